@@ -1,0 +1,42 @@
+# Thin front over scripts/setup, CMake and CTest.
+JOBS      ?= $(shell nproc)
+DATA_DIR  ?= $(HOME)/.local/share/halvex
+TEST_DIR  := build/test
+REL_DIR   := build/release
+FUZZ_DIR  := build/fuzz
+
+.PHONY: setup build run test bench fuzz clean
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_TESTS=OFF >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+
+run: build
+	@if [ -x $(REL_DIR)/halvex ]; then \
+	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --data-dir "$(DATA_DIR)"; \
+	else \
+	  echo "halvex: built the libraries; the command line is not part of this build yet"; \
+	fi
+
+test: setup
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS)
+	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: setup
+	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_TESTS=OFF -DHALVEX_BENCH=ON >/dev/null
+	@cmake --build $(REL_DIR) -j $(JOBS)
+	@bench/run $(REL_DIR)
+
+fuzz: setup
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DHALVEX_TESTS=OFF -DHALVEX_FUZZ=ON \
+	  -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

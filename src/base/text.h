@@ -1,0 +1,58 @@
+// Text helpers whose output must match the Rust standard library byte for
+// byte: `{:?}` quoting, from_utf8_lossy, Unicode trim, full lower-casing and
+// the char classes the ranking and validation code relies on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::base {
+
+// Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
+// Precondition: `s` is valid UTF-8 (checked with is_valid_utf8).
+char32_t next_char(std::string_view s, size_t& pos);
+// Decodes one scalar value, or nullopt (and leaves `pos`) on an invalid sequence.
+std::optional<char32_t> try_next_char(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view s);
+// Number of scalar values in valid UTF-8.
+size_t char_count(std::string_view s);
+// Byte length of the first `n` scalar values (or of all of them).
+size_t byte_len_of_chars(std::string_view s, size_t n);
+
+// Rust's String::from_utf8_lossy: one U+FFFD per maximal invalid subpart.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Rust `{:?}` of a str, quotes included: escapes \\ \" \t \r \n \0, and writes
+// \u{hex} for Grapheme_Extend and non-printable characters (Cc, Cf, Cs, Co,
+// Cn, Zl, Zp, Zs other than U+0020). Input must be valid UTF-8.
+std::string debug_quote(std::string_view s);
+// The same escaping without the surrounding quotes.
+std::string debug_escape(std::string_view s);
+
+// Unicode White_Space, as Rust's char::is_whitespace.
+bool is_whitespace(char32_t c);
+// Rust's char::is_alphanumeric (Alphabetic, or general category Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+// Rust's char::is_control (general category Cc).
+bool is_control(char32_t c);
+
+// Rust's str::trim / trim_start / trim_end (Unicode White_Space). Valid UTF-8 in.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Splits on runs of Unicode White_Space, as Rust's split_whitespace; the
+// views point into `s`.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Rust's str::to_lowercase: full mappings, Final_Sigma in context.
+std::string to_lowercase(std::string_view s);
+// Rust's char::to_lowercase of one character, with no context (Σ → σ).
+std::string char_to_lowercase(char32_t c);
+
+}  // namespace halvex::base
