@@ -18,10 +18,10 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %v");
-    engine_logger().sinks().push_back(sink_);
+    engine_log().sinks().push_back(sink_);
   }
   ~LogCapture() {
-    auto& sinks = engine_logger().sinks();
+    auto& sinks = engine_log().sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }
   LogCapture(const LogCapture&) = delete;

@@ -1,13 +1,13 @@
-// The engine's log. Every engine line goes through spdlog's default logger;
-// on first use that logger is replaced by one writing to standard error at
-// level info, because the program's standard output may be a protocol channel.
+// The engine's log: spdlog's default logger, pointed at standard error on
+// first use. Standard output belongs to the host process (it is the JSON-RPC
+// channel of the MCP server), so nothing of the engine may print there.
 #pragma once
 
 #include <spdlog/spdlog.h>
 
 namespace vectordb {
 
-// The engine's logger (also installed as spdlog's default logger).
-spdlog::logger& engine_logger();
+// Installs the standard-error logger as spdlog's default (once) and returns it.
+spdlog::logger& engine_log();
 
 }  // namespace vectordb

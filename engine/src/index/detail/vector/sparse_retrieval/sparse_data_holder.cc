@@ -17,17 +17,17 @@ void SparseDataHolder::set_capacity(uint64_t capacity) {
 
 int SparseDataHolder::convert(const FloatValSparseDatapointLowLevel* low_level, SparseDatapoint& out) {
   if (low_level == nullptr) {
-    engine_logger().error("make_sparse_view_by_low_level failed: query_sparse is null");
+    engine_log().error("make_sparse_view_by_low_level failed: query_sparse is null");
     return -1;
   }
   if (low_level->raw_terms == nullptr || low_level->values == nullptr) {
-    engine_logger().error("make_sparse_view_by_low_level some logits wrong");
+    engine_log().error("make_sparse_view_by_low_level some logits wrong");
     return -6;
   }
   const auto& terms = *low_level->raw_terms;
   const auto& values = *low_level->values;
   if (terms.size() != values.size()) {
-    engine_logger().error("make_sparse_view_by_low_level failed: raw_terms size not match {}!={}", terms.size(),
+    engine_log().error("make_sparse_view_by_low_level failed: raw_terms size not match {}!={}", terms.size(),
                           values.size());
     return -4;
   }

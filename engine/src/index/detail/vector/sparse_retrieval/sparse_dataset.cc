@@ -87,7 +87,7 @@ SparseDataset::SparseDataset() {
 
 int SparseDataset::append(const std::vector<uint32_t>& columns, const std::vector<float>& values) {
   if (columns.size() != values.size()) {
-    engine_logger().error("SparseDataset::append fail, values.size(): {} != indices.size(): {}",
+    engine_log().error("SparseDataset::append fail, values.size(): {} != indices.size(): {}",
                           values.size(), columns.size());
     return -1;
   }
@@ -102,7 +102,7 @@ int SparseDataset::update(uint64_t row, const std::vector<uint32_t>& columns,
                           const std::vector<float>& values) {
   if (row >= num_rows()) throw std::runtime_error("update out of bounds");
   if (columns.size() != values.size()) {
-    engine_logger().error("SparseDataset::update fail, size mismatch");
+    engine_log().error("SparseDataset::update fail, size mismatch");
     return -1;
   }
   const uint64_t start = row_starts_[row];

@@ -67,14 +67,14 @@ int SparseRowIndex::init_empty_data(uint64_t capacity) {
 int SparseRowIndex::index_by_terms(const std::vector<uint64_t>& ids, const std::vector<float>& values,
                                    std::vector<uint32_t>& out_columns, std::vector<float>& out_values) {
   if (values.size() != ids.size()) {
-    engine_logger().error("SparseRowIndex index_by_terms populate size not match {}!={}", ids.size(),
+    engine_log().error("SparseRowIndex index_by_terms populate size not match {}!={}", ids.size(),
                           values.size());
     return -1;
   }
   out_columns.clear();
   out_values.clear();
   if (!built_) {
-    engine_logger().error("SparseRowIndex index_by_terms but have not finish build terms");
+    engine_log().error("SparseRowIndex index_by_terms but have not finish build terms");
     return -2;
   }
   // Column -> position in the outputs, for summing repeated terms.
@@ -104,13 +104,13 @@ int SparseRowIndex::index_by_terms(const std::vector<uint64_t>& ids, const std::
 
 int SparseRowIndex::append(const SparseDatapoint& point) {
   const int ret = dataset_->append(point.indices, point.values);
-  if (ret != 0) engine_logger().error("SparseRowIndex append failed, with ret={}", ret);
+  if (ret != 0) engine_log().error("SparseRowIndex append failed, with ret={}", ret);
   return ret;
 }
 
 int SparseRowIndex::update(uint64_t row, const SparseDatapoint& point) {
   const int ret = dataset_->update(row, point.indices, point.values);
-  if (ret != 0) engine_logger().error("SparseRowIndex append failed, with ret={}", ret);
+  if (ret != 0) engine_log().error("SparseRowIndex append failed, with ret={}", ret);
   return ret;
 }
 
@@ -130,14 +130,14 @@ float SparseRowIndex::sparse_dot_product_reduce(const SparseDatapointView& view,
 
 int SparseRowIndex::save_data(const std::string& directory) const {
   if (!built_) {
-    engine_logger().error("SparseRowIndex save data before finish build terms");
+    engine_log().error("SparseRowIndex save data before finish build terms");
     return -1;
   }
   const SparseDataset& ds = *dataset_;
   const uint64_t rows = ds.num_rows();
   const uint64_t cols = term_list_.size();
   if (rows >= (uint64_t{1} << 32)) {
-    engine_logger().error("SparseRowIndex save data failed, rows={} > u32.max", rows);
+    engine_log().error("SparseRowIndex save data failed, rows={} > u32.max", rows);
     return -2;
   }
   const std::string path = (std::filesystem::path(directory) / bin_filename).string();
@@ -158,7 +158,7 @@ int SparseRowIndex::save_data(const std::string& directory) const {
     out.close();
   }
   if (!out) {
-    engine_logger().error("SparseRowIndex save failed, file system error: {}", path);
+    engine_log().error("SparseRowIndex save failed, file system error: {}", path);
     return -3;
   }
   return 0;
@@ -168,13 +168,13 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
   const std::filesystem::path path = std::filesystem::path(directory) / bin_filename;
   std::error_code ec;
   if (!std::filesystem::exists(directory, ec) || !std::filesystem::exists(path, ec)) {
-    engine_logger().error("SparseRowIndex load_data data dir path {} not exists", directory);
+    engine_log().error("SparseRowIndex load_data data dir path {} not exists", directory);
     return -1;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    engine_logger().error("SparseRowIndex load_data failed {}, error: {}.", path.string(), std::strerror(err));
+    engine_log().error("SparseRowIndex load_data failed {}, error: {}.", path.string(), std::strerror(err));
     return -2;
   }
   const uint64_t size = std::filesystem::file_size(path, ec);
@@ -183,7 +183,7 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
   dataset_ = std::make_shared<SparseDataset>();
   uint64_t rows = 0, cols = 0, average = 0;
   if (!rd.get(rows) || !rd.get(cols) || !rd.get(average) || cols > rd.remaining() / 8) {
-    engine_logger().error(kLoadShort);
+    engine_log().error(kLoadShort);
     return -4;
   }
   capacity_hint_ = std::max(rows, capacity);
@@ -192,7 +192,7 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
     uint64_t id = 0;
     rd.get(id);  // cannot fail: cols was checked against the file's length
     if (!term_map_.emplace(id, static_cast<uint32_t>(j)).second) {
-      engine_logger().error("SparseRowIndex load data failed: term duplicate");
+      engine_log().error("SparseRowIndex load data failed: term duplicate");
       return -4;
     }
     term_list_.push_back(id);
@@ -211,23 +211,23 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
   for (uint64_t i = 0; i < rows; ++i) {
     uint32_t number = 0, n = 0;
     if (!rd.get(number)) {
-      engine_logger().error(kLoadShort);
+      engine_log().error(kLoadShort);
       return -4;
     }
     if (number != i) {
-      engine_logger().error("SparseRowIndex load data failed: illegal bytes {}!={}", number, i);
+      engine_log().error("SparseRowIndex load data failed: illegal bytes {}!={}", number, i);
       return -4;
     }
     if (!rd.get(n)) {
-      engine_logger().error(kLoadShort);
+      engine_log().error(kLoadShort);
       return -4;
     }
     if (n > cols) {
-      engine_logger().error("SparseRowIndex load data failed,there are point with entries={} but cols={}", n, cols);
+      engine_log().error("SparseRowIndex load data failed,there are point with entries={} but cols={}", n, cols);
       return -5;
     }
     if (uint64_t{n} * 8 > rd.remaining()) {
-      engine_logger().error(kLoadShort);
+      engine_log().error(kLoadShort);
       return -4;
     }
     point.indices.resize(n);
@@ -236,13 +236,13 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
     rd.bytes(point.values.data(), uint64_t{n} * 4);
     for (uint32_t k = 0; k < n; ++k) {
       if (point.indices[k] >= cols || (k > 0 && point.indices[k] <= point.indices[k - 1])) {
-        engine_logger().error(kLoadBadColumns);
+        engine_log().error(kLoadBadColumns);
         return -5;
       }
     }
     const int ret = append(point);
     if (ret != 0)
-      engine_logger().error("SparseRowIndex load data failed,there are datapoint append faield, ret = {}", ret);
+      engine_log().error("SparseRowIndex load data failed,there are datapoint append faield, ret = {}", ret);
   }
   return 0;
 }
