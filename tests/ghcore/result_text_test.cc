@@ -27,6 +27,11 @@ TEST(ResultText, Records) {
       {debug_text(TreeEntry{"/user/notes/sub", "sub", info("sub", 96, true, 1733900000, 0), {}}),
        "TreeEntry { path: \"/user/notes/sub\", rel_path: \"sub\", info: FileInfo { name: \"sub\", size: 96, mode: 493, "
        "mod_time: SystemTime { tv_sec: 1733900000, tv_nsec: 0 }, is_dir: true }, extra: {} }"},
+      {debug_text(TreeEntry{"/a", "a", info("a", 1, false, 0, 0),
+                            {{"k", halvex::contract::Value("v")}, {"n", halvex::contract::Value(1)}}}),
+       "TreeEntry { path: \"/a\", rel_path: \"a\", info: FileInfo { name: \"a\", size: 1, mode: 420, "
+       "mod_time: SystemTime { tv_sec: 0, tv_nsec: 0 }, is_dir: false }, "
+       "extra: {\"k\": String(\"v\"), \"n\": Number(1)} }"},
       {debug_text(grep),
        "GrepResult { matches: [GrepMatch { file: \"/user/notes/a.md\", line: 3, content: \"hello world\" }], "
        "count: 1 }"},

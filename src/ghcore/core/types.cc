@@ -1,5 +1,6 @@
 #include "ghcore/core/types.h"
 
+#include "base/float_text.h"
 #include "base/text.h"
 
 namespace ghcore {
@@ -27,7 +28,39 @@ std::string list_text(const std::vector<T>& items) {
   return out + "]";
 }
 
-std::string value_text(const halvex::contract::Value&) { return "Null"; }  // TEMP
+// serde_json's `{:?}` of a value: Null, Bool(true), Number(1), String("s"),
+// Array [..], Object {..}.
+std::string value_text(const halvex::contract::Value& v) {
+  using Kind = halvex::contract::Value::Kind;
+  switch (v.kind()) {
+    case Kind::Null: return "Null";
+    case Kind::Bool: return std::string("Bool(") + flag(v.as_bool()) + ")";
+    case Kind::U64: return "Number(" + std::to_string(v.as_u64()) + ")";
+    case Kind::I64: return "Number(" + std::to_string(v.as_i64()) + ")";
+    case Kind::F64: return "Number(" + halvex::base::format_f64(v.as_f64()) + ")";
+    case Kind::String: return "String(" + debug_string(v.as_string()) + ")";
+    case Kind::Array: {
+      std::string out = "Array [";
+      const auto& items = v.as_array();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += value_text(items[i]);
+      }
+      return out + "]";
+    }
+    case Kind::Object: {
+      std::string out = "Object {";
+      bool first = true;
+      for (const auto& [k, item] : v.as_object()) {
+        if (!first) out += ", ";
+        first = false;
+        out += debug_string(k) + ": " + value_text(item);
+      }
+      return out + "}";
+    }
+  }
+  return "Null";
+}
 
 std::string map_text(const std::map<std::string, halvex::contract::Value>& m) {
   std::string out = "{";

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/json.h"
+#include "contract/json_value.h"
 
 namespace ghcore {
 

@@ -29,7 +29,7 @@ constexpr const char* kReplaceDirectory = "replace only supports files in localf
 constexpr const char* kWriteZero = "failed to write whole buffer";
 // Reads and writes refuse FIFOs, sockets and devices: opening a FIFO would
 // block, and a device may never reach its end.
-constexpr const char* kNotRegular = "not a regular file";
+constexpr const char* kNotRegular = localfs::kNotRegularFileText;
 
 std::string str(std::string_view s) { return std::string(s); }
 
@@ -238,6 +238,17 @@ int create_dir_all(const std::string& path) {
   return e;
 }
 
+int read_regular_file(const std::string& path, std::string& out) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return errno;
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return kNotRegularFile;
+  return read_all(fd.get(), static_cast<size_t>(st.st_size), out);
+}
+
 bool probe_program(const char* program) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -332,17 +343,10 @@ Result<std::string> LocalFileSystem::read(std::string_view path, uint64_t offset
   struct ::stat st;
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
   if (S_ISDIR(st.st_mode)) return fail(Error::plugin("is a directory: " + str(path)));
-  Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return fail(Error::not_found(str(path)));
-    return fail(Error::plugin("failed to read file: " + os_error_text(errno)));
-  }
-  struct ::stat fst;
-  if (::fstat(fd.get(), &fst) != 0) return fail(Error::plugin("failed to read file: " + os_error_text(errno)));
-  if (!S_ISREG(fst.st_mode)) return fail(Error::plugin(std::string("failed to read file: ") + kNotRegular));
   std::string all;
-  if (int e = read_all(fd.get(), static_cast<size_t>(fst.st_size), all); e != 0) {
+  if (int e = localfs::read_regular_file(local, all); e != 0) {
     if (e == ENOENT) return fail(Error::not_found(str(path)));
+    if (e == localfs::kNotRegularFile) return fail(Error::plugin(std::string("failed to read file: ") + kNotRegular));
     return fail(Error::plugin("failed to read file: " + os_error_text(e)));
   }
   const uint64_t n = all.size();

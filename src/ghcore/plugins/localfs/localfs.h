@@ -62,6 +62,11 @@ SystemTime mod_time_of(const struct ::stat& st);
 // The platform's create-all-directories (0777 before the umask; existing
 // directories are fine). Answers 0 or the errno of the failure.
 int create_dir_all(const std::string& path);
+// Reads a whole regular file. FIFOs, sockets and devices are refused
+// without blocking (kNotRegularFile). Answers 0 or the errno of the failure.
+inline constexpr int kNotRegularFile = -1;
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+int read_regular_file(const std::string& path, std::string& out);
 // Runs `program --version` found on PATH, output discarded; true on exit 0.
 bool probe_program(const char* program);
 
