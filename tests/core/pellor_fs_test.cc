@@ -1,6 +1,8 @@
 #include "core/fs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +152,23 @@ TEST_F(PellorFsTest, WriteOntoAFifoFailsWithoutBlocking) {
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/p", "x")),
             "plugin error: failed to read file: not a regular file");
   EXPECT_EQ(names_in("user"), std::vector<std::string>{"p"});
+}
+
+TEST_F(PellorFsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/f.md", "old").ok());
+  // A file-size limit makes the write fail part way through.
+  struct ::rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct ::rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = pfs->write_with_receipt("pellor://user/f.md", std::string(10000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_text(r), "plugin error: failed to write: " + base::os_error_text(EFBIG));
+  EXPECT_EQ(names_in("user"), std::vector<std::string>{"f.md"});
+  EXPECT_EQ(dir.read("part/pellor/user/f.md"), "old");
 }
 
 TEST_F(PellorFsTest, SymlinksOutOfTheRootAreRefused) {
