@@ -32,6 +32,12 @@ class FairMutex {
     }
     cv_.notify_all();
   }
+  // Threads holding or waiting for the lock; lets a caller (a test) know that
+  // a thread has taken its place in the queue.
+  uint64_t contenders() {
+    std::lock_guard<std::mutex> g(m_);
+    return next_ - serving_;
+  }
 
  private:
   std::mutex m_;

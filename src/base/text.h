@@ -12,10 +12,12 @@
 namespace halvex::base {
 
 // Decodes one scalar value at `pos` of valid UTF-8 and advances `pos`.
-// Precondition: `s` is valid UTF-8 (checked with is_valid_utf8).
+// Precondition: `s` is valid UTF-8 (checked with is_valid_utf8); an invalid
+// sequence still advances and reads as U+FFFD, and `pos` at the end gives 0.
 char32_t next_char(std::string_view s, size_t& pos);
 // Decodes one scalar value, or nullopt (and leaves `pos`) on an invalid sequence.
 std::optional<char32_t> try_next_char(std::string_view s, size_t& pos);
+// Surrogates and values above U+10FFFF are written as U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 bool is_valid_utf8(std::string_view s);
 // Number of scalar values in valid UTF-8.
@@ -28,7 +30,8 @@ std::string from_utf8_lossy(std::string_view bytes);
 
 // Rust `{:?}` of a str, quotes included: escapes \\ \" \t \r \n \0, and writes
 // \u{hex} for Grapheme_Extend and non-printable characters (Cc, Cf, Cs, Co,
-// Cn, Zl, Zp, Zs other than U+0020). Input must be valid UTF-8.
+// Cn, Zl, Zp, Zs other than U+0020). Input must be valid UTF-8 (an invalid
+// sequence is written as U+FFFD, as a lossy read would hold it).
 std::string debug_quote(std::string_view s);
 // The same escaping without the surrounding quotes.
 std::string debug_escape(std::string_view s);

@@ -1,0 +1,13 @@
+// The engine's log: spdlog's default logger, pointed at standard error on
+// first use. Standard output belongs to the host process (it is the JSON-RPC
+// channel of the MCP server), so nothing of the engine may print there.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+namespace vectordb {
+
+// Installs the standard-error logger as spdlog's default (once) and returns it.
+spdlog::logger& engine_log();
+
+}  // namespace vectordb

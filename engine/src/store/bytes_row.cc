@@ -1,0 +1,307 @@
+#include "store/bytes_row.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+namespace vectordb {
+namespace {
+
+uint32_t slot_width(int32_t type) {
+  switch (type) {
+    case kFieldInt64:
+    case kFieldUint64:
+      return 8;
+    case kFieldFloat:
+    case kFieldString:
+    case kFieldBinary:
+    case kFieldInt64List:
+    case kFieldStringList:
+    case kFieldFloatList:
+    case kFieldText:
+      return 4;
+    case kFieldBool:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+bool has_variable_part(int32_t type) {
+  return type == kFieldString || type == kFieldBinary || type == kFieldText || type == kFieldInt64List ||
+         type == kFieldStringList || type == kFieldFloatList;
+}
+
+bool wide_length(int32_t type) { return type == kFieldBinary || type == kFieldText; }
+
+template <typename T>
+void put(std::string& row, size_t at, T v) {
+  std::memcpy(row.data() + at, &v, sizeof v);
+}
+
+template <typename T>
+T get(std::string_view row, size_t at) {
+  T v;
+  std::memcpy(&v, row.data() + at, sizeof v);
+  return v;
+}
+
+constexpr uint64_t kU16Max = 65535;
+
+[[noreturn]] void too_long(const std::string& what) { throw std::invalid_argument(what); }
+
+// Size of a field's variable part, checking that its counts fit.
+uint64_t variable_size(const FieldMeta& f, const FieldValue& v) {
+  switch (f.data_type) {
+    case kFieldString: {
+      const auto* s = std::get_if<std::string>(&v);
+      if (s == nullptr) return 2;
+      if (s->size() > kU16Max) too_long("string field '" + f.name + "' exceeds 65535 bytes");
+      return 2 + s->size();
+    }
+    case kFieldBinary:
+    case kFieldText: {
+      const auto* s = std::get_if<std::string>(&v);
+      if (s == nullptr) return 4;
+      if (s->size() > std::numeric_limits<uint32_t>::max())
+        too_long("string field '" + f.name + "' exceeds 4294967295 bytes");
+      return 4 + s->size();
+    }
+    case kFieldInt64List: {
+      const auto* l = std::get_if<std::vector<int64_t>>(&v);
+      if (l == nullptr) return 2;
+      if (l->size() > kU16Max) too_long("list field '" + f.name + "' exceeds 65535 items");
+      return 2 + 8 * l->size();
+    }
+    case kFieldStringList: {
+      const auto* l = std::get_if<std::vector<std::string>>(&v);
+      if (l == nullptr) return 2;
+      if (l->size() > kU16Max) too_long("list field '" + f.name + "' exceeds 65535 items");
+      uint64_t n = 2;
+      for (const auto& s : *l) {
+        if (s.size() > kU16Max) too_long("string in list field '" + f.name + "' exceeds 65535 bytes");
+        n += 2 + s.size();
+      }
+      return n;
+    }
+    case kFieldFloatList: {
+      const auto* l = std::get_if<std::vector<float>>(&v);
+      if (l == nullptr) return 2;
+      if (l->size() > kU16Max) too_long("list field '" + f.name + "' exceeds 65535 items");
+      return 2 + 4 * l->size();
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+Schema::Schema(const std::vector<FieldDef>& defs) {
+  if (defs.empty()) return;
+  if (defs.size() > 255) throw std::invalid_argument("Schema holds more than 255 fields");
+  int64_t largest = -1;
+  for (const auto& d : defs) {
+    if (d.id < 0) throw std::invalid_argument("Field id must be non-negative");
+    largest = std::max<int64_t>(largest, d.id);
+  }
+  if (largest != static_cast<int64_t>(defs.size()) - 1)
+    throw std::invalid_argument("Field ids must be contiguous from 0 to N-1");
+  std::set<int32_t> seen;
+  for (const auto& d : defs)
+    if (!seen.insert(d.id).second) throw std::invalid_argument("Duplicate field id found");
+
+  field_metas_.resize(defs.size());
+  uint32_t pos = 1;
+  for (const auto& d : defs) {
+    FieldMeta meta{d.name, d.data_type, pos, d.id, d.default_value};
+    field_metas_[static_cast<size_t>(d.id)] = meta;
+    field_by_name_.insert_or_assign(d.name, std::move(meta));
+    pos += slot_width(d.data_type);
+  }
+  total_byte_len_ = pos;
+}
+
+std::string BytesRow::serialize(const std::vector<FieldValue>& values) const {
+  const auto& metas = schema_->field_metas();
+  const size_t n = metas.size();
+  std::vector<const FieldValue*> chosen(n);
+  for (size_t i = 0; i < n; ++i) {
+    const bool given = i < values.size() && !std::holds_alternative<std::monostate>(values[i]);
+    chosen[i] = given ? &values[i] : &metas[i].default_value;
+  }
+
+  // Size pass: every offset is known before a byte is written.
+  std::vector<uint64_t> var_offset(n, 0);
+  uint64_t pos = schema_->total_byte_len();
+  for (size_t i = 0; i < n; ++i) {
+    if (!has_variable_part(metas[i].data_type)) continue;
+    var_offset[i] = pos;
+    pos += variable_size(metas[i], *chosen[i]);
+  }
+  if (pos > std::numeric_limits<uint32_t>::max()) throw std::invalid_argument("row exceeds 4294967295 bytes");
+
+  std::string row(pos, '\0');
+  row[0] = static_cast<char>(static_cast<uint8_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const FieldMeta& f = metas[i];
+    const FieldValue& v = *chosen[i];
+    const size_t slot = f.slot_offset;
+    switch (f.data_type) {
+      case kFieldInt64:
+      case kFieldUint64:
+        if (const auto* x = std::get_if<int64_t>(&v)) put<int64_t>(row, slot, *x);
+        if (const auto* x = std::get_if<uint64_t>(&v)) put<uint64_t>(row, slot, *x);
+        break;
+      case kFieldFloat:
+        if (const auto* x = std::get_if<float>(&v)) put<float>(row, slot, *x);
+        break;
+      case kFieldBool:
+        if (const auto* x = std::get_if<bool>(&v)) row[slot] = *x ? 1 : 0;
+        break;
+      case kFieldString:
+      case kFieldBinary:
+      case kFieldText: {
+        const size_t at = var_offset[i];
+        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
+        if (const auto* s = std::get_if<std::string>(&v)) {
+          size_t data = at + 2;
+          if (wide_length(f.data_type)) {
+            put<uint32_t>(row, at, static_cast<uint32_t>(s->size()));
+            data = at + 4;
+          } else {
+            put<uint16_t>(row, at, static_cast<uint16_t>(s->size()));
+          }
+          if (!s->empty()) std::memcpy(row.data() + data, s->data(), s->size());
+        }
+        break;
+      }
+      case kFieldInt64List: {
+        const size_t at = var_offset[i];
+        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
+        if (const auto* l = std::get_if<std::vector<int64_t>>(&v)) {
+          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
+          if (!l->empty()) std::memcpy(row.data() + at + 2, l->data(), 8 * l->size());
+        }
+        break;
+      }
+      case kFieldFloatList: {
+        const size_t at = var_offset[i];
+        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
+        if (const auto* l = std::get_if<std::vector<float>>(&v)) {
+          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
+          if (!l->empty()) std::memcpy(row.data() + at + 2, l->data(), 4 * l->size());
+        }
+        break;
+      }
+      case kFieldStringList: {
+        const size_t at = var_offset[i];
+        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
+        if (const auto* l = std::get_if<std::vector<std::string>>(&v)) {
+          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
+          size_t p = at + 2;
+          for (const auto& s : *l) {
+            put<uint16_t>(row, p, static_cast<uint16_t>(s.size()));
+            if (!s.empty()) std::memcpy(row.data() + p + 2, s.data(), s.size());
+            p += 2 + s.size();
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return row;
+}
+
+FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const {
+  const size_t len = row.size();
+  const size_t slot = f.slot_offset;
+  if (slot >= len || len == 0 || static_cast<uint32_t>(f.id) >= static_cast<uint8_t>(row[0]))
+    return f.default_value;
+  const size_t width = slot_width(f.data_type);
+  switch (f.data_type) {
+    case kFieldInt64:
+    case kFieldUint64:
+    case kFieldFloat:
+    case kFieldBool:
+      // A row that ends inside a fixed slot cannot come from the writer.
+      if (len - slot < width) return f.default_value;
+      if (f.data_type == kFieldInt64) return get<int64_t>(row, slot);
+      if (f.data_type == kFieldUint64) return get<uint64_t>(row, slot);
+      if (f.data_type == kFieldFloat) return get<float>(row, slot);
+      return row[slot] != 0;
+    default:
+      break;
+  }
+  if (!has_variable_part(f.data_type)) return std::monostate{};
+
+  auto empty = [&]() -> FieldValue {
+    switch (f.data_type) {
+      case kFieldInt64List:
+        return std::vector<int64_t>{};
+      case kFieldStringList:
+        return std::vector<std::string>{};
+      case kFieldFloatList:
+        return std::vector<float>{};
+      default:
+        return std::string{};
+    }
+  };
+  if (len - slot < 4) return empty();
+  const uint64_t o = get<uint32_t>(row, slot);
+  const uint64_t count_width = wide_length(f.data_type) ? 4 : 2;
+  if (o >= len || len - o < count_width) return empty();
+  const uint64_t count = count_width == 4 ? get<uint32_t>(row, o) : get<uint16_t>(row, o);
+  const uint64_t data = o + count_width;
+  const uint64_t room = len - data;
+  switch (f.data_type) {
+    case kFieldString:
+    case kFieldBinary:
+    case kFieldText:
+      if (count > room) return empty();
+      return std::string(row.substr(data, count));
+    case kFieldInt64List: {
+      if (count * 8 > room) return empty();
+      std::vector<int64_t> out(count);
+      if (count) std::memcpy(out.data(), row.data() + data, count * 8);
+      return out;
+    }
+    case kFieldFloatList: {
+      if (count * 4 > room) return empty();
+      std::vector<float> out(count);
+      if (count) std::memcpy(out.data(), row.data() + data, count * 4);
+      return out;
+    }
+    default: {  // list of strings: the items that fit
+      std::vector<std::string> out;
+      uint64_t p = data;
+      for (uint64_t k = 0; k < count; ++k) {
+        if (len - p < 2) break;
+        const uint64_t n = get<uint16_t>(row, p);
+        if (len - p - 2 < n) break;
+        out.emplace_back(row.substr(p + 2, n));
+        p += 2 + n;
+      }
+      return out;
+    }
+  }
+}
+
+FieldValue BytesRow::deserialize_field(std::string_view row, const std::string& name) const {
+  const auto& by_name = schema_->field_by_name();
+  auto it = by_name.find(name);
+  if (it == by_name.end()) return std::monostate{};
+  return read_field(row, it->second);
+}
+
+std::map<std::string, FieldValue> BytesRow::deserialize(std::string_view row) const {
+  std::map<std::string, FieldValue> out;
+  for (const auto& meta : schema_->field_metas()) out[meta.name] = deserialize_field(row, meta.name);
+  return out;
+}
+
+}  // namespace vectordb

@@ -1,0 +1,38 @@
+// The engine's durable key-value table of rows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vectordb {
+
+// One operation of an exec_op batch: op_type 0 puts `value` under `key`,
+// 1 deletes `key`.
+struct StorageOp {
+  int32_t op_type = 0;
+  std::string key;
+  std::string value;
+};
+
+// Keys and values are arbitrary bytes; keys are ordered bytewise.
+class KVStore {
+ public:
+  virtual ~KVStore() = default;
+  virtual int exec_op(const std::vector<StorageOp>& ops) = 0;
+  virtual std::vector<std::string> get_data(const std::vector<std::string>& keys) = 0;
+  virtual int put_data(const std::vector<std::string>& keys, const std::vector<std::string>& values) = 0;
+  virtual int delete_data(const std::vector<std::string>& keys) = 0;
+  virtual int clear_data() = 0;
+  // Entries with begin <= key < end, ascending.
+  virtual std::vector<std::pair<std::string, std::string>> seek_range(const std::string& begin,
+                                                                      const std::string& end) = 0;
+  // One page of seek_range, bounded by entries and by key + value bytes.
+  virtual std::vector<std::pair<std::string, std::string>> seek_range_page(const std::string& begin,
+                                                                           const std::string& end,
+                                                                           uint64_t limit, uint64_t byte_limit,
+                                                                           bool skip_begin) = 0;
+};
+
+}  // namespace vectordb

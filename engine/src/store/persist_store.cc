@@ -1,0 +1,162 @@
+#include "store/persist_store.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include "common/log.h"
+
+namespace vectordb {
+namespace {
+
+leveldb::WriteOptions sync_write() {
+  leveldb::WriteOptions o;
+  o.sync = true;
+  return o;
+}
+
+}  // namespace
+
+PersistStore::PersistStore(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec || !std::filesystem::is_directory(path))
+    throw std::runtime_error("PersistStore::PersistStore create_directories failed, path=" + path);
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  const leveldb::Status s = leveldb::DB::Open(options, path, &db);
+  if (!s.ok()) {
+    engine_log().error("Failed to open data db: {}", s.ToString());
+    throw std::runtime_error(s.ToString());
+  }
+  db_.reset(db);
+}
+
+PersistStore::~PersistStore() = default;
+
+int PersistStore::exec_op(const std::vector<StorageOp>& ops) {
+  leveldb::WriteBatch batch;
+  for (const auto& op : ops) {
+    if (op.op_type == 0) {
+      batch.Put(op.key, op.value);
+    } else if (op.op_type == 1) {
+      batch.Delete(op.key);
+    } else {
+      engine_log().warn("Unknown op type: {}", op.op_type);
+    }
+  }
+  const leveldb::Status s = db_->Write(sync_write(), &batch);
+  if (!s.ok()) {
+    engine_log().warn("Failed to exec op data db: {}", s.ToString());
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> PersistStore::get_data(const std::vector<std::string>& keys) {
+  std::vector<std::string> values(keys.size());
+  leveldb::ReadOptions options;
+  options.snapshot = db_->GetSnapshot();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const leveldb::Status s = db_->Get(options, keys[i], &values[i]);
+    if (!s.ok()) {
+      values[i].clear();
+      if (!s.IsNotFound()) engine_log().warn("Failed to get data for key {}: {}", keys[i], s.ToString());
+    }
+  }
+  db_->ReleaseSnapshot(options.snapshot);
+  return values;
+}
+
+int PersistStore::put_data(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+  if (keys.size() != values.size()) {
+    engine_log().warn("Failed to put data db: {} keys but {} values", keys.size(), values.size());
+    return -1;
+  }
+  leveldb::WriteBatch batch;
+  for (size_t i = 0; i < keys.size(); ++i) batch.Put(keys[i], values[i]);
+  const leveldb::Status s = db_->Write(sync_write(), &batch);
+  if (!s.ok()) {
+    engine_log().warn("Failed to put data db: {}", s.ToString());
+    return -1;
+  }
+  return 0;
+}
+
+int PersistStore::delete_data(const std::vector<std::string>& keys) {
+  leveldb::WriteBatch batch;
+  for (const auto& k : keys) batch.Delete(k);
+  const leveldb::Status s = db_->Write(sync_write(), &batch);
+  if (!s.ok()) {
+    engine_log().warn("Failed to delete data db: {}", s.ToString());
+    return -1;
+  }
+  return 0;
+}
+
+int PersistStore::clear_data() {
+  leveldb::WriteBatch batch;
+  {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(it->key());
+  }
+  const leveldb::Status s = db_->Write(sync_write(), &batch);
+  if (!s.ok()) {
+    engine_log().warn("Failed to clear data db: {}", s.ToString());
+    return -1;
+  }
+  return 0;
+}
+
+bool PersistStore::for_each_in_range(const std::string& begin, const std::string& end,
+                                     const std::function<bool(std::string_view, std::string_view)>& visit) {
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  const leveldb::Slice end_slice(end);
+  for (it->Seek(begin); it->Valid() && it->key().compare(end_slice) < 0; it->Next()) {
+    if (!visit(std::string_view(it->key().data(), it->key().size()),
+               std::string_view(it->value().data(), it->value().size())))
+      return true;
+  }
+  if (!it->status().ok()) {
+    engine_log().warn("PersistStore::seek_range iterate error: {}", it->status().ToString());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> PersistStore::seek_range(const std::string& begin,
+                                                                          const std::string& end) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for_each_in_range(begin, end, [&](std::string_view k, std::string_view v) {
+    out.emplace_back(std::string(k), std::string(v));
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PersistStore::seek_range_page(const std::string& begin,
+                                                                               const std::string& end,
+                                                                               uint64_t limit, uint64_t byte_limit,
+                                                                               bool skip_begin) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (limit == 0 || byte_limit == 0) return out;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  it->Seek(begin);
+  if (skip_begin && it->Valid() && it->key() == leveldb::Slice(begin)) it->Next();
+  const leveldb::Slice end_slice(end);
+  uint64_t taken = 0;
+  for (; it->Valid() && it->key().compare(end_slice) < 0 && out.size() < limit; it->Next()) {
+    const uint64_t size = it->key().size() + it->value().size();
+    if (!out.empty() && (taken >= byte_limit || byte_limit - taken < size)) break;
+    out.emplace_back(it->key().ToString(), it->value().ToString());
+    taken += size;
+  }
+  if (!it->status().ok())
+    throw std::runtime_error("PersistStore::seek_range_page iterate error: " + it->status().ToString());
+  return out;
+}
+
+}  // namespace vectordb

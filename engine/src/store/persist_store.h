@@ -1,0 +1,47 @@
+// The row table over one leveldb database. Every write is one batch committed
+// with a synchronous write.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "store/kv_store.h"
+
+namespace leveldb {
+class DB;
+}
+
+namespace vectordb {
+
+class PersistStore : public KVStore {
+ public:
+  // Creates the directory (with parents) and the database when missing.
+  // Throws std::runtime_error when either fails.
+  explicit PersistStore(const std::string& path);
+  ~PersistStore() override;
+  PersistStore(const PersistStore&) = delete;
+  PersistStore& operator=(const PersistStore&) = delete;
+
+  int exec_op(const std::vector<StorageOp>& ops) override;
+  std::vector<std::string> get_data(const std::vector<std::string>& keys) override;
+  int put_data(const std::vector<std::string>& keys, const std::vector<std::string>& values) override;
+  int delete_data(const std::vector<std::string>& keys) override;
+  int clear_data() override;
+  std::vector<std::pair<std::string, std::string>> seek_range(const std::string& begin,
+                                                              const std::string& end) override;
+  std::vector<std::pair<std::string, std::string>> seek_range_page(const std::string& begin, const std::string& end,
+                                                                   uint64_t limit, uint64_t byte_limit,
+                                                                   bool skip_begin) override;
+
+  // Streams the entries with begin <= key < end in ascending order without
+  // holding them all; `visit` returns false to stop. Iterator errors are
+  // logged like seek_range's and end the walk; the result is false then.
+  bool for_each_in_range(const std::string& begin, const std::string& end,
+                         const std::function<bool(std::string_view key, std::string_view value)>& visit);
+
+ private:
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+}  // namespace vectordb

@@ -1,0 +1,444 @@
+#include "base/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+
+#include <cstring>
+#include <memory>
+
+namespace halvex::base {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Eight bytes at a time: true when none has the high bit.
+inline bool ascii8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+struct Decoded {
+  char32_t c;
+  // Bytes of the scalar value when ok; otherwise the length of the maximal
+  // invalid subpart (at least 1), which is what lossy decoding replaces.
+  unsigned len;
+  bool ok;
+};
+
+inline Decoded decode(const unsigned char* p, const unsigned char* end) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return {b0, 1, true};
+  unsigned need;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  char32_t c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {0, 1, false};
+  }
+  const size_t avail = static_cast<size_t>(end - p) - 1;
+  for (unsigned i = 1; i <= need; ++i) {
+    if (i > avail) return {0, i, false};
+    const unsigned b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return {0, i, false};
+    c = (c << 6) | (b & 0x3F);
+  }
+  return {c, need + 1, true};
+}
+
+inline bool is_white_non_ascii(char32_t c) {
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+inline bool is_ascii_white(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// Non-ASCII characters that `{:?}` writes as \u{…}.
+bool needs_unicode_escape(char32_t c) {
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
+  }
+}
+
+void append_unicode_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kHex[c & 0xF];
+    c >>= 4;
+  } while (c != 0);
+  out += "\\u{";
+  while (n > 0) out += buf[--n];
+  out += '}';
+}
+
+// Start of the last character of non-empty `s`, and that character (nullopt
+// when the tail is not a well-formed character).
+std::optional<char32_t> last_char(std::string_view s, size_t& start) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = s.size() - 1;
+  const size_t stop = s.size() >= 4 ? s.size() - 4 : 0;
+  while (i > stop && (p[i] & 0xC0) == 0x80) --i;
+  Decoded d = decode(p + i, p + s.size());
+  if (!d.ok || i + d.len != s.size()) return std::nullopt;
+  start = i;
+  return d.c;
+}
+
+const UCaseMap* root_case_map() {
+  struct Close {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  static const std::unique_ptr<UCaseMap, Close> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* m = ucasemap_open("", 0, &status);
+    return std::unique_ptr<UCaseMap, Close>(U_SUCCESS(status) ? m : nullptr);
+  }();
+  return map.get();
+}
+
+// Lower-cases valid UTF-8 of at most INT32_MAX / 2 bytes with ICU's root
+// locale; ICU applies Final_Sigma from the context inside `s`.
+bool icu_lower(std::string& out, std::string_view s) {
+  const UCaseMap* map = root_case_map();
+  if (map == nullptr) return false;
+  const size_t base = out.size();
+  // Lower-casing grows a text by at most half (U+023A → U+2C65).
+  int32_t cap = static_cast<int32_t>(s.size() + s.size() / 2 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(base + static_cast<size_t>(cap));
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucasemap_utf8ToLower(map, out.data() + base, cap, s.data(),
+                                           static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      cap = n;
+      continue;
+    }
+    if (U_FAILURE(status)) break;
+    out.resize(base + static_cast<size_t>(n));
+    return true;
+  }
+  out.resize(base);
+  return false;
+}
+
+}  // namespace
+
+char32_t next_char(std::string_view s, size_t& pos) {
+  if (pos >= s.size()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  Decoded d = decode(p + pos, p + s.size());
+  pos += d.len;
+  return d.ok ? d.c : U'\uFFFD';
+}
+
+std::optional<char32_t> try_next_char(std::string_view s, size_t& pos) {
+  if (pos >= s.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  Decoded d = decode(p + pos, p + s.size());
+  if (!d.ok) return std::nullopt;
+  pos += d.len;
+  return d.c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;  // not a scalar value
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 2);
+  } else if (c < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (end - p >= 8 && ascii8(p)) {
+      p += 8;
+      continue;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    Decoded d = decode(p, end);
+    if (!d.ok) return false;
+    p += d.len;
+  }
+  return true;
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char b : s) n += (b & 0xC0) != 0x80;
+  return n;
+}
+
+size_t byte_len_of_chars(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == 0) return i;
+      --n;
+    }
+  }
+  return i;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  const auto* run = p;  // start of the pending valid run
+  while (p < end) {
+    if (end - p >= 8 && ascii8(p)) {
+      p += 8;
+      continue;
+    }
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    Decoded d = decode(p, end);
+    if (d.ok) {
+      p += d.len;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    out += kReplacement;
+    p += d.len;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(end - run));
+  return out;
+}
+
+std::string debug_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char b = *p;
+    if (b < 0x80) {
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (b < 0x20 || b == 0x7F) {
+            append_unicode_escape(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++p;
+      continue;
+    }
+    Decoded d = decode(p, end);
+    if (!d.ok) {
+      // Not reachable for valid input; show what a lossy read would hold.
+      out += kReplacement;
+    } else if (needs_unicode_escape(d.c)) {
+      append_unicode_escape(out, d.c);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), d.len);
+    }
+    p += d.len;
+  }
+  return out;
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  out += debug_escape(s);
+  out += '"';
+  return out;
+}
+
+bool is_whitespace(char32_t c) {
+  if (c < 0x80) return is_ascii_white(static_cast<unsigned char>(c));
+  return is_white_non_ascii(c);
+}
+
+bool is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return u_isUAlphabetic(static_cast<UChar32>(c));
+}
+
+bool is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9');
+  return is_alphabetic(c) || is_numeric(c);
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_start(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (!is_ascii_white(b)) break;
+      ++i;
+      continue;
+    }
+    size_t next = i;
+    auto c = try_next_char(s, next);
+    if (!c || !is_white_non_ascii(*c)) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    const auto b = static_cast<unsigned char>(s.back());
+    if (b < 0x80) {
+      if (!is_ascii_white(b)) break;
+      s.remove_suffix(1);
+      continue;
+    }
+    size_t start = 0;
+    auto c = last_char(s, start);
+    if (!c || !is_white_non_ascii(*c)) break;
+    s = s.substr(0, start);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  size_t word = std::string_view::npos;  // start of the current piece
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t next = i + 1;
+    bool white;
+    if (b < 0x80) {
+      white = is_ascii_white(b);
+    } else {
+      next = i;
+      auto c = try_next_char(s, next);
+      if (!c) next = i + 1;
+      white = c && is_white_non_ascii(*c);
+    }
+    if (white) {
+      if (word != std::string_view::npos) {
+        parts.push_back(s.substr(word, i - word));
+        word = std::string_view::npos;
+      }
+    } else if (word == std::string_view::npos) {
+      word = i;
+    }
+    i = next;
+  }
+  if (word != std::string_view::npos) parts.push_back(s.substr(word));
+  return parts;
+}
+
+std::string to_lowercase(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size() && p[i] < 0x80) ++i;
+  if (i == s.size()) {
+    out.resize(s.size());
+    for (size_t k = 0; k < s.size(); ++k) {
+      const unsigned char b = p[k];
+      out[k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    }
+    return out;
+  }
+  // Final_Sigma looks across the whole text, so everything goes to ICU in one
+  // call; only texts too long for its 32-bit lengths are cut, at a space,
+  // which no sigma context reaches across.
+  constexpr size_t kMaxPiece = size_t{1} << 28;
+  out.reserve(s.size() + 16);
+  while (!s.empty()) {
+    size_t cut = s.size();
+    if (cut > kMaxPiece) {
+      cut = s.rfind(' ', kMaxPiece);
+      if (cut == std::string_view::npos || cut == 0) {
+        cut = kMaxPiece;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+      }
+    }
+    if (!icu_lower(out, s.substr(0, cut))) {
+      // Only when ICU cannot run at all: map character by character.
+      size_t pos = 0;
+      const std::string_view piece = s.substr(0, cut);
+      while (pos < piece.size()) out += char_to_lowercase(next_char(piece, pos));
+    }
+    s.remove_prefix(cut);
+  }
+  return out;
+}
+
+std::string char_to_lowercase(char32_t c) {
+  if (c < 0x80) return std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  std::string in;
+  append_utf8(in, c);
+  std::string out;
+  if (icu_lower(out, in)) return out;
+  out.clear();
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+  return out;
+}
+
+}  // namespace halvex::base

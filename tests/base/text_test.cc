@@ -1,0 +1,317 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/fixture.h"
+
+namespace halvex::base {
+namespace {
+
+using testing::read_fixture;
+using testing::unhex;
+
+std::string utf8(char32_t c) {
+  std::string s;
+  append_utf8(s, c);
+  return s;
+}
+
+// The Rust oracle runs a newer Unicode than ICU 72. A code point that ICU
+// still holds as unassigned may differ only because it was assigned since.
+bool unassigned_in_icu(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_UNASSIGNED; }
+
+// Properties of assigned characters that changed after ICU 72's Unicode 15:
+// spacing marks that became Grapheme_Extend (so Rust escapes them) and the
+// combining Latin letters that became Alphabetic. We follow ICU here.
+bool changed_since_icu(const std::string& cls, char32_t c) {
+  static const char32_t kGraphemeExtend[] = {
+      0xCC0,   0xCC7,   0xCC8,   0xCCA,   0xCCB,   0x1715,  0x1734,  0x1B3B,  0x1B3D,
+      0x1B43,  0x1B44,  0x1BAA,  0x1BF2,  0x1BF3,  0xA953,  0xA9C0,  0x111C0, 0x11235,
+      0x1134D, 0x116B6, 0x1171E, 0x1193D, 0x11F41, 0x16FF0, 0x16FF1, 0x1D166, 0x1D16D};
+  if (cls == "debug_escape") return std::find(std::begin(kGraphemeExtend), std::end(kGraphemeExtend), c) != std::end(kGraphemeExtend);
+  if (cls == "alphabetic" || cls == "alphanumeric") return (c >= 0x363 && c <= 0x36F) || (c >= 0x1DD3 && c <= 0x1DE6);
+  return false;
+}
+
+struct StringCase {
+  const char* input;
+  const char* expected;
+};
+
+TEST(DebugQuote, EscapesLikeRust) {
+  const StringCase cases[] = {
+      {"", R"("")"},
+      {"plain it's", R"("plain it's")"},
+      {"a\u0301\x7f\"\t", R"("a\u{301}\u{7f}\"\t")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\r\n\t", R"("\r\n\t")"},
+      {"\x01\x1f\u0080\u009f", R"("\u{1}\u{1f}\u{80}\u{9f}")"},
+      {"no\u00a0break", R"("no\u{a0}break")"},
+      {"zero\u200bwidth", R"("zero\u{200b}width")"},
+      {"line\u2028para\u2029", R"("line\u{2028}para\u{2029}")"},
+      {"\ue000\U000f0000\U0010fffd", R"("\u{e000}\u{f0000}\u{10fffd}")"},
+      {"\u0378\uffff", R"("\u{378}\u{ffff}")"},
+      {"emoji \U0001F600\U0001F44D\U0001F3FD \u2764\ufe0f", "\"emoji \U0001F600\U0001F44D\U0001F3FD \u2764\\u{fe0f}\""},
+      {"\u00e9 e\u0301", "\"\u00e9 e\\u{301}\""},
+      {"\u200d\ufeff\u00ad", R"("\u{200d}\u{feff}\u{ad}")"},
+      {"\u3000x\u0085", R"("\u{3000}x\u{85}")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(debug_quote(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(debug_quote(std::string("a\0b", 3)), R"("a\0b")");
+  EXPECT_EQ(debug_escape("x\"y"), R"(x\"y)");
+}
+
+TEST(DebugQuote, InvalidBytesReadAsReplacement) {
+  EXPECT_EQ(debug_quote("a\xff" "b\xe2\x82"), "\"a\uFFFDb\uFFFD\"");
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  const StringCase cases[] = {
+      {"", ""},
+      {"  \t\n lead and trail \r\n\v\f", "lead and trail"},
+      {"\u0085nel\u0085", "nel"},
+      {"\u00a0nbsp\u00a0", "nbsp"},
+      {"\u3000ideographic\u3000", "ideographic"},
+      {"\u1680\u2000\u200a\u202f\u205f\u2028\u2029", ""},
+      {"\u200b not white \u200b", "\u200b not white \u200b"},
+      {"\ufeffbom", "\ufeffbom"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(trim_start(" \u00a0x \u00a0"), "x \u00a0");
+  EXPECT_EQ(trim_end(" \u00a0x \u00a0"), " \u00a0x");
+  // A broken tail or head is not white space and stays.
+  EXPECT_EQ(trim(" \xe3\x80 "), "\xe3\x80");
+  EXPECT_EQ(trim("\x80 x"), "\x80 x");
+}
+
+TEST(SplitWhitespace, PiecesBetweenRuns) {
+  const struct {
+    const char* input;
+    std::vector<std::string_view> pieces;
+  } cases[] = {
+      {"", {}},
+      {" \t\n", {}},
+      {"one", {"one"}},
+      {"  a  b\tc\u00a0d\u3000\u3000e ", {"a", "b", "c", "d", "e"}},
+      {"zero\u200bwidth x", {"zero\u200bwidth", "x"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_whitespace(c.input), c.pieces) << c.input;
+  }
+}
+
+TEST(Lowercase, FullMappingAndFinalSigma) {
+  const StringCase cases[] = {
+      {"HeLLo WoRLD 123", "hello world 123"},
+      {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},                     // ΣΑΣ → σας
+      {"\u03a3", "\u03c3"},                                              // Σ alone
+      {"\u0391\u03a3 \u0391.\u03a3", "\u03b1\u03c2 \u03b1.\u03c2"},      // ΑΣ Α.Σ
+      {"A'\u03a3'", "a'\u03c2'"},
+      {"\u03a3'\u0391", "\u03c3'\u03b1"},
+      {"\u0130stanbul", "i\u0307stanbul"},                               // İ → i̇
+      {"\u1e9e", "\u00df"},                                              // ẞ → ß
+      {"\u01c5\u01c4", "\u01c6\u01c6"},
+      {"\u216b \u24b6 \U00010400", "\u217b \u24d0 \U00010428"},
+      {"\u023a", "\u2c65"},                                              // grows by a byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_lowercase(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(char_to_lowercase(U'\u03a3'), "\u03c3");
+  EXPECT_EQ(char_to_lowercase(U'\u0130'), "i\u0307");
+  EXPECT_EQ(char_to_lowercase(U'A'), "a");
+}
+
+TEST(CharClasses, AsciiAndCommonCases) {
+  const struct {
+    char32_t c;
+    bool white, alpha, numeric, alnum, control;
+  } cases[] = {
+      {U' ', true, false, false, false, false},
+      {U'\t', true, false, false, false, true},
+      {U'a', false, true, false, true, false},
+      {U'7', false, false, true, true, false},
+      {U'_', false, false, false, false, false},
+      {U'\u0085', true, false, false, false, true},
+      {U'\u00a0', true, false, false, false, false},
+      {U'\u200b', false, false, false, false, false},
+      {U'\u00b2', false, false, true, true, false},   // ²
+      {U'\u2167', false, true, true, true, false},    // Ⅷ: letter number, alphabetic
+      {U'\u0663', false, false, true, true, false},   // Arabic-Indic three
+      {U'\u00e9', false, true, false, true, false},
+      {U'\u0301', false, false, false, false, false},
+      {U'\u0345', false, true, false, true, false},   // combining ypogegrammeni is alphabetic
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<uint32_t>(c.c));
+    EXPECT_EQ(is_whitespace(c.c), c.white);
+    EXPECT_EQ(is_alphabetic(c.c), c.alpha);
+    EXPECT_EQ(is_numeric(c.c), c.numeric);
+    EXPECT_EQ(is_alphanumeric(c.c), c.alnum);
+    EXPECT_EQ(is_control(c.c), c.control);
+  }
+}
+
+// Every code point against the classes the Rust standard library reports.
+TEST(CharClasses, MatchRustOnEveryCodePoint) {
+  constexpr char32_t kEnd = 0x110000;
+  std::vector<std::vector<bool>> rust(6, std::vector<bool>(kEnd));
+  const std::string names[] = {"debug_escape", "whitespace", "alphabetic", "numeric", "alphanumeric", "control"};
+  for (const auto& row : read_fixture("char_classes.txt")) {
+    ASSERT_EQ(row.size(), 3u);
+    size_t k = 0;
+    while (k < 6 && names[k] != row[0]) ++k;
+    ASSERT_LT(k, 6u) << row[0];
+    for (unsigned long c = std::stoul(row[1], nullptr, 16); c <= std::stoul(row[2], nullptr, 16); ++c) rust[k][c] = true;
+  }
+  for (char32_t c = 0; c < kEnd; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not a char in Rust
+    const std::string e = debug_escape(utf8(c));
+    const bool ours[] = {e.rfind("\\u{", 0) == 0, is_whitespace(c), is_alphabetic(c),
+                         is_numeric(c),          is_alphanumeric(c), is_control(c)};
+    for (size_t k = 0; k < 6; ++k) {
+      if (ours[k] != rust[k][c] && !unassigned_in_icu(c) && !changed_since_icu(names[k], c)) {
+        ADD_FAILURE() << names[k] << " differs at U+" << std::hex << static_cast<uint32_t>(c);
+      }
+    }
+  }
+}
+
+TEST(Lowercase, EveryCodePointMatchesRust) {
+  std::vector<std::string> rust(0x110000);
+  for (const auto& row : read_fixture("char_lowercase.txt")) {
+    ASSERT_EQ(row.size(), 2u);
+    std::string lower;
+    size_t pos = 0;
+    while (pos < row[1].size()) {
+      size_t used = 0;
+      lower += utf8(static_cast<char32_t>(std::stoul(row[1].substr(pos), &used, 16)));
+      pos += used + 1;
+    }
+    rust[std::stoul(row[0], nullptr, 16)] = lower;
+  }
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string expected = rust[c].empty() ? utf8(c) : rust[c];
+    if (char_to_lowercase(c) != expected && !unassigned_in_icu(c)) {
+      ADD_FAILURE() << "char_to_lowercase differs at U+" << std::hex << static_cast<uint32_t>(c);
+    }
+  }
+}
+
+TEST(Strings, MatchRustOracle) {
+  for (const auto& row : read_fixture("strings.txt")) {
+    ASSERT_GE(row.size(), 3u);
+    const std::string& op = row[0];
+    const std::string input = unhex(row[1]);
+    SCOPED_TRACE(op + " " + row[3]);
+    if (op == "split_whitespace") {
+      std::vector<std::string> expected;
+      if (row[2] != "-") {
+        size_t start = 0;
+        while (true) {
+          const size_t comma = row[2].find(',', start);
+          expected.push_back(unhex(row[2].substr(start, comma - start)));
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      }
+      std::vector<std::string> ours;
+      for (auto p : split_whitespace(input)) ours.emplace_back(p);
+      EXPECT_EQ(ours, expected);
+      continue;
+    }
+    const std::string expected = unhex(row[2]);
+    if (op == "debug") {
+      EXPECT_EQ(debug_quote(input), expected);
+    } else if (op == "lower") {
+      EXPECT_EQ(to_lowercase(input), expected);
+    } else if (op == "trim") {
+      EXPECT_EQ(trim(input), expected);
+    } else if (op == "trim_start") {
+      EXPECT_EQ(trim_start(input), expected);
+    } else if (op == "trim_end") {
+      EXPECT_EQ(trim_end(input), expected);
+    } else {
+      ADD_FAILURE() << "unknown op " << op;
+    }
+  }
+}
+
+TEST(Lossy, OneReplacementPerMaximalSubpart) {
+  const StringCase cases[] = {
+      {"ascii", "ascii"},
+      {"\x80", "\uFFFD"},
+      {"\xc0\x80", "\uFFFD\uFFFD"},                    // overlong lead
+      {"\xe0\x80\x80", "\uFFFD\uFFFD\uFFFD"},          // overlong three-byte
+      {"\xe2\x82", "\uFFFD"},                          // truncated
+      {"\xe2\x82x", "\uFFFDx"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},          // encoded surrogate
+      {"\xf0\x9f\x98", "\uFFFD"},                      // truncated emoji
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", "\U0010FFFF"},
+      {"a\xf1\x80\x80\xe1\x80\xc2" "b\x80" "c\x80\xbf" "d", "a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(from_utf8_lossy(c.input), c.expected) << debug_quote(from_utf8_lossy(c.input));
+  }
+}
+
+TEST(Lossy, MatchesRustOracle) {
+  for (const auto& row : read_fixture("lossy.txt")) {
+    ASSERT_EQ(row.size(), 3u);
+    const std::string input = unhex(row[0]);
+    SCOPED_TRACE(row[0]);
+    EXPECT_EQ(from_utf8_lossy(input), unhex(row[1]));
+    EXPECT_EQ(is_valid_utf8(input), row[2] == "1");
+  }
+}
+
+TEST(Utf8, DecodeAndEncodeEveryScalarValue) {
+  std::string all;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    all += utf8(c);
+  }
+  ASSERT_TRUE(is_valid_utf8(all));
+  EXPECT_EQ(char_count(all), 0x110000u - 0x800u);
+  size_t pos = 0;
+  size_t checked = 0;
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    size_t p2 = pos;
+    ASSERT_EQ(try_next_char(all, p2), std::optional<char32_t>(c));
+    ASSERT_EQ(next_char(all, pos), c);
+    ASSERT_EQ(p2, pos);
+    ++checked;
+  }
+  EXPECT_EQ(pos, all.size());
+  EXPECT_EQ(checked, char_count(all));
+}
+
+TEST(Utf8, HelpersOnEdges) {
+  EXPECT_EQ(utf8(0xD800), "\uFFFD");
+  EXPECT_EQ(utf8(0x110000), "\uFFFD");
+  size_t pos = 1;
+  EXPECT_EQ(try_next_char("a\xe2\x82", pos), std::nullopt);
+  EXPECT_EQ(pos, 1u);
+  pos = 3;
+  EXPECT_EQ(try_next_char("abc", pos), std::nullopt);
+  const std::string_view s = "a\u00e9\u20ac\U0001F600";
+  const size_t lens[] = {0, 1, 3, 6, 10, 10};
+  for (size_t n = 0; n < 6; ++n) EXPECT_EQ(byte_len_of_chars(s, n), lens[n]) << n;
+  EXPECT_FALSE(is_valid_utf8("abcdefgh\xc0\xafzz"));
+  EXPECT_TRUE(is_valid_utf8(""));
+}
+
+}  // namespace
+}  // namespace halvex::base
