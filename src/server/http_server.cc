@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -182,7 +183,7 @@ void HttpServer::Impl::serve_connection(int fd) {
   while (!stopping.load()) {
     set_idle(fd, true);
     http::request_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     http::read_header(socket, buffer, parser, ec);
     set_idle(fd, false);

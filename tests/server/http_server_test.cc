@@ -90,6 +90,7 @@ TEST_F(HttpServerTest, RoutesByMethodAndPath) {
   EXPECT_EQ(r.body, "a b|2");
   EXPECT_EQ(call(port_, "POST", "/echo/%FF", &body).status, 400);
   std::lock_guard<std::mutex> g(log_mu_);
+  ASSERT_EQ(log_.size(), 5u);
   EXPECT_EQ(log_[3], "POST /echo/a%20b -> 200");
 }
 
