@@ -252,12 +252,16 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string debug_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void append_debug_escape(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+    // Copy a run of printable ASCII that needs no escape in one go.
+    const auto* run = p;
+    while (p < end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
+    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
     const unsigned char b = *p;
     if (b < 0x80) {
       switch (b) {
@@ -288,13 +292,23 @@ std::string debug_escape(std::string_view s) {
     }
     p += d.len;
   }
+}
+
+std::string debug_escape(std::string_view s) {
+  std::string out;
+  append_debug_escape(out, s);
   return out;
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  out += debug_escape(s);
+void append_debug_quote(std::string& out, std::string_view s) {
   out += '"';
+  append_debug_escape(out, s);
+  out += '"';
+}
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  append_debug_quote(out, s);
   return out;
 }
 

@@ -35,6 +35,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 std::string debug_quote(std::string_view s);
 // The same escaping without the surrounding quotes.
 std::string debug_escape(std::string_view s);
+// Appending forms for hot writers.
+void append_debug_quote(std::string& out, std::string_view s);
+void append_debug_escape(std::string& out, std::string_view s);
 
 // Unicode White_Space, as Rust's char::is_whitespace.
 bool is_whitespace(char32_t c);

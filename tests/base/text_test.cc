@@ -66,6 +66,9 @@ TEST(DebugQuote, EscapesLikeRust) {
   }
   EXPECT_EQ(debug_quote(std::string("a\0b", 3)), R"("a\0b")");
   EXPECT_EQ(debug_escape("x\"y"), R"(x\"y)");
+  std::string out = "k=";
+  append_debug_quote(out, "v\n");
+  EXPECT_EQ(out, R"(k="v\n")");
 }
 
 TEST(DebugQuote, InvalidBytesReadAsReplacement) {

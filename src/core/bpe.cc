@@ -1,0 +1,717 @@
+#include "core/bpe.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <queue>
+
+namespace halvex::bpe {
+
+// The vocabularies, embedded at build time (see cmake/token_budget.cmake).
+extern "C" {
+extern const char halvex_vocab_cl100k_base_begin[];
+extern const char halvex_vocab_cl100k_base_end[];
+extern const char halvex_vocab_o200k_base_begin[];
+extern const char halvex_vocab_o200k_base_end[];
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Character classes of the pre-split patterns.
+
+constexpr uint8_t kL = 1;       // \p{L}
+constexpr uint8_t kN = 2;       // \p{N}
+constexpr uint8_t kWs = 4;      // \s, the Unicode White_Space property
+constexpr uint8_t kCrLf = 8;    // \r or \n
+constexpr uint8_t kUpper = 16;  // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
+constexpr uint8_t kLower = 32;  // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
+
+uint8_t classify(UChar32 c) {
+  uint8_t f = 0;
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+      f = kL | kUpper;
+      break;
+    case U_LOWERCASE_LETTER:
+      f = kL | kLower;
+      break;
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      f = kL | kUpper | kLower;
+      break;
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      f = kUpper | kLower;
+      break;
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      f = kN;
+      break;
+    default:
+      break;
+  }
+  if (u_isUWhiteSpace(c)) f |= kWs;
+  if (c == '\r' || c == '\n') f |= kCrLf;
+  return f;
+}
+
+// Classes of the Basic Multilingual Plane, looked up directly; the rare
+// characters above it ask ICU each time.
+struct BmpClasses {
+  uint8_t table[0x10000];
+  BmpClasses() {
+    for (UChar32 c = 0; c < 0x10000; ++c) table[c] = classify(c);
+  }
+};
+
+const BmpClasses& bmp_classes() {
+  static const BmpClasses classes;
+  return classes;
+}
+
+struct Ch {
+  uint8_t f;
+  uint8_t len;
+};
+
+inline bool is_cont(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// The character at `i` (< n). Invalid UTF-8 is one byte of class 0.
+inline Ch char_at(const uint8_t* s, size_t n, size_t i, const uint8_t* bmp) {
+  uint8_t b = s[i];
+  if (b < 0x80) return {bmp[b], 1};
+  size_t left = n - i;
+  if (b >= 0xC2 && b <= 0xDF) {
+    if (left >= 2 && is_cont(s[i + 1])) return {bmp[((b & 0x1F) << 6) | (s[i + 1] & 0x3F)], 2};
+    return {0, 1};
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (left < 3 || !is_cont(s[i + 1]) || !is_cont(s[i + 2])) return {0, 1};
+    if (b == 0xE0 && s[i + 1] < 0xA0) return {0, 1};
+    if (b == 0xED && s[i + 1] > 0x9F) return {0, 1};
+    uint32_t c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    return {bmp[c], 3};
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (left < 4 || !is_cont(s[i + 1]) || !is_cont(s[i + 2]) || !is_cont(s[i + 3])) return {0, 1};
+    if (b == 0xF0 && s[i + 1] < 0x90) return {0, 1};
+    if (b == 0xF4 && s[i + 1] > 0x8F) return {0, 1};
+    UChar32 c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
+                (s[i + 3] & 0x3F);
+    return {classify(c), 4};
+  }
+  return {0, 1};
+}
+
+// [^\s\p{L}\p{N}]
+inline bool is_punct(uint8_t f) { return (f & (kL | kN | kWs)) == 0; }
+// [^\r\n\p{L}\p{N}]
+inline bool is_prefix(uint8_t f) { return (f & (kL | kN | kCrLf)) == 0; }
+
+class Splitter {
+ public:
+  Splitter(std::string_view text)
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()),
+        bmp_(bmp_classes().table) {}
+
+  Ch at(size_t i) const { return char_at(s_, n_, i, bmp_); }
+
+  // End of the run of characters, starting at i, whose class has any of `mask`.
+  size_t run_any(size_t i, uint8_t mask) const {
+    while (i < n_) {
+      Ch c = at(i);
+      if (!(c.f & mask)) break;
+      i += c.len;
+    }
+    return i;
+  }
+  size_t run_punct(size_t i) const {
+    while (i < n_) {
+      Ch c = at(i);
+      if (!is_punct(c.f)) break;
+      i += c.len;
+    }
+    return i;
+  }
+
+  // Length of the contraction after an apostrophe at p: s, t, re, ve, m, ll,
+  // d, matched case-insensitively (U+017F folds to s); 0 when none.
+  size_t contraction(size_t p) const {
+    auto is = [&](size_t q, char lower) {
+      return q < n_ && (s_[q] == static_cast<uint8_t>(lower) || s_[q] == static_cast<uint8_t>(lower - 32));
+    };
+    if (is(p, 's') || is(p, 't') || is(p, 'm') || is(p, 'd')) return 1;
+    if ((is(p, 'r') || is(p, 'v')) && is(p + 1, 'e')) return 2;
+    if (is(p, 'l') && is(p + 1, 'l')) return 2;
+    if (p + 1 < n_ && s_[p] == 0xC5 && s_[p + 1] == 0xBF) return 2;  // U+017F
+    return 0;
+  }
+
+  // \s*[\r\n]+ | \s+(?!\S) | \s+ at a white-space character i.
+  size_t whitespace(size_t i) const {
+    size_t j = i;
+    size_t last_newline = SIZE_MAX;
+    size_t last_start = i;
+    size_t chars = 0;
+    while (j < n_) {
+      Ch c = at(j);
+      if (!(c.f & kWs)) break;
+      if (c.f & kCrLf) last_newline = j;
+      last_start = j;
+      j += c.len;
+      ++chars;
+    }
+    if (last_newline != SIZE_MAX) return last_newline + 1;
+    if (j == n_ || chars < 2) return j;
+    return last_start;  // leave the last space to the piece that follows
+  }
+
+  size_t cl100k(size_t i) const {
+    Ch c0 = at(i);
+    size_t i1 = i + c0.len;
+    // (?i:'s|'t|'re|'ve|'m|'ll|'d)
+    if (s_[i] == '\'') {
+      size_t k = contraction(i1);
+      if (k) return i1 + k;
+    }
+    // [^\r\n\p{L}\p{N}]?\p{L}+
+    if (c0.f & kL) return run_any(i1, kL);
+    if (is_prefix(c0.f) && i1 < n_) {
+      Ch c1 = at(i1);
+      if (c1.f & kL) return run_any(i1 + c1.len, kL);
+    }
+    // \p{N}{1,3}
+    if (c0.f & kN) return digits(i1);
+    // ' ?[^\s\p{L}\p{N}]+[\r\n]*'
+    if (s_[i] == ' ' && i1 < n_ && is_punct(at(i1).f)) return newlines(run_punct(i1), false);
+    if (is_punct(c0.f)) return newlines(run_punct(i1), false);
+    return whitespace(i);
+  }
+
+  size_t o200k(size_t i) const {
+    Ch c0 = at(i);
+    size_t i1 = i + c0.len;
+    bool prefixed = is_prefix(c0.f) && i1 < n_;
+    // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]*[Ll Lm Lo M]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?
+    if (prefixed) {
+      size_t e = lower_led(i1);
+      if (e != SIZE_MAX) return contraction_suffix(e);
+    }
+    if (c0.f & (kUpper | kLower)) {
+      size_t e = lower_led(i);
+      if (e != SIZE_MAX) return contraction_suffix(e);
+    }
+    // [^\r\n\p{L}\p{N}]?[Lu Lt Lm Lo M]+[Ll Lm Lo M]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?
+    if (prefixed) {
+      size_t e = upper_led(i1);
+      if (e != SIZE_MAX) return contraction_suffix(e);
+    }
+    if (c0.f & kUpper) return contraction_suffix(upper_led(i));
+    // \p{N}{1,3}
+    if (c0.f & kN) return digits(i1);
+    // ' ?[^\s\p{L}\p{N}]+[\r\n/]*'
+    if (s_[i] == ' ' && i1 < n_ && is_punct(at(i1).f)) return newlines(run_punct(i1), true);
+    if (is_punct(c0.f)) return newlines(run_punct(i1), true);
+    return whitespace(i);
+  }
+
+ private:
+  size_t digits(size_t j) const {
+    for (int k = 1; k < 3 && j < n_; ++k) {
+      Ch c = at(j);
+      if (!(c.f & kN)) break;
+      j += c.len;
+    }
+    return j;
+  }
+
+  size_t newlines(size_t j, bool slash) const {
+    while (j < n_ && (s_[j] == '\r' || s_[j] == '\n' || (slash && s_[j] == '/'))) ++j;
+    return j;
+  }
+
+  size_t contraction_suffix(size_t e) const {
+    if (e < n_ && s_[e] == '\'') {
+      size_t k = contraction(e + 1);
+      if (k) return e + 1 + k;
+    }
+    return e;
+  }
+
+  // [Lu Lt Lm Lo M]*[Ll Lm Lo M]+ from k0 with backtracking: the greedy
+  // upper run, then the lower run; when no Ll follows the upper run, the
+  // lower part is the last character of the run that is in both sets.
+  size_t lower_led(size_t k) const {
+    size_t last_both_end = SIZE_MAX;
+    while (k < n_) {
+      Ch c = at(k);
+      if (!(c.f & kUpper)) {
+        if (c.f & kLower) return run_any(k + c.len, kLower);
+        break;
+      }
+      if (c.f & kLower) last_both_end = k + c.len;
+      k += c.len;
+    }
+    return last_both_end;
+  }
+
+  // [Lu Lt Lm Lo M]+[Ll Lm Lo M]* from k0, SIZE_MAX when k0 is not upper.
+  size_t upper_led(size_t k0) const {
+    size_t k = run_any(k0, kUpper);
+    if (k == k0) return SIZE_MAX;
+    return run_any(k, kLower);
+  }
+
+  const uint8_t* s_;
+  size_t n_;
+  const uint8_t* bmp_;
+};
+
+// ---------------------------------------------------------------------------
+// The rank table: open addressing over the token byte strings.
+
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  unsigned __int128 r = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
+                        (b ^ 0xD6E8FEB86659FD93ull);
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// The first up to 8 bytes of a key, zero-padded (exact for keys of <= 8 bytes).
+inline uint64_t head8(const uint8_t* p, size_t n) {
+  if (n >= 8) return load64(p);
+  if (n >= 4) {
+    uint64_t lo = load32(p);
+    uint64_t hi = load32(p + n - 4);
+    // Rebuild the exact zero-padded value from the two overlapping words.
+    uint64_t v = lo | (hi << ((n - 4) * 8));
+    return v;
+  }
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (i * 8);
+  return v;
+}
+
+inline uint64_t hash_bytes(const uint8_t* p, size_t n, uint64_t head) {
+  if (n <= 8) return mix(head, n);
+  if (n <= 16) return mix(head, load64(p + n - 8) ^ (n << 56));
+  uint64_t h = mix(head, n);
+  size_t i = 8;
+  for (; i + 8 <= n; i += 8) h = mix(h, load64(p + i));
+  return mix(h, load64(p + n - 8));
+}
+
+struct Slot {
+  uint64_t head;  // first 8 bytes of the key, zero-padded
+  Rank rank;      // kNoRank when the slot is empty
+  uint32_t len;
+};
+
+struct TokenBytes {
+  uint32_t offset;
+  uint32_t len;  // 0: no token has this rank
+};
+
+constexpr size_t kSmallPiece = 96;  // longer pieces merge through a heap
+
+}  // namespace
+
+struct Encoding::Impl {
+  std::string bytes;                // every token's bytes, back to back
+  std::vector<TokenBytes> tokens;   // by rank
+  std::vector<Slot> slots;
+  size_t mask = 0;
+  size_t max_len = 0;
+  Rank byte_rank[256];
+  std::vector<SpecialToken> specials;
+
+  Rank lookup(const uint8_t* p, size_t n) const {
+    if (n > max_len) return kNoRank;
+    uint64_t head = head8(p, n);
+    size_t i = hash_bytes(p, n, head) & mask;
+    for (;;) {
+      const Slot& s = slots[i];
+      if (s.rank == kNoRank) return kNoRank;
+      if (s.head == head && s.len == n &&
+          (n <= 8 || std::memcmp(bytes.data() + tokens[s.rank].offset + 8, p + 8, n - 8) == 0))
+        return s.rank;
+      i = (i + 1) & mask;
+    }
+  }
+
+  bool insert(const uint8_t* p, size_t n, Rank rank) {
+    uint64_t head = head8(p, n);
+    size_t i = hash_bytes(p, n, head) & mask;
+    for (;;) {
+      Slot& s = slots[i];
+      if (s.rank == kNoRank) {
+        s = {head, rank, static_cast<uint32_t>(n)};
+        return true;
+      }
+      if (s.head == head && s.len == n &&
+          std::memcmp(bytes.data() + tokens[s.rank].offset, p, n) == 0)
+        return false;
+      i = (i + 1) & mask;
+    }
+  }
+
+  // Leftmost special token at or after `from`; returns its index or -1.
+  int find_special(std::string_view text, size_t from, size_t* at) const {
+    for (;;) {
+      size_t p = text.find("<|", from);
+      if (p == std::string_view::npos) return -1;
+      for (size_t k = 0; k < specials.size(); ++k) {
+        if (text.compare(p, specials[k].text.size(), specials[k].text) == 0) {
+          *at = p;
+          return static_cast<int>(k);
+        }
+      }
+      from = p + 1;
+    }
+  }
+
+  template <class Sink>
+  void merge(const uint8_t* p, size_t n, Sink& sink) const;
+  template <class Sink>
+  void merge_large(const uint8_t* p, size_t n, Sink& sink) const;
+  template <class Sink>
+  void encode(std::string_view text, Pattern pattern, Sink& sink) const;
+};
+
+// Lowest rank first, leftmost on ties, over a piece of at most kSmallPiece
+// bytes: parts hold their start and the rank of the pair they begin.
+template <class Sink>
+void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
+  uint32_t start[kSmallPiece + 1];
+  Rank pair[kSmallPiece + 1];
+  Rank tok[kSmallPiece + 1];
+  size_t parts = n + 1;  // the last entry only marks the end
+  for (size_t i = 0; i < n; ++i) {
+    start[i] = static_cast<uint32_t>(i);
+    tok[i] = byte_rank[p[i]];
+    pair[i] = i + 1 < n ? lookup(p + i, 2) : kNoRank;
+  }
+  start[n] = static_cast<uint32_t>(n);
+  pair[n] = kNoRank;
+  for (;;) {
+    Rank best = kNoRank;
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < parts; ++i) {
+      if (pair[i] < best) {
+        best = pair[i];
+        at = i;
+      }
+    }
+    if (best == kNoRank) break;
+    tok[at] = best;
+    // Part at+1 joins part at; the pairs that began at at-1 and at change.
+    std::memmove(start + at + 1, start + at + 2, (parts - at - 2) * sizeof(uint32_t));
+    std::memmove(pair + at + 1, pair + at + 2, (parts - at - 2) * sizeof(Rank));
+    std::memmove(tok + at + 1, tok + at + 2, (parts - at - 2) * sizeof(Rank));
+    --parts;
+    pair[at] = at + 2 < parts ? lookup(p + start[at], start[at + 2] - start[at]) : kNoRank;
+    if (at > 0) pair[at - 1] = lookup(p + start[at - 1], start[at + 1] - start[at - 1]);
+  }
+  for (size_t i = 0; i + 1 < parts; ++i) {
+    if (!sink.push(tok[i])) return;
+  }
+}
+
+// The same merge order for long pieces, in O(n log n): a heap of
+// (rank, start) pairs, checked against the current parts when popped.
+template <class Sink>
+void Encoding::Impl::merge_large(const uint8_t* p, size_t n, Sink& sink) const {
+  std::vector<uint32_t> next(n), prev(n);
+  std::vector<Rank> tok(n), pair(n);
+  std::vector<uint64_t> heap;
+  heap.reserve(n);
+  auto pair_rank = [&](uint32_t s) -> Rank {
+    uint32_t t = next[s];
+    if (t >= n) return kNoRank;
+    uint32_t u = next[t];
+    return lookup(p + s, (u >= n ? n : u) - s);
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    next[i] = i + 1;
+    prev[i] = i == 0 ? UINT32_MAX : i - 1;
+    tok[i] = byte_rank[p[i]];
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    pair[i] = pair_rank(i);
+    if (pair[i] != kNoRank) heap.push_back((static_cast<uint64_t>(pair[i]) << 32) | i);
+  }
+  auto cmp = std::greater<uint64_t>();
+  std::make_heap(heap.begin(), heap.end(), cmp);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), cmp);
+    uint64_t top = heap.back();
+    heap.pop_back();
+    Rank r = static_cast<Rank>(top >> 32);
+    uint32_t s = static_cast<uint32_t>(top);
+    if (pair[s] != r) continue;  // stale: the pair starting at s has changed
+    uint32_t t = next[s];
+    tok[s] = r;
+    pair[t] = kNoRank;  // t is gone
+    next[s] = next[t];
+    if (next[s] < n) prev[next[s]] = s;
+    pair[s] = pair_rank(s);
+    if (pair[s] != kNoRank) {
+      heap.push_back((static_cast<uint64_t>(pair[s]) << 32) | s);
+      std::push_heap(heap.begin(), heap.end(), cmp);
+    }
+    if (prev[s] != UINT32_MAX) {
+      uint32_t q = prev[s];
+      pair[q] = pair_rank(q);
+      if (pair[q] != kNoRank) {
+        heap.push_back((static_cast<uint64_t>(pair[q]) << 32) | q);
+        std::push_heap(heap.begin(), heap.end(), cmp);
+      }
+    }
+  }
+  for (uint32_t s = 0; s < n; s = next[s]) {
+    if (!sink.push(tok[s])) return;
+  }
+}
+
+template <class Sink>
+void Encoding::Impl::encode(std::string_view text, Pattern pattern, Sink& sink) const {
+  size_t pos = 0;
+  for (;;) {
+    size_t special_at = text.size();
+    int special = find_special(text, pos, &special_at);
+    std::string_view segment = text.substr(pos, special_at - pos);
+    Splitter split(segment);
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(segment.data());
+    size_t i = 0;
+    while (i < segment.size()) {
+      size_t e = pattern == Pattern::kCl100k ? split.cl100k(i) : split.o200k(i);
+      size_t len = e - i;
+      Rank whole = lookup(s + i, len);
+      if (whole != kNoRank) {
+        if (!sink.push(whole)) return;
+      } else if (len <= kSmallPiece) {
+        merge(s + i, len, sink);
+      } else {
+        merge_large(s + i, len, sink);
+      }
+      if (sink.full()) return;
+      i = e;
+    }
+    if (special < 0) return;
+    if (!sink.push(specials[special].rank)) return;
+    pos = special_at + specials[special].text.size();
+  }
+}
+
+namespace {
+
+struct CountSink {
+  uint64_t n = 0;
+  bool push(Rank) {
+    ++n;
+    return true;
+  }
+  bool full() const { return false; }
+};
+
+struct VectorSink {
+  std::vector<Rank>* out;
+  size_t max;
+  bool push(Rank r) {
+    out->push_back(r);
+    return true;
+  }
+  bool full() const { return out->size() >= max; }
+};
+
+int8_t base64_value(uint8_t c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard padded base64; false on anything else.
+bool base64_decode(std::string_view in, std::string& out) {
+  if (in.empty() || in.size() % 4 != 0) return false;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int8_t v[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      uint8_t c = static_cast<uint8_t>(in[i + k]);
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad) return false;
+      v[k] = base64_value(c);
+      if (v[k] < 0) return false;
+    }
+    uint32_t w = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
+                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
+    out.push_back(static_cast<char>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
+  }
+  return true;
+}
+
+constexpr Rank kMaxRank = 1u << 24;  // far above any published vocabulary
+
+}  // namespace
+
+Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name, Pattern pattern)
+    : impl_(std::move(impl)), name_(std::move(name)), pattern_(pattern) {}
+
+Encoding::~Encoding() = default;
+
+Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern pattern,
+                                                 std::string_view ranks_text,
+                                                 std::vector<SpecialToken> specials) {
+  auto impl = std::make_unique<Impl>();
+  auto fail = [&](const std::string& what) { return err("load " + name + " vocabulary: " + what); };
+  auto fail_at = [&](size_t line, const std::string& what) {
+    return fail("line " + std::to_string(line) + ": " + what);
+  };
+  // Two passes: decode every line into the arena, then index it.
+  size_t lines = static_cast<size_t>(std::count(ranks_text.begin(), ranks_text.end(), '\n'));
+  impl->bytes.reserve(ranks_text.size());
+  std::vector<std::pair<Rank, TokenBytes>> entries;
+  entries.reserve(lines + 1);
+  Rank max_rank = 0;
+  size_t pos = 0;
+  size_t line = 0;
+  while (pos < ranks_text.size()) {
+    ++line;
+    size_t eol = ranks_text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = ranks_text.size();
+    std::string_view l = ranks_text.substr(pos, eol - pos);
+    pos = eol + 1;
+    if (l.empty()) continue;
+    size_t sp = l.find(' ');
+    if (sp == std::string_view::npos || sp + 1 == l.size()) return fail_at(line, "expected \"base64 rank\"");
+    uint32_t offset = static_cast<uint32_t>(impl->bytes.size());
+    if (!base64_decode(l.substr(0, sp), impl->bytes)) return fail_at(line, "invalid base64");
+    uint64_t rank = 0;
+    for (char c : l.substr(sp + 1)) {
+      if (c < '0' || c > '9') return fail_at(line, "invalid rank");
+      rank = rank * 10 + static_cast<uint64_t>(c - '0');
+      if (rank >= kMaxRank) return fail_at(line, "rank out of range");
+    }
+    uint32_t len = static_cast<uint32_t>(impl->bytes.size() - offset);
+    entries.push_back({static_cast<Rank>(rank), {offset, len}});
+    max_rank = std::max(max_rank, static_cast<Rank>(rank));
+    impl->max_len = std::max<size_t>(impl->max_len, len);
+  }
+  if (entries.empty()) return fail("no tokens");
+  impl->tokens.assign(static_cast<size_t>(max_rank) + 1, TokenBytes{0, 0});
+  size_t cap = 16;
+  while (cap < entries.size() * 2 + 2) cap *= 2;
+  impl->slots.assign(cap, Slot{0, kNoRank, 0});
+  impl->mask = cap - 1;
+  for (const auto& [rank, tb] : entries) {
+    if (impl->tokens[rank].len != 0) return fail("rank " + std::to_string(rank) + " given twice");
+    impl->tokens[rank] = tb;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(impl->bytes.data()) + tb.offset;
+    if (!impl->insert(p, tb.len, rank)) return fail("token of rank " + std::to_string(rank) + " given twice");
+  }
+  for (int b = 0; b < 256; ++b) {
+    uint8_t c = static_cast<uint8_t>(b);
+    impl->byte_rank[b] = impl->lookup(&c, 1);
+    if (impl->byte_rank[b] == kNoRank) return fail("byte " + std::to_string(b) + " has no token");
+  }
+  for (const auto& sp : specials) {
+    if (sp.text.size() < 2 || sp.text.compare(0, 2, "<|") != 0)
+      return fail("special token " + sp.text + " must start with <|");
+    if (sp.rank < impl->tokens.size() && impl->tokens[sp.rank].len != 0)
+      return fail("special token " + sp.text + " reuses a rank");
+  }
+  impl->specials = std::move(specials);
+  bmp_classes();  // build the class table now rather than on the first encode
+  return std::unique_ptr<Encoding>(new Encoding(std::move(impl), std::move(name), pattern));
+}
+
+std::vector<Rank> Encoding::encode(std::string_view text, size_t max_tokens) const {
+  std::vector<Rank> out;
+  if (max_tokens == 0) return out;
+  VectorSink sink{&out, max_tokens};
+  impl_->encode(text, pattern_, sink);
+  return out;
+}
+
+uint64_t Encoding::count(std::string_view text) const {
+  CountSink sink;
+  impl_->encode(text, pattern_, sink);
+  return sink.n;
+}
+
+Result<std::string> Encoding::decode(std::span<const Rank> tokens, std::vector<size_t>* ends) const {
+  std::string out;
+  if (ends) ends->clear();
+  for (Rank r : tokens) {
+    if (r < impl_->tokens.size() && impl_->tokens[r].len != 0) {
+      out.append(impl_->bytes, impl_->tokens[r].offset, impl_->tokens[r].len);
+    } else {
+      auto sp = std::find_if(impl_->specials.begin(), impl_->specials.end(),
+                             [r](const SpecialToken& t) { return t.rank == r; });
+      if (sp == impl_->specials.end()) return err("invalid token for decoding: " + std::to_string(r));
+      out += sp->text;
+    }
+    if (ends) ends->push_back(out.size());
+  }
+  return out;
+}
+
+Rank Encoding::rank_of(std::string_view bytes) const {
+  for (const auto& sp : impl_->specials) {
+    if (sp.text == bytes) return sp.rank;
+  }
+  return impl_->lookup(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+size_t next_piece_end(Pattern pattern, std::string_view text, size_t pos) {
+  Splitter split(text);
+  return pattern == Pattern::kCl100k ? split.cl100k(pos) : split.o200k(pos);
+}
+
+Result<std::unique_ptr<Encoding>> load_builtin(std::string_view name) {
+  if (name == "cl100k_base") {
+    std::string_view data(halvex_vocab_cl100k_base_begin,
+                          static_cast<size_t>(halvex_vocab_cl100k_base_end - halvex_vocab_cl100k_base_begin));
+    return Encoding::load("cl100k_base", Pattern::kCl100k, data,
+                          {{"<|endoftext|>", 100257},
+                           {"<|fim_prefix|>", 100258},
+                           {"<|fim_middle|>", 100259},
+                           {"<|fim_suffix|>", 100260},
+                           {"<|endofprompt|>", 100276}});
+  }
+  if (name == "o200k_base") {
+    std::string_view data(halvex_vocab_o200k_base_begin,
+                          static_cast<size_t>(halvex_vocab_o200k_base_end - halvex_vocab_o200k_base_begin));
+    return Encoding::load("o200k_base", Pattern::kO200k, data,
+                          {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}});
+  }
+  return err("no built-in vocabulary " + std::string(name));
+}
+
+}  // namespace halvex::bpe

@@ -1,0 +1,187 @@
+#include "core/zip_archive.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace halvex::zip {
+namespace {
+
+constexpr std::string_view kInvalid = "invalid Zip archive: ";
+constexpr std::string_view kUnsupported = "unsupported Zip archive: ";
+// Inflation runs through this buffer, so an entry never costs more than its
+// declared size plus one chunk before it is refused.
+constexpr size_t kChunk = 64 * 1024;
+
+std::string replace_two(std::string_view templ, std::string_view a, std::string_view b) {
+  std::string out;
+  size_t first = templ.find("{}");
+  size_t second = templ.find("{}", first + 2);
+  out.append(templ.substr(0, first));
+  out.append(a);
+  out.append(templ.substr(first + 2, second - first - 2));
+  out.append(b);
+  out.append(templ.substr(second + 2));
+  return out;
+}
+
+std::string replace_one(std::string_view templ, std::string_view a) {
+  size_t at = templ.find("{}");
+  std::string out(templ.substr(0, at));
+  out.append(a);
+  out.append(templ.substr(at + 2));
+  return out;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
+// length of its maximal invalid prefix (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (i + k >= s.size() || b(i + k) < l || b(i + k) > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t bad = 0;
+    size_t n = utf8_sequence(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool unsupported(int code) {
+  return code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD ||
+         code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_MULTIDISK || code == ZIP_ER_OPNOTSUPP;
+}
+
+// "invalid …" or "unsupported …" with libzip's own one-line description.
+std::string describe(zip_error_t* e) {
+  std::string text(zip_error_strerror(e));
+  return std::string(unsupported(zip_error_code_zip(e)) ? kUnsupported : kInvalid) + text;
+}
+
+struct ZipErrorOwner {
+  zip_error_t e;
+  ZipErrorOwner() { zip_error_init(&e); }
+  ~ZipErrorOwner() { zip_error_fini(&e); }
+  ZipErrorOwner(const ZipErrorOwner&) = delete;
+  ZipErrorOwner& operator=(const ZipErrorOwner&) = delete;
+};
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+void Archive::Closer::operator()(::zip* z) const { zip_discard(z); }
+
+Archive::Archive(Archive&&) noexcept = default;
+Archive& Archive::operator=(Archive&&) noexcept = default;
+Archive::~Archive() = default;
+
+Result<Archive> Archive::open(std::string_view bytes, Limits limits) {
+  // libzip opens an empty buffer as an empty archive; empty bytes are no
+  // archive at all.
+  if (bytes.empty()) return err(std::string(kInvalid) + "Not a zip archive");
+  ZipErrorOwner error;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error.e);
+  if (src == nullptr) return err(describe(&error.e));
+  ::zip* z = zip_open_from_source(src, ZIP_RDONLY, &error.e);
+  if (z == nullptr) {
+    zip_source_free(src);
+    return err(describe(&error.e));
+  }
+  Archive a;
+  a.zip_.reset(z);
+  a.limits_ = limits;
+  zip_int64_t count = zip_get_num_entries(z, 0);
+  if (count < 0) return err(std::string(kInvalid) + "Zip archive inconsistent");
+  a.names_.reserve(static_cast<size_t>(count));
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
+    if (name == nullptr) return err(describe(zip_get_error(z)));
+    a.names_.push_back(lossy_utf8(name));
+    a.index_.emplace(a.names_.back(), static_cast<uint64_t>(i));
+  }
+  return a;
+}
+
+Result<std::string, EntryError> Archive::read(std::string_view name) {
+  auto found = index_.find(std::string(name));
+  if (found == index_.end()) return Err{EntryError{EntryError::kLookup, std::string(kNotFound)}};
+  zip_uint64_t idx = found->second;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_.get(), idx, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
+    return Err{EntryError{EntryError::kLookup, describe(zip_get_error(zip_.get()))}};
+  }
+  auto limit = [&](bool entry) {
+    std::string text = entry ? replace_two(kEntryTooLarge, name, std::to_string(limits_.entry_bytes))
+                             : replace_one(kArchiveTooLarge, std::to_string(limits_.archive_bytes));
+    return Err{EntryError{EntryError::kLimit, std::move(text)}};
+  };
+  const uint64_t declared = st.size;
+  if (declared > limits_.entry_bytes) return limit(true);
+  if (inflated_total_ + declared > limits_.archive_bytes) return limit(false);
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(zip_.get(), idx, 0));
+  if (!file) {
+    EntryError e{EntryError::kLookup, describe(zip_get_error(zip_.get()))};
+    zip_error_clear(zip_.get());
+    return Err{std::move(e)};
+  }
+  auto mismatch = [&] { return Err{EntryError{EntryError::kData, replace_one(kSizeMismatch, name)}}; };
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kChunk * 128)));
+  char buf[kChunk];
+  for (;;) {
+    zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      return Err{EntryError{EntryError::kData, std::string(zip_error_strerror(zip_file_get_error(file.get())))}};
+    }
+    if (n == 0) break;
+    // Stop as soon as the content outgrows its declared size: a lying
+    // header is refused without inflating the rest.
+    if (out.size() + static_cast<uint64_t>(n) > declared) return mismatch();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() != declared) return mismatch();
+  inflated_total_ += declared;
+  return out;
+}
+
+}  // namespace halvex::zip
