@@ -329,7 +329,11 @@ struct TokenBytes {
   uint32_t len;  // 0: no token has this rank
 };
 
-constexpr size_t kSmallPiece = 96;  // longer pieces merge through a heap
+// Pieces up to kSmallPiece bytes merge by scanning for the lowest rank, longer
+// ones through a heap; up to kStackPiece bytes the heap's arrays live on the
+// stack.
+constexpr size_t kSmallPiece = 16;
+constexpr size_t kStackPiece = 128;
 
 }  // namespace
 
@@ -338,14 +342,25 @@ struct Encoding::Impl {
   std::vector<TokenBytes> tokens;   // by rank
   std::vector<Slot> slots;
   size_t mask = 0;
+  // A blocked Bloom filter over the same hashes: most byte strings looked up
+  // while merging are not tokens, and the filter (small enough for the L2
+  // cache) turns those away without touching the table.
+  std::vector<uint64_t> filter;
+  unsigned filter_shift = 64;
   size_t max_len = 0;
   Rank byte_rank[256];
+  std::vector<Rank> pair_rank2;  // rank of every two-byte string, by (b0 << 8 | b1)
   std::vector<SpecialToken> specials;
 
+  Rank lookup2(const uint8_t* p) const { return pair_rank2[(static_cast<size_t>(p[0]) << 8) | p[1]]; }
+
   Rank lookup(const uint8_t* p, size_t n) const {
+    if (n == 2) return lookup2(p);
     if (n > max_len) return kNoRank;
     uint64_t head = head8(p, n);
-    size_t i = hash_bytes(p, n, head) & mask;
+    uint64_t h = hash_bytes(p, n, head);
+    if (!filter_has(h)) return kNoRank;
+    size_t i = h & mask;
     for (;;) {
       const Slot& s = slots[i];
       if (s.rank == kNoRank) return kNoRank;
@@ -356,9 +371,17 @@ struct Encoding::Impl {
     }
   }
 
+  static uint64_t filter_bits(uint64_t h) { return (1ull << (h & 63)) | (1ull << ((h >> 6) & 63)); }
+  bool filter_has(uint64_t h) const {
+    uint64_t bits = filter_bits(h);
+    return (filter[h >> filter_shift] & bits) == bits;
+  }
+
   bool insert(const uint8_t* p, size_t n, Rank rank) {
     uint64_t head = head8(p, n);
-    size_t i = hash_bytes(p, n, head) & mask;
+    uint64_t h = hash_bytes(p, n, head);
+    filter[h >> filter_shift] |= filter_bits(h);
+    size_t i = h & mask;
     for (;;) {
       Slot& s = slots[i];
       if (s.rank == kNoRank) {
@@ -390,7 +413,9 @@ struct Encoding::Impl {
   template <class Sink>
   void merge(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
-  void merge_large(const uint8_t* p, size_t n, Sink& sink) const;
+  void merge_heap(const uint8_t* p, size_t n, Sink& sink, const struct HeapBuffers& b) const;
+  template <class Sink>
+  void merge_any(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
   void encode(std::string_view text, Pattern pattern, Sink& sink) const;
 };
@@ -406,7 +431,7 @@ void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
   for (size_t i = 0; i < n; ++i) {
     start[i] = static_cast<uint32_t>(i);
     tok[i] = byte_rank[p[i]];
-    pair[i] = i + 1 < n ? lookup(p + i, 2) : kNoRank;
+    pair[i] = i + 1 < n ? lookup2(p + i) : kNoRank;
   }
   start[n] = static_cast<uint32_t>(n);
   pair[n] = kNoRank;
@@ -434,59 +459,115 @@ void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
   }
 }
 
-// The same merge order for long pieces, in O(n log n): a heap of
-// (rank, start) pairs, checked against the current parts when popped.
+// The same merge order for longer pieces, in O(n log n): the parts form a
+// linked list over byte offsets and a min-heap holds (rank << 32 | start) of
+// their pairs; an entry whose pair has changed since is skipped when popped.
+struct HeapBuffers {
+  uint32_t* next;
+  uint32_t* prev;
+  Rank* tok;
+  Rank* pair;
+  uint64_t* heap;  // room for 3 * n entries
+};
+
+namespace {
+
+inline void heap_push(uint64_t* heap, size_t& size, uint64_t v) {
+  size_t i = size++;
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (heap[parent] <= v) break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = v;
+}
+
+// Puts v in place of the smallest entry.
+inline void heap_replace_top(uint64_t* heap, size_t size, uint64_t v) {
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+    if (v <= heap[child]) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = v;
+}
+
+inline void heap_pop(uint64_t* heap, size_t& size) {
+  --size;
+  if (size > 0) heap_replace_top(heap, size, heap[size]);
+}
+
+}  // namespace
+
 template <class Sink>
-void Encoding::Impl::merge_large(const uint8_t* p, size_t n, Sink& sink) const {
-  std::vector<uint32_t> next(n), prev(n);
-  std::vector<Rank> tok(n), pair(n);
-  std::vector<uint64_t> heap;
-  heap.reserve(n);
+void Encoding::Impl::merge_heap(const uint8_t* p, size_t n, Sink& sink, const HeapBuffers& b) const {
+  const uint32_t end = static_cast<uint32_t>(n);
   auto pair_rank = [&](uint32_t s) -> Rank {
-    uint32_t t = next[s];
-    if (t >= n) return kNoRank;
-    uint32_t u = next[t];
-    return lookup(p + s, (u >= n ? n : u) - s);
+    uint32_t t = b.next[s];
+    if (t >= end) return kNoRank;
+    return lookup(p + s, b.next[t] - s);
   };
-  for (uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i == 0 ? UINT32_MAX : i - 1;
-    tok[i] = byte_rank[p[i]];
+  for (uint32_t i = 0; i < end; ++i) {
+    b.next[i] = i + 1;
+    b.prev[i] = i - 1;  // UINT32_MAX for the first part
+    b.tok[i] = byte_rank[p[i]];
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    pair[i] = pair_rank(i);
-    if (pair[i] != kNoRank) heap.push_back((static_cast<uint64_t>(pair[i]) << 32) | i);
+  size_t size = 0;
+  for (uint32_t i = 0; i < end; ++i) {
+    b.pair[i] = i + 1 < end ? lookup2(p + i) : kNoRank;
+    if (b.pair[i] != kNoRank) b.heap[size++] = (static_cast<uint64_t>(b.pair[i]) << 32) | i;
   }
-  auto cmp = std::greater<uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), cmp);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), cmp);
-    uint64_t top = heap.back();
-    heap.pop_back();
+  std::make_heap(b.heap, b.heap + size, std::greater<uint64_t>());
+  while (size > 0) {
+    uint64_t top = b.heap[0];
     Rank r = static_cast<Rank>(top >> 32);
     uint32_t s = static_cast<uint32_t>(top);
-    if (pair[s] != r) continue;  // stale: the pair starting at s has changed
-    uint32_t t = next[s];
-    tok[s] = r;
-    pair[t] = kNoRank;  // t is gone
-    next[s] = next[t];
-    if (next[s] < n) prev[next[s]] = s;
-    pair[s] = pair_rank(s);
-    if (pair[s] != kNoRank) {
-      heap.push_back((static_cast<uint64_t>(pair[s]) << 32) | s);
-      std::push_heap(heap.begin(), heap.end(), cmp);
+    if (b.pair[s] != r) {  // stale: the pair starting at s has changed
+      heap_pop(b.heap, size);
+      continue;
     }
-    if (prev[s] != UINT32_MAX) {
-      uint32_t q = prev[s];
-      pair[q] = pair_rank(q);
-      if (pair[q] != kNoRank) {
-        heap.push_back((static_cast<uint64_t>(pair[q]) << 32) | q);
-        std::push_heap(heap.begin(), heap.end(), cmp);
-      }
+    uint32_t t = b.next[s];
+    b.tok[s] = r;
+    b.pair[t] = kNoRank;  // t is no longer a part
+    b.next[s] = b.next[t];
+    if (b.next[s] < end) b.prev[b.next[s]] = s;
+    b.pair[s] = pair_rank(s);
+    // The new pair at s takes the popped entry's place.
+    if (b.pair[s] != kNoRank) {
+      heap_replace_top(b.heap, size, (static_cast<uint64_t>(b.pair[s]) << 32) | s);
+    } else {
+      heap_pop(b.heap, size);
+    }
+    uint32_t q = b.prev[s];
+    if (q != UINT32_MAX) {
+      b.pair[q] = pair_rank(q);
+      if (b.pair[q] != kNoRank) heap_push(b.heap, size, (static_cast<uint64_t>(b.pair[q]) << 32) | q);
     }
   }
-  for (uint32_t s = 0; s < n; s = next[s]) {
-    if (!sink.push(tok[s])) return;
+  for (uint32_t s = 0; s < end; s = b.next[s]) {
+    if (!sink.push(b.tok[s])) return;
+  }
+}
+
+template <class Sink>
+void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
+  if (n <= kSmallPiece) {
+    merge(p, n, sink);
+  } else if (n <= kStackPiece) {
+    uint32_t next[kStackPiece], prev[kStackPiece];
+    Rank tok[kStackPiece], pair[kStackPiece];
+    uint64_t heap[3 * kStackPiece];
+    merge_heap(p, n, sink, HeapBuffers{next, prev, tok, pair, heap});
+  } else {
+    std::vector<uint32_t> next(n), prev(n);
+    std::vector<Rank> tok(n), pair(n);
+    std::vector<uint64_t> heap(3 * n);
+    merge_heap(p, n, sink, HeapBuffers{next.data(), prev.data(), tok.data(), pair.data(), heap.data()});
   }
 }
 
@@ -506,10 +587,8 @@ void Encoding::Impl::encode(std::string_view text, Pattern pattern, Sink& sink) 
       Rank whole = lookup(s + i, len);
       if (whole != kNoRank) {
         if (!sink.push(whole)) return;
-      } else if (len <= kSmallPiece) {
-        merge(s + i, len, sink);
       } else {
-        merge_large(s + i, len, sink);
+        merge_any(s + i, len, sink);
       }
       if (sink.full()) return;
       i = e;
@@ -629,6 +708,15 @@ Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern patte
   while (cap < entries.size() * 2 + 2) cap *= 2;
   impl->slots.assign(cap, Slot{0, kNoRank, 0});
   impl->mask = cap - 1;
+  // About 16 filter bits per token, in 64-bit blocks chosen by the high bits.
+  size_t blocks = 2;
+  unsigned log_blocks = 1;
+  while (blocks * 64 < entries.size() * 16) {
+    blocks *= 2;
+    ++log_blocks;
+  }
+  impl->filter.assign(blocks, 0);
+  impl->filter_shift = 64 - log_blocks;
   for (const auto& [rank, tb] : entries) {
     if (impl->tokens[rank].len != 0) return fail("rank " + std::to_string(rank) + " given twice");
     impl->tokens[rank] = tb;
@@ -639,6 +727,12 @@ Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern patte
     uint8_t c = static_cast<uint8_t>(b);
     impl->byte_rank[b] = impl->lookup(&c, 1);
     if (impl->byte_rank[b] == kNoRank) return fail("byte " + std::to_string(b) + " has no token");
+  }
+  impl->pair_rank2.assign(1 << 16, kNoRank);
+  for (const auto& [rank, tb] : entries) {
+    if (tb.len != 2) continue;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(impl->bytes.data()) + tb.offset;
+    impl->pair_rank2[(static_cast<size_t>(p[0]) << 8) | p[1]] = rank;
   }
   for (const auto& sp : specials) {
     if (sp.text.size() < 2 || sp.text.compare(0, 2, "<|") != 0)

@@ -1,5 +1,6 @@
 #include "index/detail/scalar/bitmap_holder/bitmap.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vectordb {
@@ -116,8 +117,20 @@ void Bitmap::FastUnion(std::vector<const Bitmap*>& others) {
       ++i;
     }
   }
+  // The small inputs are gathered, sorted and added as one bitmap: adding
+  // their members one by one would insert into the middle of containers.
+  std::vector<uint32_t> small_members;
+  for (const Bitmap* b : others) {
+    if (b != nullptr && b != this) small_members.insert(small_members.end(), b->small_set_.begin(), b->small_set_.end());
+  }
+  if (!small_members.empty()) {
+    std::sort(small_members.begin(), small_members.end());
+    roaring_adapter::RoaringBitmap gathered;
+    roaring_adapter::add_many(gathered, small_members.data(), small_members.size());
+    roaring_adapter::lazy_or_inplace(roaring_, gathered);
+    lazy = true;
+  }
   if (lazy) roaring_adapter::repair_after_lazy(roaring_);
-  for (const Bitmap* b : others) Union(b);
 }
 
 void Bitmap::Intersect(const Bitmap& other) {

@@ -94,24 +94,41 @@ BitmapPtr BitmapGroupBase::get_bitmap_copy(const std::string& value) const {
   return out;
 }
 
-template <typename Match>
-BitmapPtr BitmapGroupBase::union_of_matches(Match match) const {
-  BitmapPtr out;
-  for (const auto& [key, bitmap] : value_bitmaps_) {
-    if (!bitmap || !match(key)) continue;
-    if (!out) {
-      out = std::make_shared<Bitmap>();
-      out->copy(*bitmap);
-    } else {
-      out->Union(*bitmap);
-    }
+namespace {
+
+// The union of the matched bitmaps as a new bitmap; an empty pointer when
+// nothing matched.
+BitmapPtr union_of(std::vector<const Bitmap*>& matched) {
+  if (matched.empty()) return nullptr;
+  auto out = std::make_shared<Bitmap>();
+  if (matched.size() == 1) {
+    out->copy(*matched.front());
+  } else {
+    out->FastUnion(matched);
   }
   return out;
 }
 
+}  // namespace
+
+template <typename Match>
+BitmapPtr BitmapGroupBase::union_of_matches(Match match) const {
+  std::vector<const Bitmap*> matched;
+  for (const auto& [key, bitmap] : value_bitmaps_) {
+    if (bitmap && match(key)) matched.push_back(bitmap.get());
+  }
+  return union_of(matched);
+}
+
 BitmapPtr BitmapGroupBase::get_bitmap_by_prefix(const std::string& prefix) const {
-  return union_of_matches(
-      [&](const std::string& key) { return key.compare(0, prefix.size(), prefix) == 0; });
+  // Keys are ordered byte-wise, so the keys with a given prefix are one run
+  // starting at the prefix itself.
+  std::vector<const Bitmap*> matched;
+  for (auto it = value_bitmaps_.lower_bound(prefix);
+       it != value_bitmaps_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (it->second) matched.push_back(it->second.get());
+  }
+  return union_of(matched);
 }
 
 BitmapPtr BitmapGroupBase::get_bitmap_by_contains(const std::string& text) const {

@@ -29,7 +29,7 @@ class VectorSpace {
   const void* get_metric_params() const { return &dim_; }
   // Scores n row encodings (n <= kBatch) against one query encoding, each
   // exactly as the metric function would.
-  static constexpr size_t kBatch = 4;
+  static constexpr size_t kBatch = 16;
   virtual void score_batch(const uint8_t* query, const uint8_t* const* rows, size_t n, float* out) const = 0;
 
  protected:

@@ -1,0 +1,121 @@
+// PellorFs costs beside their plain baselines, measured in one run:
+// - write_with_receipt (read previous, temp file, rename, two digests) beside
+//   a bare write-temp-and-rename loop, at 1 KiB and 1 MiB;
+// - tree of 10,000 files beside `find | sort` over the same directory.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/fs.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+using halvex::fs::PellorFs;
+using halvex::testing::ScratchDir;
+
+void BM_WriteWithReceipt(benchmark::State& state) {
+  ScratchDir dir;
+  auto pfs = PellorFs::open(dir / "pellor");
+  if (!pfs.ok()) {
+    state.SkipWithError(pfs.error().c_str());
+    return;
+  }
+  const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    auto r = pfs->write_with_receipt("pellor://user/bench/doc.md", bytes);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r->revision);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WriteWithReceipt)->Arg(1024)->Arg(1 << 20);
+
+// The floor: exclusive temp file, write, close, rename over the target.
+void BM_PlainTempRename(benchmark::State& state) {
+  ScratchDir dir;
+  const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
+  const std::string target = dir / "doc.md";
+  const std::string temp = dir / ".doc.tmp";
+  for (auto _ : state) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("write failed");
+      return;
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      state.SkipWithError("rename failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PlainTempRename)->Arg(1024)->Arg(1 << 20);
+
+// 100 directories of 100 files under pellor/user/tree.
+struct TreeFixture {
+  ScratchDir dir;
+  std::string tree_root = dir / "pellor/user/tree";
+  TreeFixture() {
+    for (int d = 0; d < 100; ++d) {
+      dir.mkdir("pellor/user/tree/dir" + std::to_string(d));
+      for (int f = 0; f < 100; ++f) {
+        std::string p = tree_root + "/dir" + std::to_string(d) + "/File" + std::to_string(f) + ".md";
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+};
+
+TreeFixture& tree_fixture() {
+  static TreeFixture fixture;
+  return fixture;
+}
+
+void BM_Tree10k(benchmark::State& state) {
+  TreeFixture& fx = tree_fixture();
+  auto pfs = PellorFs::open(fx.dir / "pellor");
+  if (!pfs.ok()) {
+    state.SkipWithError(pfs.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = pfs->tree("pellor://user/tree", std::nullopt, std::nullopt, false);
+    if (!r.ok() || r->size() != 10100) {
+      state.SkipWithError("tree failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r->data());
+  }
+  state.SetItemsProcessed(state.iterations() * 10100);
+}
+BENCHMARK(BM_Tree10k)->Unit(benchmark::kMillisecond);
+
+// The peer: `find | sort` over the same directory (process start included).
+void BM_FindSort10k(benchmark::State& state) {
+  TreeFixture& fx = tree_fixture();
+  const std::string cmd = "find '" + fx.tree_root + "' | sort > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("find | sort failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10100);
+}
+BENCHMARK(BM_FindSort10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Token counting speed beside the npm tiktoken package, on the same texts in
+# the same run, with the ratio; and the vocabulary load times.
+# Usage: bench/tokenizer.sh BUILD_DIR   (a Release build with HALVEX_BENCH=ON)
+set -euo pipefail
+build=${1:?build dir}
+root=$(cd "$(dirname "$0")/.." && pwd)
+oracle=$root/tools/oracle/tiktoken
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+"$build/bench_tokenizer" --write_corpus="$tmp"
+"$build/bench_tokenizer" --benchmark_out="$tmp/ours.json" --benchmark_out_format=json \
+  --benchmark_min_time=1 >/dev/null 2>&1
+
+peer=
+if command -v node >/dev/null 2>&1; then
+  if [ ! -d "$oracle/node_modules/tiktoken" ]; then
+    (cd "$oracle" && npm ci --silent >/dev/null 2>&1) || true
+  fi
+  if [ -d "$oracle/node_modules/tiktoken" ]; then
+    (cd "$oracle" && node bench.mjs "$tmp" 2) >"$tmp/peer.json"
+    peer=$tmp/peer.json
+  fi
+fi
+[ -n "$peer" ] || echo "tokenizer: npm tiktoken not available (needs node and npm ci in $oracle); ours only"
+
+python3 - "$tmp/ours.json" "$peer" <<'PY'
+import json, sys
+ours = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+peer = json.load(open(sys.argv[2])) if sys.argv[2] else None
+print(f"{'text':<22}{'halvex MB/s':>12}{'tiktoken MB/s':>15}{'ratio':>8}  tokens")
+for vocab in ("cl100k_base", "o200k_base"):
+    for kind in ("prose", "code", "cjk"):
+        b = ours[f"count/{vocab}/{kind}"]
+        mine = b["bytes_per_second"] / 1e6
+        key = f"{vocab}/{kind}"
+        tokens = int(b["tokens"])
+        if peer:
+            theirs = peer["mb_per_s"][key]
+            same = "" if peer["tokens"][key] == tokens else f"  (tiktoken: {peer['tokens'][key]})"
+            print(f"{key:<22}{mine:>12.1f}{theirs:>15.1f}{mine / theirs:>7.1f}x  {tokens}{same}")
+        else:
+            print(f"{key:<22}{mine:>12.1f}{'-':>15}{'-':>8}  {tokens}")
+for vocab in ("cl100k_base", "o200k_base"):
+    b = ours[f"load/{vocab}"]
+    ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
+    extra = f", tiktoken get_encoding {peer['load_ms'][vocab]:.1f} ms" if peer else ""
+    print(f"load {vocab}: {ms:.1f} ms{extra}")
+PY

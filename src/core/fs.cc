@@ -1,0 +1,256 @@
+#include "core/fs.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace halvex::fs {
+
+namespace {
+
+constexpr std::string_view kPrefix = "pellor://";
+constexpr std::array<std::pair<std::string_view, PellorScope>, 7> kScopes{{
+    {"agent", PellorScope::Agent},
+    {"queue", PellorScope::Queue},
+    {"resources", PellorScope::Resources},
+    {"session", PellorScope::Session},
+    {"temp", PellorScope::Temp},
+    {"upload", PellorScope::Upload},
+    {"user", PellorScope::User},
+}};
+
+std::string s(std::string_view v) { return std::string(v); }
+
+// Splits on "/" keeping empty pieces.
+std::vector<std::string_view> split_slash(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// Canonical path (links and dots resolved) or the platform's error text.
+Result<std::string> canonicalize(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return err(base::os_error_text(errno));
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool has_metadata(const std::string& path) {
+  struct ::stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Component-wise: "/x/pellor2" is not under "/x/pellor".
+bool is_under(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::string display(const ghcore::Error& e) { return e.to_string(); }
+
+template <class T>
+Result<T> lift(ghcore::Result<T> r) {
+  if (!r.ok()) return err(display(r.error()));
+  return std::move(r).value();
+}
+
+Status lift(ghcore::Status r) {
+  if (!r.ok()) return err(display(r.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string_view scope_word(PellorScope scope) {
+  for (const auto& [word, sc] : kScopes) {
+    if (sc == scope) return word;
+  }
+  return "";
+}
+
+Result<PellorUri> PellorUri::parse(std::string_view uri) {
+  if (uri.size() < kPrefix.size() || uri.substr(0, kPrefix.size()) != kPrefix) {
+    return err("not a pellor URI: " + s(uri));
+  }
+  std::string_view rest = uri.substr(kPrefix.size());
+  // NUL is refused too: a C string would cut the path there, so two URIs
+  // would reach one file.
+  if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
+      (!rest.empty() && rest.front() == '/')) {
+    return err("invalid pellor URI: " + s(uri));
+  }
+  size_t slash = rest.find('/');
+  std::string_view scope_text = rest.substr(0, slash);
+  std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const std::pair<std::string_view, PellorScope>* found = nullptr;
+  for (const auto& entry : kScopes) {
+    if (entry.first == scope_text) found = &entry;
+  }
+  if (!found) return err("invalid pellor scope: " + s(scope_text));
+  // The checks below, in this order, refuse exactly what is not a plain name
+  // under POSIX path components: "a/./b" passes, "a//../b" is a traversal.
+  if (!remainder.empty()) {
+    auto pieces = split_slash(remainder);
+    bool traversal = remainder.front() == '/' || pieces.front() == ".";
+    for (auto p : pieces) traversal = traversal || p == "..";
+    if (traversal) return err("pellor URI may not traverse directories: " + s(uri));
+    for (auto p : pieces) {
+      if (p.empty()) return err("pellor URI contains an empty path segment: " + s(uri));
+    }
+  }
+  PellorUri out;
+  out.raw = s(uri);
+  out.scope = found->second;
+  out.path = "/" + s(found->first);
+  if (!remainder.empty()) out.path += "/" + s(remainder);
+  return out;
+}
+
+std::string debug_text(const MutationReceipt& r) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? "Some(" + ghcore::debug_string(*v) + ")" : std::string("None");
+  };
+  return "MutationReceipt { operation: " + ghcore::debug_string(r.operation) +
+         ", uri: " + ghcore::debug_string(r.uri) + ", previous_revision: " + opt(r.previous_revision) +
+         ", revision: " + opt(r.revision) + ", committed_at_unix_ms: " + std::to_string(r.committed_at_unix_ms) +
+         " }";
+}
+
+std::string content_revision(std::string_view bytes) { return "sha256:" + base::sha256_hex(bytes); }
+
+std::string sibling_temp_path(std::string_view target, const base::Clock& clock) {
+  std::string parent = ghcore::localfs::path_parent(target).value_or("/");
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  return parent + "/.halvex-" + std::to_string(::getpid()) + "-" + base::u128_to_string(clock.now_unix_ns()) +
+         ".tmp";
+}
+
+MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
+                        std::optional<std::string> revision, const base::Clock& clock) {
+  return MutationReceipt{std::move(operation), std::move(uri), std::move(previous_revision), std::move(revision),
+                         clock.now_unix_ms()};
+}
+
+Result<PellorFs> PellorFs::open(const std::string& dir, const base::Clock& clock) {
+  if (int e = ghcore::localfs::create_dir_all(dir); e != 0) return err(base::os_error_text(e));
+  HALVEX_TRY(std::string root, canonicalize(dir));
+  auto local = ghcore::LocalFileSystem::create(root);
+  if (!local.ok()) return err(display(local.error()));
+  return PellorFs(std::move(root), std::move(local).value(), clock);
+}
+
+Result<std::string> PellorFs::checked_local_path(const std::string& root, const PellorUri& uri,
+                                                 bool allow_missing) {
+  std::string_view rel = uri.path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  std::string candidate = rel.empty() ? root : (root == "/" ? "/" : root + "/") + s(rel);
+  std::string canonical;
+  if (has_metadata(candidate)) {
+    HALVEX_TRY(canonical, canonicalize(candidate));
+  } else if (!allow_missing) {
+    return err("not found: " + uri.raw);
+  } else {
+    std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
+    while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
+    if (!ancestor) return err("no existing parent for " + uri.raw);
+    HALVEX_TRY(canonical, canonicalize(*ancestor));
+  }
+  if (!is_under(canonical, root)) return err("pellor URI escapes its partition through a symlink: " + uri.raw);
+  return candidate;
+}
+
+Result<std::string> PellorFs::local_path(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  return checked_local_path(root_, parsed, true);
+}
+
+Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
+  return parsed;
+}
+
+Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
+  return parsed;
+}
+
+Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) const {
+  HALVEX_TRY(PellorUri parsed, resolve_for_write(uri));
+  HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));
+  std::optional<std::string> previous;
+  if (fs_.exists(parsed.path)) {
+    HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
+    previous = content_revision(old);
+  }
+  std::string temp = sibling_temp_path(parsed.path);
+  auto written = fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
+  if (!written.ok()) {
+    // The temporary file is ours once the write itself failed (the exclusive
+    // open succeeded): take the partial file away.
+    const ghcore::Error& e = written.error();
+    if (e.kind() == ghcore::ErrorKind::Plugin && e.text().rfind("failed to write: ", 0) == 0) {
+      (void)fs_.remove(temp);
+    }
+    return err(display(e));
+  }
+  if (auto replaced = fs_.replace(temp, parsed.path); !replaced.ok()) {
+    (void)fs_.remove(temp);
+    return err(display(replaced.error()));
+  }
+  return receipt("write", parsed.raw, std::move(previous), content_revision(bytes), *clock_);
+}
+
+Result<std::string> PellorFs::read(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.read(parsed.path, 0, 0));
+}
+
+Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.stat(parsed.path));
+}
+
+Result<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+}
+
+Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
+                                                      std::optional<size_t> level_limit, bool show_hidden) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt, std::nullopt,
+                                 show_hidden));
+}
+
+Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  HALVEX_TRY(ghcore::FileInfo info, lift(fs_.stat(parsed.path)));
+  if (info.is_dir && recursive) {
+    HALVEX_TRY_VOID(lift(fs_.remove_all(parsed.path)));
+  } else {
+    HALVEX_TRY_VOID(lift(fs_.remove(parsed.path)));
+  }
+  return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
+}
+
+}  // namespace halvex::fs

@@ -1,0 +1,21 @@
+// Record ids: the keys of a partition's id map.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace halvex::ids {
+
+// Levels at which a document is stored.
+inline constexpr uint8_t kAbstractLevel = 0;  // a directory's ".abstract.md"
+inline constexpr uint8_t kOverviewLevel = 1;  // a directory's ".overview.md"
+inline constexpr uint8_t kDocumentLevel = 2;
+
+// Level 0 appends "/.abstract.md" and level 1 "/.overview.md" unless the URI
+// already ends with it; other levels leave the URI as it is.
+std::string seed_uri(std::string_view uri, uint8_t level);
+// Lowercase hex MD5 of "{partition digest}:{seed_uri}".
+std::string record_id(std::string_view partition_digest, std::string_view uri, uint8_t level);
+
+}  // namespace halvex::ids

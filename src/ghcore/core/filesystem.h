@@ -1,0 +1,80 @@
+// The interface of the file-system layer and the listing helpers shared by
+// every implementation. Paths are texts in the implementation's own
+// namespace ("/"-separated, relative to its base; one leading "/" ignored).
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ghcore/core/errors.h"
+#include "ghcore/core/types.h"
+
+namespace ghcore {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Direct entries of a directory, hidden ones included, sorted and paged by
+  // filesystem::apply_read_dir_options.
+  virtual Result<std::vector<FileInfo>> read_dir(std::string_view path, std::optional<size_t> offset,
+                                                 std::optional<size_t> limit, std::optional<SortKey> sort_key,
+                                                 std::optional<bool> descending) const = 0;
+  // Metadata of the path, symbolic links followed.
+  virtual Result<FileInfo> stat(std::string_view path) const = 0;
+  // The file's bytes from `offset`; `size` 0 reads to the end.
+  virtual Result<std::string> read(std::string_view path, uint64_t offset, uint64_t size) const = 0;
+  // Writes all of `data`; answers its length. Nothing is flushed to disk.
+  virtual Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset,
+                                 WriteMode mode) const = 0;
+  // A file, or a directory only when it is empty.
+  virtual Status remove(std::string_view path) const = 0;
+  virtual Status remove_all(std::string_view path) const = 0;
+  // Renames `from` over `to` in one step.
+  virtual Status replace(std::string_view from, std::string_view to) const = 0;
+  // Creates every missing directory above `path`; `mode` is not applied.
+  virtual Status ensure_parent_dirs(std::string_view path, uint32_t mode) const = 0;
+  virtual Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive,
+                                  bool case_insensitive, std::optional<size_t> node_limit,
+                                  std::optional<std::string> exclude, std::optional<size_t> level_limit) const = 0;
+  virtual Result<GlobPage> glob_directory(std::string_view path, std::string_view pattern, bool include_hidden,
+                                          std::optional<size_t> page_size, std::optional<size_t> max_depth,
+                                          std::optional<std::string> next_token) const = 0;
+
+  // Depth-first pre-order listing below `path`. Hidden non-directories are
+  // skipped unless `include_hidden`; hidden directories are always entered;
+  // links are never descended into. The first listing error fails the tree.
+  Result<std::vector<TreeEntry>> tree_directory(std::string_view path, std::optional<size_t> offset,
+                                                std::optional<size_t> limit, std::optional<size_t> max_depth,
+                                                std::optional<SortKey> sort_key, std::optional<bool> descending,
+                                                bool include_hidden) const;
+  // True when `stat` succeeds; never fails.
+  bool exists(std::string_view path) const;
+};
+
+namespace filesystem {
+
+// "/" stays "/"; otherwise every trailing "/" is removed.
+std::string normalize_prefix_path(std::string_view p);
+// `path` relative to `root` (byte prefix, no separator required), "." for
+// the root itself, leading "/" removed.
+std::string relative_match_file(std::string_view root, std::string_view path);
+// Number of non-empty "/"-separated pieces; 0 for "" and ".".
+size_t relative_depth(std::string_view rel);
+// Full Unicode lowercase compared by bytes, ties by the exact bytes.
+std::strong_ordering compare_listing_names(std::string_view a, std::string_view b);
+// Directories first, then compare_listing_names; stable.
+void sort_directory_entries(std::vector<FileInfo>& entries);
+// With a key: directories first in both directions, each kind by the key.
+void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<SortKey> key,
+                               std::optional<bool> descending);
+std::vector<FileInfo> apply_read_dir_options(std::vector<FileInfo> entries, std::optional<size_t> offset,
+                                             std::optional<size_t> limit, std::optional<SortKey> sort_key,
+                                             std::optional<bool> descending);
+
+}  // namespace filesystem
+}  // namespace ghcore

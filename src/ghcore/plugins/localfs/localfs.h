@@ -1,0 +1,74 @@
+// LocalFileSystem: the FileSystem over one base directory of the local disk.
+// Immutable after construction; holds no open files between operations.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ghcore/core/filesystem.h"
+
+namespace ghcore {
+
+class LocalFileSystem final : public FileSystem {
+ public:
+  // Checks and canonicalises `base`, then probes `rg --version` on PATH.
+  static Result<LocalFileSystem> create(std::string_view base);
+
+  const std::string& base() const { return base_; }
+  bool rg_available() const { return rg_available_; }
+
+  // Maps an interface path to its local absolute path. Refuses "..", a
+  // leading "//" and NUL (a C string would silently cut the path).
+  Result<std::string> resolve_path(std::string_view path) const;
+
+  Result<std::vector<FileInfo>> read_dir(std::string_view path, std::optional<size_t> offset,
+                                         std::optional<size_t> limit, std::optional<SortKey> sort_key,
+                                         std::optional<bool> descending) const override;
+  Result<FileInfo> stat(std::string_view path) const override;
+  Result<std::string> read(std::string_view path, uint64_t offset, uint64_t size) const override;
+  Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset,
+                         WriteMode mode) const override;
+  Status remove(std::string_view path) const override;
+  Status remove_all(std::string_view path) const override;
+  Status replace(std::string_view from, std::string_view to) const override;
+  Status ensure_parent_dirs(std::string_view path, uint32_t mode) const override;
+  // Defined with the search code (grep.cc, glob.cc).
+  Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive, bool case_insensitive,
+                          std::optional<size_t> node_limit, std::optional<std::string> exclude,
+                          std::optional<size_t> level_limit) const override;
+  Result<GlobPage> glob_directory(std::string_view path, std::string_view pattern, bool include_hidden,
+                                  std::optional<size_t> page_size, std::optional<size_t> max_depth,
+                                  std::optional<std::string> next_token) const override;
+
+ private:
+  LocalFileSystem(std::string base, bool rg_available) : base_(std::move(base)), rg_available_(rg_available) {}
+
+  std::string base_;
+  bool rg_available_ = false;
+};
+
+namespace localfs {
+
+// The parent of a "/"-separated path the way the platform path type sees it:
+// trailing "/" and "." pieces are not components. nullopt for "/" and "".
+std::optional<std::string> path_parent(std::string_view path);
+// The last component of a path, nullopt when it has none ("", "/", ".").
+std::optional<std::string> path_file_name(std::string_view path);
+// SystemTime of a stat's modification time.
+SystemTime mod_time_of(const struct ::stat& st);
+// The platform's create-all-directories (0777 before the umask; existing
+// directories are fine). Answers 0 or the errno of the failure.
+int create_dir_all(const std::string& path);
+// Reads a whole regular file. FIFOs, sockets and devices are refused
+// without blocking (kNotRegularFile). Answers 0 or the errno of the failure.
+inline constexpr int kNotRegularFile = -1;
+inline constexpr const char* kNotRegularFileText = "not a regular file";
+int read_regular_file(const std::string& path, std::string& out);
+// Runs `program --version` found on PATH, output discarded; true on exit 0.
+bool probe_program(const char* program);
+
+}  // namespace localfs
+}  // namespace ghcore

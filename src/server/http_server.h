@@ -1,0 +1,99 @@
+// A small synchronous HTTP/1.1 server: one thread per connection, a router on
+// method and path with ":name" segments, bodies read only when a handler asks
+// for them (so routes that never read a body are not bound by its limit), and
+// a graceful stop that lets requests in flight finish.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace halvex::server {
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  // Sent as Content-Type when not empty.
+  std::string content_type;
+
+  static HttpResponse json(int status, std::string body) {
+    return HttpResponse{status, std::move(body), "application/json"};
+  }
+  static HttpResponse empty(int status) { return HttpResponse{status, {}, {}}; }
+};
+
+// Why a body could not be read.
+enum class BodyError { kTooLarge, kReadFailed };
+
+class HttpRequest {
+ public:
+  std::string method;       // "GET", "POST", ...
+  std::string target;       // as sent, query included
+  std::string path;         // target without the query string
+  std::vector<std::string> params;  // decoded ":name" segments in order
+  // Header lookup by case-insensitive name; the first value of a repeated header.
+  std::optional<std::string> header(std::string_view name) const;
+  // Reads the whole body (at most `limit` bytes). Sends "100 Continue" first
+  // when the client asked for it. Call at most once.
+  Result<std::string, BodyError> read_body(size_t limit);
+
+  // Filled by the server.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::function<Result<std::string, BodyError>(size_t)> body_reader;
+};
+
+using Handler = std::function<HttpResponse(HttpRequest&)>;
+
+class Router {
+ public:
+  // `pattern` is a path such as "/api/v1/resources/:id/sync".
+  void add(std::string method, std::string pattern, Handler handler);
+  // Wraps every answer (used for the request log).
+  void set_observer(std::function<void(const HttpRequest&, const HttpResponse&)> observer) {
+    observer_ = std::move(observer);
+  }
+  HttpResponse dispatch(HttpRequest& request) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+  std::function<void(const HttpRequest&, const HttpResponse&)> observer_;
+};
+
+// Percent-decodes one path segment; nullopt when the result is not UTF-8.
+std::optional<std::string> decode_path_segment(std::string_view segment);
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router& router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; errors carry the OS error text.
+  Status bind(const std::string& address, uint16_t port);
+  uint16_t local_port() const;
+  // Accepts connections until stop(); then waits for every connection to end.
+  void run();
+  // Stops accepting; connections finish the request they are serving and
+  // idle ones are closed. Safe to call from any thread, more than once.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvex::server

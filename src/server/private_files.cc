@@ -1,0 +1,115 @@
+#include "server/private_files.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+
+namespace halvex::server {
+
+namespace {
+constexpr const char* kBadAddress = "invalid socket address syntax";
+
+std::optional<uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+}  // namespace
+
+std::string SocketAddr::to_string() const {
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+bool SocketAddr::is_loopback() const {
+  if (!v6) return ip.rfind("127.", 0) == 0;
+  in6_addr a{};
+  in6_addr loop = IN6ADDR_LOOPBACK_INIT;
+  return inet_pton(AF_INET6, ip.c_str(), &a) == 1 && memcmp(&a, &loop, sizeof a) == 0;
+}
+
+Result<SocketAddr> parse_socket_addr(const std::string& text) {
+  SocketAddr out;
+  std::string host;
+  std::string_view port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return err(kBadAddress);
+    host = text.substr(1, close - 1);
+    port = std::string_view(text).substr(close + 2);
+    in6_addr a{};
+    if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return err(kBadAddress);
+    char buf[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &a, buf, sizeof buf);
+    out.ip = buf;
+    out.v6 = true;
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return err(kBadAddress);
+    host = text.substr(0, colon);
+    port = std::string_view(text).substr(colon + 1);
+    // inet_pton accepts exactly the dotted-quad form.
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) != 1) return err(kBadAddress);
+    out.ip = host;
+  }
+  auto p = parse_port(port);
+  if (!p) return err(kBadAddress);
+  out.port = *p;
+  return out;
+}
+
+Result<std::string> secure_token() {
+  uint8_t bytes[32];
+  if (!base::random_bytes(bytes, sizeof bytes)) return err("secure token: the system random source failed");
+  return "halvex-" + base::to_hex(bytes, sizeof bytes);
+}
+
+Status write_private(const std::string& path, const std::string& bytes) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    if (ec) return err("create " + p.parent_path().string() + ": " + base::os_error_text(ec.value()));
+  }
+  // Created 0600 from the first byte, and never through a planted link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err("open " + path + ": " + base::os_error_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err("persist " + path + ": " + base::os_error_text(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err("persist " + path + ": " + base::os_error_text(e));
+  }
+  if (::fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err("secure " + path + ": " + base::os_error_text(e));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace halvex::server

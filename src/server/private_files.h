@@ -1,0 +1,34 @@
+// Files that serve writes for its clients: the local token and the ready
+// file. Both are private to the user.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace halvex::server {
+
+// A literal socket address: dotted IPv4 or bracketed IPv6, a colon, a port.
+struct SocketAddr {
+  std::string ip;  // without brackets
+  bool v6 = false;
+  uint16_t port = 0;
+  // "127.0.0.1:8080" or "[::1]:8080".
+  std::string to_string() const;
+  bool is_loopback() const;
+};
+
+// Parses a literal socket address (no name resolution). The error is the
+// parser's reason, "invalid socket address syntax".
+Result<SocketAddr> parse_socket_addr(const std::string& text);
+
+// "halvex-" followed by 64 lowercase hex digits from the OS random source.
+Result<std::string> secure_token();
+
+// Creates missing parents, then writes `bytes` to `path` created 0600 and
+// never through a symbolic link, flushes it and forces the mode to 0600.
+Status write_private(const std::string& path, const std::string& bytes);
+
+}  // namespace halvex::server

@@ -1,0 +1,81 @@
+#include "server/private_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace halvex::server {
+namespace {
+
+TEST(SocketAddr, ParsesLiteralAddressesOnly) {
+  struct Case {
+    const char* text;
+    const char* shown;  // nullptr: refused
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "127.0.0.1:0", true},
+      {"127.0.0.2:9000", "127.0.0.2:9000", true},
+      {"0.0.0.0:9000", "0.0.0.0:9000", false},
+      {"[::1]:80", "[::1]:80", true},
+      {"[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]:80", false},
+      {"localhost:80", nullptr, false},
+      {"127.0.0.1:70000", nullptr, false},
+      {"127.0.0.1:abc", nullptr, false},
+      {"127.0.0.1", nullptr, false},
+      {"::1:80", nullptr, false},
+      {"127.0.0.1:", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_socket_addr(c.text);
+    if (c.shown == nullptr) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), "invalid socket address syntax");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->to_string(), c.shown);
+    EXPECT_EQ(r->is_loopback(), c.loopback) << c.text;
+  }
+}
+
+TEST(SecureToken, FreshHexEveryTime) {
+  auto a = secure_token();
+  auto b = secure_token();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  ASSERT_EQ(a->size(), 7u + 64u);
+  EXPECT_EQ(a->substr(0, 7), "halvex-");
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef", 7), std::string::npos);
+}
+
+TEST(WritePrivate, CreatesParentsAndForcesMode0600) {
+  auto dir = std::filesystem::temp_directory_path() / ("halvex-private-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  auto file = dir / "a" / "b" / "token";
+  ASSERT_TRUE(write_private(file.string(), "secret").ok());
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing file with wider bits is narrowed and truncated.
+  chmod(file.c_str(), 0644);
+  ASSERT_TRUE(write_private(file.string(), "x").ok());
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "x");
+  // A planted link is not followed.
+  auto link = dir / "link";
+  std::filesystem::create_symlink(dir / "elsewhere", link);
+  auto r = write_private(link.string(), "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("open " + link.string() + ": ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace halvex::server
