@@ -368,6 +368,7 @@ halvex::Result<Matcher, std::string> Matcher::compile(std::string_view glob, Fla
 }
 
 bool Matcher::matches(std::string_view path) const {
+  if (!re_) return false;
   return RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *re_);
 }
 
@@ -426,6 +427,59 @@ std::optional<uint64_t> parse_offset(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+namespace {
+constexpr const char* kEmptyPattern = "empty glob pattern";
+constexpr const char* kInvalidPattern = "invalid glob pattern: ";
+constexpr const char* kEmptyToken = "empty continuation token";
+constexpr const char* kInvalidToken = "invalid continuation token";
+constexpr const char* kScopeMismatch = "continuation token scope mismatch";
+}  // namespace
+
+Status validate_pattern(std::string_view pattern) {
+  if (pattern.empty()) return fail(Error::invalid_operation(kEmptyPattern));
+  bool any = false, all_dots = true;
+  size_t start = 0;
+  while (start <= pattern.size()) {
+    size_t slash = pattern.find('/', start);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    const std::string_view seg = pattern.substr(start, slash - start);
+    if (!seg.empty()) {
+      any = true;
+      if (seg != ".") all_dots = false;
+    }
+    start = slash + 1;
+  }
+  if (any && all_dots) return fail(Error::invalid_operation(kEmptyPattern));
+  return {};
+}
+
+Result<uint64_t> decode_offset_token(const std::optional<std::string>& next_token, std::string_view path,
+                                     std::string_view pattern, bool include_hidden,
+                                     std::optional<uint64_t> max_depth) {
+  if (!next_token) return uint64_t{0};
+  const std::string_view token = *next_token;
+  if (token.empty()) return fail(Error::invalid_operation(kEmptyToken));
+  const size_t colon = token.find(':');
+  if (colon == std::string_view::npos) return fail(Error::invalid_operation(kInvalidToken));
+  if (token.substr(0, colon) != token_scope(path, pattern, include_hidden, max_depth)) {
+    return fail(Error::invalid_operation(kScopeMismatch));
+  }
+  const auto offset = parse_offset(token.substr(colon + 1));
+  if (!offset) return fail(Error::invalid_operation(kInvalidToken));
+  return *offset;
+}
+
+Result<PreparedGlob> PreparedGlob::create(std::string_view pattern) {
+  HALVEX_TRY_VOID(validate_pattern(pattern));
+  PreparedGlob prepared;
+  const std::string normalized = normalize_rel_path(pattern);
+  if (normalized.empty()) return prepared;
+  auto matcher = Matcher::compile(normalized, Flavor::Glob);
+  if (!matcher.ok()) return fail(Error::invalid_operation(kInvalidPattern + matcher.error()));
+  prepared.matcher_ = std::move(matcher).value();
+  return prepared;
 }
 
 }  // namespace ghcore::glob

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "ghcore/core/errors.h"
 
 namespace re2 {
 class RE2;
@@ -42,6 +42,7 @@ halvex::Result<std::string, std::string> to_regex(std::string_view glob, Flavor 
 // compiled program.
 class Matcher {
  public:
+  Matcher() = default;  // matches nothing
   static halvex::Result<Matcher, std::string> compile(std::string_view glob, Flavor flavor);
   bool matches(std::string_view path) const;
 
@@ -67,5 +68,28 @@ std::string encode_offset_token(uint64_t offset, std::string_view path, std::str
 // The offset of a token text after the scope: one optional "+", then decimal
 // digits only, no overflow.
 std::optional<uint64_t> parse_offset(std::string_view text);
+
+
+// Fails with "empty glob pattern" when the pattern is empty or made of "."
+// segments only; a pattern of "/" characters passes.
+Status validate_pattern(std::string_view pattern);
+
+// The offset a continuation token carries: 0 without a token. The scope is
+// checked before the offset is read.
+Result<uint64_t> decode_offset_token(const std::optional<std::string>& next_token, std::string_view path,
+                                     std::string_view pattern, bool include_hidden,
+                                     std::optional<uint64_t> max_depth);
+
+// A validated pattern and its matcher, compiled from the normalised pattern;
+// a pattern made of "/" only has no matcher and matches nothing.
+class PreparedGlob {
+ public:
+  static Result<PreparedGlob> create(std::string_view pattern);
+  bool has_matcher() const { return matcher_.has_value(); }
+  bool matches(std::string_view normalized_rel) const { return matcher_ && matcher_->matches(normalized_rel); }
+
+ private:
+  std::optional<Matcher> matcher_;
+};
 
 }  // namespace ghcore::glob
