@@ -1,5 +1,7 @@
 #include "core/bpe.h"
 
+#include "core/bpe_table.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,7 +11,8 @@
 
 namespace halvex::bpe {
 
-// The vocabularies, embedded at build time (see cmake/token_budget.cmake).
+// The rank tables of the vocabularies, built and embedded at build time (see
+// cmake/token_budget.cmake).
 extern "C" {
 extern const char halvex_vocab_cl100k_base_begin[];
 extern const char halvex_vocab_cl100k_base_end[];
@@ -273,104 +276,21 @@ class Splitter {
   const uint8_t* bmp_;
 };
 
-// ---------------------------------------------------------------------------
-// The rank table: open addressing over the token byte strings.
-
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  unsigned __int128 r = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
-                        (b ^ 0xD6E8FEB86659FD93ull);
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The first up to 8 bytes of a key, zero-padded (exact for keys of <= 8 bytes).
-inline uint64_t head8(const uint8_t* p, size_t n) {
-  if (n >= 8) return load64(p);
-  if (n >= 4) {
-    uint64_t lo = load32(p);
-    uint64_t hi = load32(p + n - 4);
-    // Rebuild the exact zero-padded value from the two overlapping words.
-    uint64_t v = lo | (hi << ((n - 4) * 8));
-    return v;
-  }
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (i * 8);
-  return v;
-}
-
-inline uint64_t hash_bytes(const uint8_t* p, size_t n, uint64_t head) {
-  if (n <= 8) return mix(head, n);
-  if (n <= 16) return mix(head, load64(p + n - 8) ^ (n << 56));
-  uint64_t h = mix(head, n);
-  size_t i = 8;
-  for (; i + 8 <= n; i += 8) h = mix(h, load64(p + i));
-  return mix(h, load64(p + n - 8));
-}
-
-struct Slot {
-  uint64_t head;  // first 8 bytes of the key, zero-padded
-  Rank rank;      // kNoRank when the slot is empty
-  uint32_t len;
-};
-
-struct TokenBytes {
-  uint32_t offset;
-  uint32_t len;  // 0: no token has this rank
-};
-
-constexpr size_t kSmallPiece = 96;  // longer pieces merge through a heap
+// Pieces up to kSmallPiece bytes merge by scanning for the lowest rank, longer
+// ones through a heap; up to kStackPiece bytes the heap's arrays live on the
+// stack.
+constexpr size_t kSmallPiece = 16;
+constexpr size_t kStackPiece = 128;
 
 }  // namespace
 
 struct Encoding::Impl {
-  std::string bytes;                // every token's bytes, back to back
-  std::vector<TokenBytes> tokens;   // by rank
-  std::vector<Slot> slots;
-  size_t mask = 0;
-  size_t max_len = 0;
-  Rank byte_rank[256];
+  std::string owned;  // the rank table when it is not embedded in the program
+  table::View table;
   std::vector<SpecialToken> specials;
 
-  Rank lookup(const uint8_t* p, size_t n) const {
-    if (n > max_len) return kNoRank;
-    uint64_t head = head8(p, n);
-    size_t i = hash_bytes(p, n, head) & mask;
-    for (;;) {
-      const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.head == head && s.len == n &&
-          (n <= 8 || std::memcmp(bytes.data() + tokens[s.rank].offset + 8, p + 8, n - 8) == 0))
-        return s.rank;
-      i = (i + 1) & mask;
-    }
-  }
-
-  bool insert(const uint8_t* p, size_t n, Rank rank) {
-    uint64_t head = head8(p, n);
-    size_t i = hash_bytes(p, n, head) & mask;
-    for (;;) {
-      Slot& s = slots[i];
-      if (s.rank == kNoRank) {
-        s = {head, rank, static_cast<uint32_t>(n)};
-        return true;
-      }
-      if (s.head == head && s.len == n &&
-          std::memcmp(bytes.data() + tokens[s.rank].offset, p, n) == 0)
-        return false;
-      i = (i + 1) & mask;
-    }
-  }
+  Rank lookup2(const uint8_t* p) const { return table.lookup2(p); }
+  Rank lookup(const uint8_t* p, size_t n) const { return table.lookup(p, n); }
 
   // Leftmost special token at or after `from`; returns its index or -1.
   int find_special(std::string_view text, size_t from, size_t* at) const {
@@ -390,7 +310,9 @@ struct Encoding::Impl {
   template <class Sink>
   void merge(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
-  void merge_large(const uint8_t* p, size_t n, Sink& sink) const;
+  void merge_heap(const uint8_t* p, size_t n, Sink& sink, const struct HeapBuffers& b) const;
+  template <class Sink>
+  void merge_any(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
   void encode(std::string_view text, Pattern pattern, Sink& sink) const;
 };
@@ -405,8 +327,8 @@ void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
   size_t parts = n + 1;  // the last entry only marks the end
   for (size_t i = 0; i < n; ++i) {
     start[i] = static_cast<uint32_t>(i);
-    tok[i] = byte_rank[p[i]];
-    pair[i] = i + 1 < n ? lookup(p + i, 2) : kNoRank;
+    tok[i] = table.byte_rank(p[i]);
+    pair[i] = i + 1 < n ? lookup2(p + i) : kNoRank;
   }
   start[n] = static_cast<uint32_t>(n);
   pair[n] = kNoRank;
@@ -434,59 +356,115 @@ void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
   }
 }
 
-// The same merge order for long pieces, in O(n log n): a heap of
-// (rank, start) pairs, checked against the current parts when popped.
+// The same merge order for longer pieces, in O(n log n): the parts form a
+// linked list over byte offsets and a min-heap holds (rank << 32 | start) of
+// their pairs; an entry whose pair has changed since is skipped when popped.
+struct HeapBuffers {
+  uint32_t* next;
+  uint32_t* prev;
+  Rank* tok;
+  Rank* pair;
+  uint64_t* heap;  // room for 3 * n entries
+};
+
+namespace {
+
+inline void heap_push(uint64_t* heap, size_t& size, uint64_t v) {
+  size_t i = size++;
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (heap[parent] <= v) break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = v;
+}
+
+// Puts v in place of the smallest entry.
+inline void heap_replace_top(uint64_t* heap, size_t size, uint64_t v) {
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= size) break;
+    if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+    if (v <= heap[child]) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = v;
+}
+
+inline void heap_pop(uint64_t* heap, size_t& size) {
+  --size;
+  if (size > 0) heap_replace_top(heap, size, heap[size]);
+}
+
+}  // namespace
+
 template <class Sink>
-void Encoding::Impl::merge_large(const uint8_t* p, size_t n, Sink& sink) const {
-  std::vector<uint32_t> next(n), prev(n);
-  std::vector<Rank> tok(n), pair(n);
-  std::vector<uint64_t> heap;
-  heap.reserve(n);
+void Encoding::Impl::merge_heap(const uint8_t* p, size_t n, Sink& sink, const HeapBuffers& b) const {
+  const uint32_t end = static_cast<uint32_t>(n);
   auto pair_rank = [&](uint32_t s) -> Rank {
-    uint32_t t = next[s];
-    if (t >= n) return kNoRank;
-    uint32_t u = next[t];
-    return lookup(p + s, (u >= n ? n : u) - s);
+    uint32_t t = b.next[s];
+    if (t >= end) return kNoRank;
+    return lookup(p + s, b.next[t] - s);
   };
-  for (uint32_t i = 0; i < n; ++i) {
-    next[i] = i + 1;
-    prev[i] = i == 0 ? UINT32_MAX : i - 1;
-    tok[i] = byte_rank[p[i]];
+  for (uint32_t i = 0; i < end; ++i) {
+    b.next[i] = i + 1;
+    b.prev[i] = i - 1;  // UINT32_MAX for the first part
+    b.tok[i] = table.byte_rank(p[i]);
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    pair[i] = pair_rank(i);
-    if (pair[i] != kNoRank) heap.push_back((static_cast<uint64_t>(pair[i]) << 32) | i);
+  size_t size = 0;
+  for (uint32_t i = 0; i < end; ++i) {
+    b.pair[i] = i + 1 < end ? lookup2(p + i) : kNoRank;
+    if (b.pair[i] != kNoRank) b.heap[size++] = (static_cast<uint64_t>(b.pair[i]) << 32) | i;
   }
-  auto cmp = std::greater<uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), cmp);
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), cmp);
-    uint64_t top = heap.back();
-    heap.pop_back();
+  std::make_heap(b.heap, b.heap + size, std::greater<uint64_t>());
+  while (size > 0) {
+    uint64_t top = b.heap[0];
     Rank r = static_cast<Rank>(top >> 32);
     uint32_t s = static_cast<uint32_t>(top);
-    if (pair[s] != r) continue;  // stale: the pair starting at s has changed
-    uint32_t t = next[s];
-    tok[s] = r;
-    pair[t] = kNoRank;  // t is gone
-    next[s] = next[t];
-    if (next[s] < n) prev[next[s]] = s;
-    pair[s] = pair_rank(s);
-    if (pair[s] != kNoRank) {
-      heap.push_back((static_cast<uint64_t>(pair[s]) << 32) | s);
-      std::push_heap(heap.begin(), heap.end(), cmp);
+    if (b.pair[s] != r) {  // stale: the pair starting at s has changed
+      heap_pop(b.heap, size);
+      continue;
     }
-    if (prev[s] != UINT32_MAX) {
-      uint32_t q = prev[s];
-      pair[q] = pair_rank(q);
-      if (pair[q] != kNoRank) {
-        heap.push_back((static_cast<uint64_t>(pair[q]) << 32) | q);
-        std::push_heap(heap.begin(), heap.end(), cmp);
-      }
+    uint32_t t = b.next[s];
+    b.tok[s] = r;
+    b.pair[t] = kNoRank;  // t is no longer a part
+    b.next[s] = b.next[t];
+    if (b.next[s] < end) b.prev[b.next[s]] = s;
+    b.pair[s] = pair_rank(s);
+    // The new pair at s takes the popped entry's place.
+    if (b.pair[s] != kNoRank) {
+      heap_replace_top(b.heap, size, (static_cast<uint64_t>(b.pair[s]) << 32) | s);
+    } else {
+      heap_pop(b.heap, size);
+    }
+    uint32_t q = b.prev[s];
+    if (q != UINT32_MAX) {
+      b.pair[q] = pair_rank(q);
+      if (b.pair[q] != kNoRank) heap_push(b.heap, size, (static_cast<uint64_t>(b.pair[q]) << 32) | q);
     }
   }
-  for (uint32_t s = 0; s < n; s = next[s]) {
-    if (!sink.push(tok[s])) return;
+  for (uint32_t s = 0; s < end; s = b.next[s]) {
+    if (!sink.push(b.tok[s])) return;
+  }
+}
+
+template <class Sink>
+void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
+  if (n <= kSmallPiece) {
+    merge(p, n, sink);
+  } else if (n <= kStackPiece) {
+    uint32_t next[kStackPiece], prev[kStackPiece];
+    Rank tok[kStackPiece], pair[kStackPiece];
+    uint64_t heap[3 * kStackPiece];
+    merge_heap(p, n, sink, HeapBuffers{next, prev, tok, pair, heap});
+  } else {
+    std::vector<uint32_t> next(n), prev(n);
+    std::vector<Rank> tok(n), pair(n);
+    std::vector<uint64_t> heap(3 * n);
+    merge_heap(p, n, sink, HeapBuffers{next.data(), prev.data(), tok.data(), pair.data(), heap.data()});
   }
 }
 
@@ -506,10 +484,8 @@ void Encoding::Impl::encode(std::string_view text, Pattern pattern, Sink& sink) 
       Rank whole = lookup(s + i, len);
       if (whole != kNoRank) {
         if (!sink.push(whole)) return;
-      } else if (len <= kSmallPiece) {
-        merge(s + i, len, sink);
       } else {
-        merge_large(s + i, len, sink);
+        merge_any(s + i, len, sink);
       }
       if (sink.full()) return;
       i = e;
@@ -541,42 +517,6 @@ struct VectorSink {
   bool full() const { return out->size() >= max; }
 };
 
-int8_t base64_value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded base64; false on anything else.
-bool base64_decode(std::string_view in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int8_t v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      uint8_t c = static_cast<uint8_t>(in[i + k]);
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t w = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
-  }
-  return true;
-}
-
-constexpr Rank kMaxRank = 1u << 24;  // far above any published vocabulary
 
 }  // namespace
 
@@ -585,70 +525,30 @@ Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name, Pattern pattern
 
 Encoding::~Encoding() = default;
 
-Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern pattern,
-                                                 std::string_view ranks_text,
-                                                 std::vector<SpecialToken> specials) {
+Result<std::unique_ptr<Encoding>> Encoding::from_table(std::string name, Pattern pattern, std::string_view block,
+                                                       std::vector<SpecialToken> specials, std::string owned) {
   auto impl = std::make_unique<Impl>();
-  auto fail = [&](const std::string& what) { return err("load " + name + " vocabulary: " + what); };
-  auto fail_at = [&](size_t line, const std::string& what) {
-    return fail("line " + std::to_string(line) + ": " + what);
-  };
-  // Two passes: decode every line into the arena, then index it.
-  size_t lines = static_cast<size_t>(std::count(ranks_text.begin(), ranks_text.end(), '\n'));
-  impl->bytes.reserve(ranks_text.size());
-  std::vector<std::pair<Rank, TokenBytes>> entries;
-  entries.reserve(lines + 1);
-  Rank max_rank = 0;
-  size_t pos = 0;
-  size_t line = 0;
-  while (pos < ranks_text.size()) {
-    ++line;
-    size_t eol = ranks_text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = ranks_text.size();
-    std::string_view l = ranks_text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (l.empty()) continue;
-    size_t sp = l.find(' ');
-    if (sp == std::string_view::npos || sp + 1 == l.size()) return fail_at(line, "expected \"base64 rank\"");
-    uint32_t offset = static_cast<uint32_t>(impl->bytes.size());
-    if (!base64_decode(l.substr(0, sp), impl->bytes)) return fail_at(line, "invalid base64");
-    uint64_t rank = 0;
-    for (char c : l.substr(sp + 1)) {
-      if (c < '0' || c > '9') return fail_at(line, "invalid rank");
-      rank = rank * 10 + static_cast<uint64_t>(c - '0');
-      if (rank >= kMaxRank) return fail_at(line, "rank out of range");
-    }
-    uint32_t len = static_cast<uint32_t>(impl->bytes.size() - offset);
-    entries.push_back({static_cast<Rank>(rank), {offset, len}});
-    max_rank = std::max(max_rank, static_cast<Rank>(rank));
-    impl->max_len = std::max<size_t>(impl->max_len, len);
-  }
-  if (entries.empty()) return fail("no tokens");
-  impl->tokens.assign(static_cast<size_t>(max_rank) + 1, TokenBytes{0, 0});
-  size_t cap = 16;
-  while (cap < entries.size() * 2 + 2) cap *= 2;
-  impl->slots.assign(cap, Slot{0, kNoRank, 0});
-  impl->mask = cap - 1;
-  for (const auto& [rank, tb] : entries) {
-    if (impl->tokens[rank].len != 0) return fail("rank " + std::to_string(rank) + " given twice");
-    impl->tokens[rank] = tb;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(impl->bytes.data()) + tb.offset;
-    if (!impl->insert(p, tb.len, rank)) return fail("token of rank " + std::to_string(rank) + " given twice");
-  }
-  for (int b = 0; b < 256; ++b) {
-    uint8_t c = static_cast<uint8_t>(b);
-    impl->byte_rank[b] = impl->lookup(&c, 1);
-    if (impl->byte_rank[b] == kNoRank) return fail("byte " + std::to_string(b) + " has no token");
-  }
+  impl->owned = std::move(owned);
+  if (!impl->owned.empty()) block = impl->owned;
+  std::string error;
+  if (!impl->table.open(block, &error)) return err("load " + name + " vocabulary: " + error);
   for (const auto& sp : specials) {
     if (sp.text.size() < 2 || sp.text.compare(0, 2, "<|") != 0)
-      return fail("special token " + sp.text + " must start with <|");
-    if (sp.rank < impl->tokens.size() && impl->tokens[sp.rank].len != 0)
-      return fail("special token " + sp.text + " reuses a rank");
+      return err("load " + name + " vocabulary: special token " + sp.text + " must start with <|");
+    if (!impl->table.token(sp.rank).empty())
+      return err("load " + name + " vocabulary: special token " + sp.text + " reuses a rank");
   }
   impl->specials = std::move(specials);
   bmp_classes();  // build the class table now rather than on the first encode
   return std::unique_ptr<Encoding>(new Encoding(std::move(impl), std::move(name), pattern));
+}
+
+Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern pattern, std::string_view ranks_text,
+                                                 std::vector<SpecialToken> specials) {
+  std::string error;
+  std::string block = table::build(ranks_text, &error);
+  if (block.empty()) return err("load " + name + " vocabulary: " + error);
+  return from_table(std::move(name), pattern, {}, std::move(specials), std::move(block));
 }
 
 std::vector<Rank> Encoding::encode(std::string_view text, size_t max_tokens) const {
@@ -669,8 +569,9 @@ Result<std::string> Encoding::decode(std::span<const Rank> tokens, std::vector<s
   std::string out;
   if (ends) ends->clear();
   for (Rank r : tokens) {
-    if (r < impl_->tokens.size() && impl_->tokens[r].len != 0) {
-      out.append(impl_->bytes, impl_->tokens[r].offset, impl_->tokens[r].len);
+    std::string_view bytes = impl_->table.token(r);
+    if (!bytes.empty()) {
+      out += bytes;
     } else {
       auto sp = std::find_if(impl_->specials.begin(), impl_->specials.end(),
                              [r](const SpecialToken& t) { return t.rank == r; });
@@ -696,20 +597,20 @@ size_t next_piece_end(Pattern pattern, std::string_view text, size_t pos) {
 
 Result<std::unique_ptr<Encoding>> load_builtin(std::string_view name) {
   if (name == "cl100k_base") {
-    std::string_view data(halvex_vocab_cl100k_base_begin,
-                          static_cast<size_t>(halvex_vocab_cl100k_base_end - halvex_vocab_cl100k_base_begin));
-    return Encoding::load("cl100k_base", Pattern::kCl100k, data,
-                          {{"<|endoftext|>", 100257},
-                           {"<|fim_prefix|>", 100258},
-                           {"<|fim_middle|>", 100259},
-                           {"<|fim_suffix|>", 100260},
-                           {"<|endofprompt|>", 100276}});
+    std::string_view block(halvex_vocab_cl100k_base_begin,
+                           static_cast<size_t>(halvex_vocab_cl100k_base_end - halvex_vocab_cl100k_base_begin));
+    return Encoding::from_table("cl100k_base", Pattern::kCl100k, block,
+                                {{"<|endoftext|>", 100257},
+                                 {"<|fim_prefix|>", 100258},
+                                 {"<|fim_middle|>", 100259},
+                                 {"<|fim_suffix|>", 100260},
+                                 {"<|endofprompt|>", 100276}});
   }
   if (name == "o200k_base") {
-    std::string_view data(halvex_vocab_o200k_base_begin,
-                          static_cast<size_t>(halvex_vocab_o200k_base_end - halvex_vocab_o200k_base_begin));
-    return Encoding::load("o200k_base", Pattern::kO200k, data,
-                          {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}});
+    std::string_view block(halvex_vocab_o200k_base_begin,
+                           static_cast<size_t>(halvex_vocab_o200k_base_end - halvex_vocab_o200k_base_begin));
+    return Encoding::from_table("o200k_base", Pattern::kO200k, block,
+                                {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}});
   }
   return err("no built-in vocabulary " + std::string(name));
 }

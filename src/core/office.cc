@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
 #include "core/zip_archive.h"
 
 namespace halvex::office {
@@ -11,138 +12,10 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-// ---- UTF-8 and white space --------------------------------------------------
+using base::append_utf8;
+using base::trim;
+using base::trim_end;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of its maximal invalid prefix.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (i + k >= s.size() || b(i + k) < l || b(i + k) > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// One U+FFFD per maximal invalid subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-// Decodes the character at s[i] of valid UTF-8 and advances i.
-char32_t decode(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c < 0xE0) {
-    c = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    i += 2;
-  } else if (c < 0xF0) {
-    c = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    i += 3;
-  } else {
-    c = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    i += 4;
-  }
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Unicode White_Space.
-bool is_ws(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims over valid UTF-8.
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    if (!is_ws(decode(s, j))) break;
-    i = j;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    if (!is_ws(decode(s, j))) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 bool blank(std::string_view s) { return trim(s).empty(); }
 
 // ---- small text tools --------------------------------------------------------
@@ -288,7 +161,7 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view entry, bo
     if (e.kind == zip::EntryError::kLookup) return err(fill(kZipEntryError, {entry, e.text}));
     return err(e.text);
   }
-  if (!valid_utf8(*r)) return err(std::string(kInvalidUtf8));
+  if (!base::is_valid_utf8(*r)) return err(std::string(kInvalidUtf8));
   return std::move(r).value();
 }
 
@@ -669,14 +542,14 @@ class RtfReader {
   std::optional<char32_t> next() {
     if (ahead_) return std::exchange(ahead_, std::nullopt);
     if (pos_ >= text_.size()) return std::nullopt;
-    return decode(text_, pos_);
+    return base::next_char(text_, pos_);
   }
   void put_back(char32_t c) { ahead_ = c; }
   std::optional<char32_t> peek_text(size_t skip) const {
     size_t p = pos_;
     for (size_t i = 0; i <= skip; ++i) {
       if (p >= text_.size()) return std::nullopt;
-      char32_t c = decode(text_, p);
+      char32_t c = base::next_char(text_, p);
       if (i == skip) return c;
     }
     return std::nullopt;
@@ -719,7 +592,7 @@ void end_paragraph(std::string& out, std::string& cur) {
 }  // namespace
 
 std::string rtf_to_md(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
+  std::string text = base::from_utf8_lossy(bytes);
   RtfReader in(text);
   std::string out, cur;
   uint64_t skip = 0;
@@ -794,7 +667,7 @@ std::string rtf_to_md(std::string_view bytes) {
 // ---- CSV -----------------------------------------------------------------------
 
 std::string csv_to_md(std::string_view bytes) {
-  std::string text = lossy_utf8(bytes);
+  std::string text = base::from_utf8_lossy(bytes);
   std::string_view all = text;
   std::string out;
   size_t line_no = 0;

@@ -28,6 +28,9 @@ constexpr uint16_t kBoolErr = 0x0205;
 constexpr uint16_t kFormula = 0x0006;
 constexpr uint16_t kString = 0x0207;
 constexpr uint8_t kVbModuleSheet = 6;
+// Every cell record starts with its row and column; a cell built with this
+// column takes its column from there (MULRK cells bring their own).
+constexpr uint32_t kRecordColumn = UINT32_MAX;
 
 constexpr std::string_view kNoWorkbookStream = "xls: no Workbook or Book stream in the file";
 constexpr std::string_view kEncrypted = "xls: encrypted workbooks are not supported";
@@ -279,7 +282,7 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
   std::vector<Cell> cells;
   auto add = [&](const Record& rec, Cell c) -> Status {
     c.row = le_u16(rec.body, 0);
-    if (c.col == UINT32_MAX) c.col = le_u16(rec.body, 2);
+    if (c.col == kRecordColumn) c.col = le_u16(rec.body, 2);
     if (cells.size() >= kMaxSheetCells) return err(too_many_cells_message(name, kMaxSheetCells));
     cells.push_back(c);
     return {};
@@ -288,10 +291,10 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
     Cell c;
     c.kind = CellKind::kText;
     c.text = add_text(std::move(t));
-    c.col = UINT32_MAX;
+    c.col = kRecordColumn;
     return c;
   };
-  auto number_cell = [](double v, uint32_t col = UINT32_MAX) {
+  auto number_cell = [](double v, uint32_t col = kRecordColumn) {
     Cell c;
     c.kind = CellKind::kNumber;
     c.number = v;
@@ -341,7 +344,7 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
             Cell c;
             c.kind = CellKind::kText;
             c.text = index;
-            c.col = UINT32_MAX;
+            c.col = kRecordColumn;
             HALVEX_TRY_VOID(add(r, c));
           }
         }
@@ -355,7 +358,7 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
           Cell c;
           c.kind = b[7] ? CellKind::kError : CellKind::kBool;
           c.code = static_cast<uint8_t>(b[6]);
-          c.col = UINT32_MAX;
+          c.col = kRecordColumn;
           HALVEX_TRY_VOID(add(r, c));
         }
         break;
@@ -371,7 +374,7 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
               continue;
             }
             Cell c;
-            c.col = UINT32_MAX;
+            c.col = kRecordColumn;
             if (tag == 1 || tag == 2) {
               c.kind = tag == 1 ? CellKind::kBool : CellKind::kError;
               c.code = static_cast<uint8_t>(b[8]);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
+
 namespace halvex::zip {
 namespace {
 
@@ -31,55 +33,6 @@ std::string replace_one(std::string_view templ, std::string_view a) {
   std::string out(templ.substr(0, at));
   out.append(a);
   out.append(templ.substr(at + 2));
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// length of its maximal invalid prefix (at least 1).
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (i + k >= s.size() || b(i + k) < l || b(i + k) > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t bad = 0;
-    size_t n = utf8_sequence(s, i, bad);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
   return out;
 }
 
@@ -135,7 +88,7 @@ Result<Archive> Archive::open(std::string_view bytes, Limits limits) {
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* name = zip_get_name(z, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT);
     if (name == nullptr) return err(describe(zip_get_error(z)));
-    a.names_.push_back(lossy_utf8(name));
+    a.names_.push_back(base::from_utf8_lossy(name));
     a.index_.emplace(a.names_.back(), static_cast<uint64_t>(i));
   }
   return a;

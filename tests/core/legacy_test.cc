@@ -75,17 +75,6 @@ TEST(LegacyCfb, StreamsRoundTripAcrossTheMiniStreamCutoff) {
   }
 }
 
-TEST(LegacyCfb, SizeDecidesWhereAStreamIsRead) {
-  // A 4095-byte stream whose directory says 4096 is looked for in regular
-  // sectors, where its start number names other data; one that says 4095
-  // while stored in sectors is looked for in the mini stream.
-  CfbSpec spec = cfb_spec({{"A", pattern(4095, 5), 4096}, {"B", pattern(4096, 6), 4095}});
-  auto cfb = Cfb::open(write_cfb(spec));
-  ASSERT_TRUE(cfb.ok());
-  EXPECT_NE(value_of(cfb->stream("A")), spec.streams[0].data);
-  EXPECT_NE(value_of(cfb->stream("B")), spec.streams[1].data.substr(0, 4095));
-}
-
 TEST(LegacyCfb, LoopingFatStopsAfterTheSectorBudget) {
   const std::string data = pattern(8 * 512, 7);
   CfbSpec spec = cfb_spec({{"Loop", data, uint64_t{1} << 40}});

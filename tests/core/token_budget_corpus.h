@@ -69,6 +69,13 @@ inline constexpr std::string_view kWords[] = {
     "during", "without", "however", "although", "important", "different", "following", "information",
 };
 
+// Syllables of made-up words: real prose has a long tail of words that are
+// not single tokens.
+inline constexpr std::string_view kSyllables[] = {
+    "ka", "tor", "men", "li", "sta", "re", "qua", "bel", "dor", "fin", "gra", "hul", "ix", "jo", "ple",
+    "ven", "wor", "zy", "an", "el", "ost", "und", "pri", "cre", "mo", "nat", "ser", "vit", "lun", "phe",
+};
+
 inline constexpr std::string_view kIdents[] = {
     "value", "count", "index", "buffer", "result", "token", "offset", "length", "node", "entry",
     "table", "cache", "state", "config", "reader", "writer", "item", "key", "data", "size",
@@ -160,6 +167,9 @@ inline std::string prose(uint32_t seed, size_t bytes) {
         w = std::to_string(r.below(10000));
       } else if (k == 1) {
         w = "\"" + std::string(r.pick(kWords)) + "\"";
+      } else if (k < 10) {
+        uint32_t syllables = 2 + r.below(3);
+        for (uint32_t s = 0; s < syllables; ++s) w += r.pick(kSyllables);
       } else {
         w = std::string(r.pick(kWords));
       }
@@ -179,7 +189,14 @@ inline std::string code(uint32_t seed, size_t bytes) {
   std::string out;
   int depth = 0;
   auto id = [&] {
-    std::string base(r.pick(kIdents));
+    std::string base;
+    if (r.below(3) == 0) {
+      std::string head(r.pick(kSyllables));
+      std::string tail(r.pick(kSyllables));
+      base = head + capitalize(tail);
+    } else {
+      base = r.pick(kIdents);
+    }
     if (r.below(3) == 0) return base + "_" + std::to_string(r.below(100));
     return base;
   };

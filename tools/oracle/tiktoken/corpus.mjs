@@ -30,6 +30,13 @@ export const WORDS = [
   "during", "without", "however", "although", "important", "different", "following", "information",
 ];
 
+// Syllables of made-up words: real prose has a long tail of words that are
+// not single tokens.
+export const SYLLABLES = [
+  "ka", "tor", "men", "li", "sta", "re", "qua", "bel", "dor", "fin", "gra", "hul", "ix", "jo", "ple",
+  "ven", "wor", "zy", "an", "el", "ost", "und", "pri", "cre", "mo", "nat", "ser", "vit", "lun", "phe",
+];
+
 export const IDENTS = [
   "value", "count", "index", "buffer", "result", "token", "offset", "length", "node", "entry",
   "table", "cache", "state", "config", "reader", "writer", "item", "key", "data", "size",
@@ -112,7 +119,11 @@ export function prose(seed, bytes) {
       let w;
       if (k === 0) w = String(r.below(10000));
       else if (k === 1) w = '"' + WORDS[r.below(WORDS.length)] + '"';
-      else w = WORDS[r.below(WORDS.length)];
+      else if (k < 10) {
+        const syllables = 2 + r.below(3);
+        w = "";
+        for (let s = 0; s < syllables; s++) w += SYLLABLES[r.below(SYLLABLES.length)];
+      } else w = WORDS[r.below(WORDS.length)];
       if (i === 0) w = capitalize(w);
       out.add(w);
       if (i + 1 < n) out.add(r.below(12) === 0 ? ", " : " ");
@@ -129,7 +140,14 @@ export function code(seed, bytes) {
   const out = new Out();
   let depth = 0;
   const id = () => {
-    const base = IDENTS[r.below(IDENTS.length)];
+    let base;
+    if (r.below(3) === 0) {
+      const head = SYLLABLES[r.below(SYLLABLES.length)];
+      const tail = SYLLABLES[r.below(SYLLABLES.length)];
+      base = head + capitalize(tail);
+    } else {
+      base = IDENTS[r.below(IDENTS.length)];
+    }
     if (r.below(3) === 0) return base + "_" + String(r.below(100));
     return base;
   };
