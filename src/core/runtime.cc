@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "core/capabilities.h"
 
 namespace halvex {
 
@@ -67,6 +68,10 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // Resource recovery arrives with the resource registry.
   runtime::refresh_governance_search(store);
   return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
+}
+
+contract::Capabilities ContextRuntime::capabilities() {
+  return with_store([](Store& store) { return capabilities::report(store); });
 }
 
 }  // namespace halvex

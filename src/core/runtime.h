@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/fair_mutex.h"
 #include "base/result.h"
+#include "contract/capabilities.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
 #include "contract/search.h"
@@ -76,6 +77,9 @@ class ContextRuntime {
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     return fn(store_);
   }
+
+  // The capability report; takes the Store lock like any operation.
+  contract::Capabilities capabilities();
 
   const base::Clock& clock() const { return *clock_; }
   // How many callers hold or wait for the lock (tests).
