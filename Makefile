@@ -1,6 +1,8 @@
 # Thin front over scripts/setup, CMake and CTest.
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(HOME)/.local/share/halvex
+APP_ID    ?= halvex
+PRINCIPAL ?= $(shell id -un)
 TEST_DIR  := build/test
 REL_DIR   := build/release
 FUZZ_DIR  := build/fuzz
@@ -16,7 +18,7 @@ build: setup
 
 run: build
 	@if [ -x $(REL_DIR)/halvex ]; then \
-	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --data-dir "$(DATA_DIR)"; \
+	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --app-id "$(APP_ID)" --principal-id "$(PRINCIPAL)" --data-dir "$(DATA_DIR)"; \
 	else \
 	  echo "halvex: built the libraries; the command line is not part of this build yet"; \
 	fi
