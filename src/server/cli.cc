@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "core/runtime.h"
+#include "server/mcp.h"
 
 namespace halvex::server {
 
@@ -63,6 +64,12 @@ Status run(const std::vector<std::string>& args) {
     return serve(config);
   }
   if (command == "doctor") return doctor(rest);
+  if (command == "mcp") {
+    HALVEX_TRY(IdentityConfig identity, IdentityConfig::parse(rest));
+    contract::PartitionKey partition = identity.partition;
+    HALVEX_TRY(auto runtime, start_runtime(identity));
+    return mcp::serve(runtime, partition);
+  }
   // A word that is not UTF-8 is shown with its bad bytes replaced.
   return err("unknown command " + base::debug_quote(base::from_utf8_lossy(command)) + "; run halvex help");
 }
