@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "core/runtime.h"
+#include "server/integration.h"
 #include "server/mcp.h"
 
 namespace halvex::server {
@@ -64,6 +65,7 @@ Status run(const std::vector<std::string>& args) {
     return serve(config);
   }
   if (command == "doctor") return doctor(rest);
+  if (command == "integrate") return integration::run(rest);
   if (command == "mcp") {
     HALVEX_TRY(IdentityConfig identity, IdentityConfig::parse(rest));
     contract::PartitionKey partition = identity.partition;
