@@ -81,6 +81,21 @@ class ContextRuntime {
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
 
+  // Context files: thin frames over the Store and its PellorFs.
+  RuntimeResult<std::string> write_document(const contract::RequestMeta& meta, const std::string& uri,
+                                            const std::string& content, const std::string& context_type);
+  RuntimeResult<std::string> fs_read(const contract::RequestMeta& meta, const std::string& uri);
+  RuntimeResult<std::vector<ghcore::FileInfo>> fs_list(const contract::RequestMeta& meta, const std::string& uri);
+  RuntimeResult<std::vector<ghcore::TreeEntry>> fs_tree(const contract::RequestMeta& meta, const std::string& uri,
+                                                        std::optional<size_t> node_limit,
+                                                        std::optional<size_t> level_limit);
+  RuntimeResult<ghcore::GrepResult> fs_grep(const contract::RequestMeta& meta, const std::string& uri,
+                                            const std::string& pattern, std::optional<size_t> node_limit);
+  RuntimeResult<ghcore::GlobPage> fs_glob(const contract::RequestMeta& meta, const std::string& uri,
+                                          const std::string& pattern, std::optional<size_t> node_limit);
+  RuntimeResult<fs::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,
+                                               bool recursive);
+
   const base::Clock& clock() const { return *clock_; }
   // How many callers hold or wait for the lock (tests).
   base::FairMutex& mutex() { return mutex_; }

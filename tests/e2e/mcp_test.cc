@@ -123,3 +123,57 @@ TEST_F(McpTest, IntegrateWritesOnce) {
 
 }  // namespace
 }  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+// The text member of each reply, parsed.
+std::vector<std::pair<bool, std::string>> tool_texts(const std::string& out) {
+  std::vector<std::pair<bool, std::string>> texts;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    auto reply = contract::from_json_text<contract::Value>(out.substr(start, nl - start));
+    start = nl + 1;
+    if (!reply.ok()) continue;
+    const contract::Value& result = *reply->find("result");
+    texts.emplace_back(result.find("isError") != nullptr,
+                       result.find("content")->as_array()[0].find("text")->as_string());
+  }
+  return texts;
+}
+
+TEST_F(McpTest, ContextFileTools) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"one Foo two Foo three Foo"})") +
+                 line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"Foo","new_string":"X","replace_all":"true"})") +
+                 line(3, "edit", R"({"uri":"pellor://resources/n/b.md","old_string":"Foo","new_string":"X"})") +
+                 line(4, "read", R"({"uris":"pellor://resources/n/a.md"})") +
+                 line(5, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/none.md"]})") +
+                 line(6, "write", R"({"uri":"pellor://resources/n/a.md","content":""})") +
+                 line(7, "list", R"({"uri":"pellor://resources/n"})") +
+                 line(8, "forget", R"({"uri":"pellor://resources/n/a.md"})") +
+                 line(9, "read", R"({"uris":[1]})") + line(10, "health", "[1,2]"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 10u) << o.out;
+  EXPECT_FALSE(texts[0].first);
+  EXPECT_EQ(texts[1].second, R"({"replaced":true,"uri":"pellor://resources/n/a.md"})");
+  EXPECT_TRUE(texts[2].first);
+  EXPECT_EQ(texts[2].second.rfind(R"({"code":"not_found","message":"not found: pellor://resources/n/b.md")", 0), 0u);
+  EXPECT_EQ(texts[3].second, R"({"results":[{"content":"one X two Foo three Foo","uri":"pellor://resources/n/a.md"}]})");
+  EXPECT_TRUE(texts[4].first);
+  EXPECT_NE(texts[4].second.find("\"request_id\":\"mcp-"), std::string::npos);
+  EXPECT_EQ(texts[5], std::make_pair(true, std::string("content must be a non-empty string")));
+  EXPECT_EQ(texts[6].second.rfind(R"({"entries":["FileInfo { name: \"a.md\", size: 23, mode: 420, mod_time: )", 0), 0u);
+  EXPECT_EQ(texts[7].second.rfind(R"({"receipt":"MutationReceipt { operation: \"delete\", uri: \"pellor://resources/n/a.md\", )", 0), 0u);
+  EXPECT_EQ(texts[8], std::make_pair(true, std::string("uris must contain only strings")));
+  EXPECT_FALSE(texts[9].first);
+  EXPECT_NE(texts[9].second.find("\"healthy\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
