@@ -108,8 +108,10 @@ void open_and_recover(benchmark::State& state) {
     const int32_t n = gh_engine_recover(h);
     check(n, "recover");
     if (n != kRows) throw std::runtime_error("recover count");
-    gh_engine_close(h);
     peak = std::max(peak, peak_mib());
+    state.PauseTiming();  // closing is not part of opening
+    gh_engine_close(h);
+    state.ResumeTiming();
   }
   state.counters["rows"] = kRows;
   state.counters["rss_before_mib"] = before;
@@ -133,10 +135,12 @@ void raw_leveldb_iteration(benchmark::State& state) {
         ++n;
       }
     }
-    delete db;
     benchmark::DoNotOptimize(bytes);
     if (n != kRows) throw std::runtime_error("iteration count");
     peak = std::max(peak, peak_mib());
+    state.PauseTiming();
+    delete db;
+    state.ResumeTiming();
   }
   state.counters["rows"] = kRows;
   state.counters["rss_before_mib"] = before;

@@ -146,7 +146,7 @@ std::vector<std::string> Store::ids_for(const std::string& uri) const {
 Status Store::delete_document(const std::string& uri) {
   std::vector<std::string> ids = ids_for(uri);
   if (!ids.empty()) {
-    if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
+    if (auto r = engine_.delete_ids(ids); !r.ok()) return err("delete index records: " + r.error());
   }
   if (fs_.stat(uri).ok()) {
     if (auto r = fs_.remove(uri, false); !r.ok()) return err(r.error());
@@ -173,7 +173,7 @@ Status Store::upsert_search_projection(const std::string& uri, const std::string
 Status Store::delete_search_projection(const std::string& uri) {
   std::vector<std::string> ids = ids_for(uri);
   if (!ids.empty()) {
-    if (auto r = engine_.remove(ids); !r.ok()) return err("delete search projection: " + r.error());
+    if (auto r = engine_.delete_ids(ids); !r.ok()) return err("delete search projection: " + r.error());
   }
   for (const auto& id : ids) id_map_.erase(id);
   content_hashes_.erase(uri);

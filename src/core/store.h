@@ -48,7 +48,7 @@ class Store {
   const std::string& digest() const { return digest_; }
   const std::string& root() const { return root_; }
   const fs::PellorFs& fs() const { return fs_; }
-  const engine_shim::Engine& engine() const { return engine_; }
+  engine_shim::Engine& engine() { return engine_; }
   const std::optional<ProviderBundle>& providers() const { return providers_; }
   const ModelConfig& config() const { return config_; }
   const std::string& model_id() const { return model_id_; }
