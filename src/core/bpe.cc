@@ -285,7 +285,6 @@ constexpr size_t kStackPiece = 128;
 }  // namespace
 
 struct Encoding::Impl {
-  std::string owned;  // the rank table when it is not embedded in the program
   table::View table;
   std::vector<SpecialToken> specials;
 
@@ -311,6 +310,8 @@ struct Encoding::Impl {
   void merge(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
   void merge_heap(const uint8_t* p, size_t n, Sink& sink, const struct HeapBuffers& b) const;
+  template <class Sink>
+  void merge_part(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
   void merge_any(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
@@ -452,8 +453,15 @@ void Encoding::Impl::merge_heap(const uint8_t* p, size_t n, Sink& sink, const He
 }
 
 template <class Sink>
-void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
-  if (n <= kSmallPiece) {
+void Encoding::Impl::merge_part(const uint8_t* p, size_t n, Sink& sink) const {
+  if (n == 1) {
+    sink.push(table.byte_rank(p[0]));
+    return;
+  }
+  Rank whole = lookup(p, n);
+  if (whole != kNoRank) {
+    sink.push(whole);
+  } else if (n <= kSmallPiece) {
     merge(p, n, sink);
   } else if (n <= kStackPiece) {
     uint32_t next[kStackPiece], prev[kStackPiece];
@@ -466,6 +474,25 @@ void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
     std::vector<uint64_t> heap(3 * n);
     merge_heap(p, n, sink, HeapBuffers{next.data(), prev.data(), tok.data(), pair.data(), heap.data()});
   }
+}
+
+// A piece that is not a token: it is cut wherever two adjacent bytes appear
+// together in no token, since no merge can join across such a cut, and each
+// part is merged on its own.
+template <class Sink>
+void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
+  size_t start = 0;
+  for (size_t k = 1; k < n; ++k) {
+    if (!table.joins(p[k - 1], p[k])) {
+      merge_part(p + start, k - start, sink);
+      start = k;
+    }
+  }
+  if (start == 0) {
+    // Whole: the caller has already found that it is not a single token.
+    if (n <= kSmallPiece) return merge(p, n, sink);
+  }
+  merge_part(p + start, n - start, sink);
 }
 
 template <class Sink>
@@ -526,10 +553,8 @@ Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name, Pattern pattern
 Encoding::~Encoding() = default;
 
 Result<std::unique_ptr<Encoding>> Encoding::from_table(std::string name, Pattern pattern, std::string_view block,
-                                                       std::vector<SpecialToken> specials, std::string owned) {
+                                                       std::vector<SpecialToken> specials) {
   auto impl = std::make_unique<Impl>();
-  impl->owned = std::move(owned);
-  if (!impl->owned.empty()) block = impl->owned;
   std::string error;
   if (!impl->table.open(block, &error)) return err("load " + name + " vocabulary: " + error);
   for (const auto& sp : specials) {
@@ -541,14 +566,6 @@ Result<std::unique_ptr<Encoding>> Encoding::from_table(std::string name, Pattern
   impl->specials = std::move(specials);
   bmp_classes();  // build the class table now rather than on the first encode
   return std::unique_ptr<Encoding>(new Encoding(std::move(impl), std::move(name), pattern));
-}
-
-Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern pattern, std::string_view ranks_text,
-                                                 std::vector<SpecialToken> specials) {
-  std::string error;
-  std::string block = table::build(ranks_text, &error);
-  if (block.empty()) return err("load " + name + " vocabulary: " + error);
-  return from_table(std::move(name), pattern, {}, std::move(specials), std::move(block));
 }
 
 std::vector<Rank> Encoding::encode(std::string_view text, size_t max_tokens) const {

@@ -104,6 +104,7 @@ std::string build(std::string_view text, std::string* error) {
   }
   std::vector<uint64_t> filter(filter_blocks, 0);
   std::vector<Rank> pair2(1 << 16, kNoRank);
+  std::vector<uint64_t> joins((1 << 16) / 64, 0);
   const auto* all = reinterpret_cast<const uint8_t*>(bytes.data());
   for (Rank rank = 0; rank < tokens.size(); ++rank) {
     const TokenBytes& t = tokens[rank];
@@ -122,6 +123,10 @@ std::string build(std::string_view text, std::string* error) {
         return fail(0, "token of rank " + std::to_string(rank) + " equals that of rank " + std::to_string(s.rank));
     }
     if (t.len == 2) pair2[(static_cast<size_t>(p[0]) << 8) | p[1]] = rank;
+    for (size_t k = 1; k < t.len; ++k) {
+      size_t i = (static_cast<size_t>(p[k - 1]) << 8) | p[k];
+      joins[i >> 6] |= uint64_t{1} << (i & 63);
+    }
   }
 
   Header header{};
@@ -153,6 +158,8 @@ std::string build(std::string_view text, std::string* error) {
   at = aligned(at + pair2.size() * sizeof(Rank));
   header.bytes_offset = at;
   at = aligned(at + bytes.size());
+  header.joins_offset = at;
+  at = aligned(at + joins.size() * sizeof(uint64_t));
 
   std::string block(at, '\0');
   put(block, 0, &header, 1);
@@ -161,6 +168,7 @@ std::string build(std::string_view text, std::string* error) {
   put(block, header.filter_offset, filter.data(), filter.size());
   put(block, header.pair2_offset, pair2.data(), pair2.size());
   put(block, header.bytes_offset, bytes.data(), bytes.size());
+  put(block, header.joins_offset, joins.data(), joins.size());
   return block;
 }
 
@@ -181,7 +189,8 @@ bool View::open(std::string_view block, std::string* error) {
       !inside(h.tokens_offset, uint64_t{h.token_count} * sizeof(TokenBytes)) ||
       !inside(h.slots_offset, uint64_t{h.slot_count} * sizeof(Slot)) ||
       !inside(h.filter_offset, uint64_t{h.filter_blocks} * sizeof(uint64_t)) ||
-      !inside(h.pair2_offset, (uint64_t{1} << 16) * sizeof(Rank)) || !inside(h.bytes_offset, h.bytes_size)) {
+      !inside(h.pair2_offset, (uint64_t{1} << 16) * sizeof(Rank)) || !inside(h.bytes_offset, h.bytes_size) ||
+      !inside(h.joins_offset, (uint64_t{1} << 16) / 8)) {
     *error = "corrupt rank table";
     return false;
   }
@@ -192,6 +201,7 @@ bool View::open(std::string_view block, std::string* error) {
   pair2_ = reinterpret_cast<const Rank*>(base + h.pair2_offset);
   bytes_ = reinterpret_cast<const uint8_t*>(base + h.bytes_offset);
   byte_rank_ = reinterpret_cast<const Rank*>(base + offsetof(Header, byte_rank));
+  joins_ = reinterpret_cast<const uint64_t*>(base + h.joins_offset);
   token_count_ = h.token_count;
   mask_ = h.slot_count - 1;
   filter_shift_ = h.filter_shift;

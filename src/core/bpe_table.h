@@ -30,7 +30,7 @@ struct TokenBytes {
   uint32_t len;  // 0: no token has this rank
 };
 
-inline constexpr char kMagic[8] = {'h', 'v', 'x', 'b', 'p', 'e', '0', '1'};
+inline constexpr char kMagic[8] = {'h', 'v', 'x', 'b', 'p', 'e', '0', '2'};
 
 struct Header {
   char magic[8];
@@ -41,7 +41,7 @@ struct Header {
   uint32_t max_len;        // longest token, in bytes
   uint32_t reserved;
   uint64_t bytes_size;
-  uint64_t tokens_offset, slots_offset, filter_offset, pair2_offset, bytes_offset;
+  uint64_t tokens_offset, slots_offset, filter_offset, pair2_offset, bytes_offset, joins_offset;
   Rank byte_rank[256];
 };
 
@@ -117,6 +117,13 @@ class View {
   }
 
   Rank byte_rank(uint8_t b) const { return byte_rank_[b]; }
+  // Whether some token holds byte a directly followed by byte b. When none
+  // does, no merge ever joins the parts on either side of such a pair, and
+  // the two sides of a piece can be merged on their own.
+  bool joins(uint8_t a, uint8_t b) const {
+    size_t i = (static_cast<size_t>(a) << 8) | b;
+    return (joins_[i >> 6] >> (i & 63)) & 1;
+  }
   size_t token_count() const { return token_count_; }
   // The bytes of a rank, or an empty view when no token has it.
   std::string_view token(Rank r) const {
@@ -131,6 +138,7 @@ class View {
   const Rank* pair2_ = nullptr;
   const uint8_t* bytes_ = nullptr;
   const Rank* byte_rank_ = nullptr;
+  const uint64_t* joins_ = nullptr;
   size_t token_count_ = 0;
   size_t mask_ = 0;
   unsigned filter_shift_ = 63;
