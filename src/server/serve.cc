@@ -41,14 +41,9 @@ Status serve(const ServeConfig& config) {
   SocketAddr bound = config.bind;
   bound.port = server.local_port();
   HALVEX_TRY_VOID(config.persist_ready(bound));
-  std::string ready = "{\"address\":" + contract::to_json_compact(contract::Value(bound.to_string())) +
-                      ",\"event\":\"ready\",\"protocol\":\"1.3\",\"token_file\":" +
-                      (config.remote ? std::string("null") : contract::to_json_compact(contract::Value(config.token_file))) +
-                      "}\n";
-  std::fwrite(ready.data(), 1, ready.size(), stdout);
-  std::fflush(stdout);
-
-  // From here an interrupt or an authenticated POST /shutdown drains the server.
+  // From here an interrupt or an authenticated POST /shutdown drains the
+  // server; the handler is in place before the ready line, so a client that
+  // interrupts as soon as it reads that line gets a clean shutdown.
   state.shutdown->set_waiter([&server] { server.stop(); });
   std::thread watcher;
   if (::pipe2(g_interrupt_pipe, O_CLOEXEC) == 0) {
@@ -72,6 +67,13 @@ Status serve(const ServeConfig& config) {
   } else {
     server.stop();
   }
+  std::string ready = "{\"address\":" + contract::to_json_compact(contract::Value(bound.to_string())) +
+                      ",\"event\":\"ready\",\"protocol\":\"1.3\",\"token_file\":" +
+                      (config.remote ? std::string("null") : contract::to_json_compact(contract::Value(config.token_file))) +
+                      "}\n";
+  std::fwrite(ready.data(), 1, ready.size(), stdout);
+  std::fflush(stdout);
+
   server.run();
   state.shutdown->set_waiter(nullptr);
   if (watcher.joinable()) {
