@@ -120,13 +120,15 @@ Result<std::string, EntryError> Archive::read(std::string_view name) {
   auto failed = [&] {
     return Err{EntryError{EntryError::kData, std::string(zip_error_strerror(zip_file_get_error(file.get())))}};
   };
-  // Inflate straight into a buffer of the declared size, then ask for one
-  // byte more: a lying header shows as a short read or as that extra byte,
-  // and the end-of-data read is where the checksum is verified.
-  std::string out(static_cast<size_t>(declared), '\0');
+  // Inflate straight into the result, grown as data arrives (a lying header
+  // does not get its declared size allocated up front), then ask for one byte
+  // more: a lying header shows as a short read or as that extra byte, and the
+  // end-of-data read is where the checksum is verified.
+  std::string out(static_cast<size_t>(std::min<uint64_t>(declared, kChunk)), '\0');
   uint64_t got = 0;
   while (got < declared) {
-    zip_int64_t n = zip_fread(file.get(), out.data() + got, std::min<uint64_t>(declared - got, kChunk));
+    if (got == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(declared, 2 * got)));
+    zip_int64_t n = zip_fread(file.get(), out.data() + got, std::min<uint64_t>(out.size() - got, kChunk));
     if (n < 0) return failed();
     if (n == 0) return mismatch();
     got += static_cast<uint64_t>(n);
