@@ -1,0 +1,84 @@
+#include "engine_shim/engine.h"
+
+#include <cstring>
+
+#include "base/text.h"
+#include "contract/json.h"
+#include "gh_engine.h"
+
+namespace halvex::engine_shim {
+
+std::string last_error() {
+  const char* text = gh_engine_last_error();
+  return base::from_utf8_lossy(text == nullptr ? "" : text);
+}
+
+Status check_no_nul(std::string_view text) {
+  size_t pos = text.find('\0');
+  if (pos != std::string_view::npos) return err("nul byte found in provided data at position: " + std::to_string(pos));
+  return {};
+}
+
+Result<Engine> Engine::open(const std::string& path, const contract::Value& config) {
+  // The path goes over as its own bytes: a lossy UTF-8 copy could name
+  // another directory.
+  HALVEX_TRY_VOID(check_no_nul(path));
+  std::string cfg = contract::to_json_compact(config);
+  void* handle = nullptr;
+  if (gh_engine_open(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
+  return Engine(handle);
+}
+
+Engine& Engine::operator=(Engine&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != nullptr) gh_engine_close(handle_);
+    handle_ = o.handle_;
+    o.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Engine::~Engine() {
+  if (handle_ != nullptr) gh_engine_close(handle_);
+}
+
+Result<contract::Value> Engine::take_json(int32_t code, char* answer) {
+  if (code != 0) return err(last_error());
+  if (answer == nullptr) return contract::Value();
+  std::string text = base::from_utf8_lossy(answer);
+  gh_engine_free(answer);
+  auto parsed = contract::from_json_text<contract::Value>(text);
+  if (!parsed.ok()) return err("bad out json: " + parsed.error().text());
+  return std::move(parsed).value();
+}
+
+Result<contract::Value> Engine::upsert(const contract::Value& records) const {
+  std::string text = contract::to_json_compact(records);
+  char* answer = nullptr;
+  int32_t rc = gh_engine_upsert(handle_, text.c_str(), &answer);
+  return take_json(rc, answer);
+}
+
+Result<contract::Value> Engine::search(const contract::Value& query) const {
+  std::string text = contract::to_json_compact(query);
+  char* answer = nullptr;
+  int32_t rc = gh_engine_search(handle_, text.c_str(), &answer);
+  return take_json(rc, answer);
+}
+
+Status Engine::remove(const std::vector<std::string>& ids) const {
+  contract::Value::Array list;
+  list.reserve(ids.size());
+  for (const auto& id : ids) list.emplace_back(id);
+  std::string text = contract::to_json_compact(contract::Value::object({{"ids", contract::Value(std::move(list))}}));
+  if (gh_engine_delete(handle_, text.c_str()) != 0) return err(last_error());
+  return {};
+}
+
+Result<int32_t> Engine::recover() const {
+  int32_t n = gh_engine_recover(handle_);
+  if (n < 0) return err(last_error());
+  return n;
+}
+
+}  // namespace halvex::engine_shim

@@ -1,0 +1,47 @@
+// The RAII owner of one vector engine handle: JSON values in, JSON values or
+// counts out, failures as the engine's own error texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "contract/json_value.h"
+
+namespace halvex::engine_shim {
+
+class Engine {
+ public:
+  // Opens (creating when missing) the engine directory `path`, passed to the
+  // engine as its native bytes.
+  static Result<Engine> open(const std::string& path, const contract::Value& config);
+
+  Engine(Engine&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  Engine& operator=(Engine&& o) noexcept;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  Result<contract::Value> upsert(const contract::Value& records) const;
+  Result<contract::Value> search(const contract::Value& query) const;
+  Status remove(const std::vector<std::string>& ids) const;
+  // Rebuilds the index from the stored rows; the number replayed.
+  Result<int32_t> recover() const;
+
+  // Turns a function's code and answer text into a value (freeing the text).
+  static Result<contract::Value> take_json(int32_t code, char* answer);
+
+ private:
+  explicit Engine(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
+// The calling thread's last engine error text.
+std::string last_error();
+
+// Refuses a text the C interface cannot carry.
+Status check_no_nul(std::string_view text);
+
+}  // namespace halvex::engine_shim
