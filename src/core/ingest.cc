@@ -283,9 +283,9 @@ class Walk {
       }
       text = std::move(bytes);
     }
-    HALVEX_TRY_VOID(gate_.check());
+    HALVEX_TRY_VOID(gate_.check(uri));
     HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
-    HALVEX_TRY_VOID(gate_.check());
+    HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, hash));
     report_.uris.push_back(uri);
     report_.indexed_uris.push_back(std::move(uri));

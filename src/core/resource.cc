@@ -77,7 +77,7 @@ class MapBatch {
 
   Status finish() {
     open_ = false;
-    Status allowed = gate_.check();
+    Status allowed = gate_.check("maps");
     Status written = store_.end_batch(allowed.ok());
     if (!allowed.ok()) return allowed;
     return written;
@@ -215,7 +215,7 @@ Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_
     record.spec.source.content_digest = std::string(content_digest);
     record.spec.source.revision = std::string(revision);
     record.status.source_revision = std::string(revision);
-    HALVEX_TRY_VOID(options.gate.check());
+    HALVEX_TRY_VOID(options.gate.check("record"));
     HALVEX_TRY_VOID(write_record(store, record));
     ResourceSyncOutcome out;
     out.status = contract::ResourceSyncStatus::Unchanged;
@@ -265,7 +265,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   record.status.state = ResourceState::Syncing;
   record.status.problems.clear();
   record.status.file_problems.clear();
-  HALVEX_TRY_VOID(gate.check());
+  HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
 
   MapBatch batch(store, gate);
@@ -275,7 +275,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
     record.status.state = ResourceState::Failed;
     record.status.problems = {walked.error()};
     record.status.file_problems.clear();
-    HALVEX_TRY_VOID(gate.check());
+    HALVEX_TRY_VOID(gate.check("record"));
     HALVEX_TRY_VOID(write_record(store, record));
     return err(walked.error());
   }
@@ -284,19 +284,19 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   uint32_t removed = 0;
   for (const std::string& uri : tx.previous_uris) {
     if (std::binary_search(report.uris.begin(), report.uris.end(), uri)) continue;
-    HALVEX_TRY_VOID(gate.check());
+    HALVEX_TRY_VOID(gate.check("delete " + uri));
     HALVEX_TRY_VOID(store.delete_document(uri));
     ++removed;
   }
   HALVEX_TRY(std::vector<std::string> left_behind, orphans(store, index_root(id), report.uris));
   for (const std::string& uri : left_behind) {
-    HALVEX_TRY_VOID(gate.check());
+    HALVEX_TRY_VOID(gate.check("delete " + uri));
     HALVEX_TRY_VOID(store.delete_document(uri));
   }
   record.uris = report.uris;
   HALVEX_TRY_VOID(batch.finish());
 
-  HALVEX_TRY_VOID(gate.check());
+  HALVEX_TRY_VOID(gate.check("relations"));
   HALVEX_TRY_VOID(rebuild_relations(store, id, record.uris));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);
@@ -319,7 +319,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   done.file_problems = report.file_problems;
   record.status = std::move(done);
   record.pending.reset();
-  HALVEX_TRY_VOID(gate.check());
+  HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
 
   ResourceSyncOutcome out;
@@ -379,7 +379,7 @@ Status recover_pending(Store& store, const SyncOptions& options) {
     failed.status.file_problems.clear();
     failed.pending = tx;
     std::string line = std::string(kRecoveryFailedLog) + id + ": " + outcome.error();
-    Status marked = options.gate.check();
+    Status marked = options.gate.check("record");
     if (marked.ok()) marked = write_record(store, failed);
     if (!marked.ok()) line += " (record not updated: " + marked.error() + ")";
     log_line(line);

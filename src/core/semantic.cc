@@ -189,12 +189,12 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     const std::string overview = compose_overview(front_matter, dir_uri, texts);
     const std::string abstract = compose_abstract(front_matter, overview);
     const std::string base_uri(trim_trailing_slashes(dir_uri));
-    HALVEX_TRY_VOID(gate.check());
-    HALVEX_TRY_VOID(store.put_document(base_uri + "/" + std::string(kOverviewName), overview,
-                                       std::string(kContextType), ids::kOverviewLevel));
-    HALVEX_TRY_VOID(gate.check());
-    HALVEX_TRY_VOID(store.put_document(base_uri + "/" + std::string(kAbstractName), abstract,
-                                       std::string(kContextType), ids::kAbstractLevel));
+    const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
+    const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
+    HALVEX_TRY_VOID(gate.check(overview_uri));
+    HALVEX_TRY_VOID(store.put_document(overview_uri, overview, std::string(kContextType), ids::kOverviewLevel));
+    HALVEX_TRY_VOID(gate.check(abstract_uri));
+    HALVEX_TRY_VOID(store.put_document(abstract_uri, abstract, std::string(kContextType), ids::kAbstractLevel));
   }
   return {};
 }

@@ -4,16 +4,20 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
 namespace halvex {
 
 struct WriteGate {
-  std::function<Status()> before_write;
+  // Told what is about to be written: a URI, "delete " or "hash " and a URI,
+  // "record", "maps" or "relations".
+  std::function<Status(std::string_view what)> before_write;
 
-  // Asked before every write; an error stands for that write's failure.
-  Status check() const { return before_write ? before_write() : Status{}; }
+  // An error stands for that write's failure.
+  Status check(std::string_view what) const { return before_write ? before_write(what) : Status{}; }
 };
 
 }  // namespace halvex

@@ -42,6 +42,16 @@ class PartitionScratch {
     store_ = std::make_unique<Store>(std::move(opened).value());
   }
 
+  // Empties the partition's files and maps (the vector index is left as it
+  // is: without an embedding model it stays empty) and opens it again.
+  void wipe() {
+    const std::filesystem::path root = store_->root();
+    store_.reset();
+    std::filesystem::remove_all(root / "pellor");
+    std::filesystem::remove_all(root / "repositories");
+    reopen();
+  }
+
   // Every file of the partition's context file system and both repository
   // maps, by path relative to the partition root.
   std::map<std::string, std::string> snapshot() const {
