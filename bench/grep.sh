@@ -81,33 +81,18 @@ files=$(find "$tree/src" -type f | wc -l)
 HALVEX_GREP_TREE="$tree" "$bin" --benchmark_format=json --benchmark_out="$tmp/ours.json" \
   --benchmark_out_format=json >/dev/null
 
-"$py" - "$tree" "$tmp/ours.json" "$size" "$files" <<'PY'
-import json, statistics, subprocess, sys, time
-tree, ours_path, size, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+"$py" - "$tmp/ours.json" "$size" "$files" <<'PY'
+import json, sys
+ours_path, size, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 patterns = ["needle_[0-9a-f]{4}_marker", "fn handle_[a-z]+_[0-9]+\\("]
-def rg_alone(pattern):
-    cmd = ["rg", "--json", "--no-messages", "--no-config", "--no-ignore-parent", "--no-require-git",
-           "-e", pattern, "--", "."]
-    subprocess.run(cmd, cwd=tree, stdout=subprocess.PIPE, check=False)  # warm
-    times, matches = [], 0
-    end = time.perf_counter() + 2.0
-    while time.perf_counter() < end or len(times) < 5:
-        t = time.perf_counter()
-        out = subprocess.run(cmd, cwd=tree, stdout=subprocess.PIPE, check=False).stdout
-        times.append(time.perf_counter() - t)
-    matches = sum(1 for line in out.splitlines() if line.startswith(b'{"type":"match"'))
-    return statistics.median(times) * 1000, matches
-runs = {b["name"].split("/min_time")[0].split("/real_time")[0]: b for b in json.load(open(ours_path))["benchmarks"]}
+runs = {b["name"].split("/min_time")[0]: b for b in json.load(open(ours_path))["benchmarks"]}
 print(f"grep: {size / 2**20:.0f} MiB in {files} files (plus an ignored target/), warm page cache, ms per search")
-print(f"  {'pattern':34s} {'rg alone':>9s} {'rg path':>9s} {'built-in':>9s} {'rg path/rg':>11s} {'built-in/rg':>12s} {'matches':>8s}")
+print(f"  {'pattern':28s} {'rg alone':>9s} {'rg path':>9s} {'built-in':>9s} {'rg path/rg':>11s} {'built-in/rg':>12s} {'matches':>8s}")
 for i, p in enumerate(patterns):
-    peer, peer_matches = rg_alone(p)
-    rgp = runs[f"BM_RgPath/{i}"]
-    lib = runs[f"BM_BuiltIn/{i}"]
-    ours_rg, ours_lib = rgp["real_time"], lib["real_time"]
-    print(f"  {p:34s} {peer:9.1f} {ours_rg:9.1f} {ours_lib:9.1f} {ours_rg / peer:10.2f}x {ours_lib / peer:11.2f}x "
+    peer, rgp, lib = runs[f"BM_RgAlone/{i}"], runs[f"BM_RgPath/{i}"], runs[f"BM_BuiltIn/{i}"]
+    t_peer, t_rg, t_lib = peer["real_time"], rgp["real_time"], lib["real_time"]
+    print(f"  {p:28s} {t_peer:9.1f} {t_rg:9.1f} {t_lib:9.1f} {t_rg / t_peer:10.2f}x {t_lib / t_peer:11.2f}x "
           f"{int(lib['matches']):8d}")
-    if int(rgp["matches"]) != peer_matches or int(lib["matches"]) != peer_matches:
-        print(f"  (match counts differ: rg alone {peer_matches}, rg path {int(rgp['matches'])}, "
-              f"built-in {int(lib['matches'])})")
+    if int(rgp["matches"]) != int(lib["matches"]):
+        print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
 PY
