@@ -40,6 +40,12 @@ class Encoding {
   static Result<std::unique_ptr<Encoding>> load(std::string name, Pattern pattern,
                                                 std::string_view ranks_text,
                                                 std::vector<SpecialToken> specials);
+  // An encoding over a rank table made by table::build (core/bpe_table.h):
+  // `block` when it outlives the encoding, else `owned`.
+  static Result<std::unique_ptr<Encoding>> from_table(std::string name, Pattern pattern,
+                                                      std::string_view block,
+                                                      std::vector<SpecialToken> specials,
+                                                      std::string owned = {});
   ~Encoding();
   Encoding(const Encoding&) = delete;
   Encoding& operator=(const Encoding&) = delete;
