@@ -146,7 +146,7 @@ std::vector<std::string> Store::ids_for(const std::string& uri) const {
 Status Store::delete_document(const std::string& uri) {
   std::vector<std::string> ids = ids_for(uri);
   if (!ids.empty()) {
-    if (auto r = engine_.delete_ids(ids); !r.ok()) return err("delete index records: " + r.error());
+    if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
   }
   if (fs_.stat(uri).ok()) {
     if (auto r = fs_.remove(uri, false); !r.ok()) return err(r.error());
@@ -173,7 +173,7 @@ Status Store::upsert_search_projection(const std::string& uri, const std::string
 Status Store::delete_search_projection(const std::string& uri) {
   std::vector<std::string> ids = ids_for(uri);
   if (!ids.empty()) {
-    if (auto r = engine_.delete_ids(ids); !r.ok()) return err("delete search projection: " + r.error());
+    if (auto r = engine_.remove(ids); !r.ok()) return err("delete search projection: " + r.error());
   }
   for (const auto& id : ids) id_map_.erase(id);
   content_hashes_.erase(uri);
@@ -191,35 +191,9 @@ Status Store::record_content_hash(const std::string& key, const std::string& has
   return persist_hashes();
 }
 
-Status Store::persist_map() const {
-  if (batch_) {
-    map_dirty_ = true;
-    return {};
-  }
-  return repository::write_json_atomic(id_map_path_, id_map_);
-}
+Status Store::persist_map() const { return repository::write_json_atomic(id_map_path_, id_map_); }
 
-Status Store::persist_hashes() const {
-  if (batch_) {
-    hashes_dirty_ = true;
-    return {};
-  }
-  return repository::write_json_atomic(content_hashes_path_, content_hashes_);
-}
-
-Status Store::end_batch(bool write_maps) {
-  batch_ = false;
-  if (!write_maps) return {};
-  if (map_dirty_) {
-    HALVEX_TRY_VOID(persist_map());
-    map_dirty_ = false;
-  }
-  if (hashes_dirty_) {
-    HALVEX_TRY_VOID(persist_hashes());
-    hashes_dirty_ = false;
-  }
-  return {};
-}
+Status Store::persist_hashes() const { return repository::write_json_atomic(content_hashes_path_, content_hashes_); }
 
 Result<std::vector<float>> Store::embed(const std::string& text) const {
   if (!providers_) return err("embedding provider is not configured");

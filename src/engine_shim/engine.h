@@ -1,11 +1,10 @@
-// Engine: the typed, owning wrapper over the vector index engine's C
-// functions. JSON values in and out; every failure is the engine's own error
-// text (the wrapper adds no prefix).
+// The RAII owner of one vector engine handle: JSON values in, JSON values or
+// counts out, failures as the engine's own error texts.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -13,39 +12,36 @@
 
 namespace halvex::engine_shim {
 
-// The text when a text to hand over holds a NUL byte (position from 0).
-inline constexpr const char* kNulInText = "nul byte found in provided data at position: {}";
-
 class Engine {
  public:
-  // Opens (creating when missing) the engine directory with a configuration
-  // object. The path is handed over as its native bytes.
-  static Result<Engine> open(const std::filesystem::path& path, const contract::Value& config);
+  // Opens (creating when missing) the engine directory `path`, passed to the
+  // engine as its native bytes.
+  static Result<Engine> open(const std::string& path, const contract::Value& config);
 
-  Engine(Engine&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-  Engine& operator=(Engine&& other) noexcept;
+  Engine(Engine&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  Engine& operator=(Engine&& o) noexcept;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Closes the handle.
   ~Engine();
 
-  // The engine's answers as JSON values.
-  Result<contract::Value> upsert(const contract::Value& records);
-  Result<contract::Value> search(const contract::Value& query);
-  Status delete_ids(const std::vector<std::string>& ids);
-  // The number of rows replayed.
-  Result<int32_t> recover();
+  Result<contract::Value> upsert(const contract::Value& records) const;
+  Result<contract::Value> search(const contract::Value& query) const;
+  Status remove(const std::vector<std::string>& ids) const;
+  // Rebuilds the index from the stored rows; the number replayed.
+  Result<int32_t> recover() const;
 
-  // An answer of a call that returned `code`: the error text for a non-zero
-  // code, null for no answer, else the parsed text (released here).
+  // Turns a function's code and answer text into a value (freeing the text).
   static Result<contract::Value> take_json(int32_t code, char* answer);
 
  private:
   explicit Engine(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  void* handle_;
 };
 
 // The calling thread's last engine error text.
 std::string last_error();
+
+// Refuses a text the C interface cannot carry.
+Status check_no_nul(std::string_view text);
 
 }  // namespace halvex::engine_shim

@@ -27,7 +27,7 @@ class Scratch {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   std::filesystem::path path_;
@@ -43,7 +43,7 @@ Value record(const std::string& id, std::vector<double> v) {
 
 TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
   Scratch dir;
-  const auto path = dir / "a" / "vector";
+  const std::string path = dir / "a/vector";
   {
     auto engine = Engine::open(path, config(2));
     ASSERT_TRUE(engine.ok()) << engine.error();
@@ -60,8 +60,8 @@ TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
     ASSERT_EQ(found->find("count")->as_u64(), 2u);
     EXPECT_EQ(found->find("results")->as_array()[0].find("id")->as_string(), "x");
     EXPECT_EQ(found->find("extra")->as_string(), "");
-    ASSERT_TRUE(engine->delete_ids({}).ok());
-    ASSERT_TRUE(engine->delete_ids({"y"}).ok());
+    ASSERT_TRUE(engine->remove({}).ok());
+    ASSERT_TRUE(engine->remove({"y"}).ok());
   }
   // The handle was closed with the Engine: the directory opens again.
   auto engine = Engine::open(path, config(2));
@@ -93,14 +93,13 @@ TEST(EngineShim, EngineTextsPassThroughUnprefixed) {
 
 TEST(EngineShim, PathsGoOverAsTheirBytes) {
   Scratch dir;
-  const std::filesystem::path nul = dir / std::string("ab\0c", 4);
+  const std::string nul = dir / std::string("ab\0c", 4);
   auto refused = Engine::open(nul, config(2));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "nul byte found in provided data at position: " +
-                                 std::to_string(nul.native().find('\0')));
+  EXPECT_EQ(refused.error(), "nul byte found in provided data at position: " + std::to_string(nul.find('\0')));
 
   // Bytes that are not UTF-8 reach the file system unchanged.
-  const std::filesystem::path odd = dir / std::string("caf\xe9\xff");
+  const std::string odd = dir / std::string("caf\xe9\xff");
   auto engine = Engine::open(odd, config(2));
   ASSERT_TRUE(engine.ok()) << engine.error();
   EXPECT_TRUE(std::filesystem::is_directory(odd));
