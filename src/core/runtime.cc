@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "core/capabilities.h"
+#include "core/resource.h"
 
 namespace halvex {
 
@@ -65,7 +66,11 @@ void refresh_governance_search(Store& store) {
 }  // namespace runtime
 
 RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock) {
-  // Resource recovery arrives with the resource registry.
+  // One resource whose pending sync fails again is marked failed and logged
+  // by the registry; only a queue that cannot be listed stops the start.
+  if (auto recovered = resource::recover_pending(store); !recovered.ok()) {
+    return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
+  }
   runtime::refresh_governance_search(store);
   return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
 }

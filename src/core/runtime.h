@@ -14,6 +14,7 @@
 #include "contract/capabilities.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
+#include "contract/resources.h"
 #include "contract/search.h"
 #include "core/store.h"
 
@@ -80,6 +81,15 @@ class ContextRuntime {
 
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
+
+  // Resources: the registry steps under the Store lock.
+  RuntimeResult<contract::ResourceRegistration> register_resource(const contract::RequestMeta& meta,
+                                                                  const contract::ResourceSpec& spec);
+  RuntimeResult<contract::ResourceSyncOutcome> sync_resource(const contract::RequestMeta& meta, const std::string& id,
+                                                             const std::string& content_digest,
+                                                             const std::string& revision);
+  RuntimeResult<contract::ResourceStatus> remove_resource(const contract::RequestMeta& meta, const std::string& id);
+  RuntimeResult<contract::ResourceStatus> resource_status(const contract::RequestMeta& meta, const std::string& id);
 
   // Context files: thin frames over the Store and its PellorFs.
   RuntimeResult<std::string> write_document(const contract::RequestMeta& meta, const std::string& uri,

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "contract/resources.h"
+
 namespace halvex::server::http {
 
 namespace {
@@ -33,6 +35,23 @@ bool is_token(std::string_view s) {
 }
 
 HttpResponse json_ok(int status, std::string body) { return HttpResponse::json(status, std::move(body)); }
+
+// An operation route: body, then credentials and runtime, then the granted
+// partition and a request id written into the body's meta, then the
+// operation; its answer is written compact, its error as an envelope.
+template <class Body, class Op>
+Handler operation(const AppState& state, contract::RequestMeta Body::*meta, Op op) {
+  return [state, meta, op](HttpRequest& req) -> HttpResponse {
+    auto body = json_body<Body>(req);
+    if (!body.ok()) return error_response(body.error());
+    auto granted = authenticated_runtime(state, req);
+    if (!granted.ok()) return error_response(granted.error());
+    bind_meta(body.value().*meta, granted->partition);
+    auto answer = op(*granted->runtime, body.value(), req);
+    if (!answer.ok()) return error_response(answer.error().to_envelope());
+    return json_ok(200, contract::to_json_compact(answer.value()));
+  };
+}
 
 HttpResponse health(HttpRequest&) {
   return json_ok(200, R"({"protocol_version":"1.3","status":"alive","version":"1.3.1"})");
@@ -79,6 +98,27 @@ void add_routes(Router& router, const AppState& state) {
   };
   router.add("GET", "/ready", [report](HttpRequest& req) { return report(req, true); });
   router.add("GET", "/capabilities", [report](HttpRequest& req) { return report(req, false); });
+  router.add("POST", "/api/v1/resources/register",
+             operation<contract::ResourceCommand>(state, &contract::ResourceCommand::meta,
+                                                  [](ContextRuntime& rt, contract::ResourceCommand& b, HttpRequest&) {
+                                                    return rt.register_resource(b.meta, b.resource);
+                                                  }));
+  router.add("POST", "/api/v1/resources/:id/sync",
+             operation<contract::ResourceSyncCommand>(
+                 state, &contract::ResourceSyncCommand::meta,
+                 [](ContextRuntime& rt, contract::ResourceSyncCommand& b, HttpRequest& req) {
+                   return rt.sync_resource(b.meta, req.params[0], b.content_digest, b.revision);
+                 }));
+  router.add("POST", "/api/v1/resources/:id/status",
+             operation<contract::ResourceQuery>(state, &contract::ResourceQuery::meta,
+                                                [](ContextRuntime& rt, contract::ResourceQuery& b, HttpRequest& req) {
+                                                  return rt.resource_status(b.meta, req.params[0]);
+                                                }));
+  router.add("POST", "/api/v1/resources/:id/remove",
+             operation<contract::ResourceQuery>(state, &contract::ResourceQuery::meta,
+                                                [](ContextRuntime& rt, contract::ResourceQuery& b, HttpRequest& req) {
+                                                  return rt.remove_resource(b.meta, req.params[0]);
+                                                }));
   router.add("POST", "/shutdown", [state](HttpRequest& req) {
     auto key = state.authenticate(req);
     if (!key.ok()) {

@@ -1,10 +1,16 @@
 // The MCP tools: argument readers, the request meta of a call, and the
 // branches that run the runtime operations.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <optional>
 
 #include "base/clock.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "core/resource.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -169,8 +175,29 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
       return Value::object({{"receipt", fs::debug_text(r)}});
     });
   }
-  // find, search, remember and add_resource run the search, memory and
-  // resource operations, which this build does not have yet.
+  if (name == "add_resource") {
+    HALVEX_TRY(std::string path, required_string(args, "path"));
+    const std::string id = "resource-" + std::to_string(now_ms());
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
+    const std::string canonical(real);
+    std::free(real);
+    HALVEX_TRY(std::string digest, resource::source_digest(canonical));
+    struct stat st {};
+    const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    contract::ResourceSpec spec;
+    spec.resource_id = id;
+    spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
+    spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
+                                          base::from_utf8_lossy(canonical), digest, digest};
+    spec.scopes = {"workspace"};
+    if (auto r = runtime.register_resource(meta, spec); !r.ok()) return err(runtime_error(r.error()));
+    auto outcome = runtime.sync_resource(meta, id, digest, digest);
+    if (!outcome.ok()) return err(runtime_error(outcome.error()));
+    return contract::to_value(outcome.value());
+  }
+  // find, search and remember run the search and memory operations, which
+  // this build does not have yet.
   return err("tool " + name + " is not available in this build");
 }
 

@@ -233,3 +233,63 @@ TEST_F(CliTest, ServeOptionErrors) {
 
 }  // namespace
 }  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(CliTest, ResourceRoutesAndBodyRules) {
+  const fsys::path src = dir_ / "src";
+  fsys::create_directories(src);
+  std::ofstream(src / "a.md") << "zebra";
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  auto line = contract::from_json_text<contract::Value>(server.read_line());
+  ASSERT_TRUE(line.ok());
+  const std::string base = "http://" + line->find("address")->as_string();
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  // The body is judged before the credentials.
+  Reply bad = http("POST", base + "/api/v1/resources/r1/status", {"Content-Type: application/json"}, "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to parse the request body as JSON","retryable":false})");
+  Reply untyped = http("POST", base + "/api/v1/resources/r1/status", {"Authorization: Bearer " + token}, "{}");
+  EXPECT_EQ(untyped.body, R"({"code":"invalid_argument","message":"request body rejected: Expected request with `Content-Type: application/json`","retryable":false})");
+  Reply shape = http("POST", base + "/api/v1/resources/r1/status", auth, R"({"meta":{}})");
+  EXPECT_EQ(shape.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to deserialize the JSON body into the target type","retryable":false})");
+  Reply trailing = http("POST", base + "/api/v1/resources/r1/status", auth,
+                        R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}}} x)");
+  EXPECT_EQ(trailing.status, 400);
+  std::string huge = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}},"pad":")";
+  huge += std::string(8 * 1024 * 1024 - huge.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(huge.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(http("POST", base + "/api/v1/resources/r1/status", auth, huge).status, 404);  // read, then not registered
+  Reply over = http("POST", base + "/api/v1/resources/r1/status", auth, huge + " ");
+  EXPECT_EQ(over.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to buffer the request body","retryable":false})");
+
+  const std::string meta = R"({"request_id":"","partition":{"app_id":"other","principal_id":"p"}})";
+  Reply reg = http("POST", base + "/api/v1/resources/register", auth,
+                   R"({"meta":)" + meta + R"(,"resource":{"resource_id":"r1","kind":"directory","source":{"kind":"directory","external_path":")" +
+                       src.string() + R"(","content_digest":"sha256:1","revision":"r1"}}})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(reg.body.rfind(R"({"resource_id":"r1","revision":"r1","state":"registered","index_root":"pellor://resources/resource-)", 0), 0u);
+  Reply sync = http("POST", base + "/api/v1/resources/r1/sync", auth,
+                    R"({"meta":)" + meta + R"(,"content_digest":"sha256:1","revision":"r1"})");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_NE(sync.body.find(R"("status":"reindexed")"), std::string::npos);
+  Reply again = http("POST", base + "/api/v1/resources/r1/sync", auth,
+                     R"({"meta":)" + meta + R"(,"content_digest":"sha256:1","revision":"r2"})");
+  EXPECT_NE(again.body.find(R"("status":"unchanged")"), std::string::npos) << again.body;
+  Reply removed = http("POST", base + "/api/v1/resources/r1/remove", auth, R"({"meta":)" + meta + "}");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_NE(removed.body.find(R"("state":"removed")"), std::string::npos);
+  Reply missing = http("POST", base + "/api/v1/resources/nope/status", auth, R"({"meta":)" + meta + "}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find(R"("request_id":"request-)"), std::string::npos) << missing.body;
+
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}).status, 202);
+  Output done = server.wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(done.err.find("[halvex] POST /api/v1/resources/r1/status -> 400\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
