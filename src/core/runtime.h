@@ -14,7 +14,11 @@
 #include "contract/capabilities.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
+#include "contract/episode.h"
+#include "contract/memory.h"
+#include "contract/receipts.h"
 #include "contract/resources.h"
+#include "contract/skills.h"
 #include "contract/search.h"
 #include "core/store.h"
 
@@ -81,6 +85,37 @@ class ContextRuntime {
 
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
+
+  // Memories.
+  RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> propose_memory(
+      const contract::MemoryProposal& proposal);
+  RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> apply_memory(
+      const contract::RequestMeta& meta, const std::string& memory_id, uint64_t expected_revision, bool user_confirmed);
+  RuntimeResult<contract::MutationReceipt> archive_memory(const contract::RequestMeta& meta, const std::string& memory_id,
+                                                          uint64_t expected_revision);
+  RuntimeResult<contract::MutationReceipt> delete_memory(const contract::RequestMeta& meta, const std::string& memory_id,
+                                                         uint64_t expected_revision);
+  RuntimeResult<std::vector<contract::MemoryRecord>> list_memories(const contract::RequestMeta& meta);
+  RuntimeResult<contract::MemoryRecord> get_memory(const contract::RequestMeta& meta, const std::string& memory_id);
+
+  // Episodes, use and outcome receipts.
+  RuntimeResult<std::pair<contract::TaskEpisode, contract::MutationReceipt>> commit_episode(
+      const contract::EpisodeCommand& command);
+  RuntimeResult<contract::MutationReceipt> record_use(const contract::UseCommand& command);
+  RuntimeResult<std::vector<contract::UseReceipt>> list_uses(const contract::RequestMeta& meta);
+  RuntimeResult<contract::MutationReceipt> record_outcome(const contract::OutcomeCommand& command);
+  RuntimeResult<std::vector<contract::OutcomeReceipt>> list_outcomes(const contract::RequestMeta& meta);
+
+  // Skills.
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> propose_skill_candidate(
+      const contract::SkillCandidateProposal& proposal);
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> record_skill_evaluation(
+      const contract::EvalCommand& command);
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> decide_skill_candidate(
+      const contract::RequestMeta& meta, const std::string& candidate_id, uint64_t expected_revision,
+      bool user_confirmed, bool approve);
+  RuntimeResult<std::vector<contract::SkillCandidate>> list_skill_candidates(const contract::RequestMeta& meta);
+  RuntimeResult<void> project_skill(const contract::SkillProjectionCommand& command);
 
   // Resources: the registry steps under the Store lock.
   RuntimeResult<contract::ResourceRegistration> register_resource(const contract::RequestMeta& meta,

@@ -196,8 +196,32 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     if (!outcome.ok()) return err(runtime_error(outcome.error()));
     return contract::to_value(outcome.value());
   }
-  // find, search and remember run the search and memory operations, which
-  // this build does not have yet.
+  if (name == "remember") {
+    const Value* messages = member(args, "messages");
+    if (messages == nullptr || !messages->is_array()) return err("messages must be an array");
+    Value::Array ids;
+    for (const Value& message : messages->as_array()) {
+      const Value* content = message.is_object() ? message.find("content") : nullptr;
+      if (content == nullptr || !content->is_string()) return err("message.content must be a string");
+      contract::MemoryProposal proposal;
+      proposal.meta = meta;
+      proposal.kind = contract::MemoryKind::SemanticFact;
+      proposal.content = content->as_string();
+      proposal.scope = "principal";
+      proposal.subject = "mcp-explicit-memory";
+      proposal.activation = contract::MemoryActivation::Explicit;
+      auto proposed = runtime.propose_memory(proposal);
+      if (!proposed.ok()) return err(runtime_error(proposed.error()));
+      const auto& record = proposed.value().first;
+      auto applied = runtime.apply_memory(meta, record.memory_id, record.revision, true);
+      if (!applied.ok()) return err(runtime_error(applied.error()));
+      ids.emplace_back(applied.value().first.memory_id);
+    }
+    const uint64_t stored = ids.size();
+    return Value::object({{"memory_ids", Value(std::move(ids))}, {"stored", stored}});
+  }
+  // find and search run the search pipeline, which this build does not have
+  // yet.
   return err("tool " + name + " is not available in this build");
 }
 

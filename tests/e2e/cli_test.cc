@@ -293,3 +293,51 @@ TEST_F(CliTest, ResourceRoutesAndBodyRules) {
 
 }  // namespace
 }  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(CliTest, GovernedRecordRoutes) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  auto line = contract::from_json_text<contract::Value>(server.read_line());
+  ASSERT_TRUE(line.ok());
+  const std::string base = "http://" + line->find("address")->as_string();
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  const std::string meta = R"("meta":{"request_id":"r7","partition":{"app_id":"a","principal_id":"p"}})";
+
+  Reply proposed = http("POST", base + "/api/v1/memories/propose", auth,
+                        "{" + meta + R"(,"kind":"semantic_fact","content":"c","scope":"s","subject":"t","activation":"explicit"})");
+  ASSERT_EQ(proposed.status, 200) << proposed.body;
+  auto pair = contract::from_json_text<contract::Value>(proposed.body);
+  ASSERT_TRUE(pair.ok() && pair->is_array());
+  const std::string id = pair->as_array()[0].find("memory_id")->as_string();
+  const std::string receipt = R"({"entity_id":")" + id + R"(","operation":"propose","revision":1,"idempotent_replay":false}])";
+  EXPECT_EQ(proposed.body.substr(proposed.body.size() - receipt.size()), receipt);
+  const std::string apply = "{" + meta + R"(,"expected_revision":1,"user_confirmed":true})";
+  EXPECT_EQ(http("POST", base + "/api/v1/memories/" + id + "/apply", auth, apply).status, 200);
+  Reply again = http("POST", base + "/api/v1/memories/" + id + "/apply", auth, apply);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body,
+            R"({"code":"conflict","message":"memory revision conflict: expected 1, actual 2","retryable":false,"request_id":"r7"})");
+  Reply list = http("POST", base + "/api/v1/memories/list", auth, R"({"request_id":"","partition":{"app_id":"a","principal_id":"p"}})");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("state":"active")"), std::string::npos);
+  Reply projected = http("POST", base + "/api/v1/skills/project", auth,
+                         "{" + meta + R"(,"projection":{"skill_id":"s","version":"1","digest":"d"}})");
+  EXPECT_EQ(projected.status, 204);
+  EXPECT_EQ(projected.body, "");
+  Reply unconfirmed = http("POST", base + "/api/v1/skills/candidates/none/approve", auth,
+                           "{" + meta + R"(,"expected_revision":1,"user_confirmed":false})");
+  EXPECT_EQ(unconfirmed.body,
+            R"({"code":"invalid_argument","message":"skill candidate decisions require explicit user confirmation","retryable":false,"request_id":"r7"})");
+
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}).status, 202);
+  Output done = server.wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err.find("/api/v1/skills/project"), std::string::npos);
+  EXPECT_NE(done.err.find("/apply -> 409\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e

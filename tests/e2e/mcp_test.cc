@@ -177,3 +177,26 @@ TEST_F(McpTest, ContextFileTools) {
 
 }  // namespace
 }  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(McpTest, RememberProposesAndApplies) {
+  Output o = mcp(
+      R"({"id":1,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":"likes tea"}]}}})"
+      "\n"
+      R"({"id":2,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":"x"},{"role":"user"}]}}})"
+      "\n"
+      R"({"id":3,"method":"tools/call","params":{"name":"remember","arguments":{"messages":"no"}}})"
+      "\n");
+  ASSERT_EQ(o.status, 0);
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_FALSE(texts[0].first);
+  EXPECT_NE(texts[0].second.find(R"("stored":1)"), std::string::npos);
+  EXPECT_EQ(texts[1], std::make_pair(true, std::string("message.content must be a string")));
+  EXPECT_EQ(texts[2], std::make_pair(true, std::string("messages must be an array")));
+}
+
+}  // namespace
+}  // namespace halvex::e2e
