@@ -153,7 +153,8 @@ void single_upsert(benchmark::State& state) {
   check(gh_engine_open(f.rows.c_str(), kConfig, &h), "open");
   check(gh_engine_recover(h), "recover");
   std::mt19937 rng(7);
-  const std::string text = "[" + record(kRows + 1, rng) + "]";
+  // Overwrites a record of the table, which keeps its row count.
+  const std::string text = "[" + record(0, rng) + "]";
   for (auto _ : state) check(gh_engine_upsert(h, text.c_str(), nullptr), "upsert");
   gh_engine_close(h);
 }
