@@ -37,7 +37,7 @@ void BM_WriteWithReceipt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WriteWithReceipt)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(BM_WriteWithReceipt)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
 // The floor: exclusive temp file, write, close, rename over the target.
 void BM_PlainTempRename(benchmark::State& state) {
@@ -60,7 +60,7 @@ void BM_PlainTempRename(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_PlainTempRename)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(BM_PlainTempRename)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
 // 100 directories of 100 files under pellor/user/tree.
 struct TreeFixture {
@@ -114,7 +114,7 @@ void BM_FindSort10k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10100);
 }
-BENCHMARK(BM_FindSort10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindSort10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 // Token counting throughput on prose, code and CJK text under both
-// vocabularies, and the time to load a vocabulary from the embedded data.
+// vocabularies, and the time to load a vocabulary from the embedded rank
+// tables (--cold_load=NAME times the first load in a fresh process).
 // bench/tokenizer.sh runs this beside the npm tiktoken package on the same
 // texts (written with --write_corpus=DIR) and prints the ratio.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -70,14 +72,30 @@ int write_corpus(const std::string& dir) {
 
 }  // namespace
 
+// The first load in a fresh process, the one a server pays: nothing is warm.
+int cold_load(const char* vocab) {
+  auto start = std::chrono::steady_clock::now();
+  auto enc = halvex::bpe::load_builtin(vocab);
+  std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  if (!enc.ok()) {
+    std::fprintf(stderr, "%s\n", enc.error().c_str());
+    return 1;
+  }
+  std::printf("%.2f\n", took.count());
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const char* flag = "--write_corpus=";
+  const char* corpus_flag = "--write_corpus=";
+  const char* load_flag = "--cold_load=";
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) return write_corpus(argv[i] + std::strlen(flag));
+    if (std::strncmp(argv[i], corpus_flag, std::strlen(corpus_flag)) == 0)
+      return write_corpus(argv[i] + std::strlen(corpus_flag));
+    if (std::strncmp(argv[i], load_flag, std::strlen(load_flag)) == 0) return cold_load(argv[i] + std::strlen(load_flag));
   }
   for (const char* vocab : {"cl100k_base", "o200k_base"}) {
     benchmark::RegisterBenchmark((std::string("load/") + vocab).c_str(), BM_Load, vocab)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMicrosecond);
     for (size_t i = 0; i < corpora().size(); ++i) {
       benchmark::RegisterBenchmark((std::string("count/") + vocab + "/" + corpora()[i].name).c_str(), BM_Count,
                                    vocab, i)

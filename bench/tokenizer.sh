@@ -13,6 +13,11 @@ trap 'rm -rf "$tmp"' EXIT
 "$build/bench_tokenizer" --benchmark_out="$tmp/ours.json" --benchmark_out_format=json \
   --benchmark_min_time=1 >/dev/null 2>&1
 
+# The load a server pays once: a fresh process each time, median of five.
+cold_load() { for _ in 1 2 3 4 5; do "$build/bench_tokenizer" --cold_load="$1"; done | sort -n | sed -n 3p; }
+load_cl100k=$(cold_load cl100k_base)
+load_o200k=$(cold_load o200k_base)
+
 peer=
 if command -v node >/dev/null 2>&1; then
   if [ ! -d "$oracle/node_modules/tiktoken" ]; then
@@ -25,10 +30,11 @@ if command -v node >/dev/null 2>&1; then
 fi
 [ -n "$peer" ] || echo "tokenizer: npm tiktoken not available (needs node and npm ci in $oracle); ours only"
 
-python3 - "$tmp/ours.json" "$peer" <<'PY'
+python3 - "$tmp/ours.json" "$peer" "$load_cl100k" "$load_o200k" <<'PY'
 import json, sys
 ours = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 peer = json.load(open(sys.argv[2])) if sys.argv[2] else None
+cold = {"cl100k_base": float(sys.argv[3]), "o200k_base": float(sys.argv[4])}
 print(f"{'text':<22}{'halvex MB/s':>12}{'tiktoken MB/s':>15}{'ratio':>8}  tokens")
 for vocab in ("cl100k_base", "o200k_base"):
     for kind in ("prose", "code", "cjk"):
@@ -43,8 +49,6 @@ for vocab in ("cl100k_base", "o200k_base"):
         else:
             print(f"{key:<22}{mine:>12.1f}{'-':>15}{'-':>8}  {tokens}")
 for vocab in ("cl100k_base", "o200k_base"):
-    b = ours[f"load/{vocab}"]
-    ms = b["real_time"] if b["time_unit"] == "ms" else b["real_time"] / 1e6
     extra = f", tiktoken get_encoding {peer['load_ms'][vocab]:.1f} ms" if peer else ""
-    print(f"load {vocab}: {ms:.1f} ms{extra}")
+    print(f"load {vocab} (fresh process): {cold[vocab]:.2f} ms{extra}")
 PY

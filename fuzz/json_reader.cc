@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/context.h"
 #include "contract/evidence.h"
 #include "contract/json.h"
+#include "contract/memory.h"
 #include "contract/partition.h"
+#include "contract/resources.h"
 
 namespace {
 
@@ -91,5 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_all_forms<Everything>(text);
   read_all_forms<PartitionKey>(text);
   read_all_forms<EvidenceRef>(text);
+  read_all_forms<MemoryRecord>(text);  // the merged group's held keys
+  read_all_forms<ResourceStatus>(text);
   return 0;
 }

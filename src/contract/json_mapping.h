@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "contract/json_content.h"
 #include "contract/json_reader.h"
 #include "contract/json_value.h"
 #include "contract/json_writer.h"
@@ -95,6 +96,33 @@ template <class C, class M, class R = rules::Required, class W = rules::Always>
 constexpr FieldDesc<C, M, R, W> field(std::string_view key, M C::*member, R read = {}, W write = {}) {
   return {key, member, read, write};
 }
+
+// A group of fields merged into the record's own object (the last entry of
+// a field list). The record then reads only from an object: keys it does not
+// define are held back as Content, and once its own fields are complete the
+// group is read from them.
+template <class C, class G>
+struct GroupDesc {
+  G C::*member;
+};
+
+template <class C, class G>
+constexpr GroupDesc<C, G> group(G C::*member) {
+  return {member};
+}
+
+template <class T>
+struct IsGroup : std::false_type {};
+template <class C, class G>
+struct IsGroup<GroupDesc<C, G>> : std::true_type {};
+template <class T>
+struct GroupType {
+  using type = void;
+};
+template <class C, class G>
+struct GroupType<GroupDesc<C, G>> {
+  using type = G;
+};
 
 // ---- Concepts ----
 
@@ -254,12 +282,53 @@ bool json_read(Reader& r, E& out) {
   return r.syntax_at_pos(d < 0 ? SyntaxCode::EofWhileParsingObject : SyntaxCode::ExpectedSomeValue);
 }
 
+// An enumeration held back as Content: a string, or a map of one key whose
+// value is null or an empty map.
+template <JsonEnum E>
+bool content_read(const Content& c, E& out, std::string& error) {
+  static constexpr auto names = json_wire_names(E{});
+  const std::string* variant = nullptr;
+  const Content* value = nullptr;
+  if (c.kind == Content::Kind::Map) {
+    if (c.map.size() != 1) {
+      error = invalid_value_message("map", "map with a single key");
+      return false;
+    }
+    variant = &c.map[0].key;
+    value = &c.map[0].value;
+  } else if (c.kind == Content::Kind::String) {
+    variant = &c.s;
+  } else {
+    error = content_invalid_type(c, "string or map");
+    return false;
+  }
+  size_t i = 0;
+  while (i < names.size() && names[i] != *variant) ++i;
+  if (i == names.size()) {
+    error = unknown_variant_message(*variant, names.data(), names.size());
+    return false;
+  }
+  if (value && value->kind != Content::Kind::Null &&
+      !(value->kind == Content::Kind::Map && value->map.empty())) {
+    error = content_invalid_type(*value, "unit");
+    return false;
+  }
+  out = static_cast<E>(i);
+  return true;
+}
+
 namespace json_detail {
 
 template <class T>
 struct RecordMapping {
   static constexpr auto fields = T::json_fields();
-  static constexpr size_t N = std::tuple_size_v<decltype(fields)>;
+  static constexpr size_t kEntries = std::tuple_size_v<decltype(fields)>;
+  static constexpr bool kHasGroup =
+      IsGroup<std::remove_cv_t<std::tuple_element_t<kEntries - 1, decltype(fields)>>>::value;
+  // The record's own fields are the entries before the group.
+  static constexpr size_t N = kHasGroup ? kEntries - 1 : kEntries;
+  using Group = RecordMapping<
+      typename GroupType<std::remove_cv_t<std::tuple_element_t<kEntries - 1, decltype(fields)>>>::type>;
 
   template <size_t... I>
   static constexpr std::array<std::string_view, N> make_keys(std::index_sequence<I...>) {
@@ -340,17 +409,29 @@ struct RecordMapping {
     return (finish_one<I>(r, out, seen) && ...);
   }
 
+  using Held = std::vector<ContentMember>;
+
   static bool visit_map(Reader& r, T& out) {
     bool seen[N] = {};
     bool first = true, more = false;
     size_t guess = 0;
+    [[maybe_unused]] Held held;
     for (;;) {
       std::string_view key;
       if (!r.map_next_key(first, more, key)) return false;
       if (!more) break;
       size_t idx = find_key(key, guess);
       if (idx == N) {
-        if (!r.object_colon() || !r.skip_value()) return false;
+        if constexpr (kHasGroup) {
+          // Every other key is read whole (so it counts towards the depth
+          // limit and its strings are checked); the group's keys are kept.
+          std::string name(key);
+          Content value;
+          if (!r.object_colon() || !r.read_content(value)) return false;
+          if (Group::find_key(name, 0) != Group::N) held.push_back({std::move(name), std::move(value)});
+        } else {
+          if (!r.object_colon() || !r.skip_value()) return false;
+        }
         continue;
       }
       // A repeated key fails before its value is read.
@@ -358,6 +439,47 @@ struct RecordMapping {
       seen[idx] = true;
       guess = idx + 1;
       if (!r.object_colon() || !read_field(r, out, idx, std::make_index_sequence<N>{})) return false;
+    }
+    if (!finish_object(r, out, seen, std::make_index_sequence<N>{})) return false;
+    if constexpr (kHasGroup) {
+      return Group::read_held(r, held, out.*(std::get<N>(fields).member));
+    }
+    return true;
+  }
+
+  // ---- Reading this record as a merged group, from held keys ----
+
+  template <size_t I>
+  static bool content_one(const Content& c, T& out, std::string& error) {
+    const auto& f = std::get<I>(fields);
+    using R = std::remove_cv_t<decltype(f.read)>;
+    auto& m = out.*(f.member);
+    if constexpr (std::is_same_v<R, rules::NullAsEmpty>) {
+      if (c.kind == Content::Kind::Null) {
+        m = {};
+        return true;
+      }
+    }
+    return content_read(c, m, error);
+  }
+
+  template <size_t... I>
+  static bool content_field(const Content& c, T& out, size_t idx, std::string& error,
+                            std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((idx == I ? (ok = content_one<I>(c, out, error), true) : false) || ...);
+    return ok;
+  }
+
+  static bool read_held(Reader& r, const Held& held, T& out) {
+    static_assert(!kHasGroup, "a merged group cannot hold a group of its own");
+    bool seen[N] = {};
+    for (const auto& [key, value] : held) {
+      size_t idx = find_key(key, 0);
+      if (seen[idx]) return r.data(duplicate_field_message(keys[idx]));
+      seen[idx] = true;
+      std::string error;
+      if (!content_field(value, out, idx, error, std::make_index_sequence<N>{})) return r.data(std::move(error));
     }
     return finish_object(r, out, seen, std::make_index_sequence<N>{});
   }
@@ -390,6 +512,10 @@ struct RecordMapping {
   static bool read(Reader& r, T& out) {
     int c = r.peek_ws();
     bool ok, closed;
+    if (kHasGroup && c == '[') {
+      // A record with a merged group has no array form.
+      return r.invalid_type_here("struct ", T::kJsonName);
+    }
     if (c == '{') {
       if (!r.enter()) return false;
       ok = visit_map(r, out);
@@ -412,11 +538,20 @@ struct RecordMapping {
     return false;
   }
 
-  template <class W, size_t... I>
-  static void write(W& w, const T& v, std::index_sequence<I...>) {
+  template <class W>
+  static void write(W& w, const T& v) {
     w.begin_object();
-    (write_one<I>(w, v), ...);
+    write_fields(w, v, std::make_index_sequence<N>{});
     w.end_object();
+  }
+
+  // The own fields, then the group's, all in the one object.
+  template <class W, size_t... I>
+  static void write_fields(W& w, const T& v, std::index_sequence<I...>) {
+    (write_one<I>(w, v), ...);
+    if constexpr (kHasGroup) {
+      Group::write_fields(w, v.*(std::get<N>(fields).member), std::make_index_sequence<Group::N>{});
+    }
   }
 
   template <size_t I, class W>
@@ -510,8 +645,7 @@ void json_write(W& w, E v) {
 }
 template <class W, JsonRecord T>
 void json_write(W& w, const T& v) {
-  using Map = json_detail::RecordMapping<T>;
-  Map::write(w, v, std::make_index_sequence<Map::N>{});
+  json_detail::RecordMapping<T>::write(w, v);
 }
 
 }  // namespace halvex::contract

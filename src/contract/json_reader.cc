@@ -822,6 +822,81 @@ bool Reader::read_value_at(Value& out) {
   }
 }
 
+bool Reader::read_content(Content& out) {
+  if (read_content_at(out)) return true;
+  fix();
+  return false;
+}
+
+bool Reader::read_content_at(Content& out) {
+  int c = peek_ws();
+  switch (c) {
+    case -1:
+      return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
+    case 'n':
+      out.kind = Content::Kind::Null;
+      return parse_null();
+    case 't':
+      ++p_;
+      out.kind = Content::Kind::Bool;
+      out.b = true;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      out.kind = Content::Kind::Bool;
+      out.b = false;
+      return parse_ident("alse");
+    case '"': {
+      ++p_;
+      std::string_view s;
+      if (!parse_str(s)) return false;
+      out.kind = Content::Kind::String;
+      out.s.assign(s.data(), s.size());
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      out.kind = Content::Kind::Seq;
+      bool first = true, more = false, ok = true;
+      while (ok) {
+        ok = seq_next(first, more);
+        if (!ok || !more) break;
+        out.seq.emplace_back();
+        ok = read_content(out.seq.back());
+      }
+      leave();
+      bool closed = end_seq();
+      return ok && closed;
+    }
+    case '{': {
+      if (!enter()) return false;
+      out.kind = Content::Kind::Map;
+      bool first = true, more = false, ok = true;
+      while (ok) {
+        std::string_view k;
+        ok = map_next_key(first, more, k);
+        if (!ok || !more) break;
+        out.map.push_back({std::string(k), Content()});
+        ok = object_colon() && read_content(out.map.back().value);
+      }
+      leave();
+      bool closed = end_map();
+      return ok && closed;
+    }
+    default: {
+      if (c != '-' && !is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
+      JsonNumber n;
+      if (!parse_number(n)) return false;
+      switch (n.kind) {
+        case JsonNumber::Kind::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
+        case JsonNumber::Kind::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
+        case JsonNumber::Kind::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
+      }
+      return true;
+    }
+  }
+}
+
 bool Reader::skip_value() {
   // An explicit stack of open brackets instead of recursion: a skipped value
   // may nest without limit.

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "contract/json_content.h"
 #include "contract/json_error.h"
 #include "contract/json_value.h"
 
@@ -84,6 +85,8 @@ class Reader {
   bool read_f64(double& out);
   // Any JSON, into a value (objects sorted, last key wins).
   bool read_value(Value& out);
+  // Any JSON as it stands (member order and repeated keys kept).
+  bool read_content(Content& out);
   // Reads over one well-formed value of any depth without keeping it.
   bool skip_value();
   // After the opening quote: a validated string. The view points into the
@@ -138,6 +141,7 @@ class Reader {
   bool parse_ident(const char* rest);
   bool parse_number_tail(bool positive, JsonNumber& out, const char* start);
   bool read_value_at(Value& out);
+  bool read_content_at(Content& out);
   bool read_number_value(JsonNumber& n);
   bool parse_escape();
   bool ignore_str();

@@ -1,5 +1,7 @@
 #include "core/bpe.h"
 
+#include "core/bpe_table.h"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -9,7 +11,8 @@
 
 namespace halvex::bpe {
 
-// The vocabularies, embedded at build time (see cmake/token_budget.cmake).
+// The rank tables of the vocabularies, built and embedded at build time (see
+// cmake/token_budget.cmake).
 extern "C" {
 extern const char halvex_vocab_cl100k_base_begin[];
 extern const char halvex_vocab_cl100k_base_end[];
@@ -273,62 +276,6 @@ class Splitter {
   const uint8_t* bmp_;
 };
 
-// ---------------------------------------------------------------------------
-// The rank table: open addressing over the token byte strings.
-
-inline uint64_t mix(uint64_t a, uint64_t b) {
-  unsigned __int128 r = static_cast<unsigned __int128>(a ^ 0x9E3779B97F4A7C15ull) *
-                        (b ^ 0xD6E8FEB86659FD93ull);
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-
-inline uint32_t load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-// The first up to 8 bytes of a key, zero-padded (exact for keys of <= 8 bytes).
-inline uint64_t head8(const uint8_t* p, size_t n) {
-  if (n >= 8) return load64(p);
-  if (n >= 4) {
-    uint64_t lo = load32(p);
-    uint64_t hi = load32(p + n - 4);
-    // Rebuild the exact zero-padded value from the two overlapping words.
-    uint64_t v = lo | (hi << ((n - 4) * 8));
-    return v;
-  }
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (i * 8);
-  return v;
-}
-
-inline uint64_t hash_bytes(const uint8_t* p, size_t n, uint64_t head) {
-  if (n <= 8) return mix(head, n);
-  if (n <= 16) return mix(head, load64(p + n - 8) ^ (n << 56));
-  uint64_t h = mix(head, n);
-  size_t i = 8;
-  for (; i + 8 <= n; i += 8) h = mix(h, load64(p + i));
-  return mix(h, load64(p + n - 8));
-}
-
-struct Slot {
-  uint64_t head;  // first 8 bytes of the key, zero-padded
-  Rank rank;      // kNoRank when the slot is empty
-  uint32_t len;
-};
-
-struct TokenBytes {
-  uint32_t offset;
-  uint32_t len;  // 0: no token has this rank
-};
-
 // Pieces up to kSmallPiece bytes merge by scanning for the lowest rank, longer
 // ones through a heap; up to kStackPiece bytes the heap's arrays live on the
 // stack.
@@ -338,62 +285,11 @@ constexpr size_t kStackPiece = 128;
 }  // namespace
 
 struct Encoding::Impl {
-  std::string bytes;                // every token's bytes, back to back
-  std::vector<TokenBytes> tokens;   // by rank
-  std::vector<Slot> slots;
-  size_t mask = 0;
-  // A blocked Bloom filter over the same hashes: most byte strings looked up
-  // while merging are not tokens, and the filter (small enough for the L2
-  // cache) turns those away without touching the table.
-  std::vector<uint64_t> filter;
-  unsigned filter_shift = 64;
-  size_t max_len = 0;
-  Rank byte_rank[256];
-  std::vector<Rank> pair_rank2;  // rank of every two-byte string, by (b0 << 8 | b1)
+  table::View table;
   std::vector<SpecialToken> specials;
 
-  Rank lookup2(const uint8_t* p) const { return pair_rank2[(static_cast<size_t>(p[0]) << 8) | p[1]]; }
-
-  Rank lookup(const uint8_t* p, size_t n) const {
-    if (n == 2) return lookup2(p);
-    if (n > max_len) return kNoRank;
-    uint64_t head = head8(p, n);
-    uint64_t h = hash_bytes(p, n, head);
-    if (!filter_has(h)) return kNoRank;
-    size_t i = h & mask;
-    for (;;) {
-      const Slot& s = slots[i];
-      if (s.rank == kNoRank) return kNoRank;
-      if (s.head == head && s.len == n &&
-          (n <= 8 || std::memcmp(bytes.data() + tokens[s.rank].offset + 8, p + 8, n - 8) == 0))
-        return s.rank;
-      i = (i + 1) & mask;
-    }
-  }
-
-  static uint64_t filter_bits(uint64_t h) { return (1ull << (h & 63)) | (1ull << ((h >> 6) & 63)); }
-  bool filter_has(uint64_t h) const {
-    uint64_t bits = filter_bits(h);
-    return (filter[h >> filter_shift] & bits) == bits;
-  }
-
-  bool insert(const uint8_t* p, size_t n, Rank rank) {
-    uint64_t head = head8(p, n);
-    uint64_t h = hash_bytes(p, n, head);
-    filter[h >> filter_shift] |= filter_bits(h);
-    size_t i = h & mask;
-    for (;;) {
-      Slot& s = slots[i];
-      if (s.rank == kNoRank) {
-        s = {head, rank, static_cast<uint32_t>(n)};
-        return true;
-      }
-      if (s.head == head && s.len == n &&
-          std::memcmp(bytes.data() + tokens[s.rank].offset, p, n) == 0)
-        return false;
-      i = (i + 1) & mask;
-    }
-  }
+  Rank lookup2(const uint8_t* p) const { return table.lookup2(p); }
+  Rank lookup(const uint8_t* p, size_t n) const { return table.lookup(p, n); }
 
   // Leftmost special token at or after `from`; returns its index or -1.
   int find_special(std::string_view text, size_t from, size_t* at) const {
@@ -415,6 +311,8 @@ struct Encoding::Impl {
   template <class Sink>
   void merge_heap(const uint8_t* p, size_t n, Sink& sink, const struct HeapBuffers& b) const;
   template <class Sink>
+  void merge_part(const uint8_t* p, size_t n, Sink& sink) const;
+  template <class Sink>
   void merge_any(const uint8_t* p, size_t n, Sink& sink) const;
   template <class Sink>
   void encode(std::string_view text, Pattern pattern, Sink& sink) const;
@@ -430,7 +328,7 @@ void Encoding::Impl::merge(const uint8_t* p, size_t n, Sink& sink) const {
   size_t parts = n + 1;  // the last entry only marks the end
   for (size_t i = 0; i < n; ++i) {
     start[i] = static_cast<uint32_t>(i);
-    tok[i] = byte_rank[p[i]];
+    tok[i] = table.byte_rank(p[i]);
     pair[i] = i + 1 < n ? lookup2(p + i) : kNoRank;
   }
   start[n] = static_cast<uint32_t>(n);
@@ -515,7 +413,7 @@ void Encoding::Impl::merge_heap(const uint8_t* p, size_t n, Sink& sink, const He
   for (uint32_t i = 0; i < end; ++i) {
     b.next[i] = i + 1;
     b.prev[i] = i - 1;  // UINT32_MAX for the first part
-    b.tok[i] = byte_rank[p[i]];
+    b.tok[i] = table.byte_rank(p[i]);
   }
   size_t size = 0;
   for (uint32_t i = 0; i < end; ++i) {
@@ -555,8 +453,15 @@ void Encoding::Impl::merge_heap(const uint8_t* p, size_t n, Sink& sink, const He
 }
 
 template <class Sink>
-void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
-  if (n <= kSmallPiece) {
+void Encoding::Impl::merge_part(const uint8_t* p, size_t n, Sink& sink) const {
+  if (n == 1) {
+    sink.push(table.byte_rank(p[0]));
+    return;
+  }
+  Rank whole = lookup(p, n);
+  if (whole != kNoRank) {
+    sink.push(whole);
+  } else if (n <= kSmallPiece) {
     merge(p, n, sink);
   } else if (n <= kStackPiece) {
     uint32_t next[kStackPiece], prev[kStackPiece];
@@ -569,6 +474,25 @@ void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
     std::vector<uint64_t> heap(3 * n);
     merge_heap(p, n, sink, HeapBuffers{next.data(), prev.data(), tok.data(), pair.data(), heap.data()});
   }
+}
+
+// A piece that is not a token: it is cut wherever two adjacent bytes appear
+// together in no token, since no merge can join across such a cut, and each
+// part is merged on its own.
+template <class Sink>
+void Encoding::Impl::merge_any(const uint8_t* p, size_t n, Sink& sink) const {
+  size_t start = 0;
+  for (size_t k = 1; k < n; ++k) {
+    if (!table.joins(p[k - 1], p[k])) {
+      merge_part(p + start, k - start, sink);
+      start = k;
+    }
+  }
+  if (start == 0) {
+    // Whole: the caller has already found that it is not a single token.
+    if (n <= kSmallPiece) return merge(p, n, sink);
+  }
+  merge_part(p + start, n - start, sink);
 }
 
 template <class Sink>
@@ -620,42 +544,6 @@ struct VectorSink {
   bool full() const { return out->size() >= max; }
 };
 
-int8_t base64_value(uint8_t c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded base64; false on anything else.
-bool base64_decode(std::string_view in, std::string& out) {
-  if (in.empty() || in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int8_t v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      uint8_t c = static_cast<uint8_t>(in[i + k]);
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return false;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return false;
-    }
-    uint32_t w = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
-                 (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
-    out.push_back(static_cast<char>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((w >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(w & 0xFF));
-  }
-  return true;
-}
-
-constexpr Rank kMaxRank = 1u << 24;  // far above any published vocabulary
 
 }  // namespace
 
@@ -664,81 +552,16 @@ Encoding::Encoding(std::unique_ptr<Impl> impl, std::string name, Pattern pattern
 
 Encoding::~Encoding() = default;
 
-Result<std::unique_ptr<Encoding>> Encoding::load(std::string name, Pattern pattern,
-                                                 std::string_view ranks_text,
-                                                 std::vector<SpecialToken> specials) {
+Result<std::unique_ptr<Encoding>> Encoding::from_table(std::string name, Pattern pattern, std::string_view block,
+                                                       std::vector<SpecialToken> specials) {
   auto impl = std::make_unique<Impl>();
-  auto fail = [&](const std::string& what) { return err("load " + name + " vocabulary: " + what); };
-  auto fail_at = [&](size_t line, const std::string& what) {
-    return fail("line " + std::to_string(line) + ": " + what);
-  };
-  // Two passes: decode every line into the arena, then index it.
-  size_t lines = static_cast<size_t>(std::count(ranks_text.begin(), ranks_text.end(), '\n'));
-  impl->bytes.reserve(ranks_text.size());
-  std::vector<std::pair<Rank, TokenBytes>> entries;
-  entries.reserve(lines + 1);
-  Rank max_rank = 0;
-  size_t pos = 0;
-  size_t line = 0;
-  while (pos < ranks_text.size()) {
-    ++line;
-    size_t eol = ranks_text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = ranks_text.size();
-    std::string_view l = ranks_text.substr(pos, eol - pos);
-    pos = eol + 1;
-    if (l.empty()) continue;
-    size_t sp = l.find(' ');
-    if (sp == std::string_view::npos || sp + 1 == l.size()) return fail_at(line, "expected \"base64 rank\"");
-    uint32_t offset = static_cast<uint32_t>(impl->bytes.size());
-    if (!base64_decode(l.substr(0, sp), impl->bytes)) return fail_at(line, "invalid base64");
-    uint64_t rank = 0;
-    for (char c : l.substr(sp + 1)) {
-      if (c < '0' || c > '9') return fail_at(line, "invalid rank");
-      rank = rank * 10 + static_cast<uint64_t>(c - '0');
-      if (rank >= kMaxRank) return fail_at(line, "rank out of range");
-    }
-    uint32_t len = static_cast<uint32_t>(impl->bytes.size() - offset);
-    entries.push_back({static_cast<Rank>(rank), {offset, len}});
-    max_rank = std::max(max_rank, static_cast<Rank>(rank));
-    impl->max_len = std::max<size_t>(impl->max_len, len);
-  }
-  if (entries.empty()) return fail("no tokens");
-  impl->tokens.assign(static_cast<size_t>(max_rank) + 1, TokenBytes{0, 0});
-  size_t cap = 16;
-  while (cap < entries.size() * 2 + 2) cap *= 2;
-  impl->slots.assign(cap, Slot{0, kNoRank, 0});
-  impl->mask = cap - 1;
-  // About 16 filter bits per token, in 64-bit blocks chosen by the high bits.
-  size_t blocks = 2;
-  unsigned log_blocks = 1;
-  while (blocks * 64 < entries.size() * 16) {
-    blocks *= 2;
-    ++log_blocks;
-  }
-  impl->filter.assign(blocks, 0);
-  impl->filter_shift = 64 - log_blocks;
-  for (const auto& [rank, tb] : entries) {
-    if (impl->tokens[rank].len != 0) return fail("rank " + std::to_string(rank) + " given twice");
-    impl->tokens[rank] = tb;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(impl->bytes.data()) + tb.offset;
-    if (!impl->insert(p, tb.len, rank)) return fail("token of rank " + std::to_string(rank) + " given twice");
-  }
-  for (int b = 0; b < 256; ++b) {
-    uint8_t c = static_cast<uint8_t>(b);
-    impl->byte_rank[b] = impl->lookup(&c, 1);
-    if (impl->byte_rank[b] == kNoRank) return fail("byte " + std::to_string(b) + " has no token");
-  }
-  impl->pair_rank2.assign(1 << 16, kNoRank);
-  for (const auto& [rank, tb] : entries) {
-    if (tb.len != 2) continue;
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(impl->bytes.data()) + tb.offset;
-    impl->pair_rank2[(static_cast<size_t>(p[0]) << 8) | p[1]] = rank;
-  }
+  std::string error;
+  if (!impl->table.open(block, &error)) return err("load " + name + " vocabulary: " + error);
   for (const auto& sp : specials) {
     if (sp.text.size() < 2 || sp.text.compare(0, 2, "<|") != 0)
-      return fail("special token " + sp.text + " must start with <|");
-    if (sp.rank < impl->tokens.size() && impl->tokens[sp.rank].len != 0)
-      return fail("special token " + sp.text + " reuses a rank");
+      return err("load " + name + " vocabulary: special token " + sp.text + " must start with <|");
+    if (!impl->table.token(sp.rank).empty())
+      return err("load " + name + " vocabulary: special token " + sp.text + " reuses a rank");
   }
   impl->specials = std::move(specials);
   bmp_classes();  // build the class table now rather than on the first encode
@@ -763,8 +586,9 @@ Result<std::string> Encoding::decode(std::span<const Rank> tokens, std::vector<s
   std::string out;
   if (ends) ends->clear();
   for (Rank r : tokens) {
-    if (r < impl_->tokens.size() && impl_->tokens[r].len != 0) {
-      out.append(impl_->bytes, impl_->tokens[r].offset, impl_->tokens[r].len);
+    std::string_view bytes = impl_->table.token(r);
+    if (!bytes.empty()) {
+      out += bytes;
     } else {
       auto sp = std::find_if(impl_->specials.begin(), impl_->specials.end(),
                              [r](const SpecialToken& t) { return t.rank == r; });
@@ -790,20 +614,20 @@ size_t next_piece_end(Pattern pattern, std::string_view text, size_t pos) {
 
 Result<std::unique_ptr<Encoding>> load_builtin(std::string_view name) {
   if (name == "cl100k_base") {
-    std::string_view data(halvex_vocab_cl100k_base_begin,
-                          static_cast<size_t>(halvex_vocab_cl100k_base_end - halvex_vocab_cl100k_base_begin));
-    return Encoding::load("cl100k_base", Pattern::kCl100k, data,
-                          {{"<|endoftext|>", 100257},
-                           {"<|fim_prefix|>", 100258},
-                           {"<|fim_middle|>", 100259},
-                           {"<|fim_suffix|>", 100260},
-                           {"<|endofprompt|>", 100276}});
+    std::string_view block(halvex_vocab_cl100k_base_begin,
+                           static_cast<size_t>(halvex_vocab_cl100k_base_end - halvex_vocab_cl100k_base_begin));
+    return Encoding::from_table("cl100k_base", Pattern::kCl100k, block,
+                                {{"<|endoftext|>", 100257},
+                                 {"<|fim_prefix|>", 100258},
+                                 {"<|fim_middle|>", 100259},
+                                 {"<|fim_suffix|>", 100260},
+                                 {"<|endofprompt|>", 100276}});
   }
   if (name == "o200k_base") {
-    std::string_view data(halvex_vocab_o200k_base_begin,
-                          static_cast<size_t>(halvex_vocab_o200k_base_end - halvex_vocab_o200k_base_begin));
-    return Encoding::load("o200k_base", Pattern::kO200k, data,
-                          {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}});
+    std::string_view block(halvex_vocab_o200k_base_begin,
+                           static_cast<size_t>(halvex_vocab_o200k_base_end - halvex_vocab_o200k_base_begin));
+    return Encoding::from_table("o200k_base", Pattern::kO200k, block,
+                                {{"<|endoftext|>", 199999}, {"<|endofprompt|>", 200018}});
   }
   return err("no built-in vocabulary " + std::string(name));
 }

@@ -36,10 +36,11 @@ struct SpecialToken {
 
 class Encoding {
  public:
-  // Builds an encoding from the published "base64 rank" lines.
-  static Result<std::unique_ptr<Encoding>> load(std::string name, Pattern pattern,
-                                                std::string_view ranks_text,
-                                                std::vector<SpecialToken> specials);
+  // An encoding over a rank table made by table::build (core/bpe_table.h);
+  // `block` must outlive the encoding.
+  static Result<std::unique_ptr<Encoding>> from_table(std::string name, Pattern pattern,
+                                                      std::string_view block,
+                                                      std::vector<SpecialToken> specials);
   ~Encoding();
   Encoding(const Encoding&) = delete;
   Encoding& operator=(const Encoding&) = delete;

@@ -53,7 +53,8 @@ MutationReceipt receipt(std::string operation, std::string uri, std::optional<st
 class PellorFs {
  public:
   // Creates the directory when missing, canonicalises it and opens a
-  // LocalFileSystem on it. `clock` stamps receipts.
+  // LocalFileSystem on it. `clock` stamps receipts and must outlive the
+  // PellorFs.
   static Result<PellorFs> open(const std::string& dir, const base::Clock& clock = base::system_clock());
 
   const std::string& root() const { return root_; }

@@ -132,7 +132,7 @@ HttpResponse Router::dispatch(HttpRequest& request) const {
     for (const std::string& raw : raw_params) {
       auto decoded = decode_path_segment(raw);
       if (!decoded) {
-        return answer(HttpResponse{400, "Invalid URL: path segment is not valid UTF-8", "text/plain; charset=utf-8"});
+        return answer(HttpResponse{400, "Invalid URL: path segment is not valid UTF-8", "text/plain; charset=utf-8", {}});
       }
       request.params.push_back(std::move(*decoded));
     }
@@ -250,6 +250,7 @@ void HttpServer::Impl::serve_connection(int fd) {
     const bool keep_alive = head.keep_alive() && body_consumed && !must_close && !stopping.load();
     http::response<http::string_body> out{static_cast<http::status>(response.status), head.version()};
     if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+    for (const auto& [name, value] : response.headers) out.insert(name, value);
     out.body() = std::move(response.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();

@@ -23,11 +23,13 @@ struct HttpResponse {
   std::string body;
   // Sent as Content-Type when not empty.
   std::string content_type;
+  // Further header lines.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   static HttpResponse json(int status, std::string body) {
-    return HttpResponse{status, std::move(body), "application/json"};
+    return HttpResponse{status, std::move(body), "application/json", {}};
   }
-  static HttpResponse empty(int status) { return HttpResponse{status, {}, {}}; }
+  static HttpResponse empty(int status) { return HttpResponse{status, {}, {}, {}}; }
 };
 
 // Why a body could not be read.

@@ -7,9 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
+#include "contract/context.h"
+#include "contract/episode.h"
 #include "contract/evidence.h"
 #include "contract/json.h"
+#include "contract/ledger.h"
+#include "contract/memory.h"
 #include "contract/partition.h"
+#include "contract/receipts.h"
+#include "contract/resources.h"
+#include "contract/search.h"
+#include "contract/skills.h"
 #include "json_sample.h"
 
 namespace halvex::contract {
@@ -100,22 +110,56 @@ void check(const Row& row) {
 }
 
 TEST(JsonOracle, EveryCaseMatchesSerdeJson) {
+  const std::map<std::string, void (*)(const Row&)> readers = {
+      {"Value", check<Value>},
+      {"Sample", check<Sample>},
+      {"PartitionKey", check<PartitionKey>},
+      {"RequestMeta", check<RequestMeta>},
+      {"EvidenceRef", check<EvidenceRef>},
+      {"MemoryRecord", check<MemoryRecord>},
+      {"MemoryProposal", check<MemoryProposal>},
+      {"MemoryGetRequest", check<MemoryGetRequest>},
+      {"ApplyMemory", check<ApplyMemory>},
+      {"MemoryTransition", check<MemoryTransition>},
+      {"TaskEpisode", check<TaskEpisode>},
+      {"EpisodeCommand", check<EpisodeCommand>},
+      {"RecallLedgerEntry", check<RecallLedgerEntry>},
+      {"RecallLedger", check<RecallLedger>},
+      {"OutcomeReceipt", check<OutcomeReceipt>},
+      {"OutcomeCommand", check<OutcomeCommand>},
+      {"UseReceipt", check<UseReceipt>},
+      {"UseCommand", check<UseCommand>},
+      {"SkillCandidate", check<SkillCandidate>},
+      {"SkillCandidateProposal", check<SkillCandidateProposal>},
+      {"SkillDecisionCommand", check<SkillDecisionCommand>},
+      {"SkillProjection", check<SkillProjection>},
+      {"SkillProjectionCommand", check<SkillProjectionCommand>},
+      {"EvalCase", check<EvalCase>},
+      {"EvalReport", check<EvalReport>},
+      {"EvalCommand", check<EvalCommand>},
+      {"ResourceSource", check<ResourceSource>},
+      {"ResourceSpec", check<ResourceSpec>},
+      {"ResourceCommand", check<ResourceCommand>},
+      {"ResourceQuery", check<ResourceQuery>},
+      {"ResourceSyncCommand", check<ResourceSyncCommand>},
+      {"ResourceRevision", check<ResourceRevision>},
+      {"FileProblem", check<FileProblem>},
+      {"ResourceStatus", check<ResourceStatus>},
+      {"SearchRequest", check<SearchRequest>},
+      {"ScoreBreakdown", check<ScoreBreakdown>},
+      {"EvidenceRelation", check<EvidenceRelation>},
+      {"ContextBudget", check<ContextBudget>},
+      {"ContextRequest", check<ContextRequest>},
+  };
   auto rows = load_rows();
   ASSERT_FALSE(rows.empty());
   for (const Row& row : rows) {
-    if (row.type == "Value") {
-      check<Value>(row);
-    } else if (row.type == "PartitionKey") {
-      check<PartitionKey>(row);
-    } else if (row.type == "RequestMeta") {
-      check<RequestMeta>(row);
-    } else if (row.type == "EvidenceRef") {
-      check<EvidenceRef>(row);
-    } else if (row.type == "Sample") {
-      check<Sample>(row);
-    } else {
+    auto it = readers.find(row.type);
+    if (it == readers.end()) {
       ADD_FAILURE() << "unknown type " << row.type;
+      continue;
     }
+    it->second(row);
   }
 }
 

@@ -491,3 +491,38 @@ TEST(DoubleText, Layout) {
 
 }  // namespace
 }  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+// The encoder against the formula, element by element, on random inputs of
+// lengths that exercise both the vector and the scalar paths.
+TEST(FlatIndex, Int8EncodingMatchesTheFormula) {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  for (size_t dim : {1, 5, 16, 17, 37, 64}) {
+    for (const std::string distance : {"ip", "l2"}) {
+      std::vector<float> x(dim);
+      for (auto& v : x) v = dist(rng);
+      x[dim / 2] = 2.5f;  // a half after scaling only by chance; keep a plain value too
+      Int8Quantizer q(dim, distance);
+      std::vector<uint8_t> out(q.get_encoded_size());
+      q.encode(x.data(), dim, out.data());
+      float m = 0.0f;
+      for (float v : x) m = std::max(m, std::fabs(v));
+      const float scale = m > 1e-8f ? m / 127.0f : 1.0f;
+      const float inv = 1.0f / scale;
+      for (size_t i = 0; i < dim; ++i) {
+        float v = std::max(std::min(x[i] * inv, 127.0f), -127.0f);
+        const auto want = static_cast<int8_t>(std::trunc(v + std::copysign(0.49999997f, v)));
+        EXPECT_EQ(static_cast<int8_t>(out[i]), want) << dim << " " << i;
+      }
+      float stored;
+      std::memcpy(&stored, out.data() + dim, 4);
+      EXPECT_EQ(stored, scale);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vectordb

@@ -63,12 +63,6 @@ TEST(PersistStore, SeekRangeIsBytewise) {
   EXPECT_THAT(keys_of(store.seek_range("C", "D")), ElementsAre("C", "C0", "C10", "C9"));
   EXPECT_TRUE(store.seek_range("D", "C").empty());
   EXPECT_TRUE(store.seek_range("C", "C").empty());
-  std::vector<std::string> streamed;
-  EXPECT_TRUE(store.for_each_in_range("C", "D", [&](std::string_view k, std::string_view) {
-    streamed.emplace_back(k);
-    return streamed.size() < 2;
-  }));
-  EXPECT_THAT(streamed, ElementsAre("C", "C0"));
 }
 
 TEST(PersistStore, WritesAreBatches) {

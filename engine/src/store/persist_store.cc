@@ -111,29 +111,14 @@ int PersistStore::clear_data() {
   return 0;
 }
 
-bool PersistStore::for_each_in_range(const std::string& begin, const std::string& end,
-                                     const std::function<bool(std::string_view, std::string_view)>& visit) {
-  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  const leveldb::Slice end_slice(end);
-  for (it->Seek(begin); it->Valid() && it->key().compare(end_slice) < 0; it->Next()) {
-    if (!visit(std::string_view(it->key().data(), it->key().size()),
-               std::string_view(it->value().data(), it->value().size())))
-      return true;
-  }
-  if (!it->status().ok()) {
-    engine_log().warn("PersistStore::seek_range iterate error: {}", it->status().ToString());
-    return false;
-  }
-  return true;
-}
-
 std::vector<std::pair<std::string, std::string>> PersistStore::seek_range(const std::string& begin,
                                                                           const std::string& end) {
   std::vector<std::pair<std::string, std::string>> out;
-  for_each_in_range(begin, end, [&](std::string_view k, std::string_view v) {
-    out.emplace_back(std::string(k), std::string(v));
-    return true;
-  });
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+  const leveldb::Slice end_slice(end);
+  for (it->Seek(begin); it->Valid() && it->key().compare(end_slice) < 0; it->Next())
+    out.emplace_back(it->key().ToString(), it->value().ToString());
+  if (!it->status().ok()) engine_log().warn("PersistStore::seek_range iterate error: {}", it->status().ToString());
   return out;
 }
 

@@ -2,7 +2,6 @@
 // with a synchronous write.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,12 +32,6 @@ class PersistStore : public KVStore {
   std::vector<std::pair<std::string, std::string>> seek_range_page(const std::string& begin, const std::string& end,
                                                                    uint64_t limit, uint64_t byte_limit,
                                                                    bool skip_begin) override;
-
-  // Streams the entries with begin <= key < end in ascending order without
-  // holding them all; `visit` returns false to stop. Iterator errors are
-  // logged like seek_range's and end the walk; the result is false then.
-  bool for_each_in_range(const std::string& begin, const std::string& end,
-                         const std::function<bool(std::string_view key, std::string_view value)>& visit);
 
  private:
   std::unique_ptr<leveldb::DB> db_;

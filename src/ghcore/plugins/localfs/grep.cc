@@ -1,11 +1,27 @@
+#include <sys/stat.h>
+
 #include "ghcore/plugins/localfs/localfs.h"
+#include "ghcore/plugins/localfs/tree_search.h"
 
 namespace ghcore {
 
-// The search engines are not built yet; the operation answers an error.
-Result<GrepResult> LocalFileSystem::grep(std::string_view, std::string_view, bool, bool, std::optional<size_t>,
-                                         std::optional<std::string>, std::optional<size_t>) const {
-  return fail(Error::internal("grep is not available"));
+Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::string_view pattern, bool recursive,
+                                         bool case_insensitive, std::optional<size_t> node_limit,
+                                         std::optional<std::string> exclude,
+                                         std::optional<size_t> level_limit) const {
+  // A node limit of 0 answers before the path is looked at.
+  if (node_limit && *node_limit == 0) return GrepResult{};
+  HALVEX_TRY(const std::string resolved, resolve_path(path));
+  struct ::stat st;
+  if (::stat(resolved.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
+  if (rg_available_) {
+    HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, pattern, recursive, case_insensitive,
+                                                node_limit, exclude, level_limit));
+    if (found) return std::move(*found);
+    // The program is gone since the probe: the built-in engine answers.
+  }
+  return localfs::grep_via_libs(base_, path, pattern, recursive, case_insensitive, node_limit, exclude,
+                                level_limit);
 }
 
 }  // namespace ghcore

@@ -270,7 +270,7 @@ bool probe_program(const char* program) {
 
 }  // namespace localfs
 
-Result<LocalFileSystem> LocalFileSystem::create(std::string_view base) {
+Result<LocalFileSystem> LocalFileSystem::create(std::string_view base, std::string rg_program) {
   std::string b(base);
   struct ::stat st;
   if (b.find('\0') != std::string::npos || !stat_follow(b, st)) {
@@ -281,7 +281,8 @@ Result<LocalFileSystem> LocalFileSystem::create(std::string_view base) {
   if (!real) return fail(Error::plugin("failed to canonicalize base path: " + os_error_text(errno)));
   std::string canonical(real);
   ::free(real);
-  return LocalFileSystem(std::move(canonical), localfs::probe_program("rg"));
+  const bool rg_available = localfs::probe_program(rg_program.c_str());
+  return LocalFileSystem(std::move(canonical), rg_available, std::move(rg_program));
 }
 
 Result<std::string> LocalFileSystem::resolve_path(std::string_view path) const {

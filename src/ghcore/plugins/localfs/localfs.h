@@ -14,11 +14,13 @@ namespace ghcore {
 
 class LocalFileSystem final : public FileSystem {
  public:
-  // Checks and canonicalises `base`, then probes `rg --version` on PATH.
-  static Result<LocalFileSystem> create(std::string_view base);
+  // Checks and canonicalises `base`, then probes `<rg_program> --version`
+  // on PATH; grep runs that program when the probe succeeded.
+  static Result<LocalFileSystem> create(std::string_view base, std::string rg_program = "rg");
 
   const std::string& base() const { return base_; }
   bool rg_available() const { return rg_available_; }
+  const std::string& rg_program() const { return rg_program_; }
 
   // Maps an interface path to its local absolute path. Refuses "..", a
   // leading "//" and NUL (a C string would silently cut the path).
@@ -44,10 +46,12 @@ class LocalFileSystem final : public FileSystem {
                                   std::optional<std::string> next_token) const override;
 
  private:
-  LocalFileSystem(std::string base, bool rg_available) : base_(std::move(base)), rg_available_(rg_available) {}
+  LocalFileSystem(std::string base, bool rg_available, std::string rg_program)
+      : base_(std::move(base)), rg_available_(rg_available), rg_program_(std::move(rg_program)) {}
 
   std::string base_;
   bool rg_available_ = false;
+  std::string rg_program_;
 };
 
 namespace localfs {

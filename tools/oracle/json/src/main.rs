@@ -1,5 +1,6 @@
 // Prints what serde_json makes of each input of a case table, as a fixture
-// for the C++ reader and writer tests.
+// for the C++ reader and writer tests. The structs mirror the contract
+// records field for field (reading and writing rules as serde attributes).
 //
 // Input (stdin): lines "Type<TAB>input"; '#' starts a comment line. In the
 // input, "\\" is a backslash, "\xHH" a byte, and "${N*TEXT}$" is TEXT
@@ -106,6 +107,412 @@ struct Sample {
     partition: Option<PartitionKey>,
 }
 
+
+// ---- The contract records ----
+
+fn one_u64() -> u64 {
+    1
+}
+
+fn default_context_tokenizer() -> String {
+    "cl100k_base".to_string()
+}
+
+macro_rules! wire_enum {
+    ($name:ident { $($v:ident),* $(,)? }) => {
+        #[derive(Serialize, Deserialize)]
+        #[serde(rename_all = "snake_case")]
+        enum $name { $($v),* }
+    };
+}
+
+wire_enum!(MemoryKind { Preference, ProjectConvention, SemanticFact, EpisodicLesson, ProceduralHint });
+wire_enum!(MemoryState { Candidate, Active, Conflicted, Stale, Archived, Tombstoned });
+wire_enum!(MemoryActivation { Explicit, Automatic, OnDemand });
+wire_enum!(AuthorityTier { Human, PackEvaluator, Agent });
+wire_enum!(SkillCandidateState { Discovered, Candidate, Evaluated, Approved, Rejected, Published, Revised, Retired });
+wire_enum!(ResourceKind { File, Directory, Document, Repository });
+wire_enum!(ResourceSourceKind { File, Directory });
+wire_enum!(ResourceState { Registered, Syncing, Ready, Failed, Removed });
+wire_enum!(ContextDomain { Knowledge, Memory, Experience, Skill });
+wire_enum!(RetrievalMode { Quick, Thinking });
+wire_enum!(TaskPhase { Discover, Plan, Execute, Verify, Recover });
+wire_enum!(RiskLevel { Low, Medium, High, Critical });
+
+#[derive(Serialize, Deserialize)]
+struct MemoryV2Fields {
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    applies_when: Option<BTreeMap<String, String>>,
+    #[serde(default, skip_serializing_if = "Vec::is_empty")]
+    facets: Vec<String>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    valid_from: Option<String>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    valid_to: Option<String>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    authority_tier: Option<AuthorityTier>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct MemoryRecord {
+    memory_id: String,
+    kind: MemoryKind,
+    state: MemoryState,
+    content: String,
+    scope: String,
+    subject: String,
+    activation: MemoryActivation,
+    revision: u64,
+    authority: f32,
+    freshness: f32,
+    sensitive: bool,
+    verified: bool,
+    created_at_unix_ms: u64,
+    updated_at_unix_ms: u64,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    expires_at_unix_ms: Option<u64>,
+    #[serde(default)]
+    supports: Vec<EvidenceRef>,
+    #[serde(default)]
+    contradicts: Vec<EvidenceRef>,
+    #[serde(flatten)]
+    v2: MemoryV2Fields,
+}
+
+#[derive(Serialize, Deserialize)]
+struct MemoryProposal {
+    meta: RequestMeta,
+    kind: MemoryKind,
+    content: String,
+    scope: String,
+    subject: String,
+    activation: MemoryActivation,
+    #[serde(default)]
+    sensitive: bool,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    evidence: Vec<EvidenceRef>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    expires_at_unix_ms: Option<u64>,
+    #[serde(flatten)]
+    v2: MemoryV2Fields,
+}
+
+#[derive(Serialize, Deserialize)]
+struct MemoryGetRequest {
+    meta: RequestMeta,
+    memory_id: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ApplyMemory {
+    meta: RequestMeta,
+    expected_revision: u64,
+    user_confirmed: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct MemoryTransition {
+    meta: RequestMeta,
+    expected_revision: u64,
+}
+
+#[derive(Serialize, Deserialize)]
+struct TaskEpisode {
+    episode_id: String,
+    session_id: String,
+    intent: String,
+    host_attested: bool,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    acceptance: Vec<String>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    actions: Vec<String>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    evidence: Vec<EvidenceRef>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    outcome: BTreeMap<String, Value>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EpisodeCommand {
+    meta: RequestMeta,
+    episode: TaskEpisode,
+    idempotency_key: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct RecallLedgerEntry {
+    item_id: String,
+    revision_or_digest: String,
+    selected_at_unix_ms: u64,
+}
+
+#[derive(Serialize, Deserialize)]
+struct RecallLedger {
+    session_id: String,
+    entries: Vec<RecallLedgerEntry>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct OutcomeReceipt {
+    receipt_id: String,
+    request_id: String,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    bundle_id: Option<String>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    skill_digest: Option<String>,
+    host_attested: bool,
+    succeeded: bool,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    metrics: BTreeMap<String, f64>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    corrections: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct OutcomeCommand {
+    meta: RequestMeta,
+    receipt: OutcomeReceipt,
+}
+
+#[derive(Serialize, Deserialize)]
+struct UseReceipt {
+    receipt_id: String,
+    request_id: String,
+    bundle_request_id: String,
+    host_attested: bool,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    used_items: Vec<RecallLedgerEntry>,
+    observed_at_unix_ms: u64,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    session_id: Option<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct UseCommand {
+    meta: RequestMeta,
+    receipt: UseReceipt,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SkillCandidate {
+    candidate_id: String,
+    state: SkillCandidateState,
+    #[serde(default = "one_u64")]
+    revision: u64,
+    title: String,
+    body: String,
+    #[serde(default)]
+    episode_ids: Vec<String>,
+    #[serde(default)]
+    failure_modes: Vec<String>,
+    #[serde(default)]
+    tools: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SkillCandidateProposal {
+    meta: RequestMeta,
+    title: String,
+    body: String,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    episode_ids: Vec<String>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    failure_modes: Vec<String>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    tools: Vec<String>,
+    #[serde(default)]
+    explicit_user_request: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SkillDecisionCommand {
+    meta: RequestMeta,
+    expected_revision: u64,
+    user_confirmed: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SkillProjection {
+    skill_id: String,
+    version: String,
+    digest: String,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    tools: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SkillProjectionCommand {
+    meta: RequestMeta,
+    projection: SkillProjection,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EvalCase {
+    case_id: String,
+    kind: String,
+    input: String,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    acceptance: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EvalReport {
+    candidate_id: String,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    cases: Vec<EvalCase>,
+    passed: u32,
+    failed: u32,
+    host_attested: bool,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EvalCommand {
+    meta: RequestMeta,
+    report: EvalReport,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceSource {
+    kind: ResourceSourceKind,
+    external_path: String,
+    content_digest: String,
+    revision: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceSpec {
+    resource_id: String,
+    kind: ResourceKind,
+    source: ResourceSource,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    scopes: Vec<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceCommand {
+    meta: RequestMeta,
+    resource: ResourceSpec,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceQuery {
+    meta: RequestMeta,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceSyncCommand {
+    meta: RequestMeta,
+    content_digest: String,
+    revision: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceRevision {
+    resource_id: String,
+    digest: String,
+    parser_id: String,
+    parser_version: String,
+    generation: u64,
+}
+
+#[derive(Serialize, Deserialize)]
+struct FileProblem {
+    path: String,
+    reason: String,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    detail: Option<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ResourceStatus {
+    resource_id: String,
+    state: ResourceState,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    revision: Option<ResourceRevision>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    source_revision: Option<String>,
+    #[serde(default)]
+    problems: Vec<String>,
+    #[serde(default)]
+    total: u32,
+    #[serde(default)]
+    indexed: u32,
+    #[serde(default)]
+    unchanged: u32,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    last_synced_at_unix_ms: Option<u64>,
+    #[serde(default, skip_serializing_if = "Vec::is_empty")]
+    indexed_uris: Vec<String>,
+    #[serde(default, skip_serializing_if = "Vec::is_empty")]
+    file_problems: Vec<FileProblem>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct SearchRequest {
+    meta: RequestMeta,
+    query: String,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    domains: Vec<ContextDomain>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    scopes: Vec<String>,
+    limit: u32,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    mode: Option<RetrievalMode>,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ScoreBreakdown {
+    #[serde(default)]
+    lexical: f32,
+    #[serde(default)]
+    dense: f32,
+    #[serde(default)]
+    rerank: f32,
+    #[serde(default)]
+    authority: f32,
+    #[serde(default)]
+    scope: f32,
+    #[serde(default)]
+    freshness: f32,
+    #[serde(default)]
+    conflict_penalty: f32,
+    total: f32,
+}
+
+#[derive(Serialize, Deserialize)]
+struct EvidenceRelation {
+    from_id: String,
+    relation: String,
+    to_id: String,
+    evidence: EvidenceRef,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ContextBudget {
+    max_tokens: u32,
+    #[serde(default)]
+    reserved_response_tokens: u32,
+    #[serde(default = "default_context_tokenizer")]
+    tokenizer: String,
+}
+
+#[derive(Serialize, Deserialize)]
+struct ContextRequest {
+    meta: RequestMeta,
+    intent: String,
+    phase: TaskPhase,
+    risk: RiskLevel,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    scopes: Vec<String>,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    tools: Vec<String>,
+    budget: ContextBudget,
+    #[serde(default, deserialize_with = "null_as_empty")]
+    domains: Vec<ContextDomain>,
+    #[serde(default, skip_serializing_if = "Option::is_none")]
+    session_id: Option<String>,
+}
+
 fn unescape(s: &str) -> Vec<u8> {
     let b = s.as_bytes();
     let mut out = Vec::new();
@@ -206,6 +613,40 @@ fn main() {
             "EvidenceRef" => run::<EvidenceRef>(&input),
             "Sample" => run::<Sample>(&input),
             "Value" => run::<Value>(&input),
+            "MemoryRecord" => run::<MemoryRecord>(&input),
+            "MemoryProposal" => run::<MemoryProposal>(&input),
+            "MemoryGetRequest" => run::<MemoryGetRequest>(&input),
+            "ApplyMemory" => run::<ApplyMemory>(&input),
+            "MemoryTransition" => run::<MemoryTransition>(&input),
+            "TaskEpisode" => run::<TaskEpisode>(&input),
+            "EpisodeCommand" => run::<EpisodeCommand>(&input),
+            "RecallLedgerEntry" => run::<RecallLedgerEntry>(&input),
+            "RecallLedger" => run::<RecallLedger>(&input),
+            "OutcomeReceipt" => run::<OutcomeReceipt>(&input),
+            "OutcomeCommand" => run::<OutcomeCommand>(&input),
+            "UseReceipt" => run::<UseReceipt>(&input),
+            "UseCommand" => run::<UseCommand>(&input),
+            "SkillCandidate" => run::<SkillCandidate>(&input),
+            "SkillCandidateProposal" => run::<SkillCandidateProposal>(&input),
+            "SkillDecisionCommand" => run::<SkillDecisionCommand>(&input),
+            "SkillProjection" => run::<SkillProjection>(&input),
+            "SkillProjectionCommand" => run::<SkillProjectionCommand>(&input),
+            "EvalCase" => run::<EvalCase>(&input),
+            "EvalReport" => run::<EvalReport>(&input),
+            "EvalCommand" => run::<EvalCommand>(&input),
+            "ResourceSource" => run::<ResourceSource>(&input),
+            "ResourceSpec" => run::<ResourceSpec>(&input),
+            "ResourceCommand" => run::<ResourceCommand>(&input),
+            "ResourceQuery" => run::<ResourceQuery>(&input),
+            "ResourceSyncCommand" => run::<ResourceSyncCommand>(&input),
+            "ResourceRevision" => run::<ResourceRevision>(&input),
+            "FileProblem" => run::<FileProblem>(&input),
+            "ResourceStatus" => run::<ResourceStatus>(&input),
+            "SearchRequest" => run::<SearchRequest>(&input),
+            "ScoreBreakdown" => run::<ScoreBreakdown>(&input),
+            "EvidenceRelation" => run::<EvidenceRelation>(&input),
+            "ContextBudget" => run::<ContextBudget>(&input),
+            "ContextRequest" => run::<ContextRequest>(&input),
             _ => panic!("unknown type {}", ty),
         };
         writeln!(out, "{}\t{}\t{}", ty, escape(&input), result).unwrap();

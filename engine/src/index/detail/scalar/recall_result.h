@@ -18,9 +18,19 @@ struct RecallResult {
   std::vector<uint32_t> offsets;
   // The extra answer of a counter; never set by the top-k walks.
   std::shared_ptr<rapidjson::Document> dsl_op_extra_json;
+
+  // Merges `value` into dsl_op_extra_json (created as an empty object first).
+  void merge_dsl_op_extra_json(const rapidjson::Value& value);
 };
 
 using RecallResultPtr = std::shared_ptr<RecallResult>;
+
+// Merges `source` into `target`: members are added, numbers summed (as
+// integers when both are integers of one kind, else as doubles), objects
+// merged recursively, anything else replaced. With `move` the values are
+// taken out of `source`.
+void merge_json_values_impl(rapidjson::Value& target, rapidjson::Value& source,
+                            rapidjson::Document::AllocatorType& allocator, bool move);
 
 // Called with a row offset; true means "pass over this row". An empty
 // function skips nothing.

@@ -10,6 +10,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -31,6 +34,34 @@ constexpr const char* kSparseWriteFailed = "Failed to write sparse data";
 
 bool mul_overflows(uint64_t a, uint64_t b, uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 
+// The row buffer lives in its own mapping: growing it remaps the pages
+// instead of copying them, and a large buffer asks for huge pages so that
+// filling it faults once per 2 MiB rather than once per 4 KiB.
+uint64_t mapped_size(uint64_t bytes) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return std::max<uint64_t>(page, (bytes + page - 1) / page * page);
+}
+
+void advise_huge_pages(void* data, uint64_t bytes) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  if (bytes >= 2 * kHuge) madvise(data, bytes, MADV_HUGEPAGE);  // only a hint
+}
+
+uint8_t* map_rows(uint64_t bytes) {
+  void* p = mmap(nullptr, mapped_size(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge_pages(p, mapped_size(bytes));
+  return static_cast<uint8_t*>(p);
+}
+
+// Keeps the content; null when the mapping cannot grow (the old one stays).
+uint8_t* remap_rows(uint8_t* data, uint64_t old_bytes, uint64_t bytes) {
+  void* p = mremap(data, mapped_size(old_bytes), mapped_size(bytes), MREMAP_MAYMOVE);
+  if (p == MAP_FAILED) return nullptr;
+  advise_huge_pages(p, mapped_size(bytes));
+  return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
 
 BruteforceSearch::BruteforceSearch(std::shared_ptr<BruteForceMeta> meta) : meta_(std::move(meta)) {
@@ -40,12 +71,14 @@ BruteforceSearch::BruteforceSearch(std::shared_ptr<BruteForceMeta> meta) : meta_
   encoded_size_ = quantizer_->get_encoded_size();
   row_size_ = encoded_size_ + kRowTail;
   uint64_t bytes = 0;
-  if (mul_overflows(capacity_, row_size_, bytes) || (data_ = static_cast<uint8_t*>(std::calloc(capacity_, row_size_))) == nullptr)
+  if (mul_overflows(capacity_, row_size_, bytes) || (data_ = map_rows(bytes)) == nullptr)
     throw std::runtime_error("FlatIndex: Failed to allocate memory");
   if (meta_->enable_sparse) sparse_ = std::make_unique<SparseDataHolder>(meta_->max_element_count, l2_);
 }
 
-BruteforceSearch::~BruteforceSearch() { std::free(data_); }
+BruteforceSearch::~BruteforceSearch() {
+  if (data_ != nullptr) munmap(data_, mapped_size(capacity_ * row_size_));
+}
 
 void BruteforceSearch::setup_metric() {
   l2_ = meta_->distance == "l2";
@@ -87,8 +120,15 @@ uint64_t BruteforceSearch::label_of_offset(uint32_t offset) const {
 
 void BruteforceSearch::check_vector(const float* v, size_t size) const {
   if (size != meta_->dimension) throw std::runtime_error(fmt::format(kDimensionMismatch, meta_->dimension, size));
-  for (size_t i = 0; i < size; ++i)
-    if (!std::isfinite(v[i])) throw std::runtime_error(kNonFiniteVector);
+  // A float is finite unless its exponent bits are all ones; the or of the
+  // tests runs without a branch per element.
+  uint32_t bad = 0;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, 4);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (bad != 0) throw std::runtime_error(kNonFiniteVector);
 }
 
 void BruteforceSearch::add_point(const float* vector, size_t size, uint64_t label,
@@ -130,6 +170,7 @@ void BruteforceSearch::add_point(const float* vector, size_t size, uint64_t labe
     offset_map_[offset] = static_cast<int32_t>(r);
     ++next_offset_;
     std::memcpy(row(r) + encoded_size_ + 8, &offset, 4);
+    if (vector == nullptr) std::memset(row(r), 0, encoded_size_);  // a new record without a vector
     ++count_;
   }
   if (vector != nullptr) quantizer_->encode(vector, meta_->dimension, row(r));
@@ -141,11 +182,9 @@ void BruteforceSearch::resize_buffer(uint64_t rows) {
   if (rows == 0) rows = 1;
   uint64_t bytes = 0;
   if (mul_overflows(rows, row_size_, bytes)) throw std::runtime_error("Realloc failed");
-  auto* grown = static_cast<uint8_t*>(std::realloc(data_, bytes));
+  uint8_t* grown = remap_rows(data_, capacity_ * row_size_, bytes);
   if (grown == nullptr) throw std::runtime_error("Realloc failed");
   data_ = grown;
-  // Rows past count carry no meaning; zeros keep saved files deterministic.
-  if (rows > capacity_) std::memset(data_ + capacity_ * row_size_, 0, (rows - capacity_) * row_size_);
   capacity_ = rows;
   if (sparse_) sparse_->set_capacity(rows);
 }
@@ -264,7 +303,14 @@ void BruteforceSearch::save(const std::string& directory) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const uint64_t header[3] = {capacity_, row_size_, count_};
   out.write(reinterpret_cast<const char*>(header), sizeof header);
-  out.write(reinterpret_cast<const char*>(data_), static_cast<std::streamsize>(capacity_ * row_size_));
+  out.write(reinterpret_cast<const char*>(data_), static_cast<std::streamsize>(count_ * row_size_));
+  // Rows past count carry no meaning: they are written as zeros.
+  const std::vector<char> zeros(std::min<uint64_t>(capacity_ - count_, 256) * row_size_, 0);
+  for (uint64_t left = capacity_ - count_; left > 0 && out;) {
+    const uint64_t n = std::min<uint64_t>(left, 256);
+    out.write(zeros.data(), static_cast<std::streamsize>(n * row_size_));
+    left -= n;
+  }
   out.write(reinterpret_cast<const char*>(&next_offset_), 8);
   out.close();
   if (!out) throw std::runtime_error(kWriteFailed);

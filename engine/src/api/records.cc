@@ -1,0 +1,549 @@
+#include "api/records.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <xxhash.h>
+
+#include "common/double_text.h"
+#include "common/log.h"
+#include "store/bytes_row.h"
+#include "store/candidate_codec.h"
+
+namespace vectordb {
+namespace {
+
+constexpr const char* kRecordsNotArray = "records_json must be an array";
+constexpr const char* kBadRecord = "record requires string id and vector array";
+constexpr const char* kIdsShape = "ids_json must be {\"ids\":[...]}";
+constexpr const char* kIdsStrings = "ids must be strings";
+constexpr const char* kSparseLengths = "sparse_terms and sparse_values differ in length";
+constexpr const char* kScoreNotFinite = "search result score is not a finite number";
+
+// Recover feeds the index this many rows at a time.
+constexpr uint64_t kRecoverBatch = 512;
+
+// A caller's input refused with a text of its own (no call prefix).
+struct Refusal {
+  std::string text;
+};
+
+// A JSON string up to its first NUL byte.
+std::string c_text(const rapidjson::Value& v) { return std::string(v.GetString(), std::strlen(v.GetString())); }
+
+const rapidjson::Value* member(const rapidjson::Value& obj, const char* key) {
+  if (!obj.IsObject()) return nullptr;
+  auto it = obj.FindMember(key);
+  return it == obj.MemberEnd() ? nullptr : &it->value;
+}
+
+std::string compact(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  v.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Numbers as 32-bit floats. A value beyond the f32 range would become an
+// infinity and make the answers invalid JSON.
+std::vector<float> read_floats(const rapidjson::Value& array, const char* name) {
+  std::vector<float> out;
+  out.reserve(array.Size());
+  for (const auto& item : array.GetArray()) {
+    if (!item.IsNumber()) throw Refusal{std::string(name) + " must hold only numbers"};
+    const double d = item.GetDouble();
+    if (!(std::fabs(d) <= FLT_MAX)) throw Refusal{std::string(name) + " holds a number beyond the f32 range"};
+    out.push_back(static_cast<float>(d));
+  }
+  return out;
+}
+
+std::vector<std::string> read_strings(const rapidjson::Value& array, const char* name) {
+  std::vector<std::string> out;
+  out.reserve(array.Size());
+  for (const auto& item : array.GetArray()) {
+    if (!item.IsString()) throw Refusal{std::string(name) + " must hold only strings"};
+    out.emplace_back(item.GetString(), item.GetStringLength());
+  }
+  return out;
+}
+
+// The optional sparse members of a record or a query.
+void read_sparse(const rapidjson::Value& obj, std::vector<std::string>& terms, std::vector<float>& values) {
+  const rapidjson::Value* t = member(obj, "sparse_terms");
+  if (t != nullptr && t->IsArray()) terms = read_strings(*t, "sparse_terms");
+  const rapidjson::Value* v = member(obj, "sparse_values");
+  if (v != nullptr && v->IsArray()) values = read_floats(*v, "sparse_values");
+}
+
+std::string get_str(const rapidjson::Value& doc, const char* key, std::string fallback) {
+  const rapidjson::Value* v = member(doc, key);
+  if (v != nullptr && v->IsString()) return c_text(*v);
+  return fallback;
+}
+
+uint64_t get_count(const rapidjson::Value& doc, const char* key, uint64_t fallback) {
+  const rapidjson::Value* v = member(doc, key);
+  if (v == nullptr) return fallback;
+  if (!v->IsUint64()) throw std::runtime_error(std::string(key) + " must be a non-negative integer");
+  return v->GetUint64();
+}
+
+const BytesRow& row_codec() {
+  static const BytesRow codec(candidate_schema());
+  return codec;
+}
+
+std::string encode_row(const AddDataRequest& r) {
+  return row_codec().serialize({r.label, r.vector, r.sparse_raw_terms, r.sparse_values, r.fields_str, uint64_t{0}});
+}
+
+// A stored row as a request: label 0 and empty parts where the row holds
+// nothing of the expected kind.
+AddDataRequest decode_row(std::string_view row) {
+  const BytesRow& codec = row_codec();
+  AddDataRequest r;
+  FieldValue v = codec.deserialize_field(row, "label");
+  if (auto* x = std::get_if<uint64_t>(&v)) r.label = *x;
+  v = codec.deserialize_field(row, "vector");
+  if (auto* x = std::get_if<std::vector<float>>(&v)) r.vector = std::move(*x);
+  v = codec.deserialize_field(row, "sparse_raw_terms");
+  if (auto* x = std::get_if<std::vector<std::string>>(&v)) r.sparse_raw_terms = std::move(*x);
+  v = codec.deserialize_field(row, "sparse_values");
+  if (auto* x = std::get_if<std::vector<float>>(&v)) r.sparse_values = std::move(*x);
+  v = codec.deserialize_field(row, "fields");
+  if (auto* x = std::get_if<std::string>(&v)) r.fields_str = std::move(*x);
+  return r;
+}
+
+// Finds the string member "id" of a fields text that is a JSON object (the
+// first such member, as a lookup would), reading the text once without
+// building a document.
+class IdFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IdFinder> {
+ public:
+  bool Default() { return after_value(); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (at_id_) {
+      id_.assign(s, std::strlen(s) < n ? std::strlen(s) : n);
+      found_ = true;
+    }
+    return after_value();
+  }
+  // Only the first member named "id" counts, whatever its value.
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    at_id_ = depth_ == 1 && !seen_id_ && n == 2 && std::memcmp(s, "id", 2) == 0;
+    seen_id_ = seen_id_ || at_id_;
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 0) root_object_ = true;
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  // The id, when the text is an object with a string member "id".
+  std::optional<std::string> take(bool parsed) {
+    if (!parsed || !root_object_ || !found_) return std::nullopt;
+    return std::move(id_);
+  }
+
+ private:
+  bool after_value() {
+    at_id_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool root_object_ = false;
+  bool at_id_ = false;
+  bool seen_id_ = false;
+  bool found_ = false;
+  std::string id_;
+};
+
+std::optional<std::string> fields_id(const std::string& fields) {
+  IdFinder finder;
+  rapidjson::Reader reader;
+  rapidjson::StringStream in(fields.c_str());
+  const bool parsed = !reader.Parse(in, finder).IsError();
+  return finder.take(parsed);
+}
+
+using StoredRows = std::unordered_map<uint64_t, std::optional<AddDataRequest>>;
+
+// The rows a call is about to replace or remove, by label (none: no row).
+StoredRows stored_rows(KVStore& store, const std::vector<uint64_t>& labels) {
+  std::vector<std::string> keys;
+  keys.reserve(labels.size());
+  for (uint64_t l : labels) keys.push_back(candidate_key(l));
+  const std::vector<std::string> values = store.get_data(keys);
+  StoredRows out;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (values[i].empty())
+      out.emplace(labels[i], std::nullopt);
+    else
+      out.emplace(labels[i], decode_row(values[i]));
+  }
+  return out;
+}
+
+// Puts the index back as the rows say it was: records that had a row get it
+// again, records that had none leave. `current_fields` holds the field texts
+// the index now carries for each label, so the scalar index drops them.
+void restore_index(IndexEngine& engine, const std::vector<uint64_t>& labels, const StoredRows& before,
+                   const std::unordered_map<uint64_t, std::string>& current_fields) {
+  std::vector<AddDataRequest> restore;
+  std::vector<DeleteDataRequest> remove;
+  for (uint64_t label : labels) {
+    auto cur = current_fields.find(label);
+    const std::string now = cur == current_fields.end() ? std::string() : cur->second;
+    const auto& old = before.at(label);
+    if (old) {
+      AddDataRequest r = *old;
+      r.label = label;
+      r.old_fields_str = now;
+      restore.push_back(std::move(r));
+    } else {
+      remove.push_back({label, now});
+    }
+  }
+  try {
+    if (!remove.empty()) engine.delete_data(remove);
+    if (!restore.empty()) engine.add_data(restore);
+  } catch (const std::exception& e) {
+    engine_log().error("engine index rollback failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+uint64_t label_for_id(std::string_view id) { return XXH64(id.data(), id.size(), 0); }
+
+std::string manager_document(const rapidjson::Value& config) {
+  const uint64_t dimension = get_count(config, "dimension", 1024);
+  const uint64_t capacity = get_count(config, "max_element_count", 4096);
+  const std::string distance = get_str(config, "distance", "ip");
+  const std::string quant = get_str(config, "quant", "int8");
+  const rapidjson::Value* sparse = member(config, "enable_sparse");
+  const bool enable_sparse = sparse != nullptr && sparse->IsBool() && sparse->GetBool();
+
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {"uri", "string"}, {"type", "string"}, {"context_type", "string"},
+      {"level", "int64"}, {"name", "string"}, {"tags", "string"}};
+  const rapidjson::Value* scalar = member(config, "scalar_fields");
+  if (scalar != nullptr && scalar->IsArray()) {
+    fields.clear();
+    for (const auto& f : scalar->GetArray())
+      if (f.IsArray() && f.Size() == 2 && f[0].IsString() && f[1].IsString())
+        fields.emplace_back(c_text(f[0]), c_text(f[1]));
+  }
+
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  auto str = [&](const std::string& s) { w.String(s.c_str(), static_cast<rapidjson::SizeType>(s.size())); };
+  w.StartObject();
+  w.Key("CollectionName");
+  w.String("context");
+  w.Key("IndexName");
+  w.String("default");
+  w.Key("VectorIndex");
+  w.StartObject();
+  w.Key("IndexType");
+  w.String("flat");
+  w.Key("ElementCount");
+  w.Uint64(0);
+  w.Key("Dimension");
+  w.Uint64(dimension);
+  w.Key("MaxElementCount");
+  w.Uint64(capacity);
+  w.Key("Distance");
+  str(distance);
+  w.Key("Quant");
+  str(quant);
+  w.Key("EnableSparse");
+  w.Bool(enable_sparse);
+  w.Key("SearchWithSparseLogitAlpha");
+  const std::string zero = double_text(0.0);
+  w.RawValue(zero.c_str(), zero.size(), rapidjson::kNumberType);
+  w.EndObject();
+  w.Key("ScalarIndex");
+  w.StartArray();
+  for (const auto& [name, type] : fields) {
+    w.StartObject();
+    w.Key("FieldName");
+    str(name);
+    w.Key("FieldType");
+    str(type);
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error) {
+  rapidjson::Document doc;
+  doc.Parse(records_json);
+  if (doc.HasParseError() || !doc.IsArray()) {
+    error = kRecordsNotArray;
+    return -1;
+  }
+  const uint64_t dimension = t.engine.dimension();
+  std::vector<AddDataRequest> requests;
+  std::vector<std::pair<std::string, uint64_t>> pairs;
+  requests.reserve(doc.Size());
+  for (const auto& rec : doc.GetArray()) {
+    const rapidjson::Value* id = member(rec, "id");
+    const rapidjson::Value* vec = member(rec, "vector");
+    if (id == nullptr || !id->IsString() || vec == nullptr || !vec->IsArray()) {
+      error = kBadRecord;
+      return -1;
+    }
+    AddDataRequest r;
+    const std::string id_text = c_text(*id);
+    const rapidjson::Value* label = member(rec, "label");
+    r.label = label != nullptr && label->IsUint64() ? label->GetUint64() : label_for_id(id_text);
+    try {
+      r.vector = read_floats(*vec, "vector");
+      if (r.vector.size() != dimension)
+        throw Refusal{"vector has " + std::to_string(r.vector.size()) + " values but the index dimension is " +
+                      std::to_string(dimension)};
+      read_sparse(rec, r.sparse_raw_terms, r.sparse_values);
+      if (r.sparse_raw_terms.size() != r.sparse_values.size()) throw Refusal{kSparseLengths};
+    } catch (const Refusal& refusal) {
+      error = refusal.text;
+      return -1;
+    }
+    const rapidjson::Value* fields = member(rec, "fields");
+    r.fields_str = fields != nullptr && fields->IsObject() ? compact(*fields) : "{}";
+    pairs.emplace_back(id_text, r.label);
+    requests.push_back(std::move(r));
+  }
+
+  // Every row is encoded before anything changes: the codec refuses
+  // oversized values.
+  std::vector<std::string> keys, rows;
+  keys.reserve(requests.size());
+  rows.reserve(requests.size());
+  for (const auto& r : requests) {
+    rows.push_back(encode_row(r));
+    keys.push_back(candidate_key(r.label));
+  }
+
+  // The previous field values go with each request so the scalar index drops
+  // them; inside one call a repeated label's previous values are those of its
+  // earlier record.
+  std::vector<uint64_t> labels;
+  std::unordered_map<uint64_t, std::string> current_fields;
+  for (const auto& r : requests)
+    if (current_fields.emplace(r.label, std::string()).second) labels.push_back(r.label);
+  const StoredRows before = stored_rows(t.store, labels);
+  for (uint64_t l : labels)
+    if (const auto& old = before.at(l)) current_fields[l] = old->fields_str;
+  for (auto& r : requests) {
+    r.old_fields_str = current_fields[r.label];
+    current_fields[r.label] = r.fields_str;
+  }
+
+  int rc = 0;
+  try {
+    rc = t.engine.add_data(requests);
+  } catch (...) {
+    restore_index(t.engine, labels, before, current_fields);
+    throw;
+  }
+  if (rc != 0) {
+    restore_index(t.engine, labels, before, current_fields);
+    error = "add_data rc=" + std::to_string(rc);
+    return -1;
+  }
+  rc = t.store.put_data(keys, rows);
+  if (rc != 0) {
+    restore_index(t.engine, labels, before, current_fields);
+    error = "C-table put rc=" + std::to_string(rc);
+    return -1;
+  }
+  for (const auto& [id, label] : pairs) {
+    t.maps.id_to_label[id] = label;
+    t.maps.label_to_id[label] = id;
+  }
+  if (answer != nullptr) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("count");
+    w.Uint64(requests.size());
+    w.Key("labels");
+    w.StartArray();
+    for (const auto& r : requests) w.Uint64(r.label);
+    w.EndArray();
+    w.EndObject();
+    answer->assign(buffer.GetString(), buffer.GetSize());
+  }
+  return 0;
+}
+
+int32_t search_records(RecordTable& t, const char* query_json, std::string& answer, std::string& error) {
+  rapidjson::Document doc;
+  doc.Parse(query_json);
+  SearchRequest request;
+  if (!doc.HasParseError() && doc.IsObject()) {
+    try {
+      const rapidjson::Value* vec = member(doc, "vector");
+      if (vec != nullptr && vec->IsArray()) request.vector = read_floats(*vec, "vector");
+      read_sparse(doc, request.sparse_raw_terms, request.sparse_values);
+    } catch (const Refusal& refusal) {
+      error = refusal.text;
+      return -1;
+    }
+    const rapidjson::Value* topk = member(doc, "topk");
+    if (topk != nullptr && topk->IsUint()) request.topk = topk->GetUint();
+    const rapidjson::Value* dsl = member(doc, "dsl");
+    if (dsl != nullptr && dsl->IsString()) request.dsl = c_text(*dsl);
+  }
+  const SearchResult result = t.engine.search(request);
+
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("count");
+  w.Uint(result.result_num);
+  w.Key("results");
+  w.StartArray();
+  for (size_t i = 0; i < result.result_num; ++i) {
+    const float score = result.scores[i];
+    if (!std::isfinite(score)) {
+      error = kScoreNotFinite;
+      return -1;
+    }
+    w.StartObject();
+    w.Key("label");
+    w.Uint64(result.labels[i]);
+    w.Key("id");
+    auto it = t.maps.label_to_id.find(result.labels[i]);
+    const std::string id = it == t.maps.label_to_id.end() ? std::string() : it->second;
+    w.String(id.c_str(), static_cast<rapidjson::SizeType>(id.size()));
+    w.Key("score");
+    w.Double(static_cast<double>(score));
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("extra");
+  w.String(result.extra_json.c_str(), static_cast<rapidjson::SizeType>(result.extra_json.size()));
+  w.EndObject();
+  answer.assign(buffer.GetString(), buffer.GetSize());
+  return 0;
+}
+
+int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error) {
+  rapidjson::Document doc;
+  doc.Parse(ids_json);
+  const rapidjson::Value* ids = doc.HasParseError() ? nullptr : member(doc, "ids");
+  if (ids == nullptr || !ids->IsArray()) {
+    error = kIdsShape;
+    return -1;
+  }
+  for (const auto& id : ids->GetArray()) {
+    if (!id.IsString()) {
+      error = kIdsStrings;
+      return -1;
+    }
+  }
+  std::vector<uint64_t> labels;
+  for (const auto& id : ids->GetArray()) {
+    auto it = t.maps.id_to_label.find(c_text(id));
+    if (it != t.maps.id_to_label.end()) labels.push_back(it->second);
+  }
+  if (labels.empty()) return 0;
+
+  // The stored rows name the field values the scalar index must drop, and
+  // bring the records back should the row table refuse the deletion.
+  const StoredRows before = stored_rows(t.store, labels);
+  std::vector<DeleteDataRequest> requests;
+  std::vector<std::string> keys;
+  for (uint64_t label : labels) {
+    const auto& old = before.at(label);
+    requests.push_back({label, old ? old->fields_str : std::string()});
+    keys.push_back(candidate_key(label));
+  }
+  const int rc = t.engine.delete_data(requests);
+  if (rc != 0) {
+    error = "delete_data rc=" + std::to_string(rc);
+    return -1;
+  }
+  const int removed = t.store.delete_data(keys);
+  if (removed != 0) {
+    std::vector<uint64_t> distinct;
+    std::unordered_map<uint64_t, std::string> none;
+    for (uint64_t label : labels)
+      if (none.emplace(label, std::string()).second && before.at(label)) distinct.push_back(label);
+    restore_index(t.engine, distinct, before, none);
+    error = "C-table delete rc=" + std::to_string(removed);
+    return -1;
+  }
+  for (uint64_t label : labels) {
+    auto it = t.maps.label_to_id.find(label);
+    if (it == t.maps.label_to_id.end()) continue;
+    t.maps.id_to_label.erase(it->second);
+    t.maps.label_to_id.erase(it);
+  }
+  return 0;
+}
+
+int32_t recover_records(RecordTable& t, std::string& /*error*/) {
+  std::vector<AddDataRequest> batch;
+  batch.reserve(kRecoverBatch);
+  auto flush = [&] {
+    if (batch.empty()) return;
+    const int rc = t.engine.add_data(batch);
+    if (rc != 0) throw std::runtime_error("recover add_data rc=" + std::to_string(rc));
+    batch.clear();
+  };
+  // Streamed a page at a time: the table is never held in memory whole.
+  const uint64_t no_byte_limit = std::numeric_limits<uint64_t>::max();
+  int64_t count = 0;
+  std::string begin = "C";
+  bool skip_begin = false;
+  for (;;) {
+    const auto page = t.store.seek_range_page(begin, "D", kRecoverBatch, no_byte_limit, skip_begin);
+    for (const auto& [key, value] : page) {
+      AddDataRequest r = decode_row(value);
+      if (!r.fields_str.empty()) {
+        if (std::optional<std::string> id = fields_id(r.fields_str)) {
+          t.maps.id_to_label[*id] = r.label;
+          t.maps.label_to_id[r.label] = std::move(*id);
+        }
+      }
+      batch.push_back(std::move(r));
+      if (batch.size() == kRecoverBatch) flush();
+      ++count;
+    }
+    if (page.size() < kRecoverBatch) break;
+    begin = page.back().first;
+    skip_begin = true;
+  }
+  flush();
+  return static_cast<int32_t>(count);
+}
+
+}  // namespace vectordb

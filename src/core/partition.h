@@ -1,0 +1,106 @@
+// The data root's skeleton: the service manifest, partition digests, the
+// per-partition writer lock, the partition directories and the partition
+// manifest that binds a directory to its key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/hash.h"
+#include "base/result.h"
+#include "contract/json_mapping.h"
+#include "contract/partition.h"
+
+namespace halvex::partition {
+
+struct ServiceManifest {
+  uint32_t schema_version = 1;
+  uint32_t data_format_version = 1;
+  std::string product = "halvex";
+
+  static constexpr std::string_view kJsonName = "ServiceManifest";
+  static constexpr auto json_fields() {
+    using contract::field;
+    return std::tuple{
+        field("schema_version", &ServiceManifest::schema_version),
+        field("data_format_version", &ServiceManifest::data_format_version),
+        field("product", &ServiceManifest::product),
+    };
+  }
+  friend bool operator==(const ServiceManifest&, const ServiceManifest&) = default;
+};
+
+enum class MigrationState : uint8_t { Ready, Migrating, Failed };
+constexpr std::array<std::string_view, 3> json_wire_names(MigrationState) {
+  return {"ready", "migrating", "failed"};
+}
+
+struct PartitionManifest {
+  uint32_t schema_version = 1;
+  uint32_t data_format_version = 1;
+  std::string partition_digest;
+  contract::PartitionKey partition;
+  uint64_t active_generation = 0;
+  MigrationState migration = MigrationState::Ready;
+  std::map<std::string, bool> feature_flags;
+
+  static constexpr std::string_view kJsonName = "PartitionManifest";
+  static constexpr auto json_fields() {
+    using contract::field;
+    return std::tuple{
+        field("schema_version", &PartitionManifest::schema_version),
+        field("data_format_version", &PartitionManifest::data_format_version),
+        field("partition_digest", &PartitionManifest::partition_digest),
+        field("partition", &PartitionManifest::partition),
+        field("active_generation", &PartitionManifest::active_generation),
+        field("migration", &PartitionManifest::migration),
+        field("feature_flags", &PartitionManifest::feature_flags),
+    };
+  }
+};
+
+// The error of PartitionContext::open; `text` is its display text.
+struct PartitionError {
+  enum class Kind : uint8_t { InvalidKey, Io, Json, Locked, Incompatible };
+  Kind kind;
+  std::string text;
+};
+
+// Holds the exclusive flock of one partition; releases it when destroyed.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  explicit WriterLock(int fd) : fd_(fd) {}
+  WriterLock(WriterLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  WriterLock& operator=(WriterLock&& o) noexcept;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PartitionContext {
+  contract::PartitionKey key;
+  std::string digest;
+  std::string root;  // <data root>/partitions/<digest>
+  WriterLock writer_lock;
+
+  static Result<PartitionContext, PartitionError> open(const std::string& data_root, contract::PartitionKey key);
+};
+
+// "p-" + hex SHA-256 of the length-prefixed key fields. Does not validate.
+std::string partition_digest(const contract::PartitionKey& key);
+// Feeds one field: its byte length as u64 big-endian, then its bytes.
+void push_identity(base::Sha256& hasher, std::string_view field);
+
+Result<void, PartitionError> ensure_partition_manifest(const std::string& partition_dir,
+                                                       const contract::PartitionKey& key,
+                                                       const std::string& digest);
+
+}  // namespace halvex::partition

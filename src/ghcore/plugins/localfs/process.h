@@ -1,0 +1,64 @@
+// A child process started without a shell, its standard input on /dev/null
+// and its standard output and standard error piped back and drained
+// together, so that a child that writes much to either cannot block us.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ghcore::localfs {
+
+struct ProcessSpec {
+  std::string program;  // looked up on PATH when it holds no "/"
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class ChildProcess {
+ public:
+  // Starts the process. The error is the errno of the failed start: ENOENT
+  // when the program is not found.
+  static halvex::Result<ChildProcess, int> spawn(const ProcessSpec& spec);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Kills and reaps a child that is still running.
+  ~ChildProcess();
+
+  enum class ReadEnd { Eof, Stopped, ReadError };
+  // Hands each line of standard output to `on_line` without its "\n" or
+  // "\r\n" end (the last line also when it has no end) until `on_line`
+  // answers false or the output ends. Standard error is collected meanwhile.
+  ReadEnd read_lines(const std::function<bool(std::string_view)>& on_line);
+  // SIGKILL; a failure (the child is gone already) is ignored.
+  void kill();
+  bool killed() const { return killed_; }
+  // Closes standard output, reads standard error to its end and reaps the
+  // child. Answers the wait status, or the errno of a failed wait.
+  halvex::Result<int, int> wait();
+  // What the child wrote to standard error so far.
+  const std::string& stderr_bytes() const { return stderr_; }
+
+ private:
+  ChildProcess(pid_t pid, int out_fd, int err_fd) : pid_(pid), out_fd_(out_fd), err_fd_(err_fd) {}
+  // Reads what is available on `fd` into `into`; false at its end or on an
+  // error (errno kept).
+  bool read_some(int& fd, std::string& into, bool& failed);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool killed_ = false;
+  bool reaped_ = false;
+  std::string stdout_buf_;
+  std::string stderr_;
+};
+
+}  // namespace ghcore::localfs

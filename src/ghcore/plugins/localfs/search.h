@@ -1,0 +1,52 @@
+// The line searcher of the built-in grep engine: a regular expression that
+// never matches across a line end, run over a file's lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace ghcore::localfs {
+
+// RE2 (linear time, so no pattern can hang a search), applied per line with
+// "\n" as the line terminator: a literal line feed in the pattern is
+// refused, and classes and "." never match it.
+class LineMatcher {
+ public:
+  // The pattern, with "(?i)" in front when `case_insensitive`. The error is
+  // the engine's message.
+  static halvex::Result<LineMatcher, std::string> compile(std::string_view pattern, bool case_insensitive);
+
+  // Finds the first match in `text` at or after `from`; `text` holds whole
+  // lines. Answers the match's start, or npos.
+  size_t find(std::string_view text, size_t from) const;
+
+ private:
+  explicit LineMatcher(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  std::shared_ptr<const re2::RE2> re_;
+};
+
+// The texts the checks above answer.
+inline constexpr std::string_view kLineFeedNotAllowed = "the literal \"\\n\" is not allowed in a regex";
+
+// What the searcher does with a matching line: its number (from 1) and its
+// bytes without the line feed. Answer false to end the file's search.
+using LineSink = std::function<bool(uint64_t line_number, std::string_view line)>;
+
+// Searches the open file `fd` (which it does not close). A file starting
+// with a UTF-16 byte-order mark is searched as its UTF-8 transcoding (lossy),
+// a UTF-8 mark is dropped, anything else is searched unchanged. The search
+// stops at the first NUL byte, after the text before it (a partial last line
+// included). A matching line that is not valid UTF-8 ends the search, as
+// does a read error.
+void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink);
+
+}  // namespace ghcore::localfs

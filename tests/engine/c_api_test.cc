@@ -1,0 +1,565 @@
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include "api/records.h"
+#include "gh_engine.h"
+#include "index/detail/index_manager_impl.h"
+#include "log_capture.h"
+#include "scratch_dir.h"
+#include "store/bytes_row.h"
+#include "store/candidate_codec.h"
+#include "store/persist_store.h"
+
+namespace vectordb {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vectordb::testing::LogCapture;
+using vectordb::testing::ScratchDir;
+
+// An open handle, closed at the end of the scope.
+class Handle {
+ public:
+  Handle(const std::string& path, const char* config) {
+    rc_ = gh_engine_open(path.c_str(), config, &h_);
+    error_ = gh_engine_last_error();
+  }
+  ~Handle() { gh_engine_close(h_); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  int rc() const { return rc_; }
+  const std::string& open_error() const { return error_; }
+  void* get() const { return h_; }
+
+  // The call's answer text, or "ERR <error text>".
+  std::string upsert(const std::string& records) {
+    char* out = nullptr;
+    if (gh_engine_upsert(h_, records.c_str(), &out) != 0) return std::string("ERR ") + gh_engine_last_error();
+    std::string s = out;
+    gh_engine_free(out);
+    return s;
+  }
+  std::string search(const std::string& query) {
+    char* out = nullptr;
+    if (gh_engine_search(h_, query.c_str(), &out) != 0) return std::string("ERR ") + gh_engine_last_error();
+    std::string s = out;
+    gh_engine_free(out);
+    return s;
+  }
+  std::string remove(const std::string& ids) {
+    if (gh_engine_delete(h_, ids.c_str()) != 0) return std::string("ERR ") + gh_engine_last_error();
+    return "ok";
+  }
+  std::string recover() {
+    const int32_t n = gh_engine_recover(h_);
+    if (n < 0) return std::string("ERR ") + gh_engine_last_error();
+    return std::to_string(n);
+  }
+
+ private:
+  void* h_ = nullptr;
+  int rc_ = 0;
+  std::string error_;
+};
+
+std::vector<std::string> row_keys(const std::string& path) {
+  PersistStore store(path);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : store.seek_range("", "\xff")) keys.push_back(k);
+  return keys;
+}
+
+std::string row_fields(const std::string& path, const std::string& key) {
+  PersistStore store(path);
+  const auto values = store.get_data({key});
+  BytesRow codec(candidate_schema());
+  return std::get<std::string>(codec.deserialize_field(values[0], "fields"));
+}
+
+double first_score(const std::string& answer) {
+  rapidjson::Document d;
+  d.Parse(answer.c_str());
+  return d["results"][0]["score"].GetDouble();
+}
+
+constexpr const char* kAbc = R"([{"id":"abc","vector":[1,0,0,0],"fields":{"id":"abc","level":1}}])";
+
+TEST(EngineCApi, Scenario) {
+  ScratchDir dir;
+  const std::string path = dir.file("vector");
+  {
+    Handle h(path, R"({"dimension":4})");
+    ASSERT_EQ(h.rc(), 0) << h.open_error();
+    EXPECT_EQ(h.recover(), "0");
+    EXPECT_EQ(h.upsert(kAbc), R"({"count":1,"labels":[4952883123889572249]})");
+  }
+  EXPECT_THAT(row_keys(path), ElementsAre("C4952883123889572249"));
+  EXPECT_EQ(row_fields(path, "C4952883123889572249"), R"({"id":"abc","level":1})");
+  {
+    Handle h(path, R"({"dimension":4})");
+    EXPECT_EQ(h.recover(), "1");
+    const std::string answer = h.search(R"({"vector":[1,0,0,0],"topk":5})");
+    EXPECT_THAT(answer, HasSubstr(R"({"count":1,"results":[{"label":4952883123889572249,"id":"abc","score":)"));
+    EXPECT_THAT(answer, ::testing::EndsWith(R"(}],"extra":""})"));
+    EXPECT_NEAR(first_score(answer), 1.0, 1e-5);
+    EXPECT_EQ(h.remove(R"({"ids":["abc"]})"), "ok");
+    EXPECT_EQ(h.search(R"({"vector":[1,0,0,0],"topk":5})"), R"({"count":0,"results":[],"extra":""})");
+  }
+  EXPECT_TRUE(row_keys(path).empty());
+  Handle h(path, R"({"dimension":4})");
+  EXPECT_EQ(h.recover(), "0");
+  EXPECT_EQ(h.remove(R"({"ids":["abc"]})"), "ok");  // no longer known
+}
+
+TEST(EngineCApi, OpenOnASavedIndex) {
+  ScratchDir dir;
+  // A saved index written by the manager, then opened through "index_path".
+  rapidjson::Document config;
+  config.Parse(R"({"dimension":4,"quant":"float"})");
+  auto m = IndexManagerImpl::create(manager_document(config));
+  AddDataRequest a, b;
+  a.label = 11;
+  a.vector = {1, 0, 0, 0};
+  a.fields_str = R"({"id":"a","type":"doc"})";
+  b.label = 12;
+  b.vector = {0.5f, 0.5f, 0, 0};
+  ASSERT_EQ(m->add_data({a, b}), 0);
+  m->dump(dir.file("saved"));
+  SearchRequest q;
+  q.vector = {1, 0.2f, 0, 0};
+  q.topk = 5;
+  SearchResult want;
+  ASSERT_EQ(m->search(q, want), 0);
+
+  const std::string cfg = R"({"index_path":")" + dir.file("saved") + R"(","dimension":"ignored"})";
+  Handle h(dir.file("rows"), cfg.c_str());
+  ASSERT_EQ(h.rc(), 0) << h.open_error();
+  EXPECT_EQ(h.recover(), "0");
+  rapidjson::Document got;
+  got.Parse(h.search(R"({"vector":[1,0.2,0,0],"topk":5})").c_str());
+  ASSERT_EQ(got["count"].GetUint(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(got["results"][i]["label"].GetUint64(), want.labels[i]);
+    EXPECT_EQ(static_cast<float>(got["results"][i]["score"].GetDouble()), want.scores[i]);
+    EXPECT_STREQ(got["results"][i]["id"].GetString(), "");  // the maps come from rows only
+  }
+}
+
+TEST(EngineCApi, ConfigurationDocument) {
+  struct Case {
+    std::string config;
+    std::string want;
+  };
+  const std::string defaults =
+      R"({"CollectionName":"context","IndexName":"default","VectorIndex":{"IndexType":"flat","ElementCount":0,)"
+      R"("Dimension":1024,"MaxElementCount":4096,"Distance":"ip","Quant":"int8","EnableSparse":false,)"
+      R"("SearchWithSparseLogitAlpha":0.0},"ScalarIndex":[{"FieldName":"uri","FieldType":"string"},)"
+      R"({"FieldName":"type","FieldType":"string"},{"FieldName":"context_type","FieldType":"string"},)"
+      R"({"FieldName":"level","FieldType":"int64"},{"FieldName":"name","FieldType":"string"},)"
+      R"({"FieldName":"tags","FieldType":"string"}]})";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = defaults;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string fields_tail =
+      R"("ScalarIndex":[{"FieldName":"uri","FieldType":"string"},{"FieldName":"type","FieldType":"string"},)"
+      R"({"FieldName":"context_type","FieldType":"string"},{"FieldName":"level","FieldType":"int64"},)"
+      R"({"FieldName":"name","FieldType":"string"},{"FieldName":"tags","FieldType":"string"}])";
+  const Case cases[] = {
+      {"{}", defaults},
+      {R"({"scalar_fields":[]})", with(fields_tail, R"("ScalarIndex":[])")},
+      {R"({"scalar_fields":[["a","string"],["b"],5,["c",1],["d","int64","x"]]})",
+       with(fields_tail, R"("ScalarIndex":[{"FieldName":"a","FieldType":"string"}])")},
+      {R"({"scalar_fields":"uri"})", defaults},
+      {R"({"enable_sparse":"true"})", defaults},
+      {R"({"enable_sparse":true})", with(R"("EnableSparse":false)", R"("EnableSparse":true)")},
+      {R"({"distance":2})", defaults},
+      {R"({"distance":"l2","quant":"float","dimension":8,"max_element_count":3})",
+       with(R"("Dimension":1024,"MaxElementCount":4096,"Distance":"ip","Quant":"int8")",
+            R"("Dimension":8,"MaxElementCount":3,"Distance":"l2","Quant":"float")")},
+  };
+  for (const auto& c : cases) {
+    rapidjson::Document d;
+    d.Parse(c.config.c_str());
+    EXPECT_EQ(manager_document(d), c.want) << c.config;
+  }
+}
+
+TEST(EngineCApi, OpenVariants) {
+  ScratchDir dir;
+  for (const char* config : {static_cast<const char*>(nullptr), "", "{}", R"({"index_path":""})"}) {
+    Handle h(dir.file("rows"), config);
+    EXPECT_EQ(h.rc(), 0) << (config ? config : "null") << h.open_error();
+    EXPECT_EQ(h.recover(), "0");
+  }
+  vectordb::testing::write_file(dir.file("plain"), "x");
+  struct Case {
+    std::string path;
+    std::string config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir.file("plain/sub"), "{}", "open: PersistStore::PersistStore create_directories failed, path=" + dir.file("plain/sub")},
+      {dir.file("r1"), R"({"index_path":")" + dir.file("nothing") + R"("})", "IndexEngine init failed (bad spec or index_path)"},
+      {dir.file("r2"), R"({"quant":"int4"})", "open: Unknown quantization type: int4"},
+      {dir.file("r3"), R"({"dimension":0})", "open: IndexManagerImpl::init_from_json manager_meta_ init_from_json failed"},
+      {dir.file("r4"), R"({"dimension":-1})", "open: dimension must be a non-negative integer"},
+      {dir.file("r5"), R"({"max_element_count":2.5})", "open: max_element_count must be a non-negative integer"},
+      {dir.file("r6"), "[1]", "open: configuration must be a JSON object"},
+      {dir.file("r7"), "{bad", "open: configuration must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Handle h(c.path, c.config.c_str());
+    EXPECT_EQ(h.rc(), -1) << c.config;
+    EXPECT_EQ(h.open_error(), c.error) << c.config;
+  }
+  void* out = nullptr;
+  EXPECT_EQ(gh_engine_open(nullptr, "{}", &out), -1);
+  EXPECT_STREQ(gh_engine_last_error(), "null argument");
+  EXPECT_EQ(gh_engine_open(dir.file("x").c_str(), "{}", nullptr), -1);
+  EXPECT_EQ(gh_engine_close(nullptr), 0);
+  gh_engine_free(nullptr);
+}
+
+TEST(EngineCApi, ArgumentErrors) {
+  ScratchDir dir;
+  Handle h(dir.file("rows"), R"({"dimension":2})");
+  ASSERT_EQ(h.rc(), 0);
+  char* out = nullptr;
+  struct Case {
+    int rc;
+    std::string error;
+  };
+  const Case cases[] = {
+      {gh_engine_upsert(nullptr, "[]", &out), "null argument"},
+      {gh_engine_upsert(h.get(), nullptr, &out), "null argument"},
+      {gh_engine_search(h.get(), "{}", nullptr), "null argument"},
+      {gh_engine_search(nullptr, "{}", &out), "null argument"},
+      {gh_engine_delete(h.get(), nullptr), "null argument"},
+      {gh_engine_recover(nullptr), "null handle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.rc, -1);
+  EXPECT_STREQ(gh_engine_last_error(), "null handle");
+  EXPECT_EQ(out, nullptr);
+
+  struct Text {
+    std::string call, text, error;
+  };
+  const std::string too_long = std::string(R"([{"id":"x","vector":[1,0],"fields":{"a":")") + std::string(70000, 'y') + "\"}}]";
+  const Text texts[] = {
+      {"upsert", "{}", "records_json must be an array"},
+      {"upsert", "not json", "records_json must be an array"},
+      {"upsert", R"([{"id":"a","vector":[1,0]},{"id":5,"vector":[1,0]}])", "record requires string id and vector array"},
+      {"upsert", R"([{"id":"a"}])", "record requires string id and vector array"},
+      {"upsert", R"([5])", "record requires string id and vector array"},
+      {"upsert", R"([{"id":"a","vector":[1]}])", "vector has 1 values but the index dimension is 2"},
+      {"upsert", R"([{"id":"a","vector":[1,"x"]}])", "vector must hold only numbers"},
+      {"upsert", R"([{"id":"a","vector":[1,1e39]}])", "vector holds a number beyond the f32 range"},
+      {"upsert", R"([{"id":"a","vector":[1,0],"sparse_terms":["t"]}])", "sparse_terms and sparse_values differ in length"},
+      {"upsert", R"([{"id":"a","vector":[1,0],"sparse_terms":[1],"sparse_values":[1]}])", "sparse_terms must hold only strings"},
+      {"upsert", too_long, "upsert: string field 'fields' exceeds 65535 bytes"},
+      {"search", R"({"vector":[1,0,0],"topk":2})", "search: Vector dimension mismatch: expected 2, got 3"},
+      {"search", R"({"vector":[-3.5e38],"topk":2})", "vector holds a number beyond the f32 range"},
+      {"delete", R"({"ids":"x"})", R"(ids_json must be {"ids":[...]})"},
+      {"delete", R"({"id":["x"]})", R"(ids_json must be {"ids":[...]})"},
+      {"delete", "[]", R"(ids_json must be {"ids":[...]})"},
+      {"delete", R"({"ids":["a",5]})", "ids must be strings"},
+  };
+  for (const auto& t : texts) {
+    const std::string got = t.call == "upsert" ? h.upsert(t.text) : t.call == "search" ? h.search(t.text) : h.remove(t.text);
+    EXPECT_EQ(got, "ERR " + t.error) << t.text.substr(0, 80);
+  }
+  // Nothing of the refused calls reached the index or the rows.
+  EXPECT_EQ(h.search(R"({"vector":[1,0],"topk":9})"), R"({"count":0,"results":[],"extra":""})");
+}
+
+TEST(EngineCApi, Records) {
+  ScratchDir dir;
+  Handle h(dir.file("rows"), R"({"dimension":2,"quant":"float"})");
+  EXPECT_EQ(h.upsert("[]"), R"({"count":0,"labels":[]})");
+  EXPECT_EQ(gh_engine_upsert(h.get(), R"([{"id":"n","vector":[0,1]}])", nullptr), 0);
+  struct Case {
+    std::string record;
+    std::string labels;
+  };
+  const Case cases[] = {
+      {R"({"id":"abc","vector":[1,0],"label":7})", "[7]"},
+      {R"({"id":"abc","vector":[1,0],"label":-7})", "[4952883123889572249]"},
+      {R"({"id":"abc","vector":[1,0],"label":7.5})", "[4952883123889572249]"},
+      {R"({"id":"abc","vector":[1,0],"label":"7"})", "[4952883123889572249]"},
+      {R"({"id":"abc","vector":[1,0],"label":7.0})", "[4952883123889572249]"},
+      {R"({"id":"","vector":[1,0]})", "[17241709254077376921]"},
+      {R"({"id":"abc\u0000zzz","vector":[1,0]})", "[4952883123889572249]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(h.upsert("[" + c.record + "]"), R"({"count":1,"labels":)" + c.labels + "}") << c.record;
+  // The same id twice in one call: two labels; the later record wins.
+  EXPECT_EQ(h.upsert(R"([{"id":"d","vector":[1,0],"fields":[1]},{"id":"d","vector":[0,1],"fields":{"a":1,"b":{"c":"x"}}}])"),
+            R"({"count":2,"labels":[)" + std::to_string(label_for_id("d")) + "," + std::to_string(label_for_id("d")) + "]}");
+  const std::string answer = h.search(R"({"vector":[0,1],"topk":5,"dsl":""})");
+  EXPECT_THAT(answer, HasSubstr(R"("label":)" + std::to_string(label_for_id("d")) + R"(,"id":"d")"));
+
+  // topk that is not an unsigned 32-bit integer counts as 0.
+  for (const char* topk : {"-1", "2.5", "\"10\"", "4294967296"})
+    EXPECT_EQ(h.search(std::string(R"({"vector":[1,0],"topk":)") + topk + "}"), R"({"count":0,"results":[],"extra":""})");
+  for (const char* q : {"[]", "nonsense", "{}"})
+    EXPECT_EQ(h.search(q), R"({"count":0,"results":[],"extra":""})");
+  // Unknown and empty deletions do not reach the index.
+  EXPECT_EQ(h.remove(R"({"ids":[]})"), "ok");
+  EXPECT_EQ(h.remove(R"({"ids":["nobody"],"other":1})"), "ok");
+}
+
+TEST(EngineCApi, FieldsTexts) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  {
+    Handle h(path, R"({"dimension":2})");
+    h.upsert(R"([{"id":"a","vector":[1,0],"label":1},{"id":"b","vector":[1,0],"label":2,"fields":[1,2]},)"
+             R"({"id":"c","vector":[1,0],"label":3,"fields":{"a": 1, "b": {"c": "x"}}}])");
+  }
+  EXPECT_EQ(row_fields(path, "C1"), "{}");
+  EXPECT_EQ(row_fields(path, "C2"), "{}");
+  EXPECT_EQ(row_fields(path, "C3"), R"({"a":1,"b":{"c":"x"}})");
+  Handle h(path, R"({"dimension":2})");
+  EXPECT_EQ(h.recover(), "3");
+  // Rows whose fields carry no "id" come back without one.
+  EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":1})"), HasSubstr(R"("id":"")"));
+}
+
+TEST(EngineCApi, RecoverInBatchesAndKeepsDeletions) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  {
+    Handle h(path, R"({"dimension":2,"quant":"float"})");
+    std::string records = "[";
+    for (int i = 0; i < 1000; ++i) {
+      if (i) records += ",";
+      records += R"({"id":"r)" + std::to_string(i) + R"(","vector":[)" + std::to_string(i) +
+                 R"(,1],"fields":{"id":"r)" + std::to_string(i) + R"(","type":"t"}})";
+    }
+    records += "]";
+    ASSERT_THAT(h.upsert(records), HasSubstr(R"({"count":1000,)"));
+    EXPECT_EQ(h.remove(R"({"ids":["r999","r5"]})"), "ok");
+  }
+  Handle h(path, R"({"dimension":2,"quant":"float"})");
+  EXPECT_EQ(h.recover(), "998");
+  EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":2})"),
+              HasSubstr(R"("results":[{"label":)" ));
+  EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":1})"), HasSubstr(R"("id":"r998")"));
+  EXPECT_EQ(h.remove(R"({"ids":["r998"]})"), "ok");
+  EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":1})"), HasSubstr(R"("id":"r997")"));
+}
+
+TEST(EngineCApi, LastErrorIsPerThreadAndSticky) {
+  ScratchDir dir;
+  Handle h(dir.file("rows"), R"({"dimension":2})");
+  std::string other;
+  std::thread([&] { other = gh_engine_last_error(); }).join();
+  EXPECT_EQ(other, "");
+  EXPECT_EQ(gh_engine_upsert(h.get(), "{}", nullptr), -1);
+  std::thread([&] {
+    other = gh_engine_last_error();
+    gh_engine_delete(h.get(), "[]");
+  }).join();
+  EXPECT_EQ(other, "");
+  EXPECT_STREQ(gh_engine_last_error(), "records_json must be an array");
+  EXPECT_EQ(gh_engine_upsert(h.get(), "[]", nullptr), 0);
+  EXPECT_STREQ(gh_engine_last_error(), "records_json must be an array");
+}
+
+// A row table whose writes can be made to fail.
+class FlakyStore : public KVStore {
+ public:
+  explicit FlakyStore(const std::string& path) : inner_(path) {}
+  bool fail_writes = false;
+  int exec_op(const std::vector<StorageOp>& ops) override { return inner_.exec_op(ops); }
+  std::vector<std::string> get_data(const std::vector<std::string>& keys) override { return inner_.get_data(keys); }
+  int put_data(const std::vector<std::string>& k, const std::vector<std::string>& v) override {
+    return fail_writes ? -1 : inner_.put_data(k, v);
+  }
+  int delete_data(const std::vector<std::string>& keys) override { return fail_writes ? -1 : inner_.delete_data(keys); }
+  int clear_data() override { return inner_.clear_data(); }
+  std::vector<std::pair<std::string, std::string>> seek_range(const std::string& b, const std::string& e) override {
+    return inner_.seek_range(b, e);
+  }
+  std::vector<std::pair<std::string, std::string>> seek_range_page(const std::string& b, const std::string& e,
+                                                                   uint64_t n, uint64_t bytes, bool skip) override {
+    ++pages;
+    return inner_.seek_range_page(b, e, n, bytes, skip);
+  }
+  int pages = 0;
+
+ private:
+  PersistStore inner_;
+};
+
+struct Table {
+  explicit Table(const std::string& path)
+      : store(path), engine([] {
+          rapidjson::Document d;
+          d.Parse(R"({"dimension":2,"quant":"float","scalar_fields":[["type","string"]]})");
+          return IndexEngine(manager_document(d));
+        }()),
+        table{store, engine, {id_to_label, label_to_id}} {}
+  FlakyStore store;
+  IndexEngine engine;
+  std::unordered_map<std::string, uint64_t> id_to_label;
+  std::unordered_map<uint64_t, std::string> label_to_id;
+  RecordTable table;
+
+  std::string upsert(const std::string& records) {
+    std::string answer, error;
+    return upsert_records(table, records.c_str(), &answer, error) == 0 ? answer : "ERR " + error;
+  }
+  std::vector<uint64_t> labels_near(std::vector<float> v) {
+    SearchRequest r;
+    r.vector = std::move(v);
+    r.topk = 10;
+    return engine.search(r).labels;
+  }
+  bool has_type(const std::string& value, uint64_t label) {
+    auto& m = *engine.manager();
+    const int64_t offset = m.vector_index()->get_offset_by_label(label);
+    const Bitmap* b = m.scalar_index()->field_group_set()->get_bitmap("type", value);
+    return offset >= 0 && b != nullptr && b->Isset(static_cast<uint32_t>(offset));
+  }
+};
+
+TEST(EngineRecords, OverwriteAndDeletePassThePreviousFields) {
+  ScratchDir dir;
+  Table t(dir.file("rows"));
+  ASSERT_EQ(t.upsert(R"([{"id":"a","vector":[1,0],"label":1,"fields":{"type":"old"}}])"), R"({"count":1,"labels":[1]})");
+  ASSERT_EQ(t.upsert(R"([{"id":"a","vector":[1,0],"label":1,"fields":{"type":"new"}}])"), R"({"count":1,"labels":[1]})");
+  EXPECT_FALSE(t.has_type("old", 1));
+  EXPECT_TRUE(t.has_type("new", 1));
+  // Inside one call the earlier record's values are the previous ones.
+  ASSERT_THAT(t.upsert(R"([{"id":"a","vector":[1,0],"label":1,"fields":{"type":"x"}},)"
+                       R"({"id":"a","vector":[1,0],"label":1,"fields":{"type":"y"}}])"),
+              HasSubstr("count"));
+  EXPECT_FALSE(t.has_type("new", 1));
+  EXPECT_FALSE(t.has_type("x", 1));
+  EXPECT_TRUE(t.has_type("y", 1));
+  std::string error;
+  const int64_t offset = t.engine.manager()->vector_index()->get_offset_by_label(1);
+  ASSERT_EQ(delete_records(t.table, R"({"ids":["a"]})", error), 0);
+  const Bitmap* y = t.engine.manager()->scalar_index()->field_group_set()->get_bitmap("type", "y");
+  EXPECT_TRUE(y == nullptr || !y->Isset(static_cast<uint32_t>(offset)));
+}
+
+TEST(EngineRecords, FailedRowWritesLeaveIndexAndMapsAsTheyWere) {
+  ScratchDir dir;
+  Table t(dir.file("rows"));
+  ASSERT_THAT(t.upsert(R"([{"id":"a","vector":[1,0],"label":1,"fields":{"type":"keep"}}])"), HasSubstr("count"));
+
+  t.store.fail_writes = true;
+  LogCapture log;
+  EXPECT_EQ(t.upsert(R"([{"id":"a","vector":[0,1],"label":1,"fields":{"type":"gone"}},)"
+                     R"({"id":"b","vector":[0,1],"label":2,"fields":{"type":"gone"}}])"),
+            "ERR C-table put rc=-1");
+  EXPECT_THAT(t.labels_near({1, 0}), ElementsAre(1u));
+  auto& index = *t.engine.manager()->vector_index();
+  EXPECT_EQ(index.get_data_num(), 1u);
+  SearchRequest r;
+  r.vector = {1, 0};
+  r.topk = 1;
+  EXPECT_THAT(t.engine.search(r).scores, ElementsAre(1.0f));  // the old vector is back
+  EXPECT_TRUE(t.has_type("keep", 1));
+  EXPECT_FALSE(t.has_type("gone", 1));
+  EXPECT_EQ(t.id_to_label.count("b"), 0u);
+
+  std::string error;
+  EXPECT_EQ(delete_records(t.table, R"({"ids":["a"]})", error), -1);
+  EXPECT_EQ(error, "C-table delete rc=-1");
+  EXPECT_THAT(t.labels_near({1, 0}), ElementsAre(1u));
+  EXPECT_TRUE(t.has_type("keep", 1));
+  EXPECT_EQ(t.id_to_label.at("a"), 1u);
+
+  t.store.fail_writes = false;
+  ASSERT_EQ(delete_records(t.table, R"({"ids":["a"]})", error), 0);
+  EXPECT_TRUE(t.labels_near({1, 0}).empty());
+  EXPECT_TRUE(t.id_to_label.empty());
+}
+
+TEST(EngineRecords, RecoverReadsPagesOf512) {
+  ScratchDir dir;
+  {
+    Table t(dir.file("rows"));
+    std::string records = "[";
+    for (int i = 0; i < 1000; ++i)
+      records += (i ? "," : "") + std::string(R"({"id":"x)") + std::to_string(i) + R"(","vector":[1,2]})";
+    ASSERT_THAT(t.upsert(records + "]"), HasSubstr("count"));
+  }
+  Table t(dir.file("rows"));
+  std::string error;
+  EXPECT_EQ(recover_records(t.table, error), 1000);
+  EXPECT_EQ(t.store.pages, 2);
+  EXPECT_EQ(t.engine.manager()->vector_index()->get_data_num(), 1000u);
+}
+
+TEST(EngineRecords, RecoverRefusesRowsOfAnotherDimension) {
+  ScratchDir dir;
+  {
+    Handle h(dir.file("rows"), R"({"dimension":3})");
+    ASSERT_THAT(h.upsert(R"([{"id":"a","vector":[1,2,3]}])"), HasSubstr("count"));
+  }
+  Handle h(dir.file("rows"), R"({"dimension":2})");
+  EXPECT_EQ(h.recover(), "ERR recover: Vector dimension mismatch: expected 2, got 3");
+}
+
+}  // namespace
+}  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+// Recover takes a record's id from the first "id" member of its fields, when
+// that member is a string (cut at a NUL).
+TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  struct Case {
+    uint64_t label;
+    std::string fields;
+    std::string id;
+  };
+  const Case cases[] = {
+      {1, R"({"type":"t","id":"a"})", "a"},
+      {2, R"({"x":{"id":"n"}})", ""},
+      {3, R"({"id":5,"id":"b"})", ""},
+      {4, R"({"id":"c\u0000d"})", "c"},
+      {5, R"({"list":["id","z"],"id":"e"})", "e"},
+      {6, R"({"id":"f","id":"g"})", "f"},
+  };
+  {
+    Handle h(path, R"({"dimension":2,"quant":"float"})");
+    for (const auto& c : cases) {
+      const std::string rec = R"([{"id":"x)" + std::to_string(c.label) + R"(","vector":[1,)" +
+                              std::to_string(c.label) + R"(],"label":)" + std::to_string(c.label) +
+                              R"(,"fields":)" + c.fields + "}]";
+      ASSERT_THAT(h.upsert(rec), HasSubstr("count")) << c.fields;
+    }
+  }
+  Handle h(path, R"({"dimension":2,"quant":"float"})");
+  EXPECT_EQ(h.recover(), "6");
+  rapidjson::Document d;
+  d.Parse(h.search(R"({"vector":[0,1],"topk":10})").c_str());
+  ASSERT_EQ(d["count"].GetUint(), 6u);
+  for (const auto& r : d["results"].GetArray()) {
+    const uint64_t label = r["label"].GetUint64();
+    EXPECT_EQ(std::string(r["id"].GetString(), r["id"].GetStringLength()), cases[label - 1].id) << label;
+  }
+}
+
+}  // namespace
+}  // namespace vectordb
