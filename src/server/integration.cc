@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
@@ -42,16 +43,9 @@ std::string toml_quote(std::string_view s) {
 Status write_new(const std::string& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err("refusing to overwrite " + path + ": " + base::os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("write " + path + ": " + base::os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = base::write_all(fd, bytes); e != 0) {
+    ::close(fd);
+    return err("write " + path + ": " + base::os_error_text(e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
@@ -41,19 +42,6 @@ Value reply(const Value& id, const char* key, Value body) {
 
 Value rpc_error(int64_t code, std::string message) {
   return Value::object({{"code", Value(code)}, {"message", std::move(message)}});
-}
-
-Status write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(base::os_error_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 }  // namespace
@@ -177,7 +165,7 @@ Status serve(const std::shared_ptr<ContextRuntime>& runtime, const contract::Par
     auto out = handle_line(*runtime, partition, line);
     if (!out) continue;
     *out += "\n";
-    HALVEX_TRY_VOID(write_all(out_fd, *out));
+    if (int e = base::write_all(out_fd, *out); e != 0) return err(base::os_error_text(e));
   }
 }
 
