@@ -1,6 +1,8 @@
 # Thin front over scripts/setup, CMake and CTest.
 JOBS      ?= $(shell nproc)
 DATA_DIR  ?= $(HOME)/.local/share/halvex
+APP_ID    ?= halvex
+PRINCIPAL ?= $(shell id -un)
 TEST_DIR  := build/test
 REL_DIR   := build/release
 FUZZ_DIR  := build/fuzz
@@ -16,13 +18,13 @@ build: setup
 
 run: build
 	@if [ -x $(REL_DIR)/halvex ]; then \
-	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --data-dir "$(DATA_DIR)"; \
+	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --app-id "$(APP_ID)" --principal-id "$(PRINCIPAL)" --data-dir "$(DATA_DIR)"; \
 	else \
 	  echo "halvex: built the libraries; the command line is not part of this build yet"; \
 	fi
 
 test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
@@ -33,8 +35,7 @@ bench: setup
 	@bench/run $(REL_DIR)
 
 fuzz: setup
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DHALVEX_TESTS=OFF -DHALVEX_FUZZ=ON \
-	  -DCMAKE_CXX_FLAGS="-O1 -g" -DCMAKE_C_FLAGS="-O1 -g" >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DHALVEX_TESTS=OFF -DHALVEX_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@fuzz/run $(FUZZ_DIR) $(FUZZ_SECONDS)
 

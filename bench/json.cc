@@ -1,5 +1,6 @@
 // Reads and writes 10,000 records of about 1 KB each, and parses the same
 // bytes with RapidJSON (a DOM parse, which checks far less) in the same run.
+// Also reads the same content as pretty stored memory records.
 // Prints MB/s per step and the ratio of our record read to RapidJSON's parse.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -12,6 +13,7 @@
 
 #include "contract/evidence.h"
 #include "contract/json.h"
+#include "contract/memory.h"
 
 namespace {
 
@@ -113,15 +115,45 @@ Record make_record(size_t i) {
   return r;
 }
 
+// The same content as a stored memory, whose merged group is read from the
+// keys it holds back.
+MemoryRecord make_memory(const Record& r) {
+  MemoryRecord m;
+  m.memory_id = r.memory_id;
+  m.kind = MemoryKind::ProjectConvention;
+  m.state = MemoryState::Active;
+  m.content = r.content;
+  m.scope = r.scope;
+  m.subject = r.subject;
+  m.activation = MemoryActivation::Automatic;
+  m.revision = r.revision;
+  m.authority = r.authority;
+  m.freshness = r.freshness;
+  m.sensitive = r.sensitive;
+  m.verified = r.verified;
+  m.created_at_unix_ms = r.created_at_unix_ms;
+  m.updated_at_unix_ms = r.updated_at_unix_ms;
+  m.expires_at_unix_ms = r.expires_at_unix_ms;
+  m.supports = r.supports;
+  m.v2.applies_when = r.applies_when;
+  m.v2.facets = r.facets;
+  m.v2.authority_tier = AuthorityTier::Human;
+  return m;
+}
+
 struct Corpus {
   std::vector<Record> records;
   std::vector<std::string> texts;
+  std::vector<std::string> memory_texts;
   size_t bytes = 0;
+  size_t memory_bytes = 0;
   Corpus() {
     for (size_t i = 0; i < kRecords; ++i) {
       records.push_back(make_record(i));
       texts.push_back(to_json_compact(records.back()));
       bytes += texts.back().size();
+      memory_texts.push_back(to_json_pretty(make_memory(records.back())));
+      memory_bytes += memory_texts.back().size();
     }
   }
 };
@@ -141,6 +173,18 @@ void BM_ReadRecords(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+
+void BM_ReadMemoryRecords(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    for (const std::string& t : c.memory_texts) {
+      auto r = from_json_text<MemoryRecord>(t);
+      if (!r.ok()) state.SkipWithError(r.error().text().c_str());
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.memory_bytes));
 }
 
 void BM_ReadValues(benchmark::State& state) {
@@ -184,6 +228,7 @@ void BM_WritePretty(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadMemoryRecords)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadValues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteCompact)->Unit(benchmark::kMillisecond);

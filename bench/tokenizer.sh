@@ -10,8 +10,10 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 "$build/bench_tokenizer" --write_corpus="$tmp"
-"$build/bench_tokenizer" --benchmark_out="$tmp/ours.json" --benchmark_out_format=json \
-  --benchmark_min_time=1 >/dev/null 2>&1
+# Both sides report their best: the fastest of ten repetitions here, the
+# fastest single pass in bench.mjs.
+"$build/bench_tokenizer" --benchmark_filter=count --benchmark_out="$tmp/ours.json" --benchmark_out_format=json \
+  --benchmark_repetitions=10 --benchmark_min_time=0.2 >/dev/null 2>&1
 
 # The load a server pays once: a fresh process each time, median of five.
 cold_load() { for _ in 1 2 3 4 5; do "$build/bench_tokenizer" --cold_load="$1"; done | sort -n | sed -n 3p; }
@@ -32,7 +34,13 @@ fi
 
 python3 - "$tmp/ours.json" "$peer" "$load_cl100k" "$load_o200k" <<'PY'
 import json, sys
-ours = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+ours = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("run_type") == "aggregate":
+        continue
+    name = b["run_name"] if "run_name" in b else b["name"]
+    if name not in ours or b["bytes_per_second"] > ours[name]["bytes_per_second"]:
+        ours[name] = b
 peer = json.load(open(sys.argv[2])) if sys.argv[2] else None
 cold = {"cl100k_base": float(sys.argv[3]), "o200k_base": float(sys.argv[4])}
 print(f"{'text':<22}{'halvex MB/s':>12}{'tiktoken MB/s':>15}{'ratio':>8}  tokens")

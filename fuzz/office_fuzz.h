@@ -25,17 +25,22 @@ inline std::vector<std::string> pieces(std::string_view data) {
   }
 }
 
-// An archive whose entries get `names` in turn and the pieces as contents;
-// or, when the first byte is odd, the bytes themselves as a raw archive.
-inline std::string archive(const uint8_t* data, size_t size, const std::vector<std::string>& names) {
+// An archive in which piece i is the content of every name in names[i]; or,
+// when the first byte is odd, the bytes themselves as a raw archive. Entries
+// are stored unless bits 1 and 2 of the first byte are set (deflating is
+// slow enough to starve the fuzzer).
+inline std::string archive(const uint8_t* data, size_t size,
+                           const std::vector<std::vector<std::string>>& names) {
   if (size == 0) return {};
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) return std::string(rest);
   office_test::Entries entries;
   auto parts = pieces(rest);
-  for (size_t i = 0; i < parts.size() && i < names.size(); ++i) entries.emplace_back(names[i], parts[i]);
+  for (size_t i = 0; i < parts.size() && i < names.size(); ++i) {
+    for (const auto& n : names[i]) entries.emplace_back(n, parts[i]);
+  }
   if (entries.empty()) return {};
-  return office_test::make_zip(entries, (data[0] & 2) == 0);
+  return office_test::make_zip(entries, (data[0] & 6) != 6);
 }
 
 inline bool valid_utf8(std::string_view s) {

@@ -1,4 +1,5 @@
-// OpenDocument text, presentations and spreadsheets, and EPUB books.
+// OpenDocument text, presentations and spreadsheets, and EPUB books, all
+// read from one archive per input.
 #include <cstdint>
 
 #include "core/office.h"
@@ -6,12 +7,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using halvex::office::to_markdown;
-  static const std::vector<std::string> odf = {"content.xml", "styles.xml"};
-  static const std::vector<std::string> epub = {"OEBPS/ch2.xhtml", "OEBPS/ch10.html", "nav.xhtml", "OEBPS/ch1.xhtml"};
-  std::string odf_bytes = office_fuzz::archive(data, size, odf);
-  office_fuzz::check(to_markdown("a.odt", odf_bytes));
-  office_fuzz::check(to_markdown("a.odp", odf_bytes));
-  office_fuzz::check(to_markdown("a.ods", odf_bytes));
-  office_fuzz::check(to_markdown("a.epub", office_fuzz::archive(data, size, epub)));
+  static const std::vector<std::vector<std::string>> names = {
+      {"content.xml", "OEBPS/ch2.xhtml"},
+      {"OEBPS/ch10.html"},
+      {"nav.xhtml", "OEBPS/ch1.xhtml"},
+  };
+  std::string bytes = office_fuzz::archive(data, size, names);
+  office_fuzz::check(to_markdown("a.odt", bytes));
+  office_fuzz::check(to_markdown("a.odp", bytes));
+  office_fuzz::check(to_markdown("a.ods", bytes));
+  office_fuzz::check(to_markdown("a.epub", bytes));
   return 0;
 }

@@ -1,4 +1,5 @@
-// Word-processing documents, spreadsheets and presentations.
+// Word-processing documents, spreadsheets and presentations, all read from
+// one archive per input.
 #include <cstdint>
 
 #include "core/office.h"
@@ -6,13 +7,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using halvex::office::to_markdown;
-  static const std::vector<std::string> docx = {"word/document.xml", "word/other.xml"};
-  static const std::vector<std::string> xlsx = {"xl/sharedStrings.xml", "xl/worksheets/sheet2.xml",
-                                                "xl/worksheets/sheet10.xml", "xl/worksheets/sheet.xml"};
-  static const std::vector<std::string> pptx = {"ppt/slides/slide1.xml", "ppt/slides/slide10.xml",
-                                                "ppt/slides/slide+2.xml"};
-  office_fuzz::check(to_markdown("a.docx", office_fuzz::archive(data, size, docx)));
-  office_fuzz::check(to_markdown("a.xlsx", office_fuzz::archive(data, size, xlsx)));
-  office_fuzz::check(to_markdown("a.pptx", office_fuzz::archive(data, size, pptx)));
+  static const std::vector<std::vector<std::string>> names = {
+      {"word/document.xml", "xl/sharedStrings.xml", "ppt/slides/slide1.xml"},
+      {"xl/worksheets/sheet2.xml", "ppt/slides/slide10.xml"},
+      {"xl/worksheets/sheet10.xml", "ppt/slides/slide+2.xml"},
+      {"xl/worksheets/sheet.xml"},
+  };
+  std::string bytes = office_fuzz::archive(data, size, names);
+  office_fuzz::check(to_markdown("a.docx", bytes));
+  office_fuzz::check(to_markdown("a.xlsx", bytes));
+  office_fuzz::check(to_markdown("a.pptx", bytes));
   return 0;
 }

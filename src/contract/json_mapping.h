@@ -25,6 +25,9 @@
 // refused), `or_value(v)` (absent gives v, null is refused), `null_as_empty`
 // (absent or null give an empty list or map).
 // Writing rules (fourth argument): `always` (the default) or `omit_empty`.
+// A group of optional fields merged into the record's own object is the last
+// entry, `group(&MemoryRecord::v2)`: its keys are written after the own
+// ones, and it is read from the keys the record held back (see GroupDesc).
 //
 // An enumeration declares its wire strings in declaration order, found by
 // argument-dependent lookup:

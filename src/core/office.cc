@@ -248,8 +248,10 @@ std::string xml_unescape(std::string_view text) {
 }
 
 std::vector<std::string> extract_tag_texts(std::string_view xml, std::string_view tag) {
-  std::string open = "<" + std::string(tag);
-  std::string close = "</" + std::string(tag) + ">";
+  std::string open(1, '<');
+  open.append(tag);
+  std::string close("</");
+  close.append(tag).push_back('>');
   std::vector<std::string> out;
   size_t pos = 0;
   for (;;) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "contract/json.h"
 
@@ -27,18 +28,6 @@ Result<void, PartitionError> create_dirs(const std::string& path, std::string_vi
   std::error_code ec;
   fsys::create_directories(path, ec);
   if (ec) return Err{io(context, ec.value())};
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(std::to_string(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
   return {};
 }
 
@@ -63,12 +52,12 @@ Result<void, PartitionError> publish_once(const std::string& path, const std::st
           .string();
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err{io("create manifest", errno)};
-  Status written = write_all(fd, text + "\n");
-  if (written.ok() && ::fsync(fd) != 0) written = err(std::to_string(errno));
+  int failed = base::write_all(fd, text + "\n");
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
   ::close(fd);
-  if (!written.ok()) {
+  if (failed != 0) {
     ::unlink(temp.c_str());
-    return Err{io("persist manifest", std::stoi(written.error()))};
+    return Err{io("persist manifest", failed)};
   }
   int rc = ::link(temp.c_str(), path.c_str());
   int link_errno = errno;

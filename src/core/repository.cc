@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
@@ -36,19 +37,6 @@ class Fd {
   int fd_;
 };
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
@@ -66,8 +54,8 @@ Status persist_atomic(const std::string& path, const std::string& json) {
   const std::string temp = temporary_path(path);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return err("create " + temp + ": " + base::os_error_text(errno));
-  int e = write_all(fd.get(), json);
-  if (e == 0) e = write_all(fd.get(), "\n");
+  int e = base::write_all(fd.get(), json);
+  if (e == 0) e = base::write_all(fd.get(), "\n");
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
   if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
   // A relative target in the working directory has the empty text as parent.

@@ -191,9 +191,35 @@ Status Store::record_content_hash(const std::string& key, const std::string& has
   return persist_hashes();
 }
 
-Status Store::persist_map() const { return repository::write_json_atomic(id_map_path_, id_map_); }
+Status Store::persist_map() const {
+  if (batch_) {
+    map_dirty_ = true;
+    return {};
+  }
+  return repository::write_json_atomic(id_map_path_, id_map_);
+}
 
-Status Store::persist_hashes() const { return repository::write_json_atomic(content_hashes_path_, content_hashes_); }
+Status Store::persist_hashes() const {
+  if (batch_) {
+    hashes_dirty_ = true;
+    return {};
+  }
+  return repository::write_json_atomic(content_hashes_path_, content_hashes_);
+}
+
+Status Store::end_batch(bool write_maps) {
+  batch_ = false;
+  if (!write_maps) return {};
+  if (map_dirty_) {
+    HALVEX_TRY_VOID(persist_map());
+    map_dirty_ = false;
+  }
+  if (hashes_dirty_) {
+    HALVEX_TRY_VOID(persist_hashes());
+    hashes_dirty_ = false;
+  }
+  return {};
+}
 
 Result<std::vector<float>> Store::embed(const std::string& text) const {
   if (!providers_) return err("embedding provider is not configured");

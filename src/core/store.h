@@ -42,6 +42,13 @@ class Store {
   bool content_hash_known(const std::string& key, const std::string& hash) const;
   Status record_content_hash(const std::string& key, const std::string& hash);
   Status persist_map() const;
+  // Batch mode: while it is on, changes to the id map and the content-hash
+  // map stay in memory, and end_batch writes each changed map file once
+  // (unless `write_maps` is false). A caller that batches must make a crash
+  // before end_batch harmless; the resource sync does, as it runs under a
+  // stored transaction that redoes its writes.
+  void begin_batch() { batch_ = true; }
+  Status end_batch(bool write_maps = true);
   Result<std::vector<float>> embed(const std::string& text) const;
 
   const partition::PartitionContext& partition() const { return partition_; }
@@ -85,6 +92,9 @@ class Store {
   std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
   std::unordered_map<std::string, std::string> content_hashes_;
+  bool batch_ = false;
+  mutable bool map_dirty_ = false;
+  mutable bool hashes_dirty_ = false;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;
 };

@@ -12,9 +12,8 @@ namespace {
 
 constexpr std::string_view kInvalid = "invalid Zip archive: ";
 constexpr std::string_view kUnsupported = "unsupported Zip archive: ";
-// Inflation runs through this buffer, so an entry never costs more than its
-// declared size plus one chunk before it is refused.
-constexpr size_t kChunk = 64 * 1024;
+// Largest single read handed to libzip.
+constexpr uint64_t kChunk = 1 << 20;
 
 std::string replace_two(std::string_view templ, std::string_view a, std::string_view b) {
   std::string out;
@@ -118,21 +117,26 @@ Result<std::string, EntryError> Archive::read(std::string_view name) {
     return Err{std::move(e)};
   }
   auto mismatch = [&] { return Err{EntryError{EntryError::kData, replace_one(kSizeMismatch, name)}}; };
-  std::string out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(declared, kChunk * 128)));
-  char buf[kChunk];
-  for (;;) {
-    zip_int64_t n = zip_fread(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      return Err{EntryError{EntryError::kData, std::string(zip_error_strerror(zip_file_get_error(file.get())))}};
-    }
-    if (n == 0) break;
-    // Stop as soon as the content outgrows its declared size: a lying
-    // header is refused without inflating the rest.
-    if (out.size() + static_cast<uint64_t>(n) > declared) return mismatch();
-    out.append(buf, static_cast<size_t>(n));
+  auto failed = [&] {
+    return Err{EntryError{EntryError::kData, std::string(zip_error_strerror(zip_file_get_error(file.get())))}};
+  };
+  // Inflate straight into the result, grown as data arrives (a lying header
+  // does not get its declared size allocated up front), then ask for one byte
+  // more: a lying header shows as a short read or as that extra byte, and the
+  // end-of-data read is where the checksum is verified.
+  std::string out(static_cast<size_t>(std::min<uint64_t>(declared, kChunk)), '\0');
+  uint64_t got = 0;
+  while (got < declared) {
+    if (got == out.size()) out.resize(static_cast<size_t>(std::min<uint64_t>(declared, 2 * got)));
+    zip_int64_t n = zip_fread(file.get(), out.data() + got, std::min<uint64_t>(out.size() - got, kChunk));
+    if (n < 0) return failed();
+    if (n == 0) return mismatch();
+    got += static_cast<uint64_t>(n);
   }
-  if (out.size() != declared) return mismatch();
+  char extra;
+  zip_int64_t n = zip_fread(file.get(), &extra, 1);
+  if (n < 0) return failed();
+  if (n > 0) return mismatch();
   inflated_total_ += declared;
   return out;
 }

@@ -20,7 +20,7 @@ namespace halvex::zip {
 // Inflated bytes allowed for one entry and for all entries read through one
 // opened Archive together.
 inline constexpr uint64_t kMaxEntryBytes = 64ull << 20;
-inline constexpr uint64_t kMaxArchiveBytes = 256ull << 20;
+inline constexpr uint64_t kMaxArchiveBytes = 128ull << 20;
 struct Limits {
   uint64_t entry_bytes = kMaxEntryBytes;
   uint64_t archive_bytes = kMaxArchiveBytes;

@@ -27,9 +27,9 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
 
   static HttpResponse json(int status, std::string body) {
-    return HttpResponse{status, std::move(body), "application/json"};
+    return HttpResponse{status, std::move(body), "application/json", {}};
   }
-  static HttpResponse empty(int status) { return HttpResponse{status, {}, {}}; }
+  static HttpResponse empty(int status) { return HttpResponse{status, {}, {}, {}}; }
 };
 
 // Why a body could not be read.

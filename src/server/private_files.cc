@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 
@@ -87,16 +88,9 @@ Status write_private(const std::string& path, const std::string& bytes) {
   // Created 0600 from the first byte, and never through a planted link.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return err("open " + path + ": " + base::os_error_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("persist " + path + ": " + base::os_error_text(e));
-    }
-    done += static_cast<size_t>(n);
+  if (int e = base::write_all(fd, bytes); e != 0) {
+    ::close(fd);
+    return err("persist " + path + ": " + base::os_error_text(e));
   }
   if (::fsync(fd) != 0) {
     int e = errno;

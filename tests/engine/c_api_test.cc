@@ -519,3 +519,47 @@ TEST(EngineRecords, RecoverRefusesRowsOfAnotherDimension) {
 
 }  // namespace
 }  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+// Recover takes a record's id from the first "id" member of its fields, when
+// that member is a string (cut at a NUL).
+TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  struct Case {
+    uint64_t label;
+    std::string fields;
+    std::string id;
+  };
+  const Case cases[] = {
+      {1, R"({"type":"t","id":"a"})", "a"},
+      {2, R"({"x":{"id":"n"}})", ""},
+      {3, R"({"id":5,"id":"b"})", ""},
+      {4, R"({"id":"c\u0000d"})", "c"},
+      {5, R"({"list":["id","z"],"id":"e"})", "e"},
+      {6, R"({"id":"f","id":"g"})", "f"},
+  };
+  {
+    Handle h(path, R"({"dimension":2,"quant":"float"})");
+    for (const auto& c : cases) {
+      const std::string rec = R"([{"id":"x)" + std::to_string(c.label) + R"(","vector":[1,)" +
+                              std::to_string(c.label) + R"(],"label":)" + std::to_string(c.label) +
+                              R"(,"fields":)" + c.fields + "}]";
+      ASSERT_THAT(h.upsert(rec), HasSubstr("count")) << c.fields;
+    }
+  }
+  Handle h(path, R"({"dimension":2,"quant":"float"})");
+  EXPECT_EQ(h.recover(), "6");
+  rapidjson::Document d;
+  d.Parse(h.search(R"({"vector":[0,1],"topk":10})").c_str());
+  ASSERT_EQ(d["count"].GetUint(), 6u);
+  for (const auto& r : d["results"].GetArray()) {
+    const uint64_t label = r["label"].GetUint64();
+    EXPECT_EQ(std::string(r["id"].GetString(), r["id"].GetStringLength()), cases[label - 1].id) << label;
+  }
+}
+
+}  // namespace
+}  // namespace vectordb

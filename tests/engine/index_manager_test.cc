@@ -408,3 +408,102 @@ TEST(IndexManager, FilterTokenWithoutACachedBitmap) {
 
 }  // namespace
 }  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+std::shared_ptr<IndexManagerImpl> three_records() {
+  auto m = manager();
+  EXPECT_EQ(m->add_data({record(1, {1, 0}, R"({"type":"a","level":1})"), record(2, {0.9f, 0.1f}, R"({"type":"b","level":5})"),
+                         record(3, {0.5f, 0.5f}, R"({"type":"a","level":3})")}),
+            0);
+  return m;
+}
+
+TEST(IndexManager, SearchWithTheDsl) {
+  auto m = three_records();
+  struct Case {
+    std::vector<float> vector;
+    std::string dsl;
+    int rc;
+    std::vector<uint64_t> labels;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {{1, 0}, R"({"op":"must","field":"type","conds":["a"]})", 0, {1, 3}, ""},
+      {{1, 0}, R"({"filter":{"op":"must","field":"type","conds":["b"]}})", 0, {2}, ""},
+      {{}, R"({"op":"must","field":"type","conds":["a"]})", 0, {}, ""},  // filter only: nothing to rank
+      {{1, 0}, R"({"sorter":{"op":"count"}})", 0, {}, R"({"__total_count__":3})"},
+      {{}, R"({"filter":{"op":"must","field":"type","conds":["a"]},"sorter":{"op":"count"}})", 0, {},
+       R"({"__total_count__":2})"},
+      // A sorter answers from the scalar index; the vector is not used.
+      {{0, 1}, R"({"sorter":{"op":"sort","field":"level","order":"desc","topk":2}})", 0, {2, 3}, ""},
+      {{1, 0}, R"({"op":"must","field":"type","conds":["zzz"]})", -1, {}, ""},  // no bitmap
+      // Filters and sorters that do not parse fail the search.
+      {{1, 0}, R"({"op":"nope"})", -1, {}, ""},
+      {{1, 0}, R"({"x":1})", -1, {}, ""},
+      {{1, 0}, R"({"filter":{"op":"must","field":"type","conds":["a"]},"sorter":{"op":"sort"}})", -1, {}, ""},
+      {{1, 0}, R"({"op":"must","field":"nofield","conds":["a"]})", -1, {}, ""},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    int rc = 0;
+    const SearchResult r = search(*m, c.vector, 5, c.dsl, &rc);
+    EXPECT_EQ(rc, c.rc) << c.dsl;
+    EXPECT_EQ(r.labels, c.labels) << c.dsl;
+    EXPECT_EQ(r.extra_json, c.extra) << c.dsl;
+  }
+}
+
+TEST(IndexManager, LabelFilterUsesTheConverter) {
+  auto m = three_records();
+  EXPECT_THAT(search(*m, {1, 0}, 5, R"({"op":"label_in","labels":[3,1,77]})").labels, ElementsAre(1u, 3u));
+}
+
+TEST(IndexManager, FilterTokens) {
+  auto m = three_records();
+  ASSERT_EQ(m->set_filter_layout({1, 2, 3}), 0);
+  FilterResult f;
+  ASSERT_EQ(m->evaluate_filter(R"({"op":"must","field":"type","conds":["a"]})", 10, f), 0);
+  EXPECT_EQ(f.match_count, 2u);
+  EXPECT_THAT(f.match_bits, ElementsAre(5u));
+  const uint64_t first = f.filter_token;
+  EXPECT_EQ(first, 1u);
+
+  SearchRequest req;
+  req.vector = {0, 1};
+  req.topk = 5;
+  SearchResult res;
+  bool hit = false;
+  ASSERT_EQ(m->search_with_filter_token(req, first, res, hit), 0);
+  EXPECT_TRUE(hit);
+  EXPECT_THAT(res.labels, ElementsAre(3u, 1u));
+
+  // More matches than may be cached: no token.
+  ASSERT_EQ(m->evaluate_filter(R"({"op":"must","field":"type","conds":["a"]})", 1, f), 0);
+  EXPECT_EQ(f.filter_token, 0u);
+  // The 33rd cached bitmap pushes the first out.
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(m->evaluate_filter(R"({"op":"must","field":"type","conds":["b"]})", 10, f), 0);
+  EXPECT_EQ(f.filter_token, 33u);
+  res = SearchResult{};
+  ASSERT_EQ(m->search_with_filter_token(req, first, res, hit), 0);
+  EXPECT_FALSE(hit);
+  ASSERT_EQ(m->search_with_filter_token(req, 2, res, hit), 0);
+  EXPECT_TRUE(hit);
+  EXPECT_THAT(res.labels, ElementsAre(2u));
+
+  // Routing: a narrow filter gets a token through the reverse map.
+  ASSERT_EQ(m->evaluate_filter_for_routing(R"({"op":"must","field":"type","conds":["b"]})", 5, f), 0);
+  EXPECT_EQ(f.match_count, 1u);
+  EXPECT_THAT(f.match_bits, IsEmpty());
+  EXPECT_EQ(f.filter_token, 34u);
+
+  // A change of records empties the cache.
+  ASSERT_EQ(m->add_data({record(4, {1, 1})}), 0);
+  ASSERT_EQ(m->search_with_filter_token(req, 34, res, hit), 0);
+  EXPECT_FALSE(hit);
+  EXPECT_EQ(m->evaluate_filter(R"({"op":"nope"})", 10, f), -1);
+}
+
+}  // namespace
+}  // namespace vectordb

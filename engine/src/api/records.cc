@@ -109,14 +109,84 @@ std::string encode_row(const AddDataRequest& r) {
 // A stored row as a request: label 0 and empty parts where the row holds
 // nothing of the expected kind.
 AddDataRequest decode_row(std::string_view row) {
-  auto fields = row_codec().deserialize(row);
+  const BytesRow& codec = row_codec();
   AddDataRequest r;
-  if (auto* v = std::get_if<uint64_t>(&fields["label"])) r.label = *v;
-  if (auto* v = std::get_if<std::vector<float>>(&fields["vector"])) r.vector = std::move(*v);
-  if (auto* v = std::get_if<std::vector<std::string>>(&fields["sparse_raw_terms"])) r.sparse_raw_terms = std::move(*v);
-  if (auto* v = std::get_if<std::vector<float>>(&fields["sparse_values"])) r.sparse_values = std::move(*v);
-  if (auto* v = std::get_if<std::string>(&fields["fields"])) r.fields_str = std::move(*v);
+  FieldValue v = codec.deserialize_field(row, "label");
+  if (auto* x = std::get_if<uint64_t>(&v)) r.label = *x;
+  v = codec.deserialize_field(row, "vector");
+  if (auto* x = std::get_if<std::vector<float>>(&v)) r.vector = std::move(*x);
+  v = codec.deserialize_field(row, "sparse_raw_terms");
+  if (auto* x = std::get_if<std::vector<std::string>>(&v)) r.sparse_raw_terms = std::move(*x);
+  v = codec.deserialize_field(row, "sparse_values");
+  if (auto* x = std::get_if<std::vector<float>>(&v)) r.sparse_values = std::move(*x);
+  v = codec.deserialize_field(row, "fields");
+  if (auto* x = std::get_if<std::string>(&v)) r.fields_str = std::move(*x);
   return r;
+}
+
+// Finds the string member "id" of a fields text that is a JSON object (the
+// first such member, as a lookup would), reading the text once without
+// building a document.
+class IdFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IdFinder> {
+ public:
+  bool Default() { return after_value(); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (at_id_) {
+      id_.assign(s, std::strlen(s) < n ? std::strlen(s) : n);
+      found_ = true;
+    }
+    return after_value();
+  }
+  // Only the first member named "id" counts, whatever its value.
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    at_id_ = depth_ == 1 && !seen_id_ && n == 2 && std::memcmp(s, "id", 2) == 0;
+    seen_id_ = seen_id_ || at_id_;
+    return true;
+  }
+  bool StartObject() {
+    if (depth_ == 0) root_object_ = true;
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  bool StartArray() {
+    at_id_ = false;
+    ++depth_;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return true;
+  }
+  // The id, when the text is an object with a string member "id".
+  std::optional<std::string> take(bool parsed) {
+    if (!parsed || !root_object_ || !found_) return std::nullopt;
+    return std::move(id_);
+  }
+
+ private:
+  bool after_value() {
+    at_id_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool root_object_ = false;
+  bool at_id_ = false;
+  bool seen_id_ = false;
+  bool found_ = false;
+  std::string id_;
+};
+
+std::optional<std::string> fields_id(const std::string& fields) {
+  IdFinder finder;
+  rapidjson::Reader reader;
+  rapidjson::StringStream in(fields.c_str());
+  const bool parsed = !reader.Parse(in, finder).IsError();
+  return finder.take(parsed);
 }
 
 using StoredRows = std::unordered_map<uint64_t, std::optional<AddDataRequest>>;
@@ -459,13 +529,9 @@ int32_t recover_records(RecordTable& t, std::string& /*error*/) {
     for (const auto& [key, value] : page) {
       AddDataRequest r = decode_row(value);
       if (!r.fields_str.empty()) {
-        rapidjson::Document fields;
-        fields.Parse(r.fields_str.c_str(), r.fields_str.size());
-        const rapidjson::Value* id = fields.HasParseError() ? nullptr : member(fields, "id");
-        if (id != nullptr && id->IsString()) {
-          const std::string text = c_text(*id);
-          t.maps.id_to_label[text] = r.label;
-          t.maps.label_to_id[r.label] = text;
+        if (std::optional<std::string> id = fields_id(r.fields_str)) {
+          t.maps.id_to_label[*id] = r.label;
+          t.maps.label_to_id[r.label] = std::move(*id);
         }
       }
       batch.push_back(std::move(r));

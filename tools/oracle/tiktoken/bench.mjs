@@ -1,6 +1,7 @@
 // The peer side of bench/tokenizer.sh: token counting throughput of the npm
 // tiktoken package on the texts in DIR (prose.txt, code.txt, cjk.txt) and the
-// time get_encoding takes, as one JSON object on standard output.
+// time get_encoding takes, as one JSON object on standard output. Throughput
+// is that of the fastest single pass, which a busy machine disturbs least.
 //
 //   node bench.mjs DIR [seconds per text]
 import { readFileSync } from "node:fs";
@@ -19,14 +20,15 @@ for (const vocab of ["cl100k_base", "o200k_base"]) {
     const bytes = Buffer.byteLength(text, "utf8");
     result.tokens[`${vocab}/${kind}`] = enc.encode(text, "all").length;  // also warms up
     let runs = 0;
+    let best = Infinity;
     const start = performance.now();
-    let elapsed = 0;
-    while (elapsed < seconds * 1000 || runs < 2) {
+    while (performance.now() - start < seconds * 1000 || runs < 3) {
+      const t = performance.now();
       enc.encode(text, "all");
+      best = Math.min(best, performance.now() - t);
       runs++;
-      elapsed = performance.now() - start;
     }
-    result.mb_per_s[`${vocab}/${kind}`] = (bytes * runs) / (elapsed / 1000) / 1e6;
+    result.mb_per_s[`${vocab}/${kind}`] = bytes / (best / 1000) / 1e6;
   }
   enc.free();
 }

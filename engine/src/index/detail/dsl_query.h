@@ -19,8 +19,9 @@ struct SearchContext {
   std::shared_ptr<SorterOpBase> sorter_op;
 };
 
-// 0 with the context filled (possibly with neither part), or -1 when the text
-// is not a JSON object. An empty text has neither part.
+// 0 with the context filled (possibly with neither part; an empty text or an
+// empty object has neither), -1 when the text is not a JSON object, -2 when a
+// part is present but yields no operator.
 int parse_dsl_query(const std::string& dsl, SearchContext& context);
 // The offsets the filter admits; null when it cannot be evaluated.
 BitmapPtr calc_filter_bitmap(const SearchContext& context, const FieldBitmapGroupSetPtr& fields);

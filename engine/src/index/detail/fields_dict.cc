@@ -10,7 +10,8 @@ namespace vectordb {
 namespace {
 
 // Texts are taken up to their first NUL character.
-std::string c_text(const rapidjson::Value& v) { return std::string(v.GetString(), std::strlen(v.GetString())); }
+template <typename V>
+std::string c_text(const V& v) { return std::string(v.GetString(), std::strlen(v.GetString())); }
 
 }  // namespace
 
@@ -18,7 +19,14 @@ int FieldsDict::parse_from_json(const std::string& text) {
   string_values.clear();
   number_values.clear();
   if (text.empty()) return 1;
-  rapidjson::Document doc;
+  // Field texts are small: the document lives in buffers on the stack and
+  // reaches for the heap only when it outgrows them.
+  char value_buffer[4096];
+  char stack_buffer[1024];
+  rapidjson::MemoryPoolAllocator<> value_alloc(value_buffer, sizeof value_buffer);
+  rapidjson::MemoryPoolAllocator<> stack_alloc(stack_buffer, sizeof stack_buffer);
+  rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>, rapidjson::MemoryPoolAllocator<>> doc(
+      &value_alloc, sizeof stack_buffer, &stack_alloc);
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError()) {
     engine_log().error("doc HasParseError json: {}", text);

@@ -147,10 +147,12 @@ int IndexManagerImpl::perform_vector_recall(const SearchRequest& request, const 
 
 int IndexManagerImpl::search(const SearchRequest& request, SearchResult& result) {
   SearchContext context;
-  if (parse_dsl_query(request.dsl, context) != 0) {
+  const int parsed = parse_dsl_query(request.dsl, context);
+  if (parsed == -1) {
     engine_log().error("IndexManagerImpl::search [{}] scalar index search fail", request.dsl);
     return -1;
   }
+  if (parsed != 0) return -1;  // the parser wrote its own lines
   std::shared_lock lock(rw_mutex_);
   BitmapPtr filter;
   if (context.filter_op) {
@@ -296,10 +298,9 @@ int IndexManagerImpl::set_filter_layout(const std::vector<uint64_t>& labels) {
 
 int IndexManagerImpl::evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) {
   SearchContext context;
-  if (parse_dsl_query(dsl, context) != 0) {
-    engine_log().error("IndexManagerImpl::evaluate_filter [{}] parse failed", dsl);
-    return -1;
-  }
+  const int parsed = parse_dsl_query(dsl, context);
+  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter [{}] parse failed", dsl);
+  if (parsed != 0) return -1;
   std::shared_lock lock(rw_mutex_);
   BitmapPtr filter;
   if (context.filter_op) {
@@ -324,10 +325,9 @@ int IndexManagerImpl::evaluate_filter_for_routing(const std::string& dsl, uint64
                                                   FilterResult& result) {
   if (routing_limit == 0) return evaluate_filter(dsl, 0, result);
   SearchContext context;
-  if (parse_dsl_query(dsl, context) != 0) {
-    engine_log().error("IndexManagerImpl::evaluate_filter_for_routing [{}] parse failed", dsl);
-    return -1;
-  }
+  const int parsed = parse_dsl_query(dsl, context);
+  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter_for_routing [{}] parse failed", dsl);
+  if (parsed != 0) return -1;
   std::shared_lock lock(rw_mutex_);
   BitmapPtr filter;
   if (context.filter_op) {

@@ -184,6 +184,8 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   const std::optional<std::string> prefix =
       exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;
 
+  std::string last_path;
+  std::optional<std::string> last_rel;
   child.read_lines([&](std::string_view line) {
     if (!halvex::base::is_valid_utf8(line)) return false;
     if (line.empty()) return true;
@@ -191,13 +193,19 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
     if (!event.ok() || event->type != "match" || !event->data) return true;
     const RgMatchData& data = *event->data;
     if (data.path.text.empty()) return true;
-    const std::string file =
-        data.path.text.starts_with("/") ? data.path.text : join_path(spec.cwd, data.path.text);
-    auto rel = local_to_query_relative_path(searched, file);
-    if (!rel || is_excluded(prefix, *rel) || too_deep(level_limit, *rel)) return true;
+    // The matches of one file come one after another: its relative path and
+    // verdict are worked out once.
+    if (data.path.text != last_path) {
+      last_path = data.path.text;
+      const std::string file =
+          data.path.text.starts_with("/") ? data.path.text : join_path(spec.cwd, data.path.text);
+      last_rel = local_to_query_relative_path(searched, file);
+      if (last_rel && (is_excluded(prefix, *last_rel) || too_deep(level_limit, *last_rel))) last_rel.reset();
+    }
+    if (!last_rel) return true;
     std::string_view content = data.lines.text;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    result.add_match(std::move(*rel), data.line_number, std::string(content));
+    result.add_match(*last_rel, data.line_number, std::string(content));
     if (node_limit && result.count >= *node_limit) {
       child.kill();
       return false;
@@ -233,8 +241,9 @@ Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
       exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;
   const uint64_t limit = node_limit ? *node_limit : std::numeric_limits<uint64_t>::max();
 
+  LineSearcher searcher(matcher.value());
   auto search_file = [&](int fd, const std::string& rel) {
-    search_fd(fd, matcher.value(), [&](uint64_t line_no, std::string_view line) {
+    searcher.search(fd, [&](uint64_t line_no, std::string_view line) {
       if (result.count >= limit) return false;
       result.add_match(rel, line_no, std::string(halvex::base::trim_end(line)));
       return true;

@@ -45,6 +45,9 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
     ::close(out[1]);
     return halvex::Err{e};
   }
+  // A larger pipe lets a fast writer run ahead with fewer wake-ups; the
+  // default size is kept when the system refuses.
+  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   SpawnSetup s;
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out[1], 1);

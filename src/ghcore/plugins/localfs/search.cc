@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -94,10 +95,18 @@ size_t count_line_feeds(const char* p, size_t n) {
   size_t count = 0;
   size_t i = 0;
 #ifdef __SSE2__
+  // Byte-wise counters (at most 255 steps before they are summed).
   const __m128i nl = _mm_set1_epi8('\n');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    count += static_cast<size_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    __m128i acc = zero;
+    const size_t steps = std::min<size_t>((n - i) / 16, 255);
+    for (size_t s = 0; s < steps; ++s, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, zero);
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
   }
 #endif
   for (; i < n; ++i) count += p[i] == '\n';
@@ -221,7 +230,8 @@ class TextReader {
   size_t decoded_pos_ = 0;
 };
 
-constexpr size_t kChunk = 64 * 1024;
+// Most source files are read whole in one step.
+constexpr size_t kChunk = 256 * 1024;
 
 }  // namespace
 
@@ -250,55 +260,66 @@ size_t LineMatcher::find(std::string_view text, size_t from) const {
   return static_cast<size_t>(m.data() - text.data());
 }
 
-void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink) {
+void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink) { LineSearcher(matcher).search(fd, sink); }
+
+void LineSearcher::search(int fd, const LineSink& sink) {
   TextReader reader(fd);
-  std::vector<char> buf(kChunk * 2);
-  size_t start = 0;  // first byte not searched yet: always a line start
-  size_t end = 0;    // end of the bytes read
+  if (cap_ == 0) {
+    buf_ = std::make_unique_for_overwrite<char[]>(2 * kChunk);
+    cap_ = 2 * kChunk;
+  }
+  size_t start = 0;      // first byte not searched yet: always a line start
+  size_t end = 0;        // end of the bytes read
   uint64_t line_no = 1;  // the number of the line at `start`
   bool eof = false;
   while (!eof) {
     if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
+      std::memmove(buf_.get(), buf_.get() + start, end - start);
       end -= start;
       start = 0;
     }
-    if (buf.size() - end < kChunk) buf.resize(buf.size() * 2);
-    const ssize_t n = reader.read(buf.data() + end, buf.size() - end);
+    if (cap_ - end < kChunk) {
+      auto bigger = std::make_unique_for_overwrite<char[]>(cap_ * 2);
+      std::memcpy(bigger.get(), buf_.get(), end);
+      buf_ = std::move(bigger);
+      cap_ *= 2;
+    }
+    char* const buf = buf_.get();
+    const ssize_t n = reader.read(buf + end, cap_ - end);
     if (n < 0) return;
     if (n == 0) eof = true;
-    const char* fresh = buf.data() + end;
-    if (const void* nul = std::memchr(fresh, '\0', static_cast<size_t>(n))) {
+    if (const void* nul = std::memchr(buf + end, '\0', static_cast<size_t>(n))) {
       // Binary data: the text before the first NUL is all that is searched.
-      end = static_cast<size_t>(static_cast<const char*>(nul) - buf.data());
+      end = static_cast<size_t>(static_cast<const char*>(nul) - buf);
       eof = true;
     } else {
       end += static_cast<size_t>(n);
     }
     size_t region_end = end;
     if (!eof) {
-      const void* last = ::memrchr(buf.data() + start, '\n', end - start);
+      const void* last = ::memrchr(buf + start, '\n', end - start);
       if (!last) continue;  // a line longer than the buffer: read more
-      region_end = static_cast<size_t>(static_cast<const char*>(last) - buf.data()) + 1;
+      region_end = static_cast<size_t>(static_cast<const char*>(last) - buf) + 1;
     }
-    const std::string_view region(buf.data(), region_end);
+    const std::string_view region(buf, region_end);
     size_t counted = start;  // line feeds before `counted` are in line_no
     size_t pos = start;
     while (pos < region_end) {
-      const size_t m = matcher.find(region, pos);
+      const size_t m = matcher_.find(region, pos);
       if (m == std::string_view::npos) break;
-      const void* prev_nl = m > pos ? ::memrchr(buf.data() + pos, '\n', m - pos) : nullptr;
-      const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf.data()) + 1 : pos;
-      const void* next_nl = std::memchr(buf.data() + m, '\n', region_end - m);
-      const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - buf.data()) : region_end;
-      line_no += count_line_feeds(buf.data() + counted, ls - counted);
+      const void* prev_nl = m > pos ? ::memrchr(buf + pos, '\n', m - pos) : nullptr;
+      const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : pos;
+      const void* next_nl = std::memchr(buf + m, '\n', region_end - m);
+      const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - buf) : region_end;
+      line_no += count_line_feeds(buf + counted, ls - counted);
       counted = ls;
-      const std::string_view line(buf.data() + ls, le - ls);
+      const std::string_view line(buf + ls, le - ls);
       if (!halvex::base::is_valid_utf8(line)) return;
       if (!sink(line_no, line)) return;
       pos = le + 1;
     }
-    line_no += count_line_feeds(buf.data() + counted, region_end - counted);
+    // Line numbers past this region are needed only when more text follows.
+    if (!eof) line_no += count_line_feeds(buf + counted, region_end - counted);
     start = region_end;
   }
 }

@@ -49,4 +49,16 @@ using LineSink = std::function<bool(uint64_t line_number, std::string_view line)
 // does a read error.
 void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink);
 
+// The same search with a buffer kept from one file to the next.
+class LineSearcher {
+ public:
+  explicit LineSearcher(const LineMatcher& matcher) : matcher_(matcher) {}
+  void search(int fd, const LineSink& sink);
+
+ private:
+  const LineMatcher& matcher_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+};
+
 }  // namespace ghcore::localfs

@@ -120,8 +120,15 @@ uint64_t BruteforceSearch::label_of_offset(uint32_t offset) const {
 
 void BruteforceSearch::check_vector(const float* v, size_t size) const {
   if (size != meta_->dimension) throw std::runtime_error(fmt::format(kDimensionMismatch, meta_->dimension, size));
-  for (size_t i = 0; i < size; ++i)
-    if (!std::isfinite(v[i])) throw std::runtime_error(kNonFiniteVector);
+  // A float is finite unless its exponent bits are all ones; the or of the
+  // tests runs without a branch per element.
+  uint32_t bad = 0;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, v + i, 4);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  if (bad != 0) throw std::runtime_error(kNonFiniteVector);
 }
 
 void BruteforceSearch::add_point(const float* vector, size_t size, uint64_t label,

@@ -1,0 +1,112 @@
+// Grep over a generated source tree through both engines of the local file
+// system, beside `rg` run alone with the same command line, its output read
+// to the end and nothing else done with it. bench/grep.sh makes the tree and
+// prints the ratios; this binary reads the tree's path from HALVEX_GREP_TREE
+// (it skips without one).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+#include "ghcore/plugins/localfs/localfs.h"
+
+namespace {
+
+using ghcore::LocalFileSystem;
+
+// The patterns the script also gives to `rg` alone, by index.
+const char* const kPatterns[] = {
+    "needle_[0-9a-f]{4}_marker",      // a few matches
+    "fn handle_[a-z]+_[0-9]+\\(",     // many matches
+};
+
+void run(benchmark::State& state, const char* program) {
+  const char* tree = std::getenv("HALVEX_GREP_TREE");
+  if (!tree) {
+    state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
+    return;
+  }
+  auto fs = LocalFileSystem::create(tree, program);
+  if (!fs.ok()) {
+    state.SkipWithError(fs.error().to_string().c_str());
+    return;
+  }
+  if (std::string(program) == "rg" && !fs->rg_available()) {
+    state.SkipWithError("rg is not on PATH");
+    return;
+  }
+  const char* pattern = kPatterns[state.range(0)];
+  uint64_t found = 0;
+  for (auto _ : state) {
+    auto r = fs->grep("", pattern, true, false, std::nullopt, std::nullopt, std::nullopt);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    found = r->count;
+    benchmark::DoNotOptimize(r->matches.data());
+  }
+  state.counters["matches"] = static_cast<double>(found);
+}
+
+// `rg` with the command line of the rg path, its output drained into memory.
+void BM_RgAlone(benchmark::State& state) {
+  const char* tree = std::getenv("HALVEX_GREP_TREE");
+  if (!tree) {
+    state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
+    return;
+  }
+  std::vector<std::string> args = {"rg", "--json", "--no-messages", "--no-config", "--no-ignore-parent",
+                                   "--no-require-git", "-e", kPatterns[state.range(0)], "--", "."};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char> buf(1 << 16);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      return;
+    }
+    ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);  // as the rg path sets it
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&fa, tree);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "rg", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      state.SkipWithError("rg is not on PATH");
+      return;
+    }
+    bytes = 0;
+    for (ssize_t n; (n = ::read(out[0], buf.data(), buf.size())) > 0;) bytes += static_cast<size_t>(n);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  state.counters["output_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_BuiltIn(benchmark::State& state) { run(state, "halvex-bench-no-rg"); }
+void BM_RgPath(benchmark::State& state) { run(state, "rg"); }
+
+BENCHMARK(BM_RgAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Grep over a generated 200 MB source tree: the built-in engine and the rg
+# path of LocalFileSystem::grep (bench_grep) beside `rg` run alone with the
+# same command line, on the same tree, in one run; prints the ratios.
+# The tree is made once under /tmp (HALVEX_GREP_TREE to choose another place).
+# Usage: bench/grep.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build dir}
+bin="$build/bench_grep"
+[ -x "$bin" ] || { echo "grep: $bin not built (configure with -DHALVEX_BENCH=ON)" >&2; exit 1; }
+command -v rg >/dev/null || { echo "grep: rg is not on PATH, no peer to compare with"; exit 0; }
+py=/usr/bin/python3
+tree=${HALVEX_GREP_TREE:-/tmp/halvex-grep-bench-tree}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# No ignore file of this machine takes part.
+mkdir -p "$tmp/home" "$tmp/xdg"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/xdg"
+
+"$py" - "$tree" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+stamp = os.path.join(root, ".generated-v1")
+if os.path.exists(stamp):
+    sys.exit(0)
+rng = random.Random(20240601)
+words = ["value", "count", "index", "buffer", "state", "result", "config", "entry", "node", "item",
+         "path", "token", "offset", "limit", "scope", "query", "record", "block", "frame", "cursor"]
+def ident():
+    return rng.choice(words) + "_" + rng.choice(words) + str(rng.randrange(100))
+templates = []
+for _ in range(20000):
+    k = rng.randrange(10)
+    if k < 4:
+        t = f"    let {ident()} = {ident()}({ident()}, {rng.randrange(1000)});\n"
+    elif k < 6:
+        t = f"    if {ident()} > {rng.randrange(100)} {{ return Err(\"{ident()} out of range\".into()); }}\n"
+    elif k < 8:
+        t = f"    // {' '.join(rng.choice(words) for _ in range(rng.randrange(4, 12)))}\n"
+    elif k < 9:
+        t = "}\n"
+    else:
+        t = f"    {ident()}.{ident()}(&mut {ident()});\n"
+    templates.append(t)
+handlers = [f"fn handle_{rng.choice(words)}_{i}(x: u32) -> Result<(), Error> {{\n" for i in range(5000)]
+os.makedirs(root, exist_ok=True)
+total, target, n = 0, 200 * 1024 * 1024, 0
+while total < target:
+    d = os.path.join(root, "src", f"m{n % 40:02d}", f"s{(n // 40) % 10:02d}")
+    os.makedirs(d, exist_ok=True)
+    lines = []
+    size = 0
+    want = rng.randrange(20000, 80000)
+    while size < want:
+        r = rng.random()
+        if r < 0.01:
+            line = rng.choice(handlers)
+        elif r < 0.00002 + 0.01:
+            line = f"    // needle_{rng.randrange(65536):04x}_marker\n"
+        else:
+            line = rng.choice(templates)
+        lines.append(line)
+        size += len(line)
+    with open(os.path.join(d, f"f{n:05d}.rs"), "w") as f:
+        f.write("".join(lines))
+    total += size
+    n += 1
+# Ignored output beside the sources, as a build leaves it.
+with open(os.path.join(root, ".gitignore"), "w") as f:
+    f.write("target/\n*.tmp\n")
+os.makedirs(os.path.join(root, "target"), exist_ok=True)
+for i in range(200):
+    with open(os.path.join(root, "target", f"out{i}.rs"), "w") as f:
+        f.write("".join(rng.choice(handlers) for _ in range(1000)))
+open(stamp, "w").close()
+PY
+
+size=$(du -sb --exclude=target "$tree" | cut -f1)
+files=$(find "$tree/src" -type f | wc -l)
+
+HALVEX_GREP_TREE="$tree" "$bin" --benchmark_format=json --benchmark_out="$tmp/ours.json" \
+  --benchmark_out_format=json >/dev/null
+
+"$py" - "$tmp/ours.json" "$size" "$files" <<'PY'
+import json, sys
+ours_path, size, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+patterns = ["needle_[0-9a-f]{4}_marker", "fn handle_[a-z]+_[0-9]+\\("]
+runs = {b["name"].split("/min_time")[0]: b for b in json.load(open(ours_path))["benchmarks"]}
+print(f"grep: {size / 2**20:.0f} MiB in {files} files (plus an ignored target/), warm page cache, ms per search")
+print(f"  {'pattern':28s} {'rg alone':>9s} {'rg path':>9s} {'built-in':>9s} {'rg path/rg':>11s} {'built-in/rg':>12s} {'matches':>8s}")
+for i, p in enumerate(patterns):
+    peer, rgp, lib = runs[f"BM_RgAlone/{i}"], runs[f"BM_RgPath/{i}"], runs[f"BM_BuiltIn/{i}"]
+    t_peer, t_rg, t_lib = peer["real_time"], rgp["real_time"], lib["real_time"]
+    print(f"  {p:28s} {t_peer:9.1f} {t_rg:9.1f} {t_lib:9.1f} {t_rg / t_peer:10.2f}x {t_lib / t_peer:11.2f}x "
+          f"{int(lib['matches']):8d}")
+    if int(rgp["matches"]) != int(lib["matches"]):
+        print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
+PY

@@ -1,0 +1,332 @@
+#include "core/ingest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "core/fs.h"
+#include "core/ids.h"
+#include "core/legacy.h"
+#include "core/office.h"
+#include "core/semantic.h"
+
+namespace halvex::ingest {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kTextExtensions = {"txt", "md", "py", "rs", "go", "ts"};
+constexpr size_t kChunk = 8192;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+struct PendingDir {
+  std::string path;  // local path
+  std::string rel;   // relative to the source, as text; empty for the source
+};
+
+bool is_excluded(std::string_view name) {
+  return std::find(kExcludedDirs.begin(), kExcludedDirs.end(), name) != kExcludedDirs.end();
+}
+
+bool is_text(std::string_view name) {
+  std::string_view ext = extension(name);
+  return std::find(kTextExtensions.begin(), kTextExtensions.end(), ext) != kTextExtensions.end();
+}
+
+std::string join_rel(const std::string& rel, std::string_view name) {
+  return rel.empty() ? base::from_utf8_lossy(name) : rel + "/" + base::from_utf8_lossy(name);
+}
+
+// Reads the open file to its end, at most kMaxBytes + 1 bytes.
+int read_capped(int fd, size_t size_hint, std::string& out) {
+  out.clear();
+  out.reserve(std::min<size_t>(size_hint, kMaxBytes) + 1);
+  char buf[kChunk];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxBytes) return 0;
+  }
+}
+
+class Walk {
+ public:
+  Walk(Store& store, const std::string& source_dir, const std::string& storage_name, const WriteGate& gate)
+      : store_(store), source_(source_dir), root_uri_("pellor://resources/" + storage_name), gate_(gate) {}
+
+  Result<IngestReport> run() {
+    struct ::stat st;
+    if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return err(std::string(kNotADirectory) + source_);
+    }
+    std::string top = source_;
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    std::vector<PendingDir> stack{{top, ""}};
+    while (!stack.empty()) {
+      PendingDir dir = std::move(stack.back());
+      stack.pop_back();
+      HALVEX_TRY_VOID(visit(dir, stack));
+    }
+    std::vector<std::string> documents = report_.uris;
+    if (!report_.uris.empty()) {
+      HALVEX_TRY_VOID(semantic::build_sidecars(store_, root_uri_, source_, gate_));
+    }
+    add_sidecar_uris(documents);
+    sort_unique(report_.uris);
+    sort_unique(report_.indexed_uris);
+    std::stable_sort(report_.file_problems.begin(), report_.file_problems.end(),
+                     [](const contract::FileProblem& a, const contract::FileProblem& b) { return a.path < b.path; });
+    return std::move(report_);
+  }
+
+ private:
+  static void sort_unique(std::vector<std::string>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  }
+
+  // The overview and abstract URIs of every directory from each document's
+  // directory up to the root.
+  void add_sidecar_uris(const std::vector<std::string>& documents) {
+    std::unordered_set<std::string> seen;
+    for (const std::string& uri : documents) {
+      size_t slash = uri.rfind('/');
+      if (slash == std::string::npos) continue;
+      std::string part = uri.substr(0, slash);
+      while (part.compare(0, root_uri_.size(), root_uri_) == 0) {
+        // Its ancestors were added with it.
+        if (!seen.insert(part).second) break;
+        report_.uris.push_back(part + "/" + std::string(semantic::kOverviewName));
+        report_.uris.push_back(part + "/" + std::string(semantic::kAbstractName));
+        if (part == root_uri_) break;
+        slash = part.rfind('/');
+        if (slash == std::string::npos) break;
+        part.resize(slash);
+      }
+    }
+  }
+
+  Status visit(const PendingDir& dir, std::vector<PendingDir>& stack) {
+    // The source itself may be reached through a link; the directories below
+    // it were found as directories, and a link swapped in since is refused.
+    const int nofollow = dir.rel.empty() ? 0 : O_NOFOLLOW;
+    Fd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
+    if (dfd.get() < 0) return err(base::os_error_text(errno));
+    HALVEX_TRY(std::vector<DirEntry> entries, read_entries(dfd.get()));
+    for (DirEntry& e : entries) {
+      const std::string path = (dir.path == "/" ? "" : dir.path) + "/" + e.name;
+      const bool utf8_name = base::is_valid_utf8(e.name);
+      struct ::stat st;
+      bool have_stat = false;
+      if (e.type == DT_UNKNOWN) {
+        if (::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return err(std::string(kInspectEntry) + path + ": " + base::os_error_text(errno));
+        }
+        have_stat = true;
+        e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      const std::string rel = join_rel(dir.rel, e.name);
+      if (e.type == DT_LNK) {
+        report_.problem(rel, kSymlinkExcluded);
+        continue;
+      }
+      if (e.type == DT_DIR) {
+        if (utf8_name && !e.name.empty()) {
+          if (is_excluded(e.name)) {
+            report_.problem(rel, kExcludedDirectory);
+            continue;
+          }
+          if (e.name.front() == '.') {
+            report_.problem(rel, kHidden);
+            continue;
+          }
+        }
+        stack.push_back({path, rel});
+        continue;
+      }
+      if (!utf8_name || e.name.empty()) continue;
+      if (e.name.front() == '.') {
+        report_.problem(rel, kHidden);
+        continue;
+      }
+      if (!office_or_text(e.name)) {
+        report_.problem(rel, kUnsupportedExtension);
+        continue;
+      }
+      if (!have_stat && ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        report_.problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
+        continue;
+      }
+      if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
+        report_.problem(rel, kExceedsMaxBytes, std::to_string(st.st_size) + " > " + std::to_string(kMaxBytes));
+        continue;
+      }
+      HALVEX_TRY_VOID(take(dfd.get(), e.name, rel, st));
+    }
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> read_entries(int dfd) {
+    int dup = ::dup(dfd);
+    if (dup < 0) return err(base::os_error_text(errno));
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+      int e = errno;
+      ::close(dup);
+      return err(base::os_error_text(e));
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        int code = errno;
+        ::closedir(d);
+        if (code != 0) return err(std::string(kReadEntry) + base::os_error_text(code));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type});
+    }
+    // The platform's order is arbitrary; name order keeps reports and the
+    // winner of two files mapped to one URI stable.
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return out;
+  }
+
+  Status take(int dfd, const std::string& name, const std::string& rel, const struct ::stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+      report_.problem(rel, kReadFailed, std::string(kNotRegular));
+      return {};
+    }
+    const bool converted = !is_text(name);
+    std::string uri = root_uri_ + "/" + (converted ? office_stem(rel, name) + ".md" : rel);
+    if (auto parsed = fs::PellorUri::parse(uri); !parsed.ok()) {
+      report_.problem(rel, kReadFailed, parsed.error());
+      return {};
+    }
+    Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      report_.problem(rel, kReadFailed, "open: " + base::os_error_text(errno));
+      return {};
+    }
+    struct ::stat opened;
+    if (::fstat(fd.get(), &opened) != 0) {
+      report_.problem(rel, kReadFailed, "open: " + base::os_error_text(errno));
+      return {};
+    }
+    if (!S_ISREG(opened.st_mode)) {
+      report_.problem(rel, kReadFailed, std::string(kNotRegular));
+      return {};
+    }
+    // One read serves both the hash and the conversion, so the text stored
+    // is always the content whose hash is recorded.
+    std::string bytes;
+    if (int e = read_capped(fd.get(), static_cast<size_t>(opened.st_size), bytes); e != 0) {
+      report_.problem(rel, kReadFailed, "read: " + base::os_error_text(e));
+      return {};
+    }
+    if (bytes.size() > kMaxBytes) {
+      report_.problem(rel, kExceedsMaxBytes, std::to_string(bytes.size()) + " > " + std::to_string(kMaxBytes));
+      return {};
+    }
+    const std::string hash = base::sha256_hex(bytes);
+    if (store_.content_hash_known(uri, hash)) {
+      report_.uris.push_back(uri);
+      report_.indexed_uris.push_back(std::move(uri));
+      ++report_.unchanged;
+      return {};
+    }
+    std::string text;
+    if (converted) {
+      auto md = office::is_office(name) ? office::to_markdown(name, bytes) : legacy::to_markdown(name, bytes);
+      if (!md.ok()) {
+        report_.problem(rel, kParseFailed, md.error());
+        return {};
+      }
+      text = std::move(md).value();
+    } else {
+      if (!base::is_valid_utf8(bytes)) {
+        report_.problem(rel, kReadFailed, std::string(office::kInvalidUtf8));
+        return {};
+      }
+      text = std::move(bytes);
+    }
+    HALVEX_TRY_VOID(gate_.check(uri));
+    HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
+    HALVEX_TRY_VOID(gate_.check("hash " + uri));
+    HALVEX_TRY_VOID(store_.record_content_hash(uri, hash));
+    report_.uris.push_back(uri);
+    report_.indexed_uris.push_back(std::move(uri));
+    ++report_.indexed;
+    return {};
+  }
+
+  Store& store_;
+  const std::string source_;
+  const std::string root_uri_;
+  const WriteGate& gate_;
+  IngestReport report_;
+};
+
+}  // namespace
+
+void IngestReport::problem(std::string path, std::string_view reason, std::optional<std::string> detail) {
+  std::string message = std::string(reason) + ": " + path;
+  if (detail) message += ": " + *detail;
+  problems.push_back(std::move(message));
+  file_problems.push_back(contract::FileProblem{std::move(path), std::string(reason), std::move(detail)});
+}
+
+std::string_view extension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+bool office_or_text(std::string_view name) { return is_text(name) || office::is_office(name) || office::is_legacy(name); }
+
+std::string office_stem(std::string_view rel, std::string_view name) {
+  std::string suffix = "." + std::string(extension(name));
+  if (rel.size() >= suffix.size() && rel.substr(rel.size() - suffix.size()) == suffix) {
+    return std::string(rel.substr(0, rel.size() - suffix.size()));
+  }
+  return std::string(rel);
+}
+
+Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
+                                                  const std::string& storage_name, const WriteGate& gate) {
+  return Walk(store, source_dir, storage_name, gate).run();
+}
+
+}  // namespace halvex::ingest

@@ -1,0 +1,158 @@
+#include "core/relations.h"
+
+#include <algorithm>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "contract/json.h"
+
+namespace halvex::relations {
+namespace {
+
+constexpr std::string_view kPellorPrefix = "pellor://";
+constexpr std::string_view kNotFoundPrefix = "not found:";
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Overview and abstract files summarise a directory; their links are not the
+// documents' own.
+bool is_generated_summary(std::string_view uri) {
+  return ends_with(uri, "/.overview.md") || ends_with(uri, "/.abstract.md");
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool same_link(const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {
+  return a.from_id == b.from_id && a.relation == b.relation && a.to_id == b.to_id;
+}
+
+}  // namespace
+
+std::string set_uri(std::string_view resource_id) {
+  std::string uri(kRelationsDir);
+  uri += '/';
+  uri += base::sha256_hex(resource_id);
+  uri += ".json";
+  return uri;
+}
+
+std::vector<std::string> markdown_targets(std::string_view text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t open = text.find("](", pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find(')', open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view candidate = base::trim(text.substr(open + 2, close - open - 2));
+    if (!candidate.empty()) out.emplace_back(candidate.substr(0, candidate.find('#')));
+    pos = close + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_target(std::string_view source_uri, std::string_view target) {
+  if (starts_with(target, kPellorPrefix)) return std::string(target);
+  if (target.find("://") != std::string_view::npos) return std::nullopt;
+  if (target.empty() || target.front() == '/' || target.front() == '#') return std::nullopt;
+  const size_t last = source_uri.rfind('/');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> segments = split(source_uri.substr(0, last), '/');
+  for (std::string_view piece : split(target, '/')) {
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") {
+      // "pellor:", "", the scope and one more: never climb above a scope's
+      // first level.
+      if (segments.size() < 4) return std::nullopt;
+      segments.pop_back();
+      continue;
+    }
+    segments.push_back(piece);
+  }
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris) {
+  std::vector<contract::EvidenceRelation> gathered;
+  for (const auto& uri : uris) {
+    if (gathered.size() >= kMaxRelations) break;
+    if (is_generated_summary(uri)) continue;
+    auto bytes = fs.read(uri);
+    if (!bytes.ok()) {
+      if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
+      return Err{std::move(bytes).error()};
+    }
+    const std::string text = base::from_utf8_lossy(*bytes);
+    contract::EvidenceRef evidence;
+    evidence.kind = contract::EvidenceKind::Source;
+    evidence.source_id = uri;
+    evidence.revision_or_digest = "sha256:" + base::sha256_hex(text);
+    evidence.locator = uri;
+    evidence.observed_at_unix_ms = 0;
+    for (const auto& target : markdown_targets(text)) {
+      auto to = resolve_target(uri, target);
+      if (!to) continue;
+      gathered.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(*to), evidence});
+      if (gathered.size() >= kMaxRelations) break;
+    }
+  }
+  std::stable_sort(gathered.begin(), gathered.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.from_id, a.relation, a.to_id) < std::tie(b.from_id, b.relation, b.to_id);
+  });
+  gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
+
+  RelationSet set{std::string(resource_id), std::move(gathered)};
+  std::string body = contract::to_json_pretty(set);
+  body += '\n';
+  HALVEX_TRY_VOID(fs.write_with_receipt(set_uri(resource_id), body));
+  return {};
+}
+
+Result<std::vector<contract::EvidenceRelation>> list(const fs::PellorFs& fs) {
+  std::vector<contract::EvidenceRelation> out;
+  auto entries = fs.list(kRelationsDir);
+  if (!entries.ok()) {
+    if (starts_with(entries.error(), kNotFoundPrefix)) return out;
+    return Err{std::move(entries).error()};
+  }
+  for (const auto& entry : *entries) {
+    if (entry.is_dir || !ends_with(entry.name, ".json")) continue;
+    std::string uri(kRelationsDir);
+    uri += '/';
+    uri += entry.name;
+    HALVEX_TRY(std::string bytes, fs.read(uri));
+    auto set = contract::from_json_text<RelationSet>(bytes);
+    if (!set.ok()) return err("corrupt relation set " + uri + ": " + set.error().text());
+    for (auto& r : set->relations) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Status remove(const fs::PellorFs& fs, std::string_view resource_id) {
+  const std::string uri = set_uri(resource_id);
+  if (!fs.stat(uri).ok()) return {};
+  HALVEX_TRY_VOID(fs.remove(uri, false));
+  return {};
+}
+
+}  // namespace halvex::relations

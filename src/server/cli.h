@@ -1,0 +1,24 @@
+// The command dispatcher: help, version, serve, mcp, doctor, integrate.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/store.h"
+#include "server/config.h"
+
+namespace halvex::server {
+
+inline constexpr const char* kVersion = "1.3.1";
+
+// Runs the command named by args[1]; args[0] is the program.
+Status run(const std::vector<std::string>& args);
+
+// Opens the Store the identity options name (doctor, mcp).
+Result<Store> open_store(const IdentityConfig& identity);
+
+// serve: token file, state, default partition, listener, ready, serving.
+Status serve(const ServeConfig& config);
+
+}  // namespace halvex::server

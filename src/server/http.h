@@ -1,0 +1,46 @@
+// The HTTP interface of serve: the routes, the JSON body extractor, the
+// mapping of error codes to statuses and the log of unsuccessful requests.
+#pragma once
+
+#include <string>
+
+#include "contract/errors.h"
+#include "contract/json.h"
+#include "server/http_server.h"
+#include "server/state.h"
+
+namespace halvex::server::http {
+
+inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
+
+HttpResponse error_response(const contract::ErrorEnvelope& envelope);
+
+// Reads the request body as T: a JSON content type, at most 8 MiB, one JSON
+// value and nothing after it.
+template <class T>
+Result<T, contract::ErrorEnvelope> json_body(HttpRequest& request);
+
+// The media type is application/json or application/<anything>+json.
+bool is_json_content_type(std::string_view value);
+contract::ErrorEnvelope body_rejected(std::string_view reason);
+
+// Builds the router with every route over `state`.
+void add_routes(Router& router, const AppState& state);
+
+// "[halvex] {METHOD} {path} -> {status}\n", one write per line.
+void log_unsuccessful(const HttpRequest& request, const HttpResponse& response);
+
+template <class T>
+Result<T, contract::ErrorEnvelope> json_body(HttpRequest& request) {
+  auto type = request.header("content-type");
+  if (!type || !is_json_content_type(*type)) {
+    return Err{body_rejected("Expected request with `Content-Type: application/json`")};
+  }
+  auto body = request.read_body(kBodyLimit);
+  if (!body.ok()) return Err{body_rejected("Failed to buffer the request body")};
+  auto parsed = contract::from_http_body<T>(body.value(), contract::Trailing::Refuse);
+  if (!parsed.ok()) return Err{body_rejected(parsed.error().http_text())};
+  return std::move(parsed).value();
+}
+
+}  // namespace halvex::server::http

@@ -1,0 +1,34 @@
+// The MCP server on standard input and output: JSON-RPC 2.0, one message per
+// line, and the tools.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "contract/json_value.h"
+#include "contract/partition.h"
+#include "core/runtime.h"
+
+namespace halvex::server::mcp {
+
+// Serves requests from `in_fd` to `out_fd` until the input ends (success) or
+// a read or write fails (its text).
+Status serve(const std::shared_ptr<ContextRuntime>& runtime, const contract::PartitionKey& partition, int in_fd = 0,
+             int out_fd = 1);
+
+// The "tools" array of tools/list, built from the tool contract document.
+contract::Value tool_specs();
+
+// {"content":[{"text": compact sorted JSON of value,"type":"text"}]}
+contract::Value text_result(const contract::Value& value);
+
+// Runs one tool: a JSON value, or a failure text shown to the agent.
+Result<contract::Value> call(ContextRuntime& runtime, const contract::PartitionKey& partition, const std::string& name,
+                             const contract::Value& arguments);
+
+// Answers one request line; nullopt when the line gets no reply.
+std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::PartitionKey& partition,
+                                       std::string_view line);
+
+}  // namespace halvex::server::mcp

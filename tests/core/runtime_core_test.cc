@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/runtime.h"
+
+namespace halvex {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::ErrorCode;
+using contract::PartitionKey;
+using contract::RequestMeta;
+
+class RuntimeCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fsys::temp_directory_path() / ("halvex-runtime-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(root_);
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_bundle(root_.string(), PartitionKey{"app", "user", std::nullopt},
+                                                   std::nullopt, false);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto rt = ContextRuntime::initialize(std::move(store).value(), clock_);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(rt).value();
+  }
+  void TearDown() override {
+    runtime_.reset();
+    fsys::remove_all(root_);
+  }
+
+  fsys::path root_;
+  base::ManualClock clock_{1'000'000};
+  std::shared_ptr<ContextRuntime> runtime_;
+};
+
+TEST(RuntimeError, DomainCodeFollowsTheText) {
+  struct Case {
+    const char* text;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"memory revision conflict: expected 1, actual 2", ErrorCode::Conflict},
+      {"not found: pellor://user/x.md", ErrorCode::NotFound},
+      {"revision conflict while the record was not found", ErrorCode::Conflict},
+      {"Not found", ErrorCode::InvalidArgument},
+      {"anything else", ErrorCode::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    RuntimeError e = RuntimeError::domain(c.text, "r1");
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.message, c.text);
+    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.request_id, "r1");
+  }
+  EXPECT_EQ(RuntimeError::domain("x", std::nullopt).request_id, std::nullopt);
+}
+
+TEST_F(RuntimeCoreTest, EnsureRequestChecksInOrder) {
+  struct Case {
+    const char* name;
+    RequestMeta meta;
+    std::optional<ErrorCode> code;  // nullopt: passes
+    const char* message;
+    std::optional<std::string> request_id;
+  };
+  const PartitionKey key{"app", "user", std::nullopt};
+  const Case cases[] = {
+      {"ok", {"r", std::nullopt, std::nullopt, key}, std::nullopt, "", std::nullopt},
+      {"future deadline", {"r", std::nullopt, 1'000'001, key}, std::nullopt, "", std::nullopt},
+      {"deadline now", {"r", std::nullopt, 1'000'000, key}, ErrorCode::DeadlineExceeded,
+       "request deadline has elapsed", "r"},
+      {"deadline zero", {"r", std::nullopt, 0, key}, ErrorCode::DeadlineExceeded, "request deadline has elapsed", "r"},
+      {"blank id", {" \u3000 ", std::nullopt, std::nullopt, key}, ErrorCode::InvalidArgument, "request_id is required",
+       ""},
+      {"empty app before blank id", {" ", std::nullopt, std::nullopt, PartitionKey{"", "user", std::nullopt}},
+       ErrorCode::InvalidArgument, "app_id must contain between 1 and 256 bytes", std::nullopt},
+      {"workspace on one side", {"r", std::nullopt, std::nullopt, PartitionKey{"app", "user", "w"}},
+       ErrorCode::PermissionDenied, "request partition does not match the bound runtime partition", "r"},
+      {"other principal", {"r", std::nullopt, std::nullopt, PartitionKey{"app", "User", std::nullopt}},
+       ErrorCode::PermissionDenied, "request partition does not match the bound runtime partition", "r"},
+  };
+  for (const Case& c : cases) {
+    auto r = runtime_->with_store([&](Store& s) { return runtime::ensure_request(s, c.meta, clock_); });
+    if (!c.code) {
+      EXPECT_TRUE(r.ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, *c.code) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    EXPECT_EQ(r.error().request_id, c.request_id) << c.name;
+  }
+}
+
+TEST(ValidateSearch, QueryAndLimit) {
+  struct Case {
+    const char* query;
+    uint32_t limit;
+    bool ok;
+  };
+  const Case cases[] = {{"q", 1, true}, {"q", 1000, true}, {"q", 0, false}, {"q", 1001, false}, {" \t", 5, false}};
+  for (const Case& c : cases) {
+    contract::SearchRequest req;
+    req.meta = RequestMeta{"r", std::nullopt, std::nullopt, PartitionKey{"a", "p", std::nullopt}};
+    req.query = c.query;
+    req.limit = c.limit;
+    auto r = runtime::validate_search(req);
+    EXPECT_EQ(r.ok(), c.ok) << c.query << " " << c.limit;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().message, "query must be non-empty and limit must be between 1 and 1000");
+      EXPECT_EQ(r.error().request_id, "r");
+    }
+  }
+}
+
+TEST_F(RuntimeCoreTest, WaitersAreServedInArrivalOrder) {
+  std::vector<int> order;
+  std::atomic<int> arrived{0};
+  std::vector<std::thread> threads;
+  runtime_->mutex().lock();  // hold the lock while the waiters line up
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      arrived++;
+      runtime_->with_store([&](Store&) { order.push_back(i); });
+    });
+    // Let thread i take its ticket before the next one starts.
+    while (runtime_->mutex().contenders() < static_cast<size_t>(i + 2)) std::this_thread::yield();
+  }
+  runtime_->mutex().unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+}  // namespace
+}  // namespace halvex

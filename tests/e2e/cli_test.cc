@@ -1,0 +1,343 @@
+// The command line and serve, through the built binary.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "contract/json.h"
+#include "e2e/process.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() / ("halvex-e2e-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+  std::string data() const { return (dir_ / "data").string(); }
+  fsys::path dir_;
+};
+
+const char* kHelp =
+    "usage: halvex <command> [options]\n"
+    "commands:\n"
+    "  serve --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "  mcp --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "  doctor --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n";
+
+TEST_F(CliTest, HelpVersionAndUnknownCommands) {
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help", "extra", "words"}, {"-h"}, {"--help"}}) {
+    Output o = run(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kHelp);
+  }
+  for (const char* v : {"version", "-V", "--version"}) {
+    Output o = run({v});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "halvex 1.3.1\n");
+  }
+  struct Case {
+    std::string word;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"Help", "\"Help\""}, Case{"serve2", "\"serve2\""}, Case{"a\"b\nc", "\"a\\\"b\\nc\""}}) {
+    Output o = run({c.word});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "halvex: unknown command " + c.shown + "; run halvex help\n");
+  }
+}
+
+TEST_F(CliTest, IdentityOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"doctor", "--app-id"}, "missing required --app-id"},
+      {{"doctor", "--app-id", "a"}, "missing required --principal-id"},
+      {{"doctor", "--app-id", "", "--principal-id", "p"}, "app_id must contain between 1 and 256 bytes"},
+      {{"doctor", "--app-id", "a", "--principal-id", "p", "--test-provider", "deterministic", "--require-inference",
+        "--data-dir", "never"},
+       "--require-inference cannot be combined with --test-provider deterministic: the deterministic bundle has no "
+       "rerank provider"},
+  };
+  for (const Case& c : cases) {
+    Output o = run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "halvex: " + c.err + "\n");
+  }
+  EXPECT_FALSE(fsys::exists("never"));
+}
+
+TEST_F(CliTest, DoctorPrintsTheReport) {
+  Output o = run({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--test-provider",
+                  "deterministic"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto report = contract::from_json_text<contract::Value>(o.out);
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(o.out.substr(0, 30), "{\n  \"protocol_version\": \"1.3\",");
+  EXPECT_EQ(o.out.back(), '\n');
+  EXPECT_TRUE(report->find("features")->find("dense_search")->find("ready")->as_bool());
+  EXPECT_EQ(o.err.rfind("[halvex] partition store open: partition=p-", 0), 0u);
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+Reply http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
+           const std::string& body = "") {
+  CURL* c = curl_easy_init();
+  Reply r;
+  curl_slist* h = nullptr;
+  for (const auto& s : headers) h = curl_slist_append(h, s.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (!body.empty()) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--ready-file",
+                (dir_ / "run" / "ready.json").string()});
+  std::string ready = server.read_line();
+  auto line = contract::from_json_text<contract::Value>(ready);
+  ASSERT_TRUE(line.ok()) << ready;
+  const std::string address = line->find("address")->as_string();
+  EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(ready, "{\"address\":\"" + address + "\",\"event\":\"ready\",\"protocol\":\"1.3\",\"token_file\":\"" +
+                       data() + "/local-auth-token\"}");
+  EXPECT_EQ(slurp(dir_ / "run" / "ready.json"),
+            "{\"protocol\":\"1.3\",\"address\":\"" + address + "\",\"token_file\":\"" + data() + "/local-auth-token\"}");
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  ASSERT_EQ(token.size(), 71u);
+  struct stat st {};
+  ASSERT_EQ(stat((fsys::path(data()) / "local-auth-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string base = "http://" + address;
+  EXPECT_EQ(http("GET", base + "/health", {"Authorization: Bearer wrong"}).body,
+            R"({"protocol_version":"1.3","status":"alive","version":"1.3.1"})");
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, 401, "missing bearer token"},
+      {{"Authorization: Bearer " + token}, 200, ""},
+      {{"Authorization: bearer " + token}, 401, "missing bearer token"},
+      {{"Authorization: bearer " + token, "x-api-key: " + token}, 200, ""},
+      {{"Authorization: Bearer wrong", "x-api-key: " + token}, 401, "invalid bearer token"},
+      {{"Authorization: Bearer  " + token}, 401, "invalid bearer token"},
+      {{"Authorization: Bearer \xc3\xa9", "x-api-key: " + token}, 200, ""},
+      {{"x-api-key;"}, 401, "invalid bearer token"},
+  };
+  for (const Case& c : cases) {
+    Reply r = http("GET", base + "/ready", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.headers.size();
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, R"({"code":"unauthenticated","message":")" + c.message + R"(","retryable":false})");
+    }
+  }
+  EXPECT_EQ(http("GET", base + "/nowhere").status, 404);
+  EXPECT_EQ(http("GET", base + "/shutdown").status, 405);
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer wrong"}).status, 401);
+
+  // A second serve on the same partition fails on the writer lock and leaves
+  // the running server's token in place.
+  Output second = run({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("already has a writer"), std::string::npos) << second.err;
+  EXPECT_EQ(slurp(fsys::path(data()) / "local-auth-token"), token);
+
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}, "not json").status, 202);
+  Output done = server.wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(done.err.find("[halvex] GET /ready -> 401\n"), std::string::npos);
+  EXPECT_NE(done.err.find("[halvex] GET /nowhere -> 404\n"), std::string::npos);
+  EXPECT_EQ(done.err.find("/health"), std::string::npos);
+}
+
+TEST_F(CliTest, InterruptDrainsAndExitsZero) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  ASSERT_FALSE(server.read_line().empty());
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST_F(CliTest, ServeOptionErrors) {
+  struct Case {
+    std::vector<std::string> extra;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--bind", "localhost:80"}, {}, "invalid --bind: invalid socket address syntax"},
+      {{"--port", "70000"}, {}, "invalid --port: invalid socket address syntax"},
+      {{"--bind", "0.0.0.0:9000"}, {}, "local mode may only bind a loopback address; use --remote explicitly"},
+      {{"--remote"}, {}, "remote mode requires an explicit --tls-terminated boundary"},
+      {{"--remote", "--tls-terminated"}, {"HALVEX_AUTH_TOKEN=" + std::string(31, 'x')},
+       "remote mode requires HALVEX_AUTH_CONTEXTS_JSON or a 32-byte HALVEX_AUTH_TOKEN"},
+      {{"--remote", "--tls-terminated"}, {"HALVEX_AUTH_CONTEXTS_JSON="},
+       "invalid HALVEX_AUTH_CONTEXTS_JSON: EOF while parsing a value at line 1 column 0"},
+      {{"--remote", "--tls-terminated"}, {"HALVEX_AUTH_CONTEXTS_JSON=[]"}, "HALVEX_AUTH_CONTEXTS_JSON must not be empty"},
+      {{"--remote", "--tls-terminated"},
+       {R"(HALVEX_AUTH_CONTEXTS_JSON=[{"token":"short","partition":{"app_id":"a","principal_id":"p"}}])"},
+       "remote authorization tokens must contain at least 32 bytes"},
+      // A refused string value (it could be a token) is never quoted back.
+      {{"--remote", "--tls-terminated"}, {R"(HALVEX_AUTH_CONTEXTS_JSON=["secret-token-value", {}])"},
+       "invalid HALVEX_AUTH_CONTEXTS_JSON: invalid type: string, expected struct AuthContext at line 1 column 21"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Output o = run(args, "", c.env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "halvex: " + c.err + "\n");
+  }
+  EXPECT_FALSE(fsys::exists(data()));
+}
+
+}  // namespace
+}  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(CliTest, ResourceRoutesAndBodyRules) {
+  const fsys::path src = dir_ / "src";
+  fsys::create_directories(src);
+  std::ofstream(src / "a.md") << "zebra";
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  auto line = contract::from_json_text<contract::Value>(server.read_line());
+  ASSERT_TRUE(line.ok());
+  const std::string base = "http://" + line->find("address")->as_string();
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  // The body is judged before the credentials.
+  Reply bad = http("POST", base + "/api/v1/resources/r1/status", {"Content-Type: application/json"}, "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to parse the request body as JSON","retryable":false})");
+  Reply untyped = http("POST", base + "/api/v1/resources/r1/status", {"Authorization: Bearer " + token}, "{}");
+  EXPECT_EQ(untyped.body, R"({"code":"invalid_argument","message":"request body rejected: Expected request with `Content-Type: application/json`","retryable":false})");
+  Reply shape = http("POST", base + "/api/v1/resources/r1/status", auth, R"({"meta":{}})");
+  EXPECT_EQ(shape.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to deserialize the JSON body into the target type","retryable":false})");
+  Reply trailing = http("POST", base + "/api/v1/resources/r1/status", auth,
+                        R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}}} x)");
+  EXPECT_EQ(trailing.status, 400);
+  std::string huge = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}},"pad":")";
+  huge += std::string(8 * 1024 * 1024 - huge.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(huge.size(), 8u * 1024 * 1024);
+  EXPECT_EQ(http("POST", base + "/api/v1/resources/r1/status", auth, huge).status, 404);  // read, then not registered
+  Reply over = http("POST", base + "/api/v1/resources/r1/status", auth, huge + " ");
+  EXPECT_EQ(over.body, R"({"code":"invalid_argument","message":"request body rejected: Failed to buffer the request body","retryable":false})");
+
+  const std::string meta = R"({"request_id":"","partition":{"app_id":"other","principal_id":"p"}})";
+  Reply reg = http("POST", base + "/api/v1/resources/register", auth,
+                   R"({"meta":)" + meta + R"(,"resource":{"resource_id":"r1","kind":"directory","source":{"kind":"directory","external_path":")" +
+                       src.string() + R"(","content_digest":"sha256:1","revision":"r1"}}})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  EXPECT_EQ(reg.body.rfind(R"({"resource_id":"r1","revision":"r1","state":"registered","index_root":"pellor://resources/resource-)", 0), 0u);
+  Reply sync = http("POST", base + "/api/v1/resources/r1/sync", auth,
+                    R"({"meta":)" + meta + R"(,"content_digest":"sha256:1","revision":"r1"})");
+  ASSERT_EQ(sync.status, 200) << sync.body;
+  EXPECT_NE(sync.body.find(R"("status":"reindexed")"), std::string::npos);
+  Reply again = http("POST", base + "/api/v1/resources/r1/sync", auth,
+                     R"({"meta":)" + meta + R"(,"content_digest":"sha256:1","revision":"r2"})");
+  EXPECT_NE(again.body.find(R"("status":"unchanged")"), std::string::npos) << again.body;
+  Reply removed = http("POST", base + "/api/v1/resources/r1/remove", auth, R"({"meta":)" + meta + "}");
+  EXPECT_EQ(removed.status, 200);
+  EXPECT_NE(removed.body.find(R"("state":"removed")"), std::string::npos);
+  Reply missing = http("POST", base + "/api/v1/resources/nope/status", auth, R"({"meta":)" + meta + "}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find(R"("request_id":"request-)"), std::string::npos) << missing.body;
+
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}).status, 202);
+  Output done = server.wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_NE(done.err.find("[halvex] POST /api/v1/resources/r1/status -> 400\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(CliTest, GovernedRecordRoutes) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  auto line = contract::from_json_text<contract::Value>(server.read_line());
+  ASSERT_TRUE(line.ok());
+  const std::string base = "http://" + line->find("address")->as_string();
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
+  const std::string meta = R"("meta":{"request_id":"r7","partition":{"app_id":"a","principal_id":"p"}})";
+
+  Reply proposed = http("POST", base + "/api/v1/memories/propose", auth,
+                        "{" + meta + R"(,"kind":"semantic_fact","content":"c","scope":"s","subject":"t","activation":"explicit"})");
+  ASSERT_EQ(proposed.status, 200) << proposed.body;
+  auto pair = contract::from_json_text<contract::Value>(proposed.body);
+  ASSERT_TRUE(pair.ok() && pair->is_array());
+  const std::string id = pair->as_array()[0].find("memory_id")->as_string();
+  const std::string receipt = R"({"entity_id":")" + id + R"(","operation":"propose","revision":1,"idempotent_replay":false}])";
+  EXPECT_EQ(proposed.body.substr(proposed.body.size() - receipt.size()), receipt);
+  const std::string apply = "{" + meta + R"(,"expected_revision":1,"user_confirmed":true})";
+  EXPECT_EQ(http("POST", base + "/api/v1/memories/" + id + "/apply", auth, apply).status, 200);
+  Reply again = http("POST", base + "/api/v1/memories/" + id + "/apply", auth, apply);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body,
+            R"({"code":"conflict","message":"memory revision conflict: expected 1, actual 2","retryable":false,"request_id":"r7"})");
+  Reply list = http("POST", base + "/api/v1/memories/list", auth, R"({"request_id":"","partition":{"app_id":"a","principal_id":"p"}})");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find(R"("state":"active")"), std::string::npos);
+  Reply projected = http("POST", base + "/api/v1/skills/project", auth,
+                         "{" + meta + R"(,"projection":{"skill_id":"s","version":"1","digest":"d"}})");
+  EXPECT_EQ(projected.status, 204);
+  EXPECT_EQ(projected.body, "");
+  Reply unconfirmed = http("POST", base + "/api/v1/skills/candidates/none/approve", auth,
+                           "{" + meta + R"(,"expected_revision":1,"user_confirmed":false})");
+  EXPECT_EQ(unconfirmed.body,
+            R"({"code":"invalid_argument","message":"skill candidate decisions require explicit user confirmation","retryable":false,"request_id":"r7"})");
+
+  EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}).status, 202);
+  Output done = server.wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err.find("/api/v1/skills/project"), std::string::npos);
+  EXPECT_NE(done.err.find("/apply -> 409\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e

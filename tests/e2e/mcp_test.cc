@@ -1,0 +1,202 @@
+// `halvex mcp` and `halvex integrate` through the built binary.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "contract/json.h"
+#include "e2e/process.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::Value;
+
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fsys::temp_directory_path() / ("halvex-mcp-" + std::to_string(::getpid()) + "-" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(dir_);
+    fsys::create_directories(dir_);
+  }
+  void TearDown() override { fsys::remove_all(dir_); }
+  Output mcp(const std::string& input) {
+    return run({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", (dir_ / "data").string(),
+                "--test-provider", "deterministic"},
+               input);
+  }
+  fsys::path dir_;
+};
+
+TEST_F(McpTest, FramingAndProtocolReplies) {
+  Output o = mcp(
+      "   \n"
+      "not json\n"
+      "[{\"id\":1,\"method\":\"ping\"}]\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+      "{\"id\":1,\"method\":\"ping\"} {\"id\":2,\"method\":\"ping\"}\n"
+      "{\"id\":null,\"method\":\"ping\"}\r\n"
+      "{\"id\":\"x\",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"1999\"}}\n"
+      "{\"id\":3}\n"
+      "{\"id\":4,\"method\":\"PING\"}\n"
+      "{\"id\":5,\"method\":\"tools/call\"}\n"
+      "{\"id\":6,\"method\":\"tools/call\",\"params\":{\"name\":\"Fi\\\"nd\"}}\n"
+      "{\"id\":7,\"method\":\"ping\"}");  // the last line has no line feed
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "{\"id\":null,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"id\":\"x\",\"jsonrpc\":\"2.0\",\"result\":{\"capabilities\":{\"tools\":{}},\"protocolVersion\":"
+            "\"2025-03-26\",\"serverInfo\":{\"name\":\"halvex\",\"version\":\"1.3.1\"}}}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"method not found\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32601,\"message\":\"method not found\"},\"id\":4,\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32602,\"message\":\"unknown tool \\\"\\\"\"},\"id\":5,\"jsonrpc\":\"2.0\"}\n"
+            "{\"error\":{\"code\":-32602,\"message\":\"unknown tool \\\"Fi\\\\\\\"nd\\\"\"},\"id\":6,\"jsonrpc\":\"2.0\"}\n"
+            "{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST_F(McpTest, InvalidUtf8EndsTheLoop) {
+  Output o = mcp("{\"id\":1,\"method\":\"ping\"}\n\xff\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  EXPECT_NE(o.err.find("halvex: read MCP request: stream did not contain valid UTF-8\n"), std::string::npos);
+}
+
+TEST_F(McpTest, ToolListFromTheContract) {
+  Output o = mcp("{\"id\":1,\"method\":\"tools/list\"}\n");
+  ASSERT_EQ(o.status, 0);
+  auto reply = contract::from_json_text<Value>(o.out);
+  ASSERT_TRUE(reply.ok()) << o.out;
+  const Value::Array& tools = reply->find("result")->find("tools")->as_array();
+  std::vector<std::string> names;
+  for (const Value& t : tools) names.push_back(t.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"find", "search", "read", "list", "tree", "remember", "write", "edit",
+                                             "add_resource", "grep", "glob", "forget", "health"}));
+  auto schema = [&](size_t i) { return *tools[i].find("inputSchema"); };
+  EXPECT_EQ(contract::to_json_compact(schema(12)), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(contract::to_json_compact(*schema(0).find("properties")->find("min_score")),
+            R"({"default":0.35,"type":"number"})");
+  EXPECT_EQ(contract::to_json_compact(*schema(0).find("properties")->find("level")), R"({"default":null,"type":"array"})");
+  EXPECT_EQ(contract::to_json_compact(*schema(1).find("properties")->find("max_tokens")),
+            R"({"default":"DEFAULT_MAX_TOKENS","type":"integer"})");
+  EXPECT_EQ(contract::to_json_compact(*schema(5).find("properties")->find("messages")), R"({"type":"string"})");
+  EXPECT_EQ(contract::to_json_compact(*schema(7).find("required")), R"(["uri","old_string","new_string"])");
+  EXPECT_TRUE(schema(4).find("required")->as_array().empty());
+  EXPECT_TRUE(schema(8).find("required")->as_array().empty());
+  EXPECT_EQ(tools[8].find("description")->as_string(),
+            "Add a resource. Asynchronous \u2014 processing happens in the background.");
+}
+
+TEST_F(McpTest, IntegrateWritesOnce) {
+  const std::string out = (dir_ / "out").string();
+  Output missing = run({"integrate"});
+  EXPECT_EQ(missing.err, "halvex: missing integration host (claude-code or codex)\n");
+  EXPECT_EQ(run({"integrate", "claude-code", "--app-id", "a", "--principal-id", "p"}).err,
+            "halvex: missing required --dir\n");
+
+  ASSERT_EQ(run({"integrate", "codex", "--dir", out, "--app-id", "a\"b\\c\xcc\x81", "--principal-id", "p",
+                 "--workspace-id", "w", "--data-dir", "d"})
+                .status,
+            0);
+  std::ifstream toml(dir_ / "out" / "halvex.config.toml");
+  std::string text((std::istreambuf_iterator<char>(toml)), {});
+  EXPECT_EQ(text, "[mcp_servers.halvex]\ncommand = \"" + std::string(HALVEX_BINARY) +
+                      "\"\nargs = [\"mcp\", \"--data-dir\", \"d\", \"--app-id\", \"a\\\"b\\\\c\xcc\x81\", "
+                      "\"--principal-id\", \"p\", \"--workspace-id\", \"w\"]\n");
+
+  ASSERT_EQ(run({"integrate", "claude-code", "--dir", out, "--app-id", "a", "--principal-id", "p"}).status, 0);
+  std::ifstream json(dir_ / "out" / ".mcp.json");
+  std::string first((std::istreambuf_iterator<char>(json)), {});
+  EXPECT_EQ(first, "{\n  \"mcpServers\": {\n    \"halvex\": {\n      \"args\": [\n        \"mcp\",\n        "
+                   "\"--data-dir\",\n        \"halvex-data\",\n        \"--app-id\",\n        \"a\",\n        "
+                   "\"--principal-id\",\n        \"p\"\n      ],\n      \"command\": \"" +
+                       std::string(HALVEX_BINARY) + "\"\n    }\n  }\n}");
+  Output again = run({"integrate", "claude-code", "--dir", out, "--app-id", "b", "--principal-id", "p"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err.rfind("halvex: refusing to overwrite " + out + "/.mcp.json: ", 0), 0u);
+
+  Output vscode = run({"integrate", "vscode", "--dir", out + "2", "--app-id", "a", "--principal-id", "p"});
+  EXPECT_EQ(vscode.err, "halvex: unsupported integration host \"vscode\"\n");
+  EXPECT_TRUE(fsys::is_directory(out + "2"));
+}
+
+}  // namespace
+}  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+// The text member of each reply, parsed.
+std::vector<std::pair<bool, std::string>> tool_texts(const std::string& out) {
+  std::vector<std::pair<bool, std::string>> texts;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t nl = out.find('\n', start);
+    auto reply = contract::from_json_text<contract::Value>(out.substr(start, nl - start));
+    start = nl + 1;
+    if (!reply.ok()) continue;
+    const contract::Value& result = *reply->find("result");
+    texts.emplace_back(result.find("isError") != nullptr,
+                       result.find("content")->as_array()[0].find("text")->as_string());
+  }
+  return texts;
+}
+
+TEST_F(McpTest, ContextFileTools) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"one Foo two Foo three Foo"})") +
+                 line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"Foo","new_string":"X","replace_all":"true"})") +
+                 line(3, "edit", R"({"uri":"pellor://resources/n/b.md","old_string":"Foo","new_string":"X"})") +
+                 line(4, "read", R"({"uris":"pellor://resources/n/a.md"})") +
+                 line(5, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/none.md"]})") +
+                 line(6, "write", R"({"uri":"pellor://resources/n/a.md","content":""})") +
+                 line(7, "list", R"({"uri":"pellor://resources/n"})") +
+                 line(8, "forget", R"({"uri":"pellor://resources/n/a.md"})") +
+                 line(9, "read", R"({"uris":[1]})") + line(10, "health", "[1,2]"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 10u) << o.out;
+  EXPECT_FALSE(texts[0].first);
+  EXPECT_EQ(texts[1].second, R"({"replaced":true,"uri":"pellor://resources/n/a.md"})");
+  EXPECT_TRUE(texts[2].first);
+  EXPECT_EQ(texts[2].second.rfind(R"({"code":"not_found","message":"not found: pellor://resources/n/b.md")", 0), 0u);
+  EXPECT_EQ(texts[3].second, R"({"results":[{"content":"one X two Foo three Foo","uri":"pellor://resources/n/a.md"}]})");
+  EXPECT_TRUE(texts[4].first);
+  EXPECT_NE(texts[4].second.find("\"request_id\":\"mcp-"), std::string::npos);
+  EXPECT_EQ(texts[5], std::make_pair(true, std::string("content must be a non-empty string")));
+  EXPECT_EQ(texts[6].second.rfind(R"({"entries":["FileInfo { name: \"a.md\", size: 23, mode: 420, mod_time: )", 0), 0u);
+  EXPECT_EQ(texts[7].second.rfind(R"({"receipt":"MutationReceipt { operation: \"delete\", uri: \"pellor://resources/n/a.md\", )", 0), 0u);
+  EXPECT_EQ(texts[8], std::make_pair(true, std::string("uris must contain only strings")));
+  EXPECT_FALSE(texts[9].first);
+  EXPECT_NE(texts[9].second.find("\"healthy\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(McpTest, RememberProposesAndApplies) {
+  Output o = mcp(
+      R"({"id":1,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":"likes tea"}]}}})"
+      "\n"
+      R"({"id":2,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":"x"},{"role":"user"}]}}})"
+      "\n"
+      R"({"id":3,"method":"tools/call","params":{"name":"remember","arguments":{"messages":"no"}}})"
+      "\n");
+  ASSERT_EQ(o.status, 0);
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_FALSE(texts[0].first);
+  EXPECT_NE(texts[0].second.find(R"("stored":1)"), std::string::npos);
+  EXPECT_EQ(texts[1], std::make_pair(true, std::string("message.content must be a string")));
+  EXPECT_EQ(texts[2], std::make_pair(true, std::string("messages must be an array")));
+}
+
+}  // namespace
+}  // namespace halvex::e2e

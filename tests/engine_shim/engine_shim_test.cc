@@ -1,0 +1,130 @@
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "contract/json.h"
+#include "engine_shim/engine.h"
+#include "gh_engine.h"
+
+namespace halvex::engine_shim {
+namespace {
+
+using contract::Value;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "shimtest-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Value config(uint64_t dimension) { return Value::object({{"dimension", dimension}}); }
+
+Value record(const std::string& id, std::vector<double> v) {
+  Value::Array vec;
+  for (double x : v) vec.emplace_back(x);
+  return Value::object({{"id", id}, {"vector", Value(vec)}, {"fields", Value::object({{"id", id}})}});
+}
+
+TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
+  Scratch dir;
+  const std::string path = dir / "a/vector";
+  {
+    auto engine = Engine::open(path, config(2));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(engine->recover().value(), 0);
+    auto none = engine->upsert(Value::array());
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(contract::to_json_compact(*none), R"({"count":0,"labels":[]})");
+    auto added = engine->upsert(Value::array({record("x", {1, 0}), record("y", {0, 1})}));
+    ASSERT_TRUE(added.ok()) << added.error();
+    EXPECT_EQ(added->find("count")->as_u64(), 2u);
+    auto found = engine->search(Value::object({{"vector", Value::array({1.0, 0.0})}, {"topk", 5}}));
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->find("count")->as_u64(), 2u);
+    EXPECT_EQ(found->find("results")->as_array()[0].find("id")->as_string(), "x");
+    EXPECT_EQ(found->find("extra")->as_string(), "");
+    ASSERT_TRUE(engine->remove({}).ok());
+    ASSERT_TRUE(engine->remove({"y"}).ok());
+  }
+  // The handle was closed with the Engine: the directory opens again.
+  auto engine = Engine::open(path, config(2));
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  EXPECT_EQ(engine->recover().value(), 1);
+  Engine moved = std::move(*engine);
+  auto found = moved.search(Value::object({{"vector", Value::array({0.0, 1.0})}, {"topk", 5}}));
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(contract::to_json_compact(*found->find("results")->as_array()[0].find("id")), R"("x")");
+}
+
+TEST(EngineShim, EngineTextsPassThroughUnprefixed) {
+  Scratch dir;
+  auto engine = Engine::open(dir / "v", config(2));
+  ASSERT_TRUE(engine.ok());
+  auto bad = engine->upsert(Value::array({Value::object({{"id", "x"}})}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "record requires string id and vector array");
+  auto wrong = engine->upsert(Value::object());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "records_json must be an array");
+  EXPECT_EQ(last_error(), "records_json must be an array");
+
+  auto refused = Engine::open(dir / "w", Value::object({{"quant", "int4"}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "open: Unknown quantization type: int4");
+  EXPECT_TRUE(engine->search(Value::array()).ok());  // a failed call leaves the Engine usable
+}
+
+TEST(EngineShim, PathsGoOverAsTheirBytes) {
+  Scratch dir;
+  const std::string nul = dir / std::string("ab\0c", 4);
+  auto refused = Engine::open(nul, config(2));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "nul byte found in provided data at position: " + std::to_string(nul.find('\0')));
+
+  // Bytes that are not UTF-8 reach the file system unchanged.
+  const std::string odd = dir / std::string("caf\xe9\xff");
+  auto engine = Engine::open(odd, config(2));
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  EXPECT_TRUE(std::filesystem::is_directory(odd));
+  EXPECT_FALSE(std::filesystem::exists(dir / "caf\xef\xbf\xbd\xef\xbf\xbd"));
+}
+
+TEST(EngineShim, TakeJson) {
+  auto null_answer = Engine::take_json(0, nullptr);
+  ASSERT_TRUE(null_answer.ok());
+  EXPECT_TRUE(null_answer->is_null());
+  char* text = static_cast<char*>(std::malloc(8));
+  std::memcpy(text, "{\"a\":1}", 8);
+  auto parsed = Engine::take_json(0, text);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->find("a")->as_u64(), 1u);
+  char* broken = static_cast<char*>(std::malloc(5));
+  std::memcpy(broken, "{\"a\"", 5);
+  auto bad = Engine::take_json(0, broken);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "bad out json: EOF while parsing an object at line 1 column 4");
+  gh_engine_recover(nullptr);
+  auto failed = Engine::take_json(-1, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "null handle");
+}
+
+}  // namespace
+}  // namespace halvex::engine_shim

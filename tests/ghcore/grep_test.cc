@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "ghcore/plugins/localfs/localfs.h"
+#include "ghcore/plugins/localfs/tree_search.h"
+#include "support/scratch_dir.h"
+
+namespace ghcore {
+namespace {
+
+using halvex::testing::ScratchDir;
+using namespace std::string_literals;
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().to_string();
+}
+
+// Sets an environment variable for the lifetime of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) saved_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (saved_) {
+      ::setenv(name_, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+using Match = std::tuple<std::string, uint64_t, std::string>;
+
+std::vector<Match> sorted(const GrepResult& r) {
+  std::vector<Match> out;
+  for (const GrepMatch& m : r.matches) out.emplace_back(m.file, m.line, m.content);
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(r.count, r.matches.size());
+  return out;
+}
+
+constexpr const char* kNoProgram = "halvex-test-no-such-program";
+
+// Every grep test runs with HOME and XDG_CONFIG_HOME inside its scratch
+// directory, so that no ignore file of the machine takes part; the global
+// excludes file there ignores "*.globalignored".
+class GrepTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  GrepTest() : home_("HOME", dir / "home"), xdg_("XDG_CONFIG_HOME", dir / "xdg") {}
+  void SetUp() override {
+    dir.mkdir("home");
+    dir.write("xdg/git/ignore", "*.globalignored\n");
+    dir.mkdir("base");
+    auto made = LocalFileSystem::create(dir / "base", program());
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    fs.emplace(std::move(made).value());
+    if (engine_is_rg() && !fs->rg_available()) GTEST_SKIP() << "rg is not on PATH";
+  }
+  bool engine_is_rg() const { return std::string(GetParam()) == "rg"; }
+  std::string program() const { return engine_is_rg() ? "rg" : kNoProgram; }
+  void write(const std::string& rel, const std::string& bytes) { dir.write("base/" + rel, bytes); }
+  Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive = true,
+                          bool case_insensitive = false, std::optional<size_t> node_limit = std::nullopt,
+                          std::optional<std::string> exclude = std::nullopt,
+                          std::optional<size_t> level_limit = std::nullopt) {
+    return fs->grep(path, pattern, recursive, case_insensitive, node_limit, std::move(exclude), level_limit);
+  }
+  std::vector<Match> matches(std::string_view path, std::string_view pattern, bool recursive = true,
+                             bool case_insensitive = false, std::optional<size_t> node_limit = std::nullopt,
+                             std::optional<std::string> exclude = std::nullopt,
+                             std::optional<size_t> level_limit = std::nullopt) {
+    auto r = grep(path, pattern, recursive, case_insensitive, node_limit, std::move(exclude), level_limit);
+    EXPECT_TRUE(r.ok()) << error_text(r);
+    return r.ok() ? sorted(*r) : std::vector<Match>{};
+  }
+
+  // The tree both engines must agree on.
+  void write_fixture() {
+    write(".gitignore", "*.log\n!keep.log\nignored/\n!.env\n");
+    write(".env", "hello env\n");
+    write(".hidden", "hello hidden\n");
+    write("a.txt", "hello a\nnothing\n");
+    write("x.log", "hello log\n");
+    write("keep.log", "hello keep\n");
+    write("z.globalignored", "hello global\n");
+    write("crlf.txt", "hello crlf\r\nno\r\nhello 3\r\n");
+    write("bom8.txt", "\xEF\xBB\xBFhello bom\n");
+    write("utf16.txt", "\xFF\xFEs\0a\0y\0 \0h\0e\0l\0l\0o\0\r\0\n\0b\0y\0e\0\r\0\n\0"s);
+    // The NUL lies beyond the first 64 KiB read: text before it is searched
+    // by both engines, nothing after it.
+    std::string filler;
+    while (filler.size() < 100000) filler += "zzzzzzzzzzzzzzzzzzz\n";
+    write("nul.bin", "hello before\n" + filler + "hel\0lo after\nhello after\n"s);
+    write("ignored/deep/x.txt", "hello ignored\n");
+    write("sub/nested/.gitignore", "*.md\n");
+    write("sub/nested/n.md", "hello md\n");
+    write("sub/nested/n.txt", "hello nested\n");
+    write(".hdir/h.txt", "hello hidden dir\n");
+  }
+
+  ScratchDir dir;
+  std::optional<LocalFileSystem> fs;
+
+ private:
+  EnvOverride home_, xdg_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, GrepTest, ::testing::Values("rg", "builtin"));
+
+TEST_P(GrepTest, FixtureGivesTheSameMatchesInBothEngines) {
+  write_fixture();
+  const std::vector<Match> want = {
+      {".env", 1, "hello env"},         {"a.txt", 1, "hello a"},         {"bom8.txt", 1, "hello bom"},
+      {"crlf.txt", 1, "hello crlf"},    {"crlf.txt", 3, "hello 3"},      {"keep.log", 1, "hello keep"},
+      {"nul.bin", 1, "hello before"},   {"sub/nested/n.txt", 1, "hello nested"},
+      {"utf16.txt", 1, "say hello"},
+  };
+  EXPECT_EQ(matches("", "hello"), want);
+  EXPECT_EQ(matches("/", "hel+o"), want);
+}
+
+TEST_P(GrepTest, NodeLimitZeroAnswersFirst) {
+  for (const char* path : {"missing", "../x", ""}) {
+    auto r = grep(path, "(", true, false, 0);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(debug_text(*r), "GrepResult { matches: [], count: 0 }");
+  }
+}
+
+TEST_P(GrepTest, PathsRecursionAndDepth) {
+  write("d/a.txt", "hello\n");
+  write("d/sub/b.txt", "hello\n");
+  write("d/subway.txt", "hello\n");
+  const Match a{"a.txt", 1, "hello"}, b{"sub/b.txt", 1, "hello"}, w{"subway.txt", 1, "hello"};
+  struct Case {
+    const char* path;
+    bool recursive;
+    std::optional<size_t> level;
+    std::optional<std::string> exclude;
+    std::vector<Match> want;
+  };
+  const Case cases[] = {
+      {"d", true, {}, {}, {a, b, w}},
+      {"d/", true, {}, {}, {a, b, w}},
+      {"/d", false, {}, {}, {a, w}},
+      {"d/a.txt", true, {}, {}, {{".", 1, "hello"}}},
+      {"d/a.txt", true, 0, {}, {{".", 1, "hello"}}},
+      {"d", true, 1, {}, {a, w}},
+      {"d", true, 0, {}, {}},
+      {"d", true, 2, {}, {a, b, w}},
+      {"d", true, {}, "d/sub", {a, w}},
+      {"d", true, {}, "/d/sub/", {a, w}},
+      {"d", true, {}, "d/subway.txt", {a, b}},
+      {"d", true, {}, "", {}},
+      {"d", true, {}, "/", {}},
+      {"d", true, {}, "d", {}},
+      {"d/sub", true, {}, "d", {}},
+      {"d", true, {}, "elsewhere", {a, b, w}},
+      {"d", true, {}, "d/nothing", {a, b, w}},
+      {"d/a.txt", true, {}, "d/a.txt", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.path, "hello", c.recursive, false, std::nullopt, c.exclude, c.level), c.want)
+        << c.path << " exclude " << c.exclude.value_or("-") << " level " << c.level.value_or(99);
+  }
+}
+
+TEST_P(GrepTest, NodeLimitCapsTheTotal) {
+  write("one.txt", "x1\nx2\n");
+  write("two.txt", "x1\nx2\n");
+  auto r = grep("", "x", true, false, 3);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  ASSERT_EQ(r->count, 3u);
+  // Every match of the file read first, then one of the other.
+  EXPECT_EQ(r->matches[0].file, r->matches[1].file);
+  EXPECT_NE(r->matches[1].file, r->matches[2].file);
+  EXPECT_EQ(r->matches[2].line, 1u);
+}
+
+TEST_P(GrepTest, CaseAndErrors) {
+  write("a.txt", "Hello\n");
+  EXPECT_EQ(matches("", "hello", true, true), (std::vector<Match>{{"a.txt", 1, "Hello"}}));
+  EXPECT_EQ(matches("", "hello"), std::vector<Match>{});
+  EXPECT_EQ(error_text(grep("missing/x", "a")), "not found: missing/x");
+  EXPECT_EQ(error_text(grep("a/../a.txt", "a")), "invalid path: a/../a.txt");
+  const std::string bad = error_text(grep("", "a("));
+  if (engine_is_rg()) {
+    EXPECT_TRUE(bad.starts_with("invalid operation: rg failed: ")) << bad;
+  } else {
+    EXPECT_EQ(bad, "invalid operation: Invalid regex pattern: missing ): a(");
+  }
+}
+
+TEST_P(GrepTest, LineEnds) {
+  write("a.txt", "x = 1   \r\n");
+  // Only the line end goes through rg; the built-in engine trims white space.
+  EXPECT_EQ(matches("", "x"), (std::vector<Match>{{"a.txt", 1, engine_is_rg() ? "x = 1   " : "x = 1"}}));
+}
+
+TEST_P(GrepTest, PatternsThatLookLikeOptionsAreJustPatterns) {
+  write("a.txt", "hello\n");
+  write("mark.sh", "#!/bin/sh\ntouch \"$(dirname \"$0\")/marker\"\ncat \"$1\"\n");
+  ::chmod((dir / "base/mark.sh").c_str(), 0755);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (dir / "base/a.txt").c_str(), old, 0);
+  for (const std::string pattern : {"--pre=/bin/touch"s, "--pre=" + dir / "base/mark.sh", "--files"s, "-v"s}) {
+    EXPECT_EQ(matches("", pattern), std::vector<Match>{}) << pattern;
+  }
+  EXPECT_FALSE(dir.exists("base/marker"));
+  struct ::stat st;
+  ASSERT_EQ(::stat((dir / "base/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+}
+
+TEST_P(GrepTest, NotUtf8) {
+  write("a.txt", "x\nhello \xff bad\nhello ok\n");
+  // rg reports the line with an empty text (its JSON carries bytes there);
+  // the built-in engine ends the file at it.
+  const std::vector<Match> want_rg = {{"a.txt", 2, ""}, {"a.txt", 3, "hello ok"}};
+  EXPECT_EQ(matches("", "hello"), engine_is_rg() ? want_rg : std::vector<Match>{});
+}
+
+// The built-in engine's own rules (rg has its own, not ours to pin).
+class BuiltInGrepTest : public GrepTest {};
+INSTANTIATE_TEST_SUITE_P(BuiltIn, BuiltInGrepTest, ::testing::Values("builtin"));
+
+TEST_P(BuiltInGrepTest, SkipsLinksAndHiddenFilesButNotANamedOne) {
+  write("a.txt", "hello\n");
+  write(".h.txt", "hello\n");
+  ASSERT_EQ(::symlink("a.txt", (dir / "base/link.txt").c_str()), 0);
+  EXPECT_EQ(matches("", "hello"), (std::vector<Match>{{"a.txt", 1, "hello"}}));
+  EXPECT_EQ(matches(".h.txt", "hello"), (std::vector<Match>{{".", 1, "hello"}}));
+  EXPECT_EQ(matches("link.txt", "hello"), (std::vector<Match>{{".", 1, "hello"}}));
+  write("small-nul.txt", "one\ntwo\nhello th\0ree hello\n"s);
+  EXPECT_EQ(matches("small-nul.txt", "hello"), (std::vector<Match>{{".", 3, "hello th"}}));
+}
+
+// Stand-in programs for rg, driven through the injectable program name.
+class FakeRgTest : public ::testing::Test {
+ protected:
+  FakeRgTest() : home_("HOME", dir / "home"), xdg_("XDG_CONFIG_HOME", dir / "xdg") {}
+  void SetUp() override {
+    dir.write("base/a.txt", "hello\n");
+    dir.write("base/b.txt", "hello\n");
+  }
+  // A program that answers `--version` and otherwise runs `body`.
+  std::string fake(const std::string& body) {
+    const std::string path = dir / ("bin/rg" + std::to_string(++n_));
+    dir.write("bin/rg" + std::to_string(n_), "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  Result<GrepResult> grep_with(const std::string& program, std::string_view path, std::string_view pattern,
+                               std::optional<size_t> node_limit = std::nullopt) {
+    auto made = LocalFileSystem::create(dir / "base", program);
+    EXPECT_TRUE(made.ok()) << error_text(made);
+    return made->grep(path, pattern, true, false, node_limit, std::nullopt, std::nullopt);
+  }
+  static std::string event(const std::string& path, const std::string& text, int line = 1) {
+    return R"({"type":"match","data":{"path":{"text":")" + path + R"("},"lines":{"text":")" + text +
+           R"(\n"},"line_number":)" + std::to_string(line) + "}}";
+  }
+
+  ScratchDir dir;
+
+ private:
+  EnvOverride home_, xdg_;
+  int n_ = 0;
+};
+
+TEST_F(FakeRgTest, CommandLineAndStandardInput) {
+  const std::string args = fake(R"sh(printf '{"type":"match","data":{"path":{"text":"./a.txt"},"lines":{"text":"%s"},"line_number":1}}\n' "$*")sh");
+  auto r = grep_with(args, "", "--pre=x", 5);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(debug_text(*r),
+            "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"--json --no-messages "
+            "--no-config --no-ignore-parent --no-require-git --max-count 5 -e --pre=x -- .\" }], count: 1 }");
+  const std::string input = fake(R"sh(printf '{"type":"match","data":{"path":{"text":"./a.txt"},"lines":{"text":"%s"},"line_number":1}}\n' "$(readlink /proc/self/fd/0) $(pwd)")sh");
+  r = grep_with(input, "a.txt", "x");
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  ASSERT_EQ(r->count, 1u);
+  EXPECT_EQ(r->matches[0].content, "/dev/null " + dir / "base");
+}
+
+TEST_F(FakeRgTest, EventLines) {
+  dir.write("events", "\n" "not json\n" R"({"type":"begin","data":{"path":{"text":"./a.txt"}}})" "\n" +
+                          event("./a.txt", "one\\r") + "\n" +
+                          R"({"type":"match","data":{"path":{"text":"./b.txt"},"lines":{"bytes":"/w=="},"line_number":2}})" "\n" +
+                          event(dir / "base/b.txt", "abs", 3) + "\n" + event(dir / "elsewhere.txt", "outside") + "\n" +
+                          event("", "no path") + "\n" + R"({"type":"match","data":null})" "\n" +
+                          R"({"type":"summary","data":{"elapsed_total":{"secs":0}}})" "\n" + event("./a.txt", "two", 2) +
+                          "\n\xff\n" + event("./a.txt", "after a line that is not UTF-8", 9) + "\n");
+  const std::string program = fake("cat '" + dir / "events" + "'");
+  auto r = grep_with(program, "", "x");
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(sorted(*r), (std::vector<Match>{{"a.txt", 1, "one"}, {"a.txt", 2, "two"}, {"b.txt", 2, ""}, {"b.txt", 3, "abs"}}));
+}
+
+TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const std::string chatty = "head -c 3000000 /dev/zero | tr '\\0' e >&2\nprintf '%s\\n' '" + event("./a.txt", "hi") +
+                             "'\nhead -c 3000000 /dev/zero | tr '\\0' e >&2\nexit 0";
+  const Case cases[] = {
+      {"echo 'bad pattern' >&2\nexit 2", "invalid operation: rg failed: bad pattern\n"},
+      {"exit 1", "GrepResult { matches: [], count: 0 }"},
+      {"echo noise >&2\nexit 3", "GrepResult { matches: [], count: 0 }"},
+      {chatty.c_str(), "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"hi\" }], count: 1 }"},
+  };
+  for (const Case& c : cases) {
+    auto r = grep_with(fake(c.body), "", "x");
+    EXPECT_EQ(r.ok() ? debug_text(*r) : error_text(r), c.want) << c.body;
+  }
+}
+
+TEST_F(FakeRgTest, KilledAtTheNodeLimit) {
+  // Endless output: only the kill at the limit ends the search.
+  const std::string endless = fake("exec yes '" + event("./a.txt", "y") + "'");
+  auto r = grep_with(endless, "", "x", 2);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(r->count, 2u);
+}
+
+TEST_F(FakeRgTest, FallsBackWhenTheProgramIsGone) {
+  const std::string program = fake("exit 2");
+  auto made = LocalFileSystem::create(dir / "base", program);
+  ASSERT_TRUE(made.ok() && made->rg_available());
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+  auto r = made->grep("", "hello", true, false, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(sorted(*r), (std::vector<Match>{{"a.txt", 1, "hello"}, {"b.txt", 1, "hello"}}));
+
+  auto absent = LocalFileSystem::create(dir / "base", kNoProgram);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->rg_available());
+  r = absent->grep("", "hello", true, false, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(r->count, 2u);
+}
+
+TEST(GrepPaths, ExcludePrefixAndDepth) {
+  struct Case {
+    const char* searched;
+    const char* exclude;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/b/d", "sub", std::nullopt},   {"/b/d", "d/sub", "sub"},    {"/b/d", "/d/sub//", "sub"},
+      {"/b/d", "", "."},               {"/b/d", "/", "."},          {"/b/d", "d", "."},
+      {"/b/d/x", "d", "."},            {"/b/d", "d/./sub", "sub"},  {"/b", "a/b", "a/b"},
+      {"/b/d", "//b/d/z", "z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(localfs::exclude_to_query_root_relative_path("/b", c.searched, c.exclude), c.want)
+        << c.searched << " " << c.exclude;
+  }
+  const std::pair<const char*, size_t> depths[] = {{"", 0}, {".", 0}, {"a.txt", 1}, {"a/b.txt", 2}, {"a//b.txt", 2}};
+  for (auto [rel, want] : depths) EXPECT_EQ(localfs::virtual_depth(rel), want) << rel;
+  EXPECT_EQ(localfs::local_to_query_relative_path("/b/d", "/b/d/./x/y"), "x/y");
+  EXPECT_EQ(localfs::local_to_query_relative_path("/b/d/", "/b/d"), ".");
+  EXPECT_EQ(localfs::local_to_query_relative_path("/b/d", "/b/dx"), std::nullopt);
+  EXPECT_EQ(localfs::local_to_query_relative_path("/b/d", "/b/d/\xff"), "\uFFFD");
+}
+
+}  // namespace
+}  // namespace ghcore
