@@ -105,6 +105,20 @@ TEST(LineSearch, SinkCanStop) {
   EXPECT_EQ(seen, 2);
 }
 
+TEST(LineSearch, RequiredPrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"needle_[0-9]", "needle_"}, {"fn handle\\(", "fn handle("}, {"abc*", "ab"}, {"abc+", "abc"},
+      {"abc?", "ab"}, {"abc{2}", "ab"}, {"a|b", ""}, {"ab|cd", ""}, {"(?i)abc", ""}, {"ab(?i)c", "ab"},
+      {"a", ""}, {"ab\\dc", "ab"}, {"été*", "ét"}, {"^abc", ""}, {"abc$", "abc"}, {"a.b", ""},
+      {"x = \\[1\\]", "x = [1]"},
+  };
+  for (auto [pattern, want] : cases) EXPECT_EQ(required_prefix(pattern), want) << pattern;
+  // Candidates found by the prefix are still judged by the whole pattern,
+  // line by line.
+  EXPECT_EQ(search("abX\nab1\nzab2ab\n", "ab[0-9]$"), (Lines{{2, "ab1"}}));
+  EXPECT_EQ(search("xab\nab\n", "^ab"), (Lines{{2, "ab"}}));
+}
+
 TEST(LineSearch, PatternErrors) {
   struct Case {
     const char* pattern;

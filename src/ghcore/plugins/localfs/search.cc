@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -249,11 +250,60 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view p
     RE2 plain(full, opts);
     return halvex::Err{plain.ok() ? re->error() : plain.error()};
   }
-  return LineMatcher(std::move(re));
+  return LineMatcher(std::move(re), case_insensitive ? std::string() : required_prefix(pattern));
+}
+
+std::string required_prefix(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos || pattern.starts_with("(?")) return {};
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      // An escaped punctuation character stands for itself; any other escape
+      // (a class, an anchor, a code) ends the literal.
+      if (i + 1 >= pattern.size()) break;
+      const auto d = static_cast<unsigned char>(pattern[i + 1]);
+      if (d >= 0x80 || std::isalnum(d) || d == '_' || d == ' ') break;
+      out += static_cast<char>(d);
+      i += 2;
+      continue;
+    }
+    if (std::strchr(".[](){}*+?^$", c)) {
+      // A quantifier may leave the character before it out.
+      if ((c == '*' || c == '?' || c == '{') && !out.empty()) {
+        // Drop the whole last character (it may be several UTF-8 bytes).
+        size_t cut = out.size() - 1;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+      }
+      break;
+    }
+    out += c;
+    ++i;
+  }
+  // A single byte gains nothing over the regex engine's own first-byte scan.
+  return out.size() >= 2 ? out : std::string();
 }
 
 size_t LineMatcher::find(std::string_view text, size_t from) const {
   re2::StringPiece m;
+  if (!prefix_.empty()) {
+    const re2::StringPiece whole(text.data(), text.size());
+    while (from < text.size()) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, prefix_.data(), prefix_.size());
+      if (!hit) return std::string_view::npos;
+      const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      const void* prev_nl = h > from ? ::memrchr(text.data() + from, '\n', h - from) : nullptr;
+      const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - text.data()) + 1 : from;
+      const void* next_nl = std::memchr(text.data() + h, '\n', text.size() - h);
+      const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - text.data()) : text.size();
+      // The regex decides on the candidate's line alone.
+      if (re_->Match(whole, ls, le, RE2::UNANCHORED, &m, 1)) return static_cast<size_t>(m.data() - text.data());
+      from = le + 1;
+    }
+    return std::string_view::npos;
+  }
   if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) {
     return std::string_view::npos;
   }

@@ -30,9 +30,17 @@ class LineMatcher {
   size_t find(std::string_view text, size_t from) const;
 
  private:
-  explicit LineMatcher(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  LineMatcher(std::shared_ptr<const re2::RE2> re, std::string prefix) : re_(std::move(re)), prefix_(std::move(prefix)) {}
   std::shared_ptr<const re2::RE2> re_;
+  // Text every match starts with (empty when unknown): lines without it are
+  // passed over with memmem before the regex looks at them.
+  std::string prefix_;
 };
+
+// The literal text every match of `pattern` starts with: the plain
+// characters before its first operator, when the pattern has no "|" and no
+// flag group (a quantified last character is left out). Empty when unknown.
+std::string required_prefix(std::string_view pattern);
 
 // The texts the checks above answer.
 inline constexpr std::string_view kLineFeedNotAllowed = "the literal \"\\n\" is not allowed in a regex";
