@@ -78,15 +78,25 @@ PY
 size=$(du -sb --exclude=target "$tree" | cut -f1)
 files=$(find "$tree/src" -type f | wc -l)
 
+# Repetitions in random order, the best of each kept: the three sides see the
+# same machine even when other work comes and goes.
 HALVEX_GREP_TREE="$tree" "$bin" --benchmark_format=json --benchmark_out="$tmp/ours.json" \
-  --benchmark_out_format=json >/dev/null
+  --benchmark_out_format=json --benchmark_repetitions=10 --benchmark_min_time=0.3 \
+  --benchmark_enable_random_interleaving=true >/dev/null
 
 "$py" - "$tmp/ours.json" "$size" "$files" <<'PY'
 import json, sys
 ours_path, size, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 patterns = ["needle_[0-9a-f]{4}_marker", "fn handle_[a-z]+_[0-9]+\\("]
-runs = {b["name"].split("/min_time")[0]: b for b in json.load(open(ours_path))["benchmarks"]}
-print(f"grep: {size / 2**20:.0f} MiB in {files} files (plus an ignored target/), warm page cache, ms per search")
+runs = {}
+for b in json.load(open(ours_path))["benchmarks"]:
+    if b.get("run_type") != "iteration":
+        continue
+    name = b["name"].split("/min_time")[0].split("/repeats")[0].split("/real_time")[0]
+    if name not in runs or b["real_time"] < runs[name]["real_time"]:
+        runs[name] = b
+print(f"grep: {size / 2**20:.0f} MiB in {files} files (plus an ignored target/), warm page cache,")
+print("  ms per search, best of 10 interleaved repetitions")
 print(f"  {'pattern':28s} {'rg alone':>9s} {'rg path':>9s} {'built-in':>9s} {'rg path/rg':>11s} {'built-in/rg':>12s} {'matches':>8s}")
 for i, p in enumerate(patterns):
     peer, rgp, lib = runs[f"BM_RgAlone/{i}"], runs[f"BM_RgPath/{i}"], runs[f"BM_BuiltIn/{i}"]

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kTextExtensions = {"txt", "md", "py", "rs", "go", "ts"};
 constexpr size_t kChunk = 8192;
+// Entry texts kept from the walk for the overview files, in total; beyond it
+// the builder reads the files back.
+constexpr size_t kEntryTextBudget = 64u << 20;
 
 class Fd {
  public:
@@ -99,7 +102,7 @@ class Walk {
     }
     std::vector<std::string> documents = report_.uris;
     if (!report_.uris.empty()) {
-      HALVEX_TRY_VOID(semantic::build_sidecars(store_, root_uri_, source_, gate_));
+      HALVEX_TRY_VOID(semantic::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_));
     }
     add_sidecar_uris(documents);
     sort_unique(report_.uris);
@@ -183,15 +186,20 @@ class Walk {
         report_.problem(rel, kUnsupportedExtension);
         continue;
       }
-      if (!have_stat && ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        report_.problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
-        continue;
+      // A regular file is measured on the opened descriptor; anything else
+      // is looked at without being opened.
+      if (e.type != DT_REG || have_stat) {
+        if (!have_stat && ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          report_.problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
+          continue;
+        }
+        if (too_large(rel, static_cast<uint64_t>(st.st_size))) continue;
+        if (!S_ISREG(st.st_mode)) {
+          report_.problem(rel, kReadFailed, std::string(kNotRegular));
+          continue;
+        }
       }
-      if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
-        report_.problem(rel, kExceedsMaxBytes, std::to_string(st.st_size) + " > " + std::to_string(kMaxBytes));
-        continue;
-      }
-      HALVEX_TRY_VOID(take(dfd.get(), e.name, rel, st));
+      HALVEX_TRY_VOID(take(dfd.get(), e.name, rel));
     }
     return {};
   }
@@ -225,17 +233,13 @@ class Walk {
     return out;
   }
 
-  Status take(int dfd, const std::string& name, const std::string& rel, const struct ::stat& st) {
-    if (!S_ISREG(st.st_mode)) {
-      report_.problem(rel, kReadFailed, std::string(kNotRegular));
-      return {};
-    }
-    const bool converted = !is_text(name);
-    std::string uri = root_uri_ + "/" + (converted ? office_stem(rel, name) + ".md" : rel);
-    if (auto parsed = fs::PellorUri::parse(uri); !parsed.ok()) {
-      report_.problem(rel, kReadFailed, parsed.error());
-      return {};
-    }
+  bool too_large(const std::string& rel, uint64_t size) {
+    if (size <= kMaxBytes) return false;
+    report_.problem(rel, kExceedsMaxBytes, std::to_string(size) + " > " + std::to_string(kMaxBytes));
+    return true;
+  }
+
+  Status take(int dfd, const std::string& name, const std::string& rel) {
     Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
       report_.problem(rel, kReadFailed, "open: " + base::os_error_text(errno));
@@ -250,6 +254,13 @@ class Walk {
       report_.problem(rel, kReadFailed, std::string(kNotRegular));
       return {};
     }
+    if (too_large(rel, static_cast<uint64_t>(opened.st_size))) return {};
+    const bool converted = !is_text(name);
+    std::string uri = root_uri_ + "/" + (converted ? office_stem(rel, name) + ".md" : rel);
+    if (auto parsed = fs::PellorUri::parse(uri); !parsed.ok()) {
+      report_.problem(rel, kReadFailed, parsed.error());
+      return {};
+    }
     // One read serves both the hash and the conversion, so the text stored
     // is always the content whose hash is recorded.
     std::string bytes;
@@ -257,12 +268,11 @@ class Walk {
       report_.problem(rel, kReadFailed, "read: " + base::os_error_text(e));
       return {};
     }
-    if (bytes.size() > kMaxBytes) {
-      report_.problem(rel, kExceedsMaxBytes, std::to_string(bytes.size()) + " > " + std::to_string(kMaxBytes));
-      return {};
-    }
+    if (too_large(rel, bytes.size())) return {};
     const std::string hash = base::sha256_hex(bytes);
     if (store_.content_hash_known(uri, hash)) {
+      // A text file is stored as it is, so these are the mirror's bytes.
+      if (!converted && base::is_valid_utf8(bytes)) remember(uri, bytes);
       report_.uris.push_back(uri);
       report_.indexed_uris.push_back(std::move(uri));
       ++report_.unchanged;
@@ -287,10 +297,23 @@ class Walk {
     HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, hash));
+    remember(uri, text);
     report_.uris.push_back(uri);
     report_.indexed_uris.push_back(std::move(uri));
     ++report_.indexed;
     return {};
+  }
+
+  void remember(const std::string& uri, std::string_view text) {
+    std::string entry = semantic::file_entry_text(uri.substr(uri.rfind('/') + 1), text);
+    auto [it, added] = entry_texts_.try_emplace(uri);
+    if (!added) entry_bytes_ -= it->second.size();
+    if (entry_bytes_ + entry.size() > kEntryTextBudget) {
+      entry_texts_.erase(it);
+      return;
+    }
+    entry_bytes_ += entry.size();
+    it->second = std::move(entry);
   }
 
   Store& store_;
@@ -298,6 +321,8 @@ class Walk {
   const std::string root_uri_;
   const WriteGate& gate_;
   IngestReport report_;
+  semantic::EntryTexts entry_texts_;
+  size_t entry_bytes_ = 0;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "core/ingest.h"
+#include "core/relations.h"
 
 namespace halvex::resource {
 
@@ -54,14 +55,6 @@ void log_line(const std::string& line) {
   std::string out = line + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
-
-// The link relations of the resource's documents. Wired to the relation set
-// once that module is in place; until then a sync keeps no relation set.
-Status rebuild_relations(const Store& /*store*/, std::string_view /*id*/, const std::vector<std::string>& /*uris*/) {
-  return {};
-}
-
-Status remove_relations(const Store& /*store*/, std::string_view /*id*/) { return {}; }
 
 // Keeps the two repository maps in memory for the length of a sync and
 // writes each once at the end; a sync that stops before then is redone from
@@ -242,7 +235,7 @@ Result<ResourceStatus> remove(Store& store, std::string_view id) {
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
   for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
   record.uris.clear();
-  HALVEX_TRY_VOID(remove_relations(store, id));
+  HALVEX_TRY_VOID(relations::remove(store.fs(), id));
   ResourceStatus reset;
   reset.resource_id = std::move(record.status.resource_id);
   reset.state = ResourceState::Removed;
@@ -297,7 +290,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   HALVEX_TRY_VOID(batch.finish());
 
   HALVEX_TRY_VOID(gate.check("relations"));
-  HALVEX_TRY_VOID(rebuild_relations(store, id, record.uris));
+  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);
   const auto unchanged = static_cast<uint32_t>(report.unchanged);

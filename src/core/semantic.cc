@@ -86,17 +86,18 @@ std::string entry_text(const std::string& dir, const Entry& entry) {
     if (auto section = first_section(read_text(path + "/" + std::string(kOverviewName)))) return *section;
     return "# " + entry.name;
   }
-  std::string text = read_text(path);
-  if (skeleton::is_code(entry.name)) {
-    return "# " + entry.name + "\n\n```\n" + skeleton::extract(text) + "```\n";
-  }
-  if (auto section = first_section(text)) return *section;
-  return "# " + entry.name;
+  return file_entry_text(entry.name, read_text(path));
 }
 
 size_t component_count(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
 
 }  // namespace
+
+std::string file_entry_text(const std::string& name, std::string_view text) {
+  if (skeleton::is_code(name)) return "# " + name + "\n\n```\n" + skeleton::extract(text) + "```\n";
+  if (auto section = first_section(text)) return *section;
+  return "# " + name;
+}
 
 std::optional<std::string> first_section(std::string_view text) {
   constexpr std::string_view kFence = "---\n";
@@ -162,7 +163,7 @@ Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_
 }
 
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate) {
+                      const WriteGate& gate, const EntryTexts* known) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
   std::vector<std::string> dirs;
   HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
@@ -174,9 +175,16 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
     HALVEX_TRY(std::vector<Entry> listed, list_entries(dir));
+    const std::string base_uri(trim_trailing_slashes(dir_uri));
     std::vector<std::string> texts;
     for (const Entry& e : listed) {
       if (!e.name.empty() && e.name.front() == '.') continue;
+      if (known && !e.is_dir) {
+        if (auto it = known->find(base_uri + "/" + e.name); it != known->end()) {
+          texts.push_back(it->second);
+          continue;
+        }
+      }
       texts.push_back(entry_text(dir, e));
     }
     if (texts.empty()) continue;
@@ -188,7 +196,6 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     const std::string front_matter = okf.render();
     const std::string overview = compose_overview(front_matter, dir_uri, texts);
     const std::string abstract = compose_abstract(front_matter, overview);
-    const std::string base_uri(trim_trailing_slashes(dir_uri));
     const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
     const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
     HALVEX_TRY_VOID(gate.check(overview_uri));

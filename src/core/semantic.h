@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -25,11 +26,20 @@ inline constexpr std::string_view kSourceKind = "local";
 inline constexpr std::string_view kComponent = "SemanticProcessor";
 inline constexpr std::string_view kTrigger = "resource_ingest";
 
+// Entry texts of files the caller has just stored, by URI, so that the
+// builder need not read them back from the mirror.
+using EntryTexts = std::unordered_map<std::string, std::string>;
+
 // Writes the two files of every directory of the mirror below `root_uri`,
 // deepest directories first, so that a parent reads the overview its
 // subdirectory has just been given.
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate = {});
+                      const WriteGate& gate = {}, const EntryTexts* known = nullptr);
+
+// The entry text of a file named `name` in the mirror that holds `text`:
+// its skeleton in a fence for a code file, else its first section, else a
+// heading of its name.
+std::string file_entry_text(const std::string& name, std::string_view text);
 
 // Appends `dir` and its visible subdirectories (links followed), recursively,
 // down to kMaxDepth levels below the directory first given at depth 0.

@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/office.h"
 #include "core/resource.h"
+#include "core/semantic.h"
 #include "office_zip.h"
 #include "partition_scratch.h"
 
@@ -103,6 +104,26 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
   EXPECT_EQ(second->uris, first->uris);
   EXPECT_EQ(second->indexed_uris, first->indexed_uris);
   EXPECT_EQ(read(r + "/.overview.md"), root_overview);
+}
+
+TEST_F(IngestTest, OverviewsMatchARebuildFromTheMirror) {
+  src_.write("main.py", "import os\ndef main():\n    pass\n");
+  src_.write("notes.md", "---\ntitle: t\n---\n# Notes\nbody\n## More\n");
+  src_.write("docs/plan.docx", plan_docx());
+  src_.write("docs/deep/lib.rs", "pub fn f() {}\n");
+  const std::string r = "pellor://resources/res";
+  const std::vector<std::string> sidecars = {r + "/.overview.md", r + "/.abstract.md", r + "/docs/.overview.md",
+                                             r + "/docs/deep/.overview.md"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "files written" : "files unchanged");
+    ASSERT_TRUE(ingest(src_.path()).ok());
+    std::vector<std::string> built;
+    for (const auto& uri : sidecars) built.push_back(read(uri));
+    ASSERT_TRUE(semantic::build_sidecars(partition_.store(), r, src_.path()).ok());
+    for (size_t i = 0; i < sidecars.size(); ++i) EXPECT_EQ(built[i], read(sidecars[i])) << sidecars[i];
+  }
+  EXPECT_NE(read(r + "/.overview.md").find("## main.py\n\n```\ndef main():\n```\n## Notes\nbody"),
+            std::string::npos);
 }
 
 struct FileCase {

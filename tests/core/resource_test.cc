@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "contract/json.h"
+#include "core/relations.h"
 #include "partition_scratch.h"
 
 namespace halvex {
@@ -205,7 +206,7 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   EXPECT_EQ(r.status.source_revision, "v2");
   EXPECT_EQ(r.status.last_synced_at_unix_ms, 1700000000123u);
 
-  // Two files gone: their documents and the sidecars of the emptied directory.
+  // A file gone: its document and the sidecars of the emptied directory.
   std::filesystem::remove_all(src_ / "sub");
   src_.write("c.md", "# C\n");
   auto next = sync("d2", "v3");
@@ -217,6 +218,30 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   EXPECT_FALSE(store().fs().read(root + "/sub/b.md").ok());
   EXPECT_EQ(record().status.total, 2u);
   EXPECT_EQ(record().status.unchanged, 1u);
+}
+
+TEST_F(ResourceTest, EverySyncRebuildsTheRelationSet) {
+  register_dir();
+  const std::string root = resource::index_root("r1");
+  auto links = [&] {
+    std::vector<std::string> out;
+    auto all = relations::list(store().fs());
+    EXPECT_TRUE(all.ok()) << all.error();
+    if (all.ok()) {
+      for (const auto& r : all.value()) out.push_back(r.from_id + " " + r.relation + " " + r.to_id);
+    }
+    return out;
+  };
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  EXPECT_EQ(links(), std::vector<std::string>{root + "/a.md links_to " + root + "/sub/b.md"});
+  src_.write("a.md", "# A\n[c](c.md) and [b](sub/b.md#top)\n");
+  src_.write("c.md", "# C\n[a](./a.md)\n");
+  ASSERT_TRUE(sync("d2", "v2").ok());
+  EXPECT_EQ(links(), (std::vector<std::string>{root + "/a.md links_to " + root + "/c.md",
+                                               root + "/a.md links_to " + root + "/sub/b.md",
+                                               root + "/c.md links_to " + root + "/a.md"}));
+  ASSERT_TRUE(resource::remove(store(), "r1").ok());
+  EXPECT_TRUE(links().empty());
 }
 
 TEST_F(ResourceTest, FailedWalkKeepsItsTransactionForTheNextSync) {

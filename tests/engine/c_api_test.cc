@@ -563,3 +563,39 @@ TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
 
 }  // namespace
 }  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+// A refused batch leaves rows, index and id maps exactly as they were.
+TEST(EngineRecords, RefusedBatchChangesNothing) {
+  ScratchDir dir;
+  Table t(dir.file("rows"));
+  ASSERT_THAT(t.upsert(R"([{"id":"keep","vector":[1,0],"fields":{"type":"k"}}])"), HasSubstr("count"));
+  const auto maps_before = t.id_to_label;
+  const auto rows_before = t.store.seek_range("", "\xff");
+  const std::string batches[] = {
+      R"([{"id":"new","vector":[0,1]},{"id":"keep","vector":[0,1],"fields":{"type":"x"}},{"id":7,"vector":[0,1]}])",
+      R"([{"id":"new","vector":[0,1]},{"id":"keep","vector":[0,1,2]}])",
+      R"([{"id":"new","vector":[0,1]},{"id":"keep","vector":[0,1],"fields":{"a":")" + std::string(70000, 'z') +
+          R"("}}])",
+  };
+  for (const auto& batch : batches) {
+    std::string answer, error;
+    try {
+      EXPECT_EQ(upsert_records(t.table, batch.c_str(), &answer, error), -1);
+    } catch (const std::invalid_argument&) {
+      // the codec's refusal reaches the boundary as an exception
+    }
+    EXPECT_EQ(t.id_to_label, maps_before);
+    EXPECT_EQ(t.label_to_id.size(), 1u);
+    EXPECT_EQ(t.store.seek_range("", "\xff"), rows_before);
+    EXPECT_EQ(t.engine.manager()->vector_index()->get_data_num(), 1u);
+    EXPECT_THAT(t.labels_near({0, 1}), ElementsAre(label_for_id("keep")));
+    EXPECT_TRUE(t.has_type("k", label_for_id("keep")));
+    EXPECT_FALSE(t.has_type("x", label_for_id("keep")));
+  }
+}
+
+}  // namespace
+}  // namespace vectordb

@@ -86,6 +86,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
       killed_(o.killed_),
       reaped_(o.reaped_),
       stdout_buf_(std::move(o.stdout_buf_)),
+      read_buf_(std::move(o.read_buf_)),
       stderr_(std::move(o.stderr_)) {
   o.pid_ = -1;
   o.out_fd_ = o.err_fd_ = -1;
@@ -104,11 +105,13 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::read_some(int& fd, std::string& into, bool& failed) {
-  char buf[65536];
+  // One read takes all a full pipe holds, so the child is held up less.
+  constexpr size_t kReadSize = 1 << 20;
+  if (!read_buf_) read_buf_ = std::make_unique_for_overwrite<char[]>(kReadSize);
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, read_buf_.get(), kReadSize);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      into.append(read_buf_.get(), static_cast<size_t>(n));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;

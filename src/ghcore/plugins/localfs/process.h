@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class ChildProcess {
   bool killed_ = false;
   bool reaped_ = false;
   std::string stdout_buf_;
+  std::unique_ptr<char[]> read_buf_;
   std::string stderr_;
 };
 
