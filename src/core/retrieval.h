@@ -1,0 +1,144 @@
+// Search over one partition: candidates from the indexed documents and the
+// governed records, lexical and dense scores blended with authority, scope
+// and freshness, three floors, an optional rerank, and a trace that says how
+// many candidates were weighed, which were kept, why the others were dropped
+// and which link relations touch the hits. Also the dense projections of the
+// governed records that let dense search reach them.
+//
+// Everything runs under the partition's Store lock, held by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "contract/context.h"
+#include "contract/episode.h"
+#include "contract/evidence.h"
+#include "contract/search.h"
+#include "contract/skills.h"
+#include "core/ranking.h"
+#include "core/store.h"
+
+namespace halvex::retrieval {
+
+// Rejection reasons, keyed by candidate id in the trace.
+inline constexpr std::string_view kConflictedMemoryNotAdmitted = "conflicted_memory_not_admitted";
+inline constexpr std::string_view kExperienceClusterDuplicate = "experience_cluster_duplicate";
+inline constexpr std::string_view kFailedExperiencePhaseMismatch = "failed_experience_phase_mismatch";
+inline constexpr std::string_view kSkillIntentMismatch = "skill_intent_mismatch";
+inline constexpr std::string_view kHighRiskAuthorityFloor = "high_risk_authority_floor";
+inline constexpr std::string_view kBelowRelevanceFloor = "below_relevance_floor";
+inline constexpr std::string_view kBelowRelativeFloor = "below_relative_floor";
+// Provider problems that did not stop the search.
+inline constexpr std::string_view kDenseKey = "__dense__";
+inline constexpr std::string_view kRerankKey = "__rerank__";
+inline constexpr std::string_view kProviderErrorPrefix = "provider_error:";
+
+inline constexpr std::string_view kNoRerankProvider = "rerank is required but no rerank provider is configured";
+inline constexpr std::string_view kRerankFailedPrefix = "rerank is required but failed: ";
+inline constexpr std::string_view kRerankInvalidPrefix = "rerank is required but returned invalid scores: ";
+inline constexpr std::string_view kDenseFailedPrefix = "dense retrieval is required but failed: ";
+inline constexpr std::string_view kRerankOutOfRange = "score_outside_0_1_or_non_finite";
+inline constexpr std::string_view kProjectionDegradedPrefix = "[halvex] governed dense projection degraded: ";
+
+// At most this many of the best candidates go to the rerank model.
+inline constexpr size_t kRerankWindow = 20;
+
+// What the caller's task says about the search: the search routes pass no
+// tools, phase discover and risk low.
+struct TaskContext {
+  std::vector<std::string> tools;
+  contract::TaskPhase phase = contract::TaskPhase::Discover;
+  contract::RiskLevel risk = contract::RiskLevel::Low;
+};
+
+// Document URI or projection URI -> dense score in [0, 1].
+using DenseMap = std::unordered_map<std::string, float>;
+// Candidate id -> reason; a key written again takes the new reason.
+using RejectionMap = std::map<std::string, std::string>;
+
+// A hit in the making: the SearchHit fields, then what scoring needs.
+struct Candidate {
+  std::string id;
+  contract::ContextDomain domain = contract::ContextDomain::Knowledge;
+  std::string content;
+  contract::EvidenceRef source;
+  contract::ScoreBreakdown score;
+  bool conflicted = false;
+  std::vector<std::string> tokens;  // the BM25 document
+  size_t exact_matches = 0;
+  float factor = 1.0f;
+  bool reranked = false;
+
+  contract::SearchHit hit() const { return contract::SearchHit{id, domain, content, source, score, conflicted}; }
+};
+
+struct SearchOutcome {
+  contract::SearchResponse response;
+  // Every scored candidate's hit, in id order.
+  std::vector<contract::SearchHit> scored_hits;
+};
+
+// ---- Small pieces ----
+
+bool partition_scope_allowed(const Store& store, const std::vector<std::string>& scopes);
+contract::ContextDomain domain_for_uri(std::string_view uri);
+bool domain_allowed(contract::ContextDomain domain, const std::vector<contract::ContextDomain>& domains);
+bool is_overview(std::string_view uri);
+// Evidence with "sha256:{hex of text}"; the locator is the source id unless
+// that equals the text.
+contract::EvidenceRef evidence(std::string_view source_id, std::string_view text, contract::EvidenceKind kind);
+// "ctx-" + hex SHA-256 of URI, NUL, content.
+std::string stable_id(std::string_view uri, std::string_view content);
+std::string episode_content(const contract::TaskEpisode& episode);
+std::string skill_candidate_content(const contract::SkillCandidate& candidate);
+std::string skill_projection_content(const contract::SkillProjection& projection);
+std::string memory_projection_uri(std::string_view memory_id);
+std::string episode_projection_uri(std::string_view episode_id);
+std::string skill_candidate_projection_uri(std::string_view candidate_id);
+std::string skill_projection_uri(std::string_view skill_id);
+
+// ---- Candidates ----
+
+Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
+                                                  const ranking::QueryAnalysis& analysis, const DenseMap& dense);
+// Appends the admitted governed records to `out` and the refused ones to
+// `rejected`.
+Status governed_candidates(const Store& store, const contract::SearchRequest& request,
+                           const ranking::QueryAnalysis& analysis, const TaskContext& task, const DenseMap& dense,
+                           RejectionMap& rejected, std::vector<Candidate>& out);
+// One episode per cluster (learning signature and outcome), in cluster-key
+// order; the losers are rejected as cluster duplicates.
+std::vector<contract::TaskEpisode> representative_episodes(const std::vector<contract::TaskEpisode>& episodes,
+                                                           RejectionMap& rejected);
+
+// ---- Scoring and the pipeline ----
+
+// The dense map, and the failure that left it empty, if any.
+std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Store& store, std::string_view query,
+                                                                      uint32_t limit);
+void score_candidates(const ranking::QueryAnalysis& analysis, std::vector<Candidate>& candidates);
+// Whether `a` goes before `b`: greater total, more anchors, smaller id.
+bool compare_candidates(const Candidate& a, const Candidate& b);
+Status apply_rerank(const Store& store, const contract::SearchRequest& request, std::vector<Candidate>& candidates,
+                    RejectionMap& rejected);
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task);
+
+// ---- Governed projections ----
+
+// Upserts a projection for every governed record that should have one, then
+// deletes the projection URIs no record claims.
+Status sync_governance_projections(Store& store);
+// The sync when the store has an embedder; a failure is one line on `log`.
+void refresh_governance_search(Store& store, std::FILE* log = stderr);
+
+}  // namespace halvex::retrieval
