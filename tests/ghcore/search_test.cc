@@ -117,6 +117,19 @@ TEST(LineSearch, RequiredPrefix) {
   // line by line.
   EXPECT_EQ(search("abX\nab1\nzab2ab\n", "ab[0-9]$"), (Lines{{2, "ab1"}}));
   EXPECT_EQ(search("xab\nab\n", "^ab"), (Lines{{2, "ab"}}));
+  // The prefix scan finds what the regex alone finds, wherever the text sits
+  // against 16-byte blocks and line ends.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text += std::string(static_cast<size_t>(i % 37), i % 5 ? 'n' : '_');
+    if (i % 7 == 0) text += "needle_" + std::to_string(i % 10);
+    if (i % 11 == 0) text += "needle_x";
+    text += i % 3 ? "\n" : " ";
+  }
+  text += "needle_9";
+  const Lines with_prefix = search(text, "needle_[0-9]");
+  EXPECT_EQ(with_prefix, search(text, "(?:needle_)[0-9]"));
+  EXPECT_GT(with_prefix.size(), 300u);
 }
 
 TEST(LineSearch, PatternErrors) {

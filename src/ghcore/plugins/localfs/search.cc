@@ -114,6 +114,35 @@ size_t count_line_feeds(const char* p, size_t n) {
   return count;
 }
 
+// The first occurrence of `needle` (two bytes or more) in `hay` at or after
+// `from`. Positions whose first and last needle bytes both fit are found 16
+// at a time and then compared whole.
+size_t find_literal(std::string_view hay, size_t from, std::string_view needle) {
+  const size_t m = needle.size();
+  if (hay.size() < m || from > hay.size() - m) return std::string_view::npos;
+  const char* p = hay.data();
+  const size_t last_start = hay.size() - m;  // the last position a match can start at
+  size_t i = from;
+#ifdef __SSE2__
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  for (; i + 16 <= last_start + 1; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + at + 1, needle.data() + 1, m - 2) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i <= last_start; ++i) {
+    if (p[i] == needle.front() && std::memcmp(p + i + 1, needle.data() + 1, m - 1) == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Reads a file's text: sniffs a byte-order mark at the start and transcodes
 // UTF-16 to UTF-8 (unpaired surrogates and a dangling byte become U+FFFD).
 class TextReader {
@@ -291,9 +320,8 @@ size_t LineMatcher::find(std::string_view text, size_t from) const {
   if (!prefix_.empty()) {
     const re2::StringPiece whole(text.data(), text.size());
     while (from < text.size()) {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, prefix_.data(), prefix_.size());
-      if (!hit) return std::string_view::npos;
-      const size_t h = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      const size_t h = find_literal(text, from, prefix_);
+      if (h == std::string_view::npos) return std::string_view::npos;
       const void* prev_nl = h > from ? ::memrchr(text.data() + from, '\n', h - from) : nullptr;
       const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - text.data()) + 1 : from;
       const void* next_nl = std::memchr(text.data() + h, '\n', text.size() - h);
@@ -335,16 +363,23 @@ void LineSearcher::search(int fd, const LineSink& sink) {
       cap_ *= 2;
     }
     char* const buf = buf_.get();
-    const ssize_t n = reader.read(buf + end, cap_ - end);
-    if (n < 0) return;
-    if (n == 0) eof = true;
-    if (const void* nul = std::memchr(buf + end, '\0', static_cast<size_t>(n))) {
-      // Binary data: the text before the first NUL is all that is searched.
-      end = static_cast<size_t>(static_cast<const char*>(nul) - buf);
-      eof = true;
-    } else {
+    // Read while a chunk still fits, so that a small file is whole (and its
+    // end known) before it is searched.
+    do {
+      const ssize_t n = reader.read(buf + end, cap_ - end);
+      if (n < 0) return;
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (const void* nul = std::memchr(buf + end, '\0', static_cast<size_t>(n))) {
+        // Binary data: the text before the first NUL is all that is searched.
+        end = static_cast<size_t>(static_cast<const char*>(nul) - buf);
+        eof = true;
+        break;
+      }
       end += static_cast<size_t>(n);
-    }
+    } while (cap_ - end >= kChunk);
     size_t region_end = end;
     if (!eof) {
       const void* last = ::memrchr(buf + start, '\n', end - start);
