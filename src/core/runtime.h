@@ -86,6 +86,9 @@ class ContextRuntime {
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
 
+  // Ranked hits and their trace for one query.
+  RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request);
+
   // Memories.
   RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> propose_memory(
       const contract::MemoryProposal& proposal);

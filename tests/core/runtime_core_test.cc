@@ -120,6 +120,34 @@ TEST(ValidateSearch, QueryAndLimit) {
   }
 }
 
+TEST_F(RuntimeCoreTest, SearchChecksFirstAndReportsPipelineFailuresAsInternal) {
+  contract::SearchRequest req;
+  req.meta = RequestMeta{"r9", std::nullopt, std::nullopt, PartitionKey{"app", "user", std::nullopt}};
+  req.query = "alpha";
+  req.limit = 0;
+  runtime_->mutex().lock();  // a malformed search must not wait for the partition
+  auto refused = runtime_->search(req);
+  runtime_->mutex().unlock();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgument);
+
+  req.limit = 10;
+  auto empty = runtime_->search(req);
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_TRUE(empty->hits.empty());
+
+  runtime_->with_store([](Store& store) {
+    ASSERT_TRUE(store.fs().write_with_receipt("pellor://queue/relations/x.json", "{").ok());
+  });
+  auto failed = runtime_->search(req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::Internal);
+  EXPECT_EQ(failed.error().message.rfind("corrupt relation set pellor://queue/relations/x.json: ", 0), 0u)
+      << failed.error().message;
+  EXPECT_EQ(failed.error().request_id, "r9");
+  EXPECT_FALSE(failed.error().retryable);
+}
+
 TEST_F(RuntimeCoreTest, WaitersAreServedInArrivalOrder) {
   std::vector<int> order;
   std::atomic<int> arrived{0};
