@@ -12,6 +12,7 @@
 #include "base/fair_mutex.h"
 #include "base/result.h"
 #include "contract/capabilities.h"
+#include "contract/context.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
 #include "contract/episode.h"
@@ -88,6 +89,9 @@ class ContextRuntime {
 
   // Ranked hits and their trace for one query.
   RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request);
+  // The context items chosen for an intent under a token budget; the
+  // decision is recorded under the request id.
+  RuntimeResult<contract::ContextBundle> assemble(const contract::ContextRequest& request);
 
   // Memories.
   RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> propose_memory(

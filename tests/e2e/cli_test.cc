@@ -285,6 +285,16 @@ TEST_F(CliTest, ResourceRoutesAndBodyRules) {
   Reply found = search();
   ASSERT_EQ(found.status, 200) << found.body;
   EXPECT_NE(found.body.find(R"("source_id":")" + root + "/a.md"), std::string::npos) << found.body;
+  Reply wrong_tokenizer = http("POST", base + "/api/v1/assemble", auth,
+                               R"({"meta":)" + meta + R"(,"intent":"zebra","phase":"discover","risk":"low","budget":{"max_tokens":500,"tokenizer":"CL100K_BASE"}})");
+  EXPECT_EQ(wrong_tokenizer.status, 400);
+  EXPECT_NE(wrong_tokenizer.body.find(R"("message":"unsupported context tokenizer \"CL100K_BASE\"; supported values are cl100k_base and o200k_base")"),
+            std::string::npos) << wrong_tokenizer.body;
+  Reply bundle = http("POST", base + "/api/v1/assemble", auth,
+                      R"({"meta":{"request_id":"as1","partition":{"app_id":"a","principal_id":"p"}},"intent":"zebra","phase":"discover","risk":"low","budget":{"max_tokens":500}})");
+  ASSERT_EQ(bundle.status, 200) << bundle.body;
+  EXPECT_EQ(bundle.body.rfind(R"({"request_id":"as1","items":[{"id":")", 0), 0u) << bundle.body;
+  EXPECT_NE(bundle.body.find(R"("source_id":")" + root + "/a.md"), std::string::npos) << bundle.body;
   Reply removed = http("POST", base + "/api/v1/resources/r1/remove", auth, R"({"meta":)" + meta + "}");
   EXPECT_EQ(removed.status, 200);
   EXPECT_NE(removed.body.find(R"("state":"removed")"), std::string::npos);
