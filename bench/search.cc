@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,19 +193,59 @@ struct Took {
   double wall_ms, cpu_ms;
 };
 
-double thread_cpu_ms() {
+// CPU time of the whole process: our search shares its work out to threads.
+double cpu_ms() {
   struct timespec ts;
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 Took time_of(const std::function<size_t()>& run, size_t& hits) {
-  const double c0 = thread_cpu_ms();
+  const double c0 = cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   hits = run();
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return Took{wall, thread_cpu_ms() - c0};
+  return Took{wall, cpu_ms() - c0};
 }
+
+// One thread kept for the peer's whole life, so that it allocates from a
+// malloc arena of its own: memory our search (and its threads) has just
+// freed would otherwise make the peer's allocations pay for its tidying.
+class Worker {
+ public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    job_ = &job;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return job_ == nullptr; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (stop_) return;
+      (*job_)();
+      job_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 double percentile(std::vector<double> xs, double p) {
   std::sort(xs.begin(), xs.end());
@@ -245,7 +287,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "search: ms per query, rounds interleave both sides; ratio = ours p50 / fts5 p50;\n"
-      "  cpu = p50 of the thread's CPU time (less moved by other work on the machine)\n");
+      "  cpu = p50 of the process's CPU time (less moved by other work on the machine)\n");
   std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p95",
               "fts5 p50", "fts5 p95", "ratio", "ours cpu", "fts5 cpu", "ratio", "uncached", "hits", "fts5");
   for (size_t n : sizes) {
@@ -277,6 +319,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(DocumentCache::kSettleMs + 100));
 
     DocumentCache cache;
+    Worker peer_thread;
     const auto ours = [&](const Query& q, DocumentCache* c) {
       halvex::contract::SearchRequest req;
       req.meta.request_id = "bench";
@@ -299,11 +342,8 @@ int main(int argc, char** argv) {
       for (size_t q = 0; q < std::size(kQueries); ++q) {
         Series& s = series[q];
         const Took mine = time_of([&] { return ours(kQueries[q], &cache); }, s.hits);
-        // The peer runs on a thread of its own, so that it allocates from
-        // another malloc arena: the memory our search has just freed would
-        // otherwise make the peer's first allocations pay for its tidying.
         Took theirs;
-        std::thread([&] { theirs = time_of([&] { return peer.search(kQueries[q].fts5); }, s.peer_hits); }).join();
+        peer_thread.run([&] { theirs = time_of([&] { return peer.search(kQueries[q].fts5); }, s.peer_hits); });
         if (round < 0) continue;
         s.ours.push_back(mine.wall_ms);
         s.peer.push_back(theirs.wall_ms);

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "core/parallel.h"
 
 namespace halvex::ranking {
 namespace {
@@ -27,6 +28,8 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
 constexpr size_t kExcerptChars = 1200;
 constexpr size_t kExcerptLead = 400;
+// Documents per thread when counting is shared out.
+constexpr size_t kParallelDocuments = 1024;
 
 inline bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -367,10 +370,12 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std:
   std::vector<size_t> lengths(documents.size());
   std::vector<uint32_t> keys;
   for (auto t : slots.distinct) keys.push_back(TermCounts::key(t));
-  for (size_t d = 0; d < documents.size(); ++d) {
-    for (size_t s = 0; s < distinct; ++s) tf[d * distinct + s] = documents[d]->count(slots.distinct[s], keys[s]);
-    lengths[d] = documents[d]->length();
-  }
+  core::parallel_parts(documents.size(), kParallelDocuments, [&](size_t begin, size_t end) {
+    for (size_t d = begin; d < end; ++d) {
+      for (size_t s = 0; s < distinct; ++s) tf[d * distinct + s] = documents[d]->count(slots.distinct[s], keys[s]);
+      lengths[d] = documents[d]->length();
+    }
+  });
   return bm25_from_rows(slots, tf, lengths);
 }
 

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "core/governance.h"
+#include "core/parallel.h"
 #include "core/relations.h"
 
 namespace halvex::retrieval {
@@ -226,9 +227,12 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   std::vector<Candidate> out;
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
-  out.reserve(store.id_map().size());
-  std::optional<DocumentCache::Pass> pass;
-  if (cache != nullptr) pass.emplace(cache->begin(store.fs()));
+  struct Wanted {
+    const std::string* uri;
+    ContextDomain domain;
+  };
+  std::vector<Wanted> wanted;
+  std::vector<const std::string*> uris;
   bool every_document = true;
   for (const auto& [record_id, uri] : store.id_map()) {
     if (starts_with(uri, kProjectionPrefix)) continue;
@@ -237,33 +241,58 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
       every_document = false;
       continue;
     }
-    Result<std::shared_ptr<const DocumentAnalysis>> doc = err("");
-    if (pass) {
-      doc = pass->analyze(uri);
-    } else if (auto bytes = store.fs().read(uri); bytes.ok()) {
-      doc = DocumentAnalysis::of(uri, base::from_utf8_lossy(*bytes));
-    } else {
-      doc = Err{std::move(bytes).error()};
-    }
-    if (!doc.ok()) {
-      if (starts_with(doc.error(), kNotFoundPrefix)) continue;
-      return Err{std::move(doc).error()};
-    }
-    const DocumentAnalysis& a = **doc;
-    const float authority =
-        is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
-    Candidate c;
-    c.id = a.id;
-    c.domain = domain;
-    c.content = a.content;
-    c.source = a.source;
-    c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
-    c.text = a.text;
-    c.exact_matches = ranking::exact_anchor_matches_lowered(analysis, a.text->lowered) +
-                      ranking::exact_anchor_matches_lowered(analysis, a.lowered_uri);
-    c.factor = 1.0f;
-    out.push_back(std::move(c));
+    wanted.push_back(Wanted{&uri, domain});
+    uris.push_back(&uri);
   }
+
+  std::optional<DocumentCache::Pass> pass;
+  std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> docs;
+  if (cache != nullptr) {
+    pass.emplace(cache->begin(store.fs()));
+    docs = pass->analyze_all(uris);
+  } else {
+    docs.reserve(uris.size());
+    for (const std::string* uri : uris) {
+      auto bytes = store.fs().read(*uri);
+      if (!bytes.ok()) {
+        if (!starts_with(bytes.error(), kNotFoundPrefix)) return Err{std::move(bytes).error()};
+        docs.emplace_back(Err{std::move(bytes).error()});
+        continue;
+      }
+      docs.emplace_back(DocumentAnalysis::of(*uri, base::from_utf8_lossy(*bytes)));
+    }
+  }
+  // A missing file is skipped; any other failure fails the search.
+  std::vector<size_t> found;
+  found.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].ok()) {
+      found.push_back(i);
+    } else if (!starts_with(docs[i].error(), kNotFoundPrefix)) {
+      return Err{std::move(docs[i]).error()};
+    }
+  }
+
+  out.resize(found.size());
+  core::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const Wanted& w = wanted[found[k]];
+      const DocumentAnalysis& a = **docs[found[k]];
+      const std::string& uri = *w.uri;
+      const float authority =
+          is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
+      Candidate& c = out[k];
+      c.id = a.id;
+      c.domain = w.domain;
+      c.content = a.content;
+      c.source = a.source;
+      c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
+      c.text = a.text;
+      c.exact_matches = ranking::exact_anchor_matches_lowered(analysis, a.text->lowered) +
+                        ranking::exact_anchor_matches_lowered(analysis, a.lowered_uri);
+      c.factor = 1.0f;
+    }
+  });
   if (pass && every_document) pass->complete_full_walk();
   return out;
 }
@@ -428,17 +457,19 @@ void score_candidates(const ranking::QueryAnalysis& analysis, std::vector<Candid
   const std::vector<float> bm25 = ranking::bm25_scores(analysis.terms, documents);
   const bool phrase = base::char_count(analysis.text) >= 4;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    Candidate& c = candidates[i];
-    float lexical = bm25[i];
-    if (c.exact_matches > 0) {
-      lexical = 1.0f;
-    } else if (phrase && contains(c.text->lowered, lowered_text)) {
-      lexical = std::max(bm25[i], kPhraseScore);
+  core::parallel_parts(candidates.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Candidate& c = candidates[i];
+      float lexical = bm25[i];
+      if (c.exact_matches > 0) {
+        lexical = 1.0f;
+      } else if (phrase && contains(c.text->lowered, lowered_text)) {
+        lexical = std::max(bm25[i], kPhraseScore);
+      }
+      c.score.lexical = lexical;
+      c.score.total = blended_total(c.score, c.factor, c.reranked);
     }
-    c.score.lexical = lexical;
-    c.score.total = blended_total(c.score, c.factor, c.reranked);
-  }
+  });
 }
 
 bool compare_candidates(const Candidate& a, const Candidate& b) {
@@ -517,28 +548,28 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   }
 
   score_candidates(analysis, pool);
-  // The scored hits: each id's latest candidate. A candidate's scores change
-  // only in the rerank, after which the reranked ones are written again, so
-  // the hits can be taken from the final candidates at the end.
-  std::map<std::string_view, Candidate*> scored;
-  for (auto& c : pool) scored[c.id] = &c;
-
-  std::vector<Candidate*> ranked;
-  ranked.reserve(pool.size());
-  for (auto& c : pool) ranked.push_back(&c);
-  const auto drop = [&](auto keep, std::string_view reason) {
-    std::vector<Candidate*> kept;
-    kept.reserve(ranked.size());
-    for (Candidate* c : ranked) {
-      if (keep(*c)) {
-        kept.push_back(c);
-      } else {
-        rejected[c->id] = reason;
-      }
-    }
-    ranked = std::move(kept);
-  };
+  const auto by_id = [](const Candidate* a, const Candidate* b) { return a->id < b->id; };
   const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
+  // The scored hits are each id's last written candidate: every candidate is
+  // written once in gathering order, and those left after the relevance
+  // floors again after the rerank, in rank order. Scores change only in the
+  // rerank, so the hits are taken from the final candidates at the end.
+  std::vector<Candidate*> scored;
+  scored.reserve(pool.size());
+  for (auto& c : pool) scored.push_back(&c);
+
+  std::vector<Candidate*> ranked = scored;
+  const auto drop = [&](auto keep, std::string_view reason) {
+    std::vector<Candidate*> kept, dropped;
+    kept.reserve(ranked.size());
+    for (Candidate* c : ranked) (keep(*c) ? kept : dropped).push_back(c);
+    ranked = std::move(kept);
+    // Written in id order, each right after the one before: the map is then
+    // mostly built without a search.
+    std::stable_sort(dropped.begin(), dropped.end(), by_id);
+    auto hint = rejected.begin();
+    for (Candidate* c : dropped) hint = std::next(rejected.insert_or_assign(hint, c->id, std::string(reason)));
+  };
 
   if (task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {
     drop([](const Candidate& c) { return c.score.authority >= kHighRiskAuthority; }, kHighRiskAuthorityFloor);
@@ -551,7 +582,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 
   std::stable_sort(ranked.begin(), ranked.end(), by_rank);
   HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
-  for (Candidate* c : ranked) scored[c->id] = c;
+  scored.insert(scored.end(), ranked.begin(), ranked.end());
   std::stable_sort(ranked.begin(), ranked.end(), by_rank);
 
   if (!ranked.empty()) {
@@ -582,11 +613,15 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.trace.request_id = request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(considered);
   response.trace.rejected = std::move(rejected);
-  // The pool is not read again: its texts move into the scored hits.
-  outcome.scored_hits.reserve(scored.size());
-  for (auto& [id, c] : scored) {
-    outcome.scored_hits.push_back(contract::SearchHit{std::move(c->id), c->domain, std::move(c->content),
-                                                      std::move(c->source), c->score, c->conflicted});
+  // The pool is not read again: its texts move into the scored hits. The
+  // last of a run of equal ids is the one written last.
+  std::stable_sort(scored.begin(), scored.end(), by_id);
+  outcome.scored_hits.reserve(pool.size());
+  for (size_t i = 0; i < scored.size(); ++i) {
+    if (i + 1 < scored.size() && scored[i + 1]->id == scored[i]->id) continue;
+    Candidate& c = *scored[i];
+    outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
+                                                      std::move(c.source), c.score, c.conflicted});
   }
   return outcome;
 }

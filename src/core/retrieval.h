@@ -119,6 +119,8 @@ class DocumentCache {
  public:
   static constexpr uint64_t kSettleMs = 3000;
   static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
+  // Documents per thread when a walk is shared out.
+  static constexpr size_t kParallelPart = 1024;
 
   explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
   ~DocumentCache();
@@ -137,6 +139,10 @@ class DocumentCache {
     ~Pass();
     // The document's analysis; a read failure is PellorFs's text.
     Result<std::shared_ptr<const DocumentAnalysis>> analyze(const std::string& uri);
+    // What analyze() answers for each, in order; unchanged files are checked
+    // on several threads when there are many.
+    std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> analyze_all(
+        const std::vector<const std::string*>& uris);
     // After a walk over every indexed document: forgets the documents it did
     // not ask for.
     void complete_full_walk();

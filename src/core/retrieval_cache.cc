@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "core/parallel.h"
 #include "core/retrieval.h"
 
 namespace halvex::retrieval {
@@ -44,6 +45,27 @@ struct PathHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+
+// Directories (relative to the root) already seen, during one walk, to be
+// real directories or not.
+using DirectoryMap = std::unordered_map<std::string, bool, PathHash, std::equal_to<>>;
+
+// Stats `rel` below the root when it is a regular file reached through real
+// directories only: anything else is left to the file system's own checks.
+bool stat_plain_file(int root_fd, const std::string& rel, DirectoryMap& directories, struct ::stat& st) {
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string_view dir(rel.data(), slash);
+    auto known = directories.find(dir);
+    if (known == directories.end()) {
+      const std::string dir_text(dir);
+      const bool real =
+          ::fstatat(root_fd, dir_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      known = directories.emplace(dir_text, real).first;
+    }
+    if (!known->second) return false;
+  }
+  return ::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
 
 }  // namespace
 
@@ -81,9 +103,7 @@ struct DocumentCache::Pass::State {
   size_t seen = 0;
   // The partition's root, opened for this walk only.
   int root_fd = -1;
-  // Directories (relative to the root) already seen to be real directories,
-  // or not, during this walk.
-  std::unordered_map<std::string, bool, PathHash, std::equal_to<>> directories;
+  DirectoryMap directories;
 };
 
 DocumentCache::DocumentCache(const base::Clock& clock, size_t byte_budget) : impl_(std::make_unique<Impl>()) {
@@ -167,24 +187,8 @@ Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(con
   }
   const std::string& rel = it == part.entries.end() ? parsed_path : it->second.path;
 
-  // Only a path of real directories and a regular file is taken as found:
-  // anything else is left to the file system's own checks.
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    const std::string_view dir(rel.data(), slash);
-    auto known = state_->directories.find(dir);
-    if (known == state_->directories.end()) {
-      struct ::stat st;
-      const std::string dir_text(dir);
-      const bool real =
-          ::fstatat(state_->root_fd, dir_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      known = state_->directories.emplace(dir_text, real).first;
-    }
-    if (!known->second) return read_through();
-  }
   struct ::stat st;
-  if (::fstatat(state_->root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return read_through();
-  }
+  if (!stat_plain_file(state_->root_fd, rel, state_->directories, st)) return read_through();
   const Signature signature(st);
 
   if (it != part.entries.end() && it->second.settled && it->second.signature == signature) {
@@ -225,6 +229,48 @@ Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(con
                                              part.pass});
   ++state_->seen;
   return analysis;
+}
+
+std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> DocumentCache::Pass::analyze_all(
+    const std::vector<const std::string*>& uris) {
+  Partition& part = *state_->partition;
+  const size_t n = uris.size();
+  // The settled entries whose file is unchanged, found on several threads:
+  // the entries are only read meanwhile (find counts as a read).
+  std::vector<Partition::Entry*> unchanged(n, nullptr);
+  if (state_->root_fd >= 0 && !part.entries.empty()) {
+    core::parallel_parts(n, kParallelPart, [&](size_t begin, size_t end) {
+      DirectoryMap directories;
+      for (size_t i = begin; i < end; ++i) {
+        auto it = part.entries.find(*uris[i]);
+        if (it == part.entries.end() || !it->second.settled) continue;
+        struct ::stat st;
+        if (stat_plain_file(state_->root_fd, it->second.path, directories, st) &&
+            Signature(st) == it->second.signature) {
+          unchanged[i] = &it->second;
+        }
+      }
+    });
+  }
+  std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (Partition::Entry* e = unchanged[i]) {
+      if (e->pass != part.pass) {
+        e->pass = part.pass;
+        ++state_->seen;
+      }
+      out.emplace_back(e->analysis);
+    } else {
+      out.emplace_back(Err{std::string()});
+    }
+  }
+  // The others one by one, after the found ones are taken: an entry may be
+  // replaced here.
+  for (size_t i = 0; i < n; ++i) {
+    if (unchanged[i] == nullptr) out[i] = analyze(*uris[i]);
+  }
+  return out;
 }
 
 void DocumentCache::Pass::complete_full_walk() {

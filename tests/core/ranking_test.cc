@@ -169,6 +169,22 @@ TEST(RankingBm25, Shape) {
   EXPECT_EQ(bm25_scores(terms, saturating)[0], 1.0f);
 }
 
+TEST(RankingBm25, CountedDocumentsScoreAsTheirTokens) {
+  // Enough documents for the counting to be shared out over threads.
+  std::vector<Strings> docs = {{"x", "y"}, {"x", "x"}, {}, {"y", "é", "x/y"}};
+  for (int i = 0; i < 2500; ++i) docs.push_back({"w" + std::to_string(i % 97), i % 5 == 0 ? "x" : "y", "z"});
+  std::vector<TermCounts> counted;
+  for (const auto& d : docs) counted.emplace_back(d);
+  std::vector<const TermCounts*> borrowed;
+  for (const auto& c : counted) borrowed.push_back(&c);
+  for (const Strings& terms : {Strings{"x"}, Strings{"x", "y", "x"}, Strings{"é", "x/y", "none"}, Strings{"w3", "z"}}) {
+    EXPECT_EQ(bm25_scores(terms, borrowed), bm25_scores(terms, docs)) << terms.size();
+  }
+  EXPECT_EQ(counted[1].count("x"), 2u);
+  EXPECT_EQ(counted[1].count("y"), 0u);
+  EXPECT_EQ(counted[3].length(), 3u);
+}
+
 TEST(RankingAnchors, ExactMatches) {
   const QueryAnalysis a = analyze_query("`Store::open` and src/lib.rs");
   ASSERT_EQ(a.anchors, (Strings{"store::open", "src/lib.rs"}));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@
 #include "base/text.h"
 #include "core/embed.h"
 #include "core/governance.h"
+#include "core/ids.h"
 #include "core/relations.h"
 #include "core/rerank.h"
+#include "core/repository.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::retrieval {
@@ -909,64 +912,85 @@ TEST_F(RetrievalTest, CorruptRelationSetFailsTheSearch) {
 // ---- The document cache ----
 
 TEST_F(RetrievalTest, CachedAnswersEqualReadingEveryFile) {
-  Store& store = open();
-  // Far ahead of every file's change time: whatever the cache keeps, it
-  // trusts without reading.
-  base::ManualClock late(base::system_clock().now_unix_ms() + 3600 * 1000);
-  DocumentCache cache(late);
-  const std::string root = store.fs().root();
-  put(store, "pellor://resources/r/a.md", "alpha beta `x/y`");
-  put(store, "pellor://resources/r/b.md", "beta gamma");
-  put(store, "pellor://resources/r/sub/c.md", "gamma delta");
-  const SearchRequest req = request("beta gamma x/y");
-  const auto same_answers = [&](const char* step) {
-    auto cached = execute_search(store, req, {}, &cache);
-    auto read = execute_search(store, req, {}, nullptr);
-    ASSERT_EQ(error_text(cached), error_text(read)) << step;
-    if (cached.ok()) {
-      EXPECT_EQ(cached->response, read->response) << step;
-      EXPECT_EQ(cached->scored_hits, read->scored_hits) << step;
+  // Without and with enough other documents for the walk to be shared out
+  // over threads.
+  for (const size_t fillers : {size_t{0}, 2 * DocumentCache::kParallelPart + 50}) {
+    SCOPED_TRACE(fillers);
+    const std::string workspace = "w" + std::to_string(fillers);
+    Store* opened = &open(std::nullopt, false, workspace);
+    if (fillers > 0) {
+      // Written as an ingest leaves them, then the store opens on them.
+      std::map<std::string, std::string> id_map;
+      for (size_t i = 0; i < fillers; ++i) {
+        const std::string uri = "pellor://resources/fill/f-" + std::to_string(i) + ".md";
+        const std::string text = "filler " + std::to_string(i) + (i % 7 == 0 ? " beta" : "") + (i % 50 == 0 ? " x/y" : "");
+        ASSERT_TRUE(opened->fs().write_with_receipt(uri, text).ok());
+        id_map[ids::record_id(opened->digest(), uri, ids::kDocumentLevel)] = uri;
+      }
+      ASSERT_TRUE(repository::write_json_atomic(opened->root() + "/repositories/id-map.json", id_map).ok());
+      stores_.pop_back();
+      opened = &open(std::nullopt, false, workspace);
     }
-  };
-  same_answers("first walk");
-  EXPECT_EQ(cache.documents(), 3u);
-  same_answers("unchanged");
+    Store& store = *opened;
+    // Far ahead of every file's change time: whatever the cache keeps, it
+    // trusts without reading.
+    base::ManualClock late(base::system_clock().now_unix_ms() + 3600 * 1000);
+    DocumentCache cache(late);
+    const std::string root = store.fs().root();
+    put(store, "pellor://resources/r/a.md", "alpha beta `x/y`");
+    put(store, "pellor://resources/r/b.md", "beta gamma");
+    put(store, "pellor://resources/r/sub/c.md", "gamma delta");
+    const SearchRequest req = request("beta gamma x/y");
+    const auto same_answers = [&](const char* step) {
+      auto cached = execute_search(store, req, {}, &cache);
+      auto read = execute_search(store, req, {}, nullptr);
+      ASSERT_EQ(error_text(cached), error_text(read)) << step;
+      if (cached.ok()) {
+        EXPECT_EQ(cached->response, read->response) << step;
+        EXPECT_EQ(cached->scored_hits, read->scored_hits) << step;
+      }
+    };
+    same_answers("first walk");
+    EXPECT_EQ(cache.documents(), fillers + 3);
+    same_answers("unchanged");
 
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-  };
-  const Step steps[] = {
-      {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
-      {"same size in place, times put back",
-       [&] {
-         const std::string path = root + "/resources/r/b.md";
-         struct ::stat before;
-         ASSERT_EQ(::stat(path.c_str(), &before), 0);
-         FILE* f = std::fopen(path.c_str(), "r+");
-         ASSERT_NE(f, nullptr);
-         std::fputs("BETA", f);
-         std::fclose(f);
-         const struct timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }},
-      {"file removed", [&] { std::filesystem::remove(root + "/resources/r/b.md"); }},
-      {"file replaced by a link inside the partition",
-       [&] { std::filesystem::create_symlink(root + "/resources/r/sub/c.md", root + "/resources/r/b.md"); }},
-      {"file replaced by a directory",
-       [&] {
-         std::filesystem::remove(root + "/resources/r/b.md");
-         std::filesystem::create_directories(root + "/resources/r/b.md/inner");
-       }},
-      {"directory replaced by a link leaving the partition",
-       [&] {
-         std::filesystem::rename(root + "/resources/r/sub", root_.path() + "/outside");
-         std::filesystem::create_directory_symlink(root_.path() + "/outside", root + "/resources/r/sub");
-       }},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    same_answers(step.name);
+    struct Step {
+      const char* name;
+      std::function<void()> change;
+    };
+    const std::string outside = root_.path() + "/outside-" + workspace;
+    const Step steps[] = {
+        {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
+        {"same size in place, times put back",
+         [&] {
+           const std::string path = root + "/resources/r/b.md";
+           struct ::stat before;
+           ASSERT_EQ(::stat(path.c_str(), &before), 0);
+           FILE* f = std::fopen(path.c_str(), "r+");
+           ASSERT_NE(f, nullptr);
+           std::fputs("BETA", f);
+           std::fclose(f);
+           const struct timespec times[2] = {before.st_atim, before.st_mtim};
+           ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         }},
+        {"file removed", [&] { std::filesystem::remove(root + "/resources/r/b.md"); }},
+        {"file replaced by a link inside the partition",
+         [&] { std::filesystem::create_symlink(root + "/resources/r/sub/c.md", root + "/resources/r/b.md"); }},
+        {"file replaced by a directory",
+         [&] {
+           std::filesystem::remove(root + "/resources/r/b.md");
+           std::filesystem::create_directories(root + "/resources/r/b.md/inner");
+         }},
+        {"directory replaced by a link leaving the partition",
+         [&] {
+           std::filesystem::rename(root + "/resources/r/sub", outside);
+           std::filesystem::create_directory_symlink(outside, root + "/resources/r/sub");
+         }},
+    };
+    for (const auto& step : steps) {
+      step.change();
+      same_answers(step.name);
+    }
   }
 }
 

@@ -1,0 +1,45 @@
+// Splitting a loop over independent items across a few threads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace halvex::core {
+
+// Threads one loop may use, the caller's included.
+inline size_t parallel_width() {
+  const size_t hardware = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(hardware, 1, 4);
+}
+
+// Calls fn(begin, end) on contiguous parts of [0, n) of at least `min_part`
+// items each (when there is more than one part): the first on the calling
+// thread, the others on threads of their own (or on the calling thread when
+// none can be started). Returns when all are done. `fn` must not throw and
+// must write only what belongs to its own part.
+template <class Fn>
+void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
+  const size_t parts = std::clamp<size_t>(n / std::max<size_t>(min_part, 1), 1, parallel_width());
+  if (parts <= 1) {
+    fn(size_t{0}, n);
+    return;
+  }
+  const size_t step = (n + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  helpers.reserve(parts - 1);
+  for (size_t p = 1; p < parts; ++p) {
+    const size_t begin = std::min(n, p * step), end = std::min(n, begin + step);
+    try {
+      helpers.emplace_back([&fn, begin, end] { fn(begin, end); });
+    } catch (const std::system_error&) {
+      fn(begin, end);  // no thread to be had: this one does the part
+    }
+  }
+  fn(size_t{0}, std::min(n, step));
+  for (auto& t : helpers) t.join();
+}
+
+}  // namespace halvex::core
