@@ -270,11 +270,11 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
 
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
                                          const base::Clock& clock) {
-  const contract::ContextBudget& budget_spec = request.budget;
-  const uint32_t budget = budget_spec.max_tokens > budget_spec.reserved_response_tokens
-                              ? budget_spec.max_tokens - budget_spec.reserved_response_tokens
+  const contract::ContextBudget& requested = request.budget;
+  const uint32_t budget = requested.max_tokens > requested.reserved_response_tokens
+                              ? requested.max_tokens - requested.reserved_response_tokens
                               : 0;
-  const std::string& tokenizer = budget_spec.tokenizer;
+  const std::string& tokenizer = requested.tokenizer;
   const std::string& request_id = request.meta.request_id;
 
   contract::SearchRequest search;
