@@ -6,9 +6,16 @@
 -- done() prints one line: "result rps=<n> p99_us=<n> requests=<n> errors=<n>"
 -- and, when counting, "per_connection min=<n> max=<n> zero=<n>".
 
-local body_file = os.getenv("HTTP_BENCH_BODY")
-local token = os.getenv("HTTP_BENCH_TOKEN")
-local counting = os.getenv("HTTP_BENCH_COUNT") == "1"
+-- An empty variable counts as unset.
+local function env(name)
+  local v = os.getenv(name)
+  if v == "" then return nil end
+  return v
+end
+
+local body_file = env("HTTP_BENCH_BODY")
+local token = env("HTTP_BENCH_TOKEN")
+local counting = env("HTTP_BENCH_COUNT") == "1"
 
 if body_file then
   local f = assert(io.open(body_file, "rb"))
