@@ -253,51 +253,125 @@ QueryAnalysis analyze_query(std::string_view query) {
   return a;
 }
 
-std::vector<float> bm25_scores(const std::vector<std::string>& terms,
-                               const std::vector<const std::vector<std::string>*>& documents) {
-  std::vector<float> scores(documents.size(), 0.0f);
-  if (terms.empty() || documents.empty()) return scores;
+namespace {
 
-  // Term frequencies are only ever read for query terms, so each document is
-  // counted against the distinct terms instead of building a full map.
-  std::unordered_map<std::string_view, size_t> slot;
-  std::vector<size_t> term_slot;
-  term_slot.reserve(terms.size());
-  for (const auto& t : terms) term_slot.push_back(slot.emplace(t, slot.size()).first->second);
-  const size_t distinct = slot.size();
+// The distinct terms in first-occurrence order, and each term's index among
+// them: a repeated term is counted once per document and summed twice.
+struct TermSlots {
+  std::vector<std::string_view> distinct;
+  std::vector<size_t> of_term;
 
-  std::vector<uint32_t> tf(documents.size() * distinct, 0);
+  explicit TermSlots(const std::vector<std::string>& terms) {
+    std::unordered_map<std::string_view, size_t> index;
+    of_term.reserve(terms.size());
+    for (const auto& t : terms) {
+      auto [it, fresh] = index.emplace(t, distinct.size());
+      if (fresh) distinct.push_back(t);
+      of_term.push_back(it->second);
+    }
+  }
+};
+
+// Scores from the term frequencies (documents x distinct terms, row-major)
+// and the document lengths.
+std::vector<float> bm25_from_rows(const TermSlots& slots, const std::vector<uint32_t>& tf,
+                                  const std::vector<size_t>& lengths) {
+  const size_t distinct = slots.distinct.size();
+  const size_t docs = lengths.size();
   std::vector<uint64_t> df(distinct, 0);
   uint64_t total_len = 0;
+  for (size_t d = 0; d < docs; ++d) {
+    for (size_t s = 0; s < distinct; ++s) {
+      if (tf[d * distinct + s] > 0) ++df[s];
+    }
+    total_len += lengths[d];
+  }
+  const double n = static_cast<double>(docs);
+  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
+  std::vector<double> idf(distinct);
+  for (size_t s = 0; s < distinct; ++s) {
+    const double dfs = static_cast<double>(df[s]);
+    idf[s] = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
+  }
+  std::vector<float> scores(docs, 0.0f);
+  for (size_t d = 0; d < docs; ++d) {
+    const uint32_t* row = &tf[d * distinct];
+    const double dl = static_cast<double>(lengths[d] == 0 ? 1 : lengths[d]);
+    double sum = 0.0;
+    for (size_t s : slots.of_term) {
+      if (row[s] == 0) continue;
+      const double f = static_cast<double>(row[s]);
+      sum += f * 2.2 * idf[s] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
+    }
+    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+  }
+  return scores;
+}
+
+}  // namespace
+
+TermCounts::TermCounts(const std::vector<std::string>& tokens) : length_(tokens.size()) {
+  std::unordered_map<std::string_view, uint32_t> counts;
+  for (const auto& t : tokens) ++counts[t];
+  entries_.reserve(counts.size());
+  size_t arena_size = 0;
+  for (const auto& [token, n] : counts) arena_size += token.size();
+  arena_.reserve(arena_size);
+  for (const auto& [token, n] : counts) {
+    entries_.push_back(
+        Entry{key(token), static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(token.size()), n});
+    arena_.append(token);
+  }
+  const std::string_view arena = arena_;
+  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return arena.substr(a.offset, a.size) < arena.substr(b.offset, b.size);
+  });
+}
+
+uint32_t TermCounts::count(std::string_view token, uint32_t h) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), h, [](const Entry& e, uint32_t v) { return e.hash < v; });
+  for (; it != entries_.end() && it->hash == h; ++it) {
+    if (std::string_view(arena_).substr(it->offset, it->size) == token) return it->count;
+  }
+  return 0;
+}
+
+std::vector<float> bm25_scores(const std::vector<std::string>& terms,
+                               const std::vector<const std::vector<std::string>*>& documents) {
+  if (terms.empty() || documents.empty()) return std::vector<float>(documents.size(), 0.0f);
+  // Frequencies are only ever read for query terms, so each document is
+  // counted against the distinct terms instead of building a full map.
+  const TermSlots slots(terms);
+  std::unordered_map<std::string_view, size_t> slot;
+  for (size_t s = 0; s < slots.distinct.size(); ++s) slot.emplace(slots.distinct[s], s);
+  const size_t distinct = slots.distinct.size();
+  std::vector<uint32_t> tf(documents.size() * distinct, 0);
+  std::vector<size_t> lengths(documents.size());
   for (size_t d = 0; d < documents.size(); ++d) {
     uint32_t* row = &tf[d * distinct];
     for (const auto& tok : *documents[d]) {
       auto it = slot.find(tok);
       if (it != slot.end()) ++row[it->second];
     }
-    for (size_t s = 0; s < distinct; ++s) {
-      if (row[s] > 0) ++df[s];
-    }
-    total_len += documents[d]->size();
+    lengths[d] = documents[d]->size();
   }
+  return bm25_from_rows(slots, tf, lengths);
+}
 
-  const double n = static_cast<double>(documents.size());
-  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
+std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents) {
+  if (terms.empty() || documents.empty()) return std::vector<float>(documents.size(), 0.0f);
+  const TermSlots slots(terms);
+  const size_t distinct = slots.distinct.size();
+  std::vector<uint32_t> tf(documents.size() * distinct, 0);
+  std::vector<size_t> lengths(documents.size());
+  std::vector<uint32_t> keys;
+  for (auto t : slots.distinct) keys.push_back(TermCounts::key(t));
   for (size_t d = 0; d < documents.size(); ++d) {
-    const uint32_t* row = &tf[d * distinct];
-    const size_t len = documents[d]->size();
-    const double dl = static_cast<double>(len == 0 ? 1 : len);
-    double sum = 0.0;
-    for (size_t s : term_slot) {
-      if (row[s] == 0) continue;
-      const double f = static_cast<double>(row[s]);
-      const double dfs = static_cast<double>(df[s]);
-      const double idf = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
-      sum += f * 2.2 * idf / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
-    }
-    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+    for (size_t s = 0; s < distinct; ++s) tf[d * distinct + s] = documents[d]->count(slots.distinct[s], keys[s]);
+    lengths[d] = documents[d]->length();
   }
-  return scores;
+  return bm25_from_rows(slots, tf, lengths);
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms,

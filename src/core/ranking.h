@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,32 @@ QueryAnalysis analyze_query(std::string_view query);
 // First occurrences only, order kept.
 std::vector<std::string> unique(const std::vector<std::string>& items);
 
+// What BM25 reads of one token list: its length and how often each distinct
+// token occurs. Search keeps it for documents whose file has not changed.
+class TermCounts {
+ public:
+  TermCounts() = default;
+  explicit TermCounts(const std::vector<std::string>& tokens);
+
+  uint32_t count(std::string_view token) const { return count(token, key(token)); }
+  // With the token's key computed once for many documents.
+  static uint32_t key(std::string_view token) { return static_cast<uint32_t>(std::hash<std::string_view>{}(token)); }
+  uint32_t count(std::string_view token, uint32_t key) const;
+  size_t length() const { return length_; }
+  size_t memory_bytes() const { return arena_.capacity() + entries_.capacity() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    uint32_t hash;  // the low half of the token's std::hash
+    uint32_t offset;
+    uint32_t size;
+    uint32_t count;
+  };
+  std::string arena_;            // the distinct tokens, back to back
+  std::vector<Entry> entries_;   // ordered by hash, then bytes
+  size_t length_ = 0;
+};
+
 // Okapi BM25 (k1 1.2, b 0.75) of each document against `terms`, mapped to
 // 1 - e^-score; one value per document.
 std::vector<float> bm25_scores(const std::vector<std::string>& terms,
@@ -45,6 +73,8 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
 // The same over borrowed token lists.
 std::vector<float> bm25_scores(const std::vector<std::string>& terms,
                                const std::vector<const std::vector<std::string>*>& documents);
+// The same over counted documents; equal counts give equal scores.
+std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
 
 // How many of the analysis's anchors occur in the lowercased text.
 size_t exact_anchor_matches(const QueryAnalysis& analysis, std::string_view text);

@@ -1,5 +1,7 @@
 #include "core/retrieval.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -38,7 +40,9 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view needle) {
+  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
 
 // A total that is not a positive finite number counts as nothing.
 float positive_or_zero(float v) { return std::isfinite(v) && v > 0.0f ? v : 0.0f; }
@@ -111,7 +115,7 @@ Candidate make_candidate(std::string id, ContextDomain domain, std::string conte
   Candidate c;
   c.id = std::move(id);
   c.domain = domain;
-  c.tokens = ranking::tokens(content);
+  c.text = TextAnalysis::of(content);
   c.content = std::move(content);
   c.source = std::move(source);
   c.score = score;
@@ -129,6 +133,23 @@ float blended_total(const contract::ScoreBreakdown& s, float factor, bool rerank
 }  // namespace
 
 // ---- Small pieces ----
+
+std::shared_ptr<const TextAnalysis> TextAnalysis::of(std::string_view text) {
+  auto a = std::make_shared<TextAnalysis>();
+  a->lowered = base::to_lowercase(text);
+  a->counts = ranking::TermCounts(ranking::tokens(text));
+  return a;
+}
+
+std::shared_ptr<const DocumentAnalysis> DocumentAnalysis::of(std::string_view uri, std::string content) {
+  auto a = std::make_shared<DocumentAnalysis>();
+  a->id = stable_id(uri, content);
+  a->source = evidence(uri, content, EvidenceKind::Source);
+  a->text = TextAnalysis::of(content);
+  a->lowered_uri = base::to_lowercase(uri);
+  a->content = std::move(content);
+  return a;
+}
 
 bool partition_scope_allowed(const Store& store, const std::vector<std::string>& scopes) {
   if (scopes.empty()) return true;
@@ -200,29 +221,50 @@ std::string skill_projection_uri(std::string_view skill_id) { return "projection
 // ---- Candidates ----
 
 Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
-                                                  const ranking::QueryAnalysis& analysis, const DenseMap& dense) {
+                                                  const ranking::QueryAnalysis& analysis, const DenseMap& dense,
+                                                  DocumentCache* cache) {
   std::vector<Candidate> out;
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
+  out.reserve(store.id_map().size());
+  std::optional<DocumentCache::Pass> pass;
+  if (cache != nullptr) pass.emplace(cache->begin(store.fs()));
+  bool every_document = true;
   for (const auto& [record_id, uri] : store.id_map()) {
     if (starts_with(uri, kProjectionPrefix)) continue;
     const ContextDomain domain = domain_for_uri(uri);
-    if (!domain_allowed(domain, request.domains)) continue;
-    auto bytes = store.fs().read(uri);
-    if (!bytes.ok()) {
-      if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
-      return Err{std::move(bytes).error()};
+    if (!domain_allowed(domain, request.domains)) {
+      every_document = false;
+      continue;
     }
-    std::string content = base::from_utf8_lossy(*bytes);
+    Result<std::shared_ptr<const DocumentAnalysis>> doc = err("");
+    if (pass) {
+      doc = pass->analyze(uri);
+    } else if (auto bytes = store.fs().read(uri); bytes.ok()) {
+      doc = DocumentAnalysis::of(uri, base::from_utf8_lossy(*bytes));
+    } else {
+      doc = Err{std::move(bytes).error()};
+    }
+    if (!doc.ok()) {
+      if (starts_with(doc.error(), kNotFoundPrefix)) continue;
+      return Err{std::move(doc).error()};
+    }
+    const DocumentAnalysis& a = **doc;
     const float authority =
         is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
-    const size_t exact =
-        ranking::exact_anchor_matches(analysis, content) + ranking::exact_anchor_matches(analysis, uri);
-    contract::EvidenceRef source = evidence(uri, content, EvidenceKind::Source);
-    std::string id = stable_id(uri, content);
-    out.push_back(make_candidate(std::move(id), domain, std::move(content), std::move(source),
-                                 start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f), exact, 1.0f));
+    Candidate c;
+    c.id = a.id;
+    c.domain = domain;
+    c.content = a.content;
+    c.source = a.source;
+    c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
+    c.text = a.text;
+    c.exact_matches = ranking::exact_anchor_matches_lowered(analysis, a.text->lowered) +
+                      ranking::exact_anchor_matches_lowered(analysis, a.lowered_uri);
+    c.factor = 1.0f;
+    out.push_back(std::move(c));
   }
+  if (pass && every_document) pass->complete_full_walk();
   return out;
 }
 
@@ -377,9 +419,12 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 }
 
 void score_candidates(const ranking::QueryAnalysis& analysis, std::vector<Candidate>& candidates) {
-  std::vector<const std::vector<std::string>*> documents;
+  for (auto& c : candidates) {
+    if (!c.text) c.text = TextAnalysis::of(c.content);
+  }
+  std::vector<const ranking::TermCounts*> documents;
   documents.reserve(candidates.size());
-  for (const auto& c : candidates) documents.push_back(&c.tokens);
+  for (const auto& c : candidates) documents.push_back(&c.text->counts);
   const std::vector<float> bm25 = ranking::bm25_scores(analysis.terms, documents);
   const bool phrase = base::char_count(analysis.text) >= 4;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
@@ -388,7 +433,7 @@ void score_candidates(const ranking::QueryAnalysis& analysis, std::vector<Candid
     float lexical = bm25[i];
     if (c.exact_matches > 0) {
       lexical = 1.0f;
-    } else if (phrase && contains(base::to_lowercase(c.content), lowered_text)) {
+    } else if (phrase && contains(c.text->lowered, lowered_text)) {
       lexical = std::max(bm25[i], kPhraseScore);
     }
     c.score.lexical = lexical;
@@ -402,22 +447,22 @@ bool compare_candidates(const Candidate& a, const Candidate& b) {
   return a.id < b.id;
 }
 
-Status apply_rerank(const Store& store, const contract::SearchRequest& request, std::vector<Candidate>& candidates,
+Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
                     RejectionMap& rejected) {
   const RerankProvider* reranker =
       store.providers() && store.providers()->rerank ? store.providers()->rerank.get() : nullptr;
   const bool required = store.require_inference();
   if (request.mode == contract::RetrievalMode::Quick) return {};
-  if (candidates.empty()) return {};
+  if (ranked.empty()) return {};
   if (reranker == nullptr) {
     if (request.mode == contract::RetrievalMode::Thinking && required) return err(std::string(kNoRerankProvider));
     return {};
   }
 
-  const size_t n = std::min(candidates.size(), kRerankWindow);
+  const size_t n = std::min(ranked.size(), kRerankWindow);
   std::vector<std::string> documents;
   documents.reserve(n);
-  for (size_t i = 0; i < n; ++i) documents.push_back(candidates[i].content);
+  for (size_t i = 0; i < n; ++i) documents.push_back(ranked[i]->content);
   auto scores = reranker->rerank(request.query, documents);
   if (!scores.ok()) {
     if (required) return err(std::string(kRerankFailedPrefix) + scores.error());
@@ -437,7 +482,7 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
     return {};
   }
   for (size_t i = 0; i < n; ++i) {
-    Candidate& c = candidates[i];
+    Candidate& c = *ranked[i];
     c.score.rerank = static_cast<float>((*scores)[i]);
     c.reranked = true;
     c.score.total = blended_total(c.score, c.factor, true);
@@ -447,6 +492,11 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
 
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
                                      const TaskContext& task) {
+  return execute_search(store, request, task, &DocumentCache::shared());
+}
+
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task, DocumentCache* cache) {
   const ranking::QueryAnalysis analysis = ranking::analyze_query(request.query);
   RejectionMap rejected;
 
@@ -456,30 +506,40 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     rejected[std::string(kDenseKey)] = std::string(kProviderErrorPrefix) + *dense_failure;
   }
 
-  HALVEX_TRY(std::vector<Candidate> candidates, indexed_candidates(store, request, analysis, dense));
-  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, candidates));
+  // Every candidate stays in `pool`, in gathering order; the floors, sorts and
+  // cut work on `ranked`, pointers into it.
+  HALVEX_TRY(std::vector<Candidate> pool, indexed_candidates(store, request, analysis, dense, cache));
+  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, pool));
 
-  size_t considered = candidates.size();
+  size_t considered = pool.size();
   for (const auto& [key, reason] : rejected) {
     if (!starts_with(key, "__")) ++considered;
   }
 
-  score_candidates(analysis, candidates);
-  std::map<std::string, contract::SearchHit> scored;
-  for (const auto& c : candidates) scored[c.id] = c.hit();
+  score_candidates(analysis, pool);
+  // The scored hits: each id's latest candidate. A candidate's scores change
+  // only in the rerank, after which the reranked ones are written again, so
+  // the hits can be taken from the final candidates at the end.
+  std::map<std::string_view, Candidate*> scored;
+  for (auto& c : pool) scored[c.id] = &c;
 
+  std::vector<Candidate*> ranked;
+  ranked.reserve(pool.size());
+  for (auto& c : pool) ranked.push_back(&c);
   const auto drop = [&](auto keep, std::string_view reason) {
-    std::vector<Candidate> kept;
-    kept.reserve(candidates.size());
-    for (auto& c : candidates) {
-      if (keep(c)) {
-        kept.push_back(std::move(c));
+    std::vector<Candidate*> kept;
+    kept.reserve(ranked.size());
+    for (Candidate* c : ranked) {
+      if (keep(*c)) {
+        kept.push_back(c);
       } else {
-        rejected[c.id] = reason;
+        rejected[c->id] = reason;
       }
     }
-    candidates = std::move(kept);
+    ranked = std::move(kept);
   };
+  const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
+
   if (task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {
     drop([](const Candidate& c) { return c.score.authority >= kHighRiskAuthority; }, kHighRiskAuthorityFloor);
   }
@@ -489,24 +549,24 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       },
       kBelowRelevanceFloor);
 
-  std::stable_sort(candidates.begin(), candidates.end(), compare_candidates);
-  HALVEX_TRY_VOID(apply_rerank(store, request, candidates, rejected));
-  for (const auto& c : candidates) scored[c.id] = c.hit();
-  std::stable_sort(candidates.begin(), candidates.end(), compare_candidates);
+  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+  HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
+  for (Candidate* c : ranked) scored[c->id] = c;
+  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
 
-  if (!candidates.empty()) {
-    const float threshold = std::max(kRelativeShare * candidates.front().score.total, kRelativeMinimum);
+  if (!ranked.empty()) {
+    const float threshold = std::max(kRelativeShare * ranked.front()->score.total, kRelativeMinimum);
     drop([threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
          kBelowRelativeFloor);
   }
-  if (candidates.size() > request.limit) candidates.resize(request.limit);
+  if (ranked.size() > request.limit) ranked.resize(request.limit);
 
   SearchOutcome outcome;
   contract::SearchResponse& response = outcome.response;
-  response.hits.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    response.hits.push_back(c.hit());
-    response.trace.selected.push_back(c.id);
+  response.hits.reserve(ranked.size());
+  for (const Candidate* c : ranked) {
+    response.hits.push_back(c->hit());
+    response.trace.selected.push_back(c->id);
   }
 
   auto relations = relations::list(store.fs());
@@ -522,8 +582,12 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.trace.request_id = request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(considered);
   response.trace.rejected = std::move(rejected);
+  // The pool is not read again: its texts move into the scored hits.
   outcome.scored_hits.reserve(scored.size());
-  for (auto& [id, hit] : scored) outcome.scored_hits.push_back(std::move(hit));
+  for (auto& [id, c] : scored) {
+    outcome.scored_hits.push_back(contract::SearchHit{std::move(c->id), c->domain, std::move(c->content),
+                                                      std::move(c->source), c->score, c->conflicted});
+  }
   return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "contract/context.h"
 #include "contract/episode.h"
@@ -65,6 +67,15 @@ using DenseMap = std::unordered_map<std::string, float>;
 // Candidate id -> reason; a key written again takes the new reason.
 using RejectionMap = std::map<std::string, std::string>;
 
+// The lexical view of a candidate's text: lowercased for the anchor and
+// phrase tests, counted for BM25.
+struct TextAnalysis {
+  std::string lowered;
+  ranking::TermCounts counts;
+
+  static std::shared_ptr<const TextAnalysis> of(std::string_view text);
+};
+
 // A hit in the making: the SearchHit fields, then what scoring needs.
 struct Candidate {
   std::string id;
@@ -73,12 +84,78 @@ struct Candidate {
   contract::EvidenceRef source;
   contract::ScoreBreakdown score;
   bool conflicted = false;
-  std::vector<std::string> tokens;  // the BM25 document
+  // The BM25 document: the tokens of `content`, counted. Scoring analyses
+  // `content` itself when this is empty.
+  std::shared_ptr<const TextAnalysis> text;
   size_t exact_matches = 0;
   float factor = 1.0f;
   bool reranked = false;
 
   contract::SearchHit hit() const { return contract::SearchHit{id, domain, content, source, score, conflicted}; }
+};
+
+// What search derives from an indexed document's text.
+struct DocumentAnalysis {
+  std::string content;  // the bytes read as lossy UTF-8
+  std::string id;       // stable_id of the URI and the content
+  contract::EvidenceRef source;
+  std::shared_ptr<const TextAnalysis> text;
+  std::string lowered_uri;  // for the anchor test
+
+  static std::shared_ptr<const DocumentAnalysis> of(std::string_view uri, std::string content);
+};
+
+// Indexed documents analysed once and reused while their file is unchanged,
+// so that a search costs one stat per document instead of a read and a
+// tokenization. A file is unchanged when its device, inode, size,
+// modification and change times are those seen when it was read, and its
+// change time was already kSettleMs old then: a change within the file
+// system's timestamp granularity could otherwise go unseen, so younger files
+// are read again and compared. Symbolic links, missing files and failures
+// all take the reading road, so every answer is the one a read would give.
+// The budget caps the bytes kept over all partitions; past it documents are
+// analysed on every search.
+class DocumentCache {
+ public:
+  static constexpr uint64_t kSettleMs = 3000;
+  static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
+
+  explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
+  ~DocumentCache();
+  DocumentCache(const DocumentCache&) = delete;
+  DocumentCache& operator=(const DocumentCache&) = delete;
+
+  // The cache of the process, shared by every partition.
+  static DocumentCache& shared();
+
+  struct Partition;
+  // One walk over a partition's documents, holding that partition's part of
+  // the cache.
+  class Pass {
+   public:
+    Pass(Pass&&) noexcept;
+    ~Pass();
+    // The document's analysis; a read failure is PellorFs's text.
+    Result<std::shared_ptr<const DocumentAnalysis>> analyze(const std::string& uri);
+    // After a walk over every indexed document: forgets the documents it did
+    // not ask for.
+    void complete_full_walk();
+
+   private:
+    friend class DocumentCache;
+    Pass(DocumentCache& cache, const fs::PellorFs& fs, Partition* partition);
+    struct State;
+    std::unique_ptr<State> state_;
+  };
+  Pass begin(const fs::PellorFs& fs);
+
+  // Documents and bytes held now (tests and benchmarks).
+  size_t documents() const;
+  size_t bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct SearchOutcome {
@@ -108,8 +185,10 @@ std::string skill_projection_uri(std::string_view skill_id);
 
 // ---- Candidates ----
 
+// Without a cache every document is read and analysed.
 Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
-                                                  const ranking::QueryAnalysis& analysis, const DenseMap& dense);
+                                                  const ranking::QueryAnalysis& analysis, const DenseMap& dense,
+                                                  DocumentCache* cache = nullptr);
 // Appends the admitted governed records to `out` and the refused ones to
 // `rejected`.
 Status governed_candidates(const Store& store, const contract::SearchRequest& request,
@@ -128,10 +207,14 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 void score_candidates(const ranking::QueryAnalysis& analysis, std::vector<Candidate>& candidates);
 // Whether `a` goes before `b`: greater total, more anchors, smaller id.
 bool compare_candidates(const Candidate& a, const Candidate& b);
-Status apply_rerank(const Store& store, const contract::SearchRequest& request, std::vector<Candidate>& candidates,
+// Reranks the first of `ranked` (best first).
+Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
                     RejectionMap& rejected);
+// Uses the process's document cache.
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
                                      const TaskContext& task);
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task, DocumentCache* cache);
 
 // ---- Governed projections ----
 

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/capabilities.h"
 #include "core/resource.h"
+#include "core/retrieval.h"
 
 namespace halvex {
 
@@ -58,10 +59,7 @@ RuntimeResult<void> validate_search(const contract::SearchRequest& request) {
   return {};
 }
 
-void refresh_governance_search(Store& store) {
-  if (!store.providers()) return;
-  // The governed projections arrive with the retrieval module.
-}
+void refresh_governance_search(Store& store) { retrieval::refresh_governance_search(store, stderr); }
 
 }  // namespace runtime
 

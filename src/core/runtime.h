@@ -12,6 +12,7 @@
 #include "base/fair_mutex.h"
 #include "base/result.h"
 #include "contract/capabilities.h"
+#include "contract/context.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
 #include "contract/episode.h"
@@ -85,6 +86,12 @@ class ContextRuntime {
 
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
+
+  // Ranked hits and their trace for one query.
+  RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request);
+  // The context items chosen for an intent under a token budget; the
+  // decision is recorded under the request id.
+  RuntimeResult<contract::ContextBundle> assemble(const contract::ContextRequest& request);
 
   // Memories.
   RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> propose_memory(

@@ -119,6 +119,12 @@ void add_routes(Router& router, const AppState& state) {
   router.add("GET", "/ready", [report](HttpRequest& req) { return report(req, true); });
   router.add("GET", "/capabilities", [report](HttpRequest& req) { return report(req, false); });
   using contract::RequestMeta;
+  router.add("POST", "/api/v1/search", operation<contract::SearchRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
+               return rt.search(b);
+             }));
+  router.add("POST", "/api/v1/assemble", operation<contract::ContextRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
+               return rt.assemble(b);
+             }));
   router.add("POST", "/api/v1/resources/register",
              operation<contract::ResourceCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.register_resource(b.meta, b.resource);

@@ -220,9 +220,20 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     const uint64_t stored = ids.size();
     return Value::object({{"memory_ids", Value(std::move(ids))}, {"stored", stored}});
   }
-  // find and search run the search pipeline, which this build does not have
-  // yet.
-  return err("tool " + name + " is not available in this build");
+  if (name == "find" || name == "search") {
+    HALVEX_TRY(std::string query, required_string(args, "query"));
+    contract::SearchRequest request;
+    request.meta = meta;
+    request.query = std::move(query);
+    // Only the low 32 bits of the limit count, as the wire type is u32.
+    const auto limit = unsigned_member(args, "limit");
+    request.limit = limit ? static_cast<uint32_t>(*limit) : 10;
+    if (name == "search") request.mode = contract::RetrievalMode::Thinking;
+    auto response = runtime.search(request);
+    if (!response.ok()) return err(runtime_error(response.error()));
+    return contract::to_value(response.value());
+  }
+  return err("unknown tool " + base::debug_quote(name));
 }
 
 }  // namespace halvex::server::mcp

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -12,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "core/embed.h"
 #include "core/governance.h"
 #include "core/relations.h"
@@ -293,7 +298,6 @@ TEST(RetrievalScoring, LexicalAndTotal) {
   for (const auto& c : cases) {
     std::vector<Candidate> cands(1);
     cands[0].content = c.content;
-    cands[0].tokens = ranking::tokens(c.content);
     cands[0].exact_matches = c.exact;
     cands[0].score.dense = c.dense;
     cands[0].score.authority = c.authority;
@@ -433,7 +437,9 @@ TEST_F(RetrievalTest, IndexedCandidates) {
     EXPECT_EQ(c.score.scope, 1.0f) << e->uri;
     EXPECT_EQ(c.score.freshness, 1.0f) << e->uri;
     EXPECT_EQ(c.exact_matches, e->exact) << e->uri;
-    EXPECT_EQ(c.tokens, ranking::tokens(e->content)) << e->uri;
+    ASSERT_TRUE(c.text) << e->uri;
+    EXPECT_EQ(c.text->lowered, base::to_lowercase(e->content)) << e->uri;
+    EXPECT_EQ(c.text->counts.length(), ranking::tokens(e->content).size()) << e->uri;
     EXPECT_EQ(c.factor, 1.0f) << e->uri;
   }
 
@@ -898,6 +904,112 @@ TEST_F(RetrievalTest, CorruptRelationSetFailsTheSearch) {
   const std::string expected = error_text(relations::list(store.fs()));
   ASSERT_EQ(expected.rfind("corrupt relation set pellor://queue/relations/x.json: ", 0), 0u) << expected;
   EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
+}
+
+// ---- The document cache ----
+
+TEST_F(RetrievalTest, CachedAnswersEqualReadingEveryFile) {
+  Store& store = open();
+  // Far ahead of every file's change time: whatever the cache keeps, it
+  // trusts without reading.
+  base::ManualClock late(base::system_clock().now_unix_ms() + 3600 * 1000);
+  DocumentCache cache(late);
+  const std::string root = store.fs().root();
+  put(store, "pellor://resources/r/a.md", "alpha beta `x/y`");
+  put(store, "pellor://resources/r/b.md", "beta gamma");
+  put(store, "pellor://resources/r/sub/c.md", "gamma delta");
+  const SearchRequest req = request("beta gamma x/y");
+  const auto same_answers = [&](const char* step) {
+    auto cached = execute_search(store, req, {}, &cache);
+    auto read = execute_search(store, req, {}, nullptr);
+    ASSERT_EQ(error_text(cached), error_text(read)) << step;
+    if (cached.ok()) {
+      EXPECT_EQ(cached->response, read->response) << step;
+      EXPECT_EQ(cached->scored_hits, read->scored_hits) << step;
+    }
+  };
+  same_answers("first walk");
+  EXPECT_EQ(cache.documents(), 3u);
+  same_answers("unchanged");
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
+      {"same size in place, times put back",
+       [&] {
+         const std::string path = root + "/resources/r/b.md";
+         struct ::stat before;
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         FILE* f = std::fopen(path.c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::fputs("BETA", f);
+         std::fclose(f);
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"file removed", [&] { std::filesystem::remove(root + "/resources/r/b.md"); }},
+      {"file replaced by a link inside the partition",
+       [&] { std::filesystem::create_symlink(root + "/resources/r/sub/c.md", root + "/resources/r/b.md"); }},
+      {"file replaced by a directory",
+       [&] {
+         std::filesystem::remove(root + "/resources/r/b.md");
+         std::filesystem::create_directories(root + "/resources/r/b.md/inner");
+       }},
+      {"directory replaced by a link leaving the partition",
+       [&] {
+         std::filesystem::rename(root + "/resources/r/sub", root_.path() + "/outside");
+         std::filesystem::create_directory_symlink(root_.path() + "/outside", root + "/resources/r/sub");
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    same_answers(step.name);
+  }
+}
+
+TEST_F(RetrievalTest, CacheKeepsSettledAnalysesAndForgetsRemovedDocuments) {
+  Store& store = open();
+  base::ManualClock clock(0);
+  DocumentCache cache(clock);
+  put(store, "pellor://resources/r/a.md", "alpha");
+  put(store, "pellor://resources/r/b.md", "beta");
+  const auto analyze = [&](const std::string& uri) {
+    auto pass = cache.begin(store.fs());
+    auto a = pass.analyze(uri);
+    EXPECT_TRUE(a.ok());
+    return a.ok() ? *a : nullptr;
+  };
+  // A change time in the clock's future: not settled, read again each time,
+  // yet the analysis is reused while the text is the same.
+  const auto young = analyze("pellor://resources/r/a.md");
+  EXPECT_EQ(analyze("pellor://resources/r/a.md"), young);
+  clock.set_ms(base::system_clock().now_unix_ms() + 3600 * 1000);
+  EXPECT_EQ(analyze("pellor://resources/r/a.md"), young);
+  EXPECT_EQ(young->content, "alpha");
+  EXPECT_EQ(young->id, stable_id("pellor://resources/r/a.md", "alpha"));
+  EXPECT_EQ(young->source, evidence("pellor://resources/r/a.md", "alpha", EvidenceKind::Source));
+
+  auto missing = cache.begin(store.fs()).analyze("pellor://resources/r/none.md");
+  EXPECT_EQ(error_text(missing), error_text(store.fs().read("pellor://resources/r/none.md")));
+
+  // A full walk forgets what the id map no longer lists.
+  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &cache).ok());
+  EXPECT_EQ(cache.documents(), 2u);
+  ASSERT_TRUE(store.delete_document("pellor://resources/r/b.md").ok());
+  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &cache).ok());
+  EXPECT_EQ(cache.documents(), 1u);
+
+  // Past its budget the cache keeps nothing and answers the same.
+  DocumentCache tiny(clock, 0);
+  auto kept = execute_search(store, request("alpha"), {}, &tiny);
+  auto read = execute_search(store, request("alpha"), {}, nullptr);
+  ASSERT_TRUE(kept.ok() && read.ok());
+  EXPECT_EQ(kept->response, read->response);
+  EXPECT_EQ(tiny.documents(), 0u);
+  EXPECT_EQ(tiny.bytes(), 0u);
 }
 
 // ---- Governed projections ----

@@ -120,6 +120,89 @@ TEST(ValidateSearch, QueryAndLimit) {
   }
 }
 
+TEST_F(RuntimeCoreTest, SearchChecksFirstAndReportsPipelineFailuresAsInternal) {
+  contract::SearchRequest req;
+  req.meta = RequestMeta{"r9", std::nullopt, std::nullopt, PartitionKey{"app", "user", std::nullopt}};
+  req.query = "alpha";
+  req.limit = 0;
+  runtime_->mutex().lock();  // a malformed search must not wait for the partition
+  auto refused = runtime_->search(req);
+  runtime_->mutex().unlock();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::InvalidArgument);
+
+  req.limit = 10;
+  auto empty = runtime_->search(req);
+  ASSERT_TRUE(empty.ok()) << empty.error().message;
+  EXPECT_TRUE(empty->hits.empty());
+
+  runtime_->with_store([](Store& store) {
+    ASSERT_TRUE(store.fs().write_with_receipt("pellor://queue/relations/x.json", "{").ok());
+  });
+  auto failed = runtime_->search(req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code, ErrorCode::Internal);
+  EXPECT_EQ(failed.error().message.rfind("corrupt relation set pellor://queue/relations/x.json: ", 0), 0u)
+      << failed.error().message;
+  EXPECT_EQ(failed.error().request_id, "r9");
+  EXPECT_FALSE(failed.error().retryable);
+}
+
+TEST_F(RuntimeCoreTest, AssembleChecksBeforeTheLock) {
+  struct Case {
+    const char* name;
+    std::string app;
+    std::string intent;
+    uint32_t max_tokens;
+    uint32_t reserved;
+    std::string tokenizer;
+    std::string message;  // empty: passes the checks
+  };
+  const std::string intent_text = "intent must be non-empty and max_tokens must be positive";
+  const std::string reserved_text = "reserved_response_tokens must be smaller than max_tokens";
+  const std::string unsupported = "unsupported context tokenizer \"CL100K_BASE\"; supported values are cl100k_base and o200k_base";
+  const Case cases[] = {
+      {"blank intent", "app", "   ", 100, 0, "cl100k_base", intent_text},
+      {"no tokens", "app", "fix it", 0, 0, "cl100k_base", intent_text},
+      {"reserved equal", "app", "fix it", 100, 100, "cl100k_base", reserved_text},
+      {"capital tokenizer", "app", "fix it", 100, 99, "CL100K_BASE", unsupported},
+      {"partition first", "", "", 100, 0, "cl100k_base", "app_id must contain between 1 and 256 bytes"},
+      {"o200k", "app", "fix it", 100, 99, "o200k_base", ""},
+  };
+  for (const Case& c : cases) {
+    contract::ContextRequest req;
+    req.meta = RequestMeta{"r5", std::nullopt, std::nullopt, PartitionKey{c.app, "user", std::nullopt}};
+    req.intent = c.intent;
+    req.budget = {c.max_tokens, c.reserved, c.tokenizer};
+    if (c.message.empty()) {
+      auto ok = runtime_->assemble(req);
+      ASSERT_TRUE(ok.ok()) << c.name << ": " << ok.error().message;
+      EXPECT_TRUE(ok->items.empty());
+      continue;
+    }
+    runtime_->mutex().lock();  // refused without waiting for the partition
+    auto r = runtime_->assemble(req);
+    runtime_->mutex().unlock();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, ErrorCode::InvalidArgument) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+    const bool partition_error = std::string(c.name) == "partition first";
+    EXPECT_EQ(r.error().request_id, partition_error ? std::nullopt : std::optional<std::string>("r5")) << c.name;
+  }
+
+  // The request id above now holds a decision: another intent under it is
+  // an internal failure, not a conflict.
+  contract::ContextRequest again;
+  again.meta = RequestMeta{"r5", std::nullopt, std::nullopt, PartitionKey{"app", "user", std::nullopt}};
+  again.intent = "something else";
+  again.budget = {100, 0, "cl100k_base"};
+  auto refused = runtime_->assemble(again);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::Internal);
+  EXPECT_EQ(refused.error().message, "retrieval decision request id already contains different evidence");
+  EXPECT_EQ(refused.error().request_id, "r5");
+}
+
 TEST_F(RuntimeCoreTest, WaitersAreServedInArrivalOrder) {
   std::vector<int> order;
   std::atomic<int> arrived{0};

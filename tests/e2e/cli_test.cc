@@ -404,9 +404,29 @@ TEST_F(CliTest, ResourceRoutesAndBodyRules) {
   Reply again = http("POST", base + "/api/v1/resources/r1/sync", auth,
                      R"({"meta":)" + meta + R"(,"content_digest":"sha256:1","revision":"r2"})");
   EXPECT_NE(again.body.find(R"("status":"unchanged")"), std::string::npos) << again.body;
+  const std::string root = reg.body.substr(reg.body.find("pellor://resources/resource-"), 92);
+  auto search = [&] {
+    return http("POST", base + "/api/v1/search", auth, R"({"meta":)" + meta + R"(,"query":"zebra","limit":5})");
+  };
+  Reply found = search();
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find(R"("source_id":")" + root + "/a.md"), std::string::npos) << found.body;
+  Reply wrong_tokenizer = http("POST", base + "/api/v1/assemble", auth,
+                               R"({"meta":)" + meta + R"(,"intent":"zebra","phase":"discover","risk":"low","budget":{"max_tokens":500,"tokenizer":"CL100K_BASE"}})");
+  EXPECT_EQ(wrong_tokenizer.status, 400);
+  EXPECT_NE(wrong_tokenizer.body.find(R"("message":"unsupported context tokenizer \"CL100K_BASE\"; supported values are cl100k_base and o200k_base")"),
+            std::string::npos) << wrong_tokenizer.body;
+  Reply bundle = http("POST", base + "/api/v1/assemble", auth,
+                      R"({"meta":{"request_id":"as1","partition":{"app_id":"a","principal_id":"p"}},"intent":"zebra","phase":"discover","risk":"low","budget":{"max_tokens":500}})");
+  ASSERT_EQ(bundle.status, 200) << bundle.body;
+  EXPECT_EQ(bundle.body.rfind(R"({"request_id":"as1","items":[{"id":")", 0), 0u) << bundle.body;
+  EXPECT_NE(bundle.body.find(R"("source_id":")" + root + "/a.md"), std::string::npos) << bundle.body;
   Reply removed = http("POST", base + "/api/v1/resources/r1/remove", auth, R"({"meta":)" + meta + "}");
   EXPECT_EQ(removed.status, 200);
   EXPECT_NE(removed.body.find(R"("state":"removed")"), std::string::npos);
+  Reply gone = search();
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body.find(root), std::string::npos) << gone.body;
   Reply missing = http("POST", base + "/api/v1/resources/nope/status", auth, R"({"meta":)" + meta + "}");
   EXPECT_EQ(missing.status, 404);
   EXPECT_NE(missing.body.find(R"("request_id":"request-)"), std::string::npos) << missing.body;

@@ -200,3 +200,33 @@ TEST_F(McpTest, RememberProposesAndApplies) {
 
 }  // namespace
 }  // namespace halvex::e2e
+
+namespace halvex::e2e {
+namespace {
+
+TEST_F(McpTest, FindAndSearchRunTheSearch) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"the zebra crossing"})") +
+                 line(2, "find", R"({"query":"zebra"})") + line(3, "search", R"({"query":"zebra","limit":"5"})") +
+                 line(4, "find", R"({"query":"zebra","limit":0})") + line(5, "search", R"({"query":"   "})") +
+                 line(6, "find", R"(["zebra"])") + line(7, "find", R"({"query":"zebra","limit":4294967297})"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 7u) << o.out;
+  for (int i : {1, 2, 6}) {
+    EXPECT_FALSE(texts[i].first) << texts[i].second;
+    EXPECT_NE(texts[i].second.find(R"("source_id":"pellor://resources/n/a.md")"), std::string::npos) << texts[i].second;
+  }
+  const std::string refused = R"({"code":"invalid_argument","message":"query must be non-empty and limit must be between 1 and 1000","retryable":false,"request_id":"mcp-)";
+  EXPECT_TRUE(texts[3].first);
+  EXPECT_EQ(texts[3].second.rfind(refused, 0), 0u) << texts[3].second;
+  EXPECT_TRUE(texts[4].first);
+  EXPECT_EQ(texts[4].second.rfind(refused, 0), 0u) << texts[4].second;
+  EXPECT_EQ(texts[5], std::make_pair(true, std::string("query must be a non-empty string")));
+}
+
+}  // namespace
+}  // namespace halvex::e2e

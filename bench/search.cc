@@ -1,0 +1,334 @@
+// Lexical search over generated corpora of 1,000 and 10,000 documents of
+// about 3 KB each, in a partition without model providers, beside SQLite FTS5
+// ranked with bm25() over the very same documents: p50 and p95 of a
+// common-term query, an anchor query and a query that matches nothing, with
+// the ratio of the p50s.
+//
+// Each round runs every query once on each side, one right after the other,
+// so both see the same machine while other work comes and goes. Ours is
+// measured with the document cache warm (as a running server searches) and,
+// fewer times, without it ("uncached": every file read and analysed).
+//
+//   bench_search [--sizes=1000,10000] [--rounds=N] [--uncached-rounds=N]
+#include <sqlite3.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ids.h"
+#include "core/repository.h"
+#include "core/retrieval.h"
+#include "core/store.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using halvex::Store;
+using halvex::retrieval::DocumentCache;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_search: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// xorshift64*: the corpus is the same on every run and machine.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 2685821657736338717ULL;
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+};
+
+// Words drawn from a Zipf-like distribution over a vocabulary of common
+// English words followed by made-up ones (built without "z" or "q", so the
+// no-match query cannot occur).
+class Corpus {
+ public:
+  Corpus() {
+    const char* common[] = {"system", "the",    "data",      "config", "and",    "value",  "request", "file",
+                            "server", "client", "error",     "index",  "partition", "record", "memory", "search",
+                            "token",  "update", "return",    "option", "module", "thread", "buffer", "query"};
+    for (const char* w : common) vocab_.emplace_back(w);
+    const char* onsets[] = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w"};
+    const char* nuclei[] = {"a", "e", "i", "o", "u", "ai", "ou"};
+    Rng rng{0x5eed};
+    while (vocab_.size() < 6000) {
+      std::string w;
+      const int syllables = 2 + static_cast<int>(rng.next() % 3);
+      for (int i = 0; i < syllables; ++i) {
+        w += onsets[rng.next() % 16];
+        w += nuclei[rng.next() % 7];
+      }
+      vocab_.push_back(w);
+    }
+    double total = 0;
+    for (size_t r = 0; r < vocab_.size(); ++r) {
+      total += 1.0 / std::pow(static_cast<double>(r + 1), 1.05);
+      cumulative_.push_back(total);
+    }
+    for (auto& c : cumulative_) c /= total;
+  }
+
+  // About 3 KB of sentences; one document in a hundred names Store::open.
+  std::string document(size_t i) const {
+    Rng rng{0x9e3779b97f4a7c15ULL ^ (i * 0x100000001b3ULL) ^ 1};
+    std::string text = "# Note " + std::to_string(i) + "\n\n";
+    size_t words = 0;
+    const size_t anchor_at = i % 100 == 7 ? 40 + rng.next() % 300 : SIZE_MAX;
+    while (text.size() < 3000) {
+      if (words == anchor_at) text += "calls Store::open ";
+      const std::string& w = vocab_[pick(rng.unit())];
+      if (words % 12 == 0) {
+        std::string cap = w;
+        cap[0] = static_cast<char>(cap[0] - 32);
+        text += cap;
+      } else {
+        text += w;
+      }
+      ++words;
+      text += words % 12 == 0 ? (words % 60 == 0 ? ".\n" : ". ") : " ";
+    }
+    text += "\n";
+    return text;
+  }
+
+ private:
+  size_t pick(double u) const {
+    return static_cast<size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) - cumulative_.begin());
+  }
+  std::vector<std::string> vocab_;
+  std::vector<double> cumulative_;
+};
+
+struct Query {
+  const char* name;
+  const char* ours;
+  // The same intent for FTS5: every query word OR-ed, the anchor as a phrase.
+  const char* fts5;
+};
+constexpr Query kQueries[] = {
+    {"common", "system config", "system OR config"},
+    {"anchor", "how does `Store::open` work", "how OR does OR \"store open\" OR work"},
+    {"no_match", "zebra quokka", "zebra OR quokka"},
+};
+
+// The FTS5 side: an in-memory table of the same documents and one prepared
+// statement, its top 10 (uri and text) fetched on every call.
+class Fts5 {
+ public:
+  Fts5() {
+    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) fail("sqlite3_open failed");
+    exec("CREATE VIRTUAL TABLE docs USING fts5(uri UNINDEXED, body)");
+    exec("BEGIN");
+    prepare("INSERT INTO docs(uri, body) VALUES (?1, ?2)", &insert_);
+    prepare("SELECT uri, body, bm25(docs) FROM docs WHERE docs MATCH ?1 ORDER BY bm25(docs) LIMIT 10", &select_);
+  }
+  ~Fts5() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(select_);
+    sqlite3_close(db_);
+  }
+
+  void add(const std::string& uri, const std::string& text) {
+    sqlite3_bind_text(insert_, 1, uri.data(), static_cast<int>(uri.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert_, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert_) != SQLITE_DONE) fail(std::string("insert: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(insert_);
+  }
+  void commit() { exec("COMMIT"); }
+
+  size_t search(const char* match) {
+    sqlite3_bind_text(select_, 1, match, -1, SQLITE_STATIC);
+    size_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+      // Read the columns as a caller would.
+      (void)sqlite3_column_text(select_, 0);
+      (void)sqlite3_column_text(select_, 1);
+      (void)sqlite3_column_double(select_, 2);
+      ++rows;
+    }
+    if (rc != SQLITE_DONE) fail(std::string("search: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(select_);
+    return rows;
+  }
+
+ private:
+  void exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg ? msg : "?";
+      sqlite3_free(msg);
+      fail(text);
+    }
+  }
+  void prepare(const char* sql, sqlite3_stmt** stmt) {
+    if (sqlite3_prepare_v2(db_, sql, -1, stmt, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+};
+
+struct Took {
+  double wall_ms, cpu_ms;
+};
+
+double thread_cpu_ms() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+Took time_of(const std::function<size_t()>& run, size_t& hits) {
+  const double c0 = thread_cpu_ms();
+  const auto t0 = std::chrono::steady_clock::now();
+  hits = run();
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return Took{wall, thread_cpu_ms() - c0};
+}
+
+double percentile(std::vector<double> xs, double p) {
+  std::sort(xs.begin(), xs.end());
+  const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(xs.size())));
+  return xs[std::min(xs.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+std::vector<size_t> parse_sizes(const char* text) {
+  std::vector<size_t> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(std::strtoul(p, &end, 10));
+    if (end == p || out.back() == 0) fail(std::string("bad --sizes: ") + text);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes = {1000, 10000};
+  int rounds_override = 0;
+  int uncached_override = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
+      sizes = parse_sizes(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds_override = std::atoi(argv[i] + 9);
+    } else if (std::strncmp(argv[i], "--uncached-rounds=", 18) == 0) {
+      uncached_override = std::atoi(argv[i] + 18);
+    } else {
+      fail(std::string("unknown argument ") + argv[i]);
+    }
+  }
+  const fsys::path root = fsys::temp_directory_path() / ("halvex-bench-search-" + std::to_string(::getpid()));
+  const Corpus corpus;
+  const halvex::contract::PartitionKey key{"bench", "user", std::nullopt};
+
+  std::printf(
+      "search: ms per query, rounds interleave both sides; ratio = ours p50 / fts5 p50;\n"
+      "  cpu = p50 of the thread's CPU time (less moved by other work on the machine)\n");
+  std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p95",
+              "fts5 p50", "fts5 p95", "ratio", "ours cpu", "fts5 cpu", "ratio", "uncached", "hits", "fts5");
+  for (size_t n : sizes) {
+    fsys::remove_all(root);
+    Fts5 peer;
+    // The documents and the id map are written once, as an ingest leaves
+    // them; the store then opens on them.
+    {
+      auto store = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
+      if (!store.ok()) fail(store.error());
+      std::map<std::string, std::string> id_map;
+      for (size_t i = 0; i < n; ++i) {
+        const std::string uri = "pellor://resources/bench/doc-" + std::to_string(i) + ".md";
+        const std::string text = corpus.document(i);
+        if (auto w = store->fs().write_with_receipt(uri, text); !w.ok()) fail(w.error());
+        id_map[halvex::ids::record_id(store->digest(), uri, halvex::ids::kDocumentLevel)] = uri;
+        peer.add(uri, text);
+      }
+      peer.commit();
+      if (auto w = halvex::repository::write_json_atomic(store->root() + "/repositories/id-map.json", id_map);
+          !w.ok()) {
+        fail(w.error());
+      }
+    }
+    auto store = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
+    if (!store.ok()) fail(store.error());
+    // Searched as a partition that is not being written: files older than
+    // the cache's settling time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(DocumentCache::kSettleMs + 100));
+
+    DocumentCache cache;
+    const auto ours = [&](const Query& q, DocumentCache* c) {
+      halvex::contract::SearchRequest req;
+      req.meta.request_id = "bench";
+      req.meta.partition = store->partition().key;
+      req.query = q.ours;
+      req.limit = 10;
+      auto r = halvex::retrieval::execute_search(*store, req, {}, c);
+      if (!r.ok()) fail(r.error());
+      return r->response.hits.size();
+    };
+
+    const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 60 : 30;
+    const int uncached_rounds = uncached_override >= 0 ? uncached_override : std::max(3, rounds / 5);
+    struct Series {
+      std::vector<double> ours, peer, ours_cpu, peer_cpu, uncached;
+      size_t hits = 0, peer_hits = 0;
+    };
+    std::vector<Series> series(std::size(kQueries));
+    for (int round = -1; round < rounds; ++round) {  // round -1 warms both sides up
+      for (size_t q = 0; q < std::size(kQueries); ++q) {
+        Series& s = series[q];
+        const Took mine = time_of([&] { return ours(kQueries[q], &cache); }, s.hits);
+        // The peer runs on a thread of its own, so that it allocates from
+        // another malloc arena: the memory our search has just freed would
+        // otherwise make the peer's first allocations pay for its tidying.
+        Took theirs;
+        std::thread([&] { theirs = time_of([&] { return peer.search(kQueries[q].fts5); }, s.peer_hits); }).join();
+        if (round < 0) continue;
+        s.ours.push_back(mine.wall_ms);
+        s.peer.push_back(theirs.wall_ms);
+        s.ours_cpu.push_back(mine.cpu_ms);
+        s.peer_cpu.push_back(theirs.cpu_ms);
+        if (round < uncached_rounds) {
+          size_t hits = 0;
+          s.uncached.push_back(time_of([&] { return ours(kQueries[q], nullptr); }, hits).wall_ms);
+          if (hits != s.hits) fail("cached and uncached answers differ in size");
+        }
+      }
+    }
+    for (size_t q = 0; q < std::size(kQueries); ++q) {
+      const Series& s = series[q];
+      const double p50 = percentile(s.ours, 0.5), peer50 = percentile(s.peer, 0.5);
+      const double cpu50 = percentile(s.ours_cpu, 0.5), peer_cpu50 = percentile(s.peer_cpu, 0.5);
+      std::printf("%-6zu %-9s %9.3f %9.3f %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9.3f %5zu %5zu\n", n,
+                  kQueries[q].name, p50, percentile(s.ours, 0.95), peer50, percentile(s.peer, 0.95), p50 / peer50,
+                  cpu50, peer_cpu50, cpu50 / peer_cpu50, s.uncached.empty() ? NAN : percentile(s.uncached, 0.5),
+                  s.hits, s.peer_hits);
+    }
+    std::printf("%-6zu cache: %zu documents, %.1f MiB\n", n, cache.documents(),
+                static_cast<double>(cache.bytes()) / (1 << 20));
+    std::fflush(stdout);
+  }
+  fsys::remove_all(root);
+  return 0;
+}

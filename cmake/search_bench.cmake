@@ -1,0 +1,5 @@
+# The search benchmark runs SQLite FTS5 beside our search, in the same process.
+if(HALVEX_BENCH)
+  find_package(SQLite3 REQUIRED)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL target_link_libraries bench_search PRIVATE SQLite::SQLite3)
+endif()

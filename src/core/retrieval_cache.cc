@@ -1,0 +1,245 @@
+// The document cache of search (declared in retrieval.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/text.h"
+#include "core/retrieval.h"
+
+namespace halvex::retrieval {
+namespace {
+
+// What identifies one version of a file without reading it.
+struct Signature {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+
+  Signature() = default;
+  explicit Signature(const struct ::stat& st)
+      : dev(st.st_dev),
+        ino(st.st_ino),
+        size(st.st_size),
+        mtime_sec(st.st_mtim.tv_sec),
+        mtime_nsec(st.st_mtim.tv_nsec),
+        ctime_sec(st.st_ctim.tv_sec),
+        ctime_nsec(st.st_ctim.tv_nsec) {}
+  friend bool operator==(const Signature&, const Signature&) = default;
+};
+
+size_t footprint(const DocumentAnalysis& a) {
+  return sizeof(DocumentAnalysis) + sizeof(TextAnalysis) + a.content.capacity() + a.id.capacity() +
+         a.source.source_id.capacity() + a.source.revision_or_digest.capacity() +
+         (a.source.locator ? a.source.locator->capacity() : 0) + a.lowered_uri.capacity() + a.text->lowered.capacity() +
+         a.text->counts.memory_bytes();
+}
+
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+struct DocumentCache::Partition {
+  struct Entry {
+    std::string path;  // below the partition's root
+    Signature signature;
+    // The change time was kSettleMs old when the file was last read.
+    bool settled = false;
+    std::shared_ptr<const DocumentAnalysis> analysis;
+    size_t bytes = 0;
+    uint64_t pass = 0;
+  };
+
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> entries;
+  uint64_t pass = 0;
+};
+
+struct DocumentCache::Impl {
+  const base::Clock* clock;
+  size_t budget;
+  std::atomic<size_t> bytes{0};
+  std::atomic<size_t> documents{0};
+  mutable std::mutex mu;
+  std::map<std::string, std::unique_ptr<Partition>> partitions;  // by PellorFs root
+};
+
+struct DocumentCache::Pass::State {
+  DocumentCache* cache;
+  const fs::PellorFs* fs;
+  Partition* partition;
+  std::unique_lock<std::mutex> lock;
+  // Entries marked as seen by this walk.
+  size_t seen = 0;
+  // The partition's root, opened for this walk only.
+  int root_fd = -1;
+  // Directories (relative to the root) already seen to be real directories,
+  // or not, during this walk.
+  std::unordered_map<std::string, bool, PathHash, std::equal_to<>> directories;
+};
+
+DocumentCache::DocumentCache(const base::Clock& clock, size_t byte_budget) : impl_(std::make_unique<Impl>()) {
+  impl_->clock = &clock;
+  impl_->budget = byte_budget;
+}
+
+DocumentCache::~DocumentCache() = default;
+
+DocumentCache& DocumentCache::shared() {
+  static DocumentCache cache;
+  return cache;
+}
+
+size_t DocumentCache::documents() const { return impl_->documents.load(); }
+size_t DocumentCache::bytes() const { return impl_->bytes.load(); }
+
+DocumentCache::Pass DocumentCache::begin(const fs::PellorFs& fs) {
+  Partition* partition;
+  {
+    std::lock_guard<std::mutex> guard(impl_->mu);
+    auto& slot = impl_->partitions[fs.root()];
+    if (!slot) slot = std::make_unique<Partition>();
+    partition = slot.get();
+  }
+  return Pass(*this, fs, partition);
+}
+
+DocumentCache::Pass::Pass(DocumentCache& cache, const fs::PellorFs& fs, Partition* partition)
+    : state_(std::make_unique<State>()) {
+  state_->cache = &cache;
+  state_->fs = &fs;
+  state_->partition = partition;
+  state_->lock = std::unique_lock<std::mutex>(partition->mu);
+  state_->root_fd = ::open(fs.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ++partition->pass;
+}
+
+DocumentCache::Pass::Pass(Pass&&) noexcept = default;
+
+DocumentCache::Pass::~Pass() {
+  if (state_ && state_->root_fd >= 0) ::close(state_->root_fd);
+}
+
+Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(const std::string& uri) {
+  Partition& part = *state_->partition;
+  Impl& impl = *state_->cache->impl_;
+  const fs::PellorFs& fs = *state_->fs;
+
+  const auto forget = [&](std::unordered_map<std::string, Partition::Entry>::iterator it) {
+    if (it->second.pass == part.pass) --state_->seen;
+    impl.bytes -= it->second.bytes;
+    --impl.documents;
+    part.entries.erase(it);
+  };
+  // The road without the cache: read and analyse.
+  const auto mark_seen = [&](Partition::Entry& e) {
+    if (e.pass != part.pass) {
+      e.pass = part.pass;
+      ++state_->seen;
+    }
+  };
+  const auto read_through = [&]() -> Result<std::shared_ptr<const DocumentAnalysis>> {
+    if (auto it = part.entries.find(uri); it != part.entries.end()) forget(it);
+    HALVEX_TRY(std::string bytes, fs.read(uri));
+    return DocumentAnalysis::of(uri, base::from_utf8_lossy(bytes));
+  };
+
+  if (state_->root_fd < 0) return read_through();
+  auto it = part.entries.find(uri);
+  // A kept entry knows its path; a new one is parsed (and anything the parser
+  // refuses is the file system's to answer).
+  std::string parsed_path;
+  if (it == part.entries.end()) {
+    auto parsed = fs::PellorUri::parse(uri);
+    if (!parsed.ok()) return read_through();
+    std::string_view rel = parsed->path;
+    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    if (rel.empty()) return read_through();
+    parsed_path = std::string(rel);
+  }
+  const std::string& rel = it == part.entries.end() ? parsed_path : it->second.path;
+
+  // Only a path of real directories and a regular file is taken as found:
+  // anything else is left to the file system's own checks.
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string_view dir(rel.data(), slash);
+    auto known = state_->directories.find(dir);
+    if (known == state_->directories.end()) {
+      struct ::stat st;
+      const std::string dir_text(dir);
+      const bool real =
+          ::fstatat(state_->root_fd, dir_text.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      known = state_->directories.emplace(dir_text, real).first;
+    }
+    if (!known->second) return read_through();
+  }
+  struct ::stat st;
+  if (::fstatat(state_->root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return read_through();
+  }
+  const Signature signature(st);
+
+  if (it != part.entries.end() && it->second.settled && it->second.signature == signature) {
+    mark_seen(it->second);
+    return it->second.analysis;
+  }
+
+  // Read after the stat: a change in between makes the kept signature older
+  // than the text, which the next search sees as a change.
+  auto bytes = fs.read(uri);
+  if (!bytes.ok()) {
+    if (it != part.entries.end()) forget(it);
+    return Err{std::move(bytes).error()};
+  }
+  std::string content = base::from_utf8_lossy(*bytes);
+  const unsigned __int128 now = impl.clock->now_unix_ns();
+  const unsigned __int128 changed = st.st_ctim.tv_sec < 0 ? 0
+                                    : static_cast<unsigned __int128>(st.st_ctim.tv_sec) * 1000000000u +
+                                          static_cast<unsigned __int128>(st.st_ctim.tv_nsec);
+  const bool settled = now > changed && now - changed >= static_cast<unsigned __int128>(kSettleMs) * 1000000u;
+
+  if (it != part.entries.end() && it->second.analysis->content == content) {
+    it->second.signature = signature;
+    it->second.settled = settled;
+    mark_seen(it->second);
+    return it->second.analysis;
+  }
+  if (it != part.entries.end()) {
+    parsed_path = it->second.path;  // `rel` goes with the entry
+    forget(it);
+  }
+  auto analysis = DocumentAnalysis::of(uri, std::move(content));
+  const size_t bytes_needed = footprint(*analysis) + 2 * uri.capacity();
+  if (impl.bytes.load() + bytes_needed > impl.budget) return analysis;
+  impl.bytes += bytes_needed;
+  ++impl.documents;
+  part.entries.emplace(uri, Partition::Entry{std::move(parsed_path), signature, settled, analysis, bytes_needed,
+                                             part.pass});
+  ++state_->seen;
+  return analysis;
+}
+
+void DocumentCache::Pass::complete_full_walk() {
+  Partition& part = *state_->partition;
+  Impl& impl = *state_->cache->impl_;
+  if (state_->seen == part.entries.size()) return;
+  for (auto it = part.entries.begin(); it != part.entries.end();) {
+    if (it->second.pass == part.pass) {
+      ++it;
+      continue;
+    }
+    impl.bytes -= it->second.bytes;
+    --impl.documents;
+    it = part.entries.erase(it);
+  }
+}
+
+}  // namespace halvex::retrieval
