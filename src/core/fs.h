@@ -90,6 +90,16 @@ class PellorFs {
   PellorFs(std::string root, ghcore::LocalFileSystem fs, const base::Clock& clock)
       : root_(std::move(root)), fs_(std::move(fs)), clock_(&clock) {}
 
+  // Short cuts taken when a path is reached from the root without passing
+  // any symbolic link (one kernel walk instead of canonicalising): their
+  // answers are the ones the full check gives, and whenever a link, a
+  // missing parent or any failure shows up they give way to the full path
+  // ("no answer"), having left nothing behind.
+  bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
+  std::optional<std::string> read_without_links(const PellorUri& uri) const;
+  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes) const;
+  Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+
   std::string root_;
   ghcore::LocalFileSystem fs_;
   const base::Clock* clock_;
