@@ -298,7 +298,8 @@ std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) co
 // target lies under the root. A target that is anything but a missing or
 // regular file, and any failure, leave the work to the full path (with the
 // temporary file taken away again).
-std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes) const {
+std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                            bool digests) const {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   size_t slash = rel->rfind('/');
@@ -307,19 +308,20 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
   Fd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
   if (dir.get() < 0) return std::nullopt;
 
+  // The previous content; a link, a directory or a special file there is
+  // the full path's to report.
   std::optional<std::string> previous;
-  struct ::stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+  {
     Fd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (old.get() < 0) return std::nullopt;
-    struct ::stat ost;
-    if (::fstat(old.get(), &ost) != 0 || !S_ISREG(ost.st_mode)) return std::nullopt;
-    std::string old_bytes;
-    if (read_whole(old.get(), static_cast<size_t>(ost.st_size), old_bytes) != 0) return std::nullopt;
-    previous = content_revision(old_bytes);
-  } else if (errno != ENOENT) {
-    return std::nullopt;
+    if (old.get() >= 0) {
+      struct ::stat st;
+      if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+      std::string old_bytes;
+      if (read_whole(old.get(), static_cast<size_t>(st.st_size), old_bytes) != 0) return std::nullopt;
+      if (digests) previous = content_revision(old_bytes);
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
   }
 
   const std::string temp_path = sibling_temp_path(uri.path);
@@ -343,7 +345,9 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::nullopt;
   }
-  return receipt("write", uri.raw, std::move(previous), content_revision(bytes), *clock_);
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
 }
 
 Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) const {
@@ -364,14 +368,23 @@ Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const { retur
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
 Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) const {
+  return replace_file(uri, bytes, true);
+}
+
+Status PellorFs::write(std::string_view uri, std::string_view bytes) const {
+  HALVEX_TRY_VOID(replace_file(uri, bytes, false));
+  return {};
+}
+
+Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
-  if (auto done = write_without_links(parsed, bytes)) return std::move(*done);
+  if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
   HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));
   std::optional<std::string> previous;
   if (fs_.exists(parsed.path)) {
     HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
-    previous = content_revision(old);
+    if (digests) previous = content_revision(old);
   }
   std::string temp = sibling_temp_path(parsed.path);
   auto written = fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
@@ -388,7 +401,9 @@ Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::
     (void)fs_.remove(temp);
     return err(display(replaced.error()));
   }
-  return receipt("write", parsed.raw, std::move(previous), content_revision(bytes), *clock_);
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", parsed.raw, std::move(previous), std::move(revision), *clock_);
 }
 
 Result<std::string> PellorFs::read(std::string_view uri) const {

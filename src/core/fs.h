@@ -76,6 +76,9 @@ class PellorFs {
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
+  // The same write for callers that keep no receipt: the same steps, checks
+  // and failures, without the two content digests.
+  Status write(std::string_view uri, std::string_view bytes) const;
   Result<std::string> read(std::string_view uri) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
@@ -97,8 +100,11 @@ class PellorFs {
   // ("no answer"), having left nothing behind.
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
   std::optional<std::string> read_without_links(const PellorUri& uri) const;
-  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes) const;
+  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                     bool digests) const;
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+  // A receipt without revisions unless `digests`.
+  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests) const;
 
   std::string root_;
   ghcore::LocalFileSystem fs_;

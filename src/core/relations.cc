@@ -92,17 +92,24 @@ std::optional<std::string> resolve_target(std::string_view source_uri, std::stri
   return out;
 }
 
-Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris) {
+Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
+               const KnownTexts* known) {
   std::vector<contract::EvidenceRelation> gathered;
   for (const auto& uri : uris) {
     if (gathered.size() >= kMaxRelations) break;
     if (is_generated_summary(uri)) continue;
-    auto bytes = fs.read(uri);
-    if (!bytes.ok()) {
-      if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
-      return Err{std::move(bytes).error()};
+    std::string text;
+    const auto found = known ? known->find(uri) : KnownTexts::const_iterator();
+    if (known && found != known->end()) {
+      text = base::from_utf8_lossy(found->second);
+    } else {
+      auto bytes = fs.read(uri);
+      if (!bytes.ok()) {
+        if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
+        return Err{std::move(bytes).error()};
+      }
+      text = base::from_utf8_lossy(*bytes);
     }
-    const std::string text = base::from_utf8_lossy(*bytes);
     contract::EvidenceRef evidence;
     evidence.kind = contract::EvidenceKind::Source;
     evidence.source_id = uri;
@@ -124,8 +131,7 @@ Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::
   RelationSet set{std::string(resource_id), std::move(gathered)};
   std::string body = contract::to_json_pretty(set);
   body += '\n';
-  HALVEX_TRY_VOID(fs.write_with_receipt(set_uri(resource_id), body));
-  return {};
+  return fs.write(set_uri(resource_id), body);
 }
 
 Result<std::vector<contract::EvidenceRelation>> list(const fs::PellorFs& fs) {

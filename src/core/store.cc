@@ -123,8 +123,7 @@ Status Store::upsert_record(const std::string& id, const std::string& text, cons
 
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
                                         const std::string& context_type, uint8_t level) {
-  auto written = fs_.write_with_receipt(uri, text);
-  if (!written.ok()) return err(written.error());
+  if (auto written = fs_.write(uri, text); !written.ok()) return err(written.error());
   std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");

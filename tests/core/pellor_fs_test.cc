@@ -140,6 +140,23 @@ TEST_F(PellorFsTest, WriteAnswersAReceiptAndLeavesNoTemporaryFile) {
   EXPECT_EQ(rel, (std::vector<std::string>{"a /user/a", "a/b /user/a/b", "a/b/c.md /user/a/b/c.md"}));
 }
 
+TEST_F(PellorFsTest, WriteWithoutAReceiptSucceedsAndFailsAlike) {
+  dir.write("part/pellor/user/d/x", "1");
+  dir.write("part/pellor/user/old.md", "old");
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/etc", (root() + "/user/out").c_str()), 0);
+  for (const char* uri : {"pellor://user/d", "pellor://user/p", "pellor://user/out/x", "pellor://user/a#b",
+                          "pellor://user/new/f.md", "pellor://user/old.md"}) {
+    SCOPED_TRACE(uri);
+    auto with = pfs->write_with_receipt(uri, "v");
+    auto without = pfs->write(uri, "v");
+    EXPECT_EQ(error_text(without), with.ok() ? "<ok>" : with.error());
+  }
+  EXPECT_EQ(dir.read("part/pellor/user/new/f.md"), "v");
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "v");
+  EXPECT_EQ(names_in("user/new"), std::vector<std::string>{"f.md"});
+}
+
 TEST_F(PellorFsTest, WriteOverADirectoryFailsAndWritesNothing) {
   dir.write("part/pellor/user/d/x", "1");
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/d", "new")), "plugin error: is a directory: /user/d");
