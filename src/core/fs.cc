@@ -125,7 +125,7 @@ std::string joined(const std::string& root, std::string_view rel) {
 
 // Reads the whole regular file open at `fd`; errno on failure, else 0.
 int read_whole(int fd, size_t hint, std::string& out) {
-  out.resize(hint + 4096);
+  out.resize(hint + 1);
   size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
@@ -318,6 +318,9 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
       if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
       std::string old_bytes;
       if (read_whole(old.get(), static_cast<size_t>(st.st_size), old_bytes) != 0) return std::nullopt;
+      // Without a receipt to tell of the write, a file that already holds
+      // the bytes is left as it is.
+      if (!digests && old_bytes == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
       if (digests) previous = content_revision(old_bytes);
     } else if (errno != ENOENT) {
       return std::nullopt;
@@ -384,6 +387,7 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
   std::optional<std::string> previous;
   if (fs_.exists(parsed.path)) {
     HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
+    if (!digests && old == bytes) return receipt("write", parsed.raw, std::nullopt, std::nullopt, *clock_);
     if (digests) previous = content_revision(old);
   }
   std::string temp = sibling_temp_path(parsed.path);

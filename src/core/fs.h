@@ -76,8 +76,9 @@ class PellorFs {
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
-  // The same write for callers that keep no receipt: the same steps, checks
-  // and failures, without the two content digests.
+  // The same write for callers that keep no receipt: the same checks and
+  // failures, without the two content digests; a file that already holds
+  // exactly these bytes is left untouched (no temporary file, no rename).
   Status write(std::string_view uri, std::string_view bytes) const;
   Result<std::string> read(std::string_view uri) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;

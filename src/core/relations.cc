@@ -128,8 +128,20 @@ Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::
   });
   gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
 
+  // The pretty text of the set, written into a buffer reserved up front: a
+  // relation's text is its strings plus about 250 bytes of keys and indents.
+  size_t estimate = 64 + resource_id.size();
+  for (const auto& r : gathered) {
+    estimate += 256 + r.from_id.size() + r.to_id.size() + r.evidence.source_id.size() +
+                r.evidence.revision_or_digest.size() + (r.evidence.locator ? r.evidence.locator->size() : 0);
+  }
   RelationSet set{std::string(resource_id), std::move(gathered)};
-  std::string body = contract::to_json_pretty(set);
+  std::string body;
+  body.reserve(estimate);
+  {
+    contract::TextWriter w(body, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, set);
+  }
   body += '\n';
   return fs.write(set_uri(resource_id), body);
 }

@@ -155,6 +155,17 @@ TEST_F(PellorFsTest, WriteWithoutAReceiptSucceedsAndFailsAlike) {
   EXPECT_EQ(dir.read("part/pellor/user/new/f.md"), "v");
   EXPECT_EQ(dir.read("part/pellor/user/old.md"), "v");
   EXPECT_EQ(names_in("user/new"), std::vector<std::string>{"f.md"});
+  // A file that already holds the bytes is left as it is.
+  auto inode = [&] {
+    struct ::stat st {};
+    ::stat((root() + "/user/old.md").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "v").ok());
+  EXPECT_EQ(inode(), before);
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "w").ok());
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "w");
 }
 
 TEST_F(PellorFsTest, WriteOverADirectoryFailsAndWritesNothing) {
