@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -80,9 +81,13 @@ struct DocumentCache::Partition {
     uint64_t pass = 0;
   };
 
-  std::mutex mu;
+  std::mutex mu;  // held by a walk for its whole length
   std::unordered_map<std::string, Entry> entries;
   uint64_t pass = 0;
+  std::atomic<size_t> bytes{0};
+  uint64_t last_used = 0;  // under Impl::mu
+
+  void drop(Impl& impl, std::unordered_map<std::string, Entry>::iterator it);
 };
 
 struct DocumentCache::Impl {
@@ -92,7 +97,40 @@ struct DocumentCache::Impl {
   std::atomic<size_t> documents{0};
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<Partition>> partitions;  // by PellorFs root
+  uint64_t uses = 0;  // under mu
+
+  // Empties the partitions used longest ago, other than `current` and those
+  // being walked, until `need` more bytes fit or none is left.
+  bool make_room(const Partition* current, size_t need);
 };
+
+void DocumentCache::Partition::drop(Impl& impl, std::unordered_map<std::string, Entry>::iterator it) {
+  impl.bytes -= it->second.bytes;
+  bytes -= it->second.bytes;
+  --impl.documents;
+  entries.erase(it);
+}
+
+bool DocumentCache::Impl::make_room(const Partition* current, size_t need) {
+  const auto fits = [&] { return bytes.load() + need <= budget; };
+  if (fits()) return true;
+  if (need > budget) return false;
+  std::vector<std::pair<uint64_t, Partition*>> others;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    for (auto& [root, p] : partitions) {
+      if (p.get() != current && p->bytes.load() > 0) others.emplace_back(p->last_used, p.get());
+    }
+  }
+  std::sort(others.begin(), others.end());
+  for (auto& [used, p] : others) {
+    if (fits()) break;
+    std::unique_lock<std::mutex> walk(p->mu, std::try_to_lock);
+    if (!walk.owns_lock()) continue;
+    while (!p->entries.empty()) p->drop(*this, p->entries.begin());
+  }
+  return fits();
+}
 
 struct DocumentCache::Pass::State {
   DocumentCache* cache;
@@ -128,6 +166,7 @@ DocumentCache::Pass DocumentCache::begin(const fs::PellorFs& fs) {
     auto& slot = impl_->partitions[fs.root()];
     if (!slot) slot = std::make_unique<Partition>();
     partition = slot.get();
+    partition->last_used = ++impl_->uses;
   }
   return Pass(*this, fs, partition);
 }
@@ -155,17 +194,15 @@ Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(con
 
   const auto forget = [&](std::unordered_map<std::string, Partition::Entry>::iterator it) {
     if (it->second.pass == part.pass) --state_->seen;
-    impl.bytes -= it->second.bytes;
-    --impl.documents;
-    part.entries.erase(it);
+    part.drop(impl, it);
   };
-  // The road without the cache: read and analyse.
   const auto mark_seen = [&](Partition::Entry& e) {
     if (e.pass != part.pass) {
       e.pass = part.pass;
       ++state_->seen;
     }
   };
+  // The road without the cache: read and analyse.
   const auto read_through = [&]() -> Result<std::shared_ptr<const DocumentAnalysis>> {
     if (auto it = part.entries.find(uri); it != part.entries.end()) forget(it);
     HALVEX_TRY(std::string bytes, fs.read(uri));
@@ -221,9 +258,10 @@ Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(con
     forget(it);
   }
   auto analysis = DocumentAnalysis::of(uri, std::move(content));
-  const size_t bytes_needed = footprint(*analysis) + 2 * uri.capacity();
-  if (impl.bytes.load() + bytes_needed > impl.budget) return analysis;
+  const size_t bytes_needed = footprint(*analysis) + sizeof(Partition::Entry) + 2 * uri.size();
+  if (!impl.make_room(&part, bytes_needed)) return analysis;
   impl.bytes += bytes_needed;
+  part.bytes += bytes_needed;
   ++impl.documents;
   part.entries.emplace(uri, Partition::Entry{std::move(parsed_path), signature, settled, analysis, bytes_needed,
                                              part.pass});
@@ -278,13 +316,9 @@ void DocumentCache::Pass::complete_full_walk() {
   Impl& impl = *state_->cache->impl_;
   if (state_->seen == part.entries.size()) return;
   for (auto it = part.entries.begin(); it != part.entries.end();) {
-    if (it->second.pass == part.pass) {
-      ++it;
-      continue;
-    }
-    impl.bytes -= it->second.bytes;
-    --impl.documents;
-    it = part.entries.erase(it);
+    const auto next = std::next(it);
+    if (it->second.pass != part.pass) part.drop(impl, it);
+    it = next;
   }
 }
 
