@@ -47,9 +47,14 @@ struct PathHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+}  // namespace
+
 // Directories (relative to the root) already seen, during one walk, to be
 // real directories or not.
-using DirectoryMap = std::unordered_map<std::string, bool, PathHash, std::equal_to<>>;
+struct DocumentCache::DirectoryMap : std::unordered_map<std::string, bool, PathHash, std::equal_to<>> {};
+using DirectoryMap = DocumentCache::DirectoryMap;
+
+namespace {
 
 // Stats `rel` below the root when it is a regular file reached through real
 // directories only: anything else is left to the file system's own checks.
@@ -86,6 +91,7 @@ struct DocumentCache::Partition {
   uint64_t pass = 0;
   std::atomic<size_t> bytes{0};
   uint64_t last_used = 0;  // under Impl::mu
+  uint64_t changes = 0;    // entries added or dropped so far
 
   void drop(Impl& impl, std::unordered_map<std::string, Entry>::iterator it);
 };
@@ -109,6 +115,7 @@ void DocumentCache::Partition::drop(Impl& impl, std::unordered_map<std::string, 
   bytes -= it->second.bytes;
   --impl.documents;
   entries.erase(it);
+  ++changes;
 }
 
 bool DocumentCache::Impl::make_room(const Partition* current, size_t need) {
@@ -187,127 +194,155 @@ DocumentCache::Pass::~Pass() {
   if (state_ && state_->root_fd >= 0) ::close(state_->root_fd);
 }
 
-Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(const std::string& uri) {
-  Partition& part = *state_->partition;
-  Impl& impl = *state_->cache->impl_;
-  const fs::PellorFs& fs = *state_->fs;
+// What a walk learned of one document, before the cache is changed: the
+// answer and what to do with the document's entry.
+struct DocumentCache::Pass::Loaded {
+  enum class Action { Keep, Forget, Refresh, Replace };
+  Result<std::shared_ptr<const DocumentAnalysis>> answer = Err{std::string()};
+  Action action = Action::Forget;
+  // The entry found, valid while the partition's changes stay as counted.
+  Partition::Entry* entry = nullptr;
+  uint64_t changes = 0;
+  std::string path;
+  Signature signature;
+  bool settled = false;
+};
 
-  const auto forget = [&](std::unordered_map<std::string, Partition::Entry>::iterator it) {
-    if (it->second.pass == part.pass) --state_->seen;
-    part.drop(impl, it);
-  };
-  const auto mark_seen = [&](Partition::Entry& e) {
-    if (e.pass != part.pass) {
-      e.pass = part.pass;
-      ++state_->seen;
-    }
-  };
-  // The road without the cache: read and analyse.
-  const auto read_through = [&]() -> Result<std::shared_ptr<const DocumentAnalysis>> {
-    if (auto it = part.entries.find(uri); it != part.entries.end()) forget(it);
-    HALVEX_TRY(std::string bytes, fs.read(uri));
-    return DocumentAnalysis::of(uri, base::from_utf8_lossy(bytes));
+DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, DirectoryMap& directories) const {
+  using Action = Loaded::Action;
+  Partition& part = *state_->partition;
+  const fs::PellorFs& fs = *state_->fs;
+  Loaded out;
+  out.changes = part.changes;
+  // The road without the cache: read and analyse, and forget the entry.
+  const auto read_through = [&]() -> Loaded {
+    out.action = Action::Forget;
+    auto bytes = fs.read(uri);
+    out.answer = bytes.ok() ? Result<std::shared_ptr<const DocumentAnalysis>>(
+                                  DocumentAnalysis::of(uri, base::from_utf8_lossy(*bytes)))
+                            : Err{std::move(bytes).error()};
+    return std::move(out);
   };
 
   if (state_->root_fd < 0) return read_through();
-  auto it = part.entries.find(uri);
+  const auto it = part.entries.find(uri);
+  Partition::Entry* entry = it == part.entries.end() ? nullptr : &it->second;
+  out.entry = entry;
   // A kept entry knows its path; a new one is parsed (and anything the parser
   // refuses is the file system's to answer).
-  std::string parsed_path;
-  if (it == part.entries.end()) {
+  if (entry != nullptr) {
+    out.path = entry->path;
+  } else {
     auto parsed = fs::PellorUri::parse(uri);
     if (!parsed.ok()) return read_through();
     std::string_view rel = parsed->path;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     if (rel.empty()) return read_through();
-    parsed_path = std::string(rel);
+    out.path = std::string(rel);
   }
-  const std::string& rel = it == part.entries.end() ? parsed_path : it->second.path;
-
   struct ::stat st;
-  if (!stat_plain_file(state_->root_fd, rel, state_->directories, st)) return read_through();
-  const Signature signature(st);
-
-  if (it != part.entries.end() && it->second.settled && it->second.signature == signature) {
-    mark_seen(it->second);
-    return it->second.analysis;
+  if (!stat_plain_file(state_->root_fd, out.path, directories, st)) return read_through();
+  out.signature = Signature(st);
+  if (entry != nullptr && entry->settled && entry->signature == out.signature) {
+    out.action = Action::Keep;
+    out.answer = entry->analysis;
+    return out;
   }
 
   // Read after the stat: a change in between makes the kept signature older
   // than the text, which the next search sees as a change.
   auto bytes = fs.read(uri);
   if (!bytes.ok()) {
-    if (it != part.entries.end()) forget(it);
-    return Err{std::move(bytes).error()};
+    out.action = Action::Forget;
+    out.answer = Err{std::move(bytes).error()};
+    return out;
   }
   std::string content = base::from_utf8_lossy(*bytes);
-  const unsigned __int128 now = impl.clock->now_unix_ns();
+  const unsigned __int128 now = state_->cache->impl_->clock->now_unix_ns();
   const unsigned __int128 changed = st.st_ctim.tv_sec < 0 ? 0
                                     : static_cast<unsigned __int128>(st.st_ctim.tv_sec) * 1000000000u +
                                           static_cast<unsigned __int128>(st.st_ctim.tv_nsec);
-  const bool settled = now > changed && now - changed >= static_cast<unsigned __int128>(kSettleMs) * 1000000u;
+  out.settled = now > changed && now - changed >= static_cast<unsigned __int128>(kSettleMs) * 1000000u;
+  if (entry != nullptr && entry->analysis->content == content) {
+    out.action = Action::Refresh;
+    out.answer = entry->analysis;
+    return out;
+  }
+  out.action = Action::Replace;
+  out.answer = DocumentAnalysis::of(uri, std::move(content));
+  return out;
+}
 
-  if (it != part.entries.end() && it->second.analysis->content == content) {
-    it->second.signature = signature;
-    it->second.settled = settled;
-    mark_seen(it->second);
-    return it->second.analysis;
+Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::commit(const std::string& uri, Loaded loaded) {
+  using Action = Loaded::Action;
+  Partition& part = *state_->partition;
+  Impl& impl = *state_->cache->impl_;
+  // The entry as found by the load, or found again when entries have come or
+  // gone since.
+  Partition::Entry* entry = loaded.entry;
+  if (loaded.changes != part.changes) {
+    auto it = part.entries.find(uri);
+    entry = it == part.entries.end() ? nullptr : &it->second;
   }
-  if (it != part.entries.end()) {
-    parsed_path = it->second.path;  // `rel` goes with the entry
-    forget(it);
+  // An entry replaced since the load (the same document asked for twice)
+  // no longer holds the loaded text.
+  const bool same_entry = entry != nullptr && loaded.answer.ok() && entry->analysis == *loaded.answer;
+  if ((loaded.action == Action::Keep || loaded.action == Action::Refresh) && !same_entry) {
+    loaded.action = Action::Replace;
   }
-  auto analysis = DocumentAnalysis::of(uri, std::move(content));
-  const size_t bytes_needed = footprint(*analysis) + sizeof(Partition::Entry) + 2 * uri.size();
-  if (!impl.make_room(&part, bytes_needed)) return analysis;
-  impl.bytes += bytes_needed;
-  part.bytes += bytes_needed;
-  ++impl.documents;
-  part.entries.emplace(uri, Partition::Entry{std::move(parsed_path), signature, settled, analysis, bytes_needed,
-                                             part.pass});
-  ++state_->seen;
-  return analysis;
+  const auto mark_seen = [&](Partition::Entry& e) {
+    if (e.pass != part.pass) {
+      e.pass = part.pass;
+      ++state_->seen;
+    }
+  };
+  switch (loaded.action) {
+    case Action::Keep:
+      mark_seen(*entry);
+      break;
+    case Action::Refresh:
+      entry->signature = loaded.signature;
+      entry->settled = loaded.settled;
+      mark_seen(*entry);
+      break;
+    case Action::Forget:
+    case Action::Replace:
+      if (entry != nullptr) {
+        if (entry->pass == part.pass) --state_->seen;
+        part.drop(impl, part.entries.find(uri));
+      }
+      if (loaded.action == Action::Forget) break;
+      const auto& analysis = *loaded.answer;
+      const size_t bytes_needed = footprint(*analysis) + sizeof(Partition::Entry) + 2 * uri.size();
+      if (!impl.make_room(&part, bytes_needed)) break;
+      impl.bytes += bytes_needed;
+      part.bytes += bytes_needed;
+      ++impl.documents;
+      part.entries.emplace(uri, Partition::Entry{std::move(loaded.path), loaded.signature, loaded.settled, analysis,
+                                                 bytes_needed, part.pass});
+      ++part.changes;
+      ++state_->seen;
+      break;
+  }
+  return std::move(loaded.answer);
+}
+
+Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(const std::string& uri) {
+  return commit(uri, load(uri, state_->directories));
 }
 
 std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> DocumentCache::Pass::analyze_all(
     const std::vector<const std::string*>& uris) {
-  Partition& part = *state_->partition;
-  const size_t n = uris.size();
-  // The settled entries whose file is unchanged, found on several threads:
-  // the entries are only read meanwhile (find counts as a read).
-  std::vector<Partition::Entry*> unchanged(n, nullptr);
-  if (state_->root_fd >= 0 && !part.entries.empty()) {
-    core::parallel_parts(n, kParallelPart, [&](size_t begin, size_t end) {
-      DirectoryMap directories;
-      for (size_t i = begin; i < end; ++i) {
-        auto it = part.entries.find(*uris[i]);
-        if (it == part.entries.end() || !it->second.settled) continue;
-        struct ::stat st;
-        if (stat_plain_file(state_->root_fd, it->second.path, directories, st) &&
-            Signature(st) == it->second.signature) {
-          unchanged[i] = &it->second;
-        }
-      }
-    });
-  }
+  // Loaded on several threads, the entries only read meanwhile (find counts
+  // as a read); then the cache changed here, in order.
+  std::vector<Loaded> loaded(uris.size());
+  core::parallel_parts(uris.size(), kParallelPart, [&](size_t begin, size_t end) {
+    DirectoryMap directories;
+    for (size_t i = begin; i < end; ++i) loaded[i] = load(*uris[i], directories);
+  });
   std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (Partition::Entry* e = unchanged[i]) {
-      if (e->pass != part.pass) {
-        e->pass = part.pass;
-        ++state_->seen;
-      }
-      out.emplace_back(e->analysis);
-    } else {
-      out.emplace_back(Err{std::string()});
-    }
-  }
-  // The others one by one, after the found ones are taken: an entry may be
-  // replaced here.
-  for (size_t i = 0; i < n; ++i) {
-    if (unchanged[i] == nullptr) out[i] = analyze(*uris[i]);
-  }
+  out.reserve(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) out.push_back(commit(*uris[i], std::move(loaded[i])));
   return out;
 }
 
