@@ -73,6 +73,15 @@ bool stat_plain_file(int root_fd, const std::string& rel, DirectoryMap& director
   return ::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// The URI's path below the partition's root; empty when it has none.
+std::string relative_path(std::string_view uri) {
+  auto parsed = fs::PellorUri::parse(uri);
+  if (!parsed.ok()) return {};
+  std::string_view rel = parsed->path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return std::string(rel);
+}
+
 }  // namespace
 
 struct DocumentCache::Partition {
@@ -203,7 +212,7 @@ struct DocumentCache::Pass::Loaded {
   // The entry found, valid while the partition's changes stay as counted.
   Partition::Entry* entry = nullptr;
   uint64_t changes = 0;
-  std::string path;
+  std::string path;  // for a new entry
   Signature signature;
   bool settled = false;
 };
@@ -230,18 +239,14 @@ DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, Di
   out.entry = entry;
   // A kept entry knows its path; a new one is parsed (and anything the parser
   // refuses is the file system's to answer).
-  if (entry != nullptr) {
-    out.path = entry->path;
-  } else {
-    auto parsed = fs::PellorUri::parse(uri);
-    if (!parsed.ok()) return read_through();
-    std::string_view rel = parsed->path;
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    if (rel.empty()) return read_through();
-    out.path = std::string(rel);
+  if (entry == nullptr) {
+    out.path = relative_path(uri);
+    if (out.path.empty()) return read_through();
   }
   struct ::stat st;
-  if (!stat_plain_file(state_->root_fd, out.path, directories, st)) return read_through();
+  if (!stat_plain_file(state_->root_fd, entry != nullptr ? entry->path : out.path, directories, st)) {
+    return read_through();
+  }
   out.signature = Signature(st);
   if (entry != nullptr && entry->settled && entry->signature == out.signature) {
     out.action = Action::Keep;
@@ -269,6 +274,7 @@ DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, Di
     return out;
   }
   out.action = Action::Replace;
+  if (entry != nullptr) out.path = entry->path;
   out.answer = DocumentAnalysis::of(uri, std::move(content));
   return out;
 }
@@ -312,6 +318,9 @@ Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::commit(cons
         part.drop(impl, part.entries.find(uri));
       }
       if (loaded.action == Action::Forget) break;
+      // A load that found an entry (since replaced) did not keep its path.
+      if (loaded.path.empty()) loaded.path = relative_path(uri);
+      if (loaded.path.empty()) break;
       const auto& analysis = *loaded.answer;
       const size_t bytes_needed = footprint(*analysis) + sizeof(Partition::Entry) + 2 * uri.size();
       if (!impl.make_room(&part, bytes_needed)) break;

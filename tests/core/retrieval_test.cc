@@ -961,6 +961,7 @@ TEST_F(RetrievalTest, CachedAnswersEqualReadingEveryFile) {
     const std::string outside = root_.path() + "/outside-" + workspace;
     const Step steps[] = {
         {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
+        {"one file under two records", [&] { put(store, "pellor://resources/r/a.md", "alpha beta, once more", 1); }},
         {"same size in place, times put back",
          [&] {
            const std::string path = root + "/resources/r/b.md";
