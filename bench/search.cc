@@ -7,7 +7,9 @@
 // Each round runs every query once on each side, one right after the other,
 // so both see the same machine while other work comes and goes. Ours is
 // measured with the document cache warm (as a running server searches) and,
-// fewer times, without it ("uncached": every file read and analysed).
+// fewer times (p50 only), with an empty cache ("cold": a server's first
+// search) and without one ("uncached": every file read and analysed in turn,
+// the pipeline as first written).
 //
 //   bench_search [--sizes=1000,10000] [--rounds=N] [--uncached-rounds=N]
 #include <sqlite3.h>
@@ -288,8 +290,8 @@ int main(int argc, char** argv) {
   std::printf(
       "search: ms per query, rounds interleave both sides; ratio = ours p50 / fts5 p50;\n"
       "  cpu = p50 of the process's CPU time (less moved by other work on the machine)\n");
-  std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p95",
-              "fts5 p50", "fts5 p95", "ratio", "ours cpu", "fts5 cpu", "ratio", "uncached", "hits", "fts5");
+  std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p95",
+              "fts5 p50", "fts5 p95", "ratio", "ours cpu", "fts5 cpu", "ratio", "cold", "uncached", "hits", "fts5");
   for (size_t n : sizes) {
     fsys::remove_all(root);
     Fts5 peer;
@@ -334,7 +336,7 @@ int main(int argc, char** argv) {
     const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 60 : 30;
     const int uncached_rounds = uncached_override >= 0 ? uncached_override : std::max(3, rounds / 5);
     struct Series {
-      std::vector<double> ours, peer, ours_cpu, peer_cpu, uncached;
+      std::vector<double> ours, peer, ours_cpu, peer_cpu, cold, uncached;
       size_t hits = 0, peer_hits = 0;
     };
     std::vector<Series> series(std::size(kQueries));
@@ -351,6 +353,9 @@ int main(int argc, char** argv) {
         s.peer_cpu.push_back(theirs.cpu_ms);
         if (round < uncached_rounds) {
           size_t hits = 0;
+          DocumentCache fresh;
+          s.cold.push_back(time_of([&] { return ours(kQueries[q], &fresh); }, hits).wall_ms);
+          if (hits != s.hits) fail("cached and cold answers differ in size");
           s.uncached.push_back(time_of([&] { return ours(kQueries[q], nullptr); }, hits).wall_ms);
           if (hits != s.hits) fail("cached and uncached answers differ in size");
         }
@@ -360,10 +365,10 @@ int main(int argc, char** argv) {
       const Series& s = series[q];
       const double p50 = percentile(s.ours, 0.5), peer50 = percentile(s.peer, 0.5);
       const double cpu50 = percentile(s.ours_cpu, 0.5), peer_cpu50 = percentile(s.peer_cpu, 0.5);
-      std::printf("%-6zu %-9s %9.3f %9.3f %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9.3f %5zu %5zu\n", n,
+      const auto median = [](const std::vector<double>& xs) { return xs.empty() ? NAN : percentile(xs, 0.5); };
+      std::printf("%-6zu %-9s %9.3f %9.3f %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9.1f %9.1f %5zu %5zu\n", n,
                   kQueries[q].name, p50, percentile(s.ours, 0.95), peer50, percentile(s.peer, 0.95), p50 / peer50,
-                  cpu50, peer_cpu50, cpu50 / peer_cpu50, s.uncached.empty() ? NAN : percentile(s.uncached, 0.5),
-                  s.hits, s.peer_hits);
+                  cpu50, peer_cpu50, cpu50 / peer_cpu50, median(s.cold), median(s.uncached), s.hits, s.peer_hits);
     }
     std::printf("%-6zu cache: %zu documents, %.1f MiB\n", n, cache.documents(),
                 static_cast<double>(cache.bytes()) / (1 << 20));

@@ -1,6 +1,7 @@
 // A resource sync of 10,000 small Markdown files (100 directories of 100),
 // beside its floor measured in the same run: reading and SHA-256-hashing the
-// same files.
+// same files, and beside the least a first sync must do: that plus storing
+// an atomic copy of every file.
 // - FirstSync: a fresh partition indexes the whole tree.
 // - Resync: a sync under a new digest where no file changed (walk, hash,
 //   overview files, record).
@@ -9,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -45,9 +47,10 @@ struct Tree {
   }
 };
 
+// Function statics, so that the scratch directories go away at exit.
 Tree& tree() {
-  static Tree* t = new Tree();
-  return *t;
+  static Tree t;
+  return t;
 }
 
 std::unique_ptr<Store> open_store(const std::string& root) {
@@ -83,6 +86,45 @@ void BM_ReadAndHash(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What any first sync must do at least, for scale: read and hash every file,
+// then store a copy atomically (exclusive temporary file, rename) in a fresh
+// tree of the same shape.
+void BM_ReadHashAndStoreCopies(benchmark::State& state) {
+  const Tree& t = tree();
+  std::string buf;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto out = std::make_unique<ScratchDir>();
+    state.ResumeTiming();
+    for (int d = 0; d < kDirs; ++d) ::mkdir((*out / ("dir" + std::to_string(d))).c_str(), 0777);
+    for (size_t i = 0; i < t.files.size(); ++i) {
+      int fd = ::open(t.files[i].c_str(), O_RDONLY | O_CLOEXEC);
+      char chunk[8192];
+      buf.clear();
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) buf.append(chunk, static_cast<size_t>(n));
+      ::close(fd);
+      benchmark::DoNotOptimize(halvex::base::sha256_hex(buf));
+      const std::string dir = *out / ("dir" + std::to_string(i / kFilesPerDir));
+      const std::string temp = dir + "/.tmp";
+      int w = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (w < 0 || ::write(w, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
+        state.SkipWithError("write failed");
+        return;
+      }
+      ::close(w);
+      if (::rename(temp.c_str(), (dir + "/note" + std::to_string(i % kFilesPerDir) + ".md").c_str()) != 0) {
+        state.SkipWithError("rename failed");
+        return;
+      }
+    }
+    state.PauseTiming();
+    out.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
+}
+BENCHMARK(BM_ReadHashAndStoreCopies)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_FirstSync(benchmark::State& state) {
   tree();
   for (auto _ : state) {
@@ -116,8 +158,8 @@ struct Synced {
 };
 
 Synced& synced() {
-  static Synced* s = new Synced();
-  return *s;
+  static Synced s;
+  return s;
 }
 
 void BM_Resync(benchmark::State& state) {

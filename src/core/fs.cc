@@ -1,11 +1,16 @@
 #include "core/fs.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -65,6 +70,76 @@ bool is_under(std::string_view path, std::string_view root) {
 }
 
 std::string display(const ghcore::Error& e) { return e.to_string(); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Set once the kernel turns out not to know openat2: every short cut then
+// gives way to the full check at no cost.
+std::atomic<bool> g_no_openat2{false};
+
+// Opens an absolute path the way open(2) does, except that any symbolic link
+// on the way (the last component included) fails the call with ELOOP.
+int open_without_links(const std::string& path, uint64_t flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// The URI's path below the root when every piece is a plain name; "." pieces
+// are left to the full check, which canonicalises them away.
+std::optional<std::string_view> plain_relative(const PellorUri& uri) {
+  std::string_view rel = uri.path;
+  if (rel.empty() || rel.front() != '/') return std::nullopt;
+  rel.remove_prefix(1);
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
+  for (auto piece : split_slash(rel)) {
+    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+  }
+  return rel;
+}
+
+std::string joined(const std::string& root, std::string_view rel) {
+  if (rel.empty()) return root;
+  return (root == "/" ? "/" : root + "/") + s(rel);
+}
+
+// Reads the whole regular file open at `fd`; errno on failure, else 0.
+int read_whole(int fd, size_t hint, std::string& out) {
+  out.resize(hint + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
+  return 0;
+}
 
 template <class T>
 Result<T> lift(ghcore::Result<T> r) {
@@ -177,30 +252,143 @@ Result<std::string> PellorFs::checked_local_path(const std::string& root, const 
   return candidate;
 }
 
+// The root is canonical (open made it so), hence an absolute path without
+// links, "." or ".." pieces; a path that the kernel walks from it without
+// meeting a link therefore stays under it, which is all the full check
+// establishes.
+bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return false;
+  int fd = open_without_links(joined(root_, *rel), O_PATH);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOENT || !allow_missing) return false;
+  // Missing: its nearest existing ancestor must be reached without a link
+  // too, and be the root or lie below it.
+  std::string_view up = *rel;
+  for (;;) {
+    size_t slash = up.rfind('/');
+    up = slash == std::string_view::npos ? std::string_view() : up.substr(0, slash);
+    fd = open_without_links(joined(root_, up), O_PATH);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != ENOENT || up.empty()) return false;
+  }
+}
+
+std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return std::nullopt;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  Fd fd(open_without_links(joined(root_, *rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  if (read_whole(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
+  return bytes;
+}
+
+// The whole write on descriptors of the target's parent directory: it
+// exists and was reached without a link, so nothing needs creating and the
+// target lies under the root. A target that is anything but a missing or
+// regular file, and any failure, leave the work to the full path (with the
+// temporary file taken away again).
+std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                            bool digests) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return std::nullopt;
+  size_t slash = rel->rfind('/');
+  const std::string name = s(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
+  Fd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
+  if (dir.get() < 0) return std::nullopt;
+
+  // The previous content; a link, a directory or a special file there is
+  // the full path's to report.
+  std::optional<std::string> previous;
+  {
+    Fd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (old.get() >= 0) {
+      struct ::stat st;
+      if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+      std::string old_bytes;
+      if (read_whole(old.get(), static_cast<size_t>(st.st_size), old_bytes) != 0) return std::nullopt;
+      // Without a receipt to tell of the write, a file that already holds
+      // the bytes is left as it is.
+      if (!digests && old_bytes == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+      if (digests) previous = content_revision(old_bytes);
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+  }
+
+  const std::string temp_path = sibling_temp_path(uri.path);
+  const std::string temp = temp_path.substr(temp_path.rfind('/') + 1);
+  int raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (raw < 0) return std::nullopt;
+  bool written = true;
+  {
+    Fd out(raw);
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::nullopt;
+  }
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
+}
+
+Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (reached_without_links(parsed, allow_missing)) return parsed;
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, allow_missing));
+  return parsed;
+}
+
 Result<std::string> PellorFs::local_path(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (reached_without_links(parsed, true)) return joined(root_, *plain_relative(parsed));
   return checked_local_path(root_, parsed, true);
 }
 
-Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
-  return parsed;
-}
+Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const { return resolve(uri, false); }
 
-Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
-  return parsed;
-}
+Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
 Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) const {
-  HALVEX_TRY(PellorUri parsed, resolve_for_write(uri));
+  return replace_file(uri, bytes, true);
+}
+
+Status PellorFs::write(std::string_view uri, std::string_view bytes) const {
+  HALVEX_TRY_VOID(replace_file(uri, bytes, false));
+  return {};
+}
+
+Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
   HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));
   std::optional<std::string> previous;
   if (fs_.exists(parsed.path)) {
     HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
-    previous = content_revision(old);
+    if (!digests && old == bytes) return receipt("write", parsed.raw, std::nullopt, std::nullopt, *clock_);
+    if (digests) previous = content_revision(old);
   }
   std::string temp = sibling_temp_path(parsed.path);
   auto written = fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
@@ -217,11 +405,15 @@ Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::
     (void)fs_.remove(temp);
     return err(display(replaced.error()));
   }
-  return receipt("write", parsed.raw, std::move(previous), content_revision(bytes), *clock_);
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", parsed.raw, std::move(previous), std::move(revision), *clock_);
 }
 
 Result<std::string> PellorFs::read(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
   return lift(fs_.read(parsed.path, 0, 0));
 }
 

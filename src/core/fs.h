@@ -76,6 +76,10 @@ class PellorFs {
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
+  // The same write for callers that keep no receipt: the same checks and
+  // failures, without the two content digests; a file that already holds
+  // exactly these bytes is left untouched (no temporary file, no rename).
+  Status write(std::string_view uri, std::string_view bytes) const;
   Result<std::string> read(std::string_view uri) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
@@ -89,6 +93,19 @@ class PellorFs {
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem fs, const base::Clock& clock)
       : root_(std::move(root)), fs_(std::move(fs)), clock_(&clock) {}
+
+  // Short cuts taken when a path is reached from the root without passing
+  // any symbolic link (one kernel walk instead of canonicalising): their
+  // answers are the ones the full check gives, and whenever a link, a
+  // missing parent or any failure shows up they give way to the full path
+  // ("no answer"), having left nothing behind.
+  bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
+  std::optional<std::string> read_without_links(const PellorUri& uri) const;
+  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                     bool digests) const;
+  Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+  // A receipt without revisions unless `digests`.
+  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests) const;
 
   std::string root_;
   ghcore::LocalFileSystem fs_;

@@ -27,6 +27,8 @@ constexpr size_t kChunk = 8192;
 // Entry texts kept from the walk for the overview files, in total; beyond it
 // the builder reads the files back.
 constexpr size_t kEntryTextBudget = 64u << 20;
+// Stored texts kept for the relation rebuild, in total.
+constexpr size_t kWrittenTextBudget = 64u << 20;
 
 class Fd {
  public:
@@ -298,6 +300,7 @@ class Walk {
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, hash));
     remember(uri, text);
+    keep_written(uri, std::move(text));
     report_.uris.push_back(uri);
     report_.indexed_uris.push_back(std::move(uri));
     ++report_.indexed;
@@ -316,6 +319,19 @@ class Walk {
     it->second = std::move(entry);
   }
 
+  // A URI written twice keeps its last text; one that no longer fits is
+  // dropped, so whatever is kept is what the file holds.
+  void keep_written(const std::string& uri, std::string text) {
+    auto [it, added] = report_.written_texts.try_emplace(uri);
+    if (!added) written_bytes_ -= it->second.size();
+    if (written_bytes_ + text.size() > kWrittenTextBudget) {
+      report_.written_texts.erase(it);
+      return;
+    }
+    written_bytes_ += text.size();
+    it->second = std::move(text);
+  }
+
   Store& store_;
   const std::string source_;
   const std::string root_uri_;
@@ -323,6 +339,7 @@ class Walk {
   IngestReport report_;
   semantic::EntryTexts entry_texts_;
   size_t entry_bytes_ = 0;
+  size_t written_bytes_ = 0;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -49,6 +50,9 @@ struct IngestReport {
   std::vector<contract::FileProblem> file_problems;
   uint64_t indexed = 0;
   uint64_t unchanged = 0;
+  // The texts this ingest stored, by URI, as far as a memory budget goes:
+  // what the files hold, so they need not be read back.
+  std::unordered_map<std::string, std::string> written_texts;
 
   void problem(std::string path, std::string_view reason, std::optional<std::string> detail = std::nullopt);
 };

@@ -92,17 +92,24 @@ std::optional<std::string> resolve_target(std::string_view source_uri, std::stri
   return out;
 }
 
-Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris) {
+Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
+               const KnownTexts* known) {
   std::vector<contract::EvidenceRelation> gathered;
   for (const auto& uri : uris) {
     if (gathered.size() >= kMaxRelations) break;
     if (is_generated_summary(uri)) continue;
-    auto bytes = fs.read(uri);
-    if (!bytes.ok()) {
-      if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
-      return Err{std::move(bytes).error()};
+    std::string text;
+    const auto found = known ? known->find(uri) : KnownTexts::const_iterator();
+    if (known && found != known->end()) {
+      text = base::from_utf8_lossy(found->second);
+    } else {
+      auto bytes = fs.read(uri);
+      if (!bytes.ok()) {
+        if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
+        return Err{std::move(bytes).error()};
+      }
+      text = base::from_utf8_lossy(*bytes);
     }
-    const std::string text = base::from_utf8_lossy(*bytes);
     contract::EvidenceRef evidence;
     evidence.kind = contract::EvidenceKind::Source;
     evidence.source_id = uri;
@@ -121,11 +128,22 @@ Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::
   });
   gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
 
+  // The pretty text of the set, written into a buffer reserved up front: a
+  // relation's text is its strings plus about 250 bytes of keys and indents.
+  size_t estimate = 64 + resource_id.size();
+  for (const auto& r : gathered) {
+    estimate += 256 + r.from_id.size() + r.to_id.size() + r.evidence.source_id.size() +
+                r.evidence.revision_or_digest.size() + (r.evidence.locator ? r.evidence.locator->size() : 0);
+  }
   RelationSet set{std::string(resource_id), std::move(gathered)};
-  std::string body = contract::to_json_pretty(set);
+  std::string body;
+  body.reserve(estimate);
+  {
+    contract::TextWriter w(body, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, set);
+  }
   body += '\n';
-  HALVEX_TRY_VOID(fs.write_with_receipt(set_uri(resource_id), body));
-  return {};
+  return fs.write(set_uri(resource_id), body);
 }
 
 Result<std::vector<contract::EvidenceRelation>> list(const fs::PellorFs& fs) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -47,8 +48,13 @@ std::vector<std::string> markdown_targets(std::string_view text);
 // Nothing checks that the target exists.
 std::optional<std::string> resolve_target(std::string_view source_uri, std::string_view target);
 
+// Stored texts by URI that need not be read back (a sync has just written
+// them).
+using KnownTexts = std::unordered_map<std::string, std::string>;
+
 // Recomputes and writes the resource's relation set from its documents.
-Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris);
+Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
+               const KnownTexts* known = nullptr);
 // Every relation of every set, sets in listing order.
 Result<std::vector<contract::EvidenceRelation>> list(const fs::PellorFs& fs);
 // Deletes the resource's set; a set that is not there is no error.

@@ -172,9 +172,7 @@ Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
 Status write_record(const Store& store, const ResourceRecord& record) {
   std::string text = contract::to_json_pretty(record);
   text += '\n';
-  auto written = store.fs().write_with_receipt(record_uri(record.spec.resource_id), text);
-  if (!written.ok()) return err(written.error());
-  return {};
+  return store.fs().write(record_uri(record.spec.resource_id), text);
 }
 
 Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec) {
@@ -290,7 +288,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   HALVEX_TRY_VOID(batch.finish());
 
   HALVEX_TRY_VOID(gate.check("relations"));
-  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris));
+  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris, &report.written_texts));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);
   const auto unchanged = static_cast<uint32_t>(report.unchanged);

@@ -227,21 +227,16 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   std::vector<Candidate> out;
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
-  struct Wanted {
-    const std::string* uri;
-    ContextDomain domain;
-  };
-  std::vector<Wanted> wanted;
   std::vector<const std::string*> uris;
   bool every_document = true;
   for (const auto& [record_id, uri] : store.id_map()) {
     if (starts_with(uri, kProjectionPrefix)) continue;
-    const ContextDomain domain = domain_for_uri(uri);
-    if (!domain_allowed(domain, request.domains)) {
+    // Without domains in the request every document is wanted, and the
+    // domain is found later, on the threads.
+    if (!request.domains.empty() && !domain_allowed(domain_for_uri(uri), request.domains)) {
       every_document = false;
       continue;
     }
-    wanted.push_back(Wanted{&uri, domain});
     uris.push_back(&uri);
   }
 
@@ -276,14 +271,13 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   out.resize(found.size());
   core::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
-      const Wanted& w = wanted[found[k]];
       const DocumentAnalysis& a = **docs[found[k]];
-      const std::string& uri = *w.uri;
+      const std::string& uri = *uris[found[k]];
       const float authority =
           is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
       Candidate& c = out[k];
       c.id = a.id;
-      c.domain = w.domain;
+      c.domain = domain_for_uri(uri);
       c.content = a.content;
       c.source = a.source;
       c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
@@ -521,6 +515,42 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
   return {};
 }
 
+namespace {
+
+// The first eight bytes from `from` as a big-endian number, zeros past the
+// end: numbers in the order of the bytes.
+uint64_t prefix_key(std::string_view s, size_t from) {
+  uint64_t k = 0;
+  for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return k;
+}
+
+// Positions in `pool` ordered by id bytes, equal ids by position. The first
+// sixteen bytes decide most comparisons without reading the ids.
+std::vector<uint32_t> ids_in_order(const std::vector<Candidate>& pool) {
+  struct Key {
+    uint64_t head, next;
+    uint32_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    keys.push_back(Key{prefix_key(pool[i].id, 0), prefix_key(pool[i].id, 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (const int c = pool[a.at].id.compare(pool[b.at].id); c != 0) return c < 0;
+    return a.at < b.at;
+  });
+  std::vector<uint32_t> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(k.at);
+  return out;
+}
+
+}  // namespace
+
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
                                      const TaskContext& task) {
   return execute_search(store, request, task, &DocumentCache::shared());
@@ -548,25 +578,25 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   }
 
   score_candidates(analysis, pool);
-  const auto by_id = [](const Candidate* a, const Candidate* b) { return a->id < b->id; };
   const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
-  // The scored hits are each id's last written candidate: every candidate is
-  // written once in gathering order, and those left after the relevance
-  // floors again after the rerank, in rank order. Scores change only in the
-  // rerank, so the hits are taken from the final candidates at the end.
-  std::vector<Candidate*> scored;
-  scored.reserve(pool.size());
-  for (auto& c : pool) scored.push_back(&c);
+  const auto at = [&](const Candidate* c) { return static_cast<size_t>(c - pool.data()); };
+  // The pool in id order, once, for the rejections and the scored hits.
+  const std::vector<uint32_t> id_order = ids_in_order(pool);
+  std::vector<uint32_t> id_rank(pool.size());
+  for (size_t r = 0; r < id_order.size(); ++r) id_rank[id_order[r]] = static_cast<uint32_t>(r);
 
-  std::vector<Candidate*> ranked = scored;
+  std::vector<Candidate*> ranked;
+  ranked.reserve(pool.size());
+  for (auto& c : pool) ranked.push_back(&c);
   const auto drop = [&](auto keep, std::string_view reason) {
     std::vector<Candidate*> kept, dropped;
     kept.reserve(ranked.size());
     for (Candidate* c : ranked) (keep(*c) ? kept : dropped).push_back(c);
     ranked = std::move(kept);
-    // Written in id order, each right after the one before: the map is then
-    // mostly built without a search.
-    std::stable_sort(dropped.begin(), dropped.end(), by_id);
+    // Written in id order (equal ids in the order met), each right after the
+    // one before: the map is then mostly built without a search.
+    std::sort(dropped.begin(), dropped.end(),
+              [&](const Candidate* a, const Candidate* b) { return id_rank[at(a)] < id_rank[at(b)]; });
     auto hint = rejected.begin();
     for (Candidate* c : dropped) hint = std::next(rejected.insert_or_assign(hint, c->id, std::string(reason)));
   };
@@ -582,7 +612,12 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 
   std::stable_sort(ranked.begin(), ranked.end(), by_rank);
   HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
-  scored.insert(scored.end(), ranked.begin(), ranked.end());
+  // The scored hits are each id's last written candidate: every candidate is
+  // written once in gathering order, and those left now again, in rank
+  // order. Scores change only in the rerank, so the hits are taken from the
+  // final candidates at the end.
+  std::vector<size_t> written_again(pool.size(), 0);  // 1 + rank, or 0
+  for (size_t r = 0; r < ranked.size(); ++r) written_again[at(ranked[r])] = r + 1;
   std::stable_sort(ranked.begin(), ranked.end(), by_rank);
 
   if (!ranked.empty()) {
@@ -613,15 +648,20 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.trace.request_id = request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(considered);
   response.trace.rejected = std::move(rejected);
-  // The pool is not read again: its texts move into the scored hits. The
-  // last of a run of equal ids is the one written last.
-  std::stable_sort(scored.begin(), scored.end(), by_id);
+  // The pool is not read again: its texts move into the scored hits.
   outcome.scored_hits.reserve(pool.size());
-  for (size_t i = 0; i < scored.size(); ++i) {
-    if (i + 1 < scored.size() && scored[i + 1]->id == scored[i]->id) continue;
-    Candidate& c = *scored[i];
+  for (size_t r = 0; r < id_order.size();) {
+    // A run of equal ids (in gathering order): the one written last wins.
+    size_t end = r + 1;
+    while (end < id_order.size() && pool[id_order[end]].id == pool[id_order[r]].id) ++end;
+    size_t winner = id_order[end - 1];
+    for (size_t k = r; k < end; ++k) {
+      if (written_again[id_order[k]] > written_again[winner]) winner = id_order[k];
+    }
+    Candidate& c = pool[winner];
     outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
                                                       std::move(c.source), c.score, c.conflicted});
+    r = end;
   }
   return outcome;
 }

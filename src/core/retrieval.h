@@ -120,7 +120,7 @@ class DocumentCache {
   static constexpr uint64_t kSettleMs = 3000;
   static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
   // Documents per thread when a walk is shared out.
-  static constexpr size_t kParallelPart = 1024;
+  static constexpr size_t kParallelPart = 512;
 
   explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
   ~DocumentCache();
@@ -131,6 +131,7 @@ class DocumentCache {
   static DocumentCache& shared();
 
   struct Partition;
+  struct DirectoryMap;
   // One walk over a partition's documents, holding that partition's part of
   // the cache.
   class Pass {
@@ -139,8 +140,8 @@ class DocumentCache {
     ~Pass();
     // The document's analysis; a read failure is PellorFs's text.
     Result<std::shared_ptr<const DocumentAnalysis>> analyze(const std::string& uri);
-    // What analyze() answers for each, in order; unchanged files are checked
-    // on several threads when there are many.
+    // What analyze() answers for each, in order; the files are checked and
+    // read on several threads when there are many.
     std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> analyze_all(
         const std::vector<const std::string*>& uris);
     // After a walk over every indexed document: forgets the documents it did
@@ -151,6 +152,10 @@ class DocumentCache {
     friend class DocumentCache;
     Pass(DocumentCache& cache, const fs::PellorFs& fs, Partition* partition);
     struct State;
+    struct Loaded;
+    // Finds the answer without changing the cache (threads may share this).
+    Loaded load(const std::string& uri, DirectoryMap& directories) const;
+    Result<std::shared_ptr<const DocumentAnalysis>> commit(const std::string& uri, Loaded loaded);
     std::unique_ptr<State> state_;
   };
   Pass begin(const fs::PellorFs& fs);

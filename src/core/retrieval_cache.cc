@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -46,9 +47,14 @@ struct PathHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+}  // namespace
+
 // Directories (relative to the root) already seen, during one walk, to be
 // real directories or not.
-using DirectoryMap = std::unordered_map<std::string, bool, PathHash, std::equal_to<>>;
+struct DocumentCache::DirectoryMap : std::unordered_map<std::string, bool, PathHash, std::equal_to<>> {};
+using DirectoryMap = DocumentCache::DirectoryMap;
+
+namespace {
 
 // Stats `rel` below the root when it is a regular file reached through real
 // directories only: anything else is left to the file system's own checks.
@@ -67,6 +73,15 @@ bool stat_plain_file(int root_fd, const std::string& rel, DirectoryMap& director
   return ::fstatat(root_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// The URI's path below the partition's root; empty when it has none.
+std::string relative_path(std::string_view uri) {
+  auto parsed = fs::PellorUri::parse(uri);
+  if (!parsed.ok()) return {};
+  std::string_view rel = parsed->path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  return std::string(rel);
+}
+
 }  // namespace
 
 struct DocumentCache::Partition {
@@ -80,9 +95,14 @@ struct DocumentCache::Partition {
     uint64_t pass = 0;
   };
 
-  std::mutex mu;
+  std::mutex mu;  // held by a walk for its whole length
   std::unordered_map<std::string, Entry> entries;
   uint64_t pass = 0;
+  std::atomic<size_t> bytes{0};
+  uint64_t last_used = 0;  // under Impl::mu
+  uint64_t changes = 0;    // entries added or dropped so far
+
+  void drop(Impl& impl, std::unordered_map<std::string, Entry>::iterator it);
 };
 
 struct DocumentCache::Impl {
@@ -92,7 +112,41 @@ struct DocumentCache::Impl {
   std::atomic<size_t> documents{0};
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<Partition>> partitions;  // by PellorFs root
+  uint64_t uses = 0;  // under mu
+
+  // Empties the partitions used longest ago, other than `current` and those
+  // being walked, until `need` more bytes fit or none is left.
+  bool make_room(const Partition* current, size_t need);
 };
+
+void DocumentCache::Partition::drop(Impl& impl, std::unordered_map<std::string, Entry>::iterator it) {
+  impl.bytes -= it->second.bytes;
+  bytes -= it->second.bytes;
+  --impl.documents;
+  entries.erase(it);
+  ++changes;
+}
+
+bool DocumentCache::Impl::make_room(const Partition* current, size_t need) {
+  const auto fits = [&] { return bytes.load() + need <= budget; };
+  if (fits()) return true;
+  if (need > budget) return false;
+  std::vector<std::pair<uint64_t, Partition*>> others;
+  {
+    std::lock_guard<std::mutex> guard(mu);
+    for (auto& [root, p] : partitions) {
+      if (p.get() != current && p->bytes.load() > 0) others.emplace_back(p->last_used, p.get());
+    }
+  }
+  std::sort(others.begin(), others.end());
+  for (auto& [used, p] : others) {
+    if (fits()) break;
+    std::unique_lock<std::mutex> walk(p->mu, std::try_to_lock);
+    if (!walk.owns_lock()) continue;
+    while (!p->entries.empty()) p->drop(*this, p->entries.begin());
+  }
+  return fits();
+}
 
 struct DocumentCache::Pass::State {
   DocumentCache* cache;
@@ -128,6 +182,7 @@ DocumentCache::Pass DocumentCache::begin(const fs::PellorFs& fs) {
     auto& slot = impl_->partitions[fs.root()];
     if (!slot) slot = std::make_unique<Partition>();
     partition = slot.get();
+    partition->last_used = ++impl_->uses;
   }
   return Pass(*this, fs, partition);
 }
@@ -148,128 +203,155 @@ DocumentCache::Pass::~Pass() {
   if (state_ && state_->root_fd >= 0) ::close(state_->root_fd);
 }
 
-Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(const std::string& uri) {
-  Partition& part = *state_->partition;
-  Impl& impl = *state_->cache->impl_;
-  const fs::PellorFs& fs = *state_->fs;
+// What a walk learned of one document, before the cache is changed: the
+// answer and what to do with the document's entry.
+struct DocumentCache::Pass::Loaded {
+  enum class Action { Keep, Forget, Refresh, Replace };
+  Result<std::shared_ptr<const DocumentAnalysis>> answer = Err{std::string()};
+  Action action = Action::Forget;
+  // The entry found, valid while the partition's changes stay as counted.
+  Partition::Entry* entry = nullptr;
+  uint64_t changes = 0;
+  std::string path;  // for a new entry
+  Signature signature;
+  bool settled = false;
+};
 
-  const auto forget = [&](std::unordered_map<std::string, Partition::Entry>::iterator it) {
-    if (it->second.pass == part.pass) --state_->seen;
-    impl.bytes -= it->second.bytes;
-    --impl.documents;
-    part.entries.erase(it);
-  };
-  // The road without the cache: read and analyse.
-  const auto mark_seen = [&](Partition::Entry& e) {
-    if (e.pass != part.pass) {
-      e.pass = part.pass;
-      ++state_->seen;
-    }
-  };
-  const auto read_through = [&]() -> Result<std::shared_ptr<const DocumentAnalysis>> {
-    if (auto it = part.entries.find(uri); it != part.entries.end()) forget(it);
-    HALVEX_TRY(std::string bytes, fs.read(uri));
-    return DocumentAnalysis::of(uri, base::from_utf8_lossy(bytes));
+DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, DirectoryMap& directories) const {
+  using Action = Loaded::Action;
+  Partition& part = *state_->partition;
+  const fs::PellorFs& fs = *state_->fs;
+  Loaded out;
+  out.changes = part.changes;
+  // The road without the cache: read and analyse, and forget the entry.
+  const auto read_through = [&]() -> Loaded {
+    out.action = Action::Forget;
+    auto bytes = fs.read(uri);
+    out.answer = bytes.ok() ? Result<std::shared_ptr<const DocumentAnalysis>>(
+                                  DocumentAnalysis::of(uri, base::from_utf8_lossy(*bytes)))
+                            : Err{std::move(bytes).error()};
+    return std::move(out);
   };
 
   if (state_->root_fd < 0) return read_through();
-  auto it = part.entries.find(uri);
+  const auto it = part.entries.find(uri);
+  Partition::Entry* entry = it == part.entries.end() ? nullptr : &it->second;
+  out.entry = entry;
   // A kept entry knows its path; a new one is parsed (and anything the parser
   // refuses is the file system's to answer).
-  std::string parsed_path;
-  if (it == part.entries.end()) {
-    auto parsed = fs::PellorUri::parse(uri);
-    if (!parsed.ok()) return read_through();
-    std::string_view rel = parsed->path;
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    if (rel.empty()) return read_through();
-    parsed_path = std::string(rel);
+  if (entry == nullptr) {
+    out.path = relative_path(uri);
+    if (out.path.empty()) return read_through();
   }
-  const std::string& rel = it == part.entries.end() ? parsed_path : it->second.path;
-
   struct ::stat st;
-  if (!stat_plain_file(state_->root_fd, rel, state_->directories, st)) return read_through();
-  const Signature signature(st);
-
-  if (it != part.entries.end() && it->second.settled && it->second.signature == signature) {
-    mark_seen(it->second);
-    return it->second.analysis;
+  if (!stat_plain_file(state_->root_fd, entry != nullptr ? entry->path : out.path, directories, st)) {
+    return read_through();
+  }
+  out.signature = Signature(st);
+  if (entry != nullptr && entry->settled && entry->signature == out.signature) {
+    out.action = Action::Keep;
+    out.answer = entry->analysis;
+    return out;
   }
 
   // Read after the stat: a change in between makes the kept signature older
   // than the text, which the next search sees as a change.
   auto bytes = fs.read(uri);
   if (!bytes.ok()) {
-    if (it != part.entries.end()) forget(it);
-    return Err{std::move(bytes).error()};
+    out.action = Action::Forget;
+    out.answer = Err{std::move(bytes).error()};
+    return out;
   }
   std::string content = base::from_utf8_lossy(*bytes);
-  const unsigned __int128 now = impl.clock->now_unix_ns();
+  const unsigned __int128 now = state_->cache->impl_->clock->now_unix_ns();
   const unsigned __int128 changed = st.st_ctim.tv_sec < 0 ? 0
                                     : static_cast<unsigned __int128>(st.st_ctim.tv_sec) * 1000000000u +
                                           static_cast<unsigned __int128>(st.st_ctim.tv_nsec);
-  const bool settled = now > changed && now - changed >= static_cast<unsigned __int128>(kSettleMs) * 1000000u;
+  out.settled = now > changed && now - changed >= static_cast<unsigned __int128>(kSettleMs) * 1000000u;
+  if (entry != nullptr && entry->analysis->content == content) {
+    out.action = Action::Refresh;
+    out.answer = entry->analysis;
+    return out;
+  }
+  out.action = Action::Replace;
+  if (entry != nullptr) out.path = entry->path;
+  out.answer = DocumentAnalysis::of(uri, std::move(content));
+  return out;
+}
 
-  if (it != part.entries.end() && it->second.analysis->content == content) {
-    it->second.signature = signature;
-    it->second.settled = settled;
-    mark_seen(it->second);
-    return it->second.analysis;
+Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::commit(const std::string& uri, Loaded loaded) {
+  using Action = Loaded::Action;
+  Partition& part = *state_->partition;
+  Impl& impl = *state_->cache->impl_;
+  // The entry as found by the load, or found again when entries have come or
+  // gone since.
+  Partition::Entry* entry = loaded.entry;
+  if (loaded.changes != part.changes) {
+    auto it = part.entries.find(uri);
+    entry = it == part.entries.end() ? nullptr : &it->second;
   }
-  if (it != part.entries.end()) {
-    parsed_path = it->second.path;  // `rel` goes with the entry
-    forget(it);
+  // An entry replaced since the load (the same document asked for twice)
+  // no longer holds the loaded text.
+  const bool same_entry = entry != nullptr && loaded.answer.ok() && entry->analysis == *loaded.answer;
+  if ((loaded.action == Action::Keep || loaded.action == Action::Refresh) && !same_entry) {
+    loaded.action = Action::Replace;
   }
-  auto analysis = DocumentAnalysis::of(uri, std::move(content));
-  const size_t bytes_needed = footprint(*analysis) + 2 * uri.capacity();
-  if (impl.bytes.load() + bytes_needed > impl.budget) return analysis;
-  impl.bytes += bytes_needed;
-  ++impl.documents;
-  part.entries.emplace(uri, Partition::Entry{std::move(parsed_path), signature, settled, analysis, bytes_needed,
-                                             part.pass});
-  ++state_->seen;
-  return analysis;
+  const auto mark_seen = [&](Partition::Entry& e) {
+    if (e.pass != part.pass) {
+      e.pass = part.pass;
+      ++state_->seen;
+    }
+  };
+  switch (loaded.action) {
+    case Action::Keep:
+      mark_seen(*entry);
+      break;
+    case Action::Refresh:
+      entry->signature = loaded.signature;
+      entry->settled = loaded.settled;
+      mark_seen(*entry);
+      break;
+    case Action::Forget:
+    case Action::Replace:
+      if (entry != nullptr) {
+        if (entry->pass == part.pass) --state_->seen;
+        part.drop(impl, part.entries.find(uri));
+      }
+      if (loaded.action == Action::Forget) break;
+      // A load that found an entry (since replaced) did not keep its path.
+      if (loaded.path.empty()) loaded.path = relative_path(uri);
+      if (loaded.path.empty()) break;
+      const auto& analysis = *loaded.answer;
+      const size_t bytes_needed = footprint(*analysis) + sizeof(Partition::Entry) + 2 * uri.size();
+      if (!impl.make_room(&part, bytes_needed)) break;
+      impl.bytes += bytes_needed;
+      part.bytes += bytes_needed;
+      ++impl.documents;
+      part.entries.emplace(uri, Partition::Entry{std::move(loaded.path), loaded.signature, loaded.settled, analysis,
+                                                 bytes_needed, part.pass});
+      ++part.changes;
+      ++state_->seen;
+      break;
+  }
+  return std::move(loaded.answer);
+}
+
+Result<std::shared_ptr<const DocumentAnalysis>> DocumentCache::Pass::analyze(const std::string& uri) {
+  return commit(uri, load(uri, state_->directories));
 }
 
 std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> DocumentCache::Pass::analyze_all(
     const std::vector<const std::string*>& uris) {
-  Partition& part = *state_->partition;
-  const size_t n = uris.size();
-  // The settled entries whose file is unchanged, found on several threads:
-  // the entries are only read meanwhile (find counts as a read).
-  std::vector<Partition::Entry*> unchanged(n, nullptr);
-  if (state_->root_fd >= 0 && !part.entries.empty()) {
-    core::parallel_parts(n, kParallelPart, [&](size_t begin, size_t end) {
-      DirectoryMap directories;
-      for (size_t i = begin; i < end; ++i) {
-        auto it = part.entries.find(*uris[i]);
-        if (it == part.entries.end() || !it->second.settled) continue;
-        struct ::stat st;
-        if (stat_plain_file(state_->root_fd, it->second.path, directories, st) &&
-            Signature(st) == it->second.signature) {
-          unchanged[i] = &it->second;
-        }
-      }
-    });
-  }
+  // Loaded on several threads, the entries only read meanwhile (find counts
+  // as a read); then the cache changed here, in order.
+  std::vector<Loaded> loaded(uris.size());
+  core::parallel_parts(uris.size(), kParallelPart, [&](size_t begin, size_t end) {
+    DirectoryMap directories;
+    for (size_t i = begin; i < end; ++i) loaded[i] = load(*uris[i], directories);
+  });
   std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (Partition::Entry* e = unchanged[i]) {
-      if (e->pass != part.pass) {
-        e->pass = part.pass;
-        ++state_->seen;
-      }
-      out.emplace_back(e->analysis);
-    } else {
-      out.emplace_back(Err{std::string()});
-    }
-  }
-  // The others one by one, after the found ones are taken: an entry may be
-  // replaced here.
-  for (size_t i = 0; i < n; ++i) {
-    if (unchanged[i] == nullptr) out[i] = analyze(*uris[i]);
-  }
+  out.reserve(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) out.push_back(commit(*uris[i], std::move(loaded[i])));
   return out;
 }
 
@@ -278,13 +360,9 @@ void DocumentCache::Pass::complete_full_walk() {
   Impl& impl = *state_->cache->impl_;
   if (state_->seen == part.entries.size()) return;
   for (auto it = part.entries.begin(); it != part.entries.end();) {
-    if (it->second.pass == part.pass) {
-      ++it;
-      continue;
-    }
-    impl.bytes -= it->second.bytes;
-    --impl.documents;
-    it = part.entries.erase(it);
+    const auto next = std::next(it);
+    if (it->second.pass != part.pass) part.drop(impl, it);
+    it = next;
   }
 }
 

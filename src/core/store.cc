@@ -123,14 +123,17 @@ Status Store::upsert_record(const std::string& id, const std::string& text, cons
 
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
                                         const std::string& context_type, uint8_t level) {
-  auto written = fs_.write_with_receipt(uri, text);
-  if (!written.ok()) return err(written.error());
+  if (auto written = fs_.write(uri, text); !written.ok()) return err(written.error());
   std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
     HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
   }
-  id_map_[id] = uri;
+  auto [entry, added] = id_map_.try_emplace(id, uri);
+  // Within a batch an entry the map already holds changes nothing to write
+  // (a file left behind the memory is already marked dirty).
+  if (!added && entry->second == uri && batch_) return id;
+  entry->second = uri;
   HALVEX_TRY_VOID(persist_map());
   return id;
 }
@@ -196,7 +199,10 @@ Status Store::persist_map() const {
     map_dirty_ = true;
     return {};
   }
-  return repository::write_json_atomic(id_map_path_, id_map_);
+  Status written = repository::write_json_atomic(id_map_path_, id_map_);
+  // A failed write leaves the file behind the memory: the next batch writes it.
+  map_dirty_ = !written.ok();
+  return written;
 }
 
 Status Store::persist_hashes() const {

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include "base/os_error.h"
@@ -151,21 +150,22 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable done_cv;
   size_t active = 0;
-  // Sockets waiting for their next request; stop() shuts them down.
-  std::set<int> idle;
 
   explicit Impl(const Router& r) : router(r) {}
 
   void serve_connection(int fd);
-  void set_idle(int fd, bool is_idle) {
-    std::lock_guard<std::mutex> g(mu);
-    if (is_idle) {
-      if (stopping.load()) {
-        ::shutdown(fd, SHUT_RDWR);
-      }
-      idle.insert(fd);
-    } else {
-      idle.erase(fd);
+  // Waits on a kept-alive connection for the first byte of its next request;
+  // false when the server stops first (the connection is then idle and
+  // closes). Once a byte is in, the request is in progress and is answered
+  // even if the server stops meanwhile.
+  bool next_request_arrives(int fd) const {
+    while (true) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return false;
+      if (fds[0].revents != 0) return true;
+      if (fds[1].revents != 0) return false;
     }
   }
 };
@@ -180,13 +180,14 @@ void HttpServer::Impl::serve_connection(int fd) {
     return;
   }
   beast::flat_buffer buffer;
-  while (!stopping.load()) {
-    set_idle(fd, true);
+  // A new connection is busy until its first exchange ends: its first request
+  // is read and answered even when the server stops before it arrives.
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0 && !next_request_arrives(fd)) break;
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     http::read_header(socket, buffer, parser, ec);
-    set_idle(fd, false);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !stopping.load()) {
@@ -328,7 +329,6 @@ void HttpServer::run() {
     std::thread([&s, fd] {
       s.serve_connection(fd);
       std::lock_guard<std::mutex> g(s.mu);
-      s.idle.erase(fd);
       if (--s.active == 0) s.done_cv.notify_all();
     }).detach();
   }
@@ -345,7 +345,8 @@ void HttpServer::stop() {
   Impl& s = *impl_;
   std::lock_guard<std::mutex> g(s.mu);
   if (s.stopping.exchange(true)) return;
-  for (int fd : s.idle) ::shutdown(fd, SHUT_RDWR);
+  // Never read: it stays readable and wakes the accept loop and every
+  // connection waiting between requests.
   if (s.wake_fd >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(s.wake_fd, &one, sizeof one);

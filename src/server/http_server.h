@@ -89,8 +89,9 @@ class HttpServer {
   uint16_t local_port() const;
   // Accepts connections until stop(); then waits for every connection to end.
   void run();
-  // Stops accepting; connections finish the request they are serving and
-  // idle ones are closed. Safe to call from any thread, more than once.
+  // Stops accepting; a connection finishes the request it is serving (a new
+  // connection its first request) and closes, one idle between requests
+  // closes at once. Safe to call from any thread, more than once.
   void stop();
 
  private:

@@ -73,6 +73,10 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
                                                             {"node_modules", "excluded_directory", std::nullopt}}));
   EXPECT_EQ(read(r + "/docs/plan.md"), "# Plan\nSteps\n");
   EXPECT_EQ(read(r + "/sub/b.txt"), "just text\n");
+  EXPECT_EQ(first->written_texts, (std::unordered_map<std::string, std::string>{
+                                      {r + "/a.md", "# Alpha\nalpha body\n"},
+                                      {r + "/docs/plan.md", "# Plan\nSteps\n"},
+                                      {r + "/sub/b.txt", "just text\n"}}));
 
   const std::string sub_fm = front_matter(r + "/sub", src_.path(), 1);
   const std::string sub_overview = sub_fm + "# Overview of " + r + "/sub\n\n条目 1：子摘要见下。\n\n## b.txt";
@@ -103,6 +107,7 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
   EXPECT_EQ(second->unchanged, 3u);
   EXPECT_EQ(second->uris, first->uris);
   EXPECT_EQ(second->indexed_uris, first->indexed_uris);
+  EXPECT_TRUE(second->written_texts.empty());
   EXPECT_EQ(read(r + "/.overview.md"), root_overview);
 }
 
@@ -218,6 +223,9 @@ TEST_F(IngestTest, SameUriTakesTheLaterFileAndListsItOnce) {
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ(report->indexed, 2u);
   EXPECT_EQ(read("pellor://resources/res/report.md"), "# Report\n");
+  // The text kept for the file is its last write.
+  EXPECT_EQ(report->written_texts,
+            (std::unordered_map<std::string, std::string>{{"pellor://resources/res/report.md", "# Report\n"}}));
   EXPECT_EQ(report->uris.size(), 3u);
 }
 

@@ -140,6 +140,34 @@ TEST_F(PellorFsTest, WriteAnswersAReceiptAndLeavesNoTemporaryFile) {
   EXPECT_EQ(rel, (std::vector<std::string>{"a /user/a", "a/b /user/a/b", "a/b/c.md /user/a/b/c.md"}));
 }
 
+TEST_F(PellorFsTest, WriteWithoutAReceiptSucceedsAndFailsAlike) {
+  dir.write("part/pellor/user/d/x", "1");
+  dir.write("part/pellor/user/old.md", "old");
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/etc", (root() + "/user/out").c_str()), 0);
+  for (const char* uri : {"pellor://user/d", "pellor://user/p", "pellor://user/out/x", "pellor://user/a#b",
+                          "pellor://user/new/f.md", "pellor://user/old.md"}) {
+    SCOPED_TRACE(uri);
+    auto with = pfs->write_with_receipt(uri, "v");
+    auto without = pfs->write(uri, "v");
+    EXPECT_EQ(error_text(without), with.ok() ? "<ok>" : with.error());
+  }
+  EXPECT_EQ(dir.read("part/pellor/user/new/f.md"), "v");
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "v");
+  EXPECT_EQ(names_in("user/new"), std::vector<std::string>{"f.md"});
+  // A file that already holds the bytes is left as it is.
+  auto inode = [&] {
+    struct ::stat st {};
+    ::stat((root() + "/user/old.md").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "v").ok());
+  EXPECT_EQ(inode(), before);
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "w").ok());
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "w");
+}
+
 TEST_F(PellorFsTest, WriteOverADirectoryFailsAndWritesNothing) {
   dir.write("part/pellor/user/d/x", "1");
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/d", "new")), "plugin error: is a directory: /user/d");
@@ -198,6 +226,77 @@ TEST_F(PellorFsTest, SymlinksOutOfTheRootAreRefused) {
   EXPECT_EQ(*in, "in");
   ASSERT_TRUE(pfs->write_with_receipt("pellor://user/in/new.md", "n").ok());
   EXPECT_EQ(dir.read("part/pellor/agent/new.md"), "n");
+}
+
+// Links that appear after the same paths were used are met again: no earlier
+// operation vouches for a later one.
+TEST_F(PellorFsTest, ALinkSwappedInAfterUseIsRefused) {
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/d/a.md", "1").ok());
+  ASSERT_TRUE(pfs->read("pellor://user/d/a.md").ok());
+  dir.write("outside/a.md", "secret");
+  dir.write("part/pellor/agent/a.md", "in");
+  std::filesystem::remove_all(root() + "/user/d");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root() + "/user/d").c_str()), 0);
+
+  const std::string uri = "pellor://user/d/a.md";
+  const std::string msg = "pellor URI escapes its partition through a symlink: " + uri;
+  EXPECT_EQ(error_text(pfs->read(uri)), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt(uri, "x")), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/d/new.md", "x")),
+            "pellor URI escapes its partition through a symlink: pellor://user/d/new.md");
+  EXPECT_EQ(error_text(pfs->stat(uri)), msg);
+  EXPECT_EQ(error_text(pfs->local_path(uri)), msg);
+  EXPECT_EQ(error_text(pfs->remove(uri, false)), msg);
+  EXPECT_EQ(dir.read("outside/a.md"), "secret");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"), {}), 1);
+
+  // Pointed back inside, the link is followed again.
+  ASSERT_EQ(::unlink((root() + "/user/d").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/agent").c_str(), (root() + "/user/d").c_str()), 0);
+  auto in = pfs->read(uri);
+  ASSERT_TRUE(in.ok()) << error_text(in);
+  EXPECT_EQ(*in, "in");
+  auto w = pfs->write_with_receipt(uri, "2");
+  ASSERT_TRUE(w.ok()) << error_text(w);
+  EXPECT_EQ(w->previous_revision, content_revision("in"));
+  EXPECT_EQ(dir.read("part/pellor/agent/a.md"), "2");
+}
+
+TEST_F(PellorFsTest, LinkedTargetsDotPiecesAndAVanishedRoot) {
+  dir.write("outside/f", "secret");
+  dir.write("part/pellor/user/keep.md", "k");
+  ASSERT_EQ(::symlink((dir / "outside/f").c_str(), (root() + "/user/l.md").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root() + "/user/dangling.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+
+  // A file that is a link out of the root.
+  const std::string msg = "pellor URI escapes its partition through a symlink: pellor://user/l.md";
+  EXPECT_EQ(error_text(pfs->read("pellor://user/l.md")), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/l.md", "x")), msg);
+  EXPECT_EQ(dir.read("outside/f"), "secret");
+  // A dangling link counts as missing: the write replaces the link itself.
+  auto d = pfs->write_with_receipt("pellor://user/dangling.md", "x");
+  ASSERT_TRUE(d.ok()) << error_text(d);
+  EXPECT_EQ(d->previous_revision, std::nullopt);
+  EXPECT_FALSE(dir.exists("nowhere"));
+  EXPECT_EQ(dir.read("part/pellor/user/dangling.md"), "x");
+  EXPECT_FALSE(std::filesystem::is_symlink(root() + "/user/dangling.md"));
+  // A FIFO is never opened for reading.
+  EXPECT_EQ(error_text(pfs->read("pellor://user/p")), "plugin error: failed to read file: not a regular file");
+  // "." pieces name the same file.
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/a/./b.md", "b").ok());
+  EXPECT_EQ(dir.read("part/pellor/user/a/b.md"), "b");
+  auto b = pfs->read("pellor://user/a/./b.md");
+  ASSERT_TRUE(b.ok()) << error_text(b);
+  EXPECT_EQ(*b, "b");
+
+  // With the root itself gone, nothing is written and the root is not
+  // recreated behind the partition's back.
+  std::filesystem::remove_all(root());
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/keep.md", "x")),
+            "pellor URI escapes its partition through a symlink: pellor://user/keep.md");
+  EXPECT_EQ(error_text(pfs->read("pellor://user/keep.md")), "not found: pellor://user/keep.md");
+  EXPECT_FALSE(dir.exists("part/pellor"));
 }
 
 TEST_F(PellorFsTest, MissingFiles) {

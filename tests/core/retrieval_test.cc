@@ -961,6 +961,7 @@ TEST_F(RetrievalTest, CachedAnswersEqualReadingEveryFile) {
     const std::string outside = root_.path() + "/outside-" + workspace;
     const Step steps[] = {
         {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
+        {"one file under two records", [&] { put(store, "pellor://resources/r/a.md", "alpha beta, once more", 1); }},
         {"same size in place, times put back",
          [&] {
            const std::string path = root + "/resources/r/b.md";
@@ -1034,6 +1035,24 @@ TEST_F(RetrievalTest, CacheKeepsSettledAnalysesAndForgetsRemovedDocuments) {
   EXPECT_EQ(kept->response, read->response);
   EXPECT_EQ(tiny.documents(), 0u);
   EXPECT_EQ(tiny.bytes(), 0u);
+
+  // Room for one partition's documents: the one searched longest ago gives
+  // way to the other.
+  const size_t one = cache.bytes();
+  Store& other = open(std::nullopt, false, "w");
+  put(other, "pellor://resources/r/a.md", "alpha");
+  DocumentCache fitted(clock, one);
+  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &fitted).ok());
+  EXPECT_EQ(fitted.documents(), 1u);
+  auto there = execute_search(other, request("alpha"), {}, &fitted);
+  auto there_read = execute_search(other, request("alpha"), {}, nullptr);
+  ASSERT_TRUE(there.ok() && there_read.ok());
+  EXPECT_EQ(there->response, there_read->response);
+  EXPECT_EQ(fitted.documents(), 1u);
+  EXPECT_EQ(fitted.bytes(), one);
+  auto kept_there = fitted.begin(other.fs()).analyze("pellor://resources/r/a.md");
+  ASSERT_TRUE(kept_there.ok());
+  EXPECT_EQ(*fitted.begin(other.fs()).analyze("pellor://resources/r/a.md"), *kept_there);
 }
 
 // ---- Governed projections ----

@@ -605,5 +605,53 @@ TEST_F(RuntimeGovernanceTest, CorruptReceiptFailsItsListing) {
   EXPECT_EQ(listed.error().request_id, "r-list");
 }
 
+// ---- The dense refresh ----
+
+TEST_F(RuntimeGovernanceTest, WritesThatChangeWhatSearchSeesRefreshTheProjections) {
+  open(ProviderBundle::deterministic(), std::nullopt);
+  EXPECT_TRUE(projections().empty());
+
+  MemoryRecord m = propose(proposal("Use tabs"));
+  EXPECT_TRUE(projections().empty()) << "no refresh after a propose";
+  apply(m.memory_id, 1, true);
+  const std::string memory = "projection://memory/" + m.memory_id;
+  EXPECT_EQ(projections(), std::set<std::string>{memory});
+
+  ASSERT_TRUE(runtime_->archive_memory(meta(), m.memory_id, 2).ok());
+  EXPECT_EQ(projections(), std::set<std::string>{memory}) << "no refresh after an archive";
+
+  auto committed = runtime_->commit_episode(episode("s1", "k1", "build it", false));
+  ASSERT_TRUE(committed.ok()) << error_text(committed);
+  const std::string experience = "projection://experience/" + committed->first.episode_id;
+  EXPECT_EQ(projections(), std::set<std::string>{experience}) << "the archived memory left, the episode came";
+
+  const std::string candidate = runtime_->propose_skill_candidate(skill({"e1", "e2"})).value().first.candidate_id;
+  EXPECT_EQ(projections().size(), 1u);
+  ASSERT_TRUE(runtime_->record_skill_evaluation(evaluation(candidate)).ok());
+  EXPECT_EQ(projections().count("projection://skill-candidate/" + candidate), 1u);
+  ASSERT_TRUE(runtime_->project_skill({meta(), {"release", "1", "d", {}}}).ok());
+  EXPECT_EQ(projections().count("projection://skill/release"), 1u);
+}
+
+TEST_F(RuntimeGovernanceTest, FailedRefreshIsOneLineAndNotTheOperationsFailure) {
+  const std::string junk = std::string(governance::kMemoriesDir) + "/junk.json";
+  const std::string degraded = "[halvex] governed dense projection degraded: corrupt repository record " + junk +
+                               ": " + contract::from_json_text<MemoryRecord>("x").error().text() + "\n";
+  struct Case {
+    bool embedder;
+    std::string log;  // without an embedder nothing is listed, so nothing fails
+  };
+  const Case cases[] = {{true, degraded}, {false, ""}};
+  for (const Case& c : cases) {
+    open(c.embedder ? std::optional(ProviderBundle::deterministic()) : std::nullopt, std::nullopt);
+    write_file(junk, "x");
+    ::testing::internal::CaptureStderr();
+    auto committed = runtime_->commit_episode(episode("s1", "k1", "build it", false));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(committed.ok()) << error_text(committed);
+    EXPECT_EQ(log, c.log) << c.embedder;
+  }
+}
+
 }  // namespace
 }  // namespace halvex

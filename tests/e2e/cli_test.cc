@@ -1,12 +1,19 @@
 // The command line and serve, through the built binary.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "base/os_error.h"
 #include "contract/json.h"
+#include "core/partition.h"
 #include "e2e/process.h"
 
 namespace halvex::e2e {
@@ -95,6 +102,61 @@ TEST_F(CliTest, DoctorPrintsTheReport) {
   EXPECT_EQ(o.out.back(), '\n');
   EXPECT_TRUE(report->find("features")->find("dense_search")->find("ready")->as_bool());
   EXPECT_EQ(o.err.rfind("[halvex] partition store open: partition=p-", 0), 0u);
+}
+
+// The partition a doctor run opened, from its store-open line on stderr.
+std::string opened_partition(const std::string& err) {
+  const std::string mark = "[halvex] partition store open: partition=";
+  size_t at = err.find(mark);
+  if (at == std::string::npos) return {};
+  at += mark.size();
+  return err.substr(at, err.find(' ', at) - at);
+}
+
+TEST_F(CliTest, DoctorOptionRules) {
+  struct Case {
+    std::vector<std::string> args;
+    contract::PartitionKey opened;
+    bool test_provider;
+  };
+  const Case cases[] = {
+      // The first occurrence of a value option wins.
+      {{"--principal-id", "p", "--app-id", "a", "--app-id", "b", "--test-provider", "deterministic"},
+       {"a", "p", std::nullopt},
+       true},
+      // A value is the next word, whatever it is.
+      {{"--app-id", "--principal-id", "p", "--test-provider", "deterministic"}, {"--principal-id", "p", std::nullopt}, true},
+      // Unknown words and options are ignored.
+      {{"stray", "--app-id", "a", "--colour", "red", "--principal-id", "p", "--workspace-id", "w", "--test-provider",
+        "deterministic"},
+       {"a", "p", "w"},
+       true},
+      // Only the exact value turns the test provider on.
+      {{"--app-id", "a", "--principal-id", "q", "--test-provider", "Deterministic"}, {"a", "q", std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"doctor", "--data-dir", data()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(opened_partition(o.err), partition::partition_digest(c.opened)) << o.err;
+    auto report = contract::from_json_text<contract::Value>(o.out);
+    ASSERT_TRUE(report.ok()) << o.out;
+    EXPECT_EQ(report->find("features")->find("dense_search")->find("ready")->as_bool(), c.test_provider) << o.out;
+  }
+}
+
+TEST_F(CliTest, DoctorOnAPartitionHeldByAServer) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  ASSERT_FALSE(server.read_line().empty());
+  Output o = run({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--test-provider",
+                  "deterministic"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "halvex: partition " + partition::partition_digest({"a", "p", std::nullopt}) +
+                       " already has a writer: " + base::os_error_text(EWOULDBLOCK) + "\n");
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
 }
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
@@ -195,6 +257,70 @@ TEST_F(CliTest, InterruptDrainsAndExitsZero) {
   Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
   ASSERT_FALSE(server.read_line().empty());
   server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+// A plain loopback TCP connection to "127.0.0.1:P"; -1 when refused.
+int connect_to(const std::string& address) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};  // no read waits forever
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+// Reads until `end` has arrived (empty: until the peer closes).
+std::string receive(int fd, const std::string& end = "") {
+  std::string got;
+  char buf[4096];
+  while (end.empty() || got.find(end) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(CliTest, InterruptLetsARequestInProgressFinish) {
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
+  auto line = contract::from_json_text<contract::Value>(server.read_line());
+  ASSERT_TRUE(line.ok());
+  const std::string address = line->find("address")->as_string();
+  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::string body = R"({"request_id":"slow","partition":{"app_id":"a","principal_id":"p"}})";
+  int fd = connect_to(address);
+  ASSERT_GE(fd, 0);
+  // The head goes first; "100 Continue" shows the server is inside the request.
+  send_text(fd, "POST /api/v1/memories/list HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(receive(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  server.signal(SIGINT);
+  // The listener closes once the drain has begun.
+  bool refused = false;
+  for (int i = 0; i < 400 && !refused; ++i) {
+    int probe = connect_to(address);
+    refused = probe < 0;
+    if (probe >= 0) ::close(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(refused);
+  send_text(fd, body);
+  const std::string reply = receive(fd);
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Length: 2\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 6), "\r\n\r\n[]") << reply;
   EXPECT_EQ(server.wait().status, 0);
 }
 

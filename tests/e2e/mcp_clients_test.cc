@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "base/os_error.h"
 #include "e2e/process.h"
 
 namespace halvex::e2e {
@@ -124,6 +126,17 @@ TEST_F(McpClientsTest, CodexConfigurationParsesAsToml) {
                             "\", \"args\": [\"mcp\", \"--data-dir\", \"" + json_dir +
                             "\", \"--app-id\", \"a\\\"b\\\\c\", \"--principal-id\", \"p\\u0301\", \"--workspace-id\", "
                             "\"w\"]}}}\n");
+
+  // A second run leaves the file as it is.
+  auto bytes = [&] {
+    std::ifstream f(out + "/halvex.config.toml", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  const std::string first = bytes();
+  Output again = run({"integrate", "codex", "--dir", out, "--app-id", "other", "--principal-id", "p"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "halvex: refusing to overwrite " + out + "/halvex.config.toml: " + base::os_error_text(EEXIST) + "\n");
+  EXPECT_EQ(bytes(), first);
 }
 
 }  // namespace

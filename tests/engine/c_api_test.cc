@@ -1,5 +1,8 @@
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,7 +401,17 @@ class FlakyStore : public KVStore {
     ++pages;
     return inner_.seek_range_page(b, e, n, bytes, skip);
   }
+  // Reads through pages; fails once `fail_scan_after` entries were handed out.
+  void scan_range(const std::string& b, const std::string& e, uint64_t page,
+                  const std::function<bool(std::string_view, std::string_view)>& visit) override {
+    int seen = 0;
+    KVStore::scan_range(b, e, page, [&](std::string_view k, std::string_view v) {
+      if (fail_scan_after >= 0 && seen++ == fail_scan_after) throw std::runtime_error("scan failed");
+      return visit(k, v);
+    });
+  }
   int pages = 0;
+  int fail_scan_after = -1;
 
  private:
   PersistStore inner_;
@@ -510,11 +523,76 @@ TEST(EngineRecords, RecoverReadsPagesOf512) {
 TEST(EngineRecords, RecoverRefusesRowsOfAnotherDimension) {
   ScratchDir dir;
   {
+    // More rows than the reader may read ahead: it is waiting when the index
+    // refuses the first batch.
     Handle h(dir.file("rows"), R"({"dimension":3})");
-    ASSERT_THAT(h.upsert(R"([{"id":"a","vector":[1,2,3]}])"), HasSubstr("count"));
+    std::string records = "[";
+    for (int i = 0; i < 3000; ++i) records += (i ? "," : "") + std::string(R"({"id":"r)") + std::to_string(i) + R"(","vector":[1,2,3]})";
+    ASSERT_THAT(h.upsert(records + "]"), HasSubstr("count"));
   }
   Handle h(dir.file("rows"), R"({"dimension":2})");
   EXPECT_EQ(h.recover(), "ERR recover: Vector dimension mismatch: expected 2, got 3");
+}
+
+TEST(EngineRecords, RecoverFailsOnAReadError) {
+  ScratchDir dir;
+  {
+    Table t(dir.file("rows"));
+    std::string records = "[";
+    for (int i = 0; i < 1000; ++i)
+      records += (i ? "," : "") + std::string(R"({"id":"x)") + std::to_string(i) + R"(","vector":[1,2]})";
+    ASSERT_THAT(t.upsert(records + "]"), HasSubstr("count"));
+  }
+  for (const int after : {0, 700}) {
+    Table t(dir.file("rows"));
+    t.store.fail_scan_after = after;
+    std::string error;
+    try {
+      recover_records(t.table, error);
+      ADD_FAILURE() << "recover succeeded after " << after;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "scan failed");
+    }
+  }
+}
+
+// Recover reuses its row buffers from batch to batch: nothing of one row may
+// reach the next (fields, ids, sparse parts of rows that have none).
+TEST(EngineRecords, RecoverCarriesNothingFromRowToRow) {
+  ScratchDir dir;
+  const int n = 2500;
+  auto fields_of = [](int i) -> std::string {
+    if (i % 3 == 0) return "";
+    if (i % 3 == 1) return R"(,"fields":{"id":"x)" + std::to_string(i) + R"(","type":"t)" + std::to_string(i % 7) + R"("})";
+    return R"(,"fields":{"other":1})";
+  };
+  {
+    Table t(dir.file("rows"));
+    std::string records = "[";
+    for (int i = 0; i < n; ++i) {
+      records += (i ? "," : "") + std::string(R"({"id":"x)") + std::to_string(i) + R"(","label":)" + std::to_string(i) +
+                 R"(,"vector":[1,)" + std::to_string(i) + "]";
+      if (i % 2 == 0) records += R"(,"sparse_terms":["a"],"sparse_values":[1])";
+      records += fields_of(i) + "}";
+    }
+    ASSERT_THAT(t.upsert(records + "]"), HasSubstr("count"));
+  }
+  Table t(dir.file("rows"));
+  std::string error;
+  ASSERT_EQ(recover_records(t.table, error), n);
+  EXPECT_EQ(t.label_to_id.size(), static_cast<size_t>((n + 1) / 3));
+  for (int i = 0; i < n; ++i) {
+    const auto id = t.label_to_id.find(static_cast<uint64_t>(i));
+    if (i % 3 == 1) {
+      ASSERT_NE(id, t.label_to_id.end()) << i;
+      EXPECT_EQ(id->second, "x" + std::to_string(i));
+    } else {
+      EXPECT_EQ(id, t.label_to_id.end()) << i;
+    }
+    for (int k = 0; k < 7; ++k)
+      EXPECT_EQ(t.has_type("t" + std::to_string(k), static_cast<uint64_t>(i)), i % 3 == 1 && i % 7 == k) << i;
+  }
+  EXPECT_EQ(t.engine.manager()->vector_index()->get_data_num(), static_cast<uint64_t>(n));
 }
 
 }  // namespace

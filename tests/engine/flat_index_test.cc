@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -297,6 +299,30 @@ TEST(FlatIndex, GrowthRemovalAndOffsets) {
   add(index, 11, {1, 1});
   EXPECT_EQ(index.offset_of(11), 4);
   EXPECT_EQ(index.next_offset(), 5u);
+}
+
+// Reserving and prefaulting make room without changing the capacity steps,
+// and prefaulting may run beside the additions.
+TEST(FlatIndex, ReserveAndPrefaultKeepTheCapacitySteps) {
+  BruteforceSearch index(make_meta(2, "ip", "float", 0));
+  index.reserve(3000);
+  index.prefault(10);
+  EXPECT_EQ(index.capacity(), 1u);
+  add(index, 10, {1, 0});
+  add(index, 11, {2, 0});
+  EXPECT_EQ(index.capacity(), 3u);
+  std::atomic<bool> done{false};
+  std::thread prefaulter([&] {
+    for (uint64_t rows = 0; !done; rows = (rows + 64) % 6000) index.prefault(rows);
+  });
+  // Past the reservation the buffer grows as before.
+  for (uint64_t label = 100; label < 5100; ++label) add(index, label, {0, static_cast<float>(label)});
+  done = true;
+  prefaulter.join();
+  EXPECT_EQ(index.count(), 5002u);
+  EXPECT_EQ(index.capacity(), 8191u);
+  EXPECT_THAT(knn(index, {1, 0}, 2).labels, ElementsAre(11u, 10u));
+  EXPECT_THAT(knn(index, {0, 1}, 1).labels, ElementsAre(5099u));
 }
 
 std::string u64le(uint64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }

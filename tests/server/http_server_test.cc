@@ -1,7 +1,11 @@
 #include "server/http_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -111,6 +115,62 @@ TEST_F(HttpServerTest, RoutesThatIgnoreTheBodyAreNotLimited) {
   thread_.join();
   thread_ = std::thread([] {});
   EXPECT_EQ(call(port_, "GET", "/health").status, 0);  // no longer accepting
+}
+
+int connect_to(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+// Reads until `end` has arrived (empty: until the peer closes).
+std::string receive(int fd, const std::string& end = "") {
+  std::string got;
+  char buf[4096];
+  while (end.empty() || got.find(end) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  int idle = connect_to(port_);
+  int busy = connect_to(port_);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  for (int fd : {idle, busy}) {
+    send_text(fd, health);
+    EXPECT_NE(receive(fd, R"({"ok":true})").find("200 OK"), std::string::npos);
+  }
+  // Half a head of the next request is in when the stop comes.
+  send_text(busy, "POST /echo/k HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_->stop();
+  EXPECT_EQ(receive(idle), "");
+  send_text(busy, "Content-Length: 2\r\n\r\n{}");
+  const std::string reply = receive(busy);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 3), "k|2") << reply;
+  ::close(idle);
+  ::close(busy);
+  thread_.join();
+  thread_ = std::thread([] {});
+  EXPECT_EQ(connect_to(port_), -1);
 }
 
 }  // namespace

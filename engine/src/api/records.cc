@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,8 +14,10 @@
 #include <rapidjson/writer.h>
 #include <xxhash.h>
 
+#include "common/bounded_queue.h"
 #include "common/double_text.h"
 #include "common/log.h"
+#include "index/detail/fields_dict.h"
 #include "store/bytes_row.h"
 #include "store/candidate_codec.h"
 
@@ -28,8 +31,12 @@ constexpr const char* kIdsStrings = "ids must be strings";
 constexpr const char* kSparseLengths = "sparse_terms and sparse_values differ in length";
 constexpr const char* kScoreNotFinite = "search result score is not a finite number";
 
-// Recover feeds the index this many rows at a time.
+// Recover feeds the index this many rows at a time, with this many batches
+// between its reader and the index.
 constexpr uint64_t kRecoverBatch = 512;
+constexpr size_t kRecoverBatches = 3;
+// Bytes of a stored row besides its vector's, at the least.
+constexpr uint64_t kRowBytesFloor = 40;
 
 // A caller's input refused with a text of its own (no call prefix).
 struct Refusal {
@@ -106,21 +113,33 @@ std::string encode_row(const AddDataRequest& r) {
   return row_codec().serialize({r.label, r.vector, r.sparse_raw_terms, r.sparse_values, r.fields_str, uint64_t{0}});
 }
 
-// A stored row as a request: label 0 and empty parts where the row holds
-// nothing of the expected kind.
+// A stored row as a request, written over `r` so that its buffers are
+// reused: label 0 and empty parts where the row holds nothing of the
+// expected kind.
+void decode_row_into(std::string_view row, AddDataRequest& r) {
+  static const BytesRow& codec = row_codec();
+  static const std::vector<FieldMeta>& metas = candidate_schema()->field_metas();
+  FieldView v = codec.view_field(row, metas[kCandidateLabel]);
+  r.label = 0;
+  if (v.state == FieldView::kValue) std::memcpy(&r.label, v.data.data(), 8);
+  auto read_floats_into = [](const FieldView& view, std::vector<float>& out) {
+    out.resize(view.count);
+    if (view.count) std::memcpy(out.data(), view.data.data(), view.count * 4);
+  };
+  read_floats_into(codec.view_field(row, metas[kCandidateVector]), r.vector);
+  v = codec.view_field(row, metas[kCandidateSparseTerms]);
+  r.sparse_raw_terms.clear();
+  for_each_list_string(v, [&](std::string_view item) { r.sparse_raw_terms.emplace_back(item); });
+  read_floats_into(codec.view_field(row, metas[kCandidateSparseValues]), r.sparse_values);
+  v = codec.view_field(row, metas[kCandidateFields]);
+  r.fields_str.assign(v.data.data(), v.data.size());
+  r.old_fields_str.clear();
+}
+
+// A stored row as a request.
 AddDataRequest decode_row(std::string_view row) {
-  const BytesRow& codec = row_codec();
   AddDataRequest r;
-  FieldValue v = codec.deserialize_field(row, "label");
-  if (auto* x = std::get_if<uint64_t>(&v)) r.label = *x;
-  v = codec.deserialize_field(row, "vector");
-  if (auto* x = std::get_if<std::vector<float>>(&v)) r.vector = std::move(*x);
-  v = codec.deserialize_field(row, "sparse_raw_terms");
-  if (auto* x = std::get_if<std::vector<std::string>>(&v)) r.sparse_raw_terms = std::move(*x);
-  v = codec.deserialize_field(row, "sparse_values");
-  if (auto* x = std::get_if<std::vector<float>>(&v)) r.sparse_values = std::move(*x);
-  v = codec.deserialize_field(row, "fields");
-  if (auto* x = std::get_if<std::string>(&v)) r.fields_str = std::move(*x);
+  decode_row_into(row, r);
   return r;
 }
 
@@ -511,38 +530,80 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
 }
 
 int32_t recover_records(RecordTable& t, std::string& /*error*/) {
-  std::vector<AddDataRequest> batch;
-  batch.reserve(kRecoverBatch);
-  auto flush = [&] {
-    if (batch.empty()) return;
-    const int rc = t.engine.add_data(batch);
-    if (rc != 0) throw std::runtime_error("recover add_data rc=" + std::to_string(rc));
-    batch.clear();
+  // A reader thread walks the table and decodes its rows while this one
+  // feeds the index: the index sees the rows in table order, as a single
+  // thread would hand them over. A few batches circulate between the two
+  // (filled, indexed, filled again, reusing their buffers), so the table is
+  // never held in memory whole.
+  struct Batch {
+    std::vector<AddDataRequest> rows = std::vector<AddDataRequest>(kRecoverBatch);
+    std::vector<FieldsDict> fields = std::vector<FieldsDict>(kRecoverBatch);
+    std::vector<std::optional<std::string>> ids = std::vector<std::optional<std::string>>(kRecoverBatch);
+    size_t size = 0;
   };
-  // Streamed a page at a time: the table is never held in memory whole.
-  const uint64_t no_byte_limit = std::numeric_limits<uint64_t>::max();
-  int64_t count = 0;
-  std::string begin = "C";
-  bool skip_begin = false;
-  for (;;) {
-    const auto page = t.store.seek_range_page(begin, "D", kRecoverBatch, no_byte_limit, skip_begin);
-    for (const auto& [key, value] : page) {
-      AddDataRequest r = decode_row(value);
-      if (!r.fields_str.empty()) {
-        if (std::optional<std::string> id = fields_id(r.fields_str)) {
-          t.maps.id_to_label[*id] = r.label;
-          t.maps.label_to_id[r.label] = std::move(*id);
-        }
-      }
-      batch.push_back(std::move(r));
-      if (batch.size() == kRecoverBatch) flush();
-      ++count;
-    }
-    if (page.size() < kRecoverBatch) break;
-    begin = page.back().first;
-    skip_begin = true;
+  // Sized from the table's bytes (a row holds at least its vector and a few
+  // dozen bytes more), so that the index and the maps rarely move or rehash.
+  const uint64_t rows_hint = t.store.approximate_size("C", "D") / (4 * t.engine.dimension() + kRowBytesFloor);
+  if (rows_hint > 0) {
+    t.engine.reserve(rows_hint);
+    t.maps.id_to_label.reserve(t.maps.id_to_label.size() + rows_hint);
+    t.maps.label_to_id.reserve(t.maps.label_to_id.size() + rows_hint);
   }
-  flush();
+  BoundedQueue<Batch> filled(kRecoverBatches), spare(kRecoverBatches);
+  for (size_t i = 0; i < kRecoverBatches; ++i) spare.push(Batch());
+  uint64_t rows_read = t.engine.count();
+  std::thread reader([&] {
+    try {
+      std::optional<Batch> batch = spare.pop();
+      t.store.scan_range("C", "D", kRecoverBatch, [&](std::string_view, std::string_view value) {
+        if (!batch) return false;  // abandoned
+        AddDataRequest& r = batch->rows[batch->size];
+        decode_row_into(value, r);
+        batch->fields[batch->size].parse_from_json(r.fields_str);  // empty: an empty dictionary
+        batch->ids[batch->size] = r.fields_str.empty() ? std::nullopt : fields_id(r.fields_str);
+        if (++batch->size < kRecoverBatch) return true;
+        if (!filled.push(std::move(*batch))) return false;
+        // The index's rows for what was read so far, faulted in here rather
+        // than while the other thread fills them.
+        rows_read += kRecoverBatch;
+        t.engine.prefault(rows_read);
+        batch = spare.pop();
+        if (batch) batch->size = 0;
+        return batch.has_value();
+      });
+      if (batch && batch->size > 0) filled.push(std::move(*batch));
+      filled.finish();
+    } catch (...) {
+      filled.finish(std::current_exception());
+    }
+  });
+  // However this thread leaves, the reader is released and joined first.
+  struct Join {
+    BoundedQueue<Batch>& filled;
+    BoundedQueue<Batch>& spare;
+    std::thread& reader;
+    ~Join() {
+      filled.cancel();
+      spare.cancel();
+      reader.join();
+    }
+  } join{filled, spare, reader};
+
+  int64_t count = 0;
+  while (std::optional<Batch> batch = filled.pop()) {
+    for (size_t i = 0; i < batch->size; ++i) {
+      if (std::optional<std::string>& id = batch->ids[i]) {
+        const uint64_t label = batch->rows[i].label;
+        t.maps.id_to_label[*id] = label;
+        t.maps.label_to_id[label] = std::move(*id);
+      }
+    }
+    if (batch->size < batch->rows.size()) batch->rows.resize(batch->size);  // the last one
+    const int rc = t.engine.add_data(batch->rows, batch->fields);
+    if (rc != 0) throw std::runtime_error("recover add_data rc=" + std::to_string(rc));
+    count += static_cast<int64_t>(batch->size);
+    spare.push(std::move(*batch));
+  }
   return static_cast<int32_t>(count);
 }
 

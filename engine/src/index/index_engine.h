@@ -12,6 +12,7 @@
 
 namespace vectordb {
 class IndexManagerImpl;
+struct FieldsDict;
 }
 
 namespace vectordb {
@@ -24,10 +25,19 @@ class IndexEngine {
 
   SearchResult search(const SearchRequest& request);
   int add_data(const std::vector<AddDataRequest>& requests);
+  // `fields` holds each request's fields_str already parsed.
+  int add_data(const std::vector<AddDataRequest>& requests, const std::vector<FieldsDict>& fields);
+  // Room for about `rows` records, so that adding them moves nothing (a hint).
+  void reserve(uint64_t rows);
+  // Readies memory for the first `rows` records; may run on another thread
+  // while records are added.
+  void prefault(uint64_t rows);
   int delete_data(const std::vector<DeleteDataRequest>& requests);
 
   // Null when nothing was built.
   const std::shared_ptr<IndexManagerImpl>& manager() const { return manager_; }
+  // Records in the vector index (0 without a manager).
+  uint64_t count() const;
   // Floats per dense vector (0 without a manager).
   uint64_t dimension() const;
   // Whether sparse vectors are kept beside the dense ones.

@@ -217,11 +217,11 @@ std::string BytesRow::serialize(const std::vector<FieldValue>& values) const {
   return row;
 }
 
-FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const {
+FieldView BytesRow::view_field(std::string_view row, const FieldMeta& f) const {
+  FieldView view;
   const size_t len = row.size();
   const size_t slot = f.slot_offset;
-  if (slot >= len || len == 0 || static_cast<uint32_t>(f.id) >= static_cast<uint8_t>(row[0]))
-    return f.default_value;
+  if (slot >= len || len == 0 || static_cast<uint32_t>(f.id) >= static_cast<uint8_t>(row[0])) return view;
   const size_t width = slot_width(f.data_type);
   switch (f.data_type) {
     case kFieldInt64:
@@ -229,65 +229,78 @@ FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const 
     case kFieldFloat:
     case kFieldBool:
       // A row that ends inside a fixed slot cannot come from the writer.
-      if (len - slot < width) return f.default_value;
-      if (f.data_type == kFieldInt64) return get<int64_t>(row, slot);
-      if (f.data_type == kFieldUint64) return get<uint64_t>(row, slot);
-      if (f.data_type == kFieldFloat) return get<float>(row, slot);
-      return row[slot] != 0;
+      if (len - slot < width) return view;
+      view.state = FieldView::kValue;
+      view.data = row.substr(slot, width);
+      return view;
     default:
       break;
   }
-  if (!has_variable_part(f.data_type)) return std::monostate{};
-
-  auto empty = [&]() -> FieldValue {
-    switch (f.data_type) {
-      case kFieldInt64List:
-        return std::vector<int64_t>{};
-      case kFieldStringList:
-        return std::vector<std::string>{};
-      case kFieldFloatList:
-        return std::vector<float>{};
-      default:
-        return std::string{};
-    }
-  };
-  if (len - slot < 4) return empty();
+  if (!has_variable_part(f.data_type)) return view;
+  view.state = FieldView::kEmpty;
+  if (len - slot < 4) return view;
   const uint64_t o = get<uint32_t>(row, slot);
   const uint64_t count_width = wide_length(f.data_type) ? 4 : 2;
-  if (o >= len || len - o < count_width) return empty();
+  if (o >= len || len - o < count_width) return view;
   const uint64_t count = count_width == 4 ? get<uint32_t>(row, o) : get<uint16_t>(row, o);
   const uint64_t data = o + count_width;
   const uint64_t room = len - data;
+  uint64_t item = 0;  // 0: items of their own lengths
   switch (f.data_type) {
-    case kFieldString:
-    case kFieldBinary:
-    case kFieldText:
-      if (count > room) return empty();
-      return std::string(row.substr(data, count));
+    case kFieldInt64List:
+      item = 8;
+      break;
+    case kFieldFloatList:
+      item = 4;
+      break;
+    case kFieldStringList:
+      break;
+    default:  // strings
+      item = 1;
+  }
+  if (item != 0 && count * item > room) return view;
+  view.state = FieldView::kValue;
+  view.count = count;
+  view.data = item != 0 ? row.substr(data, count * item) : row.substr(data);
+  return view;
+}
+
+FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const {
+  const FieldView view = view_field(row, f);
+  if (view.state == FieldView::kDefault) {
+    // A field type without a slot reads as nothing.
+    if (!has_variable_part(f.data_type) && slot_width(f.data_type) == 0 && row.size() > f.slot_offset &&
+        static_cast<uint32_t>(f.id) < static_cast<uint8_t>(row[0]))
+      return std::monostate{};
+    return f.default_value;
+  }
+  const std::string_view d = view.data;
+  switch (f.data_type) {
+    case kFieldInt64:
+      return get<int64_t>(d, 0);
+    case kFieldUint64:
+      return get<uint64_t>(d, 0);
+    case kFieldFloat:
+      return get<float>(d, 0);
+    case kFieldBool:
+      return d[0] != 0;
     case kFieldInt64List: {
-      if (count * 8 > room) return empty();
-      std::vector<int64_t> out(count);
-      if (count) std::memcpy(out.data(), row.data() + data, count * 8);
+      std::vector<int64_t> out(view.count);
+      if (view.count) std::memcpy(out.data(), d.data(), view.count * 8);
       return out;
     }
     case kFieldFloatList: {
-      if (count * 4 > room) return empty();
-      std::vector<float> out(count);
-      if (count) std::memcpy(out.data(), row.data() + data, count * 4);
+      std::vector<float> out(view.count);
+      if (view.count) std::memcpy(out.data(), d.data(), view.count * 4);
       return out;
     }
-    default: {  // list of strings: the items that fit
+    case kFieldStringList: {
       std::vector<std::string> out;
-      uint64_t p = data;
-      for (uint64_t k = 0; k < count; ++k) {
-        if (len - p < 2) break;
-        const uint64_t n = get<uint16_t>(row, p);
-        if (len - p - 2 < n) break;
-        out.emplace_back(row.substr(p + 2, n));
-        p += 2 + n;
-      }
+      for_each_list_string(view, [&](std::string_view item) { out.emplace_back(item); });
       return out;
     }
+    default:
+      return std::string(d);
   }
 }
 

@@ -69,6 +69,32 @@ class Schema {
   uint32_t total_byte_len_ = 1;
 };
 
+// Where one field's value lies in a row, read without copying. kDefault: the
+// row does not hold the field (its default applies); kEmpty: the value is
+// cut off by the row's end and reads as empty; kValue: `data` holds it — a
+// fixed field's slot, a string's bytes, or a list's items after its count
+// (`count` items; string items each as a u16 length and bytes, to be read
+// only while they fit).
+struct FieldView {
+  enum State { kDefault, kEmpty, kValue };
+  State state = kDefault;
+  std::string_view data;
+  uint64_t count = 0;
+};
+
+// Calls `visit` with each item of a string-list view that fits in the row.
+template <typename Visit>
+void for_each_list_string(const FieldView& view, Visit visit) {
+  if (view.state != FieldView::kValue) return;
+  std::string_view rest = view.data;
+  for (uint64_t k = 0; k < view.count && rest.size() >= 2; ++k) {
+    const uint64_t n = static_cast<uint8_t>(rest[0]) | (uint64_t{static_cast<uint8_t>(rest[1])} << 8);
+    if (rest.size() - 2 < n) break;
+    visit(rest.substr(2, n));
+    rest.remove_prefix(2 + n);
+  }
+}
+
 class BytesRow {
  public:
   explicit BytesRow(std::shared_ptr<const Schema> schema) : schema_(std::move(schema)) {}
@@ -78,6 +104,8 @@ class BytesRow {
   std::string serialize(const std::vector<FieldValue>& values) const;
   std::map<std::string, FieldValue> deserialize(std::string_view row) const;
   FieldValue deserialize_field(std::string_view row, const std::string& name) const;
+  // The field's place in the row; what deserialize_field reads, uncopied.
+  FieldView view_field(std::string_view row, const FieldMeta& meta) const;
 
  private:
   FieldValue read_field(std::string_view row, const FieldMeta& meta) const;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,15 @@ class KVStore {
                                                                            const std::string& end,
                                                                            uint64_t limit, uint64_t byte_limit,
                                                                            bool skip_begin) = 0;
+  // Hands the entries with begin <= key < end to `visit` in ascending order
+  // until it answers false; the views live until `visit` returns. Throws
+  // std::runtime_error on a read error. This one reads pages of `page`
+  // entries through seek_range_page; a store may read in one pass instead.
+  virtual void scan_range(const std::string& begin, const std::string& end, uint64_t page,
+                          const std::function<bool(std::string_view key, std::string_view value)>& visit);
+  // About how many bytes the entries with begin <= key < end take; 0 when
+  // unknown. A sizing hint only.
+  virtual uint64_t approximate_size(const std::string& /*begin*/, const std::string& /*end*/) { return 0; }
 };
 
 }  // namespace vectordb

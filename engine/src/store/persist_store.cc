@@ -144,4 +144,27 @@ std::vector<std::pair<std::string, std::string>> PersistStore::seek_range_page(c
   return out;
 }
 
+void PersistStore::scan_range(const std::string& begin, const std::string& end, uint64_t /*page*/,
+                              const std::function<bool(std::string_view key, std::string_view value)>& visit) {
+  // A scan reads every block once: caching them would only push out the
+  // blocks that point reads need.
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  const leveldb::Slice end_slice(end);
+  for (it->Seek(begin); it->Valid() && it->key().compare(end_slice) < 0; it->Next()) {
+    const leveldb::Slice k = it->key(), v = it->value();
+    if (!visit(std::string_view(k.data(), k.size()), std::string_view(v.data(), v.size()))) return;
+  }
+  if (!it->status().ok())
+    throw std::runtime_error("PersistStore::scan_range iterate error: " + it->status().ToString());
+}
+
+uint64_t PersistStore::approximate_size(const std::string& begin, const std::string& end) {
+  const leveldb::Range range(begin, end);
+  uint64_t size = 0;
+  db_->GetApproximateSizes(&range, 1, &size);
+  return size;
+}
+
 }  // namespace vectordb

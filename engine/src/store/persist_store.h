@@ -32,6 +32,11 @@ class PersistStore : public KVStore {
   std::vector<std::pair<std::string, std::string>> seek_range_page(const std::string& begin, const std::string& end,
                                                                    uint64_t limit, uint64_t byte_limit,
                                                                    bool skip_begin) override;
+  // One iterator over the whole range, reading around the block cache.
+  void scan_range(const std::string& begin, const std::string& end, uint64_t page,
+                  const std::function<bool(std::string_view key, std::string_view value)>& visit) override;
+  // The table files' share of the range (rows still in the log not counted).
+  uint64_t approximate_size(const std::string& begin, const std::string& end) override;
 
  private:
   std::unique_ptr<leveldb::DB> db_;

@@ -108,15 +108,21 @@ try {
     'read after edit',
   );
 
+  // find and search differ only in the retrieval mode they ask for, which
+  // changes nothing here.
   for (const tool of ['find', 'search']) {
-    const raw = await client.callTool({ name: tool, arguments: { query: 'bread café', limit: 5 } });
-    if (raw.isError && raw.content[0].text === `tool ${tool} is not available in this build`) continue;  // TEMP until search lands
-    const found = JSON.parse(await text(client, tool, { query: 'bread café', limit: 5 }));
-    same(Object.keys(found), ['hits', 'trace'], `${tool}: members`);
-    like(found.trace.request_id, 'mcp-{n}', `${tool}: request id`);
-    assert.ok(found.hits.length >= 1 && found.hits.length <= 5, `${tool}: hits ${JSON.stringify(found.hits)}`);
-    same(found.hits[0].content, 'Buy bread — café\nCall Ann\nBuy bread again\n', `${tool}: best hit`);
-    same(found.hits[0].domain, 'knowledge', `${tool}: best hit domain`);
+    like(
+      await text(client, tool, { query: 'bread café', limit: 5 }),
+      '{"hits":[{"conflicted":false,"content":"Buy bread — café\\nCall Ann\\nBuy bread again\\n","domain":"knowledge",' +
+        '"id":"ctx-963711fc5d0deadb626fbb8cfe81e70d2ff51ae804f243991ccfb3d9dad42637",' +
+        '"score":{"authority":1.0,"conflict_penalty":0.0,"dense":0.007769632153213024,"freshness":1.0,' +
+        '"lexical":0.49502426385879517,"rerank":0.0,"scope":1.0,"total":0.49502426385879517},' +
+        `"source":{"kind":"source","locator":"${uri}","observed_at_unix_ms":0,` +
+        `"revision_or_digest":"sha256:20fbcf3f36e33aaec6c858a989b7ed82bf73c4f8a62c4771999de3578baffb41","source_id":"${uri}"}}],` +
+        '"trace":{"candidates":1,"rejected":{},"relations":[],"request_id":"mcp-{n}",' +
+        '"selected":["ctx-963711fc5d0deadb626fbb8cfe81e70d2ff51ae804f243991ccfb3d9dad42637"]}}',
+      tool,
+    );
   }
 
   same(

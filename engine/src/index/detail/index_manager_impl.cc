@@ -177,12 +177,20 @@ void IndexManagerImpl::mark_changed() {
   manager_meta_->update_timestamp = now_ns();
 }
 
-int IndexManagerImpl::add_data(const std::vector<AddDataRequest>& requests) {
-  std::vector<FieldsDict> fresh(requests.size()), old(requests.size());
+void IndexManagerImpl::reserve(uint64_t rows) {
+  std::unique_lock lock(rw_mutex_);
+  vector_index_->reserve(rows);
+}
+
+int IndexManagerImpl::add_data(const std::vector<AddDataRequest>& requests, const std::vector<FieldsDict>* fields) {
+  std::vector<FieldsDict> parsed, old(requests.size());
+  const bool parse = fields == nullptr || fields->size() < requests.size();
+  if (parse) parsed.resize(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
-    if (!requests[i].fields_str.empty()) fresh[i].parse_from_json(requests[i].fields_str);
+    if (parse && !requests[i].fields_str.empty()) parsed[i].parse_from_json(requests[i].fields_str);
     if (!requests[i].old_fields_str.empty()) old[i].parse_from_json(requests[i].old_fields_str);
   }
+  const std::vector<FieldsDict>& fresh = parse ? parsed : *fields;
   std::unique_lock lock(rw_mutex_);
   bool changed = false;
   for (size_t i = 0; i < requests.size(); ++i) {

@@ -19,6 +19,7 @@
 #include "index/detail/meta/manager_meta.h"
 #include "index/detail/scalar/scalar_index.h"
 #include "index/detail/vector/common/bruteforce.h"
+#include "index/detail/fields_dict.h"
 #include "index/index_manager.h"
 
 namespace vectordb {
@@ -45,7 +46,14 @@ class IndexManagerImpl : public IndexManager {
   int set_filter_layout(const std::vector<uint64_t>& labels) override;
   int evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) override;
   int evaluate_filter_for_routing(const std::string& dsl, uint64_t routing_limit, FilterResult& result) override;
-  int add_data(const std::vector<AddDataRequest>& requests) override;
+  int add_data(const std::vector<AddDataRequest>& requests) override { return add_data(requests, nullptr); }
+  // `fields`, when given, holds each request's fields_str already parsed.
+  int add_data(const std::vector<AddDataRequest>& requests, const std::vector<FieldsDict>* fields);
+  // Room for `rows` records in the vector index (a hint; see BruteforceSearch).
+  void reserve(uint64_t rows);
+  // Readies the vector index's memory for `rows` records; may run on another
+  // thread during add_data (see BruteforceSearch::prefault).
+  void prefault(uint64_t rows) { vector_index_->prefault(rows); }
   int delete_data(const std::vector<DeleteDataRequest>& requests) override;
   int rebuild_scalar_index(const std::string& scalar_meta_json, const std::vector<AddDataRequest>& requests) override;
   int64_t dump(const std::string& directory) override;

@@ -257,11 +257,20 @@ void FieldBitmapGroup::raise_element_size(int32_t offset) {
 }
 
 int FieldBitmapGroup::add_field_data(const std::string& value, int32_t offset) {
-  for (const std::string& item : normalize(value)) {
-    const bool known = value_bitmaps_.count(item) > 0;
-    BitmapPtr bitmap = get_editable_bitmap(item);
+  auto add = [&](const std::string& item) {
+    // One search finds the value or the place for it.
+    auto it = value_bitmaps_.lower_bound(item);
+    const bool known = it != value_bitmaps_.end() && it->first == item;
+    if (!known) it = value_bitmaps_.emplace_hint(it, item, nullptr);
+    BitmapPtr& bitmap = it->second;
+    if (!bitmap) bitmap = std::make_shared<Bitmap>();
     if (dirindex_ptr_ && !known) dirindex_ptr_->add_key(item, bitmap.get());
     bitmap->Set(static_cast<uint32_t>(offset));
+  };
+  if (!dirindex_ptr_ && value.find(';') == std::string::npos) {
+    add(value);  // a single item as it stands
+  } else {
+    for (const std::string& item : normalize(value)) add(item);
   }
   raise_element_size(offset);
   return 0;
@@ -460,14 +469,15 @@ int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, st
                                         int32_t offset) {
   int rc = 0;
   for (const auto& [field, value] : values) {
-    if (field_names_.count(field) == 0) continue;
-    FieldBitmapGroupPtr group = find_field_group(field);
-    if (!group) {
+    // A group is registered under its name in both containers.
+    auto it = field_groups_.find(field);
+    if (it == field_groups_.end() || !it->second) {
+      if (field_names_.count(field) == 0) continue;
       engine_log().warn("FieldBitmapGroupSet::add_field_data no group for field {} in set {}", field,
                         group_set_name_);
       continue;
     }
-    rc = group->add_field_data(value, offset);
+    rc = it->second->add_field_data(value, offset);
     if (rc != 0) {
       engine_log().warn("FieldBitmapGroupSet::add_field_data offset {} field {} value {} failed, ret={}",
                         offset, field, value, rc);

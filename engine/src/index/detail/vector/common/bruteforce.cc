@@ -73,11 +73,12 @@ BruteforceSearch::BruteforceSearch(std::shared_ptr<BruteForceMeta> meta) : meta_
   uint64_t bytes = 0;
   if (mul_overflows(capacity_, row_size_, bytes) || (data_ = map_rows(bytes)) == nullptr)
     throw std::runtime_error("FlatIndex: Failed to allocate memory");
+  mapped_rows_ = capacity_;
   if (meta_->enable_sparse) sparse_ = std::make_unique<SparseDataHolder>(meta_->max_element_count, l2_);
 }
 
 BruteforceSearch::~BruteforceSearch() {
-  if (data_ != nullptr) munmap(data_, mapped_size(capacity_ * row_size_));
+  if (data_ != nullptr) munmap(data_, mapped_size(mapped_rows_ * row_size_));
 }
 
 void BruteforceSearch::setup_metric() {
@@ -182,11 +183,46 @@ void BruteforceSearch::resize_buffer(uint64_t rows) {
   if (rows == 0) rows = 1;
   uint64_t bytes = 0;
   if (mul_overflows(rows, row_size_, bytes)) throw std::runtime_error("Realloc failed");
-  uint8_t* grown = remap_rows(data_, capacity_ * row_size_, bytes);
-  if (grown == nullptr) throw std::runtime_error("Realloc failed");
-  data_ = grown;
+  if (rows > mapped_rows_) {
+    std::lock_guard lock(mapping_mutex_);
+    uint8_t* grown = remap_rows(data_, mapped_rows_ * row_size_, bytes);
+    if (grown == nullptr) throw std::runtime_error("Realloc failed");
+    data_ = grown;
+    mapped_rows_ = rows;
+  }
   capacity_ = rows;
   if (sparse_) sparse_->set_capacity(rows);
+}
+
+void BruteforceSearch::reserve(uint64_t rows) {
+  if (rows > mapped_rows_) {
+    uint64_t bytes = 0;
+    if (mul_overflows(rows, row_size_, bytes)) return;
+    std::lock_guard lock(mapping_mutex_);
+    if (uint8_t* grown = remap_rows(data_, mapped_rows_ * row_size_, bytes)) {
+      data_ = grown;
+      mapped_rows_ = rows;
+    }
+  }
+  try {
+    label_map_.reserve(rows);
+    offset_map_.reserve(rows);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the maps grow as records arrive.
+  }
+}
+
+void BruteforceSearch::prefault(uint64_t rows) {
+  std::lock_guard lock(mapping_mutex_);
+  rows = std::min(rows, mapped_rows_);
+  if (rows <= prefaulted_rows_) return;
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t from = prefaulted_rows_ * row_size_ / page * page;
+  const uint64_t to = std::min(mapped_size(rows * row_size_), mapped_size(mapped_rows_ * row_size_));
+  // Populating leaves the content as it is; an old kernel refuses and the
+  // rows fault as they are filled, as they would have anyway.
+  madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+  prefaulted_rows_ = rows;
 }
 
 void BruteforceSearch::remove_point(uint64_t label) {

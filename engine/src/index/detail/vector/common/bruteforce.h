@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,14 @@ class BruteforceSearch {
                   const FloatValSparseDatapointLowLevel* sparse, std::vector<uint64_t>& labels,
                   std::vector<float>& scores);
   void resize_buffer(uint64_t rows);
+  // Makes room for `rows` records without changing the capacity: the row
+  // buffer's mapping and the maps then hold that many without moving. A hint:
+  // a mapping that cannot grow is left as it is.
+  void reserve(uint64_t rows);
+  // Makes the pages of the first `rows` rows resident ahead of their use, so
+  // that filling them later does not fault. May run on another thread while
+  // records are added: it shares only the mapping, under mapping_mutex_.
+  void prefault(uint64_t rows);
   void save(const std::string& directory);
   void load(const std::string& directory);
   void rebuild_maps();
@@ -59,6 +68,9 @@ class BruteforceSearch {
   std::shared_ptr<BruteForceMeta> meta_;
   uint8_t* data_ = nullptr;
   uint64_t capacity_ = 1;
+  uint64_t mapped_rows_ = 1;  // rows the mapping holds, at least capacity_
+  uint64_t prefaulted_rows_ = 0;
+  std::mutex mapping_mutex_;  // data_ and mapped_rows_ against prefault()
   uint64_t count_ = 0;
   size_t encoded_size_ = 0;
   size_t row_size_ = 0;
@@ -89,6 +101,8 @@ class BruteForceIndex : public VectorIndexAdapter {
     return search_->label_of_offset(static_cast<uint32_t>(offset));
   }
 
+  void reserve(uint64_t rows) { search_->reserve(rows); }
+  void prefault(uint64_t rows) { search_->prefault(rows); }
   BruteforceSearch& search() { return *search_; }
 
  private:
