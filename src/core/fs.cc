@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -109,11 +111,16 @@ int open_without_links(const std::string& path, uint64_t flags) {
 // are left to the full check, which canonicalises them away.
 std::optional<std::string_view> plain_relative(const PellorUri& uri) {
   std::string_view rel = uri.path;
-  if (rel.empty() || rel.front() != '/') return std::nullopt;
+  if (rel.size() < 2 || rel.front() != '/') return std::nullopt;
   rel.remove_prefix(1);
-  if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
-  for (auto piece : split_slash(rel)) {
-    if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view piece = rel.substr(i, j - i);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    i = j + 1;
   }
   return rel;
 }
@@ -150,6 +157,42 @@ Result<T> lift(ghcore::Result<T> r) {
 Status lift(ghcore::Status r) {
   if (!r.ok()) return err(display(r.error()));
   return {};
+}
+
+// The process id, asked of the kernel once per process: a fork clears the
+// remembered one in the child (and without that hook nothing is remembered).
+std::atomic<pid_t> g_pid{0};
+
+pid_t process_id() {
+  static const bool forks_clear = ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }) == 0;
+  pid_t pid = g_pid.load();
+  if (pid != 0) return pid;
+  pid = ::getpid();
+  if (forks_clear) g_pid.store(pid);
+  return pid;
+}
+
+// Reads the open file to its end in pieces, feeding `hasher` when given and
+// telling whether the content equals `bytes`; errno on failure, else 0.
+int scan(int fd, std::string_view bytes, base::Sha256* hasher, bool& same) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  size_t at = 0;
+  same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    if (hasher) hasher->update(std::string_view(buf.get(), got));
+    same = same && at + got <= bytes.size() && std::memcmp(bytes.data() + at, buf.get(), got) == 0;
+    at += got;
+  }
+  same = same && at == bytes.size();
+  return 0;
 }
 
 }  // namespace
@@ -214,7 +257,7 @@ std::string content_revision(std::string_view bytes) { return "sha256:" + base::
 std::string sibling_temp_path(std::string_view target, const base::Clock& clock) {
   std::string parent = ghcore::localfs::path_parent(target).value_or("/");
   while (!parent.empty() && parent.back() == '/') parent.pop_back();
-  return parent + "/.halvex-" + std::to_string(::getpid()) + "-" + base::u128_to_string(clock.now_unix_ns()) +
+  return parent + "/.halvex-" + std::to_string(process_id()) + "-" + base::u128_to_string(clock.now_unix_ns()) +
          ".tmp";
 }
 
@@ -316,12 +359,14 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
     if (old.get() >= 0) {
       struct ::stat st;
       if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-      std::string old_bytes;
-      if (read_whole(old.get(), static_cast<size_t>(st.st_size), old_bytes) != 0) return std::nullopt;
+      std::optional<base::Sha256> hasher;
+      if (digests) hasher.emplace();
+      bool same = false;
+      if (scan(old.get(), bytes, hasher ? &*hasher : nullptr, same) != 0) return std::nullopt;
       // Without a receipt to tell of the write, a file that already holds
       // the bytes is left as it is.
-      if (!digests && old_bytes == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
-      if (digests) previous = content_revision(old_bytes);
+      if (!digests && same) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+      if (hasher) previous = "sha256:" + hasher->finish_hex();
     } else if (errno != ENOENT) {
       return std::nullopt;
     }

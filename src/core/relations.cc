@@ -108,7 +108,7 @@ Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::
         if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
         return Err{std::move(bytes).error()};
       }
-      text = base::from_utf8_lossy(*bytes);
+      text = base::is_valid_utf8(*bytes) ? std::move(bytes).value() : base::from_utf8_lossy(*bytes);
     }
     contract::EvidenceRef evidence;
     evidence.kind = contract::EvidenceKind::Source;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -113,19 +112,19 @@ void mirror_files(const std::string& dir, const std::string& uri, std::vector<st
 // were not yet written).
 Result<std::vector<std::string>> orphans(const Store& store, const std::string& root,
                                          const std::vector<std::string>& owned) {
-  std::set<std::string> found;
+  std::vector<std::string> found;
+  HALVEX_TRY(std::string mirror, store.fs().local_path(root));
+  mirror_files(mirror, root, found);
   const std::string prefix = root + "/";
   for (const auto& [id, uri] : store.id_map()) {
-    if (starts_with(uri, prefix)) found.insert(uri);
+    if (starts_with(uri, prefix)) found.push_back(uri);
   }
-  HALVEX_TRY(std::string mirror, store.fs().local_path(root));
-  std::vector<std::string> files;
-  mirror_files(mirror, root, files);
-  found.insert(files.begin(), files.end());
   std::vector<std::string> out;
-  for (const std::string& uri : found) {
-    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(uri);
+  for (std::string& uri : found) {
+    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(std::move(uri));
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -170,7 +169,23 @@ Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
 }
 
 Status write_record(const Store& store, const ResourceRecord& record) {
-  std::string text = contract::to_json_pretty(record);
+  // Reserved up front: a record of a large resource lists its URIs up to
+  // three times, each on a line of its own.
+  size_t estimate = 4096;
+  auto add = [&](const std::vector<std::string>& list) {
+    for (const std::string& s : list) estimate += s.size() + 16;
+  };
+  add(record.uris);
+  add(record.status.indexed_uris);
+  add(record.status.problems);
+  if (record.pending) add(record.pending->previous_uris);
+  estimate += record.status.file_problems.size() * 160;
+  std::string text;
+  text.reserve(estimate);
+  {
+    contract::TextWriter w(text, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, record);
+  }
   text += '\n';
   return store.fs().write(record_uri(record.spec.resource_id), text);
 }
