@@ -122,7 +122,7 @@ class DocumentCache {
   static constexpr uint64_t kSettleMs = 3000;
   static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
   // Documents per thread when a walk is shared out.
-  static constexpr size_t kParallelPart = 512;
+  static constexpr size_t kParallelPart = 256;
 
   explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
   ~DocumentCache();
