@@ -29,7 +29,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr size_t kExcerptChars = 1200;
 constexpr size_t kExcerptLead = 400;
 // Documents per thread when counting is shared out.
-constexpr size_t kParallelDocuments = 512;
+constexpr size_t kParallelDocuments = 256;
 
 inline bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||

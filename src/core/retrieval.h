@@ -113,14 +113,16 @@ struct DocumentAnalysis {
 // system's timestamp granularity could otherwise go unseen, so younger files
 // are read again and compared. Symbolic links, missing files and failures
 // all take the reading road, so every answer is the one a read would give.
-// The budget caps the bytes kept over all partitions; past it documents are
-// analysed on every search.
+// A walk over every document forgets those the id map no longer lists. The
+// budget caps the bytes kept over all partitions: past it the partitions
+// searched longest ago give way, and when none can, documents are analysed
+// on every search.
 class DocumentCache {
  public:
   static constexpr uint64_t kSettleMs = 3000;
   static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
   // Documents per thread when a walk is shared out.
-  static constexpr size_t kParallelPart = 512;
+  static constexpr size_t kParallelPart = 256;
 
   explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
   ~DocumentCache();
