@@ -236,7 +236,10 @@ FieldView BytesRow::view_field(std::string_view row, const FieldMeta& f) const {
     default:
       break;
   }
-  if (!has_variable_part(f.data_type)) return view;
+  if (!has_variable_part(f.data_type)) {
+    view.state = FieldView::kValue;  // a type without a slot: nothing to read
+    return view;
+  }
   view.state = FieldView::kEmpty;
   if (len - slot < 4) return view;
   const uint64_t o = get<uint32_t>(row, slot);
@@ -267,13 +270,7 @@ FieldView BytesRow::view_field(std::string_view row, const FieldMeta& f) const {
 
 FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const {
   const FieldView view = view_field(row, f);
-  if (view.state == FieldView::kDefault) {
-    // A field type without a slot reads as nothing.
-    if (!has_variable_part(f.data_type) && slot_width(f.data_type) == 0 && row.size() > f.slot_offset &&
-        static_cast<uint32_t>(f.id) < static_cast<uint8_t>(row[0]))
-      return std::monostate{};
-    return f.default_value;
-  }
+  if (view.state == FieldView::kDefault) return f.default_value;
   const std::string_view d = view.data;
   switch (f.data_type) {
     case kFieldInt64:
@@ -299,8 +296,12 @@ FieldValue BytesRow::read_field(std::string_view row, const FieldMeta& f) const 
       for_each_list_string(view, [&](std::string_view item) { out.emplace_back(item); });
       return out;
     }
-    default:
+    case kFieldString:
+    case kFieldBinary:
+    case kFieldText:
       return std::string(d);
+    default:
+      return std::monostate{};
   }
 }
 

@@ -74,7 +74,7 @@ class Schema {
 // cut off by the row's end and reads as empty; kValue: `data` holds it — a
 // fixed field's slot, a string's bytes, or a list's items after its count
 // (`count` items; string items each as a u16 length and bytes, to be read
-// only while they fit).
+// only while they fit); empty for a type that has no slot.
 struct FieldView {
   enum State { kDefault, kEmpty, kValue };
   State state = kDefault;

@@ -16,10 +16,10 @@
 #include <rapidjson/document.h>
 
 #include "index/detail/dsl_query.h"
+#include "index/detail/fields_dict.h"
 #include "index/detail/meta/manager_meta.h"
 #include "index/detail/scalar/scalar_index.h"
 #include "index/detail/vector/common/bruteforce.h"
-#include "index/detail/fields_dict.h"
 #include "index/index_manager.h"
 
 namespace vectordb {
