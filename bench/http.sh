@@ -6,7 +6,8 @@
 #   (the hello server gets the same POST body), at 1, 16 and 64 connections.
 # Then a starvation check at 64 connections: one wrk thread per connection,
 # each counting its responses; every connection must get answers.
-# Usage: bench/http.sh BUILD_DIR   (HTTP_BENCH_SECONDS per run, default 5)
+# Usage: bench/http.sh BUILD_DIR   (HTTP_BENCH_SECONDS per measured run, default
+#        5; HTTP_BENCH_STARVE_SECONDS per starvation check, default 20)
 set -euo pipefail
 build=${1:?build dir}
 bin="$build/halvex"
@@ -100,14 +101,14 @@ measure() {  # url conns [body]  -> "rps p99_us errors"
 }
 
 echo "http: wrk on 127.0.0.1, ${seconds} s per run, ours and hello interleaved; p99 in ms"
-printf '  %-22s %5s %10s %9s %10s %9s %8s %7s\n' route conns "ours rps" "ours p99" "hello rps" "hello p99" ours/hello errors
+printf '  %-22s %5s %10s %9s %10s %9s %8s %7s\n' route conns "ours rps" "ours p99" "hello rps" "hello p99" "rps o/h" errors
 row() {  # label path conns [body]
   local label=$1 path=$2 c=$3 body=${4:-}
   read -r o_rps o_p99 o_err < <(measure "$ours_url$path" "$c" "$body")
   read -r h_rps h_p99 h_err < <(measure "$hello_url$path" "$c" "$body")
   awk -v l="$label" -v c="$c" -v orps="$o_rps" -v op="$o_p99" -v hrps="$h_rps" -v hp="$h_p99" \
       -v e="$o_err/$h_err" 'BEGIN {
-    printf "  %-22s %5d %10d %9.2f %10d %9.2f %7.2fx %7s\n", l, c, orps, op / 1000, hrps, hp / 1000, orps / hrps, e }'
+    printf "  %-22s %5d %10d %9.2f %10d %9.2f %8.4f %7s\n", l, c, orps, op / 1000, hrps, hp / 1000, orps / hrps, e }'
 }
 for c in 1 16 64; do row "GET /health" /health "$c"; done
 if [ "$search_ok" = 1 ]; then
@@ -117,17 +118,20 @@ else
 fi
 echo "  (errors: socket errors + timeouts + non-2xx, ours/hello)"
 
-echo "starvation check: 64 connections, one wrk thread each, ${seconds} s"
-starve() {  # label path [body]
+# Long enough for dozens of searches per connection at the rates seen here.
+starve_seconds=${HTTP_BENCH_STARVE_SECONDS:-20}
+echo "starvation check: 64 connections, one wrk thread each, ${starve_seconds} s"
+starve() {  # label url [body]
   local out
-  out=$(HTTP_BENCH_BODY=${3:-} HTTP_BENCH_TOKEN=$token HTTP_BENCH_COUNT=1 wrk -t 64 -c 64 -d "${seconds}s" \
-    --timeout 10s -s "$here/http.lua" "$ours_url$2")
+  out=$(HTTP_BENCH_BODY=${3:-} HTTP_BENCH_TOKEN=$token HTTP_BENCH_COUNT=1 wrk -t 64 -c 64 -d "${starve_seconds}s" \
+    --timeout 10s -s "$here/http.lua" "$2")
   echo "$out" | awk -v l="$1" '
     /^result/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); r[kv[1]] = kv[2] } }
     /^per_connection/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); p[kv[1]] = kv[2] } }
-    END { printf "  %-22s responses per connection min %d max %d, connections never answered %d, errors %d\n",
+    END { printf "  %-28s responses per connection min %d max %d, never answered %d, errors %d\n",
           l, p["min"], p["max"], p["zero"], r["errors"] }'
 }
-starve "GET /health" /health
-[ "$search_ok" = 1 ] && starve "POST /api/v1/search" /api/v1/search "$tmp/search.json"
+starve "ours GET /health" "$ours_url/health"
+starve "hello GET /health" "$hello_url/health"
+[ "$search_ok" = 1 ] && starve "ours POST /api/v1/search" "$ours_url/api/v1/search" "$tmp/search.json"
 exit 0
