@@ -236,6 +236,13 @@ TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
   }
   EXPECT_EQ(http("GET", base + "/nowhere").status, 404);
   EXPECT_EQ(http("GET", base + "/shutdown").status, 405);
+  Reply get_search = http("GET", base + "/api/v1/search");
+  EXPECT_EQ(get_search.status, 405);
+  EXPECT_EQ(get_search.body, "");
+  EXPECT_EQ(http("POST", base + "/api/v1/search?q=1", {"Authorization: Bearer wrong", "Content-Type: application/json"},
+                 R"({"meta":{"request_id":"s","partition":{"app_id":"a","principal_id":"p"}},"query":"x","limit":1})")
+                .status,
+            401);
   EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer wrong"}).status, 401);
 
   // A second serve on the same partition fails on the writer lock and leaves
@@ -250,6 +257,8 @@ TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
   EXPECT_EQ(done.status, 0);
   EXPECT_NE(done.err.find("[halvex] GET /ready -> 401\n"), std::string::npos);
   EXPECT_NE(done.err.find("[halvex] GET /nowhere -> 404\n"), std::string::npos);
+  EXPECT_NE(done.err.find("[halvex] GET /api/v1/search -> 405\n"), std::string::npos);
+  EXPECT_NE(done.err.find("[halvex] POST /api/v1/search -> 401\n"), std::string::npos) << done.err;
   EXPECT_EQ(done.err.find("/health"), std::string::npos);
 }
 
