@@ -90,9 +90,9 @@ struct Step {
 
 // Files up to this size are read ahead, this many at a time on a few
 // threads; larger ones are read in their turn, one at a time.
-constexpr size_t kReadAheadBytes = 1u << 20;
-constexpr size_t kReadAheadFiles = 64;
-constexpr size_t kReadAheadPerThread = 8;
+constexpr size_t kReadAheadBytes = 256u << 10;
+constexpr size_t kReadAheadFiles = 128;
+constexpr size_t kReadAheadPerThread = 32;
 
 struct PendingDir {
   std::string path;  // local path
