@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "core/fs.h"
 #include "core/ids.h"
+#include "core/parallel.h"
 #include "core/legacy.h"
 #include "core/office.h"
 #include "core/semantic.h"
@@ -32,12 +33,21 @@ constexpr size_t kWrittenTextBudget = 64u << 20;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
+  explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
 
  private:
@@ -48,6 +58,41 @@ struct DirEntry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
 };
+
+// A file's content taken ahead of its turn: read and hashed on a worker
+// thread, or the problem it gives.
+struct Loaded {
+  bool failed = false;
+  std::string_view reason;
+  std::optional<std::string> detail;
+  std::string uri;
+  bool converted = false;
+  Fd fd;  // open when the read waits for the file's turn (a large file)
+  size_t size = 0;
+  std::string bytes;
+  std::string hash;
+  bool valid_utf8 = false;
+  std::optional<std::string> entry;  // overview entry text of a text file
+};
+
+// One entry of a directory, in walk order: a problem found while listing, a
+// file to take, or a failure that ends the ingest.
+struct Step {
+  enum class Kind : uint8_t { Problem, Take, Fail } kind = Kind::Problem;
+  std::string rel;
+  std::string name;
+  std::string_view reason;
+  std::optional<std::string> detail;
+  std::string error;
+  bool loaded = false;
+  Loaded content;
+};
+
+// Files up to this size are read ahead, this many at a time on a few
+// threads; larger ones are read in their turn, one at a time.
+constexpr size_t kReadAheadBytes = 256u << 10;
+constexpr size_t kReadAheadFiles = 128;
+constexpr size_t kReadAheadPerThread = 32;
 
 struct PendingDir {
   std::string path;  // local path
@@ -148,6 +193,13 @@ class Walk {
     Fd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (dfd.get() < 0) return err(base::os_error_text(errno));
     HALVEX_TRY(std::vector<DirEntry> entries, read_entries(dfd.get()));
+    std::vector<Step> steps;
+    auto problem = [&](const std::string& rel, std::string_view reason, std::optional<std::string> detail = {}) {
+      Step& step = steps.emplace_back();
+      step.rel = rel;
+      step.reason = reason;
+      step.detail = std::move(detail);
+    };
     for (DirEntry& e : entries) {
       const std::string path = (dir.path == "/" ? "" : dir.path) + "/" + e.name;
       const bool utf8_name = base::is_valid_utf8(e.name);
@@ -155,24 +207,27 @@ class Walk {
       bool have_stat = false;
       if (e.type == DT_UNKNOWN) {
         if (::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return err(std::string(kInspectEntry) + path + ": " + base::os_error_text(errno));
+          Step& step = steps.emplace_back();
+          step.kind = Step::Kind::Fail;
+          step.error = std::string(kInspectEntry) + path + ": " + base::os_error_text(errno);
+          break;
         }
         have_stat = true;
         e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
       const std::string rel = join_rel(dir.rel, e.name);
       if (e.type == DT_LNK) {
-        report_.problem(rel, kSymlinkExcluded);
+        problem(rel, kSymlinkExcluded);
         continue;
       }
       if (e.type == DT_DIR) {
         if (utf8_name && !e.name.empty()) {
           if (is_excluded(e.name)) {
-            report_.problem(rel, kExcludedDirectory);
+            problem(rel, kExcludedDirectory);
             continue;
           }
           if (e.name.front() == '.') {
-            report_.problem(rel, kHidden);
+            problem(rel, kHidden);
             continue;
           }
         }
@@ -181,29 +236,122 @@ class Walk {
       }
       if (!utf8_name || e.name.empty()) continue;
       if (e.name.front() == '.') {
-        report_.problem(rel, kHidden);
+        problem(rel, kHidden);
         continue;
       }
       if (!office_or_text(e.name)) {
-        report_.problem(rel, kUnsupportedExtension);
+        problem(rel, kUnsupportedExtension);
         continue;
       }
       // A regular file is measured on the opened descriptor; anything else
       // is looked at without being opened.
       if (e.type != DT_REG || have_stat) {
         if (!have_stat && ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          report_.problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
+          problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
           continue;
         }
-        if (too_large(rel, static_cast<uint64_t>(st.st_size))) continue;
+        if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
+          problem(rel, kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(st.st_size)));
+          continue;
+        }
         if (!S_ISREG(st.st_mode)) {
-          report_.problem(rel, kReadFailed, std::string(kNotRegular));
+          problem(rel, kReadFailed, std::string(kNotRegular));
           continue;
         }
       }
-      HALVEX_TRY_VOID(take(dfd.get(), e.name, rel));
+      Step& step = steps.emplace_back();
+      step.kind = Step::Kind::Take;
+      step.rel = rel;
+      step.name = e.name;
+    }
+    return run_steps(dfd.get(), steps);
+  }
+
+  // Reports and takes the steps in order; the files are read ahead in
+  // batches, and nothing is written before its turn.
+  Status run_steps(int dfd, std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      Step& step = steps[i];
+      switch (step.kind) {
+        case Step::Kind::Problem:
+          report_.problem(step.rel, step.reason, std::move(step.detail));
+          break;
+        case Step::Kind::Fail:
+          return err(std::move(step.error));
+        case Step::Kind::Take:
+          if (!step.loaded) read_ahead(dfd, steps, i);
+          HALVEX_TRY_VOID(take(step.name, step.rel, step.content));
+          step.content = Loaded{};
+          break;
+      }
     }
     return {};
+  }
+
+  void read_ahead(int dfd, std::vector<Step>& steps, size_t from) {
+    std::vector<Step*> batch;
+    for (size_t i = from; i < steps.size() && batch.size() < kReadAheadFiles; ++i) {
+      if (steps[i].kind == Step::Kind::Take) batch.push_back(&steps[i]);
+    }
+    core::parallel_parts(batch.size(), kReadAheadPerThread, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
+        batch[k]->content = load(dfd, batch[k]->name, batch[k]->rel);
+        batch[k]->loaded = true;
+      }
+    });
+  }
+
+  // Opens, measures and (up to kReadAheadBytes) reads and hashes one file;
+  // touches nothing but its result, so it runs on any thread.
+  Loaded load(int dfd, const std::string& name, const std::string& rel) const {
+    Loaded out;
+    auto fail = [&](std::string_view reason, std::optional<std::string> detail) {
+      out.failed = true;
+      out.reason = reason;
+      out.detail = std::move(detail);
+      out.fd = Fd();
+      return std::move(out);
+    };
+    out.fd = Fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (out.fd.get() < 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
+    struct ::stat opened;
+    if (::fstat(out.fd.get(), &opened) != 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
+    if (!S_ISREG(opened.st_mode)) return fail(kReadFailed, std::string(kNotRegular));
+    if (static_cast<uint64_t>(opened.st_size) > kMaxBytes) {
+      return fail(kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(opened.st_size)));
+    }
+    out.converted = !is_text(name);
+    out.uri = root_uri_ + "/" + (out.converted ? office_stem(rel, name) + ".md" : rel);
+    if (auto parsed = fs::PellorUri::parse(out.uri); !parsed.ok()) return fail(kReadFailed, parsed.error());
+    out.size = static_cast<size_t>(opened.st_size);
+    if (out.size > kReadAheadBytes) return out;
+    if (!read_open_file(out)) return std::move(out);
+    if (!out.converted && out.valid_utf8) out.entry = semantic::file_entry_text(name, out.bytes);
+    return out;
+  }
+
+  // Reads and hashes the file open in `l` and closes it; false when that
+  // gave a problem (recorded in `l`).
+  static bool read_open_file(Loaded& l) {
+    // One read serves both the hash and the conversion, so the text stored
+    // is always the content whose hash is recorded.
+    int e = read_capped(l.fd.get(), l.size, l.bytes);
+    l.fd = Fd();
+    if (e != 0) {
+      l.failed = true;
+      l.reason = kReadFailed;
+      l.detail = "read: " + base::os_error_text(e);
+      return false;
+    }
+    if (l.bytes.size() > kMaxBytes) {
+      l.failed = true;
+      l.reason = kExceedsMaxBytes;
+      l.detail = too_large_detail(l.bytes.size());
+      return false;
+    }
+    l.hash = base::sha256_hex(l.bytes);
+    l.valid_utf8 = base::is_valid_utf8(l.bytes);
+    return true;
   }
 
   Result<std::vector<DirEntry>> read_entries(int dfd) {
@@ -235,46 +383,22 @@ class Walk {
     return out;
   }
 
-  bool too_large(const std::string& rel, uint64_t size) {
-    if (size <= kMaxBytes) return false;
-    report_.problem(rel, kExceedsMaxBytes, std::to_string(size) + " > " + std::to_string(kMaxBytes));
-    return true;
+  static std::string too_large_detail(uint64_t size) {
+    return std::to_string(size) + " > " + std::to_string(kMaxBytes);
   }
 
-  Status take(int dfd, const std::string& name, const std::string& rel) {
-    Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      report_.problem(rel, kReadFailed, "open: " + base::os_error_text(errno));
+  Status take(const std::string& name, const std::string& rel, Loaded& file) {
+    if (!file.failed && file.fd.get() >= 0) read_open_file(file);
+    if (file.failed) {
+      report_.problem(rel, file.reason, std::move(file.detail));
       return {};
     }
-    struct ::stat opened;
-    if (::fstat(fd.get(), &opened) != 0) {
-      report_.problem(rel, kReadFailed, "open: " + base::os_error_text(errno));
-      return {};
-    }
-    if (!S_ISREG(opened.st_mode)) {
-      report_.problem(rel, kReadFailed, std::string(kNotRegular));
-      return {};
-    }
-    if (too_large(rel, static_cast<uint64_t>(opened.st_size))) return {};
-    const bool converted = !is_text(name);
-    std::string uri = root_uri_ + "/" + (converted ? office_stem(rel, name) + ".md" : rel);
-    if (auto parsed = fs::PellorUri::parse(uri); !parsed.ok()) {
-      report_.problem(rel, kReadFailed, parsed.error());
-      return {};
-    }
-    // One read serves both the hash and the conversion, so the text stored
-    // is always the content whose hash is recorded.
-    std::string bytes;
-    if (int e = read_capped(fd.get(), static_cast<size_t>(opened.st_size), bytes); e != 0) {
-      report_.problem(rel, kReadFailed, "read: " + base::os_error_text(e));
-      return {};
-    }
-    if (too_large(rel, bytes.size())) return {};
-    const std::string hash = base::sha256_hex(bytes);
-    if (store_.content_hash_known(uri, hash)) {
+    std::string& uri = file.uri;
+    std::string& bytes = file.bytes;
+    const bool converted = file.converted;
+    if (store_.content_hash_known(uri, file.hash)) {
       // A text file is stored as it is, so these are the mirror's bytes.
-      if (!converted && base::is_valid_utf8(bytes)) remember(uri, bytes);
+      if (!converted && file.valid_utf8) remember(uri, bytes, std::move(file.entry));
       report_.uris.push_back(uri);
       report_.indexed_uris.push_back(std::move(uri));
       ++report_.unchanged;
@@ -289,7 +413,7 @@ class Walk {
       }
       text = std::move(md).value();
     } else {
-      if (!base::is_valid_utf8(bytes)) {
+      if (!file.valid_utf8) {
         report_.problem(rel, kReadFailed, std::string(office::kInvalidUtf8));
         return {};
       }
@@ -298,8 +422,8 @@ class Walk {
     HALVEX_TRY_VOID(gate_.check(uri));
     HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
-    HALVEX_TRY_VOID(store_.record_content_hash(uri, hash));
-    remember(uri, text);
+    HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
+    remember(uri, text, converted ? std::nullopt : std::move(file.entry));
     keep_written(uri, std::move(text));
     report_.uris.push_back(uri);
     report_.indexed_uris.push_back(std::move(uri));
@@ -307,8 +431,9 @@ class Walk {
     return {};
   }
 
-  void remember(const std::string& uri, std::string_view text) {
-    std::string entry = semantic::file_entry_text(uri.substr(uri.rfind('/') + 1), text);
+  // `entry` is the text's entry when it was made ahead.
+  void remember(const std::string& uri, std::string_view text, std::optional<std::string> made = std::nullopt) {
+    std::string entry = made ? std::move(*made) : semantic::file_entry_text(uri.substr(uri.rfind('/') + 1), text);
     auto [it, added] = entry_texts_.try_emplace(uri);
     if (!added) entry_bytes_ -= it->second.size();
     if (entry_bytes_ + entry.size() > kEntryTextBudget) {

@@ -5,6 +5,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "core/parallel.h"
 
 namespace halvex::relations {
 namespace {
@@ -92,35 +93,75 @@ std::optional<std::string> resolve_target(std::string_view source_uri, std::stri
   return out;
 }
 
+namespace {
+
+// What one document contributes: its digest and resolved link targets, or
+// nothing (missing, a summary) or the failure of its read.
+struct DocumentLinks {
+  enum class State : uint8_t { Skipped, Failed, Read } state = State::Skipped;
+  std::string error;
+  std::string digest;
+  std::vector<std::string> targets;
+};
+
+DocumentLinks document_links(const fs::PellorFs& fs, const std::string& uri, const KnownTexts* known) {
+  DocumentLinks out;
+  if (is_generated_summary(uri)) return out;
+  std::string text;
+  const auto found = known ? known->find(uri) : KnownTexts::const_iterator();
+  if (known && found != known->end()) {
+    text = base::from_utf8_lossy(found->second);
+  } else {
+    auto bytes = fs.read(uri);
+    if (!bytes.ok()) {
+      if (!starts_with(bytes.error(), kNotFoundPrefix)) {
+        out.state = DocumentLinks::State::Failed;
+        out.error = std::move(bytes).error();
+      }
+      return out;
+    }
+    text = base::is_valid_utf8(*bytes) ? std::move(bytes).value() : base::from_utf8_lossy(*bytes);
+  }
+  out.state = DocumentLinks::State::Read;
+  out.digest = "sha256:" + base::sha256_hex(text);
+  for (const auto& target : markdown_targets(text)) {
+    if (auto to = resolve_target(uri, target)) out.targets.push_back(std::move(*to));
+  }
+  return out;
+}
+
+// Documents are read and scanned a batch at a time on a few threads and
+// taken in order, so the set is the one a single pass gives.
+constexpr size_t kBatch = 1024;
+constexpr size_t kPerThread = 64;
+
+}  // namespace
+
 Status rebuild(const fs::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
                const KnownTexts* known) {
   std::vector<contract::EvidenceRelation> gathered;
-  for (const auto& uri : uris) {
-    if (gathered.size() >= kMaxRelations) break;
-    if (is_generated_summary(uri)) continue;
-    std::string text;
-    const auto found = known ? known->find(uri) : KnownTexts::const_iterator();
-    if (known && found != known->end()) {
-      text = base::from_utf8_lossy(found->second);
-    } else {
-      auto bytes = fs.read(uri);
-      if (!bytes.ok()) {
-        if (starts_with(bytes.error(), kNotFoundPrefix)) continue;
-        return Err{std::move(bytes).error()};
+  std::vector<DocumentLinks> batch;
+  for (size_t first = 0; first < uris.size() && gathered.size() < kMaxRelations; first += kBatch) {
+    const size_t count = std::min(kBatch, uris.size() - first);
+    batch.assign(count, DocumentLinks{});
+    core::parallel_parts(count, kPerThread, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) batch[i] = document_links(fs, uris[first + i], known);
+    });
+    for (size_t i = 0; i < count && gathered.size() < kMaxRelations; ++i) {
+      DocumentLinks& doc = batch[i];
+      if (doc.state == DocumentLinks::State::Failed) return Err{std::move(doc.error)};
+      if (doc.state == DocumentLinks::State::Skipped) continue;
+      const std::string& uri = uris[first + i];
+      contract::EvidenceRef evidence;
+      evidence.kind = contract::EvidenceKind::Source;
+      evidence.source_id = uri;
+      evidence.revision_or_digest = std::move(doc.digest);
+      evidence.locator = uri;
+      evidence.observed_at_unix_ms = 0;
+      for (std::string& to : doc.targets) {
+        gathered.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(to), evidence});
+        if (gathered.size() >= kMaxRelations) break;
       }
-      text = base::is_valid_utf8(*bytes) ? std::move(bytes).value() : base::from_utf8_lossy(*bytes);
-    }
-    contract::EvidenceRef evidence;
-    evidence.kind = contract::EvidenceKind::Source;
-    evidence.source_id = uri;
-    evidence.revision_or_digest = "sha256:" + base::sha256_hex(text);
-    evidence.locator = uri;
-    evidence.observed_at_unix_ms = 0;
-    for (const auto& target : markdown_targets(text)) {
-      auto to = resolve_target(uri, target);
-      if (!to) continue;
-      gathered.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(*to), evidence});
-      if (gathered.size() >= kMaxRelations) break;
     }
   }
   std::stable_sort(gathered.begin(), gathered.end(), [](const auto& a, const auto& b) {

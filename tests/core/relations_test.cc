@@ -188,7 +188,7 @@ TEST_F(RelationsFs, RebuildFailureKeepsTheOldSet) {
 TEST_F(RelationsFs, RebuildStopsAtTheCap) {
   // 9,999 distinct links, then a document whose first link is the 10,000th:
   // its second link and every later document are never taken, so the
-  // unreadable URI at the end is not even read.
+  // unreadable URI at the end does not fail the rebuild.
   std::string many;
   for (size_t i = 0; i + 1 < kMaxRelations; ++i) many += "[l](d" + std::to_string(i) + ".md)";
   put("pellor://resources/R/a.md", many);
@@ -210,6 +210,23 @@ TEST_F(RelationsFs, RebuildStopsAtTheCap) {
   const RelationSet s = stored("S");
   ASSERT_EQ(s.relations.size(), 1u);
   EXPECT_EQ(s.relations[0].to_id, "pellor://resources/S/same.md");
+}
+
+// Documents are taken in the given order however many there are: over a
+// thousand URIs, mostly missing, with documents and bad URIs far apart.
+TEST_F(RelationsFs, ManyDocumentsAreTakenInOrder) {
+  std::vector<std::string> uris;
+  for (size_t i = 0; i < 2100; ++i) uris.push_back("pellor://resources/R/m" + std::to_string(i) + ".md");
+  put(uris[1500], "[z](z.md)");
+  put(uris[3], "[a](a.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", uris)), "<ok>");
+  std::vector<std::string> links;
+  for (const auto& r : stored("R").relations) links.push_back(r.from_id + " " + r.to_id);
+  EXPECT_EQ(links, (std::vector<std::string>{uris[1500] + " pellor://resources/R/z.md",
+                                             uris[3] + " pellor://resources/R/a.md"}));
+  uris[2050] = "pellor://resources/R/late#.md";
+  uris[1200] = "pellor://resources/R/first#.md";
+  EXPECT_EQ(error_text(rebuild(*fs_, "R", uris)), error_text(fs_->read(uris[1200])));
 }
 
 TEST_F(RelationsFs, ListAndRemove) {
