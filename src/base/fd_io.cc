@@ -6,6 +6,11 @@
 
 namespace halvex::base {
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 int write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -16,6 +21,26 @@ int write_all(int fd, std::string_view bytes) {
     if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
+}
+
+int read_all(int fd, size_t hint, std::string& out) {
+  // One byte beyond the hint lets a file of exactly that size end in one read.
+  out.resize(hint + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      out.clear();
+      return e;
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  out.resize(len);
   return 0;
 }
 

@@ -1,12 +1,44 @@
-// Whole writes to a file descriptor.
+// File descriptors: ownership, whole reads and whole writes.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace halvex::base {
 
+// Owns one descriptor and closes it when dropped.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_;
+};
+
 // Writes every byte, retrying after interruptions and short writes; answers
 // 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+
+// Reads to the end of `fd` into `out` (sized from `hint`, the reported size,
+// and grown as needed); answers 0, or the errno of the failure with `out`
+// emptied.
+int read_all(int fd, size_t hint, std::string& out);
 
 }  // namespace halvex::base

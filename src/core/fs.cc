@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -73,20 +74,6 @@ bool is_under(std::string_view path, std::string_view root) {
 
 std::string display(const ghcore::Error& e) { return e.to_string(); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Set once the kernel turns out not to know openat2: every short cut then
 // gives way to the full check at no cost.
 std::atomic<bool> g_no_openat2{false};
@@ -128,24 +115,6 @@ std::optional<std::string_view> plain_relative(const PellorUri& uri) {
 std::string joined(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   return (root == "/" ? "/" : root + "/") + s(rel);
-}
-
-// Reads the whole regular file open at `fd`; errno on failure, else 0.
-int read_whole(int fd, size_t hint, std::string& out) {
-  out.resize(hint + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return 0;
 }
 
 template <class T>
@@ -327,12 +296,12 @@ std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) co
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd fd(open_without_links(joined(root_, *rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(open_without_links(joined(root_, *rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string bytes;
-  if (read_whole(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
+  if (base::read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
   return bytes;
 }
 
@@ -348,14 +317,14 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
   size_t slash = rel->rfind('/');
   const std::string name = s(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
-  Fd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
+  base::UniqueFd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
   if (dir.get() < 0) return std::nullopt;
 
   // The previous content; a link, a directory or a special file there is
   // the full path's to report.
   std::optional<std::string> previous;
   {
-    Fd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::UniqueFd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (old.get() >= 0) {
       struct ::stat st;
       if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -378,7 +347,7 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
   if (raw < 0) return std::nullopt;
   bool written = true;
   {
-    Fd out(raw);
+    base::UniqueFd out(raw);
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -31,29 +32,6 @@ constexpr size_t kEntryTextBudget = 64u << 20;
 // Stored texts kept for the relation rebuild, in total.
 constexpr size_t kWrittenTextBudget = 64u << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DirEntry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
@@ -67,7 +45,7 @@ struct Loaded {
   std::optional<std::string> detail;
   std::string uri;
   bool converted = false;
-  Fd fd;  // open when the read waits for the file's turn (a large file)
+  base::UniqueFd fd;  // open when the read waits for the file's turn (a large file)
   size_t size = 0;
   std::string bytes;
   std::string hash;
@@ -190,7 +168,7 @@ class Walk {
     // The source itself may be reached through a link; the directories below
     // it were found as directories, and a link swapped in since is refused.
     const int nofollow = dir.rel.empty() ? 0 : O_NOFOLLOW;
-    Fd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
+    base::UniqueFd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (dfd.get() < 0) return err(base::os_error_text(errno));
     HALVEX_TRY(std::vector<DirEntry> entries, read_entries(dfd.get()));
     std::vector<Step> steps;
@@ -309,10 +287,10 @@ class Walk {
       out.failed = true;
       out.reason = reason;
       out.detail = std::move(detail);
-      out.fd = Fd();
+      out.fd = base::UniqueFd();
       return std::move(out);
     };
-    out.fd = Fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    out.fd = base::UniqueFd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (out.fd.get() < 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
     struct ::stat opened;
     if (::fstat(out.fd.get(), &opened) != 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
@@ -336,7 +314,7 @@ class Walk {
     // One read serves both the hash and the conversion, so the text stored
     // is always the content whose hash is recorded.
     int e = read_capped(l.fd.get(), l.size, l.bytes);
-    l.fd = Fd();
+    l.fd = base::UniqueFd();
     if (e != 0) {
       l.failed = true;
       l.reason = kReadFailed;

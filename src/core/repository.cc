@@ -23,19 +23,6 @@ constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kRequired = "vector index dimension and model identity are required";
 
 // An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -52,7 +39,7 @@ Status persist_atomic(const std::string& path, const std::string& json) {
     return err("create repository " + *parent + ": " + base::os_error_text(e));
   }
   const std::string temp = temporary_path(path);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return err("create " + temp + ": " + base::os_error_text(errno));
   int e = base::write_all(fd.get(), json);
   if (e == 0) e = base::write_all(fd.get(), "\n");
@@ -107,7 +94,7 @@ std::string temporary_path(const std::string& path) {
 }
 
 int sync_parent_dir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (fd.get() < 0) return errno;
   if (::fsync(fd.get()) != 0) return errno;
   return 0;

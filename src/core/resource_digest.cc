@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -26,20 +27,6 @@ constexpr std::string_view kInspectSource = "inspect source ";
 constexpr std::string_view kShortRead = "failed to fill whole buffer";
 constexpr std::string_view kNotRegular = "not a regular file";
 constexpr size_t kChunk = 65536;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -144,7 +131,7 @@ Result<std::string> source_digest(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     struct ::stat opened;
     HALVEX_TRY(int raw, open_regular(path, 0, opened));
-    Fd fd(raw);
+    base::UniqueFd fd(raw);
     base::Sha256 sha;
     std::string buf(kChunk, '\0');
     for (;;) {
@@ -165,7 +152,7 @@ Result<std::string> source_digest(const std::string& path) {
   for (const auto& [rel, local] : files) {
     struct ::stat opened;
     HALVEX_TRY(int raw, open_regular(local, O_NOFOLLOW, opened));
-    Fd fd(raw);
+    base::UniqueFd fd(raw);
     const auto size = static_cast<uint64_t>(opened.st_size);
     sha.update_u64_be(rel.size());
     sha.update(rel);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -34,25 +35,6 @@ constexpr const char* kNotRegular = localfs::kNotRegularFileText;
 std::string str(std::string_view s) { return std::string(s); }
 
 // An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 // An owned directory stream.
 class Dir {
@@ -126,7 +108,7 @@ int remove_contents(int dfd) {
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      Fd child(::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      halvex::base::UniqueFd child(::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) {
         if (errno == ENOENT) continue;
         if (errno != ENOTDIR && errno != ELOOP) return errno;
@@ -147,29 +129,10 @@ int remove_dir_all(const std::string& path) {
   struct ::stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  halvex::base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) return errno;
   if (int e = remove_contents(dir.get()); e != 0) return e;
   return ::rmdir(path.c_str()) == 0 ? 0 : errno;
-}
-
-// Reads the whole regular file open at `fd`; `hint` is its reported size.
-int read_all(int fd, size_t hint, std::string& out) {
-  out.resize(hint + 4096);
-  size_t len = 0;
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.clear();
-      return errno;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  out.resize(len);
-  return 0;
 }
 
 }  // namespace
@@ -240,13 +203,13 @@ int create_dir_all(const std::string& path) {
 
 int read_regular_file(const std::string& path, std::string& out) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  halvex::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errno;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  return read_all(fd.get(), static_cast<size_t>(st.st_size), out);
+  return halvex::base::read_all(fd.get(), static_cast<size_t>(st.st_size), out);
 }
 
 bool probe_program(const char* program) {
@@ -378,7 +341,7 @@ Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view 
     case WriteMode::Truncate: flags |= O_TRUNC; break;
     case WriteMode::WriteAt: break;
   }
-  Fd fd(::open(local.c_str(), flags, 0666));
+  halvex::base::UniqueFd fd(::open(local.c_str(), flags, 0666));
   if (fd.get() < 0) {
     if (errno == ENOENT) return fail(Error::not_found(str(path)));
     return fail(Error::plugin("failed to open file: " + os_error_text(errno)));
