@@ -1,5 +1,6 @@
 #include "api/records.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -141,71 +142,6 @@ AddDataRequest decode_row(std::string_view row) {
   AddDataRequest r;
   decode_row_into(row, r);
   return r;
-}
-
-// Finds the string member "id" of a fields text that is a JSON object (the
-// first such member, as a lookup would), reading the text once without
-// building a document.
-class IdFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, IdFinder> {
- public:
-  bool Default() { return after_value(); }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (at_id_) {
-      id_.assign(s, std::strlen(s) < n ? std::strlen(s) : n);
-      found_ = true;
-    }
-    return after_value();
-  }
-  // Only the first member named "id" counts, whatever its value.
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    at_id_ = depth_ == 1 && !seen_id_ && n == 2 && std::memcmp(s, "id", 2) == 0;
-    seen_id_ = seen_id_ || at_id_;
-    return true;
-  }
-  bool StartObject() {
-    if (depth_ == 0) root_object_ = true;
-    at_id_ = false;
-    ++depth_;
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  bool StartArray() {
-    at_id_ = false;
-    ++depth_;
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    --depth_;
-    return true;
-  }
-  // The id, when the text is an object with a string member "id".
-  std::optional<std::string> take(bool parsed) {
-    if (!parsed || !root_object_ || !found_) return std::nullopt;
-    return std::move(id_);
-  }
-
- private:
-  bool after_value() {
-    at_id_ = false;
-    return true;
-  }
-  int depth_ = 0;
-  bool root_object_ = false;
-  bool at_id_ = false;
-  bool seen_id_ = false;
-  bool found_ = false;
-  std::string id_;
-};
-
-std::optional<std::string> fields_id(const std::string& fields) {
-  IdFinder finder;
-  rapidjson::Reader reader;
-  rapidjson::StringStream in(fields.c_str());
-  const bool parsed = !reader.Parse(in, finder).IsError();
-  return finder.take(parsed);
 }
 
 using StoredRows = std::unordered_map<uint64_t, std::optional<AddDataRequest>>;
@@ -531,10 +467,10 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
 
 int32_t recover_records(RecordTable& t, std::string& /*error*/) {
   // A reader thread walks the table and decodes its rows while this one
-  // feeds the index: the index sees the rows in table order, as a single
-  // thread would hand them over. A few batches circulate between the two
-  // (filled, indexed, filled again, reusing their buffers), so the table is
-  // never held in memory whole.
+  // reads their fields, keeps the id maps and feeds the index: the index sees
+  // the rows in table order, as a single thread would hand them over. A few
+  // batches circulate between the two (filled, indexed, filled again, reusing
+  // their buffers), so the table is never held in memory whole.
   struct Batch {
     std::vector<AddDataRequest> rows = std::vector<AddDataRequest>(kRecoverBatch);
     std::vector<FieldsDict> fields = std::vector<FieldsDict>(kRecoverBatch);
@@ -543,7 +479,8 @@ int32_t recover_records(RecordTable& t, std::string& /*error*/) {
   };
   // Sized from the table's bytes (a row holds at least its vector and a few
   // dozen bytes more), so that the index and the maps rarely move or rehash.
-  const uint64_t rows_hint = t.store.approximate_size("C", "D") / (4 * t.engine.dimension() + kRowBytesFloor);
+  const uint64_t dimension = std::min<uint64_t>(t.engine.dimension(), uint64_t{1} << 40);
+  const uint64_t rows_hint = t.store.approximate_size("C", "D") / (4 * dimension + kRowBytesFloor);
   if (rows_hint > 0) {
     t.engine.reserve(rows_hint);
     t.maps.id_to_label.reserve(t.maps.id_to_label.size() + rows_hint);
@@ -559,8 +496,6 @@ int32_t recover_records(RecordTable& t, std::string& /*error*/) {
         if (!batch) return false;  // abandoned
         AddDataRequest& r = batch->rows[batch->size];
         decode_row_into(value, r);
-        batch->fields[batch->size].parse_from_json(r.fields_str);  // empty: an empty dictionary
-        batch->ids[batch->size] = r.fields_str.empty() ? std::nullopt : fields_id(r.fields_str);
         if (++batch->size < kRecoverBatch) return true;
         if (!filled.push(std::move(*batch))) return false;
         // The index's rows for what was read so far, faulted in here rather
@@ -592,6 +527,9 @@ int32_t recover_records(RecordTable& t, std::string& /*error*/) {
   int64_t count = 0;
   while (std::optional<Batch> batch = filled.pop()) {
     for (size_t i = 0; i < batch->size; ++i) {
+      // The record's id is the first "id" of its fields, read in the same pass
+      // as the scalar values (an empty text gives an empty dictionary).
+      batch->fields[i].parse_from_json(batch->rows[i].fields_str, &batch->ids[i]);
       if (std::optional<std::string>& id = batch->ids[i]) {
         const uint64_t label = batch->rows[i].label;
         t.maps.id_to_label[*id] = label;

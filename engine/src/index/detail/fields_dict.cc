@@ -15,9 +15,10 @@ std::string c_text(const V& v) { return std::string(v.GetString(), std::strlen(v
 
 }  // namespace
 
-int FieldsDict::parse_from_json(const std::string& text) {
+int FieldsDict::parse_from_json(const std::string& text, std::optional<std::string>* first_id) {
   string_values.clear();
   number_values.clear();
+  if (first_id != nullptr) first_id->reset();
   if (text.empty()) return 1;
   // Field texts are small: the document lives in buffers on the stack and
   // reaches for the heap only when it outgrows them.
@@ -33,9 +34,14 @@ int FieldsDict::parse_from_json(const std::string& text) {
     return 1;
   }
   if (!doc.IsObject()) return 0;
+  bool id_seen = first_id == nullptr;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    const std::string name = c_text(it->name);
     const rapidjson::Value& v = it->value;
+    if (!id_seen && it->name.GetStringLength() == 2 && std::memcmp(it->name.GetString(), "id", 2) == 0) {
+      id_seen = true;
+      if (v.IsString()) *first_id = c_text(v);
+    }
+    const std::string name = c_text(it->name);
     if (v.IsInt64()) {
       string_values[name] = std::to_string(v.GetInt64());
       number_values[name] = static_cast<double>(v.GetInt64());
