@@ -14,9 +14,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <thread>
+#include <unordered_set>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -29,6 +31,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// How long a stopping server waits for clients that are slow to send what
+// they started (or never send anything) before it stops reading from them.
+constexpr std::chrono::seconds kStalledReadGrace{5};
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -150,6 +156,14 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable done_cv;
   size_t active = 0;
+  // Descriptors of the open connections; one leaves the set before it is
+  // closed, so a reused number is never touched by the drain.
+  std::unordered_set<int> conns;
+
+  void forget(int fd) {
+    std::lock_guard<std::mutex> g(mu);
+    conns.erase(fd);
+  }
 
   explicit Impl(const Router& r) : router(r) {}
 
@@ -176,6 +190,7 @@ void HttpServer::Impl::serve_connection(int fd) {
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) {
+    forget(fd);
     ::close(fd);
     return;
   }
@@ -259,6 +274,7 @@ void HttpServer::Impl::serve_connection(int fd) {
     if (ec || !keep_alive) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  forget(fd);
   socket.close(ec);
 }
 
@@ -325,6 +341,7 @@ void HttpServer::run() {
     {
       std::lock_guard<std::mutex> g(s.mu);
       ++s.active;
+      s.conns.insert(fd);
     }
     std::thread([&s, fd] {
       s.serve_connection(fd);
@@ -338,6 +355,12 @@ void HttpServer::run() {
     s.listen_fd = -1;
   }
   std::unique_lock<std::mutex> g(s.mu);
+  if (!s.done_cv.wait_for(g, kStalledReadGrace, [&] { return s.active == 0; })) {
+    // A client that connected and went quiet, or stalled inside its request,
+    // would hold the drain forever: end what is left to read. Handlers still
+    // running are not touched and write their answers.
+    for (int fd : s.conns) ::shutdown(fd, SHUT_RD);
+  }
   s.done_cv.wait(g, [&] { return s.active == 0; });
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 namespace halvex::server {
@@ -171,6 +172,28 @@ TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
   thread_.join();
   thread_ = std::thread([] {});
   EXPECT_EQ(connect_to(port_), -1);
+}
+
+TEST_F(HttpServerTest, StopDoesNotWaitForeverOnQuietClients) {
+  int silent = connect_to(port_);
+  int stalled = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(stalled, 0);
+  send_text(stalled, "GET /health HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server_->stop();
+  auto drained = std::async(std::launch::async, [this] { thread_.join(); });
+  // A generous bound: without the grace the drain never ends.
+  const bool ended = drained.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the drain waited on clients that send nothing";
+  if (ended) {
+    EXPECT_EQ(receive(silent), "");
+    EXPECT_EQ(receive(stalled), "");
+  }
+  ::close(silent);
+  ::close(stalled);
+  drained.wait();
+  thread_ = std::thread([] {});
 }
 
 }  // namespace
