@@ -243,6 +243,9 @@ DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, Di
     out.path = relative_path(uri);
     if (out.path.empty()) return read_through();
   }
+  // Taken before the stat: a file counts as settled only if it was already
+  // old before anything below could have seen it.
+  const unsigned __int128 now = state_->cache->impl_->clock->now_unix_ns();
   struct ::stat st;
   if (!stat_plain_file(state_->root_fd, entry != nullptr ? entry->path : out.path, directories, st)) {
     return read_through();
@@ -263,7 +266,6 @@ DocumentCache::Pass::Loaded DocumentCache::Pass::load(const std::string& uri, Di
     return out;
   }
   std::string content = base::from_utf8_lossy(*bytes);
-  const unsigned __int128 now = state_->cache->impl_->clock->now_unix_ns();
   const unsigned __int128 changed = st.st_ctim.tv_sec < 0 ? 0
                                     : static_cast<unsigned __int128>(st.st_ctim.tv_sec) * 1000000000u +
                                           static_cast<unsigned __int128>(st.st_ctim.tv_nsec);

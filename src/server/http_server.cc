@@ -36,6 +36,24 @@ namespace {
 // they started (or never send anything) before it stops reading from them.
 constexpr std::chrono::seconds kStalledReadGrace{5};
 
+constexpr std::chrono::seconds kLingerLimit{2};
+
+void discard_until_end(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
+  char scratch[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;
+  }
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -195,6 +213,7 @@ void HttpServer::Impl::serve_connection(int fd) {
     return;
   }
   beast::flat_buffer buffer;
+  bool unread = false;
   // A new connection is busy until its first exchange ends: its first request
   // is read and answered even when the server stops before it arrives.
   for (bool first = true;; first = false) {
@@ -210,6 +229,7 @@ void HttpServer::Impl::serve_connection(int fd) {
         bad.keep_alive(false);
         bad.prepare_payload();
         http::write(socket, bad, ec);
+        unread = true;
       }
       break;
     }
@@ -264,6 +284,7 @@ void HttpServer::Impl::serve_connection(int fd) {
     HttpResponse response = router.dispatch(request);
 
     const bool keep_alive = head.keep_alive() && body_consumed && !must_close && !stopping.load();
+    unread = !body_consumed || must_close || buffer.size() > 0;
     http::response<http::string_body> out{static_cast<http::status>(response.status), head.version()};
     if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) out.insert(name, value);
@@ -274,6 +295,10 @@ void HttpServer::Impl::serve_connection(int fd) {
     if (ec || !keep_alive) break;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Closing with request bytes still unread resets the connection, and a
+  // reset can destroy an answer still on its way: read to the client's end
+  // first, for a short while.
+  if (unread) discard_until_end(fd);
   forget(fd);
   socket.close(ec);
 }

@@ -59,6 +59,7 @@ class HttpServerTest : public ::testing::Test {
       }
       return HttpResponse::json(200, req.params[0] + "|" + std::to_string(body.value().size()));
     });
+    router_.add("POST", "/big", [](HttpRequest&) { return HttpResponse::json(200, std::string(kLimit, 'x')); });
     router_.add("POST", "/shutdown", [this](HttpRequest&) {
       server_->stop();
       return HttpResponse::empty(202);
@@ -194,6 +195,20 @@ TEST_F(HttpServerTest, StopDoesNotWaitForeverOnQuietClients) {
   ::close(stalled);
   drained.wait();
   thread_ = std::thread([] {});
+}
+
+TEST_F(HttpServerTest, AnswerSurvivesABodyItNeverRead) {
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  send_text(fd, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 16, 'b'));
+  // The client reads late: the answer must still arrive whole, not be cut
+  // by a reset for the body bytes the route left unread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string reply = receive(fd);
+  ::close(fd);
+  ASSERT_GE(reply.size(), kLimit);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(reply.substr(reply.size() - kLimit), std::string(kLimit, 'x'));
 }
 
 }  // namespace
