@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -345,6 +346,13 @@ Status HttpServer::bind(const std::string& address, uint16_t port) {
                                         : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   impl_->listen_fd = fd;
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl_->wake_fd < 0) {
+    // Without it a stop could not wake the server.
+    int e = errno;
+    ::close(fd);
+    impl_->listen_fd = -1;
+    return err(base::os_error_text(e));
+  }
   return {};
 }
 
@@ -362,17 +370,33 @@ void HttpServer::run() {
     if (s.stopping.load()) break;
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory the listener stays readable: wait a
+      // little (or for the stop) instead of spinning.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake{s.wake_fd, POLLIN, 0};
+        ::poll(&wake, 1, 100);
+      }
+      continue;
+    }
     {
       std::lock_guard<std::mutex> g(s.mu);
       ++s.active;
       s.conns.insert(fd);
     }
-    std::thread([&s, fd] {
-      s.serve_connection(fd);
+    try {
+      std::thread([&s, fd] {
+        s.serve_connection(fd);
+        std::lock_guard<std::mutex> g(s.mu);
+        if (--s.active == 0) s.done_cv.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for this connection: drop it and go on serving the others.
       std::lock_guard<std::mutex> g(s.mu);
+      s.conns.erase(fd);
+      ::close(fd);
       if (--s.active == 0) s.done_cv.notify_all();
-    }).detach();
+    }
   }
   // Stop accepting at once, then let the open connections finish.
   if (s.listen_fd >= 0) {
