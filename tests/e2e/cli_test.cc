@@ -15,6 +15,7 @@
 #include "contract/json.h"
 #include "core/partition.h"
 #include "e2e/process.h"
+#include "support/loopback_socket.h"
 
 namespace halvex::e2e {
 namespace {
@@ -269,34 +270,12 @@ TEST_F(CliTest, InterruptDrainsAndExitsZero) {
   EXPECT_EQ(server.wait().status, 0);
 }
 
-// A plain loopback TCP connection to "127.0.0.1:P"; -1 when refused.
+using testing::receive;
+using testing::send_text;
+
+// A plain loopback TCP connection to the "127.0.0.1:P" of a ready line.
 int connect_to(const std::string& address) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};  // no read waits forever
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-
-// Reads until `end` has arrived (empty: until the peer closes).
-std::string receive(int fd, const std::string& end = "") {
-  std::string got;
-  char buf[4096];
-  while (end.empty() || got.find(end) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
+  return testing::connect_to(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
 }
 
 TEST_F(CliTest, InterruptLetsARequestInProgressFinish) {

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "support/loopback_socket.h"
+
 namespace halvex::server {
 namespace {
 
@@ -119,34 +121,9 @@ TEST_F(HttpServerTest, RoutesThatIgnoreTheBodyAreNotLimited) {
   EXPECT_EQ(call(port_, "GET", "/health").status, 0);  // no longer accepting
 }
 
-int connect_to(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void send_text(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-
-// Reads until `end` has arrived (empty: until the peer closes).
-std::string receive(int fd, const std::string& end = "") {
-  std::string got;
-  char buf[4096];
-  while (end.empty() || got.find(end) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
+using testing::connect_to;
+using testing::receive;
+using testing::send_text;
 
 TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
