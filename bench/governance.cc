@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "core/governance.h"
+#include "governance/governance.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace gov = halvex::governance;
 using halvex::contract::MemoryKind;
 using halvex::contract::MemoryRecord;
 using halvex::contract::MemoryState;
-using halvex::fs::PellorFs;
+using halvex::pellor::PellorFs;
 using halvex::testing::ScratchDir;
 
 MemoryRecord memory(std::string scope, std::string content, MemoryState state, uint64_t i) {

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "core/office.h"
-#include "core/zip_archive.h"
-#include "core/office_zip.h"
+#include "convert/office.h"
+#include "convert/zip_archive.h"
+#include "support/office_zip.h"
 
 namespace {
 

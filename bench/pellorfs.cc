@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/fs.h"
+#include "storage/pellor_fs.h"
 #include "support/scratch_dir.h"
 
 namespace {
 
-using halvex::fs::PellorFs;
+using halvex::pellor::PellorFs;
 using halvex::testing::ScratchDir;
 
 void BM_WriteWithReceipt(benchmark::State& state) {

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/ids.h"
-#include "core/repository.h"
-#include "core/retrieval.h"
-#include "core/store.h"
+#include "storage/ids.h"
+#include "storage/index_files.h"
+#include "search/retrieval.h"
+#include "storage/store.h"
 
 namespace {
 
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
         peer.add(uri, text);
       }
       peer.commit();
-      if (auto w = halvex::repository::write_json_atomic(store->root() + "/repositories/id-map.json", id_map);
+      if (auto w = halvex::index_files::write_json_atomic(store->root() + "/repositories/id-map.json", id_map);
           !w.ok()) {
         fail(w.error());
       }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/store.h"
+#include "storage/store.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/hash.h"
-#include "core/resource.h"
-#include "core/store.h"
+#include "ingest/resource.h"
+#include "storage/store.h"
 #include "support/scratch_dir.h"
 
 namespace {

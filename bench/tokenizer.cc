@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/bpe.h"
-#include "core/token_budget.h"
-#include "core/token_budget_corpus.h"
+#include "tokens/bpe.h"
+#include "tokens/token_budget.h"
+#include "tokens/token_budget_corpus.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 # The BPE vocabularies (fetched and checked by scripts/setup) are turned into
-# rank tables by a build tool and compiled into halvex_core as read-only data:
+# rank tables by a build tool and compiled into halvex_tokens as read-only data:
 # the program needs neither the network nor data files at run time, and
 # loading a vocabulary only checks a header. A generated source pulls each
 # table in with .incbin between two symbols.
@@ -9,7 +9,7 @@ file(MAKE_DIRECTORY ${halvex_generated_dir})
 
 add_executable(halvex_bpe_table
   ${CMAKE_SOURCE_DIR}/tools/bpe_table/main.cc
-  ${CMAKE_SOURCE_DIR}/src/core/bpe_table.cc)
+  ${CMAKE_SOURCE_DIR}/src/tokens/bpe_table.cc)
 target_include_directories(halvex_bpe_table PRIVATE ${CMAKE_SOURCE_DIR}/src)
 
 set(halvex_vocab_tables)
@@ -48,5 +48,5 @@ __asm__(
     \".pushsection .rodata.halvex_vocab,\\\"a\\\",@progbits\\n\"
 @halvex_vocab_asm@    \".popsection\\n\");
 " @ONLY)
-target_sources(halvex_core PRIVATE ${halvex_vocab_source} ${halvex_vocab_tables})
+target_sources(halvex_tokens PRIVATE ${halvex_vocab_source} ${halvex_vocab_tables})
 set_source_files_properties(${halvex_vocab_source} PROPERTIES OBJECT_DEPENDS "${halvex_vocab_tables}")

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "ghcore/core/glob.h"
 #include "ghcore/plugins/localfs/ignore.h"
-#include "ghcore/plugins/localfs/search.h"
+#include "ghcore/plugins/localfs/line_search.h"
 
 namespace {
 

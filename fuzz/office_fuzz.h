@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tests/core/office_zip.h"
+#include "../tests/support/office_zip.h"
 #include "base/result.h"
 
 namespace office_fuzz {

@@ -2,7 +2,7 @@
 // one archive per input.
 #include <cstdint>
 
-#include "core/office.h"
+#include "convert/office.h"
 #include "office_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

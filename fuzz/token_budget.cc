@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bpe.h"
-#include "core/token_budget.h"
+#include "tokens/bpe.h"
+#include "tokens/token_budget.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "contract/json.h"
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 #include "server/integration.h"
 #include "server/mcp.h"
 

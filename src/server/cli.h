@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/store.h"
+#include "storage/store.h"
 #include "server/config.h"
 
 namespace halvex::server {

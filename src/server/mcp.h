@@ -8,7 +8,7 @@
 #include "base/result.h"
 #include "contract/json_value.h"
 #include "contract/partition.h"
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 
 namespace halvex::server::mcp {
 

@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
-#include "core/resource.h"
+#include "ingest/resource.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -171,8 +171,8 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
   if (name == "forget") {
     HALVEX_TRY(std::string uri, required_string(args, "uri"));
     const bool recursive = flag_member(args, "recursive");
-    return or_envelope<fs::MutationReceipt>(runtime.fs_delete(meta, uri, recursive), [](auto& r) {
-      return Value::object({{"receipt", fs::debug_text(r)}});
+    return or_envelope<pellor::MutationReceipt>(runtime.fs_delete(meta, uri, recursive), [](auto& r) {
+      return Value::object({{"receipt", pellor::debug_text(r)}});
     });
   }
   if (name == "add_resource") {

@@ -2,7 +2,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "core/partition.h"
+#include "storage/data_root.h"
 
 namespace halvex::server {
 

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
-#include "core/runtime.h"
+#include "runtime/runtime.h"
 #include "server/config.h"
 #include "server/http_server.h"
 

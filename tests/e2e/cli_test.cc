@@ -13,7 +13,7 @@
 
 #include "base/os_error.h"
 #include "contract/json.h"
-#include "core/partition.h"
+#include "storage/data_root.h"
 #include "e2e/process.h"
 #include "support/loopback_socket.h"
 

@@ -1,4 +1,4 @@
-#include "ghcore/plugins/localfs/search.h"
+#include "ghcore/plugins/localfs/line_search.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Build step: turns a published "base64 rank" vocabulary into the rank table
-// block that is compiled into the program (see core/bpe_table.h).
+// block that is compiled into the program (see tokens/bpe_table.h).
 //
 //   halvex_bpe_table VOCABULARY.tiktoken OUTPUT
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/bpe_table.h"
+#include "tokens/bpe_table.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ghcore/core/errors.h"
+#include "ghcore/core/fs_error.h"
 #include "ghcore/core/types.h"
 
 namespace ghcore {

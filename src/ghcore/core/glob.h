@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ghcore/core/errors.h"
+#include "ghcore/core/fs_error.h"
 
 namespace re2 {
 class RE2;

@@ -1,4 +1,4 @@
-// Deterministic text generators. tests/core/token_budget_corpus.h is the same
+// Deterministic text generators. tests/tokens/token_budget_corpus.h is the same
 // code in C++: both must draw the same random numbers in the same order and
 // append the same text, so that a (kind, seed, bytes) triple names one text.
 

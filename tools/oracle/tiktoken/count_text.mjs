@@ -1,9 +1,9 @@
 // Prints the token count of standard input under each vocabulary named on
 // the command line, as "<vocabulary>\t<count>" lines, with npm tiktoken
-// (encode(text, "all")). Writes the counts of tests/core/data/context_bundle_oracle.tsv:
+// (encode(text, "all")). Writes the counts of tests/search/data/context_bundle_oracle.tsv:
 //
 //   cd tools/oracle/tiktoken && npm ci && node count_text.mjs cl100k_base o200k_base \
-//     < ../../../tests/core/data/context_bundle_rendered.txt
+//     < ../../../tests/search/data/context_bundle_rendered.txt
 import { readFileSync } from "node:fs";
 import { get_encoding } from "tiktoken";
 

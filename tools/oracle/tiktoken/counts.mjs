@@ -1,14 +1,14 @@
-// Writes the token-count fixtures of tests/core/token_budget_test.cc from the
+// Writes the token-count fixtures of tests/tokens/token_budget_test.cc from the
 // npm package tiktoken (encode(text, "all")), so the tests compare against the
 // published encoder and never against numbers typed by hand.
 //
-//   cd tools/oracle/tiktoken && npm ci && node counts.mjs > ../../../tests/core/data/token_budget_oracle.tsv
+//   cd tools/oracle/tiktoken && npm ci && node counts.mjs > ../../../tests/tokens/data/token_budget_oracle.tsv
 //
 // Lines (tab-separated):
 //   count  <vocab> <case> <tokens> <fnv1a of the ranks> <sha256 of the text> <text> <ranks|->
 //   truncate <vocab> <case> <limit> <hex of the expected prefix>
 // <text> is "hex:<utf-8 bytes in hex>" or "gen:<kind>:<seed>:<bytes>", a text
-// made by corpus.mjs (tests/core/token_budget_corpus.h in the tests).
+// made by corpus.mjs (tests/tokens/token_budget_corpus.h in the tests).
 import { createHash } from "node:crypto";
 import { get_encoding } from "tiktoken";
 import { GENERATORS } from "./corpus.mjs";

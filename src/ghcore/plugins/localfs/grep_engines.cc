@@ -11,7 +11,7 @@
 #include "contract/json.h"
 #include "ghcore/plugins/localfs/ignore.h"
 #include "ghcore/plugins/localfs/process.h"
-#include "ghcore/plugins/localfs/search.h"
+#include "ghcore/plugins/localfs/line_search.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "ghcore/plugins/localfs/walk.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "ghcore/core/errors.h"
+#include "ghcore/core/fs_error.h"
 #include "ghcore/core/types.h"
 
 namespace ghcore::localfs {

@@ -1,0 +1,74 @@
+// Directory ingest: walks a resource's source directory into documents of the
+// partition under the resource's root URI, skipping files whose content is
+// already stored, and has the overview and abstract files written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "contract/resources.h"
+#include "storage/store.h"
+#include "storage/write_gate.h"
+
+namespace halvex::ingest {
+
+inline constexpr uint64_t kMaxBytes = 16777216;
+inline constexpr std::array<std::string_view, 5> kExcludedDirs = {".git", "dist", "target", "vendor", "node_modules"};
+inline constexpr std::string_view kContextType = "resource";
+
+// Reason words of a file problem.
+inline constexpr std::string_view kSymlinkExcluded = "symlink_excluded";
+inline constexpr std::string_view kExcludedDirectory = "excluded_directory";
+inline constexpr std::string_view kHidden = "hidden";
+inline constexpr std::string_view kUnsupportedExtension = "unsupported_extension";
+inline constexpr std::string_view kReadFailed = "read_failed";
+inline constexpr std::string_view kExceedsMaxBytes = "exceeds_max_bytes";
+inline constexpr std::string_view kParseFailed = "parse_failed";
+
+// Failures of the whole ingest.
+inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";
+inline constexpr std::string_view kReadEntry = "read resource entry: ";
+inline constexpr std::string_view kInspectEntry = "inspect resource entry ";
+// The detail of a special file (pipe, socket, device), which is never opened
+// for reading: opening a pipe could block the sync.
+inline constexpr std::string_view kNotRegular = "open: not a regular file";
+
+struct IngestReport {
+  // Every URI the resource owns after the ingest, sidecar files included.
+  std::vector<std::string> uris;
+  // Document URIs written or found unchanged.
+  std::vector<std::string> indexed_uris;
+  // "reason: path[: detail]", in walk order.
+  std::vector<std::string> problems;
+  // Sorted by path.
+  std::vector<contract::FileProblem> file_problems;
+  uint64_t indexed = 0;
+  uint64_t unchanged = 0;
+  // The texts this ingest stored, by URI, as far as a memory budget goes:
+  // what the files hold, so they need not be read back.
+  std::unordered_map<std::string, std::string> written_texts;
+
+  void problem(std::string path, std::string_view reason, std::optional<std::string> detail = std::nullopt);
+};
+
+// The part after the last "." of a name, or the whole name.
+std::string_view extension(std::string_view name);
+// Text, office or legacy office extension (exact case).
+bool office_or_text(std::string_view name);
+// `rel` without "." + the extension of `name` when it ends with it.
+std::string office_stem(std::string_view rel, std::string_view name);
+
+// Walks `source_dir` (absolute) into documents under
+// "pellor://resources/{storage_name}". Per-file trouble becomes a problem of
+// the report; the whole ingest fails only when the source or one of its
+// directories cannot be listed or inspected, or a store write fails.
+Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
+                                                  const std::string& storage_name, const WriteGate& gate = {});
+
+}  // namespace halvex::ingest

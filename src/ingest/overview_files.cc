@@ -1,0 +1,209 @@
+#include "ingest/overview_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/os_error.h"
+#include "base/text.h"
+#include "storage/ids.h"
+#include "ingest/okf.h"
+#include "ingest/skeleton.h"
+#include "ghcore/plugins/localfs/localfs.h"
+
+namespace halvex::overview {
+
+namespace {
+
+struct Entry {
+  std::string name;
+  bool is_dir = false;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The visible and hidden entries of `dir` in name order, directories told by
+// following links. Entries that cannot be read are skipped.
+Result<std::vector<Entry>> list_entries(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return err(base::os_error_text(errno));
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d.get());
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Entry entry{std::string(name), false};
+    if (e->d_type == DT_DIR) {
+      entry.is_dir = true;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct ::stat st;
+      entry.is_dir = ::stat((dir + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return out;
+}
+
+// A file's text, or empty when it cannot be read as UTF-8.
+std::string read_text(const std::string& path) {
+  std::string bytes;
+  if (ghcore::localfs::read_regular_file(path, bytes) != 0 || !base::is_valid_utf8(bytes)) return {};
+  return bytes;
+}
+
+std::string rehead(std::string_view text) {
+  std::string out;
+  bool first = true;
+  skeleton::for_each_line(text, [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    if (line.substr(0, 2) == "# ") {
+      out += "## ";
+      out += line.substr(2);
+    } else {
+      out += line;
+    }
+  });
+  return out;
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string entry_text(const std::string& dir, const Entry& entry) {
+  const std::string path = dir + "/" + entry.name;
+  if (entry.is_dir) {
+    if (auto section = first_section(read_text(path + "/" + std::string(kOverviewName)))) return *section;
+    return "# " + entry.name;
+  }
+  return file_entry_text(entry.name, read_text(path));
+}
+
+size_t component_count(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
+
+}  // namespace
+
+std::string file_entry_text(const std::string& name, std::string_view text) {
+  if (skeleton::is_code(name)) return "# " + name + "\n\n```\n" + skeleton::extract(text) + "```\n";
+  if (auto section = first_section(text)) return *section;
+  return "# " + name;
+}
+
+std::optional<std::string> first_section(std::string_view text) {
+  constexpr std::string_view kFence = "---\n";
+  std::string_view body = text;
+  size_t first = text.find(kFence);
+  size_t second = first == std::string_view::npos ? first : text.find(kFence, first + kFence.size());
+  if (second != std::string_view::npos) {
+    body = text.substr(second + kFence.size());
+    size_t third = body.find(kFence);
+    if (third != std::string_view::npos) body = body.substr(0, third);
+  }
+  std::string out;
+  bool found = false;
+  bool done = false;
+  skeleton::for_each_line(body, [&](std::string_view line) {
+    if (done) return;
+    bool top = line.substr(0, 2) == "# ";
+    if (!found) {
+      if (!top) return;
+      found = true;
+    } else if (top || line.substr(0, 3) == "## ") {
+      done = true;
+      return;
+    }
+    out += line;
+    out += '\n';
+  });
+  if (!found) return std::nullopt;
+  return out;
+}
+
+std::string compose_overview(const std::string& front_matter, std::string_view directory_uri,
+                             const std::vector<std::string>& entries) {
+  std::string out = front_matter;
+  out += "# Overview of ";
+  out += trim_trailing_slashes(directory_uri);
+  out += "\n\n";
+  for (size_t k = 1; k <= entries.size(); ++k) {
+    if (k > 1) out += '\n';
+    out += "条目 " + std::to_string(k) + "：子摘要见下。";
+  }
+  out += "\n\n";
+  for (size_t k = 0; k < entries.size(); ++k) {
+    if (k > 0) out += '\n';
+    out += rehead(entries[k]);
+  }
+  return out;
+}
+
+std::string compose_abstract(const std::string& front_matter, std::string_view overview) {
+  return front_matter + first_section(overview).value_or("");
+}
+
+Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_t depth) {
+  if (depth > kMaxDepth) return {};
+  out.push_back(dir);
+  HALVEX_TRY(std::vector<Entry> entries, list_entries(dir));
+  for (const Entry& e : entries) {
+    if (!e.is_dir || (!e.name.empty() && e.name.front() == '.')) continue;
+    HALVEX_TRY_VOID(collect_dirs(dir + "/" + e.name, out, depth + 1));
+  }
+  return {};
+}
+
+Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
+                      const WriteGate& gate, const EntryTexts* known) {
+  HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
+  std::vector<std::string> dirs;
+  HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return component_count(a) > component_count(b);
+  });
+  const std::string source_text = base::from_utf8_lossy(source_dir);
+  for (const std::string& dir : dirs) {
+    std::string dir_uri = dir == mirror ? root_uri + "/"
+                                        : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
+    HALVEX_TRY(std::vector<Entry> listed, list_entries(dir));
+    const std::string base_uri(trim_trailing_slashes(dir_uri));
+    std::vector<std::string> texts;
+    for (const Entry& e : listed) {
+      if (!e.name.empty() && e.name.front() == '.') continue;
+      if (known && !e.is_dir) {
+        if (auto it = known->find(base_uri + "/" + e.name); it != known->end()) {
+          texts.push_back(it->second);
+          continue;
+        }
+      }
+      texts.push_back(entry_text(dir, e));
+    }
+    if (texts.empty()) continue;
+    Okf okf;
+    okf.directory = dir_uri;
+    okf.source = {std::string(kSourceKind), source_text};
+    okf.generated_by = {std::string(kComponent), std::string(kTrigger)};
+    okf.freshness = {texts.size(), texts.size(), 0, 0};
+    const std::string front_matter = okf.render();
+    const std::string overview = compose_overview(front_matter, dir_uri, texts);
+    const std::string abstract = compose_abstract(front_matter, overview);
+    const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
+    const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
+    HALVEX_TRY_VOID(gate.check(overview_uri));
+    HALVEX_TRY_VOID(store.put_document(overview_uri, overview, std::string(kContextType), ids::kOverviewLevel));
+    HALVEX_TRY_VOID(gate.check(abstract_uri));
+    HALVEX_TRY_VOID(store.put_document(abstract_uri, abstract, std::string(kContextType), ids::kAbstractLevel));
+  }
+  return {};
+}
+
+}  // namespace halvex::overview

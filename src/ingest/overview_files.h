@@ -1,0 +1,59 @@
+// The generated ".overview.md" and ".abstract.md" files of every directory of
+// a resource's mirror: the directory's entries with the first section of
+// each, so that search and context assembly can offer a directory's summary
+// instead of its files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/store.h"
+#include "storage/write_gate.h"
+
+namespace halvex::overview {
+
+// Directories more than this many levels below the mirror root get no files.
+inline constexpr size_t kMaxDepth = 8;
+
+inline constexpr std::string_view kOverviewName = ".overview.md";
+inline constexpr std::string_view kAbstractName = ".abstract.md";
+inline constexpr std::string_view kContextType = "resource";
+inline constexpr std::string_view kSourceKind = "local";
+inline constexpr std::string_view kComponent = "SemanticProcessor";
+inline constexpr std::string_view kTrigger = "resource_ingest";
+
+// Entry texts of files the caller has just stored, by URI, so that the
+// builder need not read them back from the mirror.
+using EntryTexts = std::unordered_map<std::string, std::string>;
+
+// Writes the two files of every directory of the mirror below `root_uri`,
+// deepest directories first, so that a parent reads the overview its
+// subdirectory has just been given.
+Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
+                      const WriteGate& gate = {}, const EntryTexts* known = nullptr);
+
+// The entry text of a file named `name` in the mirror that holds `text`:
+// its skeleton in a fence for a code file, else its first section, else a
+// heading of its name.
+std::string file_entry_text(const std::string& name, std::string_view text);
+
+// Appends `dir` and its visible subdirectories (links followed), recursively,
+// down to kMaxDepth levels below the directory first given at depth 0.
+// Entries are taken in name order so that generated files are stable.
+Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_t depth);
+
+// The first top-level section: from the first line that begins with "# " up
+// to the next line that begins with "# " or "## ", every line ended by LF;
+// a leading front matter block is skipped.
+std::optional<std::string> first_section(std::string_view text);
+
+// The overview's entry texts joined into the overview and abstract texts.
+std::string compose_overview(const std::string& front_matter, std::string_view directory_uri,
+                             const std::vector<std::string>& entries);
+std::string compose_abstract(const std::string& front_matter, std::string_view overview);
+
+}  // namespace halvex::overview

@@ -1,0 +1,396 @@
+#include "ingest/resource.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "contract/json.h"
+#include "ingest/ingest.h"
+#include "ingest/relations.h"
+
+namespace halvex::resource {
+
+namespace {
+
+using contract::ResourceState;
+using contract::ResourceStatus;
+using contract::ResourceSyncOutcome;
+
+constexpr size_t kMaxIdBytes = 256;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool is_not_found(const std::string& text) { return starts_with(text, "not found:"); }
+
+Result<ResourceRecord> parse_record(const std::string& uri, const std::string& text) {
+  auto parsed = contract::from_json_text<ResourceRecord>(text);
+  if (!parsed.ok()) return err(std::string(kCorruptPrefix) + uri + ": " + parsed.error().text());
+  return std::move(parsed).value();
+}
+
+ResourceRecord new_record(const contract::ResourceSpec& spec) {
+  ResourceRecord record;
+  record.spec = spec;
+  record.status.resource_id = spec.resource_id;
+  record.status.state = ResourceState::Registered;
+  return record;
+}
+
+// The next transaction of a record that holds none.
+SyncTransaction next_transaction(const ResourceRecord& record, std::string content_digest, std::string revision) {
+  SyncTransaction tx;
+  tx.generation = record.status.revision ? record.status.revision->generation + 1 : 1;
+  tx.previous_uris = record.uris;
+  tx.content_digest = std::move(content_digest);
+  tx.revision = std::move(revision);
+  return tx;
+}
+
+void log_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Keeps the two repository maps in memory for the length of a sync and
+// writes each once at the end; a sync that stops before then is redone from
+// its pending transaction, which rewrites whatever the lost maps held.
+class MapBatch {
+ public:
+  MapBatch(Store& store, const WriteGate& gate) : store_(store), gate_(gate) { store_.begin_batch(); }
+  ~MapBatch() {
+    if (open_) (void)finish();
+  }
+  MapBatch(const MapBatch&) = delete;
+  MapBatch& operator=(const MapBatch&) = delete;
+
+  Status finish() {
+    open_ = false;
+    Status allowed = gate_.check("maps");
+    Status written = store_.end_batch(allowed.ok());
+    if (!allowed.ok()) return allowed;
+    return written;
+  }
+
+ private:
+  Store& store_;
+  const WriteGate& gate_;
+  bool open_ = true;
+};
+
+// Files below the mirror directory `dir`, as URIs below `uri`.
+void mirror_files(const std::string& dir, const std::string& uri, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, bool>> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct ::stat st;
+      is_dir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::string(name), is_dir);
+  }
+  ::closedir(d);
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir) {
+      mirror_files(dir + "/" + name, uri + "/" + name, out);
+    } else {
+      out.push_back(uri + "/" + name);
+    }
+  }
+}
+
+// Documents under the resource's root that the sync did not produce and no
+// earlier sync listed: left by an interrupted run whose source changed
+// before the run was redone (in the id map, or on disk only when the maps
+// were not yet written).
+Result<std::vector<std::string>> orphans(const Store& store, const std::string& root,
+                                         const std::vector<std::string>& owned) {
+  std::vector<std::string> found;
+  HALVEX_TRY(std::string mirror, store.fs().local_path(root));
+  mirror_files(mirror, root, found);
+  const std::string prefix = root + "/";
+  for (const auto& [id, uri] : store.id_map()) {
+    if (starts_with(uri, prefix)) found.push_back(uri);
+  }
+  std::vector<std::string> out;
+  for (std::string& uri : found) {
+    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(std::move(uri));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string storage_name(std::string_view id) { return "resource-" + base::sha256_hex(id); }
+
+std::string index_root(std::string_view id) { return "pellor://resources/" + storage_name(id); }
+
+std::string record_uri(std::string_view id) {
+  return std::string(kQueueDir) + "/" + base::sha256_hex(id) + ".json";
+}
+
+uint64_t now_ms(const base::Clock& clock) { return clock.now_unix_ms(); }
+
+Status validate_spec(const contract::ResourceSpec& spec) {
+  for (const std::string* s : {&spec.resource_id, &spec.source.external_path, &spec.source.content_digest,
+                               &spec.source.revision}) {
+    if (base::is_valid_utf8(*s) && base::trim(*s).empty()) return err(std::string(kRequiredMessage));
+  }
+  const std::string& id = spec.resource_id;
+  if (id.size() > kMaxIdBytes || !base::is_valid_utf8(id)) return err(std::string(kInvalidIdMessage));
+  for (size_t pos = 0; pos < id.size();) {
+    char32_t c = base::next_char(id, pos);
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return err(std::string(kInvalidIdMessage));
+  }
+  const std::string& path = spec.source.external_path;
+  if (!starts_with(path, "/")) return err(std::string(kNotAbsolutePrefix) + path);
+  struct ::stat st;
+  bool is_dir = spec.source.kind == contract::ResourceSourceKind::Directory;
+  bool readable = ::stat(path.c_str(), &st) == 0 && (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  if (!readable) {
+    return err(std::string(kNotReadablePrefix) + std::string(contract::display_text(spec.source.kind)) + ": " + path);
+  }
+  return {};
+}
+
+Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
+  const std::string uri = record_uri(id);
+  HALVEX_TRY(std::string text, store.fs().read(uri));
+  return parse_record(uri, text);
+}
+
+Status write_record(const Store& store, const ResourceRecord& record) {
+  // Reserved up front: a record of a large resource lists its URIs up to
+  // three times, each on a line of its own.
+  size_t estimate = 4096;
+  auto add = [&](const std::vector<std::string>& list) {
+    for (const std::string& s : list) estimate += s.size() + 16;
+  };
+  add(record.uris);
+  add(record.status.indexed_uris);
+  add(record.status.problems);
+  if (record.pending) add(record.pending->previous_uris);
+  estimate += record.status.file_problems.size() * 160;
+  std::string text;
+  text.reserve(estimate);
+  {
+    contract::TextWriter w(text, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, record);
+  }
+  text += '\n';
+  return store.fs().write(record_uri(record.spec.resource_id), text);
+}
+
+Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec) {
+  HALVEX_TRY_VOID(validate_spec(spec));
+  const std::string uri = record_uri(spec.resource_id);
+  ResourceRecord record;
+  auto text = store.fs().read(uri);
+  if (text.ok()) {
+    HALVEX_TRY(record, parse_record(uri, text.value()));
+    record.spec = spec;
+  } else if (is_not_found(text.error())) {
+    record = new_record(spec);
+  } else {
+    return err(text.error());
+  }
+  HALVEX_TRY_VOID(write_record(store, record));
+  return contract::ResourceRegistration{spec.resource_id, spec.source.revision, record.status.state,
+                                        index_root(spec.resource_id)};
+}
+
+Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
+                                 std::string_view revision, const SyncOptions& options) {
+  auto blank = [](std::string_view s) { return base::is_valid_utf8(s) && base::trim(s).empty(); };
+  if (blank(content_digest) || blank(revision)) return err(std::string(kSyncRequiresMessage));
+  HALVEX_TRY(ResourceRecord record, read_record(store, id));
+  if (record.pending) {
+    SyncTransaction tx = *record.pending;
+    return reindex(store, std::move(record), std::move(tx), options);
+  }
+  if (record.status.state == ResourceState::Ready && record.indexed_digest && *record.indexed_digest == content_digest) {
+    record.spec.source.content_digest = std::string(content_digest);
+    record.spec.source.revision = std::string(revision);
+    record.status.source_revision = std::string(revision);
+    HALVEX_TRY_VOID(options.gate.check("record"));
+    HALVEX_TRY_VOID(write_record(store, record));
+    ResourceSyncOutcome out;
+    out.status = contract::ResourceSyncStatus::Unchanged;
+    out.revision = std::string(revision);
+    out.resource_id = std::string(id);
+    out.generation = record.status.revision ? record.status.revision->generation : 0;
+    out.processed = 0;
+    out.unchanged = record.status.total;
+    out.removed = 0;
+    out.problems = record.status.problems;
+    out.file_problems = record.status.file_problems;
+    return out;
+  }
+  SyncTransaction tx = next_transaction(record, std::string(content_digest), std::string(revision));
+  return reindex(store, std::move(record), std::move(tx), options);
+}
+
+Result<ResourceStatus> status(const Store& store, std::string_view id) {
+  HALVEX_TRY(ResourceRecord record, read_record(store, id));
+  return std::move(record.status);
+}
+
+Result<ResourceStatus> remove(Store& store, std::string_view id) {
+  HALVEX_TRY(ResourceRecord record, read_record(store, id));
+  for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
+  record.uris.clear();
+  HALVEX_TRY_VOID(relations::remove(store.fs(), id));
+  ResourceStatus reset;
+  reset.resource_id = std::move(record.status.resource_id);
+  reset.state = ResourceState::Removed;
+  record.status = std::move(reset);
+  record.indexed_digest.reset();
+  record.pending.reset();
+  HALVEX_TRY_VOID(write_record(store, record));
+  return record.status;
+}
+
+Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTransaction tx,
+                                    const SyncOptions& options) {
+  const WriteGate& gate = options.gate;
+  const std::string id = record.spec.resource_id;
+  if (record.spec.source.kind == contract::ResourceSourceKind::File) {
+    return err("resource " + id + std::string(kOnlyDirectoriesSuffix));
+  }
+
+  record.pending = tx;
+  record.status.state = ResourceState::Syncing;
+  record.status.problems.clear();
+  record.status.file_problems.clear();
+  HALVEX_TRY_VOID(gate.check("record"));
+  HALVEX_TRY_VOID(write_record(store, record));
+
+  MapBatch batch(store, gate);
+  auto walked = ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate);
+  if (!walked.ok()) {
+    (void)batch.finish();
+    record.status.state = ResourceState::Failed;
+    record.status.problems = {walked.error()};
+    record.status.file_problems.clear();
+    HALVEX_TRY_VOID(gate.check("record"));
+    HALVEX_TRY_VOID(write_record(store, record));
+    return err(walked.error());
+  }
+  ingest::IngestReport report = std::move(walked).value();
+
+  uint32_t removed = 0;
+  for (const std::string& uri : tx.previous_uris) {
+    if (std::binary_search(report.uris.begin(), report.uris.end(), uri)) continue;
+    HALVEX_TRY_VOID(gate.check("delete " + uri));
+    HALVEX_TRY_VOID(store.delete_document(uri));
+    ++removed;
+  }
+  HALVEX_TRY(std::vector<std::string> left_behind, orphans(store, index_root(id), report.uris));
+  for (const std::string& uri : left_behind) {
+    HALVEX_TRY_VOID(gate.check("delete " + uri));
+    HALVEX_TRY_VOID(store.delete_document(uri));
+  }
+  record.uris = report.uris;
+  HALVEX_TRY_VOID(batch.finish());
+
+  HALVEX_TRY_VOID(gate.check("relations"));
+  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris, &report.written_texts));
+
+  const auto indexed = static_cast<uint32_t>(report.indexed);
+  const auto unchanged = static_cast<uint32_t>(report.unchanged);
+  record.spec.source.content_digest = tx.content_digest;
+  record.spec.source.revision = tx.revision;
+  record.indexed_digest = tx.content_digest;
+  ResourceStatus done;
+  done.resource_id = id;
+  done.state = ResourceState::Ready;
+  done.revision = contract::ResourceRevision{id, tx.content_digest, std::string(kParserId),
+                                             std::string(kParserVersion), tx.generation};
+  done.source_revision = tx.revision;
+  done.problems = report.problems;
+  done.total = indexed + unchanged;
+  done.indexed = indexed + unchanged;
+  done.unchanged = unchanged;
+  done.last_synced_at_unix_ms = now_ms(*options.clock);
+  done.indexed_uris = std::move(report.indexed_uris);
+  done.file_problems = report.file_problems;
+  record.status = std::move(done);
+  record.pending.reset();
+  HALVEX_TRY_VOID(gate.check("record"));
+  HALVEX_TRY_VOID(write_record(store, record));
+
+  ResourceSyncOutcome out;
+  out.status = contract::ResourceSyncStatus::Reindexed;
+  out.revision = tx.revision;
+  out.resource_id = id;
+  out.generation = tx.generation;
+  out.processed = indexed;
+  out.unchanged = unchanged;
+  out.removed = removed;
+  out.problems = std::move(report.problems);
+  out.file_problems = std::move(report.file_problems);
+  return out;
+}
+
+Status recover_pending(Store& store, const SyncOptions& options) {
+  auto listed = store.fs().list(kQueueDir);
+  if (!listed.ok()) {
+    if (is_not_found(listed.error())) return {};
+    return err(listed.error());
+  }
+  std::vector<std::string> due;
+  for (const ghcore::FileInfo& entry : listed.value()) {
+    if (entry.is_dir || entry.name.size() < 5 || entry.name.compare(entry.name.size() - 5, 5, ".json") != 0) {
+      continue;
+    }
+    const std::string uri = std::string(kQueueDir) + "/" + entry.name;
+    auto text = store.fs().read(uri);
+    if (!text.ok()) {
+      log_line(std::string(kRecoverySkippedLog) + text.error());
+      continue;
+    }
+    auto record = parse_record(uri, text.value());
+    if (!record.ok()) {
+      log_line(std::string(kRecoverySkippedLog) + record.error());
+      continue;
+    }
+    if (record->pending || record->status.state == ResourceState::Syncing) due.push_back(record->spec.resource_id);
+  }
+  for (const std::string& id : due) {
+    auto record = read_record(store, id);
+    if (!record.ok()) {
+      log_line(std::string(kRecoverySkippedLog) + record.error());
+      continue;
+    }
+    SyncTransaction tx = record->pending
+                             ? *record->pending
+                             : next_transaction(*record, record->spec.source.content_digest,
+                                                record->spec.source.revision);
+    auto outcome = reindex(store, *record, tx, options);
+    if (outcome.ok()) continue;
+    // Left failed with its transaction, for the user to re-sync or remove.
+    ResourceRecord failed = std::move(record).value();
+    if (auto latest = read_record(store, id); latest.ok()) failed = std::move(latest).value();
+    failed.status.state = ResourceState::Failed;
+    failed.status.problems = {outcome.error()};
+    failed.status.file_problems.clear();
+    failed.pending = tx;
+    std::string line = std::string(kRecoveryFailedLog) + id + ": " + outcome.error();
+    Status marked = options.gate.check("record");
+    if (marked.ok()) marked = write_record(store, failed);
+    if (!marked.ok()) line += " (record not updated: " + marked.error() + ")";
+    log_line(line);
+  }
+  return {};
+}
+
+}  // namespace halvex::resource

@@ -1,0 +1,135 @@
+// The resource registry: one record per resource under
+// "pellor://queue/resources", the operations on it (register, sync, status,
+// remove, recovery of interrupted syncs), the reindex that carries out one
+// sync, and the digest a client states for a source.
+//
+// A sync is restartable: from its first record write until its last, the
+// record on disk holds the transaction, so a stopped process or a failed step
+// leaves a record that the next sync or the next recovery runs again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "contract/json_mapping.h"
+#include "contract/resources.h"
+#include "storage/store.h"
+#include "storage/write_gate.h"
+
+namespace halvex::resource {
+
+inline constexpr std::string_view kQueueDir = "pellor://queue/resources";
+inline constexpr std::string_view kParserId = "registry";
+inline constexpr std::string_view kParserVersion = "1";
+
+inline constexpr std::string_view kRequiredMessage =
+    "resource_id, source.external_path, source.content_digest and source.revision are required";
+inline constexpr std::string_view kInvalidIdMessage = "resource_id is invalid";
+inline constexpr std::string_view kNotAbsolutePrefix = "source.external_path must be absolute: ";
+inline constexpr std::string_view kNotReadablePrefix = "source.external_path is not a readable ";
+inline constexpr std::string_view kSyncRequiresMessage = "sync requires content_digest and revision";
+inline constexpr std::string_view kCorruptPrefix = "corrupt resource record ";
+inline constexpr std::string_view kOnlyDirectoriesSuffix =
+    ": only directory sources can be indexed; register the containing directory";
+// Standard-error lines of a recovery that went on past a resource.
+inline constexpr std::string_view kRecoveryFailedLog = "[halvex] resource recovery failed: ";
+inline constexpr std::string_view kRecoverySkippedLog = "[halvex] resource recovery skipped a record: ";
+
+// One sync of a resource.
+struct SyncTransaction {
+  uint64_t generation = 0;
+  std::vector<std::string> previous_uris;
+  std::string content_digest;
+  std::string revision;
+
+  static constexpr std::string_view kJsonName = "SyncTransaction";
+  static constexpr auto json_fields() {
+    using contract::field;
+    return std::tuple{
+        field("generation", &SyncTransaction::generation),
+        field("previous_uris", &SyncTransaction::previous_uris),
+        field("content_digest", &SyncTransaction::content_digest),
+        field("revision", &SyncTransaction::revision),
+    };
+  }
+  friend bool operator==(const SyncTransaction&, const SyncTransaction&) = default;
+};
+
+// The stored record of one resource.
+struct ResourceRecord {
+  contract::ResourceSpec spec;
+  contract::ResourceStatus status;
+  // Every URI the resource owns after its last complete sync, sorted.
+  std::vector<std::string> uris;
+  std::optional<std::string> indexed_digest;
+  std::optional<SyncTransaction> pending;
+
+  static constexpr std::string_view kJsonName = "ResourceRecord";
+  static constexpr auto json_fields() {
+    using contract::field;
+    return std::tuple{
+        field("spec", &ResourceRecord::spec),
+        field("status", &ResourceRecord::status),
+        field("uris", &ResourceRecord::uris),
+        field("indexed_digest", &ResourceRecord::indexed_digest, contract::optional),
+        field("pending", &ResourceRecord::pending, contract::optional),
+    };
+  }
+  friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
+};
+
+// What a sync may vary besides its arguments.
+struct SyncOptions {
+  const base::Clock* clock = &base::system_clock();
+  WriteGate gate;
+};
+
+// "resource-" + hex SHA-256 of the id.
+std::string storage_name(std::string_view id);
+// "pellor://resources/" + storage_name(id).
+std::string index_root(std::string_view id);
+// "pellor://queue/resources/" + hex SHA-256 of the id + ".json".
+std::string record_uri(std::string_view id);
+uint64_t now_ms(const base::Clock& clock = base::system_clock());
+
+Status validate_spec(const contract::ResourceSpec& spec);
+Result<ResourceRecord> read_record(const Store& store, std::string_view id);
+Status write_record(const Store& store, const ResourceRecord& record);
+
+// Registers or re-registers a resource; an existing record keeps everything
+// but its spec. Nothing is indexed until a sync.
+Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec);
+// Resumes a pending transaction (ignoring the requested digest and revision),
+// answers unchanged for a ready resource whose indexed digest is the
+// requested one, else runs a new transaction.
+Result<contract::ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
+                                           std::string_view revision, const SyncOptions& options = {});
+Result<contract::ResourceStatus> status(const Store& store, std::string_view id);
+Result<contract::ResourceStatus> remove(Store& store, std::string_view id);
+// Finishes every sync left pending. A resource whose sync fails again is
+// marked failed (its transaction kept) and a corrupt or unreadable record is
+// skipped, each with one "[halvex] " line on standard error, so that one bad
+// resource never keeps the partition from opening. Fails only when the queue
+// directory exists and cannot be listed.
+Status recover_pending(Store& store, const SyncOptions& options = {});
+
+// Carries out one transaction on `record` (a working copy).
+Result<contract::ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTransaction tx,
+                                              const SyncOptions& options = {});
+
+// "sha256:" + hex SHA-256 of a file's bytes, or of a directory's supported
+// files: for each, in byte order of relative path, u64be length + path and
+// u64be length + content.
+Result<std::string> source_digest(const std::string& path);
+// Appends (relative path, local path) of the supported regular files below
+// `dir`, links and excluded directories skipped.
+Status collect_source_files(const std::string& root, const std::string& dir,
+                            std::vector<std::pair<std::string, std::string>>& out);
+
+}  // namespace halvex::resource

@@ -1,0 +1,175 @@
+#include "models/model_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/os_error.h"
+#include "base/text.h"
+#include "contract/json.h"
+
+namespace halvex {
+
+namespace {
+
+using contract::Value;
+
+const Value* pointer(const Value& doc, std::string_view a, std::string_view b = {}) {
+  const Value* v = doc.find(a);
+  if (v != nullptr && !b.empty()) v = v->find(b);
+  return v;
+}
+
+void take_string(const Value& doc, std::string_view a, std::string_view b, std::optional<std::string>& out) {
+  const Value* v = pointer(doc, a, b);
+  if (v != nullptr && v->is_string()) out = v->as_string();
+}
+
+// Reads the file whole; nullopt when it does not exist.
+Result<std::optional<std::string>> read_config(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return err("read config.json: " + base::os_error_text(errno));
+  }
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err("read config.json: " + base::os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!base::is_valid_utf8(text)) return err("read config.json: stream did not contain valid UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
+// An unsigned decimal with an optional leading "+", nothing else.
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+int present(const ModelConfig::Group& g) {
+  return (g.api_base ? 1 : 0) + (g.api_key ? 1 : 0) + (g.model ? 1 : 0);
+}
+
+bool complete(const ModelConfig::Group& g) { return present(g) == 3; }
+
+}  // namespace
+
+ProviderBundle ProviderBundle::deterministic() {
+  return ProviderBundle{"halvex-deterministic-v1", std::make_shared<DetEmbedder>(), nullptr, nullptr};
+}
+
+Result<ModelConfig> ModelConfig::load(const std::string& data_root,
+                                      const std::function<const char*(const char*)>& getenv) {
+  ModelConfig c;
+  auto text = read_config(data_root + "/config.json");
+  if (!text.ok()) return Err{std::move(text).error()};
+  if (text.value()) {
+    auto doc = contract::from_json_text<Value>(**text);
+    if (!doc.ok()) return err("invalid config.json: " + doc.error().text());
+    const Value& d = doc.value();
+    take_string(d, "embedding", "api_base", c.embedding.api_base);
+    take_string(d, "embedding", "api_key", c.embedding.api_key);
+    take_string(d, "embedding", "model", c.embedding.model);
+    if (const Value* dim = pointer(d, "embedding", "dimension"); dim != nullptr && dim->is_u64()) {
+      c.embedding_dimension = dim->as_u64();
+    }
+    take_string(d, "rerank", "api_base", c.rerank.api_base);
+    take_string(d, "rerank", "api_key", c.rerank.api_key);
+    take_string(d, "rerank", "model", c.rerank.model);
+    take_string(d, "rerank", "provider", c.rerank_provider);
+    take_string(d, "llm", "api_base", c.llm.api_base);
+    take_string(d, "llm", "api_key", c.llm.api_key);
+    take_string(d, "llm", "model", c.llm.model);
+    if (const Value* t = pointer(d, "provider_timeout_ms")) {
+      if (!t->is_u64() || t->as_u64() == 0) return err("config.json provider_timeout_ms must be a positive integer");
+      c.provider_timeout_ms = t->as_u64();
+    }
+  }
+
+  auto env = [&](const char* name) -> std::optional<std::string> {
+    const char* v = getenv ? getenv(name) : std::getenv(name);
+    if (v == nullptr || *v == '\0' || !base::is_valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+  };
+  const std::pair<const char*, std::optional<std::string>*> texts[] = {
+      {"HALVEX_EMBED_API_BASE", &c.embedding.api_base}, {"HALVEX_EMBED_API_KEY", &c.embedding.api_key},
+      {"HALVEX_EMBED_MODEL", &c.embedding.model},       {"HALVEX_LLM_API_BASE", &c.llm.api_base},
+      {"HALVEX_LLM_API_KEY", &c.llm.api_key},           {"HALVEX_LLM_MODEL", &c.llm.model},
+      {"HALVEX_RERANK_API_BASE", &c.rerank.api_base},   {"HALVEX_RERANK_API_KEY", &c.rerank.api_key},
+      {"HALVEX_RERANK_MODEL", &c.rerank.model},         {"HALVEX_RERANK_PROVIDER", &c.rerank_provider},
+  };
+  for (const auto& [name, field] : texts) {
+    if (auto v = env(name)) *field = std::move(*v);
+  }
+  if (auto v = env("HALVEX_EMBED_DIMENSION")) {
+    auto n = parse_u64(*v);
+    if (!n) return err("HALVEX_EMBED_DIMENSION must be a positive integer");
+    if (*n == 0) return err("HALVEX_EMBED_DIMENSION must be positive");
+    c.embedding_dimension = *n;
+  }
+  if (auto v = env("HALVEX_PROVIDER_TIMEOUT_MS")) {
+    auto n = parse_u64(*v);
+    if (!n) return err("HALVEX_PROVIDER_TIMEOUT_MS must be a positive integer");
+    if (*n == 0) return err("HALVEX_PROVIDER_TIMEOUT_MS must be positive");
+    c.provider_timeout_ms = *n;
+  }
+
+  const std::pair<const char*, const Group*> groups[] = {
+      {"embedding", &c.embedding}, {"llm", &c.llm}, {"rerank", &c.rerank}};
+  for (const auto& [name, group] : groups) {
+    int n = present(*group);
+    if (n == 1 || n == 2) {
+      return err(std::string(name) + " provider configuration is incomplete (" + std::to_string(n) +
+                 "/3 required fields)");
+    }
+  }
+  return c;
+}
+
+Result<std::unique_ptr<EmbedProvider>> ModelConfig::embedder() const {
+  if (!complete(embedding)) return err("embedding provider is not configured");
+  return std::unique_ptr<EmbedProvider>(std::make_unique<OpenAiEmbed>(
+      embedding_dimension, *embedding.api_base, *embedding.api_key, *embedding.model, provider_timeout_ms));
+}
+
+std::unique_ptr<LlmProvider> ModelConfig::llm_provider() const {
+  if (!complete(llm)) return nullptr;
+  return std::make_unique<OpenAiCompat>(*llm.api_base, *llm.model, *llm.api_key, provider_timeout_ms);
+}
+
+std::unique_ptr<RerankProvider> ModelConfig::rerank_provider_client() const {
+  if (!complete(rerank)) return nullptr;
+  if (rerank_provider && *rerank_provider == "dashscope") {
+    return std::make_unique<DashScopeRerank>(*rerank.api_base, *rerank.api_key, *rerank.model, provider_timeout_ms);
+  }
+  return std::make_unique<OpenAiCompatRerank>(*rerank.api_base, *rerank.model, *rerank.api_key, provider_timeout_ms);
+}
+
+std::optional<ProviderBundle> ModelConfig::provider_bundle() const {
+  auto e = embedder();
+  if (!e.ok()) return std::nullopt;
+  return ProviderBundle{*embedding.model, std::shared_ptr<EmbedProvider>(std::move(e).value()), llm_provider(),
+                        rerank_provider_client()};
+}
+
+}  // namespace halvex

@@ -1,0 +1,80 @@
+// Context-file operations: one Store or PellorFs call under the Store lock,
+// its failure text turned into a domain error.
+#include "runtime/runtime.h"
+
+namespace halvex {
+
+namespace {
+
+template <class T, class E>
+RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
+  if (r.ok()) return std::move(r).value();
+  if constexpr (std::is_same_v<E, std::string>) {
+    return Err{RuntimeError::domain(std::move(r).error(), meta.request_id)};
+  } else {
+    return Err{RuntimeError::domain(r.error().to_string(), meta.request_id)};
+  }
+}
+
+}  // namespace
+
+RuntimeResult<std::string> ContextRuntime::write_document(const contract::RequestMeta& meta, const std::string& uri,
+                                                          const std::string& content,
+                                                          const std::string& context_type) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> {
+    return domain(store.put_document(uri, content, context_type, 2), meta);
+  });
+}
+
+RuntimeResult<std::string> ContextRuntime::fs_read(const contract::RequestMeta& meta, const std::string& uri) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> { return domain(store.fs().read(uri), meta); });
+}
+
+RuntimeResult<std::vector<ghcore::FileInfo>> ContextRuntime::fs_list(const contract::RequestMeta& meta,
+                                                                     const std::string& uri) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<std::vector<ghcore::FileInfo>> {
+    return domain(store.fs().list(uri), meta);
+  });
+}
+
+RuntimeResult<std::vector<ghcore::TreeEntry>> ContextRuntime::fs_tree(const contract::RequestMeta& meta,
+                                                                      const std::string& uri,
+                                                                      std::optional<size_t> node_limit,
+                                                                      std::optional<size_t> level_limit) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<std::vector<ghcore::TreeEntry>> {
+    return domain(store.fs().tree(uri, node_limit, level_limit, false), meta);
+  });
+}
+
+RuntimeResult<ghcore::GrepResult> ContextRuntime::fs_grep(const contract::RequestMeta& meta, const std::string& uri,
+                                                          const std::string& pattern,
+                                                          std::optional<size_t> node_limit) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GrepResult> {
+    auto target = store.fs().resolve_existing(uri);
+    if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
+    return domain(store.fs().file_system().grep(target->path, pattern, true, false, node_limit, std::nullopt,
+                                                std::nullopt),
+                  meta);
+  });
+}
+
+RuntimeResult<ghcore::GlobPage> ContextRuntime::fs_glob(const contract::RequestMeta& meta, const std::string& uri,
+                                                        const std::string& pattern,
+                                                        std::optional<size_t> node_limit) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GlobPage> {
+    auto target = store.fs().resolve_existing(uri);
+    if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
+    return domain(store.fs().file_system().glob_directory(target->path, pattern, false, node_limit, std::nullopt,
+                                                          std::nullopt),
+                  meta);
+  });
+}
+
+RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract::RequestMeta& meta, const std::string& uri,
+                                                             bool recursive) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<pellor::MutationReceipt> {
+    return domain(store.fs().remove(uri, recursive), meta);
+  });
+}
+
+}  // namespace halvex

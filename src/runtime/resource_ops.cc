@@ -1,0 +1,48 @@
+// Resource operations: the registry steps under the Store lock, their
+// failures turned into domain errors.
+#include "ingest/resource.h"
+#include "runtime/runtime.h"
+
+namespace halvex {
+
+namespace {
+
+template <class T>
+RuntimeResult<T> domain(Result<T> r, const contract::RequestMeta& meta) {
+  if (r.ok()) return std::move(r).value();
+  return Err{RuntimeError::domain(std::move(r).error(), meta.request_id)};
+}
+
+}  // namespace
+
+RuntimeResult<contract::ResourceRegistration> ContextRuntime::register_resource(const contract::RequestMeta& meta,
+                                                                                const contract::ResourceSpec& spec) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceRegistration> {
+    return domain(resource::register_resource(store, spec), meta);
+  });
+}
+
+RuntimeResult<contract::ResourceSyncOutcome> ContextRuntime::sync_resource(const contract::RequestMeta& meta,
+                                                                           const std::string& id,
+                                                                           const std::string& content_digest,
+                                                                           const std::string& revision) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceSyncOutcome> {
+    return domain(resource::sync(store, id, content_digest, revision), meta);
+  });
+}
+
+RuntimeResult<contract::ResourceStatus> ContextRuntime::remove_resource(const contract::RequestMeta& meta,
+                                                                        const std::string& id) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceStatus> {
+    return domain(resource::remove(store, id), meta);
+  });
+}
+
+RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const contract::RequestMeta& meta,
+                                                                        const std::string& id) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceStatus> {
+    return domain(resource::status(store, id), meta);
+  });
+}
+
+}  // namespace halvex

@@ -1,0 +1,80 @@
+#include "runtime/runtime.h"
+
+#include <cstdio>
+
+#include "base/text.h"
+#include "runtime/capability_report.h"
+#include "ingest/resource.h"
+#include "search/retrieval.h"
+
+namespace halvex {
+
+RuntimeError RuntimeError::invalid(std::string message, std::string request_id) {
+  return {contract::ErrorCode::InvalidArgument, std::move(message), false, std::nullopt, std::move(request_id)};
+}
+
+RuntimeError RuntimeError::internal(std::string message, std::string request_id) {
+  return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
+}
+
+RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
+  contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
+  if (message.find("revision conflict") != std::string::npos) {
+    code = contract::ErrorCode::Conflict;
+  } else if (message.find("not found") != std::string::npos) {
+    code = contract::ErrorCode::NotFound;
+  }
+  return {code, std::move(message), false, std::nullopt, std::move(request_id)};
+}
+
+RuntimeError RuntimeError::from(const contract::ContractError& e) {
+  return {e.code, e.message, e.retryable, e.details, e.request_id};
+}
+
+namespace runtime {
+
+RuntimeResult<void> ensure_request(const Store& store, const contract::RequestMeta& meta, const base::Clock& clock) {
+  if (auto v = meta.partition.validate(); !v.ok()) return Err{RuntimeError::from(v.error())};
+  if (base::trim(meta.request_id).empty()) return Err{RuntimeError::invalid("request_id is required", "")};
+  if (meta.deadline_unix_ms && clock.now_unix_ms() >= *meta.deadline_unix_ms) {
+    return Err{RuntimeError{contract::ErrorCode::DeadlineExceeded, "request deadline has elapsed", false, std::nullopt,
+                            meta.request_id}};
+  }
+  // A Store always carries the key it was opened for; the comparison is
+  // byte-exact, workspace absence included.
+  if (!(store.partition().key == meta.partition)) {
+    return Err{RuntimeError{contract::ErrorCode::PermissionDenied,
+                            "request partition does not match the bound runtime partition", false, std::nullopt,
+                            meta.request_id}};
+  }
+  return {};
+}
+
+RuntimeResult<void> validate_search(const contract::SearchRequest& request) {
+  if (auto v = request.meta.partition.validate(); !v.ok()) return Err{RuntimeError::from(v.error())};
+  if (base::trim(request.query).empty() || request.limit < 1 || request.limit > 1000) {
+    return Err{RuntimeError::invalid("query must be non-empty and limit must be between 1 and 1000",
+                                     request.meta.request_id)};
+  }
+  return {};
+}
+
+void refresh_governance_search(Store& store) { retrieval::refresh_governance_search(store, stderr); }
+
+}  // namespace runtime
+
+RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock) {
+  // One resource whose pending sync fails again is marked failed and logged
+  // by the registry; only a queue that cannot be listed stops the start.
+  if (auto recovered = resource::recover_pending(store); !recovered.ok()) {
+    return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
+  }
+  runtime::refresh_governance_search(store);
+  return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
+}
+
+contract::Capabilities ContextRuntime::capabilities() {
+  return with_store([](Store& store) { return capability_report::report(store); });
+}
+
+}  // namespace halvex

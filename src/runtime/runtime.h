@@ -1,0 +1,163 @@
+// The runtime of one partition: its Store behind a first-come-first-served
+// lock, the error every operation answers, and the checks every request
+// passes before its operation runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/fair_mutex.h"
+#include "base/result.h"
+#include "contract/capabilities.h"
+#include "contract/context.h"
+#include "contract/errors.h"
+#include "contract/partition.h"
+#include "contract/episode.h"
+#include "contract/memory.h"
+#include "contract/receipts.h"
+#include "contract/resources.h"
+#include "contract/skills.h"
+#include "contract/search.h"
+#include "storage/store.h"
+
+namespace halvex {
+
+struct RuntimeError {
+  contract::ErrorCode code = contract::ErrorCode::Internal;
+  std::string message;
+  bool retryable = false;
+  std::optional<contract::Value> details;
+  std::optional<std::string> request_id;
+
+  static RuntimeError invalid(std::string message, std::string request_id);
+  static RuntimeError internal(std::string message, std::string request_id);
+  // The code follows the text: "revision conflict" is a conflict, "not found"
+  // a missing record, anything else a bad argument.
+  static RuntimeError domain(std::string message, std::optional<std::string> request_id);
+  static RuntimeError from(const contract::ContractError& e);
+
+  const std::string& to_string() const { return message; }
+  contract::ErrorEnvelope to_envelope() const { return {code, message, retryable, details, request_id}; }
+};
+
+template <class T>
+using RuntimeResult = Result<T, RuntimeError>;
+
+namespace runtime {
+
+// The checks every operation runs under the Store lock.
+RuntimeResult<void> ensure_request(const Store& store, const contract::RequestMeta& meta, const base::Clock& clock);
+// The checks of a search that need no Store.
+RuntimeResult<void> validate_search(const contract::SearchRequest& request);
+// Brings the governed records' dense projections up to date; never fails
+// (a failure is one "[halvex] " line on standard error).
+void refresh_governance_search(Store& store);
+
+}  // namespace runtime
+
+class ContextRuntime {
+ public:
+  // Finishes resource syncs left pending, refreshes the governed projections
+  // and takes ownership of the Store. On failure the Store (and with it the
+  // partition's writer lock) is released before returning.
+  static RuntimeResult<std::shared_ptr<ContextRuntime>> initialize(Store store,
+                                                                   const base::Clock& clock = base::system_clock());
+
+  ContextRuntime(const ContextRuntime&) = delete;
+  ContextRuntime& operator=(const ContextRuntime&) = delete;
+
+  // Runs `fn(store)` holding the Store lock; waiters are served in arrival
+  // order. The lock is not recursive: never call with_store from inside `fn`.
+  template <class F>
+  auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
+    std::lock_guard<base::FairMutex> guard(mutex_);
+    return fn(store_);
+  }
+  // Runs ensure_request, then `fn(store)`, under one hold of the lock.
+  template <class F>
+  auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
+    std::lock_guard<base::FairMutex> guard(mutex_);
+    if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
+    return fn(store_);
+  }
+
+  // The capability report; takes the Store lock like any operation.
+  contract::Capabilities capabilities();
+
+  // Ranked hits and their trace for one query.
+  RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request);
+  // The context items chosen for an intent under a token budget; the
+  // decision is recorded under the request id.
+  RuntimeResult<contract::ContextBundle> assemble(const contract::ContextRequest& request);
+
+  // Memories.
+  RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> propose_memory(
+      const contract::MemoryProposal& proposal);
+  RuntimeResult<std::pair<contract::MemoryRecord, contract::MutationReceipt>> apply_memory(
+      const contract::RequestMeta& meta, const std::string& memory_id, uint64_t expected_revision, bool user_confirmed);
+  RuntimeResult<contract::MutationReceipt> archive_memory(const contract::RequestMeta& meta, const std::string& memory_id,
+                                                          uint64_t expected_revision);
+  RuntimeResult<contract::MutationReceipt> delete_memory(const contract::RequestMeta& meta, const std::string& memory_id,
+                                                         uint64_t expected_revision);
+  RuntimeResult<std::vector<contract::MemoryRecord>> list_memories(const contract::RequestMeta& meta);
+  RuntimeResult<contract::MemoryRecord> get_memory(const contract::RequestMeta& meta, const std::string& memory_id);
+
+  // Episodes, use and outcome receipts.
+  RuntimeResult<std::pair<contract::TaskEpisode, contract::MutationReceipt>> commit_episode(
+      const contract::EpisodeCommand& command);
+  RuntimeResult<contract::MutationReceipt> record_use(const contract::UseCommand& command);
+  RuntimeResult<std::vector<contract::UseReceipt>> list_uses(const contract::RequestMeta& meta);
+  RuntimeResult<contract::MutationReceipt> record_outcome(const contract::OutcomeCommand& command);
+  RuntimeResult<std::vector<contract::OutcomeReceipt>> list_outcomes(const contract::RequestMeta& meta);
+
+  // Skills.
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> propose_skill_candidate(
+      const contract::SkillCandidateProposal& proposal);
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> record_skill_evaluation(
+      const contract::EvalCommand& command);
+  RuntimeResult<std::pair<contract::SkillCandidate, contract::MutationReceipt>> decide_skill_candidate(
+      const contract::RequestMeta& meta, const std::string& candidate_id, uint64_t expected_revision,
+      bool user_confirmed, bool approve);
+  RuntimeResult<std::vector<contract::SkillCandidate>> list_skill_candidates(const contract::RequestMeta& meta);
+  RuntimeResult<void> project_skill(const contract::SkillProjectionCommand& command);
+
+  // Resources: the registry steps under the Store lock.
+  RuntimeResult<contract::ResourceRegistration> register_resource(const contract::RequestMeta& meta,
+                                                                  const contract::ResourceSpec& spec);
+  RuntimeResult<contract::ResourceSyncOutcome> sync_resource(const contract::RequestMeta& meta, const std::string& id,
+                                                             const std::string& content_digest,
+                                                             const std::string& revision);
+  RuntimeResult<contract::ResourceStatus> remove_resource(const contract::RequestMeta& meta, const std::string& id);
+  RuntimeResult<contract::ResourceStatus> resource_status(const contract::RequestMeta& meta, const std::string& id);
+
+  // Context files: thin frames over the Store and its PellorFs.
+  RuntimeResult<std::string> write_document(const contract::RequestMeta& meta, const std::string& uri,
+                                            const std::string& content, const std::string& context_type);
+  RuntimeResult<std::string> fs_read(const contract::RequestMeta& meta, const std::string& uri);
+  RuntimeResult<std::vector<ghcore::FileInfo>> fs_list(const contract::RequestMeta& meta, const std::string& uri);
+  RuntimeResult<std::vector<ghcore::TreeEntry>> fs_tree(const contract::RequestMeta& meta, const std::string& uri,
+                                                        std::optional<size_t> node_limit,
+                                                        std::optional<size_t> level_limit);
+  RuntimeResult<ghcore::GrepResult> fs_grep(const contract::RequestMeta& meta, const std::string& uri,
+                                            const std::string& pattern, std::optional<size_t> node_limit);
+  RuntimeResult<ghcore::GlobPage> fs_glob(const contract::RequestMeta& meta, const std::string& uri,
+                                          const std::string& pattern, std::optional<size_t> node_limit);
+  RuntimeResult<pellor::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,
+                                               bool recursive);
+
+  const base::Clock& clock() const { return *clock_; }
+  // How many callers hold or wait for the lock (tests).
+  base::FairMutex& mutex() { return mutex_; }
+
+ private:
+  ContextRuntime(Store store, const base::Clock& clock) : store_(std::move(store)), clock_(&clock) {}
+
+  base::FairMutex mutex_;
+  Store store_;
+  const base::Clock* clock_;
+};
+
+}  // namespace halvex

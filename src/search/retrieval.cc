@@ -1,0 +1,720 @@
+#include "search/retrieval.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "governance/governance.h"
+#include "base/parallel.h"
+#include "ingest/relations.h"
+
+namespace halvex::retrieval {
+namespace {
+
+using contract::ContextDomain;
+using contract::EvidenceKind;
+using contract::MemoryState;
+using contract::SkillCandidateState;
+using contract::TaskPhase;
+
+constexpr std::string_view kProjectionPrefix = "projection://";
+constexpr std::string_view kNotFoundPrefix = "not found:";
+
+constexpr float kOverviewAuthority = 0.72f;
+constexpr float kAbstractAuthority = 0.84f;
+constexpr float kConflictPenalty = 0.15f;
+constexpr float kHighRiskAuthority = 0.8f;
+constexpr float kDenseFloor = 0.55f;
+constexpr float kLexicalFloor = 0.16f;
+constexpr float kPhraseScore = 0.95f;
+constexpr float kRelativeShare = 0.28f;
+constexpr float kRelativeMinimum = 0.12f;
+constexpr float kBaseWeight = 0.65f;
+constexpr float kRerankWeight = 0.35f;
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view s, std::string_view needle) {
+  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// A total that is not a positive finite number counts as nothing.
+float positive_or_zero(float v) { return std::isfinite(v) && v > 0.0f ? v : 0.0f; }
+
+float dense_for(const DenseMap& dense, const std::string& key) {
+  auto it = dense.find(key);
+  return it == dense.end() ? 0.0f : it->second;
+}
+
+contract::ScoreBreakdown start_scores(float dense, float authority, float freshness, float penalty) {
+  contract::ScoreBreakdown s;
+  s.lexical = 0.0f;
+  s.dense = dense;
+  s.rerank = 0.0f;
+  s.authority = authority;
+  s.scope = 1.0f;
+  s.freshness = freshness;
+  s.conflict_penalty = penalty;
+  s.total = 0.0f;
+  return s;
+}
+
+enum class Outcome { Success, Failure, Unknown };
+
+Outcome episode_outcome(const contract::TaskEpisode& e) {
+  auto it = e.outcome.find("succeeded");
+  if (it == e.outcome.end() || !it->second.is_bool()) return Outcome::Unknown;
+  return it->second.as_bool() ? Outcome::Success : Outcome::Failure;
+}
+
+std::string_view outcome_word(Outcome o) {
+  switch (o) {
+    case Outcome::Success: return "success";
+    case Outcome::Failure: return "failure";
+    case Outcome::Unknown: break;
+  }
+  return "unknown";
+}
+
+// Whether challenger `e` displaces the cluster's representative `r`.
+bool challenger_wins(const contract::TaskEpisode& e, const contract::TaskEpisode& r) {
+  const auto weight = [](const contract::TaskEpisode& x) {
+    return std::make_tuple(x.host_attested, x.evidence.size(), x.acceptance.size() + x.actions.size());
+  };
+  const auto we = weight(e);
+  const auto wr = weight(r);
+  if (we != wr) return we > wr;
+  return e.episode_id > r.episode_id;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+bool skill_candidate_searchable(const contract::SkillCandidate& c) {
+  return c.state == SkillCandidateState::Evaluated || c.state == SkillCandidateState::Published;
+}
+
+bool memory_searchable(const contract::MemoryRecord& m) {
+  return m.state == MemoryState::Active || m.state == MemoryState::Conflicted;
+}
+
+Candidate make_candidate(std::string id, ContextDomain domain, std::string content, contract::EvidenceRef source,
+                         contract::ScoreBreakdown score, size_t exact_matches, float factor) {
+  Candidate c;
+  c.id = std::move(id);
+  c.domain = domain;
+  c.text = TextAnalysis::of(content);
+  c.content = std::move(content);
+  c.source = std::move(source);
+  c.score = score;
+  c.exact_matches = exact_matches;
+  c.factor = factor;
+  return c;
+}
+
+float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked) {
+  float base = std::max(s.lexical, s.dense);
+  if (reranked) base = base * kBaseWeight + s.rerank * kRerankWeight;
+  return positive_or_zero(base * s.authority * s.scope * s.freshness * factor - s.conflict_penalty);
+}
+
+}  // namespace
+
+// ---- Small pieces ----
+
+std::shared_ptr<const TextAnalysis> TextAnalysis::of(std::string_view text) {
+  auto a = std::make_shared<TextAnalysis>();
+  a->lowered = base::to_lowercase(text);
+  a->counts = scoring::TermCounts(scoring::tokens(text));
+  return a;
+}
+
+std::shared_ptr<const DocumentAnalysis> DocumentAnalysis::of(std::string_view uri, std::string content) {
+  auto a = std::make_shared<DocumentAnalysis>();
+  a->id = stable_id(uri, content);
+  a->source = evidence(uri, content, EvidenceKind::Source);
+  a->text = TextAnalysis::of(content);
+  a->lowered_uri = base::to_lowercase(uri);
+  a->content = std::move(content);
+  return a;
+}
+
+bool partition_scope_allowed(const Store& store, const std::vector<std::string>& scopes) {
+  if (scopes.empty()) return true;
+  const std::string_view word = store.partition().key.workspace_id ? "workspace" : "user";
+  return std::find(scopes.begin(), scopes.end(), word) != scopes.end();
+}
+
+ContextDomain domain_for_uri(std::string_view uri) {
+  if (contains(uri, "/memories/")) return ContextDomain::Memory;
+  if (contains(uri, "/session/") || contains(uri, "/events/")) return ContextDomain::Experience;
+  if (contains(uri, "/skills/")) return ContextDomain::Skill;
+  return ContextDomain::Knowledge;
+}
+
+bool domain_allowed(ContextDomain domain, const std::vector<ContextDomain>& domains) {
+  return domains.empty() || std::find(domains.begin(), domains.end(), domain) != domains.end();
+}
+
+bool is_overview(std::string_view uri) { return ends_with(uri, "/.overview.md"); }
+
+contract::EvidenceRef evidence(std::string_view source_id, std::string_view text, EvidenceKind kind) {
+  contract::EvidenceRef ev;
+  ev.kind = kind;
+  ev.source_id = std::string(source_id);
+  ev.revision_or_digest = "sha256:" + base::sha256_hex(text);
+  if (source_id != text) ev.locator = std::string(source_id);
+  ev.observed_at_unix_ms = 0;
+  return ev;
+}
+
+std::string stable_id(std::string_view uri, std::string_view content) {
+  base::Sha256 h;
+  h.update(uri);
+  h.update(std::string_view("\0", 1));
+  h.update(content);
+  return "ctx-" + h.finish_hex();
+}
+
+std::string episode_content(const contract::TaskEpisode& episode) {
+  std::vector<std::string> parts;
+  if (!episode.intent.empty()) parts.push_back(episode.intent);
+  std::string actions = join(episode.actions, "\n");
+  if (!actions.empty()) parts.push_back(std::move(actions));
+  std::string acceptance = join(episode.acceptance, "\n");
+  if (!acceptance.empty()) parts.push_back(std::move(acceptance));
+  return join(parts, "\n");
+}
+
+std::string skill_candidate_content(const contract::SkillCandidate& candidate) {
+  return candidate.title + "\n" + candidate.body;
+}
+
+std::string skill_projection_content(const contract::SkillProjection& projection) {
+  return "Installed skill " + projection.skill_id + " version " + projection.version +
+         ". Available tools: " + join(projection.tools, ", ");
+}
+
+std::string memory_projection_uri(std::string_view memory_id) {
+  return "projection://memory/" + std::string(memory_id);
+}
+std::string episode_projection_uri(std::string_view episode_id) {
+  return "projection://experience/" + std::string(episode_id);
+}
+std::string skill_candidate_projection_uri(std::string_view candidate_id) {
+  return "projection://skill-candidate/" + std::string(candidate_id);
+}
+std::string skill_projection_uri(std::string_view skill_id) { return "projection://skill/" + std::string(skill_id); }
+
+// ---- Candidates ----
+
+Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
+                                                  const scoring::QueryAnalysis& analysis, const DenseMap& dense,
+                                                  DocumentCache* cache) {
+  std::vector<Candidate> out;
+  // The scope test does not depend on the document.
+  if (!partition_scope_allowed(store, request.scopes)) return out;
+  std::vector<const std::string*> uris;
+  bool every_document = true;
+  for (const auto& [record_id, uri] : store.id_map()) {
+    if (starts_with(uri, kProjectionPrefix)) continue;
+    // Without domains in the request every document is wanted, and the
+    // domain is found later, on the threads.
+    if (!request.domains.empty() && !domain_allowed(domain_for_uri(uri), request.domains)) {
+      every_document = false;
+      continue;
+    }
+    uris.push_back(&uri);
+  }
+
+  std::optional<DocumentCache::Pass> pass;
+  std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> docs;
+  if (cache != nullptr) {
+    pass.emplace(cache->begin(store.fs()));
+    docs = pass->analyze_all(uris);
+  } else {
+    docs.reserve(uris.size());
+    for (const std::string* uri : uris) {
+      auto bytes = store.fs().read(*uri);
+      if (!bytes.ok()) {
+        if (!starts_with(bytes.error(), kNotFoundPrefix)) return Err{std::move(bytes).error()};
+        docs.emplace_back(Err{std::move(bytes).error()});
+        continue;
+      }
+      docs.emplace_back(DocumentAnalysis::of(*uri, base::from_utf8_lossy(*bytes)));
+    }
+  }
+  // A missing file is skipped; any other failure fails the search.
+  std::vector<size_t> found;
+  found.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (docs[i].ok()) {
+      found.push_back(i);
+    } else if (!starts_with(docs[i].error(), kNotFoundPrefix)) {
+      return Err{std::move(docs[i]).error()};
+    }
+  }
+
+  out.resize(found.size());
+  core::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const DocumentAnalysis& a = **docs[found[k]];
+      const std::string& uri = *uris[found[k]];
+      const float authority =
+          is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
+      Candidate& c = out[k];
+      c.id = a.id;
+      c.domain = domain_for_uri(uri);
+      c.content = a.content;
+      c.source = a.source;
+      c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
+      c.text = a.text;
+      c.exact_matches = scoring::exact_anchor_matches_lowered(analysis, a.text->lowered) +
+                        scoring::exact_anchor_matches_lowered(analysis, a.lowered_uri);
+      c.factor = 1.0f;
+    }
+  });
+  if (pass && every_document) pass->complete_full_walk();
+  return out;
+}
+
+std::vector<contract::TaskEpisode> representative_episodes(const std::vector<contract::TaskEpisode>& episodes,
+                                                           RejectionMap& rejected) {
+  std::map<std::string, const contract::TaskEpisode*> clusters;
+  for (const auto& e : episodes) {
+    std::string key = governance::learning_signature(e.intent);
+    key += '\0';
+    key += outcome_word(episode_outcome(e));
+    auto [it, fresh] = clusters.emplace(std::move(key), &e);
+    if (fresh) continue;
+    if (challenger_wins(e, *it->second)) {
+      rejected[it->second->episode_id] = kExperienceClusterDuplicate;
+      it->second = &e;
+    } else {
+      rejected[e.episode_id] = kExperienceClusterDuplicate;
+    }
+  }
+  std::vector<contract::TaskEpisode> out;
+  out.reserve(clusters.size());
+  for (const auto& [key, e] : clusters) out.push_back(*e);
+  return out;
+}
+
+Status governed_candidates(const Store& store, const contract::SearchRequest& request,
+                           const scoring::QueryAnalysis& analysis, const TaskContext& task, const DenseMap& dense,
+                           RejectionMap& rejected, std::vector<Candidate>& out) {
+  const pellor::PellorFs& fs = store.fs();
+  const bool scope_allowed = partition_scope_allowed(store, request.scopes);
+  const bool low_risk = task.risk == contract::RiskLevel::Low || task.risk == contract::RiskLevel::Medium;
+
+  if (domain_allowed(ContextDomain::Memory, request.domains)) {
+    HALVEX_TRY(auto memories, governance::list_memories(fs));
+    for (auto& m : memories) {
+      if (!memory_searchable(m)) continue;
+      if (!request.scopes.empty() &&
+          std::find(request.scopes.begin(), request.scopes.end(), m.scope) == request.scopes.end()) {
+        continue;
+      }
+      const size_t exact = scoring::exact_anchor_matches(analysis, m.content);
+      const bool conflicted = m.state == MemoryState::Conflicted;
+      if (conflicted && !((exact > 0 || analysis.conflict_intent) && low_risk)) {
+        rejected[m.memory_id] = kConflictedMemoryNotAdmitted;
+        continue;
+      }
+      contract::EvidenceRef source = m.supports.empty()
+                                         ? evidence("memory://" + m.memory_id, m.content, EvidenceKind::UserStatement)
+                                         : m.supports.front();
+      const auto score = start_scores(dense_for(dense, memory_projection_uri(m.memory_id)), m.authority,
+                                      m.freshness, conflicted ? kConflictPenalty : 0.0f);
+      Candidate c = make_candidate(m.memory_id, ContextDomain::Memory, std::move(m.content), std::move(source),
+                                   score, exact, 1.0f);
+      c.conflicted = conflicted;
+      out.push_back(std::move(c));
+    }
+  }
+
+  if (domain_allowed(ContextDomain::Experience, request.domains) && scope_allowed) {
+    HALVEX_TRY(auto episodes, governance::list_episodes(fs));
+    for (auto& e : representative_episodes(episodes, rejected)) {
+      const Outcome outcome = episode_outcome(e);
+      const bool recover = task.phase == TaskPhase::Recover;
+      if (outcome == Outcome::Failure && !recover) {
+        rejected[e.episode_id] = kFailedExperiencePhaseMismatch;
+        continue;
+      }
+      float factor;
+      if (recover) {
+        factor = outcome == Outcome::Failure ? 1.0f : 0.65f;
+      } else {
+        factor = outcome == Outcome::Success ? 1.0f : 0.72f;
+      }
+      std::string content = episode_content(e);
+      const size_t exact = scoring::exact_anchor_matches(analysis, content);
+      contract::EvidenceRef source = e.evidence.empty()
+                                         ? evidence("episode://" + e.episode_id, content, EvidenceKind::TaskEpisode)
+                                         : e.evidence.front();
+      const auto score = start_scores(dense_for(dense, episode_projection_uri(e.episode_id)),
+                                      outcome == Outcome::Success ? 0.8f : 0.6f, 1.0f, 0.0f);
+      out.push_back(make_candidate(e.episode_id, ContextDomain::Experience, std::move(content), std::move(source),
+                                   score, exact, factor));
+    }
+  }
+
+  if (domain_allowed(ContextDomain::Skill, request.domains) && scope_allowed) {
+    HALVEX_TRY(auto candidates, governance::list_skill_candidates(fs));
+    for (const auto& sc : candidates) {
+      if (!skill_candidate_searchable(sc)) continue;
+      std::string content = skill_candidate_content(sc);
+      const size_t exact = scoring::exact_anchor_matches(analysis, content);
+      if (exact == 0 && !analysis.skill_intent) {
+        rejected[sc.candidate_id] = kSkillIntentMismatch;
+        continue;
+      }
+      const bool tool_mismatch =
+          !sc.tools.empty() && !task.tools.empty() && std::none_of(sc.tools.begin(), sc.tools.end(), [&](const auto& t) {
+            return std::find(task.tools.begin(), task.tools.end(), t) != task.tools.end();
+          });
+      contract::EvidenceRef source =
+          evidence("skill-candidate://" + sc.candidate_id, content, EvidenceKind::SkillVersion);
+      const auto score =
+          start_scores(dense_for(dense, skill_candidate_projection_uri(sc.candidate_id)), 0.5f, 1.0f, 0.0f);
+      out.push_back(make_candidate(sc.candidate_id, ContextDomain::Skill, std::move(content), std::move(source), score,
+                                   exact, tool_mismatch ? 0.7f : 1.0f));
+    }
+    HALVEX_TRY(auto projections, governance::list_skill_projections(fs));
+    for (const auto& p : projections) {
+      std::string content = skill_projection_content(p);
+      const size_t exact = scoring::exact_anchor_matches(analysis, content);
+      contract::EvidenceRef source =
+          evidence("skill://" + p.skill_id + "@" + p.version, p.digest, EvidenceKind::SkillVersion);
+      const auto score = start_scores(dense_for(dense, skill_projection_uri(p.skill_id)), 1.0f, 1.0f, 0.0f);
+      out.push_back(make_candidate("skill-projection:" + p.skill_id, ContextDomain::Skill, std::move(content),
+                                   std::move(source), score, exact, 1.0f));
+    }
+  }
+  return {};
+}
+
+// ---- Scoring and the pipeline ----
+
+std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Store& store, std::string_view query,
+                                                                      uint32_t limit) {
+  DenseMap dense;
+  if (!store.providers()) return {std::move(dense), std::nullopt};
+  auto vector = store.providers()->embedder->embed(std::string(query));
+  if (!vector.ok()) return {std::move(dense), "embed: " + vector.error()};
+  contract::Value::Array components;
+  components.reserve(vector->size());
+  for (float f : *vector) components.emplace_back(f);
+  contract::Value request = contract::Value::object({
+      {"vector", contract::Value(std::move(components))},
+      {"topk", contract::Value(uint64_t{std::clamp<uint32_t>(limit, 64, 512)})},
+  });
+  auto answer = store.engine().search(request);
+  if (!answer.ok()) return {std::move(dense), "search: " + answer.error()};
+  const contract::Value* results = answer->find("results");
+  if (results == nullptr || !results->is_array()) return {std::move(dense), std::nullopt};
+  const auto& id_map = store.id_map();
+  for (const auto& element : results->as_array()) {
+    const contract::Value* id = element.find("id");
+    if (id == nullptr || !id->is_string()) continue;
+    auto known = id_map.find(id->as_string());
+    if (known == id_map.end()) continue;
+    const contract::Value* raw = element.find("score");
+    float score = raw != nullptr && raw->is_number() ? static_cast<float>(raw->to_f64()) : 0.0f;
+    if (!std::isfinite(score)) continue;
+    dense[known->second] = std::clamp(score, 0.0f, 1.0f);
+  }
+  return {std::move(dense), std::nullopt};
+}
+
+void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates) {
+  for (auto& c : candidates) {
+    if (!c.text) c.text = TextAnalysis::of(c.content);
+  }
+  std::vector<const scoring::TermCounts*> documents;
+  documents.reserve(candidates.size());
+  for (const auto& c : candidates) documents.push_back(&c.text->counts);
+  const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, documents);
+  const bool phrase = base::char_count(analysis.text) >= 4;
+  const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
+  core::parallel_parts(candidates.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      Candidate& c = candidates[i];
+      float lexical = bm25[i];
+      if (c.exact_matches > 0) {
+        lexical = 1.0f;
+      } else if (phrase && contains(c.text->lowered, lowered_text)) {
+        lexical = std::max(bm25[i], kPhraseScore);
+      }
+      c.score.lexical = lexical;
+      c.score.total = blended_total(c.score, c.factor, c.reranked);
+    }
+  });
+}
+
+bool compare_candidates(const Candidate& a, const Candidate& b) {
+  if (a.score.total != b.score.total) return a.score.total > b.score.total;
+  if (a.exact_matches != b.exact_matches) return a.exact_matches > b.exact_matches;
+  return a.id < b.id;
+}
+
+Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
+                    RejectionMap& rejected) {
+  const RerankProvider* reranker =
+      store.providers() && store.providers()->rerank ? store.providers()->rerank.get() : nullptr;
+  const bool required = store.require_inference();
+  if (request.mode == contract::RetrievalMode::Quick) return {};
+  if (ranked.empty()) return {};
+  if (reranker == nullptr) {
+    if (request.mode == contract::RetrievalMode::Thinking && required) return err(std::string(kNoRerankProvider));
+    return {};
+  }
+
+  const size_t n = std::min(ranked.size(), kRerankWindow);
+  std::vector<std::string> documents;
+  documents.reserve(n);
+  for (size_t i = 0; i < n; ++i) documents.push_back(ranked[i]->content);
+  auto scores = reranker->rerank(request.query, documents);
+  if (!scores.ok()) {
+    if (required) return err(std::string(kRerankFailedPrefix) + scores.error());
+    rejected[std::string(kRerankKey)] = std::string(kProviderErrorPrefix) + scores.error();
+    return {};
+  }
+  std::optional<std::string> problem;
+  if (scores->size() != n) {
+    problem = "score_count:" + std::to_string(scores->size()) + " expected:" + std::to_string(n);
+  } else if (std::any_of(scores->begin(), scores->end(),
+                         [](double s) { return !std::isfinite(s) || s < 0.0 || s > 1.0; })) {
+    problem = std::string(kRerankOutOfRange);
+  }
+  if (problem) {
+    if (required) return err(std::string(kRerankInvalidPrefix) + *problem);
+    rejected[std::string(kRerankKey)] = std::string(kProviderErrorPrefix) + *problem;
+    return {};
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Candidate& c = *ranked[i];
+    c.score.rerank = static_cast<float>((*scores)[i]);
+    c.reranked = true;
+    c.score.total = blended_total(c.score, c.factor, true);
+  }
+  return {};
+}
+
+namespace {
+
+// The first eight bytes from `from` as a big-endian number, zeros past the
+// end: numbers in the order of the bytes.
+uint64_t prefix_key(std::string_view s, size_t from) {
+  uint64_t k = 0;
+  for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return k;
+}
+
+// Positions in `pool` ordered by id bytes, equal ids by position. The first
+// sixteen bytes decide most comparisons without reading the ids.
+std::vector<uint32_t> ids_in_order(const std::vector<Candidate>& pool) {
+  struct Key {
+    uint64_t head, next;
+    uint32_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) {
+    keys.push_back(Key{prefix_key(pool[i].id, 0), prefix_key(pool[i].id, 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (const int c = pool[a.at].id.compare(pool[b.at].id); c != 0) return c < 0;
+    return a.at < b.at;
+  });
+  std::vector<uint32_t> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(k.at);
+  return out;
+}
+
+}  // namespace
+
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task) {
+  return execute_search(store, request, task, &DocumentCache::shared());
+}
+
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task, DocumentCache* cache) {
+  const scoring::QueryAnalysis analysis = scoring::analyze_query(request.query);
+  RejectionMap rejected;
+
+  auto [dense, dense_failure] = dense_document_scores(store, request.query, request.limit);
+  if (dense_failure) {
+    if (store.require_inference()) return err(std::string(kDenseFailedPrefix) + *dense_failure);
+    rejected[std::string(kDenseKey)] = std::string(kProviderErrorPrefix) + *dense_failure;
+  }
+
+  // Every candidate stays in `pool`, in gathering order; the floors, sorts and
+  // cut work on `ranked`, pointers into it.
+  HALVEX_TRY(std::vector<Candidate> pool, indexed_candidates(store, request, analysis, dense, cache));
+  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, pool));
+
+  size_t considered = pool.size();
+  for (const auto& [key, reason] : rejected) {
+    if (!starts_with(key, "__")) ++considered;
+  }
+
+  score_candidates(analysis, pool);
+  const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
+  const auto at = [&](const Candidate* c) { return static_cast<size_t>(c - pool.data()); };
+  // The pool in id order, once, for the rejections and the scored hits.
+  const std::vector<uint32_t> id_order = ids_in_order(pool);
+  std::vector<uint32_t> id_rank(pool.size());
+  for (size_t r = 0; r < id_order.size(); ++r) id_rank[id_order[r]] = static_cast<uint32_t>(r);
+
+  std::vector<Candidate*> ranked;
+  ranked.reserve(pool.size());
+  for (auto& c : pool) ranked.push_back(&c);
+  const auto drop = [&](auto keep, std::string_view reason) {
+    std::vector<Candidate*> kept, dropped;
+    kept.reserve(ranked.size());
+    for (Candidate* c : ranked) (keep(*c) ? kept : dropped).push_back(c);
+    ranked = std::move(kept);
+    // Written in id order (equal ids in the order met), each right after the
+    // one before: the map is then mostly built without a search.
+    std::sort(dropped.begin(), dropped.end(),
+              [&](const Candidate* a, const Candidate* b) { return id_rank[at(a)] < id_rank[at(b)]; });
+    auto hint = rejected.begin();
+    for (Candidate* c : dropped) hint = std::next(rejected.insert_or_assign(hint, c->id, std::string(reason)));
+  };
+
+  if (task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {
+    drop([](const Candidate& c) { return c.score.authority >= kHighRiskAuthority; }, kHighRiskAuthorityFloor);
+  }
+  drop(
+      [](const Candidate& c) {
+        return c.score.dense >= kDenseFloor || c.score.lexical >= kLexicalFloor || c.exact_matches > 0;
+      },
+      kBelowRelevanceFloor);
+
+  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+  HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
+  // The scored hits are each id's last written candidate: every candidate is
+  // written once in gathering order, and those left now again, in rank
+  // order. Scores change only in the rerank, so the hits are taken from the
+  // final candidates at the end.
+  std::vector<size_t> written_again(pool.size(), 0);  // 1 + rank, or 0
+  for (size_t r = 0; r < ranked.size(); ++r) written_again[at(ranked[r])] = r + 1;
+  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+
+  if (!ranked.empty()) {
+    const float threshold = std::max(kRelativeShare * ranked.front()->score.total, kRelativeMinimum);
+    drop([threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
+         kBelowRelativeFloor);
+  }
+  if (ranked.size() > request.limit) ranked.resize(request.limit);
+
+  SearchOutcome outcome;
+  contract::SearchResponse& response = outcome.response;
+  response.hits.reserve(ranked.size());
+  for (const Candidate* c : ranked) {
+    response.hits.push_back(c->hit());
+    response.trace.selected.push_back(c->id);
+  }
+
+  auto relations = relations::list(store.fs());
+  if (!relations.ok() && !starts_with(relations.error(), kNotFoundPrefix)) return Err{std::move(relations).error()};
+  if (relations.ok()) {
+    std::set<std::string_view> sources;
+    for (const auto& h : response.hits) sources.insert(h.source.source_id);
+    for (auto& r : *relations) {
+      if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) response.trace.relations.push_back(std::move(r));
+    }
+  }
+
+  response.trace.request_id = request.meta.request_id;
+  response.trace.candidates = static_cast<uint32_t>(considered);
+  response.trace.rejected = std::move(rejected);
+  // The pool is not read again: its texts move into the scored hits.
+  outcome.scored_hits.reserve(pool.size());
+  for (size_t r = 0; r < id_order.size();) {
+    // A run of equal ids (in gathering order): the one written last wins.
+    size_t end = r + 1;
+    while (end < id_order.size() && pool[id_order[end]].id == pool[id_order[r]].id) ++end;
+    size_t winner = id_order[end - 1];
+    for (size_t k = r; k < end; ++k) {
+      if (written_again[id_order[k]] > written_again[winner]) winner = id_order[k];
+    }
+    Candidate& c = pool[winner];
+    outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
+                                                      std::move(c.source), c.score, c.conflicted});
+    r = end;
+  }
+  return outcome;
+}
+
+// ---- Governed projections ----
+
+Status sync_governance_projections(Store& store) {
+  std::set<std::string> seen;
+  const auto upsert = [&](std::string uri, const std::string& text, const std::string& kind) -> Status {
+    seen.insert(uri);
+    return store.upsert_search_projection(uri, text, kind);
+  };
+  const pellor::PellorFs& fs = store.fs();
+
+  HALVEX_TRY(auto memories, governance::list_memories(fs));
+  for (const auto& m : memories) {
+    if (memory_searchable(m)) HALVEX_TRY_VOID(upsert(memory_projection_uri(m.memory_id), m.content, "memory"));
+  }
+  HALVEX_TRY(auto episodes, governance::list_episodes(fs));
+  for (const auto& e : episodes) {
+    HALVEX_TRY_VOID(upsert(episode_projection_uri(e.episode_id), episode_content(e), "experience"));
+  }
+  HALVEX_TRY(auto candidates, governance::list_skill_candidates(fs));
+  for (const auto& c : candidates) {
+    if (skill_candidate_searchable(c)) {
+      HALVEX_TRY_VOID(
+          upsert(skill_candidate_projection_uri(c.candidate_id), skill_candidate_content(c), "skill_candidate"));
+    }
+  }
+  HALVEX_TRY(auto projections, governance::list_skill_projections(fs));
+  for (const auto& p : projections) {
+    HALVEX_TRY_VOID(upsert(skill_projection_uri(p.skill_id), skill_projection_content(p), "installed_skill"));
+  }
+
+  // Taken whole before the first deletion changes the map.
+  std::vector<std::string> stale;
+  for (const auto& [id, uri] : store.id_map()) {
+    if (starts_with(uri, kProjectionPrefix) && seen.count(uri) == 0) stale.push_back(uri);
+  }
+  for (const auto& uri : stale) HALVEX_TRY_VOID(store.delete_search_projection(uri));
+  return {};
+}
+
+void refresh_governance_search(Store& store, std::FILE* log) {
+  if (!store.providers()) return;
+  auto synced = sync_governance_projections(store);
+  if (!synced.ok()) {
+    std::string line(kProjectionDegradedPrefix);
+    line += synced.error();
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), log);
+    std::fflush(log);
+  }
+}
+
+}  // namespace halvex::retrieval

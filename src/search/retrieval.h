@@ -1,0 +1,240 @@
+// Search over one partition: candidates from the indexed documents and the
+// governed records, lexical and dense scores blended with authority, scope
+// and freshness, three floors, an optional rerank, and a trace that says how
+// many candidates were weighed, which were kept, why the others were dropped
+// and which link relations touch the hits. Also the dense projections of the
+// governed records that let dense search reach them.
+//
+// Everything runs under the partition's Store lock, held by the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "contract/context.h"
+#include "contract/episode.h"
+#include "contract/evidence.h"
+#include "contract/search.h"
+#include "contract/skills.h"
+#include "search/scoring.h"
+#include "storage/store.h"
+
+namespace halvex::retrieval {
+
+// Rejection reasons, keyed by candidate id in the trace.
+inline constexpr std::string_view kConflictedMemoryNotAdmitted = "conflicted_memory_not_admitted";
+inline constexpr std::string_view kExperienceClusterDuplicate = "experience_cluster_duplicate";
+inline constexpr std::string_view kFailedExperiencePhaseMismatch = "failed_experience_phase_mismatch";
+inline constexpr std::string_view kSkillIntentMismatch = "skill_intent_mismatch";
+inline constexpr std::string_view kHighRiskAuthorityFloor = "high_risk_authority_floor";
+inline constexpr std::string_view kBelowRelevanceFloor = "below_relevance_floor";
+inline constexpr std::string_view kBelowRelativeFloor = "below_relative_floor";
+// Provider problems that did not stop the search.
+inline constexpr std::string_view kDenseKey = "__dense__";
+inline constexpr std::string_view kRerankKey = "__rerank__";
+inline constexpr std::string_view kProviderErrorPrefix = "provider_error:";
+
+inline constexpr std::string_view kNoRerankProvider = "rerank is required but no rerank provider is configured";
+inline constexpr std::string_view kRerankFailedPrefix = "rerank is required but failed: ";
+inline constexpr std::string_view kRerankInvalidPrefix = "rerank is required but returned invalid scores: ";
+inline constexpr std::string_view kDenseFailedPrefix = "dense retrieval is required but failed: ";
+inline constexpr std::string_view kRerankOutOfRange = "score_outside_0_1_or_non_finite";
+inline constexpr std::string_view kProjectionDegradedPrefix = "[halvex] governed dense projection degraded: ";
+
+// At most this many of the best candidates go to the rerank model.
+inline constexpr size_t kRerankWindow = 20;
+
+// What the caller's task says about the search: the search routes pass no
+// tools, phase discover and risk low.
+struct TaskContext {
+  std::vector<std::string> tools;
+  contract::TaskPhase phase = contract::TaskPhase::Discover;
+  contract::RiskLevel risk = contract::RiskLevel::Low;
+};
+
+// Document URI or projection URI -> dense score in [0, 1].
+using DenseMap = std::unordered_map<std::string, float>;
+// Candidate id -> reason; a key written again takes the new reason.
+using RejectionMap = std::map<std::string, std::string>;
+
+// The lexical view of a candidate's text: lowercased for the anchor and
+// phrase tests, counted for BM25.
+struct TextAnalysis {
+  std::string lowered;
+  scoring::TermCounts counts;
+
+  static std::shared_ptr<const TextAnalysis> of(std::string_view text);
+};
+
+// A hit in the making: the SearchHit fields, then what scoring needs.
+struct Candidate {
+  std::string id;
+  contract::ContextDomain domain = contract::ContextDomain::Knowledge;
+  std::string content;
+  contract::EvidenceRef source;
+  contract::ScoreBreakdown score;
+  bool conflicted = false;
+  // The BM25 document: the tokens of `content`, counted. Scoring analyses
+  // `content` itself when this is empty.
+  std::shared_ptr<const TextAnalysis> text;
+  size_t exact_matches = 0;
+  float factor = 1.0f;
+  bool reranked = false;
+
+  contract::SearchHit hit() const { return contract::SearchHit{id, domain, content, source, score, conflicted}; }
+};
+
+// What search derives from an indexed document's text.
+struct DocumentAnalysis {
+  std::string content;  // the bytes read as lossy UTF-8
+  std::string id;       // stable_id of the URI and the content
+  contract::EvidenceRef source;
+  std::shared_ptr<const TextAnalysis> text;
+  std::string lowered_uri;  // for the anchor test
+
+  static std::shared_ptr<const DocumentAnalysis> of(std::string_view uri, std::string content);
+};
+
+// Indexed documents analysed once and reused while their file is unchanged,
+// so that a search costs one stat per document instead of a read and a
+// tokenization. A file is unchanged when its device, inode, size,
+// modification and change times are those seen when it was read, and its
+// change time was already kSettleMs old then: a change within the file
+// system's timestamp granularity could otherwise go unseen, so younger files
+// are read again and compared. Symbolic links, missing files and failures
+// all take the reading road, so every answer is the one a read would give.
+// A walk over every document forgets those the id map no longer lists. The
+// budget caps the bytes kept over all partitions: past it the partitions
+// searched longest ago give way, and when none can, documents are analysed
+// on every search.
+class DocumentCache {
+ public:
+  static constexpr uint64_t kSettleMs = 3000;
+  static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
+  // Documents per thread when a walk is shared out.
+  static constexpr size_t kParallelPart = 256;
+
+  explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
+  ~DocumentCache();
+  DocumentCache(const DocumentCache&) = delete;
+  DocumentCache& operator=(const DocumentCache&) = delete;
+
+  // The cache of the process, shared by every partition.
+  static DocumentCache& shared();
+
+  struct Partition;
+  struct DirectoryMap;
+  // One walk over a partition's documents, holding that partition's part of
+  // the cache.
+  class Pass {
+   public:
+    Pass(Pass&&) noexcept;
+    ~Pass();
+    // The document's analysis; a read failure is PellorFs's text.
+    Result<std::shared_ptr<const DocumentAnalysis>> analyze(const std::string& uri);
+    // What analyze() answers for each, in order; the files are checked and
+    // read on several threads when there are many.
+    std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> analyze_all(
+        const std::vector<const std::string*>& uris);
+    // After a walk over every indexed document: forgets the documents it did
+    // not ask for.
+    void complete_full_walk();
+
+   private:
+    friend class DocumentCache;
+    Pass(DocumentCache& cache, const pellor::PellorFs& fs, Partition* partition);
+    struct State;
+    struct Loaded;
+    // Finds the answer without changing the cache (threads may share this).
+    Loaded load(const std::string& uri, DirectoryMap& directories) const;
+    Result<std::shared_ptr<const DocumentAnalysis>> commit(const std::string& uri, Loaded loaded);
+    std::unique_ptr<State> state_;
+  };
+  Pass begin(const pellor::PellorFs& fs);
+
+  // Documents and bytes held now (tests and benchmarks).
+  size_t documents() const;
+  size_t bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct SearchOutcome {
+  contract::SearchResponse response;
+  // Every scored candidate's hit, in id order.
+  std::vector<contract::SearchHit> scored_hits;
+};
+
+// ---- Small pieces ----
+
+bool partition_scope_allowed(const Store& store, const std::vector<std::string>& scopes);
+contract::ContextDomain domain_for_uri(std::string_view uri);
+bool domain_allowed(contract::ContextDomain domain, const std::vector<contract::ContextDomain>& domains);
+bool is_overview(std::string_view uri);
+// Evidence with "sha256:{hex of text}"; the locator is the source id unless
+// that equals the text.
+contract::EvidenceRef evidence(std::string_view source_id, std::string_view text, contract::EvidenceKind kind);
+// "ctx-" + hex SHA-256 of URI, NUL, content.
+std::string stable_id(std::string_view uri, std::string_view content);
+std::string episode_content(const contract::TaskEpisode& episode);
+std::string skill_candidate_content(const contract::SkillCandidate& candidate);
+std::string skill_projection_content(const contract::SkillProjection& projection);
+std::string memory_projection_uri(std::string_view memory_id);
+std::string episode_projection_uri(std::string_view episode_id);
+std::string skill_candidate_projection_uri(std::string_view candidate_id);
+std::string skill_projection_uri(std::string_view skill_id);
+
+// ---- Candidates ----
+
+// Without a cache every document is read and analysed.
+Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
+                                                  const scoring::QueryAnalysis& analysis, const DenseMap& dense,
+                                                  DocumentCache* cache = nullptr);
+// Appends the admitted governed records to `out` and the refused ones to
+// `rejected`.
+Status governed_candidates(const Store& store, const contract::SearchRequest& request,
+                           const scoring::QueryAnalysis& analysis, const TaskContext& task, const DenseMap& dense,
+                           RejectionMap& rejected, std::vector<Candidate>& out);
+// One episode per cluster (learning signature and outcome), in cluster-key
+// order; the losers are rejected as cluster duplicates.
+std::vector<contract::TaskEpisode> representative_episodes(const std::vector<contract::TaskEpisode>& episodes,
+                                                           RejectionMap& rejected);
+
+// ---- Scoring and the pipeline ----
+
+// The dense map, and the failure that left it empty, if any.
+std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Store& store, std::string_view query,
+                                                                      uint32_t limit);
+void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates);
+// Whether `a` goes before `b`: greater total, more anchors, smaller id.
+bool compare_candidates(const Candidate& a, const Candidate& b);
+// Reranks the first of `ranked` (best first).
+Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
+                    RejectionMap& rejected);
+// Uses the process's document cache.
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task);
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task, DocumentCache* cache);
+
+// ---- Governed projections ----
+
+// Upserts a projection for every governed record that should have one, then
+// deletes the projection URIs no record claims.
+Status sync_governance_projections(Store& store);
+// The sync when the store has an embedder; a failure is one line on `log`.
+void refresh_governance_search(Store& store, std::FILE* log = stderr);
+
+}  // namespace halvex::retrieval

@@ -1,0 +1,88 @@
+// Lexical signals of search and context assembly: the analysis of a query,
+// the tokenizer every lexical comparison shares, BM25 scores squashed into
+// 0..1, anchor counts, Jaccard similarity and excerpts around a first match.
+// Everything here is pure: no I/O, no state, no failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvex::scoring {
+
+struct QueryAnalysis {
+  // The positive part of the query (negated clauses dropped), trimmed; the
+  // whole trimmed query when nothing positive is left.
+  std::string text;
+  // tokens(text), first occurrences only.
+  std::vector<std::string> terms;
+  // Lowercased exact-match anchors: back-quoted segments, then
+  // identifier-like tokens, first occurrences only.
+  std::vector<std::string> anchors;
+  bool conflict_intent = false;
+  bool skill_intent = false;
+
+  friend bool operator==(const QueryAnalysis&, const QueryAnalysis&) = default;
+};
+
+// Lowercase words (with their separator-split parts of two bytes or more) and
+// CJK bigrams, in order of appearance, duplicates kept, stop words removed.
+std::vector<std::string> tokens(std::string_view text);
+bool is_stopword(std::string_view token);
+// The clauses that carry no negation marker, each followed by one space.
+std::string positive_clauses(std::string_view query);
+// The back-quoted segments, trimmed and lowercased, empty ones dropped.
+std::vector<std::string> extract_anchors(std::string_view text);
+QueryAnalysis analyze_query(std::string_view query);
+// First occurrences only, order kept.
+std::vector<std::string> unique(const std::vector<std::string>& items);
+
+// What BM25 reads of one token list: its length and how often each distinct
+// token occurs. Search keeps it for documents whose file has not changed.
+class TermCounts {
+ public:
+  TermCounts() = default;
+  explicit TermCounts(const std::vector<std::string>& tokens);
+
+  uint32_t count(std::string_view token) const { return count(token, key(token)); }
+  // With the token's key computed once for many documents.
+  static uint32_t key(std::string_view token) { return static_cast<uint32_t>(std::hash<std::string_view>{}(token)); }
+  uint32_t count(std::string_view token, uint32_t key) const;
+  size_t length() const { return length_; }
+  size_t memory_bytes() const { return arena_.capacity() + entries_.capacity() * sizeof(Entry); }
+
+ private:
+  struct Entry {
+    uint32_t hash;  // the low half of the token's std::hash
+    uint32_t offset;
+    uint32_t size;
+    uint32_t count;
+  };
+  std::string arena_;            // the distinct tokens, back to back
+  std::vector<Entry> entries_;   // ordered by hash, then bytes
+  size_t length_ = 0;
+};
+
+// Okapi BM25 (k1 1.2, b 0.75) of each document against `terms`, mapped to
+// 1 - e^-score; one value per document.
+std::vector<float> bm25_scores(const std::vector<std::string>& terms,
+                               const std::vector<std::vector<std::string>>& documents);
+// The same over borrowed token lists.
+std::vector<float> bm25_scores(const std::vector<std::string>& terms,
+                               const std::vector<const std::vector<std::string>*>& documents);
+// The same over counted documents; equal counts give equal scores.
+std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
+
+// How many of the analysis's anchors occur in the lowercased text.
+size_t exact_anchor_matches(const QueryAnalysis& analysis, std::string_view text);
+// The same for a text that is already lowercased.
+size_t exact_anchor_matches_lowered(const QueryAnalysis& analysis, std::string_view lowered);
+float jaccard(std::string_view a, std::string_view b);
+// At most 1200 characters of `text` around its first anchor or term match,
+// with "…" where it was cut.
+std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis);
+
+}  // namespace halvex::scoring

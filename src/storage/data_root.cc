@@ -1,0 +1,201 @@
+#include "storage/data_root.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/fd_io.h"
+#include "base/os_error.h"
+#include "contract/json.h"
+
+namespace halvex::partition {
+
+namespace {
+
+using Kind = PartitionError::Kind;
+namespace fsys = std::filesystem;
+
+PartitionError io(std::string_view context, int errnum) {
+  return {Kind::Io, std::string(context) + ": " + base::os_error_text(errnum)};
+}
+
+Result<void, PartitionError> create_dirs(const std::string& path, std::string_view context) {
+  std::error_code ec;
+  fsys::create_directories(path, ec);
+  if (ec) return Err{io(context, ec.value())};
+  return {};
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Publishes `text` at `path` unless something is already there. The content
+// goes to a temporary file that is flushed and then linked to the final name,
+// so no reader ever sees a half-written manifest and a racing creator's
+// complete file is never replaced.
+Result<void, PartitionError> publish_once(const std::string& path, const std::string& text) {
+  const fsys::path target(path);
+  const std::string dir = target.parent_path().string();
+  const std::string temp =
+      (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                               base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp"))
+          .string();
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Err{io("create manifest", errno)};
+  int failed = base::write_all(fd, text + "\n");
+  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  ::close(fd);
+  if (failed != 0) {
+    ::unlink(temp.c_str());
+    return Err{io("persist manifest", failed)};
+  }
+  int rc = ::link(temp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (rc != 0 && link_errno != EEXIST) return Err{io("create manifest", link_errno)};
+  sync_dir(dir);
+  return {};
+}
+
+Result<std::string, PartitionError> read_manifest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err{io("open manifest", errno)};
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err{io("read manifest", e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Creates the manifest when missing, then reads back whatever is there.
+template <class M>
+Result<M, PartitionError> ensure_manifest(const std::string& path, const M& fresh, std::string_view context) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (auto r = publish_once(path, contract::to_json_pretty(fresh)); !r.ok()) return Err{std::move(r).error()};
+  }
+  auto text = read_manifest(path);
+  if (!text.ok()) return Err{std::move(text).error()};
+  auto parsed = contract::from_json_text<M>(text.value());
+  if (!parsed.ok()) {
+    return Err{PartitionError{Kind::Json, "invalid " + std::string(context) + ": " + parsed.error().text()}};
+  }
+  return std::move(parsed).value();
+}
+
+}  // namespace
+
+WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
+  if (this != &o) {
+    this->~WriterLock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+WriterLock::~WriterLock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void push_identity(base::Sha256& hasher, std::string_view field) {
+  hasher.update_u64_be(field.size());
+  hasher.update(field);
+}
+
+std::string partition_digest(const contract::PartitionKey& key) {
+  base::Sha256 h;
+  push_identity(h, key.app_id);
+  push_identity(h, key.principal_id);
+  if (key.workspace_id) {
+    h.update(std::string_view("\x01", 1));
+    push_identity(h, *key.workspace_id);
+  } else {
+    h.update(std::string_view("\x00", 1));
+  }
+  return "p-" + h.finish_hex();
+}
+
+Result<void, PartitionError> ensure_partition_manifest(const std::string& partition_dir,
+                                                       const contract::PartitionKey& key,
+                                                       const std::string& digest) {
+  const std::string path = (fsys::path(partition_dir) / "manifest.json").string();
+  PartitionManifest fresh;
+  fresh.partition_digest = digest;
+  fresh.partition = key;
+  auto stored = ensure_manifest(path, fresh, "partition manifest");
+  if (!stored.ok()) return Err{std::move(stored).error()};
+  const PartitionManifest& m = stored.value();
+  if (m.schema_version != 1 || m.data_format_version != 1 || m.partition_digest != digest || !(m.partition == key)) {
+    return Err{PartitionError{Kind::Incompatible, "partition manifest identity or version mismatch at " + path}};
+  }
+  if (m.migration != MigrationState::Ready) {
+    return Err{PartitionError{Kind::Incompatible, "partition migration is not ready at " + path}};
+  }
+  return {};
+}
+
+Result<PartitionContext, PartitionError> PartitionContext::open(const std::string& data_root,
+                                                                contract::PartitionKey key) {
+  if (auto v = key.validate(); !v.ok()) return Err{PartitionError{Kind::InvalidKey, v.error().message}};
+  if (auto r = create_dirs(data_root, "create data root"); !r.ok()) return Err{std::move(r).error()};
+
+  const fsys::path root(data_root);
+  const std::string service_path = (root / "service-manifest.json").string();
+  auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
+  if (!service.ok()) return Err{std::move(service).error()};
+  if (!(service.value() == ServiceManifest{})) {
+    return Err{PartitionError{Kind::Incompatible, "unsupported service manifest at " + service_path}};
+  }
+
+  std::string digest = partition_digest(key);
+  if (auto r = create_dirs((root / "locks").string(), "create locks directory"); !r.ok()) {
+    return Err{std::move(r).error()};
+  }
+  const std::string lock_path = (root / "locks" / (digest + ".writer.lock")).string();
+  // O_CLOEXEC keeps the lock out of child processes; flock (not fcntl) locks
+  // belong to the open file, so a second open in this process is refused too.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Err{io("open partition writer lock", errno)};
+  WriterLock lock(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    return Err{PartitionError{Kind::Locked,
+                              "partition " + digest + " already has a writer: " + base::os_error_text(e)}};
+  }
+
+  const fsys::path dir = root / "partitions" / digest;
+  for (const char* sub : {"pellor", "indexes", "journal", "repositories", "snapshots"}) {
+    if (auto r = create_dirs((dir / sub).string(), "create partition directory"); !r.ok()) {
+      return Err{std::move(r).error()};
+    }
+  }
+  if (auto r = ensure_partition_manifest(dir.string(), key, digest); !r.ok()) return Err{std::move(r).error()};
+  return PartitionContext{std::move(key), std::move(digest), dir.string(), std::move(lock)};
+}
+
+}  // namespace halvex::partition

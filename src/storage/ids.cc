@@ -1,0 +1,27 @@
+#include "storage/ids.h"
+
+#include "base/hash.h"
+
+namespace halvex::ids {
+
+namespace {
+constexpr std::string_view kAbstractSuffix = "/.abstract.md";
+constexpr std::string_view kOverviewSuffix = "/.overview.md";
+
+std::string with_suffix(std::string_view uri, std::string_view suffix) {
+  if (uri.size() >= suffix.size() && uri.substr(uri.size() - suffix.size()) == suffix) return std::string(uri);
+  return std::string(uri) + std::string(suffix);
+}
+}  // namespace
+
+std::string seed_uri(std::string_view uri, uint8_t level) {
+  if (level == kAbstractLevel) return with_suffix(uri, kAbstractSuffix);
+  if (level == kOverviewLevel) return with_suffix(uri, kOverviewSuffix);
+  return std::string(uri);
+}
+
+std::string record_id(std::string_view partition_digest, std::string_view uri, uint8_t level) {
+  return base::md5_hex(std::string(partition_digest) + ":" + seed_uri(uri, level));
+}
+
+}  // namespace halvex::ids

@@ -1,0 +1,462 @@
+#include "storage/pellor_fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/fd_io.h"
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace halvex::pellor {
+
+namespace {
+
+constexpr std::string_view kPrefix = "pellor://";
+constexpr std::array<std::pair<std::string_view, PellorScope>, 7> kScopes{{
+    {"agent", PellorScope::Agent},
+    {"queue", PellorScope::Queue},
+    {"resources", PellorScope::Resources},
+    {"session", PellorScope::Session},
+    {"temp", PellorScope::Temp},
+    {"upload", PellorScope::Upload},
+    {"user", PellorScope::User},
+}};
+
+std::string s(std::string_view v) { return std::string(v); }
+
+// Splits on "/" keeping empty pieces.
+std::vector<std::string_view> split_slash(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = text.find('/', i);
+    if (j == std::string_view::npos) {
+      out.push_back(text.substr(i));
+      return out;
+    }
+    out.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+// Canonical path (links and dots resolved) or the platform's error text.
+Result<std::string> canonicalize(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return err(base::os_error_text(errno));
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool has_metadata(const std::string& path) {
+  struct ::stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Component-wise: "/x/pellor2" is not under "/x/pellor".
+bool is_under(std::string_view path, std::string_view root) {
+  if (root == "/") return !path.empty() && path.front() == '/';
+  if (path.substr(0, root.size()) != root) return false;
+  return path.size() == root.size() || path[root.size()] == '/';
+}
+
+std::string display(const ghcore::Error& e) { return e.to_string(); }
+
+// Set once the kernel turns out not to know openat2: every short cut then
+// gives way to the full check at no cost.
+std::atomic<bool> g_no_openat2{false};
+
+// Opens an absolute path the way open(2) does, except that any symbolic link
+// on the way (the last component included) fails the call with ELOOP.
+int open_without_links(const std::string& path, uint64_t flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
+
+// The URI's path below the root when every piece is a plain name; "." pieces
+// are left to the full check, which canonicalises them away.
+std::optional<std::string_view> plain_relative(const PellorUri& uri) {
+  std::string_view rel = uri.path;
+  if (rel.size() < 2 || rel.front() != '/') return std::nullopt;
+  rel.remove_prefix(1);
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    std::string_view piece = rel.substr(i, j - i);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    i = j + 1;
+  }
+  return rel;
+}
+
+std::string joined(const std::string& root, std::string_view rel) {
+  if (rel.empty()) return root;
+  return (root == "/" ? "/" : root + "/") + s(rel);
+}
+
+template <class T>
+Result<T> lift(ghcore::Result<T> r) {
+  if (!r.ok()) return err(display(r.error()));
+  return std::move(r).value();
+}
+
+Status lift(ghcore::Status r) {
+  if (!r.ok()) return err(display(r.error()));
+  return {};
+}
+
+// The process id, asked of the kernel once per process: a fork clears the
+// remembered one in the child (and without that hook nothing is remembered).
+std::atomic<pid_t> g_pid{0};
+
+pid_t process_id() {
+  static const bool forks_clear = ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }) == 0;
+  pid_t pid = g_pid.load();
+  if (pid != 0) return pid;
+  pid = ::getpid();
+  if (forks_clear) g_pid.store(pid);
+  return pid;
+}
+
+// Reads the open file to its end in pieces, feeding `hasher` when given and
+// telling whether the content equals `bytes`; errno on failure, else 0.
+int scan(int fd, std::string_view bytes, base::Sha256* hasher, bool& same) {
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  size_t at = 0;
+  same = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    if (hasher) hasher->update(std::string_view(buf.get(), got));
+    same = same && at + got <= bytes.size() && std::memcmp(bytes.data() + at, buf.get(), got) == 0;
+    at += got;
+  }
+  same = same && at == bytes.size();
+  return 0;
+}
+
+}  // namespace
+
+std::string_view scope_word(PellorScope scope) {
+  for (const auto& [word, sc] : kScopes) {
+    if (sc == scope) return word;
+  }
+  return "";
+}
+
+Result<PellorUri> PellorUri::parse(std::string_view uri) {
+  if (uri.size() < kPrefix.size() || uri.substr(0, kPrefix.size()) != kPrefix) {
+    return err("not a pellor URI: " + s(uri));
+  }
+  std::string_view rest = uri.substr(kPrefix.size());
+  // NUL is refused too: a C string would cut the path there, so two URIs
+  // would reach one file.
+  if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
+      (!rest.empty() && rest.front() == '/')) {
+    return err("invalid pellor URI: " + s(uri));
+  }
+  size_t slash = rest.find('/');
+  std::string_view scope_text = rest.substr(0, slash);
+  std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const std::pair<std::string_view, PellorScope>* found = nullptr;
+  for (const auto& entry : kScopes) {
+    if (entry.first == scope_text) found = &entry;
+  }
+  if (!found) return err("invalid pellor scope: " + s(scope_text));
+  // The checks below, in this order, refuse exactly what is not a plain name
+  // under POSIX path components: "a/./b" passes, "a//../b" is a traversal.
+  if (!remainder.empty()) {
+    auto pieces = split_slash(remainder);
+    bool traversal = remainder.front() == '/' || pieces.front() == ".";
+    for (auto p : pieces) traversal = traversal || p == "..";
+    if (traversal) return err("pellor URI may not traverse directories: " + s(uri));
+    for (auto p : pieces) {
+      if (p.empty()) return err("pellor URI contains an empty path segment: " + s(uri));
+    }
+  }
+  PellorUri out;
+  out.raw = s(uri);
+  out.scope = found->second;
+  out.path = "/" + s(found->first);
+  if (!remainder.empty()) out.path += "/" + s(remainder);
+  return out;
+}
+
+std::string debug_text(const MutationReceipt& r) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? "Some(" + ghcore::debug_string(*v) + ")" : std::string("None");
+  };
+  return "MutationReceipt { operation: " + ghcore::debug_string(r.operation) +
+         ", uri: " + ghcore::debug_string(r.uri) + ", previous_revision: " + opt(r.previous_revision) +
+         ", revision: " + opt(r.revision) + ", committed_at_unix_ms: " + std::to_string(r.committed_at_unix_ms) +
+         " }";
+}
+
+std::string content_revision(std::string_view bytes) { return "sha256:" + base::sha256_hex(bytes); }
+
+std::string sibling_temp_path(std::string_view target, const base::Clock& clock) {
+  std::string parent = ghcore::localfs::path_parent(target).value_or("/");
+  while (!parent.empty() && parent.back() == '/') parent.pop_back();
+  return parent + "/.halvex-" + std::to_string(process_id()) + "-" + base::u128_to_string(clock.now_unix_ns()) +
+         ".tmp";
+}
+
+MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
+                        std::optional<std::string> revision, const base::Clock& clock) {
+  return MutationReceipt{std::move(operation), std::move(uri), std::move(previous_revision), std::move(revision),
+                         clock.now_unix_ms()};
+}
+
+Result<PellorFs> PellorFs::open(const std::string& dir, const base::Clock& clock) {
+  if (int e = ghcore::localfs::create_dir_all(dir); e != 0) return err(base::os_error_text(e));
+  HALVEX_TRY(std::string root, canonicalize(dir));
+  auto local = ghcore::LocalFileSystem::create(root);
+  if (!local.ok()) return err(display(local.error()));
+  return PellorFs(std::move(root), std::move(local).value(), clock);
+}
+
+Result<std::string> PellorFs::checked_local_path(const std::string& root, const PellorUri& uri,
+                                                 bool allow_missing) {
+  std::string_view rel = uri.path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  std::string candidate = rel.empty() ? root : (root == "/" ? "/" : root + "/") + s(rel);
+  std::string canonical;
+  if (has_metadata(candidate)) {
+    HALVEX_TRY(canonical, canonicalize(candidate));
+  } else if (!allow_missing) {
+    return err("not found: " + uri.raw);
+  } else {
+    std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
+    while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
+    if (!ancestor) return err("no existing parent for " + uri.raw);
+    HALVEX_TRY(canonical, canonicalize(*ancestor));
+  }
+  if (!is_under(canonical, root)) return err("pellor URI escapes its partition through a symlink: " + uri.raw);
+  return candidate;
+}
+
+// The root is canonical (open made it so), hence an absolute path without
+// links, "." or ".." pieces; a path that the kernel walks from it without
+// meeting a link therefore stays under it, which is all the full check
+// establishes.
+bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return false;
+  int fd = open_without_links(joined(root_, *rel), O_PATH);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (errno != ENOENT || !allow_missing) return false;
+  // Missing: its nearest existing ancestor must be reached without a link
+  // too, and be the root or lie below it.
+  std::string_view up = *rel;
+  for (;;) {
+    size_t slash = up.rfind('/');
+    up = slash == std::string_view::npos ? std::string_view() : up.substr(0, slash);
+    fd = open_without_links(joined(root_, up), O_PATH);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != ENOENT || up.empty()) return false;
+  }
+}
+
+std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return std::nullopt;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  base::UniqueFd fd(open_without_links(joined(root_, *rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  if (base::read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
+  return bytes;
+}
+
+// The whole write on descriptors of the target's parent directory: it
+// exists and was reached without a link, so nothing needs creating and the
+// target lies under the root. A target that is anything but a missing or
+// regular file, and any failure, leave the work to the full path (with the
+// temporary file taken away again).
+std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                            bool digests) const {
+  auto rel = plain_relative(uri);
+  if (!rel) return std::nullopt;
+  size_t slash = rel->rfind('/');
+  const std::string name = s(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
+  base::UniqueFd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
+  if (dir.get() < 0) return std::nullopt;
+
+  // The previous content; a link, a directory or a special file there is
+  // the full path's to report.
+  std::optional<std::string> previous;
+  {
+    base::UniqueFd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (old.get() >= 0) {
+      struct ::stat st;
+      if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+      std::optional<base::Sha256> hasher;
+      if (digests) hasher.emplace();
+      bool same = false;
+      if (scan(old.get(), bytes, hasher ? &*hasher : nullptr, same) != 0) return std::nullopt;
+      // Without a receipt to tell of the write, a file that already holds
+      // the bytes is left as it is.
+      if (!digests && same) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+      if (hasher) previous = "sha256:" + hasher->finish_hex();
+    } else if (errno != ENOENT) {
+      return std::nullopt;
+    }
+  }
+
+  const std::string temp_path = sibling_temp_path(uri.path);
+  const std::string temp = temp_path.substr(temp_path.rfind('/') + 1);
+  int raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (raw < 0) return std::nullopt;
+  bool written = true;
+  {
+    base::UniqueFd out(raw);
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        written = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::nullopt;
+  }
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
+}
+
+Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (reached_without_links(parsed, allow_missing)) return parsed;
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, allow_missing));
+  return parsed;
+}
+
+Result<std::string> PellorFs::local_path(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (reached_without_links(parsed, true)) return joined(root_, *plain_relative(parsed));
+  return checked_local_path(root_, parsed, true);
+}
+
+Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const { return resolve(uri, false); }
+
+Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
+
+Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) const {
+  return replace_file(uri, bytes, true);
+}
+
+Status PellorFs::write(std::string_view uri, std::string_view bytes) const {
+  HALVEX_TRY_VOID(replace_file(uri, bytes, false));
+  return {};
+}
+
+Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
+  HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));
+  std::optional<std::string> previous;
+  if (fs_.exists(parsed.path)) {
+    HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
+    if (!digests && old == bytes) return receipt("write", parsed.raw, std::nullopt, std::nullopt, *clock_);
+    if (digests) previous = content_revision(old);
+  }
+  std::string temp = sibling_temp_path(parsed.path);
+  auto written = fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
+  if (!written.ok()) {
+    // The temporary file is ours once the write itself failed (the exclusive
+    // open succeeded): take the partial file away.
+    const ghcore::Error& e = written.error();
+    if (e.kind() == ghcore::ErrorKind::Plugin && e.text().rfind("failed to write: ", 0) == 0) {
+      (void)fs_.remove(temp);
+    }
+    return err(display(e));
+  }
+  if (auto replaced = fs_.replace(temp, parsed.path); !replaced.ok()) {
+    (void)fs_.remove(temp);
+    return err(display(replaced.error()));
+  }
+  std::optional<std::string> revision;
+  if (digests) revision = content_revision(bytes);
+  return receipt("write", parsed.raw, std::move(previous), std::move(revision), *clock_);
+}
+
+Result<std::string> PellorFs::read(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
+  return lift(fs_.read(parsed.path, 0, 0));
+}
+
+Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.stat(parsed.path));
+}
+
+Result<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+}
+
+Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
+                                                      std::optional<size_t> level_limit, bool show_hidden) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  return lift(fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt, std::nullopt,
+                                 show_hidden));
+}
+
+Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) const {
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  HALVEX_TRY(ghcore::FileInfo info, lift(fs_.stat(parsed.path)));
+  if (info.is_dir && recursive) {
+    HALVEX_TRY_VOID(lift(fs_.remove_all(parsed.path)));
+  } else {
+    HALVEX_TRY_VOID(lift(fs_.remove(parsed.path)));
+  }
+  return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
+}
+
+}  // namespace halvex::pellor

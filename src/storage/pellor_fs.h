@@ -1,0 +1,115 @@
+// The context file system of a partition: pellor:// URIs mapped onto files
+// below the partition's pellor/ directory, with atomic writes that answer a
+// receipt. Every document and record of a partition is stored through it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "ghcore/plugins/localfs/localfs.h"
+
+namespace halvex::pellor {
+
+enum class PellorScope : uint8_t { Agent, Queue, Resources, Session, Temp, Upload, User };
+
+// The word that names a scope in a URI ("agent", "queue", ...).
+std::string_view scope_word(PellorScope scope);
+
+// A parsed pellor://<scope>/<path>. Nothing is decoded or normalised.
+struct PellorUri {
+  std::string raw;   // the input text
+  std::string path;  // "/scope" or "/scope/rest"
+  PellorScope scope = PellorScope::Agent;
+
+  // Pure: no file-system access.
+  static Result<PellorUri> parse(std::string_view uri);
+};
+
+// The receipt of a write or a deletion.
+struct MutationReceipt {
+  std::string operation;  // "write" or "delete"
+  std::string uri;        // as the caller gave it
+  std::optional<std::string> previous_revision;
+  std::optional<std::string> revision;
+  uint64_t committed_at_unix_ms = 0;
+};
+
+// Rust `{:?}` text of a receipt (the MCP tools answer with it).
+std::string debug_text(const MutationReceipt& r);
+
+// "sha256:" + the lowercase hex SHA-256 of the bytes.
+std::string content_revision(std::string_view bytes);
+// "{parent}/.halvex-{pid}-{ns}.tmp": a hidden sibling of `target`, so the
+// final rename never crosses a file system.
+std::string sibling_temp_path(std::string_view target, const base::Clock& clock = base::system_clock());
+MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
+                        std::optional<std::string> revision, const base::Clock& clock = base::system_clock());
+
+class PellorFs {
+ public:
+  // Creates the directory when missing, canonicalises it and opens a
+  // LocalFileSystem on it. `clock` stamps receipts and must outlive the
+  // PellorFs.
+  static Result<PellorFs> open(const std::string& dir, const base::Clock& clock = base::system_clock());
+
+  const std::string& root() const { return root_; }
+  const ghcore::LocalFileSystem& file_system() const { return fs_; }
+
+  // The local path of the URI's file (which may be missing), refused when the
+  // URI does not parse or leaves the partition through a symbolic link.
+  Result<std::string> local_path(std::string_view uri) const;
+  // The parsed URI of a file that exists and lies inside the root.
+  Result<PellorUri> resolve_existing(std::string_view uri) const;
+  // The parsed URI of a file that may be missing but whose nearest existing
+  // ancestor lies inside the root.
+  Result<PellorUri> resolve_for_write(std::string_view uri) const;
+  // The candidate local path of `uri` below `root`, checked (after
+  // canonicalising the file or its nearest existing ancestor) to stay under
+  // the root, compared component by component.
+  static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
+
+  // Replaces the file atomically (hidden temporary sibling, then rename);
+  // creates missing parents; no flush to disk. A failure leaves the old file.
+  Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
+  // The same write for callers that keep no receipt: the same checks and
+  // failures, without the two content digests; a file that already holds
+  // exactly these bytes is left untouched (no temporary file, no rename).
+  Status write(std::string_view uri, std::string_view bytes) const;
+  Result<std::string> read(std::string_view uri) const;
+  Result<ghcore::FileInfo> stat(std::string_view uri) const;
+  // Direct entries in the default listing order, hidden ones included.
+  Result<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;
+  // Depth-first, default order; hidden files only with `show_hidden`.
+  Result<std::vector<ghcore::TreeEntry>> tree(std::string_view uri, std::optional<size_t> node_limit,
+                                              std::optional<size_t> level_limit, bool show_hidden) const;
+  // Removes a file or an empty directory; a whole tree with `recursive`.
+  Result<MutationReceipt> remove(std::string_view uri, bool recursive) const;
+
+ private:
+  PellorFs(std::string root, ghcore::LocalFileSystem fs, const base::Clock& clock)
+      : root_(std::move(root)), fs_(std::move(fs)), clock_(&clock) {}
+
+  // Short cuts taken when a path is reached from the root without passing
+  // any symbolic link (one kernel walk instead of canonicalising): their
+  // answers are the ones the full check gives, and whenever a link, a
+  // missing parent or any failure shows up they give way to the full path
+  // ("no answer"), having left nothing behind.
+  bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
+  std::optional<std::string> read_without_links(const PellorUri& uri) const;
+  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                     bool digests) const;
+  Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+  // A receipt without revisions unless `digests`.
+  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests) const;
+
+  std::string root_;
+  ghcore::LocalFileSystem fs_;
+  const base::Clock* clock_;
+};
+
+}  // namespace halvex::pellor

@@ -1,0 +1,235 @@
+#include "storage/store.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "storage/ids.h"
+#include "storage/index_files.h"
+
+namespace halvex {
+
+namespace {
+
+using contract::Value;
+
+constexpr const char* kNoEmbedderRequired =
+    "inference is required but no embedding provider is configured: set config.json /embedding or HALVEX_EMBED_* "
+    "before enabling --require-inference";
+constexpr const char* kNoRerankRequired =
+    "inference is required but no rerank provider is configured: set config.json /rerank or HALVEX_RERANK_* before "
+    "enabling --require-inference";
+
+std::string last_segment(const std::string& uri) {
+  size_t slash = uri.rfind('/');
+  return slash == std::string::npos ? uri : uri.substr(slash + 1);
+}
+
+}  // namespace
+
+Store::Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine)
+    : partition_(std::move(partition)), fs_(std::move(fs)), engine_(std::move(engine)) {}
+
+Result<Store> Store::open_partition_with_providers(const std::string& data_root, contract::PartitionKey key,
+                                                   ProviderBundle bundle) {
+  return open_partition_with_bundle(data_root, std::move(key), std::move(bundle), false);
+}
+
+Result<Store> Store::open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
+                                                std::optional<ProviderBundle> bundle, bool require_inference) {
+  auto ctx = partition::PartitionContext::open(data_root, std::move(key));
+  if (!ctx.ok()) return err(ctx.error().text);
+  const std::string root = ctx->root;
+  const std::string vector_dir = root + "/indexes/vector";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(vector_dir, ec);
+    if (ec) return err(base::os_error_text(ec.value()));
+  }
+  HALVEX_TRY(ModelConfig config, ModelConfig::load(data_root));
+  std::optional<ProviderBundle> providers = bundle ? std::move(bundle) : config.provider_bundle();
+  if (require_inference) {
+    if (!providers) return err(kNoEmbedderRequired);
+    if (!providers->rerank) return err(kNoRerankRequired);
+  }
+  uint32_t dimension = 0;
+  std::string model_id;
+  if (providers) {
+    dimension = providers->embedder->dimension();
+    model_id = providers->name;
+  } else {
+    dimension = config.embedding_dimension ? static_cast<uint32_t>(*config.embedding_dimension) : 1024;
+    model_id = config.embedding.model ? *config.embedding.model : "unconfigured-" + std::to_string(dimension);
+  }
+  HALVEX_TRY_VOID(index_files::ensure_vector_manifest(vector_dir, dimension, model_id));
+  auto engine = engine_shim::Engine::open(vector_dir, Value::object({{"dimension", uint64_t{dimension}}}));
+  if (!engine.ok()) return err("engine open: " + engine.error());
+  auto recovered = engine->recover();
+  if (!recovered.ok()) return err("recover: " + recovered.error());
+  const std::string id_map_path = root + "/repositories/id-map.json";
+  const std::string hashes_path = root + "/repositories/content-hashes.json";
+  HALVEX_TRY(auto id_map, index_files::read_optional_json(id_map_path, index_files::kIdMapLabel));
+  HALVEX_TRY(auto hashes, index_files::read_optional_json(hashes_path, index_files::kContentHashLabel));
+  HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
+
+  Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
+  store.digest_ = store.partition_.digest;
+  store.root_ = root;
+  store.providers_ = std::move(providers);
+  store.config_ = std::move(config);
+  store.model_id_ = std::move(model_id);
+  store.dimension_ = dimension;
+  store.require_inference_ = require_inference;
+  store.id_map_path_ = id_map_path;
+  store.content_hashes_path_ = hashes_path;
+  store.id_map_ = std::move(id_map);
+  store.content_hashes_.insert(hashes.begin(), hashes.end());
+  std::string line = "[halvex] partition store open: partition=" + store.digest_ +
+                     " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
+                     "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return store;
+}
+
+Value Store::index_fields(const std::string& digest, const std::string& id, const std::string& uri,
+                          const std::string& text, const std::string& context_type, uint8_t level, const char* type) {
+  return Value::object({
+      {"abstract", text.substr(0, base::byte_len_of_chars(text, 120))},
+      {"account_id", digest},
+      {"context_type", context_type},
+      {"id", id},
+      {"level", uint64_t{level}},
+      {"name", last_segment(uri)},
+      {"tags", ""},
+      {"type", type},
+      {"uri", uri},
+  });
+}
+
+Status Store::upsert_record(const std::string& id, const std::string& text, const Value& fields,
+                            const char* upsert_prefix) {
+  auto vector = embed(text);
+  if (!vector.ok()) return err("embed: " + vector.error());
+  Value::Array components;
+  components.reserve(vector->size());
+  for (float f : vector.value()) components.emplace_back(static_cast<double>(f));
+  Value record = Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
+  auto answer = engine_.upsert(Value::array({std::move(record)}));
+  if (!answer.ok()) return err(upsert_prefix + answer.error());
+  return {};
+}
+
+Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
+                                        const std::string& context_type, uint8_t level) {
+  if (auto written = fs_.write(uri, text); !written.ok()) return err(written.error());
+  std::string id = ids::record_id(digest_, uri, level);
+  if (providers_) {
+    Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
+    HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
+  }
+  auto [entry, added] = id_map_.try_emplace(id, uri);
+  // Within a batch an entry the map already holds changes nothing to write
+  // (a file left behind the memory is already marked dirty).
+  if (!added && entry->second == uri && batch_) return id;
+  entry->second = uri;
+  HALVEX_TRY_VOID(persist_map());
+  return id;
+}
+
+std::vector<std::string> Store::ids_for(const std::string& uri) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, mapped] : id_map_) {
+    if (mapped == uri) ids.push_back(id);
+  }
+  return ids;
+}
+
+Status Store::delete_document(const std::string& uri) {
+  std::vector<std::string> ids = ids_for(uri);
+  if (!ids.empty()) {
+    if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
+  }
+  if (fs_.stat(uri).ok()) {
+    if (auto r = fs_.remove(uri, false); !r.ok()) return err(r.error());
+  }
+  for (const auto& id : ids) id_map_.erase(id);
+  content_hashes_.erase(uri);
+  HALVEX_TRY_VOID(persist_map());
+  return persist_hashes();
+}
+
+Status Store::upsert_search_projection(const std::string& uri, const std::string& text,
+                                       const std::string& context_type) {
+  if (!providers_) return {};
+  std::string hash = base::sha256_hex(text);
+  if (content_hash_known(uri, hash)) return {};
+  std::string id = ids::record_id(digest_, uri, 0);
+  Value fields = index_fields(digest_, id, uri, text, context_type, 0, "governed_projection");
+  HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert search projection: "));
+  id_map_[id] = uri;
+  HALVEX_TRY_VOID(persist_map());
+  return record_content_hash(uri, hash);
+}
+
+Status Store::delete_search_projection(const std::string& uri) {
+  std::vector<std::string> ids = ids_for(uri);
+  if (!ids.empty()) {
+    if (auto r = engine_.remove(ids); !r.ok()) return err("delete search projection: " + r.error());
+  }
+  for (const auto& id : ids) id_map_.erase(id);
+  content_hashes_.erase(uri);
+  HALVEX_TRY_VOID(persist_map());
+  return persist_hashes();
+}
+
+bool Store::content_hash_known(const std::string& key, const std::string& hash) const {
+  auto it = content_hashes_.find(key);
+  return it != content_hashes_.end() && it->second == hash;
+}
+
+Status Store::record_content_hash(const std::string& key, const std::string& hash) {
+  content_hashes_[key] = hash;
+  return persist_hashes();
+}
+
+Status Store::persist_map() const {
+  if (batch_) {
+    map_dirty_ = true;
+    return {};
+  }
+  Status written = index_files::write_json_atomic(id_map_path_, id_map_);
+  // A failed write leaves the file behind the memory: the next batch writes it.
+  map_dirty_ = !written.ok();
+  return written;
+}
+
+Status Store::persist_hashes() const {
+  if (batch_) {
+    hashes_dirty_ = true;
+    return {};
+  }
+  return index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+}
+
+Status Store::end_batch(bool write_maps) {
+  batch_ = false;
+  if (!write_maps) return {};
+  if (map_dirty_) {
+    HALVEX_TRY_VOID(persist_map());
+    map_dirty_ = false;
+  }
+  if (hashes_dirty_) {
+    HALVEX_TRY_VOID(persist_hashes());
+    hashes_dirty_ = false;
+  }
+  return {};
+}
+
+Result<std::vector<float>> Store::embed(const std::string& text) const {
+  if (!providers_) return err("embedding provider is not configured");
+  return providers_->embedder->embed(text);
+}
+
+}  // namespace halvex

@@ -1,0 +1,102 @@
+// One open partition: its directory and writer lock, its context file system,
+// its vector engine, its model providers and the two repository maps (index
+// record id -> URI, and URI -> digest of the text last indexed).
+//
+// The Store has no lock of its own: callers hold exclusive access (the
+// runtime's store lock, or sole ownership while opening).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "contract/partition.h"
+#include "storage/pellor_fs.h"
+#include "models/model_config.h"
+#include "storage/data_root.h"
+#include "engine_shim/engine.h"
+
+namespace halvex {
+
+class Store {
+ public:
+  static Result<Store> open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
+                                                  std::optional<ProviderBundle> bundle, bool require_inference);
+  static Result<Store> open_partition_with_providers(const std::string& data_root, contract::PartitionKey key,
+                                                     ProviderBundle bundle);
+
+  Store(Store&&) = default;
+  Store& operator=(Store&&) = default;
+
+  // Writes the document, indexes it when providers are present, and records
+  // its id; answers the index record id.
+  Result<std::string> put_document(const std::string& uri, const std::string& text, const std::string& context_type,
+                                   uint8_t level);
+  Status delete_document(const std::string& uri);
+  Status upsert_search_projection(const std::string& uri, const std::string& text, const std::string& context_type);
+  Status delete_search_projection(const std::string& uri);
+  bool content_hash_known(const std::string& key, const std::string& hash) const;
+  Status record_content_hash(const std::string& key, const std::string& hash);
+  Status persist_map() const;
+  // Batch mode: while it is on, changes to the id map and the content-hash
+  // map stay in memory, and end_batch writes each changed map file once
+  // (unless `write_maps` is false). A caller that batches must make a crash
+  // before end_batch harmless; the resource sync does, as it runs under a
+  // stored transaction that redoes its writes.
+  void begin_batch() { batch_ = true; }
+  Status end_batch(bool write_maps = true);
+  Result<std::vector<float>> embed(const std::string& text) const;
+
+  const partition::PartitionContext& partition() const { return partition_; }
+  const std::string& digest() const { return digest_; }
+  const std::string& root() const { return root_; }
+  const pellor::PellorFs& fs() const { return fs_; }
+  const engine_shim::Engine& engine() const { return engine_; }
+  const std::optional<ProviderBundle>& providers() const { return providers_; }
+  const ModelConfig& config() const { return config_; }
+  const std::string& model_id() const { return model_id_; }
+  uint32_t dimension() const { return dimension_; }
+  bool require_inference() const { return require_inference_; }
+  const std::map<std::string, std::string>& id_map() const { return id_map_; }
+  const std::unordered_map<std::string, std::string>& content_hashes() const { return content_hashes_; }
+
+  // The index record's "fields" object for a text at `uri`.
+  static contract::Value index_fields(const std::string& digest, const std::string& id, const std::string& uri,
+                                      const std::string& text, const std::string& context_type, uint8_t level,
+                                      const char* type);
+
+ private:
+  Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine);
+
+  std::vector<std::string> ids_for(const std::string& uri) const;
+  Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
+                       const char* upsert_prefix);
+  Status persist_hashes() const;
+
+  // Declared first so that it is destroyed last: the writer lock outlives
+  // everything else.
+  partition::PartitionContext partition_;
+  std::string digest_;
+  std::string root_;
+  pellor::PellorFs fs_;
+  std::optional<ProviderBundle> providers_;
+  ModelConfig config_;
+  std::string model_id_;
+  uint32_t dimension_ = 0;
+  bool require_inference_ = false;
+  std::string id_map_path_;
+  std::string content_hashes_path_;
+  std::map<std::string, std::string> id_map_;
+  std::unordered_map<std::string, std::string> content_hashes_;
+  bool batch_ = false;
+  mutable bool map_dirty_ = false;
+  mutable bool hashes_dirty_ = false;
+  // Declared last so that it is closed first.
+  engine_shim::Engine engine_;
+};
+
+}  // namespace halvex

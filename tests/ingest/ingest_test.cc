@@ -1,0 +1,293 @@
+#include "ingest/ingest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "base/hash.h"
+#include "storage/ids.h"
+#include "convert/office.h"
+#include "ingest/resource.h"
+#include "ingest/overview_files.h"
+#include "office_zip.h"
+#include "partition_scratch.h"
+
+namespace halvex {
+namespace {
+
+using contract::FileProblem;
+using testing::PartitionScratch;
+using testing::ScratchDir;
+
+std::string plan_docx() {
+  return office_test::make_zip(
+      {{"[Content_Types].xml", "<Types/>"},
+       {"word/document.xml",
+        "<?xml version=\"1.0\"?><w:document><w:body><w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr><w:r><w:t>"
+        "Plan</w:t></w:r></w:p><w:p><w:r><w:t>Steps</w:t></w:r></w:p></w:body></w:document>"}});
+}
+
+std::string front_matter(const std::string& dir_uri, const std::string& source, size_t n) {
+  return "---\ndirectory: " + dir_uri + "\nsource:\n  kind: local\n  uri: " + source +
+         "\ngenerated_by:\n  component: SemanticProcessor\n  trigger: resource_ingest\nfreshness:\n  total_entries: " +
+         std::to_string(n) + "\n  sampled_entries: " + std::to_string(n) +
+         "\n  unsampled_entries: 0\n  pending_child_changes: 0\n---\n";
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  Result<ingest::IngestReport> ingest(const std::string& source, const std::string& storage = "res") {
+    return ingest::ingest_local_dir_with_report(partition_.store(), source, storage);
+  }
+  std::string read(const std::string& uri) {
+    auto text = partition_.store().fs().read(uri);
+    return text.ok() ? text.value() : "<" + text.error() + ">";
+  }
+
+  PartitionScratch partition_;
+  ScratchDir src_;
+};
+
+TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
+  src_.write("a.md", "# Alpha\nalpha body\n");
+  src_.write("docs/plan.docx", plan_docx());
+  src_.write("sub/b.txt", "just text\n");
+  src_.write(".env", "X=1\n");
+  src_.write("node_modules/x.md", "# X\n");
+  const std::string r = "pellor://resources/res";
+
+  auto first = ingest(src_.path());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->indexed, 3u);
+  EXPECT_EQ(first->unchanged, 0u);
+  EXPECT_EQ(first->indexed_uris, (std::vector<std::string>{r + "/a.md", r + "/docs/plan.md", r + "/sub/b.txt"}));
+  EXPECT_EQ(first->uris, (std::vector<std::string>{r + "/.abstract.md", r + "/.overview.md", r + "/a.md",
+                                                   r + "/docs/.abstract.md", r + "/docs/.overview.md",
+                                                   r + "/docs/plan.md", r + "/sub/.abstract.md",
+                                                   r + "/sub/.overview.md", r + "/sub/b.txt"}));
+  EXPECT_EQ(first->problems, (std::vector<std::string>{"hidden: .env", "excluded_directory: node_modules"}));
+  EXPECT_EQ(first->file_problems, (std::vector<FileProblem>{{".env", "hidden", std::nullopt},
+                                                            {"node_modules", "excluded_directory", std::nullopt}}));
+  EXPECT_EQ(read(r + "/docs/plan.md"), "# Plan\nSteps\n");
+  EXPECT_EQ(read(r + "/sub/b.txt"), "just text\n");
+  EXPECT_EQ(first->written_texts, (std::unordered_map<std::string, std::string>{
+                                      {r + "/a.md", "# Alpha\nalpha body\n"},
+                                      {r + "/docs/plan.md", "# Plan\nSteps\n"},
+                                      {r + "/sub/b.txt", "just text\n"}}));
+
+  const std::string sub_fm = front_matter(r + "/sub", src_.path(), 1);
+  const std::string sub_overview = sub_fm + "# Overview of " + r + "/sub\n\n条目 1：子摘要见下。\n\n## b.txt";
+  EXPECT_EQ(read(r + "/sub/.overview.md"), sub_overview);
+  EXPECT_EQ(read(r + "/sub/.abstract.md"), sub_fm + "# Overview of " + r + "/sub\n\n条目 1：子摘要见下。\n\n");
+
+  const std::string root_fm = front_matter(r + "/", src_.path(), 3);
+  const std::string index = "条目 1：子摘要见下。\n条目 2：子摘要见下。\n条目 3：子摘要见下。";
+  const std::string root_overview = root_fm + "# Overview of " + r + "\n\n" + index +
+                                    "\n\n"
+                                    "## Alpha\nalpha body\n"
+                                    "## Overview of " + r + "/docs\n\n条目 1：子摘要见下。\n\n"
+                                    "## Overview of " + r + "/sub\n\n条目 1：子摘要见下。\n";
+  EXPECT_EQ(read(r + "/.overview.md"), root_overview);
+  EXPECT_EQ(read(r + "/.abstract.md"), root_fm + "# Overview of " + r + "\n\n" + index + "\n\n");
+
+  // Documents at level 2, overviews at 1, abstracts at 0.
+  const auto& ids = partition_.store().id_map();
+  const std::string& digest = partition_.store().digest();
+  EXPECT_EQ(ids.size(), 9u);
+  EXPECT_EQ(ids.at(ids::record_id(digest, r + "/a.md", 2)), r + "/a.md");
+  EXPECT_EQ(ids.at(ids::record_id(digest, r + "/.overview.md", 1)), r + "/.overview.md");
+  EXPECT_EQ(ids.at(ids::record_id(digest, r + "/sub/.abstract.md", 0)), r + "/sub/.abstract.md");
+
+  auto second = ingest(src_.path());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->indexed, 0u);
+  EXPECT_EQ(second->unchanged, 3u);
+  EXPECT_EQ(second->uris, first->uris);
+  EXPECT_EQ(second->indexed_uris, first->indexed_uris);
+  EXPECT_TRUE(second->written_texts.empty());
+  EXPECT_EQ(read(r + "/.overview.md"), root_overview);
+}
+
+TEST_F(IngestTest, OverviewsMatchARebuildFromTheMirror) {
+  src_.write("main.py", "import os\ndef main():\n    pass\n");
+  src_.write("notes.md", "---\ntitle: t\n---\n# Notes\nbody\n## More\n");
+  src_.write("docs/plan.docx", plan_docx());
+  src_.write("docs/deep/lib.rs", "pub fn f() {}\n");
+  const std::string r = "pellor://resources/res";
+  const std::vector<std::string> sidecars = {r + "/.overview.md", r + "/.abstract.md", r + "/docs/.overview.md",
+                                             r + "/docs/deep/.overview.md"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "files written" : "files unchanged");
+    ASSERT_TRUE(ingest(src_.path()).ok());
+    std::vector<std::string> built;
+    for (const auto& uri : sidecars) built.push_back(read(uri));
+    ASSERT_TRUE(overview::build_sidecars(partition_.store(), r, src_.path()).ok());
+    for (size_t i = 0; i < sidecars.size(); ++i) EXPECT_EQ(built[i], read(sidecars[i])) << sidecars[i];
+  }
+  EXPECT_NE(read(r + "/.overview.md").find("## main.py\n\n```\ndef main():\n```\n## Notes\nbody"),
+            std::string::npos);
+}
+
+struct FileCase {
+  const char* name;
+  std::function<void(const ScratchDir&)> setup;
+  std::vector<FileProblem> problems;
+  std::vector<std::string> indexed;  // relative to the resource's root URI
+};
+
+TEST_F(IngestTest, PerFileRules) {
+  const std::string utf8_error(office::kInvalidUtf8);
+  const std::string bad_docx = "PK not really";
+  const std::string docx_error = office::to_markdown("bad.docx", bad_docx).error();
+  auto truncated = [](const ScratchDir& d, const std::string& rel, off_t size) {
+    d.write(rel, "");
+    ASSERT_EQ(::truncate((d / rel).c_str(), size), 0);
+  };
+  const std::vector<FileCase> cases = {
+      {"size limit", [&](const ScratchDir& d) {
+         truncated(d, "limit.txt", ingest::kMaxBytes);
+         truncated(d, "over.txt", ingest::kMaxBytes + 1);
+       },
+       {{"over.txt", "exceeds_max_bytes", "16777217 > 16777216"}}, {"limit.txt"}},
+      {"extensions are exact, a name without a dot is its own",
+       [](const ScratchDir& d) {
+         d.write("notes.MD", "x");
+         d.write("md", "plain");
+         d.write("image.png", "x");
+       },
+       {{"image.png", "unsupported_extension", std::nullopt}, {"notes.MD", "unsupported_extension", std::nullopt}},
+       {"md"}},
+      {"text that is not UTF-8", [](const ScratchDir& d) { d.write("bad.txt", "a\xff"); },
+       {{"bad.txt", "read_failed", utf8_error}}, {}},
+      {"converter failure", [&](const ScratchDir& d) { d.write("bad.docx", bad_docx); },
+       {{"bad.docx", "parse_failed", docx_error}}, {}},
+      {"excluded, hidden and ordinary directories",
+       [](const ScratchDir& d) {
+         d.write(".git/x.md", "x");
+         d.write("node_modules/x.md", "x");
+         d.write(".cache/x.md", "x");
+         d.write("Dist/x.md", "x");
+         d.write("dist/x.md", "x");
+       },
+       {{".cache", "hidden", std::nullopt},
+        {".git", "excluded_directory", std::nullopt},
+        {"dist", "excluded_directory", std::nullopt},
+        {"node_modules", "excluded_directory", std::nullopt}},
+       {"Dist/x.md"}},
+      {"links are not followed",
+       [](const ScratchDir& d) {
+         d.write("real/x.md", "x");
+         ASSERT_EQ(::symlink((d / "real").c_str(), (d / "dirlink").c_str()), 0);
+         ASSERT_EQ(::symlink((d / "real/x.md").c_str(), (d / "filelink.md").c_str()), 0);
+       },
+       {{"dirlink", "symlink_excluded", std::nullopt}, {"filelink.md", "symlink_excluded", std::nullopt}},
+       {"real/x.md"}},
+      {"a named pipe is never opened", [](const ScratchDir& d) { ASSERT_EQ(::mkfifo((d / "x.md").c_str(), 0644), 0); },
+       {{"x.md", "read_failed", "open: not a regular file"}}, {}},
+      {"names that make no valid URI",
+       [](const ScratchDir& d) {
+         d.write("why?.md", "q");
+         d.write("a#b.md", "h");
+         d.write("a\\b.md", "backslash");
+         d.write("a/b.md", "slash");
+       },
+       {{"a#b.md", "read_failed", "invalid pellor URI: pellor://resources/res/a#b.md"},
+        {"a\\b.md", "read_failed", "invalid pellor URI: pellor://resources/res/a\\b.md"},
+        {"why?.md", "read_failed", "invalid pellor URI: pellor://resources/res/why?.md"}},
+       {"a/b.md"}},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir src;
+    c.setup(src);
+    const std::string storage = "res";
+    auto report = ingest(src.path(), storage);
+    ASSERT_TRUE(report.ok()) << report.error();
+    EXPECT_EQ(report->file_problems, c.problems);
+    std::vector<std::string> indexed;
+    for (const std::string& rel : c.indexed) indexed.push_back("pellor://resources/" + storage + "/" + rel);
+    EXPECT_EQ(report->indexed_uris, indexed);
+    ASSERT_EQ(report->problems.size(), c.problems.size());
+    // Each run starts from an empty mirror.
+    for (const std::string& uri : report->uris) ASSERT_TRUE(partition_.store().delete_document(uri).ok());
+  }
+}
+
+TEST_F(IngestTest, SameUriTakesTheLaterFileAndListsItOnce) {
+  src_.write("report.docx", plan_docx());
+  src_.write("report.md", "# Report\n");
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->indexed, 2u);
+  EXPECT_EQ(read("pellor://resources/res/report.md"), "# Report\n");
+  // The text kept for the file is its last write.
+  EXPECT_EQ(report->written_texts,
+            (std::unordered_map<std::string, std::string>{{"pellor://resources/res/report.md", "# Report\n"}}));
+  EXPECT_EQ(report->uris.size(), 3u);
+}
+
+TEST_F(IngestTest, BackslashNameDoesNotReplaceTheNestedFile) {
+  src_.write("a/b.md", "slash");
+  src_.write("a\\b.md", "backslash");
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(read("pellor://resources/res/a/b.md"), "slash");
+}
+
+TEST_F(IngestTest, ProblemMessagesJoinReasonPathAndDetail) {
+  src_.write("sub/.hidden.md", "x");
+  src_.write("sub/bad.txt", "\xc3");
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->problems,
+            (std::vector<std::string>{"hidden: sub/.hidden.md",
+                                      "read_failed: sub/bad.txt: " + std::string(office::kInvalidUtf8)}));
+}
+
+TEST_F(IngestTest, DeepDocumentOwnsTheSidecarsOfEveryAncestor) {
+  std::string rel;
+  for (int i = 1; i <= 10; ++i) rel += "d" + std::to_string(i) + "/";
+  src_.write(rel + "x.md", "# X\n");
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  // The document, and two sidecar URIs for the root and each of ten levels.
+  EXPECT_EQ(report->uris.size(), 1u + 2 * 11);
+  std::string nine = "pellor://resources/res/d1/d2/d3/d4/d5/d6/d7/d8/d9";
+  EXPECT_NE(std::find(report->uris.begin(), report->uris.end(), nine + "/.overview.md"), report->uris.end());
+  // Written down to eight levels below the root only.
+  EXPECT_TRUE(partition_.store().fs().read(nine.substr(0, nine.size() - 3) + "/.overview.md").ok());
+  EXPECT_FALSE(partition_.store().fs().read(nine + "/.overview.md").ok());
+}
+
+TEST_F(IngestTest, EmptySourceWritesNothing) {
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_TRUE(report->uris.empty());
+  EXPECT_FALSE(partition_.store().fs().read("pellor://resources/res/.overview.md").ok());
+}
+
+TEST_F(IngestTest, SourceThatIsNoDirectoryFailsTheIngest) {
+  src_.write("file.md", "x");
+  for (const std::string& path : {src_ / "file.md", src_ / "missing"}) {
+    auto report = ingest(path);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error(), "resource source is not a directory: " + path);
+  }
+}
+
+TEST(IngestNames, ExtensionAndStem) {
+  EXPECT_TRUE(ingest::office_or_text("a.md"));
+  EXPECT_TRUE(ingest::office_or_text("md"));
+  EXPECT_TRUE(ingest::office_or_text("x.xlsb"));
+  EXPECT_TRUE(ingest::office_or_text("x.csv"));
+  EXPECT_FALSE(ingest::office_or_text("x.MD"));
+  EXPECT_FALSE(ingest::office_or_text("x.c"));
+  EXPECT_EQ(ingest::office_stem("docs/plan.docx", "plan.docx"), "docs/plan");
+  EXPECT_EQ(ingest::office_stem("docx", "docx"), "docx");
+}
+
+}  // namespace
+}  // namespace halvex

@@ -1,0 +1,149 @@
+#include "ingest/okf.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "ingest/overview_files.h"
+#include "ingest/skeleton.h"
+#include "partition_scratch.h"
+
+namespace halvex {
+namespace {
+
+using testing::PartitionScratch;
+using testing::ScratchDir;
+
+TEST(OkfTest, RendersFourteenLines) {
+  Okf okf{"pellor://resources/r/", {"local", "/src"}, {"SemanticProcessor", "resource_ingest"}, {3, 3, 0, 0}};
+  EXPECT_EQ(okf.render(),
+            "---\n"
+            "directory: pellor://resources/r/\n"
+            "source:\n"
+            "  kind: local\n"
+            "  uri: /src\n"
+            "generated_by:\n"
+            "  component: SemanticProcessor\n"
+            "  trigger: resource_ingest\n"
+            "freshness:\n"
+            "  total_entries: 3\n"
+            "  sampled_entries: 3\n"
+            "  unsampled_entries: 0\n"
+            "  pending_child_changes: 0\n"
+            "---\n");
+}
+
+TEST(FirstSectionTest, Table) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> section;
+  };
+  const Case cases[] = {
+      {"# A\nbody\n", "# A\nbody\n"},
+      {"intro\n# A\r\nbody\r\n# B\n", "# A\nbody\n"},
+      {"# A\ntext\n## Sub\nmore\n", "# A\ntext\n"},
+      {"# A\n### deep\n#tag\n", "# A\n### deep\n#tag\n"},
+      {"---\ntitle: x\n---\n# After\nbody", "# After\nbody\n"},
+      // The body runs from the second "---" line to the third.
+      {"---\n---\n# Second\n---\n# Third\n", "# Second\n"},
+      {"# Front\n---\nx\n---\n# B\n", "# B\n"},
+      {"no heading\n#nospace\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(overview::first_section(c.text), c.section);
+  }
+}
+
+TEST(SkeletonTest, ExtractTable) {
+  struct Case {
+    const char* text;
+    const char* skeleton;
+  };
+  const Case cases[] = {
+      {"    def f():\n     def g():\n", "    def f():\n"},
+      {"type T struct {\ntype U = int\n", "type T struct {\n"},
+      {"pub fn a() {  \n\tfn b()\nlet x = 1;\n", "pub fn a() {\n\tfn b()\n"},
+      {"class A:\nasync def b():\nexport function c() {}\ninterface D {}\n",
+       "class A:\nasync def b():\nexport function c() {}\ninterface D {}\n"},
+      {"x = 1\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(skeleton::extract(c.text), c.skeleton);
+  }
+}
+
+TEST(SkeletonTest, CutAtFourThousandBytesOnACharacterBoundary) {
+  std::string ascii;
+  while (ascii.size() < 5000) ascii += "fn f() {}\n";
+  std::string cut = skeleton::extract(ascii);
+  EXPECT_EQ(cut.size(), 4000u);
+  EXPECT_EQ(cut, ascii.substr(0, 4000));
+
+  // A line whose "é" straddles the limit loses the whole character.
+  const std::string filler = "fn " + std::string(3992, 'a') + "\n";  // 3996 bytes
+  EXPECT_EQ(skeleton::extract(filler + "fn é\n"), filler + "fn ");
+}
+
+TEST(SkeletonTest, CodeExtensions) {
+  for (const char* name : {"a.c", "a.h", "a.py", "a.rs", "a.go", "a.ts", "a.js", "a.cpp", "a.java", "py"}) {
+    EXPECT_TRUE(skeleton::is_code(name)) << name;
+  }
+  for (const char* name : {"a.md", "a.PY", "a.hpp", "a.txt"}) EXPECT_FALSE(skeleton::is_code(name)) << name;
+}
+
+class SidecarTest : public ::testing::Test {
+ protected:
+  // Builds the sidecars of a mirror whose files are written directly.
+  void build(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [rel, text] : files) {
+      ASSERT_TRUE(partition_.store().fs().write_with_receipt(root_ + "/" + rel, text).ok());
+    }
+    auto built = overview::build_sidecars(partition_.store(), root_, "/src");
+    ASSERT_TRUE(built.ok()) << built.error();
+  }
+  std::optional<std::string> read(const std::string& rel) {
+    auto text = partition_.store().fs().read(root_ + "/" + rel);
+    if (!text.ok()) return std::nullopt;
+    return text.value();
+  }
+
+  PartitionScratch partition_;
+  const std::string root_ = "pellor://resources/r";
+};
+
+TEST_F(SidecarTest, CodeFileEntryHoldsItsSkeletonInAFence) {
+  build({{"x/main.py", "import os\ndef main():\n    pass\n"}, {"x/empty.rs", "let x = 1;\n"}});
+  std::string overview = read("x/.overview.md").value();
+  std::string sections = overview.substr(overview.find("条目 2：子摘要见下。\n\n") + std::string("条目 2：子摘要见下。\n\n").size());
+  EXPECT_EQ(sections, "## empty.rs\n\n```\n```\n## main.py\n\n```\ndef main():\n```");
+}
+
+TEST_F(SidecarTest, HiddenOnlyAndTooDeepDirectoriesAreListedByName) {
+  std::string deep;
+  for (int i = 1; i <= 9; ++i) deep += "d" + std::to_string(i) + "/";
+  build({{"a/.hidden.md", "# H\n"}, {deep + "x.md", "# X\n"}});
+  EXPECT_FALSE(read("a/.overview.md"));
+  EXPECT_FALSE(read(deep + ".overview.md"));
+  std::string eight = deep.substr(0, deep.size() - 3);
+  std::string parent = read(eight + ".overview.md").value();
+  EXPECT_NE(parent.find("条目 1：子摘要见下。\n\n## d9"), std::string::npos) << parent;
+  std::string top = read(".overview.md").value();
+  EXPECT_NE(top.find("\n\n## a\n## Overview of " + root_ + "/d1\n"), std::string::npos) << top;
+}
+
+TEST(ComposeTest, AbstractOfThreeEntries) {
+  std::string fm = "---\nx: 1\n---\n";
+  std::string overview = overview::compose_overview(fm, "pellor://resources/r/d/", {"# A\n", "# B\nb\n", "# C"});
+  EXPECT_EQ(overview, fm +
+                          "# Overview of pellor://resources/r/d\n\n"
+                          "条目 1：子摘要见下。\n条目 2：子摘要见下。\n条目 3：子摘要见下。\n\n"
+                          "## A\n## B\nb\n## C");
+  EXPECT_EQ(overview::compose_abstract(fm, overview),
+            fm + "# Overview of pellor://resources/r/d\n\n条目 1：子摘要见下。\n条目 2：子摘要见下。\n条目 3：子摘要见下。\n\n");
+}
+
+}  // namespace
+}  // namespace halvex

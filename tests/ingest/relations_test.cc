@@ -1,0 +1,285 @@
+#include "ingest/relations.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "contract/json.h"
+#include "support/scratch_dir.h"
+
+namespace halvex::relations {
+namespace {
+
+using contract::EvidenceRelation;
+using halvex::testing::ScratchDir;
+
+std::string error_text(const Status& s) { return s.ok() ? std::string("<ok>") : s.error(); }
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+class RelationsFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = pellor::PellorFs::open(dir_ / "pellor");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    fs_.emplace(std::move(opened).value());
+  }
+  void put(const std::string& uri, const std::string& bytes) {
+    auto r = fs_->write_with_receipt(uri, bytes);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  std::string read(const std::string& uri) {
+    auto r = fs_->read(uri);
+    return r.ok() ? *r : "<" + r.error() + ">";
+  }
+  RelationSet stored(std::string_view resource_id) {
+    auto set = contract::from_json_text<RelationSet>(read(set_uri(resource_id)));
+    EXPECT_TRUE(set.ok());
+    return set.ok() ? *set : RelationSet{};
+  }
+
+  ScratchDir dir_;
+  std::optional<pellor::PellorFs> fs_;
+};
+
+EvidenceRelation link(const std::string& from, const std::string& to, const std::string& text) {
+  contract::EvidenceRef ev;
+  ev.kind = contract::EvidenceKind::Source;
+  ev.source_id = from;
+  ev.revision_or_digest = "sha256:" + base::sha256_hex(text);
+  ev.locator = from;
+  return EvidenceRelation{from, "links_to", to, ev};
+}
+
+TEST(RelationsText, SetUri) {
+  EXPECT_EQ(set_uri("resource-1"), "pellor://queue/relations/" + base::sha256_hex("resource-1") + ".json");
+}
+
+TEST(RelationsText, MarkdownTargets) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no links", {}},
+      {"[a](b.md)", {"b.md"}},
+      {"[a](./b.md#part)", {"./b.md"}},
+      {"[a]( b.md )", {"b.md"}},
+      {"[a](b.md # c)", {"b.md "}},
+      {"![img](pic.png)", {"pic.png"}},
+      {"[top](#top)", {""}},
+      {"[e]() [s](   ) [t](\u3000)", {}},
+      {"[a][ref]\n\n[ref]: b.md", {}},
+      {"[a](b.md \"Title\")", {"b.md \"Title\""}},
+      {"[a](x(1).md)", {"x(1"}},
+      {"[a](b) then [c](d)", {"b", "d"}},
+      {"```\n[a](code.md)\n```", {"code.md"}},
+      {"[a](no close", {}},
+      {"[a](b.md) [c](unclosed", {"b.md"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdown_targets(c.text), c.expected) << c.text;
+}
+
+TEST(RelationsText, ResolveTarget) {
+  const std::string from = "pellor://resources/R/docs/x.md";
+  struct Case {
+    std::string source;
+    std::string target;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {from, "b.md", "pellor://resources/R/docs/b.md"},
+      {from, "./b.md", "pellor://resources/R/docs/b.md"},
+      {from, "../b.md", "pellor://resources/R/b.md"},
+      {from, "../../b.md", "pellor://resources/b.md"},
+      {from, "../../../b.md", std::nullopt},
+      {from, "a//b/./c.md", "pellor://resources/R/docs/a/b/c.md"},
+      {from, "sub/../c.md", "pellor://resources/R/docs/c.md"},
+      {from, "b.md \"Title\"", "pellor://resources/R/docs/b.md \"Title\""},
+      {from, "other.docx", "pellor://resources/R/docs/other.docx"},
+      {from, "https://example.org/a.md", std::nullopt},
+      {from, "see://x", std::nullopt},
+      {from, "/abs.md", std::nullopt},
+      {from, "#top", std::nullopt},
+      {from, "", std::nullopt},
+      {from, "pellor://user/n.md", "pellor://user/n.md"},
+      {from, "pellor://x/../../y", "pellor://x/../../y"},
+      {"pellor://resources/R/x.md", "..", "pellor://resources"},
+      {"x.md", "b.md", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_target(c.source, c.target), c.expected) << c.source << " " << c.target;
+}
+
+TEST_F(RelationsFs, RebuildGathersSortsAndDedupes) {
+  const std::string x = "pellor://resources/R/docs/x.md";
+  const std::string y = "pellor://resources/R/docs/y.md";
+  const std::string x_text =
+      "[p](pellor://user/n.md) [a](b.md) [a](./b.md#part) [w](https://e.org) [r](/abs.md) [t](#top) [e]() "
+      "[u](../b.md)";
+  // An invalid byte: the digest is that of the text as decoded.
+  const std::string y_bytes = "[a](b.md)\xFF";
+  put(x, x_text);
+  put(y, y_bytes);
+  put("pellor://resources/R/docs/.overview.md", "[a](x.md)");
+  put("pellor://resources/R/.abstract.md", "[a](docs/x.md)");
+  const std::vector<std::string> uris = {y,
+                                         x,
+                                         "pellor://resources/R/docs/.overview.md",
+                                         "pellor://resources/R/.abstract.md",
+                                         "pellor://resources/R/missing.md"};
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", uris)), "<ok>");
+  const RelationSet expected{"R",
+                             {
+                                 link(x, "pellor://resources/R/b.md", x_text),
+                                 link(x, "pellor://resources/R/docs/b.md", x_text),
+                                 link(x, "pellor://user/n.md", x_text),
+                                 link(y, "pellor://resources/R/docs/b.md", "[a](b.md)\uFFFD"),
+                             }};
+  EXPECT_EQ(stored("R"), expected);
+}
+
+TEST_F(RelationsFs, RebuildWritesTheStoredForm) {
+  const std::string doc = "pellor://resources/R/a.md";
+  put(doc, "[b](b.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", {doc})), "<ok>");
+  EXPECT_EQ(read(set_uri("R")),
+            "{\n"
+            "  \"resource_id\": \"R\",\n"
+            "  \"relations\": [\n"
+            "    {\n"
+            "      \"from_id\": \"pellor://resources/R/a.md\",\n"
+            "      \"relation\": \"links_to\",\n"
+            "      \"to_id\": \"pellor://resources/R/b.md\",\n"
+            "      \"evidence\": {\n"
+            "        \"kind\": \"source\",\n"
+            "        \"source_id\": \"pellor://resources/R/a.md\",\n"
+            "        \"revision_or_digest\": \"sha256:" +
+                base::sha256_hex("[b](b.md)") +
+                "\",\n"
+                "        \"locator\": \"pellor://resources/R/a.md\",\n"
+                "        \"observed_at_unix_ms\": 0\n"
+                "      }\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
+
+  // No links at all still writes the set, with an empty list.
+  put(doc, "plain text");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", {doc})), "<ok>");
+  EXPECT_EQ(read(set_uri("R")), "{\n  \"resource_id\": \"R\",\n  \"relations\": []\n}\n");
+}
+
+TEST_F(RelationsFs, RebuildFailureKeepsTheOldSet) {
+  const std::string doc = "pellor://resources/R/a.md";
+  put(doc, "[b](b.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", {doc})), "<ok>");
+  const std::string before = read(set_uri("R"));
+  put(doc, "[c](c.md)");
+  const std::string bad = "pellor://resources/R/a#b.md";
+  EXPECT_EQ(error_text(rebuild(*fs_, "R", {doc, bad})), error_text(fs_->read(bad)));
+  EXPECT_EQ(read(set_uri("R")), before);
+}
+
+TEST_F(RelationsFs, RebuildStopsAtTheCap) {
+  // 9,999 distinct links, then a document whose first link is the 10,000th:
+  // its second link and every later document are never taken, so the
+  // unreadable URI at the end does not fail the rebuild.
+  std::string many;
+  for (size_t i = 0; i + 1 < kMaxRelations; ++i) many += "[l](d" + std::to_string(i) + ".md)";
+  put("pellor://resources/R/a.md", many);
+  put("pellor://resources/R/b.md", "[z](z1.md)[z](z2.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", {"pellor://resources/R/a.md", "pellor://resources/R/b.md",
+                                           "pellor://resources/R/a#b.md"})),
+            "<ok>");
+  const RelationSet set = stored("R");
+  ASSERT_EQ(set.relations.size(), kMaxRelations);
+  EXPECT_EQ(set.relations.back().from_id, "pellor://resources/R/b.md");
+  EXPECT_EQ(set.relations.back().to_id, "pellor://resources/R/z1.md");
+
+  // The cap counts before duplicates go: one link repeated past it stores one.
+  std::string same;
+  for (size_t i = 0; i < kMaxRelations + 5; ++i) same += "[s](same.md)";
+  put("pellor://resources/S/a.md", same);
+  put("pellor://resources/S/b.md", "[o](other.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "S", {"pellor://resources/S/a.md", "pellor://resources/S/b.md"})), "<ok>");
+  const RelationSet s = stored("S");
+  ASSERT_EQ(s.relations.size(), 1u);
+  EXPECT_EQ(s.relations[0].to_id, "pellor://resources/S/same.md");
+}
+
+// Documents are taken in the given order however many there are: over a
+// thousand URIs, mostly missing, with documents and bad URIs far apart.
+TEST_F(RelationsFs, ManyDocumentsAreTakenInOrder) {
+  std::vector<std::string> uris;
+  for (size_t i = 0; i < 2100; ++i) uris.push_back("pellor://resources/R/m" + std::to_string(i) + ".md");
+  put(uris[1500], "[z](z.md)");
+  put(uris[3], "[a](a.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "R", uris)), "<ok>");
+  std::vector<std::string> links;
+  for (const auto& r : stored("R").relations) links.push_back(r.from_id + " " + r.to_id);
+  EXPECT_EQ(links, (std::vector<std::string>{uris[1500] + " pellor://resources/R/z.md",
+                                             uris[3] + " pellor://resources/R/a.md"}));
+  uris[2050] = "pellor://resources/R/late#.md";
+  uris[1200] = "pellor://resources/R/first#.md";
+  EXPECT_EQ(error_text(rebuild(*fs_, "R", uris)), error_text(fs_->read(uris[1200])));
+}
+
+TEST_F(RelationsFs, ListAndRemove) {
+  auto empty = list(*fs_);
+  ASSERT_TRUE(empty.ok()) << empty.error();
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(error_text(remove(*fs_, "never-had-one")), "<ok>");
+
+  put("pellor://resources/A/a.md", "[1](one.md) [2](two.md)");
+  put("pellor://resources/B/b.md", "[3](three.md)");
+  ASSERT_EQ(error_text(rebuild(*fs_, "A", {"pellor://resources/A/a.md"})), "<ok>");
+  ASSERT_EQ(error_text(rebuild(*fs_, "B", {"pellor://resources/B/b.md"})), "<ok>");
+  put("pellor://queue/relations/notes.txt", "not json");
+  put("pellor://queue/relations/sub.json/inner.json", "not json either");
+
+  // Sets come in listing order, each set's relations in stored order.
+  std::vector<EvidenceRelation> expected;
+  const bool a_first = set_uri("A") < set_uri("B");
+  for (const auto* id : a_first ? std::vector<const char*>{"A", "B"} : std::vector<const char*>{"B", "A"}) {
+    for (auto& r : stored(id).relations) expected.push_back(r);
+  }
+  auto all = list(*fs_);
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, expected);
+  EXPECT_EQ(all->size(), 3u);
+
+  ASSERT_EQ(error_text(remove(*fs_, "A")), "<ok>");
+  EXPECT_FALSE(fs_->stat(set_uri("A")).ok());
+  auto rest = list(*fs_);
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(*rest, stored("B").relations);
+}
+
+TEST_F(RelationsFs, ListFailsOnACorruptSet) {
+  const std::string bad = "pellor://queue/relations/bad.json";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not JSON", "{"},
+      {"missing relations", "{\"resource_id\":\"x\"}"},
+      {"wrong type", "{\"resource_id\":\"x\",\"relations\":{}}"},
+  };
+  for (const auto& c : cases) {
+    put(bad, c.bytes);
+    const std::string reader = contract::from_json_text<RelationSet>(c.bytes).error().text();
+    EXPECT_EQ(error_text(list(*fs_)), "corrupt relation set " + bad + ": " + reader) << c.name;
+  }
+  // Unknown keys are ignored.
+  put(bad, "{\"resource_id\":\"x\",\"relations\":[],\"extra\":1}");
+  EXPECT_EQ(error_text(list(*fs_)), "<ok>");
+}
+
+}  // namespace
+}  // namespace halvex::relations

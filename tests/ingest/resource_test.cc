@@ -1,0 +1,536 @@
+#include "ingest/resource.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "contract/json.h"
+#include "ingest/relations.h"
+#include "partition_scratch.h"
+
+namespace halvex {
+namespace {
+
+using contract::ResourceSourceKind;
+using contract::ResourceSpec;
+using contract::ResourceState;
+using contract::ResourceSyncStatus;
+using resource::ResourceRecord;
+using resource::SyncOptions;
+using testing::PartitionScratch;
+using testing::ScratchDir;
+
+ResourceSpec spec_for(const std::string& id, const std::string& path,
+                      ResourceSourceKind kind = ResourceSourceKind::Directory) {
+  ResourceSpec spec;
+  spec.resource_id = id;
+  spec.kind = contract::ResourceKind::Directory;
+  spec.source = {kind, path, "sha256:0", "rev-0"};
+  return spec;
+}
+
+// ---- validation ------------------------------------------------------------------
+
+TEST(ResourceValidateTest, Table) {
+  ScratchDir dir;
+  dir.write("file.md", "x");
+  const std::string required(resource::kRequiredMessage);
+  const std::string invalid(resource::kInvalidIdMessage);
+  struct Case {
+    const char* name;
+    ResourceSpec spec;
+    std::string error;  // empty: accepted
+  };
+  auto with = [&](auto change) {
+    ResourceSpec s = spec_for("r", dir.path());
+    change(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"valid", spec_for("r", dir.path()), ""},
+      {"id of spaces", with([](ResourceSpec& s) { s.resource_id = "  "; }), required},
+      {"blank digest", with([](ResourceSpec& s) { s.source.content_digest = "\u3000"; }), required},
+      {"empty revision", with([](ResourceSpec& s) { s.source.revision = ""; }), required},
+      {"blank path comes before the id check",
+       with([](ResourceSpec& s) {
+         s.resource_id = "a\tb";
+         s.source.external_path = " ";
+       }),
+       required},
+      {"id with spaces around", with([](ResourceSpec& s) { s.resource_id = " r "; }), ""},
+      {"id of 256 bytes", with([](ResourceSpec& s) { s.resource_id = std::string(254, 'a') + "é"; }), ""},
+      {"id of 257 bytes", with([](ResourceSpec& s) { s.resource_id = std::string(255, 'a') + "é"; }), invalid},
+      {"tab in id", with([](ResourceSpec& s) { s.resource_id = "a\tb"; }), invalid},
+      {"U+0085 in id", with([](ResourceSpec& s) { s.resource_id = "a\u0085b"; }), invalid},
+      {"U+007F in id", with([](ResourceSpec& s) { s.resource_id = "a\x7f"; }), invalid},
+      {"U+00A0 in id", with([](ResourceSpec& s) { s.resource_id = "a\u00a0b"; }), ""},
+      {"relative path", with([](ResourceSpec& s) { s.source.external_path = "docs"; }),
+       "source.external_path must be absolute: docs"},
+      {"directory that is a file", with([&](ResourceSpec& s) { s.source.external_path = dir / "file.md"; }),
+       "source.external_path is not a readable Directory: " + (dir / "file.md")},
+      {"missing directory", with([&](ResourceSpec& s) { s.source.external_path = dir / "gone"; }),
+       "source.external_path is not a readable Directory: " + (dir / "gone")},
+      {"file that is a directory", with([&](ResourceSpec& s) { s.source.kind = ResourceSourceKind::File; }),
+       "source.external_path is not a readable File: " + dir.path()},
+      {"file", with([&](ResourceSpec& s) {
+         s.source.kind = ResourceSourceKind::File;
+         s.source.external_path = dir / "file.md";
+       }),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status got = resource::validate_spec(c.spec);
+    EXPECT_EQ(got.ok() ? std::string() : got.error(), c.error);
+  }
+}
+
+TEST(ResourceNamesTest, DerivedFromTheIdHash) {
+  const std::string hex = base::sha256_hex(" r ");
+  EXPECT_EQ(resource::storage_name(" r "), "resource-" + hex);
+  EXPECT_EQ(resource::index_root(" r "), "pellor://resources/resource-" + hex);
+  EXPECT_EQ(resource::record_uri(" r "), "pellor://queue/resources/" + hex + ".json");
+}
+
+// ---- registry --------------------------------------------------------------------
+
+class ResourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src_.write("a.md", "# A\nsee [b](sub/b.md)\n");
+    src_.write("sub/b.md", "# B\n");
+  }
+  Store& store() { return partition_.store(); }
+  void register_dir(const std::string& id = "r1") {
+    auto reg = resource::register_resource(store(), spec_for(id, src_.path()));
+    ASSERT_TRUE(reg.ok()) << reg.error();
+  }
+  Result<contract::ResourceSyncOutcome> sync(const std::string& digest, const std::string& revision,
+                                             const std::string& id = "r1") {
+    return resource::sync(store(), id, digest, revision, options_);
+  }
+  ResourceRecord record(const std::string& id = "r1") {
+    auto r = resource::read_record(store(), id);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : ResourceRecord{};
+  }
+
+  base::ManualClock clock_{1700000000123};
+  SyncOptions options_{&clock_, {}};
+  PartitionScratch partition_;
+  ScratchDir src_;
+};
+
+TEST_F(ResourceTest, RegisterWritesANewRecordAndKeepsStateOnReRegistration) {
+  auto reg = resource::register_resource(store(), spec_for("r1", src_.path()));
+  ASSERT_TRUE(reg.ok()) << reg.error();
+  EXPECT_EQ(contract::to_json_compact(reg.value()),
+            "{\"resource_id\":\"r1\",\"revision\":\"rev-0\",\"state\":\"registered\",\"index_root\":\"" +
+                resource::index_root("r1") + "\"}");
+  const std::string stored = store().fs().read(resource::record_uri("r1")).value();
+  EXPECT_EQ(stored, contract::to_json_pretty(record()) + "\n");
+  EXPECT_NE(stored.find("\"status\": {\n    \"resource_id\": \"r1\",\n    \"state\": \"registered\",\n    \"problems\": "
+                        "[],\n    \"total\": 0,\n    \"indexed\": 0,\n    \"unchanged\": 0\n  },\n  \"uris\": []\n}\n"),
+            std::string::npos)
+      << stored;
+
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  ScratchDir other;
+  ResourceSpec again = spec_for("r1", other.path());
+  again.source.revision = "rev-9";
+  auto second = resource::register_resource(store(), again);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->state, ResourceState::Ready);
+  EXPECT_EQ(second->revision, "rev-9");
+  ResourceRecord after = record();
+  EXPECT_EQ(after.spec, again);
+  EXPECT_EQ(after.indexed_digest, "d1");
+  EXPECT_EQ(after.status.state, ResourceState::Ready);
+  EXPECT_FALSE(after.uris.empty());
+}
+
+TEST_F(ResourceTest, MissingAndCorruptRecords) {
+  auto st = resource::status(store(), "nobody");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().rfind("not found:", 0), 0u) << st.error();
+  EXPECT_EQ(resource::remove(store(), "nobody").error(), st.error());
+  EXPECT_EQ(sync("d", "v", "nobody").error(), st.error());
+  // Blank digests are refused before the record is read.
+  for (auto [digest, revision] : {std::pair{" ", "v"}, std::pair{"d", ""}}) {
+    EXPECT_EQ(sync(digest, revision, "nobody").error(), "sync requires content_digest and revision");
+  }
+
+  ASSERT_TRUE(store().fs().write_with_receipt(resource::record_uri("bad"), "{\"spec\": 1}").ok());
+  const std::string corrupt = "corrupt resource record " + resource::record_uri("bad") + ": ";
+  EXPECT_EQ(resource::status(store(), "bad").error().rfind(corrupt, 0), 0u);
+  EXPECT_EQ(resource::register_resource(store(), spec_for("bad", src_.path())).error().rfind(corrupt, 0), 0u);
+}
+
+TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
+  register_dir();
+  const std::string root = resource::index_root("r1");
+  auto first = sync("d1", "v1");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(contract::to_json_compact(first.value()),
+            "{\"status\":\"reindexed\",\"revision\":\"v1\",\"resource_id\":\"r1\",\"generation\":1,\"processed\":2,"
+            "\"unchanged\":0,\"removed\":0,\"problems\":[]}");
+  ResourceRecord r = record();
+  EXPECT_EQ(r.status.state, ResourceState::Ready);
+  EXPECT_EQ(r.status.total, 2u);
+  EXPECT_EQ(r.status.indexed, 2u);
+  EXPECT_EQ(r.status.last_synced_at_unix_ms, 1700000000123u);
+  EXPECT_EQ(r.status.revision, (contract::ResourceRevision{"r1", "d1", "registry", "1", 1}));
+  EXPECT_EQ(r.status.source_revision, "v1");
+  EXPECT_EQ(r.indexed_digest, "d1");
+  EXPECT_EQ(r.spec.source.content_digest, "d1");
+  EXPECT_FALSE(r.pending);
+  EXPECT_EQ(r.uris, (std::vector<std::string>{root + "/.abstract.md", root + "/.overview.md", root + "/a.md",
+                                              root + "/sub/.abstract.md", root + "/sub/.overview.md",
+                                              root + "/sub/b.md"}));
+
+  // The indexed digest with a new revision: unchanged, and the revision kept.
+  clock_.advance_ms(5);
+  auto same = sync("d1", "v2");
+  ASSERT_TRUE(same.ok()) << same.error();
+  EXPECT_EQ(same->status, ResourceSyncStatus::Unchanged);
+  EXPECT_EQ(same->generation, 1u);
+  EXPECT_EQ(same->unchanged, 2u);
+  EXPECT_EQ(same->processed, 0u);
+  EXPECT_EQ(same->revision, "v2");
+  r = record();
+  EXPECT_EQ(r.spec.source.revision, "v2");
+  EXPECT_EQ(r.status.source_revision, "v2");
+  EXPECT_EQ(r.status.last_synced_at_unix_ms, 1700000000123u);
+
+  // A file gone: its document and the sidecars of the emptied directory.
+  std::filesystem::remove_all(src_ / "sub");
+  src_.write("c.md", "# C\n");
+  auto next = sync("d2", "v3");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ(next->generation, 2u);
+  EXPECT_EQ(next->processed, 1u);
+  EXPECT_EQ(next->unchanged, 1u);
+  EXPECT_EQ(next->removed, 3u);
+  EXPECT_FALSE(store().fs().read(root + "/sub/b.md").ok());
+  EXPECT_EQ(record().status.total, 2u);
+  EXPECT_EQ(record().status.unchanged, 1u);
+}
+
+TEST_F(ResourceTest, EverySyncRebuildsTheRelationSet) {
+  register_dir();
+  const std::string root = resource::index_root("r1");
+  auto links = [&] {
+    std::vector<std::string> out;
+    auto all = relations::list(store().fs());
+    EXPECT_TRUE(all.ok()) << all.error();
+    if (all.ok()) {
+      for (const auto& r : all.value()) out.push_back(r.from_id + " " + r.relation + " " + r.to_id);
+    }
+    return out;
+  };
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  EXPECT_EQ(links(), std::vector<std::string>{root + "/a.md links_to " + root + "/sub/b.md"});
+  src_.write("a.md", "# A\n[c](c.md) and [b](sub/b.md#top)\n");
+  src_.write("c.md", "# C\n[a](./a.md)\n");
+  ASSERT_TRUE(sync("d2", "v2").ok());
+  EXPECT_EQ(links(), (std::vector<std::string>{root + "/a.md links_to " + root + "/c.md",
+                                               root + "/a.md links_to " + root + "/sub/b.md",
+                                               root + "/c.md links_to " + root + "/a.md"}));
+  ASSERT_TRUE(resource::remove(store(), "r1").ok());
+  EXPECT_TRUE(links().empty());
+}
+
+TEST_F(ResourceTest, FailedWalkKeepsItsTransactionForTheNextSync) {
+  register_dir();
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  const std::string path = src_.path();
+  ScratchDir holder;
+  std::filesystem::rename(path, holder / "moved");
+  auto failed = sync("d2", "v2");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "resource source is not a directory: " + path);
+  ResourceRecord r = record();
+  EXPECT_EQ(r.status.state, ResourceState::Failed);
+  EXPECT_EQ(r.status.problems, std::vector<std::string>{failed.error()});
+  ASSERT_TRUE(r.pending);
+  EXPECT_EQ(r.pending->generation, 2u);
+  EXPECT_EQ(r.pending->revision, "v2");
+  EXPECT_EQ(r.pending->previous_uris, r.uris);
+
+  // The next sync resumes it whatever it asks for.
+  std::filesystem::rename(holder / "moved", path);
+  auto resumed = sync("d3", "v3");
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(resumed->revision, "v2");
+  EXPECT_EQ(resumed->generation, 2u);
+  EXPECT_EQ(resumed->unchanged, 2u);
+  EXPECT_EQ(record().indexed_digest, "d2");
+  EXPECT_FALSE(record().pending);
+}
+
+TEST_F(ResourceTest, FileSourceIsRefusedWithoutWriting) {
+  auto reg = resource::register_resource(store(), spec_for("f", src_ / "a.md", ResourceSourceKind::File));
+  ASSERT_TRUE(reg.ok()) << reg.error();
+  const std::string before = store().fs().read(resource::record_uri("f")).value();
+  auto refused = sync("d", "v", "f");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "resource f: only directory sources can be indexed; register the containing directory");
+  EXPECT_EQ(store().fs().read(resource::record_uri("f")).value(), before);
+}
+
+TEST_F(ResourceTest, RemoveDeletesDocumentsAndResetsTheStatusTwice) {
+  register_dir();
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  for (int round = 0; round < 2; ++round) {
+    auto st = resource::remove(store(), "r1");
+    ASSERT_TRUE(st.ok()) << st.error();
+    EXPECT_EQ(contract::to_json_compact(st.value()),
+              "{\"resource_id\":\"r1\",\"state\":\"removed\",\"problems\":[],\"total\":0,\"indexed\":0,"
+              "\"unchanged\":0}");
+  }
+  EXPECT_TRUE(store().id_map().empty());
+  ResourceRecord r = record();
+  EXPECT_TRUE(r.uris.empty());
+  EXPECT_FALSE(r.indexed_digest);
+  // A removed resource syncs afresh from generation 1.
+  auto again = sync("d1", "v1");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->generation, 1u);
+  EXPECT_EQ(again->processed, 2u);
+}
+
+// Fails the Nth write and every later one, as a process that died there.
+WriteGate crash_at(size_t n) {
+  return WriteGate{[n, count = size_t{0}](std::string_view) mutable -> Status {
+    return ++count >= n ? Status(err("injected crash")) : Status{};
+  }};
+}
+
+// ---- recovery --------------------------------------------------------------------
+
+TEST_F(ResourceTest, RecoveryRunsSyncingRecordsAndSkipsTheRest) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(resource::recover_pending(store(), options_).ok());  // no queue directory
+  register_dir("ready");
+  ASSERT_TRUE(sync("d1", "v1", "ready").ok());
+  register_dir("stuck");
+  ResourceRecord stuck = record("stuck");
+  stuck.status.state = ResourceState::Syncing;
+  ASSERT_TRUE(resource::write_record(store(), stuck).ok());
+  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/sub/x.json", "{").ok());
+  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/.halvex-1-2.tmp", "{").ok());
+  const std::string ready_before = store().fs().read(resource::record_uri("ready")).value();
+  ASSERT_TRUE(resource::recover_pending(store(), options_).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(store().fs().read(resource::record_uri("ready")).value(), ready_before);
+  ResourceRecord done = record("stuck");
+  EXPECT_EQ(done.status.state, ResourceState::Ready);
+  EXPECT_EQ(done.status.revision->generation, 1u);
+  EXPECT_EQ(done.indexed_digest, "sha256:0");
+}
+
+TEST_F(ResourceTest, RecoveryGoesOnPastACorruptRecordAndAVanishedSource) {
+  register_dir();
+  options_.gate = crash_at(3);
+  ASSERT_FALSE(sync("d1", "v1").ok());
+  options_.gate = {};
+  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/0.json", "{\"spec\":").ok());
+  const std::string path = src_.path();
+  std::filesystem::remove_all(path);
+
+  partition_.reopen();
+  ::testing::internal::CaptureStderr();
+  Status recovered = resource::recover_pending(store(), options_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(recovered.ok()) << recovered.error();
+  auto corrupt = contract::from_json_text<ResourceRecord>("{\"spec\":").error().text();
+  EXPECT_EQ(log, "[halvex] resource recovery skipped a record: corrupt resource record "
+                 "pellor://queue/resources/0.json: " + corrupt + "\n"
+                 "[halvex] resource recovery failed: r1: resource source is not a directory: " + path + "\n");
+  ResourceRecord r = record();
+  EXPECT_EQ(r.status.state, ResourceState::Failed);
+  EXPECT_EQ(r.status.problems, std::vector<std::string>{"resource source is not a directory: " + path});
+  ASSERT_TRUE(r.pending);
+  EXPECT_EQ(r.pending->generation, 1u);
+  // The user can still remove it.
+  EXPECT_TRUE(resource::remove(store(), "r1").ok());
+}
+
+// ---- crash safety ----------------------------------------------------------------
+
+bool is_sidecar(const std::string& path) {
+  return path.ends_with("/.overview.md") || path.ends_with("/.abstract.md");
+}
+
+// Files, maps and record as they compare between runs: a redone sync counts
+// the documents its first attempt stored as unchanged.
+std::map<std::string, std::string> comparable(PartitionScratch& p, const std::string& id) {
+  auto snap = p.snapshot();
+  ResourceRecord r = resource::read_record(p.store(), id).value();
+  r.status.unchanged = 0;
+  snap.erase("pellor/queue/resources/" + base::sha256_hex(id) + ".json");
+  snap["record"] = contract::to_json_pretty(r);
+  return snap;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void write_base() {
+    std::filesystem::remove_all(src_.path());
+    std::filesystem::create_directories(src_.path());
+    src_.write("a.md", "# A\nsee [b](sub/b.md)\n");
+    src_.write("sub/b.md", "# B\n");
+    src_.write("docs/gone.md", "# Gone\n");
+  }
+  void change() {
+    src_.write("a.md", "# A2\n");
+    src_.write("new/n.md", "# N\n");
+    std::filesystem::remove_all(src_ / "docs");
+  }
+  SyncOptions options(WriteGate gate = {}) { return SyncOptions{&clock_, std::move(gate)}; }
+  // Registers the base tree (and syncs it, then changes it, for a `second`
+  // sync), then runs the sync under test with `gate`.
+  Result<contract::ResourceSyncOutcome> run(PartitionScratch& p, bool second, WriteGate gate) {
+    write_base();
+    EXPECT_TRUE(resource::register_resource(p.store(), spec_for("r1", src_.path())).ok());
+    if (second) {
+      EXPECT_TRUE(resource::sync(p.store(), "r1", "d1", "v1", options()).ok());
+      change();
+    }
+    return resource::sync(p.store(), "r1", digest(second), "v", options(std::move(gate)));
+  }
+  static std::string digest(bool second) { return second ? "d2" : "d1"; }
+
+  base::ManualClock clock_{42};
+  ScratchDir src_;
+};
+
+TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "sync with changes" : "first sync");
+    PartitionScratch reference;
+    std::vector<std::string> writes;
+    ASSERT_TRUE(run(reference, second, WriteGate{[&](std::string_view what) {
+                      writes.emplace_back(what);
+                      return Status{};
+                    }})
+                    .ok());
+    const auto expected = comparable(reference, "r1");
+    size_t first_delete = writes.size();
+    for (size_t i = 0; i < writes.size() && first_delete == writes.size(); ++i) {
+      if (writes[i].starts_with("delete ")) first_delete = i;
+    }
+    PartitionScratch p;
+    for (size_t n = 1; n <= writes.size(); ++n) {
+      SCOPED_TRACE("crash before " + writes[n - 1]);
+      p.wipe();
+      ASSERT_FALSE(run(p, second, crash_at(n)).ok());
+      p.reopen();
+      ::testing::internal::CaptureStderr();
+      ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      // The client's next sync: unchanged once the recovery has finished the
+      // transaction; a crash before the record held it left nothing pending.
+      auto again = resource::sync(p.store(), "r1", digest(second), "v", options());
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(again->status, n == 1 ? ResourceSyncStatus::Reindexed : ResourceSyncStatus::Unchanged);
+      auto got = comparable(p, "r1");
+      auto want = expected;
+      if (n > first_delete + 1) {
+        // Once a vanished document is deleted, the redone walk summarises
+        // the mirror without it, where the uninterrupted one still listed it.
+        for (auto* snap : {&got, &want}) {
+          for (auto& [path, text] : *snap) {
+            if (is_sidecar(path)) text.clear();
+          }
+        }
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
+  PartitionScratch reference;
+  write_base();
+  std::filesystem::remove_all(src_ / "docs");
+  ASSERT_TRUE(resource::register_resource(reference.store(), spec_for("r1", src_.path())).ok());
+  ASSERT_TRUE(resource::sync(reference.store(), "r1", "d1", "v", options()).ok());
+  auto files_of = [](PartitionScratch& p) {
+    std::vector<std::string> names;
+    for (const auto& [name, text] : p.snapshot()) names.push_back(name);
+    return names;
+  };
+  const auto expected_files = files_of(reference);
+  const auto expected_ids = reference.store().id_map();
+  // The walk stores a.md, sub/b.md, then docs/gone.md (writes 6 and 7): crash
+  // after its document, after its hash, and after the first overview.
+  PartitionScratch p;
+  for (size_t n = 7; n <= 9; ++n) {
+    SCOPED_TRACE("crash at write " + std::to_string(n));
+    p.wipe();
+    ASSERT_FALSE(run(p, false, crash_at(n)).ok());
+    std::filesystem::remove_all(src_ / "docs");
+    p.reopen();
+    ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
+    EXPECT_EQ(files_of(p), expected_files);
+    EXPECT_EQ(p.store().id_map(), expected_ids);
+  }
+}
+
+// ---- source digest ---------------------------------------------------------------
+
+std::string framed(const std::vector<std::pair<std::string, std::string>>& files) {
+  base::Sha256 sha;
+  for (const auto& [rel, content] : files) {
+    sha.update_u64_be(rel.size());
+    sha.update(rel);
+    sha.update_u64_be(content.size());
+    sha.update(content);
+  }
+  return "sha256:" + sha.finish_hex();
+}
+
+TEST(SourceDigestTest, GoldenBytes) {
+  ScratchDir one;
+  one.write("a.md", "x");
+  const std::string golden = std::string("\0\0\0\0\0\0\0\x04" "a.md" "\0\0\0\0\0\0\0\x01" "x", 21);
+  EXPECT_EQ(resource::source_digest(one.path()).value(), "sha256:" + base::sha256_hex(golden));
+
+  ScratchDir order;
+  order.write("a.md", "1");
+  order.write("B.md", "2");
+  order.write("docs2/a.md", "3");
+  order.write("docs/z.md", "4");
+  EXPECT_EQ(resource::source_digest(order.path()).value(),
+            framed({{"B.md", "2"}, {"a.md", "1"}, {"docs/z.md", "4"}, {"docs2/a.md", "3"}}));
+}
+
+TEST(SourceDigestTest, WhatTheDigestCovers) {
+  ScratchDir d;
+  d.write("a.md", "x");
+  d.write(".notes.md", "hidden");
+  d.write(".github/ci.md", "ci");
+  d.write("image.png", "skipped");
+  for (const char* excluded : {".git", "dist", "target", "vendor", "node_modules"}) {
+    d.write(std::string(excluded) + "/x.md", "excluded");
+  }
+  ASSERT_EQ(::symlink((d / "a.md").c_str(), (d / "link.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0644), 0);
+  EXPECT_EQ(resource::source_digest(d.path()).value(),
+            framed({{".github/ci.md", "ci"}, {".notes.md", "hidden"}, {"a.md", "x"}}));
+
+  EXPECT_EQ(resource::source_digest(d / "a.md").value(), "sha256:" + base::sha256_hex("x"));
+  ScratchDir empty;
+  EXPECT_EQ(resource::source_digest(empty.path()).value(), "sha256:" + base::sha256_hex(""));
+  auto missing = resource::source_digest(empty / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "read resource " + (empty / "nope") + ": " + base::os_error_text(ENOENT));
+}
+
+}  // namespace
+}  // namespace halvex

@@ -1,0 +1,75 @@
+#include "runtime/capability_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "contract/json.h"
+
+namespace halvex {
+namespace {
+
+namespace fsys = std::filesystem;
+
+class StubRerank final : public RerankProvider {
+ public:
+  Result<std::vector<double>> rerank(const std::string&, const std::vector<std::string>& docs) const override {
+    return std::vector<double>(docs.size(), 0.0);
+  }
+};
+
+std::string report_for(std::optional<ProviderBundle> bundle) {
+  fsys::path root = fsys::temp_directory_path() / ("halvex-caps-" + std::to_string(::getpid()));
+  fsys::remove_all(root);
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_bundle(root.string(), contract::PartitionKey{"a", "p", std::nullopt},
+                                                 std::move(bundle), false);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(store.ok());
+  std::string out = contract::to_json_pretty(capability_report::report(store.value()));
+  fsys::remove_all(root);
+  return out;
+}
+
+std::string golden(const char* dense, const char* intent, const char* rerank, bool retrieval_rerank) {
+  auto feature = [](const char* reason) {
+    if (reason == nullptr) return std::string("{\n      \"built\": true,\n      \"configured\": true,\n      \"ready\": true\n    }");
+    return "{\n      \"built\": true,\n      \"configured\": false,\n      \"ready\": false,\n      \"reason\": \"" +
+           std::string(reason) + "\"\n    }";
+  };
+  std::string s = "{\n  \"protocol_version\": \"1.3\",\n  \"data_format_version\": 1,\n  \"readiness\": \"ready\",\n  \"features\": {\n";
+  const std::pair<const char*, const char*> rows[] = {
+      {"adaptive_memory", nullptr}, {"context_fs", nullptr},     {"dense_search", dense},
+      {"exact_context_budget", nullptr}, {"graph_lite", nullptr}, {"intent_expansion", intent},
+      {"rerank", rerank},           {"resource_sync", nullptr},  {"skill_evolution", nullptr},
+      {"snapshots", nullptr},       {"sparse_search", nullptr},  {"task_episode", nullptr},
+      {"use_outcome_feedback", nullptr}};
+  bool first = true;
+  for (const auto& [name, reason] : rows) {
+    s += (first ? "" : ",\n") + std::string("    \"") + name + "\": " + feature(reason);
+    first = false;
+  }
+  s += "\n  },\n  \"retrieval\": {\n    \"sparse\": \"bm25\",\n    \"rerank\": " +
+       std::string(retrieval_rerank ? "true" : "false") + ",\n    \"modes\": [\n      \"quick\",\n      \"thinking\"\n    ]\n  }\n}";
+  return s;
+}
+
+TEST(Capabilities, ReportFollowsTheProviders) {
+  for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL", "HALVEX_LLM_API_BASE",
+                        "HALVEX_LLM_API_KEY", "HALVEX_LLM_MODEL", "HALVEX_RERANK_API_BASE", "HALVEX_RERANK_API_KEY",
+                        "HALVEX_RERANK_MODEL"}) {
+    unsetenv(v);
+  }
+  EXPECT_EQ(report_for(std::nullopt),
+            golden("embedding provider is not configured", "language model provider is not configured",
+                   "rerank provider is not configured", false));
+  EXPECT_EQ(report_for(ProviderBundle::deterministic()),
+            golden(nullptr, "language model provider is not configured", "rerank provider is not configured", false));
+  ProviderBundle with_rerank = ProviderBundle::deterministic();
+  with_rerank.rerank = std::make_shared<StubRerank>();
+  EXPECT_EQ(report_for(with_rerank), golden(nullptr, "language model provider is not configured", nullptr, true));
+}
+
+}  // namespace
+}  // namespace halvex

@@ -1,0 +1,130 @@
+// A resource's life seen through the runtime: register, sync, search,
+// remove, and a start that finishes (or gives up on) a sync left pending.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "ingest/resource.h"
+#include "runtime/runtime.h"
+#include "support/scratch_dir.h"
+
+namespace halvex {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::PartitionKey;
+using contract::RequestMeta;
+
+class RuntimeResourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directories(src());
+    data_.write("src/a.md", "zebra stripes");
+  }
+
+  std::string src() const { return data_.path() + "/src"; }
+  RequestMeta meta() const { return RequestMeta{"req-1", std::nullopt, std::nullopt, key_}; }
+
+  Store open_store() {
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_bundle(data_.path() + "/data", key_, std::nullopt, false);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store.ok()) << store.error();
+    return std::move(store).value();
+  }
+  std::shared_ptr<ContextRuntime> start(std::string* log = nullptr) {
+    Store store = open_store();
+    ::testing::internal::CaptureStderr();
+    auto rt = ContextRuntime::initialize(std::move(store));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    EXPECT_TRUE(rt.ok());
+    return rt.ok() ? std::move(rt).value() : nullptr;
+  }
+  contract::ResourceSpec spec() const {
+    contract::ResourceSpec s;
+    s.resource_id = "r1";
+    s.kind = contract::ResourceKind::Directory;
+    s.source = {contract::ResourceSourceKind::Directory, src(), "sha256:1", "r1"};
+    return s;
+  }
+  std::vector<std::string> hits(ContextRuntime& rt, const std::string& query) {
+    contract::SearchRequest req;
+    req.meta = meta();
+    req.query = query;
+    req.limit = 10;
+    auto answer = rt.search(req);
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    std::vector<std::string> out;
+    if (answer.ok()) {
+      for (const auto& hit : answer->hits) out.push_back(hit.source.source_id);
+    }
+    return out;
+  }
+  // A sync that stops at its `n`th write, as a killed process would.
+  void crash_sync(size_t n) {
+    Store store = open_store();
+    ASSERT_TRUE(resource::register_resource(store, spec()).ok());
+    resource::SyncOptions options;
+    options.gate.before_write = [n, count = size_t{0}](std::string_view) mutable -> Status {
+      return ++count >= n ? Status(err("injected crash")) : Status{};
+    };
+    ASSERT_FALSE(resource::sync(store, "r1", "sha256:1", "r1", options).ok());
+  }
+
+  testing::ScratchDir data_;
+  PartitionKey key_{"app", "user", std::nullopt};
+};
+
+TEST_F(RuntimeResourcesTest, RegisterSyncSearchRemove) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto reg = rt->register_resource(meta(), spec());
+  ASSERT_TRUE(reg.ok()) << reg.error().message;
+  EXPECT_EQ(reg->state, contract::ResourceState::Registered);
+  EXPECT_EQ(reg->index_root, resource::index_root("r1"));
+  EXPECT_EQ(reg->index_root.size(), std::string("pellor://resources/resource-").size() + 64);
+
+  auto first = rt->sync_resource(meta(), "r1", "sha256:1", "r1");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->status, contract::ResourceSyncStatus::Reindexed);
+  EXPECT_EQ(first->generation, 1u);
+  const std::string hit = reg->index_root + "/a.md";
+  EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{hit});
+
+  auto again = rt->sync_resource(meta(), "r1", "sha256:1", "r2");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, contract::ResourceSyncStatus::Unchanged);
+
+  auto removed = rt->remove_resource(meta(), "r1");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->state, contract::ResourceState::Removed);
+  EXPECT_TRUE(hits(*rt, "zebra").empty());
+}
+
+TEST_F(RuntimeResourcesTest, StartFinishesAnInterruptedSync) {
+  crash_sync(3);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto status = rt->resource_status(meta(), "r1");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->state, contract::ResourceState::Ready);
+  EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
+}
+
+TEST_F(RuntimeResourcesTest, StartSurvivesAPendingSyncWhoseSourceIsGone) {
+  crash_sync(3);
+  fsys::remove_all(src());
+  std::string log;
+  auto rt = start(&log);
+  ASSERT_TRUE(rt);  // the partition opens
+  EXPECT_EQ(log.rfind("[halvex] ", 0), 0u) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  auto status = rt->resource_status(meta(), "r1");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->state, contract::ResourceState::Failed);
+}
+
+}  // namespace
+}  // namespace halvex

@@ -1,0 +1,249 @@
+#include "search/scoring.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace halvex::scoring {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(RankingTokens, Table) {
+  struct Case {
+    const char* text;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"the and of please current", {}},
+      {"Hello, World!", {"hello", "world"}},
+      {"src/main.rs", {"src/main.rs", "src", "main", "rs"}},
+      {"x-ray", {"x-ray", "ray"}},
+      {"readme readme", {"readme", "readme"}},
+      {"a_b_c", {"a_b_c"}},
+      {"the-end", {"the-end", "end"}},
+      {"the_a", {"the_a"}},
+      {"v1.2.3", {"v1.2.3", "v1"}},
+      {"Store::open", {"store", "open"}},
+      // Separator-only words are tokens too.
+      {"input / output", {"input", "/", "output"}},
+      {"a . b", {".", "b"}},
+      // CJK runs: one character alone, otherwise overlapping bigrams.
+      {"中", {"中"}},
+      {"中文", {"中文"}},
+      {"中文分词", {"中文", "文分", "分词"}},
+      {"abc中文def", {"abc", "中文", "def"}},
+      {"カタカナ", {"カタ", "タカ", "カナ"}},
+      {"한국어", {"한국", "국어"}},
+      // Outside the four CJK ranges ideographs are ordinary letters.
+      {"\U00020000\U00020001", {"\U00020000\U00020001"}},
+      {"\uF900\uF901", {"\uF900\uF901"}},
+      // Each character is lowered on its own: no final sigma.
+      {"ΣΑΣ", {"σασ"}},
+      {"İx", {"i\u0307x"}},
+      {"Ünïcödé Straße", {"ünïcödé", "straße"}},
+      {"٣٤ x²", {"٣٤", "x²"}},
+      {"tab\there\nnew", {"tab", "here", "new"}},
+      // An invalid byte separates words.
+      {"ab\xFF" "cd", {"ab", "cd"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokens(c.text), c.expected) << c.text;
+}
+
+TEST(RankingTokens, Stopwords) {
+  for (const char* w : {"a", "an", "or", "to", "of", "in", "on", "is", "be", "the", "and", "for", "are", "this", "that",
+                        "please", "current"}) {
+    EXPECT_TRUE(is_stopword(w)) << w;
+  }
+  for (const char* w : {"", "The", "at", "currently", "it"}) EXPECT_FALSE(is_stopword(w)) << w;
+}
+
+TEST(RankingClauses, PositiveClauses) {
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Fix build-2024.log, don't touch main.rs", "Fix build-2024.log, "},
+      {"never do that", ""},
+      {"use it whenever, fix x", " fix x "},
+      {"Do Not add; keep\nthis", " keep\n this "},
+      {"MUST NOT break it", ""},
+      {"修复登录，不要修改测试", "修复登录， "},
+      {"一。二；禁止三", "一。 二； "},
+      {"plain", "plain "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(positive_clauses(c.query), c.expected) << c.query;
+}
+
+TEST(RankingAnchors, ExtractAnchors) {
+  struct Case {
+    const char* text;
+    Strings expected;
+  };
+  const Case cases[] = {
+      {"no anchors", {}},
+      {"how does `Store::open` work", {"store::open"}},
+      {"a `B` c `d", {"b", "d"}},
+      {"`` ` x `", {"x"}},
+      {"`  ` and ` Ünï `", {"ünï"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_anchors(c.text), c.expected) << c.text;
+}
+
+TEST(RankingAnalysis, Table) {
+  struct Case {
+    const char* query;
+    QueryAnalysis expected;
+  };
+  const Case cases[] = {
+      {"Fix build-2024.log, don't touch main.rs",
+       {"Fix build-2024.log,", {"fix", "build-2024.log", "build", "2024", "log"}, {"build-2024.log"}, false, false}},
+      {"how does `Store::open` work",
+       {"how does `Store::open` work", {"how", "does", "store", "open", "work"}, {"store::open"}, false, false}},
+      {"rel-2.1 rel-2.10", {"rel-2.1 rel-2.10", {"rel-2.1", "rel", "rel-2.10", "10"}, {"rel-2.10"}, false, false}},
+      {"see notes.md and a/b", {"see notes.md and a/b", {"see", "notes.md", "notes", "md", "a/b"}, {"notes.md", "a/b"}, false, false}},
+      {"  never do that  ", {"never do that", {"never", "do"}, {}, false, false}},
+      // A token of separators only is no anchor: it would match every URI.
+      {"input / output", {"input / output", {"input", "/", "output"}, {}, false, false}},
+      {"`x` x/y `X` x/y", {"`x` x/y `X` x/y", {"x", "x/y"}, {"x", "x/y"}, false, false}},
+      {"Resolve the CONFLICT", {"Resolve the CONFLICT", {"resolve", "conflict"}, {}, true, false}},
+      {"记忆治理", {"记忆治理", {"记忆", "忆治", "治理"}, {}, true, false}},
+      {"deploy Workflow", {"deploy Workflow", {"deploy", "workflow"}, {}, false, true}},
+      {"skills, never conflict", {"skills,", {"skills"}, {}, false, true}},
+      {"", {"", {}, {}, false, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(analyze_query(c.query), c.expected) << c.query;
+}
+
+TEST(RankingAnalysis, Unique) {
+  EXPECT_EQ(unique({"b", "a", "b", "c", "a"}), (Strings{"b", "a", "c"}));
+  EXPECT_EQ(unique({}), Strings{});
+}
+
+TEST(RankingBm25, Table) {
+  using Docs = std::vector<Strings>;
+  struct Case {
+    const char* name;
+    Strings terms;
+    Docs docs;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"no terms", {}, {{"x"}, {"y"}}, {0.0f, 0.0f}},
+      {"no documents", {"x"}, {}, {}},
+      // N 2, df 1: idf ln 2, dl = avgdl, so the sum is ln 2 and the score 1/2.
+      {"one of two", {"x"}, {{"x"}, {"y"}}, {0.5f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    const auto got = bm25_scores(c.terms, c.docs);
+    ASSERT_EQ(got.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.expected[i]) << c.name << " " << i;
+  }
+  // "document without the term": the third document scores exactly zero.
+  const auto zero = bm25_scores({"x"}, Docs{{"x"}, {"y"}, {}});
+  EXPECT_EQ(zero[1], 0.0f);
+  EXPECT_EQ(zero[2], 0.0f);
+}
+
+TEST(RankingBm25, Shape) {
+  // More occurrences score higher, a longer document lower, and a large sum
+  // saturates at exactly 1 once in 32 bits.
+  const std::vector<Strings> docs = {{"x", "y"}, {"x", "x"}, {"x", "y", "y", "y", "y", "y"}, {"z"}, {"z"}, {"z"}};
+  const auto s = bm25_scores({"x"}, docs);
+  EXPECT_GT(s[1], s[0]);
+  EXPECT_GT(s[0], s[2]);
+  EXPECT_GT(s[2], 0.0f);
+  Strings many(200, "q");
+  std::vector<Strings> saturating = {many, {"w"}, {"w"}, {"w"}, {"w"}, {"w"}, {"w"}, {"w"}};
+  Strings terms;
+  for (int i = 0; i < 40; ++i) terms.push_back("q");
+  EXPECT_EQ(bm25_scores(terms, saturating)[0], 1.0f);
+}
+
+TEST(RankingBm25, CountedDocumentsScoreAsTheirTokens) {
+  // Enough documents for the counting to be shared out over threads.
+  std::vector<Strings> docs = {{"x", "y"}, {"x", "x"}, {}, {"y", "é", "x/y"}};
+  for (int i = 0; i < 2500; ++i) docs.push_back({"w" + std::to_string(i % 97), i % 5 == 0 ? "x" : "y", "z"});
+  std::vector<TermCounts> counted;
+  for (const auto& d : docs) counted.emplace_back(d);
+  std::vector<const TermCounts*> borrowed;
+  for (const auto& c : counted) borrowed.push_back(&c);
+  for (const Strings& terms : {Strings{"x"}, Strings{"x", "y", "x"}, Strings{"é", "x/y", "none"}, Strings{"w3", "z"}}) {
+    EXPECT_EQ(bm25_scores(terms, borrowed), bm25_scores(terms, docs)) << terms.size();
+  }
+  EXPECT_EQ(counted[1].count("x"), 2u);
+  EXPECT_EQ(counted[1].count("y"), 0u);
+  EXPECT_EQ(counted[3].length(), 3u);
+}
+
+TEST(RankingAnchors, ExactMatches) {
+  const QueryAnalysis a = analyze_query("`Store::open` and src/lib.rs");
+  ASSERT_EQ(a.anchors, (Strings{"store::open", "src/lib.rs"}));
+  struct Case {
+    const char* text;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"nothing here", 0},
+      {"calls STORE::OPEN twice: store::open", 1},
+      {"see SRC/LIB.RS then Store::Open", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exact_anchor_matches(a, c.text), c.expected) << c.text;
+}
+
+TEST(RankingJaccard, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    float expected;
+  };
+  const Case cases[] = {
+      {"alpha beta", "alpha beta", 1.0f},
+      {"alpha beta", "Beta ALPHA alpha", 1.0f},
+      {"alpha", "", 0.0f},
+      {"the", "the", 0.0f},
+      {"alpha beta", "beta gamma", 1.0f / 3.0f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jaccard(c.a, c.b), c.expected) << c.a << " | " << c.b;
+}
+
+TEST(RankingExcerpt, Table) {
+  const std::string ellipsis = "\u2026";
+  const QueryAnalysis needle = analyze_query("needle");
+  const std::string at400 = repeat("é", 400) + "needle" + repeat("é", 900);
+  const std::string at401 = repeat("é", 401) + "needle" + repeat("é", 900);
+  const std::string late = repeat("x", 2000) + "needle" + repeat("y", 100);
+  struct Case {
+    const char* name;
+    std::string text;
+    QueryAnalysis analysis;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short text whole", "no match at all", needle, "no match at all"},
+      {"1200 characters whole", repeat("é", 1200), needle, repeat("é", 1200)},
+      {"1201 characters, no match", repeat("é", 1201), needle, repeat("é", 1200)},
+      {"match at 400", at400, needle, repeat("é", 400) + "needle" + repeat("é", 794) + ellipsis},
+      {"match at 401", at401, needle, ellipsis + repeat("é", 400) + "needle" + repeat("é", 794) + ellipsis},
+      {"window reaching the end", late, needle, ellipsis + repeat("x", 400) + "needle" + repeat("y", 100)},
+      // The first anchor wins over an earlier term.
+      {"anchor before term", repeat("a", 500) + "needle" + repeat("b", 500) + "x/y" + repeat("c", 500),
+       analyze_query("needle x/y"), ellipsis + repeat("b", 400) + "x/y" + repeat("c", 500)},
+      // Lowering İ doubles its characters, so the position overshoots the
+      // original text: clamped, never sliced inside a character.
+      {"position past the original", repeat("İ", 1300) + "needle", needle, ellipsis},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matching_excerpt(c.text, c.analysis), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace halvex::scoring

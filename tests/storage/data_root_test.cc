@@ -1,0 +1,154 @@
+#include "storage/data_root.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/os_error.h"
+
+namespace halvex::partition {
+namespace {
+
+namespace fsys = std::filesystem;
+
+contract::PartitionKey key(std::string app, std::string principal, std::optional<std::string> ws = std::nullopt) {
+  return contract::PartitionKey{std::move(app), std::move(principal), std::move(ws)};
+}
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void spit(const fsys::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+class PartitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fsys::temp_directory_path() / ("halvex-partition-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(root_);
+  }
+  void TearDown() override { fsys::remove_all(root_); }
+  fsys::path root_;
+};
+
+TEST(PartitionDigest, KnownVectors) {
+  EXPECT_EQ(partition_digest(key("app", "user")),
+            "p-74cbe4ab4d259cad2049a5f3da34a07f42352abde29ed28e07e25ec8c90730ba");
+  EXPECT_EQ(partition_digest(key("app", "user", "ws")),
+            "p-40580a1755c83c37a6bbc0b3b339c4e7b4fe911ff19fe63dee967ff7dd6802be");
+}
+
+TEST_F(PartitionTest, FreshRootGetsItsSkeleton) {
+  auto ctx = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  const std::string digest = "p-74cbe4ab4d259cad2049a5f3da34a07f42352abde29ed28e07e25ec8c90730ba";
+  EXPECT_EQ(ctx->digest, digest);
+  EXPECT_EQ(slurp(root_ / "service-manifest.json"),
+            "{\n  \"schema_version\": 1,\n  \"data_format_version\": 1,\n  \"product\": \"halvex\"\n}\n");
+  EXPECT_EQ(slurp(root_ / "partitions" / digest / "manifest.json"),
+            "{\n  \"schema_version\": 1,\n  \"data_format_version\": 1,\n  \"partition_digest\": \"" + digest +
+                "\",\n  \"partition\": {\n    \"app_id\": \"app\",\n    \"principal_id\": \"user\"\n  },\n"
+                "  \"active_generation\": 0,\n  \"migration\": \"ready\",\n  \"feature_flags\": {}\n}\n");
+  for (const char* sub : {"pellor", "indexes", "journal", "repositories", "snapshots"}) {
+    EXPECT_TRUE(fsys::is_directory(root_ / "partitions" / digest / sub)) << sub;
+  }
+  EXPECT_TRUE(fsys::exists(root_ / "locks" / (digest + ".writer.lock")));
+  // No temporary file is left beside the manifests.
+  for (const auto& e : fsys::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
+  auto first = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_TRUE(first.ok());
+  auto second = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
+  EXPECT_EQ(second.error().text,
+            "partition " + first->digest + " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  const fsys::path lock = root_ / "locks" / (first->digest + ".writer.lock");
+  EXPECT_NE(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  { auto drop = std::move(first).value(); }
+  EXPECT_EQ(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  EXPECT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok());
+  EXPECT_TRUE(fsys::exists(lock));
+}
+
+TEST_F(PartitionTest, IncompatibleManifests) {
+  fsys::create_directories(root_);
+  const std::string service = (root_ / "service-manifest.json").string();
+  struct Case {
+    std::string content;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"schema_version":1,"data_format_version":1,"product":"other"})",
+       "unsupported service manifest at " + service},
+      {R"({"schema_version":2,"data_format_version":1,"product":"halvex"})",
+       "unsupported service manifest at " + service},
+      {R"([1,1])", "invalid service manifest: invalid length 2, expected struct ServiceManifest with 3 elements at line 1 column 5"},
+      {R"({"schema_version":1,"schema_version":1})", "invalid service manifest: duplicate field `schema_version` at line 1 column 36"},
+      {"not json", "invalid service manifest: expected ident at line 1 column 2"},
+  };
+  for (const Case& c : cases) {
+    spit(service, c.content);
+    auto r = PartitionContext::open(root_.string(), key("app", "user"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.text) << c.content;
+    EXPECT_EQ(slurp(service), c.content);  // never rewritten
+  }
+}
+
+TEST_F(PartitionTest, PartitionManifestIdentityThenMigration) {
+  { ASSERT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok()); }
+  const std::string digest = partition_digest(key("app", "user"));
+  const fsys::path manifest = root_ / "partitions" / digest / "manifest.json";
+  const std::string good = slurp(manifest);
+  auto edit = [](std::string s, const std::string& from, const std::string& to) {
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  auto with = [&](const std::string& from, const std::string& to) { return edit(good, from, to); };
+  struct Case {
+    std::string content;
+    std::string text;
+  };
+  const std::string path = manifest.string();
+  const Case cases[] = {
+      {with("\"user\"", "\"other\""), "partition manifest identity or version mismatch at " + path},
+      {with("\"ready\"", "\"failed\""), "partition migration is not ready at " + path},
+      {edit(with("\"user\"", "\"other\""), "\"ready\"", "\"failed\""),
+       "partition manifest identity or version mismatch at " + path},
+  };
+  for (const Case& c : cases) {
+    spit(manifest, c.content);
+    auto r = PartitionContext::open(root_.string(), key("app", "user"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PartitionError::Kind::Incompatible);
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  // Unknown keys, another generation and flags are fine.
+  spit(manifest, edit(with("\"active_generation\": 0", "\"active_generation\": 7, \"extra\": [1]"),
+                      "\"feature_flags\": {}", "\"feature_flags\": {\"x\": true}"));
+  auto r = PartitionContext::open(root_.string(), key("app", "user"));
+  EXPECT_TRUE(r.ok()) << r.error().text;
+}
+
+TEST_F(PartitionTest, InvalidKeyCreatesNothing) {
+  auto r = PartitionContext::open(root_.string(), key("a\x01", "user"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, PartitionError::Kind::InvalidKey);
+  EXPECT_EQ(r.error().text, "app_id must not contain control characters");
+  EXPECT_FALSE(fsys::exists(root_));
+}
+
+}  // namespace
+}  // namespace halvex::partition

@@ -1,0 +1,357 @@
+#include "storage/pellor_fs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/os_error.h"
+#include "support/scratch_dir.h"
+
+namespace halvex::pellor {
+namespace {
+
+using halvex::testing::ScratchDir;
+
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r.ok() ? std::string("<ok>") : r.error();
+}
+
+TEST(PellorUriParse, Table) {
+  struct Case {
+    std::string uri;
+    std::string expected;  // "path|scope word", or the error text
+  };
+  const Case cases[] = {
+      {"pellor://user", "/user|user"},
+      {"pellor://user/", "/user|user"},
+      {"pellor://resources/abc/.overview.md", "/resources/abc/.overview.md|resources"},
+      {"pellor://agent/x", "/agent/x|agent"},
+      {"pellor://queue/resources", "/queue/resources|queue"},
+      {"pellor://session/e", "/session/e|session"},
+      {"pellor://temp/x", "/temp/x|temp"},
+      {"pellor://upload/x", "/upload/x|upload"},
+      {"pellor://user/a/./b", "/user/a/./b|user"},
+      {"pellor://user/a/.", "/user/a/.|user"},
+      {"pellor://user/..x/.y", "/user/..x/.y|user"},
+      {"pellor://user/a b/%2F/\xC3\xA9t\xC3\xA9", "/user/a b/%2F/\xC3\xA9t\xC3\xA9|user"},
+      {"pellor://", "invalid pellor scope: "},
+      {"pellor://users/x", "invalid pellor scope: users"},
+      {"pellor://User/x", "invalid pellor scope: User"},
+      {"PELLOR://user", "not a pellor URI: PELLOR://user"},
+      {"pellor:/user", "not a pellor URI: pellor:/user"},
+      {"pellor:", "not a pellor URI: pellor:"},
+      {"", "not a pellor URI: "},
+      {"pellor:///user", "invalid pellor URI: pellor:///user"},
+      {"pellor://user/a?b", "invalid pellor URI: pellor://user/a?b"},
+      {"pellor://user/a#b", "invalid pellor URI: pellor://user/a#b"},
+      {"pellor://user/a\\b", "invalid pellor URI: pellor://user/a\\b"},
+      {"pellor://us#er/a", "invalid pellor URI: pellor://us#er/a"},
+      {std::string("pellor://user/a\0b", 17), std::string("invalid pellor URI: pellor://user/a\0b", 37)},
+      {"pellor://user/..", "pellor URI may not traverse directories: pellor://user/.."},
+      {"pellor://user/a/../b", "pellor URI may not traverse directories: pellor://user/a/../b"},
+      {"pellor://user/./a", "pellor URI may not traverse directories: pellor://user/./a"},
+      {"pellor://user/.", "pellor URI may not traverse directories: pellor://user/."},
+      {"pellor://user//a", "pellor URI may not traverse directories: pellor://user//a"},
+      {"pellor://user/a//../b", "pellor URI may not traverse directories: pellor://user/a//../b"},
+      {"pellor://user/a//b", "pellor URI contains an empty path segment: pellor://user/a//b"},
+      {"pellor://user/a/", "pellor URI contains an empty path segment: pellor://user/a/"},
+  };
+  for (const auto& c : cases) {
+    auto r = PellorUri::parse(c.uri);
+    std::string got = r.ok() ? r->path + "|" + std::string(scope_word(r->scope)) : r.error();
+    EXPECT_EQ(got, c.expected) << c.uri;
+    if (r.ok()) {
+      EXPECT_EQ(r->raw, c.uri);
+    }
+  }
+}
+
+TEST(PellorFsHelpers, RevisionTempPathAndReceiptText) {
+  EXPECT_EQ(content_revision(""), "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(content_revision("hi"), "sha256:8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4");
+  base::ManualClock clock(1733900000123);
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(sibling_temp_path("/user/memories/records/x.json", clock),
+            "/user/memories/records/.halvex-" + pid + "-1733900000123000000.tmp");
+  EXPECT_EQ(sibling_temp_path("/user", clock), "/.halvex-" + pid + "-1733900000123000000.tmp");
+  EXPECT_EQ(sibling_temp_path("/user/a/./b", clock), "/user/a/.halvex-" + pid + "-1733900000123000000.tmp");
+  EXPECT_EQ(debug_text(receipt("delete", "pellor://user/notes/a.md", std::nullopt, std::nullopt, clock)),
+            "MutationReceipt { operation: \"delete\", uri: \"pellor://user/notes/a.md\", previous_revision: None, "
+            "revision: None, committed_at_unix_ms: 1733900000123 }");
+  EXPECT_EQ(debug_text(receipt("write", "pellor://user/\"q\"", "sha256:a", "sha256:b", clock)),
+            "MutationReceipt { operation: \"write\", uri: \"pellor://user/\\\"q\\\"\", "
+            "previous_revision: Some(\"sha256:a\"), revision: Some(\"sha256:b\"), committed_at_unix_ms: 1733900000123 }");
+}
+
+class PellorFsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = PellorFs::open(dir / "part/pellor", clock);
+    ASSERT_TRUE(opened.ok()) << error_text(opened);
+    pfs.emplace(std::move(opened).value());
+  }
+  std::string root() const { return dir / "part/pellor"; }
+  std::vector<std::string> names_in(const std::string& rel) const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(root() + "/" + rel)) {
+      out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  ScratchDir dir;
+  base::ManualClock clock{1733900000123};
+  std::optional<PellorFs> pfs;
+};
+
+TEST_F(PellorFsTest, WriteAnswersAReceiptAndLeavesNoTemporaryFile) {
+  auto r = pfs->write_with_receipt("pellor://user/a/b/c.md", "hi");
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(debug_text(*r),
+            "MutationReceipt { operation: \"write\", uri: \"pellor://user/a/b/c.md\", previous_revision: None, "
+            "revision: Some(\"sha256:8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4\"), "
+            "committed_at_unix_ms: 1733900000123 }");
+  EXPECT_EQ(names_in("user/a/b"), std::vector<std::string>{"c.md"});
+  EXPECT_EQ(dir.read("part/pellor/user/a/b/c.md"), "hi");
+
+  auto again = pfs->write_with_receipt("pellor://user/a/b/c.md", "hi");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->previous_revision, again->revision);
+  auto changed = pfs->write_with_receipt("pellor://user/a/b/c.md", "");
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->previous_revision, r->revision);
+  EXPECT_EQ(changed->revision, "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(names_in("user/a/b"), std::vector<std::string>{"c.md"});
+
+  auto tree = pfs->tree("pellor://user", std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(tree.ok()) << error_text(tree);
+  std::vector<std::string> rel;
+  for (const auto& e : *tree) rel.push_back(e.rel_path + " " + e.path);
+  EXPECT_EQ(rel, (std::vector<std::string>{"a /user/a", "a/b /user/a/b", "a/b/c.md /user/a/b/c.md"}));
+}
+
+TEST_F(PellorFsTest, WriteWithoutAReceiptSucceedsAndFailsAlike) {
+  dir.write("part/pellor/user/d/x", "1");
+  dir.write("part/pellor/user/old.md", "old");
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/etc", (root() + "/user/out").c_str()), 0);
+  for (const char* uri : {"pellor://user/d", "pellor://user/p", "pellor://user/out/x", "pellor://user/a#b",
+                          "pellor://user/new/f.md", "pellor://user/old.md"}) {
+    SCOPED_TRACE(uri);
+    auto with = pfs->write_with_receipt(uri, "v");
+    auto without = pfs->write(uri, "v");
+    EXPECT_EQ(error_text(without), with.ok() ? "<ok>" : with.error());
+  }
+  EXPECT_EQ(dir.read("part/pellor/user/new/f.md"), "v");
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "v");
+  EXPECT_EQ(names_in("user/new"), std::vector<std::string>{"f.md"});
+  // A file that already holds the bytes is left as it is.
+  auto inode = [&] {
+    struct ::stat st {};
+    ::stat((root() + "/user/old.md").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "v").ok());
+  EXPECT_EQ(inode(), before);
+  ASSERT_TRUE(pfs->write("pellor://user/old.md", "w").ok());
+  EXPECT_EQ(dir.read("part/pellor/user/old.md"), "w");
+}
+
+TEST_F(PellorFsTest, WriteOverADirectoryFailsAndWritesNothing) {
+  dir.write("part/pellor/user/d/x", "1");
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/d", "new")), "plugin error: is a directory: /user/d");
+  EXPECT_EQ(names_in("user"), std::vector<std::string>{"d"});
+}
+
+TEST_F(PellorFsTest, WriteOntoAFifoFailsWithoutBlocking) {
+  dir.mkdir("part/pellor/user");
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/p", "x")),
+            "plugin error: failed to read file: not a regular file");
+  EXPECT_EQ(names_in("user"), std::vector<std::string>{"p"});
+}
+
+TEST_F(PellorFsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/f.md", "old").ok());
+  // A file-size limit makes the write fail part way through.
+  struct ::rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct ::rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = pfs->write_with_receipt("pellor://user/f.md", std::string(10000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(error_text(r), "plugin error: failed to write: " + base::os_error_text(EFBIG));
+  EXPECT_EQ(names_in("user"), std::vector<std::string>{"f.md"});
+  EXPECT_EQ(dir.read("part/pellor/user/f.md"), "old");
+}
+
+TEST_F(PellorFsTest, SymlinksOutOfTheRootAreRefused) {
+  dir.mkdir("part/pellor/user");
+  dir.write("part/pellor2/secret", "s");  // a sibling whose name extends the root's
+  dir.write("part/pellor/agent/inside.md", "in");
+  ASSERT_EQ(::symlink("/etc", (root() + "/user/x").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "part/pellor2").c_str(), (root() + "/user/sib").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/agent").c_str(), (root() + "/user/in").c_str()), 0);
+  const char* escapes[] = {"pellor://user/x/passwd", "pellor://user/sib/secret", "pellor://user/x"};
+  for (const char* uri : escapes) {
+    const std::string msg = std::string("pellor URI escapes its partition through a symlink: ") + uri;
+    EXPECT_EQ(error_text(pfs->read(uri)), msg);
+    EXPECT_EQ(error_text(pfs->stat(uri)), msg);
+    EXPECT_EQ(error_text(pfs->local_path(uri)), msg);
+  }
+  // Missing files are checked through their nearest existing ancestor.
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/sib/new/deep.md", "x")),
+            "pellor URI escapes its partition through a symlink: pellor://user/sib/new/deep.md");
+  EXPECT_FALSE(dir.exists("part/pellor2/new"));
+  EXPECT_EQ(error_text(pfs->remove("pellor://user/sib", true)),
+            "pellor URI escapes its partition through a symlink: pellor://user/sib");
+  EXPECT_EQ(dir.read("part/pellor2/secret"), "s");
+  // A link that stays inside the root is followed.
+  auto in = pfs->read("pellor://user/in/inside.md");
+  ASSERT_TRUE(in.ok()) << error_text(in);
+  EXPECT_EQ(*in, "in");
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/in/new.md", "n").ok());
+  EXPECT_EQ(dir.read("part/pellor/agent/new.md"), "n");
+}
+
+// Links that appear after the same paths were used are met again: no earlier
+// operation vouches for a later one.
+TEST_F(PellorFsTest, ALinkSwappedInAfterUseIsRefused) {
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/d/a.md", "1").ok());
+  ASSERT_TRUE(pfs->read("pellor://user/d/a.md").ok());
+  dir.write("outside/a.md", "secret");
+  dir.write("part/pellor/agent/a.md", "in");
+  std::filesystem::remove_all(root() + "/user/d");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (root() + "/user/d").c_str()), 0);
+
+  const std::string uri = "pellor://user/d/a.md";
+  const std::string msg = "pellor URI escapes its partition through a symlink: " + uri;
+  EXPECT_EQ(error_text(pfs->read(uri)), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt(uri, "x")), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/d/new.md", "x")),
+            "pellor URI escapes its partition through a symlink: pellor://user/d/new.md");
+  EXPECT_EQ(error_text(pfs->stat(uri)), msg);
+  EXPECT_EQ(error_text(pfs->local_path(uri)), msg);
+  EXPECT_EQ(error_text(pfs->remove(uri, false)), msg);
+  EXPECT_EQ(dir.read("outside/a.md"), "secret");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "outside"), {}), 1);
+
+  // Pointed back inside, the link is followed again.
+  ASSERT_EQ(::unlink((root() + "/user/d").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/agent").c_str(), (root() + "/user/d").c_str()), 0);
+  auto in = pfs->read(uri);
+  ASSERT_TRUE(in.ok()) << error_text(in);
+  EXPECT_EQ(*in, "in");
+  auto w = pfs->write_with_receipt(uri, "2");
+  ASSERT_TRUE(w.ok()) << error_text(w);
+  EXPECT_EQ(w->previous_revision, content_revision("in"));
+  EXPECT_EQ(dir.read("part/pellor/agent/a.md"), "2");
+}
+
+TEST_F(PellorFsTest, LinkedTargetsDotPiecesAndAVanishedRoot) {
+  dir.write("outside/f", "secret");
+  dir.write("part/pellor/user/keep.md", "k");
+  ASSERT_EQ(::symlink((dir / "outside/f").c_str(), (root() + "/user/l.md").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (root() + "/user/dangling.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+
+  // A file that is a link out of the root.
+  const std::string msg = "pellor URI escapes its partition through a symlink: pellor://user/l.md";
+  EXPECT_EQ(error_text(pfs->read("pellor://user/l.md")), msg);
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/l.md", "x")), msg);
+  EXPECT_EQ(dir.read("outside/f"), "secret");
+  // A dangling link counts as missing: the write replaces the link itself.
+  auto d = pfs->write_with_receipt("pellor://user/dangling.md", "x");
+  ASSERT_TRUE(d.ok()) << error_text(d);
+  EXPECT_EQ(d->previous_revision, std::nullopt);
+  EXPECT_FALSE(dir.exists("nowhere"));
+  EXPECT_EQ(dir.read("part/pellor/user/dangling.md"), "x");
+  EXPECT_FALSE(std::filesystem::is_symlink(root() + "/user/dangling.md"));
+  // A FIFO is never opened for reading.
+  EXPECT_EQ(error_text(pfs->read("pellor://user/p")), "plugin error: failed to read file: not a regular file");
+  // "." pieces name the same file.
+  ASSERT_TRUE(pfs->write_with_receipt("pellor://user/a/./b.md", "b").ok());
+  EXPECT_EQ(dir.read("part/pellor/user/a/b.md"), "b");
+  auto b = pfs->read("pellor://user/a/./b.md");
+  ASSERT_TRUE(b.ok()) << error_text(b);
+  EXPECT_EQ(*b, "b");
+
+  // With the root itself gone, nothing is written and the root is not
+  // recreated behind the partition's back.
+  std::filesystem::remove_all(root());
+  EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/keep.md", "x")),
+            "pellor URI escapes its partition through a symlink: pellor://user/keep.md");
+  EXPECT_EQ(error_text(pfs->read("pellor://user/keep.md")), "not found: pellor://user/keep.md");
+  EXPECT_FALSE(dir.exists("part/pellor"));
+}
+
+TEST_F(PellorFsTest, MissingFiles) {
+  EXPECT_EQ(error_text(pfs->read("pellor://user/x.md")), "not found: pellor://user/x.md");
+  EXPECT_EQ(error_text(pfs->stat("pellor://user/x.md")), "not found: pellor://user/x.md");
+  EXPECT_EQ(error_text(pfs->list("pellor://user/x")), "not found: pellor://user/x");
+  EXPECT_EQ(error_text(pfs->tree("pellor://user/x", std::nullopt, std::nullopt, false)),
+            "not found: pellor://user/x");
+  EXPECT_EQ(error_text(pfs->remove("pellor://user/x.md", false)), "not found: pellor://user/x.md");
+  EXPECT_EQ(error_text(pfs->read("pellor://user/../x")),
+            "pellor URI may not traverse directories: pellor://user/../x");
+  auto local = pfs->local_path("pellor://user/not/yet.md");
+  ASSERT_TRUE(local.ok()) << error_text(local);
+  EXPECT_EQ(*local, root() + "/user/not/yet.md");
+}
+
+TEST_F(PellorFsTest, Remove) {
+  dir.write("part/pellor/user/d/sub/x", "1");
+  dir.write("part/pellor/user/f", "1");
+  EXPECT_EQ(error_text(pfs->remove("pellor://user/d", false)), "plugin error: directory not empty: /user/d");
+  EXPECT_TRUE(dir.exists("part/pellor/user/d/sub/x"));
+  auto r = pfs->remove("pellor://user/d", true);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(debug_text(*r),
+            "MutationReceipt { operation: \"delete\", uri: \"pellor://user/d\", previous_revision: None, "
+            "revision: None, committed_at_unix_ms: 1733900000123 }");
+  EXPECT_FALSE(dir.exists("part/pellor/user/d"));
+  EXPECT_TRUE(pfs->remove("pellor://user/f", false).ok());
+  EXPECT_FALSE(dir.exists("part/pellor/user/f"));
+}
+
+TEST_F(PellorFsTest, ListAndStat) {
+  for (const char* f : {"README", "a.txt", "B.txt", ".hidden"}) dir.write(std::string("part/pellor/user/") + f, "x");
+  dir.mkdir("part/pellor/user/Docs");
+  auto listed = pfs->list("pellor://user");
+  ASSERT_TRUE(listed.ok()) << error_text(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Docs", ".hidden", "a.txt", "B.txt", "README"}));
+  EXPECT_EQ(error_text(pfs->list("pellor://user/a.txt")), "plugin error: not a directory: /user/a.txt");
+  auto st = pfs->stat("pellor://user/a.txt");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->name, "a.txt");
+  EXPECT_EQ(st->size, 1u);
+}
+
+TEST(PellorFsOpen, CreatesTheDirectoryAndReportsPlatformErrors) {
+  ScratchDir dir;
+  auto opened = PellorFs::open(dir / "a/b/pellor");
+  ASSERT_TRUE(opened.ok()) << error_text(opened);
+  EXPECT_EQ(opened->root(), dir / "a/b/pellor");
+  dir.write("file", "x");
+  EXPECT_EQ(error_text(PellorFs::open(dir / "file")), base::os_error_text(EEXIST));
+  EXPECT_EQ(error_text(PellorFs::open(dir / "file/sub")), base::os_error_text(ENOTDIR));
+}
+
+}  // namespace
+}  // namespace halvex::pellor

@@ -1,0 +1,165 @@
+#include "storage/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/ids.h"
+
+namespace halvex {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::Value;
+
+contract::PartitionKey app_user() { return contract::PartitionKey{"app", "user", std::nullopt}; }
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Counts embedding calls and answers the deterministic vectors.
+class CountingEmbedder final : public EmbedProvider {
+ public:
+  Result<std::vector<float>> embed(const std::string& text) const override {
+    ++calls;
+    return embed::embed(text);
+  }
+  uint32_t dimension() const override { return 1024; }
+  mutable int calls = 0;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL",
+                          "HALVEX_EMBED_DIMENSION", "HALVEX_LLM_API_BASE", "HALVEX_LLM_API_KEY", "HALVEX_LLM_MODEL",
+                          "HALVEX_RERANK_API_BASE", "HALVEX_RERANK_API_KEY", "HALVEX_RERANK_MODEL",
+                          "HALVEX_RERANK_PROVIDER", "HALVEX_PROVIDER_TIMEOUT_MS"}) {
+      unsetenv(v);
+    }
+    root_ = fsys::temp_directory_path() / ("halvex-store-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fsys::remove_all(root_);
+  }
+  void TearDown() override { fsys::remove_all(root_); }
+
+  ProviderBundle counting_bundle() {
+    auto e = std::make_shared<CountingEmbedder>();
+    embedder_ = e.get();
+    return ProviderBundle{"halvex-deterministic-v1", e, nullptr, nullptr};
+  }
+
+  fsys::path root_;
+  CountingEmbedder* embedder_ = nullptr;
+};
+
+TEST_F(StoreTest, WithoutProvidersOnlyFilesAndMaps) {
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(log, "[halvex] partition store open: partition=" + store->digest() + " recover=0 known=0\n");
+  EXPECT_EQ(store->model_id(), "unconfigured-1024");
+  EXPECT_EQ(store->dimension(), 1024u);
+
+  auto id = store->put_document("pellor://resources/a/b.md", "hello", "resource", 2);
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(id.value(), ids::record_id(store->digest(), "pellor://resources/a/b.md", 2));
+  const fsys::path repo = root_ / "partitions" / store->digest() / "repositories";
+  EXPECT_EQ(slurp(repo / "id-map.json"), "{\"" + id.value() + "\":\"pellor://resources/a/b.md\"}\n");
+  EXPECT_EQ(store->fs().read("pellor://resources/a/b.md").value(), "hello");
+  // Levels 0 and 1 give two ids for one URI; the same level keeps one.
+  ASSERT_TRUE(store->put_document("pellor://resources/a/b.md", "hello", "resource", 0).ok());
+  ASSERT_TRUE(store->put_document("pellor://resources/a/b.md", "hello", "resource", 0).ok());
+  EXPECT_EQ(store->id_map().size(), 2u);
+  // Projections are ignored without providers.
+  ASSERT_TRUE(store->upsert_search_projection("projection://memory/m", "text", "memory").ok());
+  EXPECT_EQ(store->id_map().size(), 2u);
+  EXPECT_EQ(store->embed("x").error(), "embedding provider is not configured");
+
+  ASSERT_TRUE(store->delete_document("pellor://resources/a/b.md").ok());
+  EXPECT_TRUE(store->id_map().empty());
+  EXPECT_FALSE(store->fs().stat("pellor://resources/a/b.md").ok());
+  EXPECT_EQ(slurp(repo / "id-map.json"), "{}\n");
+  EXPECT_EQ(slurp(repo / "content-hashes.json"), "{}\n");
+  // Nothing known: still rewrites both maps and succeeds.
+  ASSERT_TRUE(store->delete_document("pellor://resources/none.md").ok());
+}
+
+TEST_F(StoreTest, DocumentsSurviveReopenAndAreSearchable) {
+  std::string second_id;
+  {
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (const char* name : {"one", "two", "three"}) {
+      auto id = store->put_document(std::string("pellor://resources/") + name + ".md", std::string("text ") + name,
+                                    "resource", 2);
+      ASSERT_TRUE(id.ok()) << id.error();
+      if (std::string(name) == "two") second_id = id.value();
+    }
+    EXPECT_EQ(embedder_->calls, 3);
+  }
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(log, "[halvex] partition store open: partition=" + store->digest() + " recover=3 known=3\n");
+  Value::Array query;
+  for (float f : embed::embed("text two")) query.emplace_back(static_cast<double>(f));
+  auto hits = store->engine().search(Value::object({{"vector", Value(std::move(query))}, {"topk", uint64_t{3}}}));
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  const Value& first = hits->find("results")->as_array().at(0);
+  EXPECT_EQ(first.find("id")->as_string(), second_id);
+}
+
+TEST_F(StoreTest, ProjectionsEmbedOncePerText) {
+  auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE(store->upsert_search_projection("projection://memory/m", "text", "memory").ok());
+  ASSERT_TRUE(store->upsert_search_projection("projection://memory/m", "text", "memory").ok());
+  EXPECT_EQ(embedder_->calls, 1);
+  ASSERT_TRUE(store->upsert_search_projection("projection://memory/m", "changed", "memory").ok());
+  EXPECT_EQ(embedder_->calls, 2);
+  EXPECT_EQ(store->id_map().size(), 1u);
+  EXPECT_TRUE(store->content_hash_known("projection://memory/m", base::sha256_hex("changed")));
+  EXPECT_FALSE(store->content_hash_known("projection://memory/m", base::sha256_hex("text")));
+  ASSERT_TRUE(store->delete_search_projection("projection://memory/m").ok());
+  EXPECT_TRUE(store->id_map().empty());
+  EXPECT_FALSE(store->content_hash_known("projection://memory/m", base::sha256_hex("changed")));
+}
+
+TEST_F(StoreTest, IndexFieldsAndOpenChecks) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "é";
+  Value f = Store::index_fields("p-d", "id1", "pellor://resources/a/", text, "resource", 3, "text");
+  EXPECT_EQ(f.find("abstract")->as_string().size(), 240u);  // 120 two-byte characters
+  EXPECT_EQ(f.find("name")->as_string(), "");
+  EXPECT_EQ(Store::index_fields("p", "i", "x", "abcde", "c", 0, "t").find("abstract")->as_string(), "abcde");
+
+  auto required = Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, true);
+  ASSERT_FALSE(required.ok());
+  EXPECT_EQ(required.error(),
+            "inference is required but no embedding provider is configured: set config.json /embedding or "
+            "HALVEX_EMBED_* before enabling --require-inference");
+  auto no_rerank = Store::open_partition_with_bundle(root_.string(), app_user(), ProviderBundle::deterministic(), true);
+  ASSERT_FALSE(no_rerank.ok());
+  EXPECT_EQ(no_rerank.error(),
+            "inference is required but no rerank provider is configured: set config.json /rerank or "
+            "HALVEX_RERANK_* before enabling --require-inference");
+
+  { ASSERT_TRUE(Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false).ok()); }
+  auto migrated = Store::open_partition_with_providers(root_.string(), app_user(), ProviderBundle::deterministic());
+  ASSERT_FALSE(migrated.ok());
+  EXPECT_EQ(migrated.error(),
+            "vector index migration required: stored model=\"unconfigured-1024\" dimension=1024, requested "
+            "model=\"halvex-deterministic-v1\" dimension=1024");
+  // The failed open released the lock.
+  EXPECT_TRUE(Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false).ok());
+}
+
+}  // namespace
+}  // namespace halvex

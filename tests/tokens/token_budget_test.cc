@@ -1,0 +1,374 @@
+#include "tokens/token_budget.h"
+
+#include <gtest/gtest.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/hash.h"
+#include "base/text.h"
+#include "tokens/bpe.h"
+#include "tokens/token_budget_corpus.h"
+
+namespace halvex::token_budget {
+namespace {
+
+const char* const kVocabs[] = {"cl100k_base", "o200k_base"};
+
+const bpe::Encoding& enc(std::string_view name) {
+  auto e = encoding(name);
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error());
+  return **e;
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+std::string fnv1a(const std::vector<bpe::Rank>& tokens) {
+  uint32_t h = 0x811c9dc5u;
+  for (bpe::Rank t : tokens) {
+    for (int k = 0; k < 4; ++k) {
+      h ^= (t >> (8 * k)) & 0xFF;
+      h *= 0x01000193u;
+    }
+  }
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", h);
+  return buf;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, '\t')) out.push_back(field);
+  return out;
+}
+
+// The fixtures written by tools/oracle/tiktoken/counts.mjs from the npm
+// tiktoken package.
+struct CountCase {
+  std::string vocab, name;
+  uint64_t tokens;
+  std::string digest, sha256, source, ranks;
+};
+struct TruncateCase {
+  std::string vocab, name;
+  uint32_t limit;
+  std::string expected;
+};
+struct Oracle {
+  std::vector<CountCase> counts;
+  std::vector<TruncateCase> truncations;
+  std::map<std::string, std::string> texts;  // case name -> text
+};
+
+std::string text_of(const std::string& source) {
+  if (source.rfind("hex:", 0) == 0) return from_hex(source.substr(4));
+  // gen:<kind>:<seed>:<bytes>
+  std::stringstream ss(source.substr(4));
+  std::string kind, seed, bytes;
+  std::getline(ss, kind, ':');
+  std::getline(ss, seed, ':');
+  std::getline(ss, bytes, ':');
+  return corpus::generate(kind, static_cast<uint32_t>(std::stoul(seed)), std::stoul(bytes));
+}
+
+const Oracle& oracle() {
+  static const Oracle o = [] {
+    Oracle o;
+    std::ifstream in(std::string(HALVEX_SOURCE_DIR) + "/tests/tokens/data/token_budget_oracle.tsv");
+    EXPECT_TRUE(in) << "missing oracle fixture";
+    std::string line;
+    while (std::getline(in, line)) {
+      auto f = split_tabs(line);
+      if (f.size() == 8 && f[0] == "count") {
+        o.counts.push_back({f[1], f[2], std::stoull(f[3]), f[4], f[5], f[6], f[7]});
+        if (!o.texts.count(f[2])) o.texts[f[2]] = text_of(f[6]);
+      } else if (f.size() == 5 && f[0] == "truncate") {
+        o.truncations.push_back(
+            {f[1], f[2], static_cast<uint32_t>(std::stoul(f[3])), f[4] == "-" ? "" : from_hex(f[4])});
+      } else {
+        ADD_FAILURE() << "bad oracle line: " << line;
+      }
+    }
+    return o;
+  }();
+  return o;
+}
+
+std::vector<bpe::Rank> parse_ranks(const std::string& s) {
+  std::vector<bpe::Rank> out;
+  if (s == "-") return out;
+  std::stringstream ss(s);
+  bpe::Rank r;
+  while (ss >> r) out.push_back(r);
+  return out;
+}
+
+TEST(TokenBudgetOracle, CountsAndTokensMatchThePublishedEncoder) {
+  const Oracle& o = oracle();
+  ASSERT_FALSE(o.counts.empty());
+  for (const CountCase& c : o.counts) {
+    SCOPED_TRACE(c.vocab + " " + c.name);
+    const std::string& text = o.texts.at(c.name);
+    ASSERT_EQ(base::sha256_hex(text), c.sha256) << "the generated text differs from the oracle's";
+    std::vector<bpe::Rank> tokens = enc(c.vocab).encode(text);
+    EXPECT_EQ(tokens.size(), c.tokens);
+    EXPECT_EQ(fnv1a(tokens), c.digest);
+    if (c.ranks != "-" || c.tokens == 0) {
+      EXPECT_EQ(tokens, parse_ranks(c.ranks));
+    }
+    auto n = count(c.vocab, text);
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(*n, c.tokens);
+    auto back = enc(c.vocab).decode(tokens);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(*back == text) << "decoding does not give the text back";
+  }
+}
+
+TEST(TokenBudgetOracle, TruncationsMatchThePublishedDecoder) {
+  const Oracle& o = oracle();
+  ASSERT_FALSE(o.truncations.empty());
+  for (const TruncateCase& t : o.truncations) {
+    SCOPED_TRACE(t.vocab + " " + t.name + " limit " + std::to_string(t.limit));
+    auto got = truncate(t.vocab, o.texts.at(t.name), t.limit);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, t.expected);
+  }
+}
+
+TEST(TokenBudget, SpecialTokenCountsAsOne) {
+  auto n = count("cl100k_base", "a<|endoftext|>b");
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(*n, 3u);
+}
+
+TEST(TokenBudget, UnknownNamesAreRefusedWithTheQuotedName) {
+  const std::string tail = "; supported values are cl100k_base and o200k_base";
+  struct Case {
+    std::string name, quoted;
+  };
+  const Case cases[] = {
+      {"CL100K_BASE", R"("CL100K_BASE")"},
+      {"", R"("")"},
+      {"cl100k_base ", R"("cl100k_base ")"},
+      {"o200k", R"("o200k")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\n\r\t\0\x1b", 5), R"("\n\r\t\0\u{1b}")"},
+      {"it's é", R"("it's é")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quoted);
+    std::string want = "unsupported context tokenizer " + c.quoted + tail;
+    auto n = count(c.name, "text");
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error(), want);
+    auto t = truncate(c.name, "text", 5);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error(), want);
+  }
+}
+
+TEST(TokenBudget, TruncateOfNothingIgnoresTheName) {
+  for (auto name : {"cl100k_base", "o200k_base", "CL100K_BASE", "nope"}) {
+    SCOPED_TRACE(name);
+    auto empty_text = truncate(name, "", 10);
+    ASSERT_TRUE(empty_text.ok());
+    EXPECT_EQ(*empty_text, "");
+    auto zero_limit = truncate(name, "some text", 0);
+    ASSERT_TRUE(zero_limit.ok());
+    EXPECT_EQ(*zero_limit, "");
+  }
+}
+
+// Every truncation is valid UTF-8, a prefix of the text, and at most `limit`
+// tokens; a limit at or above the count keeps the whole text.
+TEST(TokenBudget, TruncationsAreShortValidPrefixes) {
+  const Oracle& o = oracle();
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& [name, text] : o.texts) {
+    if (text.size() <= 4096) texts.emplace_back(name, text);
+  }
+  texts.emplace_back("mixed_8k", corpus::mixed(77, 8192));
+  for (const char* vocab : kVocabs) {
+    for (const auto& [name, text] : texts) {
+      SCOPED_TRACE(std::string(vocab) + " " + name);
+      uint32_t total = *count(vocab, text);
+      for (uint32_t k = 1; k <= total + 1; k += (total > 300 ? 37 : 1)) {
+        auto got = truncate(vocab, text, k);
+        ASSERT_TRUE(got.ok()) << got.error();
+        ASSERT_TRUE(base::is_valid_utf8(*got)) << "limit " << k;
+        ASSERT_EQ(text.compare(0, got->size(), *got), 0) << "limit " << k;
+        ASSERT_LE(*count(vocab, *got), k) << "limit " << k;
+        if (k >= total) {
+          EXPECT_EQ(*got, text);
+        }
+      }
+    }
+  }
+}
+
+TEST(TokenBudget, TruncationInsideACharacterBacksOffToItsStart) {
+  // U+1F30D takes four bytes and, alone, more than one token in both
+  // vocabularies: its first token ends inside the character.
+  for (const char* vocab : kVocabs) {
+    SCOPED_TRACE(vocab);
+    std::vector<bpe::Rank> tokens = enc(vocab).encode("ab \U0001f30d");
+    ASSERT_GT(tokens.size(), 2u);
+    auto first = truncate(vocab, "\U0001f30d", 1);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, "");
+    auto got = truncate(vocab, "ab \U0001f30d", static_cast<uint32_t>(tokens.size() - 1));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, "ab");
+  }
+}
+
+// Input that is not UTF-8 is never refused or lost: its bytes come back from
+// decoding, and truncation still answers valid UTF-8.
+TEST(TokenBudget, BytesThatAreNotUtf8AreEncodedLosslessly) {
+  const std::string inputs[] = {
+      "ab\xff" "cd",       "\xe4\xb8",     "x \xed\xa0\x80 y", "\xc0\xaf<|endoftext|>\x80",
+      "caf\xc3",           "\xf4\x90\x80\x80", "  \xfe\n\n\xfe",  std::string("a\0b", 3),
+  };
+  for (const char* vocab : kVocabs) {
+    for (const std::string& in : inputs) {
+      SCOPED_TRACE(std::string(vocab) + " " + base::from_utf8_lossy(in));
+      std::vector<bpe::Rank> tokens = enc(vocab).encode(in);
+      EXPECT_EQ(*count(vocab, in), tokens.size());
+      auto back = enc(vocab).decode(tokens);
+      ASSERT_TRUE(back.ok());
+      EXPECT_TRUE(*back == in);
+      for (uint32_t k = 1; k <= tokens.size(); ++k) {
+        auto t = truncate(vocab, in, k);
+        ASSERT_TRUE(t.ok());
+        EXPECT_TRUE(base::is_valid_utf8(*t));
+        EXPECT_EQ(in.compare(0, t->size(), *t), 0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The hand-written pre-splitter against the published patterns run by PCRE2.
+
+// \s as Unicode White_Space (PCRE2's own \s also takes U+180E).
+constexpr std::string_view kWhiteSpace =
+    R"(\t-\r\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+
+std::string with_white_space(std::string pattern) {
+  auto replace_all = [&](std::string_view from, const std::string& to) {
+    for (size_t p = 0; (p = pattern.find(from, p)) != std::string::npos; p += to.size())
+      pattern.replace(p, from.size(), to);
+  };
+  replace_all(R"([^\s)", "[^" + std::string(kWhiteSpace));
+  replace_all(R"(\s)", "[" + std::string(kWhiteSpace) + "]");
+  replace_all(R"(\S)", "[^" + std::string(kWhiteSpace) + "]");
+  return pattern;
+}
+
+const char* const kCl100kPattern =
+    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+const char* const kO200kPattern =
+    R"([^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+(?i:'s|'t|'re|'ve|'m|'ll|'d)?|[^\r\n\p{L}\p{N}]?[\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]*(?i:'s|'t|'re|'ve|'m|'ll|'d)?|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n/]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+class Pcre2Splitter {
+ public:
+  explicit Pcre2Splitter(const char* pattern) {
+    std::string p = with_white_space(pattern);
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_UTF | PCRE2_UCP, &code,
+                        &offset, nullptr);
+    EXPECT_NE(re_, nullptr) << "pattern error " << code << " at " << offset;
+    if (re_) pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
+    md_ = re_ ? pcre2_match_data_create_from_pattern(re_, nullptr) : nullptr;
+  }
+  ~Pcre2Splitter() {
+    pcre2_match_data_free(md_);
+    pcre2_code_free(re_);
+  }
+  Pcre2Splitter(const Pcre2Splitter&) = delete;
+  Pcre2Splitter& operator=(const Pcre2Splitter&) = delete;
+
+  // Piece ends, each match starting where the last one ended.
+  std::vector<size_t> ends(std::string_view text) const {
+    std::vector<size_t> out;
+    size_t pos = 0;
+    while (re_ && pos < text.size()) {
+      int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos,
+                           PCRE2_NO_UTF_CHECK, md_, nullptr);
+      if (rc < 0) break;
+      PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md_);
+      if (ov[0] != pos || ov[1] <= pos) break;  // a gap or an empty piece
+      out.push_back(ov[1]);
+      pos = ov[1];
+    }
+    return out;
+  }
+
+ private:
+  pcre2_code* re_ = nullptr;
+  pcre2_match_data* md_ = nullptr;
+};
+
+std::vector<size_t> hand_ends(bpe::Pattern pattern, std::string_view text) {
+  std::vector<size_t> out;
+  for (size_t pos = 0; pos < text.size();) {
+    pos = bpe::next_piece_end(pattern, text, pos);
+    out.push_back(pos);
+  }
+  return out;
+}
+
+// Short random texts over characters of every class the patterns tell apart.
+std::vector<std::string> random_texts() {
+  const char* const alphabet[] = {
+      "a", "s", "S", "t", "T", "r", "R", "e", "E", "v", "m", "l", "L", "d", "D", "x", "Z", "'",
+      "\u017f", " ", " ", " ", "\t", "\r", "\n", "\n", "\x0b", "\u00a0", "\u3000", "\u2028", "\u0085",
+      "\u180e", "1", "7", "\u0663", "\u216b", "\u00bd", ".", "/", "/", "!", "<", "|", "_", "\u00e9",
+      "\u00c9", "\u01c5", "\u02b0", "\u4e2d", "\u0301", "\u093e", "\u20dd", "\U0001f600", "\u0391",
+      "\u03b1", "\u00ad", "\u200d", "\x01", "\u0915",
+  };
+  const uint32_t n = sizeof alphabet / sizeof alphabet[0];
+  corpus::Rng rng(12345);
+  std::vector<std::string> out;
+  for (int i = 0; i < 4000; ++i) {
+    std::string s;
+    uint32_t len = rng.below(16);
+    for (uint32_t k = 0; k < len; ++k) s += alphabet[rng.below(n)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST(TokenBudgetSplit, HandSplitterEqualsThePublishedPatterns) {
+  const std::pair<bpe::Pattern, const char*> patterns[] = {
+      {bpe::Pattern::kCl100k, kCl100kPattern},
+      {bpe::Pattern::kO200k, kO200kPattern},
+  };
+  std::vector<std::string> texts = random_texts();
+  for (const auto& [name, text] : oracle().texts) texts.push_back(text);
+  for (const auto& [pattern, source] : patterns) {
+    Pcre2Splitter reference(source);
+    for (const std::string& text : texts) {
+      ASSERT_EQ(hand_ends(pattern, text), reference.ends(text))
+          << (pattern == bpe::Pattern::kCl100k ? "cl100k " : "o200k ") << base::debug_quote(text.substr(0, 200));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvex::token_budget
