@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "search/retrieval.h"
 #include "storage/ids.h"
 #include "storage/index_files.h"
-#include "search/retrieval.h"
 #include "storage/store.h"
 
 namespace {

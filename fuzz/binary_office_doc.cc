@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "convert/compound_file.h"
 #include "convert/binary_office.h"
+#include "convert/compound_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

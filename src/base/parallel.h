@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace halvex::core {
+namespace halvex::base {
 
 // Threads one loop may use, the caller's included.
 inline size_t parallel_width() {
@@ -42,4 +42,4 @@ void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
   for (auto& t : helpers) t.join();
 }
 
-}  // namespace halvex::core
+}  // namespace halvex::base

@@ -3,6 +3,9 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include <string.h>
+
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -16,6 +19,14 @@ inline bool ascii8(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return (w & 0x8080808080808080ULL) == 0;
+}
+
+// The first byte at or after `p` that is not ASCII, or `end`; eight bytes at
+// a time where it can.
+inline const unsigned char* skip_ascii(const unsigned char* p, const unsigned char* end) {
+  while (end - p >= 8 && ascii8(p)) p += 8;
+  while (p < end && *p < 0x80) ++p;
+  return p;
 }
 
 struct Decoded {
@@ -190,15 +201,7 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  while (p < end) {
-    if (end - p >= 8 && ascii8(p)) {
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+  while ((p = skip_ascii(p, end)) < end) {
     Decoded d = decode(p, end);
     if (!d.ok) return false;
     p += d.len;
@@ -229,15 +232,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   const auto* run = p;  // start of the pending valid run
-  while (p < end) {
-    if (end - p >= 8 && ascii8(p)) {
-      p += 8;
-      continue;
-    }
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
+  while ((p = skip_ascii(p, end)) < end) {
     Decoded d = decode(p, end);
     if (d.ok) {
       p += d.len;
@@ -453,6 +448,35 @@ std::string char_to_lowercase(char32_t c) {
   out.clear();
   append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
   return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string path_join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
 }
 
 }  // namespace halvex::base

@@ -48,6 +48,17 @@ bool is_numeric(char32_t c);
 // Rust's char::is_control (general category Cc).
 bool is_control(char32_t c);
 
+// True when `needle` occurs in `haystack`; an empty needle always does.
+bool contains(std::string_view haystack, std::string_view needle);
+// The parts with `separator` between them.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// `name` below `dir`: one "/" between them unless `dir` ends with one; just
+// `name` when `dir` is empty.
+std::string path_join(std::string_view dir, std::string_view name);
+// Rust's u64 parse: one optional "+", then decimal digits only; nullopt when
+// anything else is there or the value exceeds `max`.
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max = UINT64_MAX);
+
 // Rust's str::trim / trim_start / trim_end (Unicode White_Space). Valid UTF-8 in.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

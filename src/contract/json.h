@@ -38,7 +38,7 @@ Result<T, JsonError> from_json_text(std::string_view text) {
   Reader r(text);
   T value{};
   if (json_read(r, value) && r.end_of_input()) return value;
-  r.fix();
+  r.pin_pending_failure();
   return Err{r.take_error()};
 }
 
@@ -47,7 +47,7 @@ Result<T, JsonError> from_http_body(std::string_view body, Trailing trailing) {
   Reader r(body);
   T value{};
   if (json_read(r, value) && (trailing == Trailing::Ignore || r.end_of_input())) return value;
-  r.fix();
+  r.pin_pending_failure();
   return Err{r.take_error()};
 }
 

@@ -189,7 +189,7 @@ bool json_read(Reader& r, std::vector<T>& v) {
   r.leave();
   bool closed = r.end_seq();
   if (ok && closed) return true;
-  r.fix();
+  r.pin_pending_failure();
   return false;
 }
 
@@ -218,7 +218,7 @@ bool json_read(Reader& r, std::map<std::string, T, Cmp>& v) {
   r.leave();
   bool closed = r.end_map();
   if (ok && closed) return true;
-  r.fix();
+  r.pin_pending_failure();
   return false;
 }
 
@@ -234,7 +234,7 @@ bool match_variant(Reader& r, std::string_view s, E& out) {
     }
   }
   r.data(unknown_variant_message(s, names.data(), names.size()));
-  r.fix();
+  r.pin_pending_failure();
   return false;
 }
 
@@ -537,7 +537,7 @@ struct RecordMapping {
       return r.invalid_type_here("struct ", T::kJsonName);
     }
     if (ok && closed) return true;
-    r.fix();
+    r.pin_pending_failure();
     return false;
   }
 

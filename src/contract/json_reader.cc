@@ -180,7 +180,7 @@ bool Reader::data(std::string message) {
   return false;
 }
 
-void Reader::fix() {
+void Reader::pin_pending_failure() {
   if (failed_ && pending_) {
     pending_ = false;
     error_offset_ = offset();
@@ -628,7 +628,7 @@ bool Reader::invalid_type_here(std::string_view expected_prefix, std::string_vie
   std::string expected(expected_prefix);
   expected += expected_name;
   data(invalid_type_message(found, expected));
-  fix();
+  pin_pending_failure();
   return false;
 }
 
@@ -689,7 +689,7 @@ bool to_unsigned(Reader& r, const JsonNumber& n, Int& out, std::string_view name
       r.data(invalid_type_message(found_f64(n.f), name));
       break;
   }
-  r.fix();
+  r.pin_pending_failure();
   return false;
 }
 
@@ -730,7 +730,7 @@ bool Reader::read_f32(float& out) {
   if (mag >= kF32Overflow) {
     // Never infinity: a finite text beyond the f32 range is refused.
     data(invalid_value_message(found_f64(d), "f32"));
-    fix();
+    pin_pending_failure();
     return false;
   }
   if (mag > static_cast<double>(FLT_MAX)) {
@@ -743,7 +743,7 @@ bool Reader::read_f32(float& out) {
 
 bool Reader::read_value(Value& out) {
   if (read_value_at(out)) return true;
-  fix();
+  pin_pending_failure();
   return false;
 }
 
@@ -824,7 +824,7 @@ bool Reader::read_value_at(Value& out) {
 
 bool Reader::read_content(Content& out) {
   if (read_content_at(out)) return true;
-  fix();
+  pin_pending_failure();
   return false;
 }
 

@@ -6,7 +6,7 @@
 // Failure protocol: every operation returns false once a failure is
 // recorded, and the first failure recorded wins. A data failure raised by a
 // mapping step is "pending": it takes the position where the enclosing value
-// read ends (fix()), as serde_json does.
+// read ends (pin_pending_failure()), as serde_json does.
 #pragma once
 
 #include <cstddef>
@@ -131,7 +131,7 @@ class Reader {
   bool syntax_at_pos(SyntaxCode code);   // at the last consumed byte
   bool syntax_at_peek(SyntaxCode code);  // at the byte under the cursor
   bool data(std::string message);        // position pending
-  void fix();                            // a pending failure takes the cursor
+  void pin_pending_failure();                            // a pending failure takes the cursor
   bool failed() const { return failed_; }
   JsonError take_error();
 

@@ -96,20 +96,6 @@ std::string strip_tags(std::string_view inner) {
   return out;
 }
 
-// Rust-style unsigned parse: one optional "+", then decimal digits only.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string_view extension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == npos ? name : name.substr(dot + 1);
@@ -118,7 +104,7 @@ std::string_view extension(std::string_view name) {
 uint32_t entry_no(std::string_view entry, std::string_view prefix) {
   while (!prefix.empty() && entry.starts_with(prefix)) entry.remove_prefix(prefix.size());
   while (entry.ends_with(".xml")) entry.remove_suffix(4);
-  return static_cast<uint32_t>(parse_unsigned(entry, UINT32_MAX).value_or(0));
+  return static_cast<uint32_t>(base::parse_unsigned(entry, UINT32_MAX).value_or(0));
 }
 
 // The first occurrence of a needle at or after a position. Callers scan
@@ -386,7 +372,7 @@ Result<std::string> xlsx_to_md(std::string_view bytes) {
         auto vs = extract_tag_texts(cell, "v");
         std::string v = vs.empty() ? std::string() : std::move(vs.front());
         if (cell.find(kSharedType) != npos) {
-          auto idx = parse_unsigned(v, UINT64_MAX);
+          auto idx = base::parse_unsigned(v);
           v = idx && *idx < shared.size() ? shared[*idx] : std::string();
         }
         values.push_back(escape_pipes(v));

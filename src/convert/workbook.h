@@ -41,11 +41,23 @@ class WorkbookReader {
  public:
   virtual ~WorkbookReader() = default;
   // Sheet names in workbook order.
-  virtual const std::vector<std::string>& sheet_names() const = 0;
+  const std::vector<std::string>& sheet_names() const { return names_; }
   // The non-empty cells of the first sheet of that name, in any order; a
   // later cell at the same place replaces an earlier one.
   virtual Result<std::vector<Cell>> read_sheet(std::string_view name) = 0;
-  virtual std::string_view text(uint32_t index) const = 0;
+  // The text a kText cell refers to; empty for an index beyond the texts.
+  std::string_view text(uint32_t index) const {
+    return index < texts_.size() ? std::string_view(texts_[index]) : std::string_view();
+  }
+
+ protected:
+  uint32_t add_text(std::string t) {
+    texts_.push_back(std::move(t));
+    return static_cast<uint32_t>(texts_.size() - 1);
+  }
+
+  std::vector<std::string> names_;
+  std::vector<std::string> texts_;  // a reader's shared strings first, then inline texts
 };
 
 struct RenderLimits {

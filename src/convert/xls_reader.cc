@@ -159,27 +159,17 @@ class BiffWorkbook final : public WorkbookReader {
  public:
   static Result<std::unique_ptr<WorkbookReader>> open(std::string_view bytes);
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
   Result<std::vector<Cell>> read_sheet(std::string_view name) override;
-  std::string_view text(uint32_t index) const override {
-    return index < texts_.size() ? std::string_view(texts_[index]) : std::string_view();
-  }
 
  private:
   Status read_globals();
   void read_sst(std::vector<std::string_view> segs);
   // An unformatted string of a cell record (LABEL, STRING) at `off`.
   std::string cell_string(std::string_view body, size_t off) const;
-  uint32_t add_text(std::string t) {
-    texts_.push_back(std::move(t));
-    return static_cast<uint32_t>(texts_.size() - 1);
-  }
 
   std::string stream_;
   bool biff8_ = true;
-  std::vector<std::string> names_;
   std::vector<uint32_t> offsets_;
-  std::vector<std::string> texts_;  // the shared strings first, then inline texts
   size_t shared_count_ = 0;
 };
 

@@ -151,11 +151,7 @@ class XlsbWorkbook final : public WorkbookReader {
  public:
   static Result<std::unique_ptr<WorkbookReader>> open(std::string_view bytes);
 
-  const std::vector<std::string>& sheet_names() const override { return names_; }
   Result<std::vector<Cell>> read_sheet(std::string_view name) override;
-  std::string_view text(uint32_t index) const override {
-    return index < texts_.size() ? std::string_view(texts_[index]) : std::string_view();
-  }
 
  private:
   Result<std::string> part(std::string_view name) {
@@ -163,16 +159,10 @@ class XlsbWorkbook final : public WorkbookReader {
     if (!r.ok()) return err("xlsb: " + std::string(name) + ": " + r.error().text);
     return std::move(r).value();
   }
-  uint32_t add_text(std::string t) {
-    texts_.push_back(std::move(t));
-    return static_cast<uint32_t>(texts_.size() - 1);
-  }
 
   std::string data_;
   std::optional<zip::Archive> archive_;
-  std::vector<std::string> names_;
   std::vector<std::string> parts_;  // per sheet: its part name, empty when it holds no cells we read
-  std::vector<std::string> texts_;  // the shared strings first, then inline texts
   size_t shared_count_ = 0;
 };
 

@@ -36,7 +36,7 @@ Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(const pellor::Pel
     HALVEX_TRY_VOID(learn_from_repeated_success(fs, learning_scope, stored, clock));
     return std::pair{std::move(stored), make_receipt(std::move(stored_id), "commit_episode", true)};
   }
-  if (!is_absent_error(stored_key.error())) return err(std::move(stored_key).error());
+  if (!pellor::is_absent_record(stored_key.error())) return err(std::move(stored_key).error());
 
   episode.episode_id = "episode-" + key_digest;
   HALVEX_TRY_VOID(write_json(fs, entity_uri(kEpisodesDir, episode.episode_id), episode));

@@ -67,8 +67,6 @@ std::string digest(std::string_view text);
 // Milliseconds since the Unix epoch, 0 before it.
 uint64_t now_ms(const base::Clock& clock = base::system_clock());
 
-// True when a read error of PellorFs means the file does not exist.
-bool is_absent_error(std::string_view error);
 // "corrupt repository record {uri}: {reader message}".
 std::string corrupt_record_error(std::string_view uri, const contract::JsonError& error);
 
@@ -108,7 +106,7 @@ template <class T>
 Result<std::optional<T>> read_optional(const pellor::PellorFs& fs, std::string_view uri) {
   auto bytes = fs.read(uri);
   if (!bytes.ok()) {
-    if (is_absent_error(bytes.error())) return std::optional<T>{};
+    if (pellor::is_absent_record(bytes.error())) return std::optional<T>{};
     return err(std::move(bytes).error());
   }
   HALVEX_TRY(T record, parse_record<T>(uri, *bytes));

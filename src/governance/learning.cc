@@ -22,15 +22,6 @@ constexpr std::string_view kReplayCaseKind = "host_attested_replay";
 
 bool is_blank(std::string_view text) { return base::trim(text).empty(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 void sort_distinct(std::vector<std::string>& items) {
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());
@@ -88,7 +79,7 @@ std::string learning_signature(std::string_view intent) {
     start = tick + 1;
   }
   sort_distinct(literals);
-  if (literals.size() >= 2) return std::string(kLiteralsPrefix) + join(literals, std::string_view("\0", 1));
+  if (literals.size() >= 2) return std::string(kLiteralsPrefix) + base::join(literals, std::string_view("\0", 1));
   return normalize_intent(intent);
 }
 
@@ -150,7 +141,7 @@ Status learn_from_repeated_success(const pellor::PellorFs& fs, std::string_view 
   candidate.state = contract::SkillCandidateState::Evaluated;
   candidate.revision = 2;
   candidate.title = std::string(kLearnedTitlePrefix) + std::string(base::trim(episode.intent));
-  candidate.body = std::string(kLearnedBodyPrefix) + join(episode_ids, ", ") + std::string(kLearnedBodySuffix);
+  candidate.body = std::string(kLearnedBodyPrefix) + base::join(episode_ids, ", ") + std::string(kLearnedBodySuffix);
   candidate.episode_ids = episode_ids;
 
   EvalReport report;
@@ -179,7 +170,7 @@ std::string skill_candidate_id(std::string_view title, std::string_view body, st
   text += '\0';
   text += body;
   text += '\0';
-  text += join(episode_ids, std::string_view("\0", 1));
+  text += base::join(episode_ids, std::string_view("\0", 1));
   return "skill-candidate-" + digest(text);
 }
 

@@ -10,9 +10,6 @@ namespace halvex::governance {
 
 namespace {
 
-constexpr std::string_view kNotFoundPrefix = "not found:";
-constexpr std::string_view kNotFoundWord = "Not found";
-
 std::string memory_uri(std::string_view memory_id) { return entity_uri(kMemoriesDir, memory_id); }
 
 bool is_blank(std::string_view text) { return base::trim(text).empty(); }
@@ -37,11 +34,6 @@ std::string digest(std::string_view text) { return base::sha256_hex(text); }
 
 uint64_t now_ms(const base::Clock& clock) { return clock.now_unix_ms(); }
 
-bool is_absent_error(std::string_view error) {
-  return error.substr(0, kNotFoundPrefix.size()) == kNotFoundPrefix ||
-         error.find(kNotFoundWord) != std::string_view::npos;
-}
-
 std::string corrupt_record_error(std::string_view uri, const contract::JsonError& error) {
   std::string text = "corrupt repository record ";
   text += uri;
@@ -54,7 +46,7 @@ Result<std::vector<std::string>> list_record_uris(const pellor::PellorFs& fs, st
   // Only a missing directory is an empty listing: a directory that exists
   // but cannot be examined must not pass for one without records.
   if (auto info = fs.stat(dir); !info.ok()) {
-    if (is_absent_error(info.error())) return std::vector<std::string>{};
+    if (pellor::is_absent_record(info.error())) return std::vector<std::string>{};
     return err(std::move(info).error());
   }
   HALVEX_TRY(std::vector<ghcore::TreeEntry> entries, fs.tree(dir, std::nullopt, std::nullopt, false));

@@ -12,13 +12,13 @@
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
-#include "base/text.h"
-#include "storage/pellor_fs.h"
-#include "storage/ids.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "convert/binary_office.h"
 #include "convert/office.h"
 #include "ingest/overview_files.h"
+#include "storage/ids.h"
+#include "storage/pellor_fs.h"
 
 namespace halvex::ingest {
 
@@ -271,7 +271,7 @@ class Walk {
     for (size_t i = from; i < steps.size() && batch.size() < kReadAheadFiles; ++i) {
       if (steps[i].kind == Step::Kind::Take) batch.push_back(&steps[i]);
     }
-    core::parallel_parts(batch.size(), kReadAheadPerThread, [&](size_t begin, size_t end) {
+    base::parallel_parts(batch.size(), kReadAheadPerThread, [&](size_t begin, size_t end) {
       for (size_t k = begin; k < end; ++k) {
         batch[k]->content = load(dfd, batch[k]->name, batch[k]->rel);
         batch[k]->loaded = true;

@@ -9,10 +9,10 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
-#include "storage/ids.h"
+#include "ghcore/plugins/localfs/localfs.h"
 #include "ingest/okf.h"
 #include "ingest/skeleton.h"
-#include "ghcore/plugins/localfs/localfs.h"
+#include "storage/ids.h"
 
 namespace halvex::overview {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "storage/ids.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
 
@@ -19,8 +20,8 @@ namespace halvex::overview {
 // Directories more than this many levels below the mirror root get no files.
 inline constexpr size_t kMaxDepth = 8;
 
-inline constexpr std::string_view kOverviewName = ".overview.md";
-inline constexpr std::string_view kAbstractName = ".abstract.md";
+inline constexpr std::string_view kOverviewName = ids::kOverviewSuffix.substr(1);
+inline constexpr std::string_view kAbstractName = ids::kAbstractSuffix.substr(1);
 inline constexpr std::string_view kContextType = "resource";
 inline constexpr std::string_view kSourceKind = "local";
 inline constexpr std::string_view kComponent = "SemanticProcessor";

@@ -3,25 +3,20 @@
 #include <algorithm>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "contract/json.h"
-#include "base/parallel.h"
+#include "storage/ids.h"
 
 namespace halvex::relations {
 namespace {
 
 constexpr std::string_view kPellorPrefix = "pellor://";
-constexpr std::string_view kNotFoundPrefix = "not found:";
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Overview and abstract files summarise a directory; their links are not the
 // documents' own.
 bool is_generated_summary(std::string_view uri) {
-  return ends_with(uri, "/.overview.md") || ends_with(uri, "/.abstract.md");
+  return uri.ends_with(ids::kOverviewSuffix) || uri.ends_with(ids::kAbstractSuffix);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -68,7 +63,7 @@ std::vector<std::string> markdown_targets(std::string_view text) {
 }
 
 std::optional<std::string> resolve_target(std::string_view source_uri, std::string_view target) {
-  if (starts_with(target, kPellorPrefix)) return std::string(target);
+  if (target.starts_with(kPellorPrefix)) return std::string(target);
   if (target.find("://") != std::string_view::npos) return std::nullopt;
   if (target.empty() || target.front() == '/' || target.front() == '#') return std::nullopt;
   const size_t last = source_uri.rfind('/');
@@ -114,7 +109,7 @@ DocumentLinks document_links(const pellor::PellorFs& fs, const std::string& uri,
   } else {
     auto bytes = fs.read(uri);
     if (!bytes.ok()) {
-      if (!starts_with(bytes.error(), kNotFoundPrefix)) {
+      if (!pellor::is_not_found(bytes.error())) {
         out.state = DocumentLinks::State::Failed;
         out.error = std::move(bytes).error();
       }
@@ -144,7 +139,7 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
   for (size_t first = 0; first < uris.size() && gathered.size() < kMaxRelations; first += kBatch) {
     const size_t count = std::min(kBatch, uris.size() - first);
     batch.assign(count, DocumentLinks{});
-    core::parallel_parts(count, kPerThread, [&](size_t begin, size_t end) {
+    base::parallel_parts(count, kPerThread, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) batch[i] = document_links(fs, uris[first + i], known);
     });
     for (size_t i = 0; i < count && gathered.size() < kMaxRelations; ++i) {
@@ -191,11 +186,11 @@ Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs)
   std::vector<contract::EvidenceRelation> out;
   auto entries = fs.list(kRelationsDir);
   if (!entries.ok()) {
-    if (starts_with(entries.error(), kNotFoundPrefix)) return out;
+    if (pellor::is_not_found(entries.error())) return out;
     return Err{std::move(entries).error()};
   }
   for (const auto& entry : *entries) {
-    if (entry.is_dir || !ends_with(entry.name, ".json")) continue;
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
     std::string uri(kRelationsDir);
     uri += '/';
     uri += entry.name;

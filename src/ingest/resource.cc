@@ -22,10 +22,6 @@ using contract::ResourceSyncOutcome;
 
 constexpr size_t kMaxIdBytes = 256;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool is_not_found(const std::string& text) { return starts_with(text, "not found:"); }
-
 Result<ResourceRecord> parse_record(const std::string& uri, const std::string& text) {
   auto parsed = contract::from_json_text<ResourceRecord>(text);
   if (!parsed.ok()) return err(std::string(kCorruptPrefix) + uri + ": " + parsed.error().text());
@@ -117,7 +113,7 @@ Result<std::vector<std::string>> orphans(const Store& store, const std::string& 
   mirror_files(mirror, root, found);
   const std::string prefix = root + "/";
   for (const auto& [id, uri] : store.id_map()) {
-    if (starts_with(uri, prefix)) found.push_back(uri);
+    if (uri.starts_with(prefix)) found.push_back(uri);
   }
   std::vector<std::string> out;
   for (std::string& uri : found) {
@@ -152,7 +148,7 @@ Status validate_spec(const contract::ResourceSpec& spec) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return err(std::string(kInvalidIdMessage));
   }
   const std::string& path = spec.source.external_path;
-  if (!starts_with(path, "/")) return err(std::string(kNotAbsolutePrefix) + path);
+  if (!path.starts_with("/")) return err(std::string(kNotAbsolutePrefix) + path);
   struct ::stat st;
   bool is_dir = spec.source.kind == contract::ResourceSourceKind::Directory;
   bool readable = ::stat(path.c_str(), &st) == 0 && (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
@@ -198,7 +194,7 @@ Result<contract::ResourceRegistration> register_resource(Store& store, const con
   if (text.ok()) {
     HALVEX_TRY(record, parse_record(uri, text.value()));
     record.spec = spec;
-  } else if (is_not_found(text.error())) {
+  } else if (pellor::is_not_found(text.error())) {
     record = new_record(spec);
   } else {
     return err(text.error());
@@ -344,7 +340,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
 Status recover_pending(Store& store, const SyncOptions& options) {
   auto listed = store.fs().list(kQueueDir);
   if (!listed.ok()) {
-    if (is_not_found(listed.error())) return {};
+    if (pellor::is_not_found(listed.error())) return {};
     return err(listed.error());
   }
   std::vector<std::string> due;

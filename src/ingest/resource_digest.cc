@@ -32,10 +32,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 std::string read_error(const std::string& path, std::string_view what) {
   return std::string(kReadSource) + path + ": " + std::string(what);
 }
@@ -91,7 +87,7 @@ Status collect(const std::string& dir, const std::string& rel, std::vector<std::
   std::sort(entries.begin(), entries.end());
   const int dfd = ::dirfd(d.get());
   for (auto& [name, type] : entries) {
-    const std::string path = join(dir, name);
+    const std::string path = base::path_join(dir, name);
     if (type == DT_UNKNOWN) {
       struct ::stat st;
       if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

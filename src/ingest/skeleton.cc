@@ -15,13 +15,11 @@ constexpr std::array<std::string_view, 16> kDeclarationStarts = {
     "trait ",  "pub struct ", "struct ",    "enum ",   "func ",         "interface ", "export function ", "export interface ",
 };
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool is_declaration(std::string_view rest) {
   for (std::string_view start : kDeclarationStarts) {
-    if (starts_with(rest, start)) return true;
+    if (rest.starts_with(start)) return true;
   }
-  return starts_with(rest, "type ") && rest.find(" struct {") != std::string_view::npos;
+  return rest.starts_with("type ") && rest.find(" struct {") != std::string_view::npos;
 }
 
 }  // namespace

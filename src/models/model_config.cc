@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
@@ -34,36 +35,11 @@ Result<std::optional<std::string>> read_config(const std::string& path) {
     if (errno == ENOENT) return std::optional<std::string>();
     return err("read config.json: " + base::os_error_text(errno));
   }
+  base::UniqueFd owned(fd);
   std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err("read config.json: " + base::os_error_text(e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int e = base::read_all(fd, 0, text); e != 0) return err("read config.json: " + base::os_error_text(e));
   if (!base::is_valid_utf8(text)) return err("read config.json: stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
-}
-
-// An unsigned decimal with an optional leading "+", nothing else.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 int present(const ModelConfig::Group& g) {
@@ -122,13 +98,13 @@ Result<ModelConfig> ModelConfig::load(const std::string& data_root,
     if (auto v = env(name)) *field = std::move(*v);
   }
   if (auto v = env("HALVEX_EMBED_DIMENSION")) {
-    auto n = parse_u64(*v);
+    auto n = base::parse_unsigned(*v);
     if (!n) return err("HALVEX_EMBED_DIMENSION must be a positive integer");
     if (*n == 0) return err("HALVEX_EMBED_DIMENSION must be positive");
     c.embedding_dimension = *n;
   }
   if (auto v = env("HALVEX_PROVIDER_TIMEOUT_MS")) {
-    auto n = parse_u64(*v);
+    auto n = base::parse_unsigned(*v);
     if (!n) return err("HALVEX_PROVIDER_TIMEOUT_MS must be a positive integer");
     if (*n == 0) return err("HALVEX_PROVIDER_TIMEOUT_MS must be positive");
     c.provider_timeout_ms = *n;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "runtime/capability_report.h"
 #include "ingest/resource.h"
+#include "runtime/capability_report.h"
 #include "search/retrieval.h"
 
 namespace halvex {

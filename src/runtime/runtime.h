@@ -13,14 +13,14 @@
 #include "base/result.h"
 #include "contract/capabilities.h"
 #include "contract/context.h"
-#include "contract/errors.h"
-#include "contract/partition.h"
 #include "contract/episode.h"
+#include "contract/errors.h"
 #include "contract/memory.h"
+#include "contract/partition.h"
 #include "contract/receipts.h"
 #include "contract/resources.h"
-#include "contract/skills.h"
 #include "contract/search.h"
+#include "contract/skills.h"
 #include "storage/store.h"
 
 namespace halvex {
@@ -34,8 +34,9 @@ struct RuntimeError {
 
   static RuntimeError invalid(std::string message, std::string request_id);
   static RuntimeError internal(std::string message, std::string request_id);
-  // The code follows the text: "revision conflict" is a conflict, "not found"
-  // a missing record, anything else a bad argument.
+  // The modules below report failures as texts, so the code is read from the
+  // wording: a text containing "revision conflict" is a conflict, one
+  // containing "not found" a missing record, anything else a bad argument.
   static RuntimeError domain(std::string message, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 

@@ -11,8 +11,9 @@
 #include "base/hash.h"
 #include "contract/json.h"
 #include "governance/governance.h"
-#include "search/retrieval.h"
 #include "search/decision_records.h"
+#include "search/retrieval.h"
+#include "storage/ids.h"
 #include "tokens/token_budget.h"
 
 namespace halvex::context_assembly {
@@ -22,17 +23,12 @@ using contract::ContextDomain;
 using contract::ContextItem;
 
 constexpr std::string_view kEpisodeScheme = "episode://";
-constexpr std::string_view kOverviewSuffix = "/.overview.md";
-constexpr std::string_view kAbstractSuffix = "/.abstract.md";
+using ids::kAbstractSuffix;
+using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string_view without_episode_scheme(std::string_view source_id) {
-  return starts_with(source_id, kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
+  return source_id.starts_with(kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
 }
 
 // The bundle JSON is pasted into a prompt: the characters that could close
@@ -114,12 +110,12 @@ bool same_provenance(const PlannedCandidate& candidate, const std::vector<Contex
 
 bool hierarchical_duplicate(const PlannedCandidate& candidate, const std::vector<ContextItem>& items) {
   std::string_view dir = candidate.hit.source.source_id;
-  if (!ends_with(dir, kOverviewSuffix) && !ends_with(dir, kAbstractSuffix)) return false;
-  while (ends_with(dir, kOverviewSuffix)) dir.remove_suffix(kOverviewSuffix.size());
-  while (ends_with(dir, kAbstractSuffix)) dir.remove_suffix(kAbstractSuffix.size());
+  if (!dir.ends_with(kOverviewSuffix) && !dir.ends_with(kAbstractSuffix)) return false;
+  while (dir.ends_with(kOverviewSuffix)) dir.remove_suffix(kOverviewSuffix.size());
+  while (dir.ends_with(kAbstractSuffix)) dir.remove_suffix(kAbstractSuffix.size());
   const std::string prefix = std::string(dir) + "/";
   for (const ContextItem& item : items) {
-    if (starts_with(item.source.source_id, prefix)) return true;
+    if (item.source.source_id.starts_with(prefix)) return true;
     if (item.content.size() < candidate.excerpt.size() && candidate.excerpt.find(item.content) != std::string::npos) {
       return true;
     }
@@ -131,7 +127,7 @@ std::string_view selection_reason(const PlannedCandidate& candidate) {
   if (candidate.exact_matches > 0) return kExactAnchor;
   if (candidate.hit.conflicted) return kConflictContext;
   if (candidate.hit.domain == ContextDomain::Experience) return kSuccessfulPrior;
-  if (candidate.hit.domain == ContextDomain::Skill && starts_with(candidate.hit.source.source_id, kSkillScheme)) {
+  if (candidate.hit.domain == ContextDomain::Skill && candidate.hit.source.source_id.starts_with(kSkillScheme)) {
     return kInstalledSkill;
   }
   return kDirectSupport;

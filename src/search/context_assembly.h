@@ -27,16 +27,27 @@
 
 namespace halvex::context_assembly {
 
+// The assembly searches for its intent with this limit: the bundle is picked
+// from at most this many hits.
 inline constexpr uint32_t kSearchLimit = 100;
 // An excerpt of this many tokens stays whole; a longer one is truncated.
 inline constexpr uint32_t kExcerptTokenLimit = 384;
-// A recall exactly this old still blocks.
+// A hit the session recalled less than this long ago (or exactly this long)
+// is left out ("recall_cooldown").
 inline constexpr uint64_t kRecallCooldownMs = 300000;
+// A bundle holds at most this many items, whatever the budget.
 inline constexpr size_t kBundleItemLimit = 8;
+// A hit whose excerpt has at least this Jaccard similarity with a picked
+// item is left out ("near_duplicate").
 inline constexpr float kNearDuplicateJaccard = 0.76f;
+// The marginal gain of a hit is (1 - kOverlapWeight * its largest Jaccard
+// similarity with the picked items) * its total; below kMarginalGainFloor it
+// is left out ("below_marginal_gain").
 inline constexpr float kOverlapWeight = 0.85f;
-inline constexpr float kAnchorFocusFloor = 0.7f;
 inline constexpr float kMarginalGainFloor = 0.12f;
+// When the first pick is knowledge holding an exact anchor, a hit without an
+// anchor needs at least this total ("exact_anchor_focus").
+inline constexpr float kAnchorFocusFloor = 0.7f;
 // The smallest token count the utility divides by, and the size below which
 // fitting stops shrinking an item.
 inline constexpr uint32_t kTokenFloor = 16;

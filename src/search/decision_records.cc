@@ -67,7 +67,7 @@ Status record_decision(const pellor::PellorFs& fs, const BundleDecision& decisio
     if (same_decision(*stored, record)) return {};
     return err(std::string(kDecisionDifferentMessage));
   }
-  if (!governance::is_absent_error(bytes.error())) return err(std::move(bytes).error());
+  if (!pellor::is_absent_record(bytes.error())) return err(std::move(bytes).error());
 
   auto written = fs.write_with_receipt(uri, decision_bytes(record));
   if (!written.ok()) return err(std::move(written).error());

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/text.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "search/retrieval.h"
 
 namespace halvex::retrieval {
@@ -347,7 +347,7 @@ std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> DocumentCache::Pass
   // Loaded on several threads, the entries only read meanwhile (find counts
   // as a read); then the cache changed here, in order.
   std::vector<Loaded> loaded(uris.size());
-  core::parallel_parts(uris.size(), kParallelPart, [&](size_t begin, size_t end) {
+  base::parallel_parts(uris.size(), kParallelPart, [&](size_t begin, size_t end) {
     DirectoryMap directories;
     for (size_t i = begin; i < end; ++i) loaded[i] = load(*uris[i], directories);
   });

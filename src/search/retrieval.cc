@@ -8,10 +8,11 @@
 #include <tuple>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "governance/governance.h"
-#include "base/parallel.h"
 #include "ingest/relations.h"
+#include "storage/ids.h"
 
 namespace halvex::retrieval {
 namespace {
@@ -23,30 +24,25 @@ using contract::SkillCandidateState;
 using contract::TaskPhase;
 
 constexpr std::string_view kProjectionPrefix = "projection://";
-constexpr std::string_view kNotFoundPrefix = "not found:";
 
-constexpr float kOverviewAuthority = 0.72f;
-constexpr float kAbstractAuthority = 0.84f;
-constexpr float kConflictPenalty = 0.15f;
+using scoring::kAbstractAuthority;
+using scoring::kConflictPenalty;
+using scoring::kOverviewAuthority;
+
+// ---- Floors: what a candidate needs to stay ----
+// For high and critical risk tasks, candidates below this authority are
+// dropped first ("high_risk_authority_floor").
 constexpr float kHighRiskAuthority = 0.8f;
+// A candidate is relevant with a dense score of at least kDenseFloor, a
+// lexical score of at least kLexicalFloor, or an exact anchor; the others are
+// "below_relevance_floor".
 constexpr float kDenseFloor = 0.55f;
 constexpr float kLexicalFloor = 0.16f;
-constexpr float kPhraseScore = 0.95f;
+// After ranking, a candidate without an exact anchor needs a total of at
+// least kRelativeShare of the best total, and never less than
+// kRelativeMinimum ("below_relative_floor").
 constexpr float kRelativeShare = 0.28f;
 constexpr float kRelativeMinimum = 0.12f;
-constexpr float kBaseWeight = 0.65f;
-constexpr float kRerankWeight = 0.35f;
-
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool contains(std::string_view s, std::string_view needle) {
-  return needle.empty() || ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
-}
-
-// A total that is not a positive finite number counts as nothing.
-float positive_or_zero(float v) { return std::isfinite(v) && v > 0.0f ? v : 0.0f; }
 
 float dense_for(const DenseMap& dense, const std::string& key) {
   auto it = dense.find(key);
@@ -94,15 +90,6 @@ bool challenger_wins(const contract::TaskEpisode& e, const contract::TaskEpisode
   return e.episode_id > r.episode_id;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 bool skill_candidate_searchable(const contract::SkillCandidate& c) {
   return c.state == SkillCandidateState::Evaluated || c.state == SkillCandidateState::Published;
 }
@@ -123,12 +110,6 @@ Candidate make_candidate(std::string id, ContextDomain domain, std::string conte
   c.exact_matches = exact_matches;
   c.factor = factor;
   return c;
-}
-
-float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked) {
-  float base = std::max(s.lexical, s.dense);
-  if (reranked) base = base * kBaseWeight + s.rerank * kRerankWeight;
-  return positive_or_zero(base * s.authority * s.scope * s.freshness * factor - s.conflict_penalty);
 }
 
 }  // namespace
@@ -159,9 +140,9 @@ bool partition_scope_allowed(const Store& store, const std::vector<std::string>&
 }
 
 ContextDomain domain_for_uri(std::string_view uri) {
-  if (contains(uri, "/memories/")) return ContextDomain::Memory;
-  if (contains(uri, "/session/") || contains(uri, "/events/")) return ContextDomain::Experience;
-  if (contains(uri, "/skills/")) return ContextDomain::Skill;
+  if (base::contains(uri, "/memories/")) return ContextDomain::Memory;
+  if (base::contains(uri, "/session/") || base::contains(uri, "/events/")) return ContextDomain::Experience;
+  if (base::contains(uri, "/skills/")) return ContextDomain::Skill;
   return ContextDomain::Knowledge;
 }
 
@@ -169,7 +150,7 @@ bool domain_allowed(ContextDomain domain, const std::vector<ContextDomain>& doma
   return domains.empty() || std::find(domains.begin(), domains.end(), domain) != domains.end();
 }
 
-bool is_overview(std::string_view uri) { return ends_with(uri, "/.overview.md"); }
+bool is_overview(std::string_view uri) { return uri.ends_with(ids::kOverviewSuffix); }
 
 contract::EvidenceRef evidence(std::string_view source_id, std::string_view text, EvidenceKind kind) {
   contract::EvidenceRef ev;
@@ -192,11 +173,11 @@ std::string stable_id(std::string_view uri, std::string_view content) {
 std::string episode_content(const contract::TaskEpisode& episode) {
   std::vector<std::string> parts;
   if (!episode.intent.empty()) parts.push_back(episode.intent);
-  std::string actions = join(episode.actions, "\n");
+  std::string actions = base::join(episode.actions, "\n");
   if (!actions.empty()) parts.push_back(std::move(actions));
-  std::string acceptance = join(episode.acceptance, "\n");
+  std::string acceptance = base::join(episode.acceptance, "\n");
   if (!acceptance.empty()) parts.push_back(std::move(acceptance));
-  return join(parts, "\n");
+  return base::join(parts, "\n");
 }
 
 std::string skill_candidate_content(const contract::SkillCandidate& candidate) {
@@ -205,7 +186,7 @@ std::string skill_candidate_content(const contract::SkillCandidate& candidate) {
 
 std::string skill_projection_content(const contract::SkillProjection& projection) {
   return "Installed skill " + projection.skill_id + " version " + projection.version +
-         ". Available tools: " + join(projection.tools, ", ");
+         ". Available tools: " + base::join(projection.tools, ", ");
 }
 
 std::string memory_projection_uri(std::string_view memory_id) {
@@ -230,7 +211,7 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   std::vector<const std::string*> uris;
   bool every_document = true;
   for (const auto& [record_id, uri] : store.id_map()) {
-    if (starts_with(uri, kProjectionPrefix)) continue;
+    if (uri.starts_with(kProjectionPrefix)) continue;
     // Without domains in the request every document is wanted, and the
     // domain is found later, on the threads.
     if (!request.domains.empty() && !domain_allowed(domain_for_uri(uri), request.domains)) {
@@ -250,7 +231,7 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
     for (const std::string* uri : uris) {
       auto bytes = store.fs().read(*uri);
       if (!bytes.ok()) {
-        if (!starts_with(bytes.error(), kNotFoundPrefix)) return Err{std::move(bytes).error()};
+        if (!pellor::is_not_found(bytes.error())) return Err{std::move(bytes).error()};
         docs.emplace_back(Err{std::move(bytes).error()});
         continue;
       }
@@ -263,18 +244,18 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   for (size_t i = 0; i < docs.size(); ++i) {
     if (docs[i].ok()) {
       found.push_back(i);
-    } else if (!starts_with(docs[i].error(), kNotFoundPrefix)) {
+    } else if (!pellor::is_not_found(docs[i].error())) {
       return Err{std::move(docs[i]).error()};
     }
   }
 
   out.resize(found.size());
-  core::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+  base::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const DocumentAnalysis& a = **docs[found[k]];
       const std::string& uri = *uris[found[k]];
       const float authority =
-          is_overview(uri) ? kOverviewAuthority : ends_with(uri, "/.abstract.md") ? kAbstractAuthority : 1.0f;
+          is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
       Candidate& c = out[k];
       c.id = a.id;
       c.domain = domain_for_uri(uri);
@@ -449,19 +430,19 @@ void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candid
   documents.reserve(candidates.size());
   for (const auto& c : candidates) documents.push_back(&c.text->counts);
   const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, documents);
-  const bool phrase = base::char_count(analysis.text) >= 4;
+  const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
-  core::parallel_parts(candidates.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
+  base::parallel_parts(candidates.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       Candidate& c = candidates[i];
       float lexical = bm25[i];
       if (c.exact_matches > 0) {
-        lexical = 1.0f;
-      } else if (phrase && contains(c.text->lowered, lowered_text)) {
-        lexical = std::max(bm25[i], kPhraseScore);
+        lexical = scoring::kAnchorScore;
+      } else if (phrase && base::contains(c.text->lowered, lowered_text)) {
+        lexical = std::max(bm25[i], scoring::kPhraseScore);
       }
       c.score.lexical = lexical;
-      c.score.total = blended_total(c.score, c.factor, c.reranked);
+      c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
     }
   });
 }
@@ -510,7 +491,7 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
     Candidate& c = *ranked[i];
     c.score.rerank = static_cast<float>((*scores)[i]);
     c.reranked = true;
-    c.score.total = blended_total(c.score, c.factor, true);
+    c.score.total = scoring::blended_total(c.score, c.factor, true);
   }
   return {};
 }
@@ -574,7 +555,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 
   size_t considered = pool.size();
   for (const auto& [key, reason] : rejected) {
-    if (!starts_with(key, "__")) ++considered;
+    if (!key.starts_with("__")) ++considered;
   }
 
   score_candidates(analysis, pool);
@@ -636,7 +617,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   }
 
   auto relations = relations::list(store.fs());
-  if (!relations.ok() && !starts_with(relations.error(), kNotFoundPrefix)) return Err{std::move(relations).error()};
+  if (!relations.ok() && !pellor::is_not_found(relations.error())) return Err{std::move(relations).error()};
   if (relations.ok()) {
     std::set<std::string_view> sources;
     for (const auto& h : response.hits) sources.insert(h.source.source_id);
@@ -699,7 +680,7 @@ Status sync_governance_projections(Store& store) {
   // Taken whole before the first deletion changes the map.
   std::vector<std::string> stale;
   for (const auto& [id, uri] : store.id_map()) {
-    if (starts_with(uri, kProjectionPrefix) && seen.count(uri) == 0) stale.push_back(uri);
+    if (uri.starts_with(kProjectionPrefix) && seen.count(uri) == 0) stale.push_back(uri);
   }
   for (const auto& uri : stale) HALVEX_TRY_VOID(store.delete_search_projection(uri));
   return {};

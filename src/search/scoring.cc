@@ -9,23 +9,32 @@
 #include <set>
 #include <unordered_map>
 
-#include "base/text.h"
 #include "base/parallel.h"
+#include "base/text.h"
 
 namespace halvex::scoring {
 namespace {
 
+// Words no query term or document token is made of.
 constexpr std::array<std::string_view, 17> kStopwords = {
     "a",   "an",  "or",  "to",  "of",   "in",   "on",     "is",     "be",
     "the", "and", "for", "are", "this", "that", "please", "current",
 };
+// A clause of the query holding one of these is dropped from the query's
+// positive text (what is scored), unless nothing else is left.
 constexpr std::array<std::string_view, 8> kNegationMarkers = {
     "不要", "不得", "禁止", "无需", "do not", "don't", "never", "must not",
 };
+// A query holding one of these asks about conflicts: conflicted memories of
+// low-risk tasks are admitted to search even without an exact anchor.
 constexpr std::array<std::string_view, 5> kConflictWords = {"conflict", "conflicted", "冲突", "矛盾", "记忆治理"};
+// A query holding one of these asks for skills: skill candidates are
+// admitted without an exact anchor.
 constexpr std::array<std::string_view, 4> kSkillWords = {"skill", "技能", "工作流", "workflow"};
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 
+// A matching excerpt is at most this many characters, starting this many
+// before the first match.
 constexpr size_t kExcerptChars = 1200;
 constexpr size_t kExcerptLead = 400;
 // Documents per thread when counting is shared out.
@@ -46,21 +55,12 @@ inline bool is_clause_delimiter(char32_t c) {
   return c == '\n' || c == ',' || c == ';' || c == 0x3002 || c == 0xFF0C || c == 0xFF1B;
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
-}
-
 template <size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
   for (auto w : words) {
-    if (contains(text, w)) return true;
+    if (base::contains(text, w)) return true;
   }
   return false;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
 class Tokenizer {
@@ -173,7 +173,7 @@ bool is_identifier_like(std::string_view token) {
   }
   if (!alphanumeric) return false;
   if (token.find('/') != std::string_view::npos) return true;
-  if (ends_with(token, ".md") || ends_with(token, ".rs")) return true;
+  if (token.ends_with(".md") || token.ends_with(".rs")) return true;
   return token.size() >= 8 && digit && separator;
 }
 
@@ -370,7 +370,7 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std:
   std::vector<size_t> lengths(documents.size());
   std::vector<uint32_t> keys;
   for (auto t : slots.distinct) keys.push_back(TermCounts::key(t));
-  core::parallel_parts(documents.size(), kParallelDocuments, [&](size_t begin, size_t end) {
+  base::parallel_parts(documents.size(), kParallelDocuments, [&](size_t begin, size_t end) {
     for (size_t d = begin; d < end; ++d) {
       for (size_t s = 0; s < distinct; ++s) tf[d * distinct + s] = documents[d]->count(slots.distinct[s], keys[s]);
       lengths[d] = documents[d]->length();
@@ -390,7 +390,7 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
 size_t exact_anchor_matches_lowered(const QueryAnalysis& analysis, std::string_view lowered) {
   size_t n = 0;
   for (const auto& anchor : analysis.anchors) {
-    if (contains(lowered, anchor)) ++n;
+    if (base::contains(lowered, anchor)) ++n;
   }
   return n;
 }
@@ -440,6 +440,13 @@ std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysi
   out.append(text.substr(b0, b1 - b0));
   if (start + kExcerptChars < count) out += kEllipsis;
   return out;
+}
+
+float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked) {
+  float base = std::max(s.lexical, s.dense);
+  if (reranked) base = base * kBaseWeight + s.rerank * kRerankWeight;
+  const float total = base * s.authority * s.scope * s.freshness * factor - s.conflict_penalty;
+  return std::isfinite(total) && total > 0.0f ? total : 0.0f;
 }
 
 }  // namespace halvex::scoring

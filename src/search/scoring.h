@@ -1,7 +1,10 @@
-// Lexical signals of search and context assembly: the analysis of a query,
-// the tokenizer every lexical comparison shares, BM25 scores squashed into
-// 0..1, anchor counts, Jaccard similarity and excerpts around a first match.
-// Everything here is pure: no I/O, no state, no failure.
+// How a candidate of search is scored: the analysis of a query, the
+// tokenizer every lexical comparison shares, BM25 scores squashed into 0..1,
+// anchor counts, the authority of generated files and the blend of all
+// signals into one total. Also what context assembly compares with: Jaccard
+// similarity and excerpts around a first match. Everything here is pure: no
+// I/O, no state, no failure. The floors that drop candidates are in
+// retrieval.cc, the pick of a bundle in context_assembly.h.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +14,36 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/search.h"
+
 namespace halvex::scoring {
+
+// ---- Signal values ----
+// The lexical score of a candidate whose text holds an exact anchor of the
+// query (a back-quoted segment or an identifier-like token): it outranks any
+// BM25 score.
+inline constexpr float kAnchorScore = 1.0f;
+// The least lexical score of a candidate whose lowered text holds the whole
+// lowered query text (four characters or more): a phrase match outranks all
+// but the strongest BM25 scores.
+inline constexpr float kPhraseScore = 0.95f;
+inline constexpr size_t kPhraseMinChars = 4;
+// Authority of a directory's generated ".overview.md" and ".abstract.md":
+// a summary ranks below the documents it summarises when both match equally.
+// Documents and records carry their own authority (1.0 for documents).
+inline constexpr float kOverviewAuthority = 0.72f;
+inline constexpr float kAbstractAuthority = 0.84f;
+// Subtracted from the total of a conflicted memory that was admitted.
+inline constexpr float kConflictPenalty = 0.15f;
+// Once reranked, the total starts from these shares of max(lexical, dense)
+// and of the rerank score.
+inline constexpr float kBaseWeight = 0.65f;
+inline constexpr float kRerankWeight = 0.35f;
+
+// The total of a candidate: max(lexical, dense), blended with the rerank
+// score when reranked, times authority, scope, freshness and the record's own
+// factor, less the conflict penalty; 0 when that is negative or not finite.
+float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked);
 
 struct QueryAnalysis {
   // The positive part of the query (negated clauses dropped), trimmed; the

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "storage/store.h"
 #include "server/config.h"
+#include "storage/store.h"
 
 namespace halvex::server {
 

@@ -70,20 +70,9 @@ Result<void, PartitionError> publish_once(const std::string& path, const std::st
 Result<std::string, PartitionError> read_manifest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err{io("open manifest", errno)};
+  base::UniqueFd owned(fd);
   std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err{io("read manifest", e)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (int e = base::read_all(fd, 0, out); e != 0) return Err{io("read manifest", e)};
   return out;
 }
 

@@ -5,8 +5,6 @@
 namespace halvex::ids {
 
 namespace {
-constexpr std::string_view kAbstractSuffix = "/.abstract.md";
-constexpr std::string_view kOverviewSuffix = "/.overview.md";
 
 std::string with_suffix(std::string_view uri, std::string_view suffix) {
   if (uri.size() >= suffix.size() && uri.substr(uri.size() - suffix.size()) == suffix) return std::string(uri);

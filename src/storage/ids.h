@@ -7,6 +7,10 @@
 
 namespace halvex::ids {
 
+// The URI endings of a directory's generated abstract and overview files.
+inline constexpr std::string_view kAbstractSuffix = "/.abstract.md";
+inline constexpr std::string_view kOverviewSuffix = "/.overview.md";
+
 // Levels at which a document is stored.
 inline constexpr uint8_t kAbstractLevel = 0;  // a directory's ".abstract.md"
 inline constexpr uint8_t kOverviewLevel = 1;  // a directory's ".overview.md"

@@ -24,12 +24,6 @@ constexpr std::string_view kRequired = "vector index dimension and model identit
 
 // An owned file descriptor.
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // Creates the parent, then writes `json` and a newline through a temporary
 // file flushed to disk, renamed over `path`, and flushes the directory.
 Status persist_atomic(const std::string& path, const std::string& json) {
@@ -90,7 +84,7 @@ std::string temporary_path(const std::string& path) {
   auto name = ghcore::localfs::path_file_name(path);
   std::string file = name && base::is_valid_utf8(*name) ? *name : std::string("repository");
   std::string dir = ghcore::localfs::path_parent(path).value_or("");
-  return join(dir, "." + file + "." + base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp");
+  return base::path_join(dir, "." + file + "." + base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp");
 }
 
 int sync_parent_dir(const std::string& dir) {
@@ -126,7 +120,7 @@ Result<std::map<std::string, std::string>> read_optional_json(const std::string&
 
 Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id) {
   if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
-  const std::string path = join(dir, kManifestName);
+  const std::string path = base::path_join(dir, kManifestName);
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0) {
     VectorManifest fresh{1, dimension, std::string(model_id), 1};

@@ -459,4 +459,10 @@ Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) c
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }
 
+bool is_not_found(std::string_view error) { return error.starts_with(kNotFoundPrefix); }
+
+bool is_absent_record(std::string_view error) {
+  return is_not_found(error) || error.find("Not found") != std::string_view::npos;
+}
+
 }  // namespace halvex::pellor

@@ -17,6 +17,19 @@ namespace halvex::pellor {
 
 enum class PellorScope : uint8_t { Agent, Queue, Resources, Session, Temp, Upload, User };
 
+// ---- Absence ----
+// A failure of PellorFs (and of the local file system under it) travels as
+// its text. Where a missing file means "nothing there" rather than a failure,
+// callers recognise it by that text alone, with one of these two rules.
+inline constexpr std::string_view kNotFoundPrefix = "not found:";
+// The text begins with "not found:", as PellorFs and the local file system
+// word a missing path. Resources, relations and search read by this rule.
+bool is_not_found(std::string_view error);
+// is_not_found, or the text contains "Not found" anywhere: the looser rule
+// governed records and decision records have always been read by, kept so
+// that what counts as an absent record does not change.
+bool is_absent_record(std::string_view error);
+
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
 

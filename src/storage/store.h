@@ -15,10 +15,10 @@
 
 #include "base/result.h"
 #include "contract/partition.h"
-#include "storage/pellor_fs.h"
+#include "engine_shim/engine.h"
 #include "models/model_config.h"
 #include "storage/data_root.h"
-#include "engine_shim/engine.h"
+#include "storage/pellor_fs.h"
 
 namespace halvex {
 

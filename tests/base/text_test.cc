@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fixture.h"
+#include "support/oracle_fixture.h"
 
 namespace halvex::base {
 namespace {
 
-using testing::read_fixture;
-using testing::unhex;
+using halvex::testing::read_oracle_fixture;
+using halvex::testing::unhex;
 
 std::string utf8(char32_t c) {
   std::string s;
@@ -169,7 +169,7 @@ TEST(CharClasses, MatchRustOnEveryCodePoint) {
   constexpr char32_t kEnd = 0x110000;
   std::vector<std::vector<bool>> rust(6, std::vector<bool>(kEnd));
   const std::string names[] = {"debug_escape", "whitespace", "alphabetic", "numeric", "alphanumeric", "control"};
-  for (const auto& row : read_fixture("char_classes.txt")) {
+  for (const auto& row : read_oracle_fixture("base", "char_classes.txt")) {
     ASSERT_EQ(row.size(), 3u);
     size_t k = 0;
     while (k < 6 && names[k] != row[0]) ++k;
@@ -191,7 +191,7 @@ TEST(CharClasses, MatchRustOnEveryCodePoint) {
 
 TEST(Lowercase, EveryCodePointMatchesRust) {
   std::vector<std::string> rust(0x110000);
-  for (const auto& row : read_fixture("char_lowercase.txt")) {
+  for (const auto& row : read_oracle_fixture("base", "char_lowercase.txt")) {
     ASSERT_EQ(row.size(), 2u);
     std::string lower;
     size_t pos = 0;
@@ -212,7 +212,7 @@ TEST(Lowercase, EveryCodePointMatchesRust) {
 }
 
 TEST(Strings, MatchRustOracle) {
-  for (const auto& row : read_fixture("strings.txt")) {
+  for (const auto& row : read_oracle_fixture("base", "strings.txt")) {
     ASSERT_GE(row.size(), 3u);
     const std::string& op = row[0];
     const std::string input = unhex(row[1]);
@@ -270,7 +270,7 @@ TEST(Lossy, OneReplacementPerMaximalSubpart) {
 }
 
 TEST(Lossy, MatchesRustOracle) {
-  for (const auto& row : read_fixture("lossy.txt")) {
+  for (const auto& row : read_oracle_fixture("base", "lossy.txt")) {
     ASSERT_EQ(row.size(), 3u);
     const std::string input = unhex(row[0]);
     SCOPED_TRACE(row[0]);

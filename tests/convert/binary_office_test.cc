@@ -10,8 +10,8 @@
 
 #include "base/text.h"
 #include "convert/compound_file.h"
-#include "convert/workbook.h"
 #include "convert/compound_file_writer.h"
+#include "convert/workbook.h"
 #include "support/office_zip.h"
 
 namespace halvex::binary_office {
@@ -303,7 +303,6 @@ class FakeReader : public WorkbookReader {
   explicit FakeReader(std::vector<Sheet> sheets) : sheets_(std::move(sheets)) {
     for (const auto& s : sheets_) names_.push_back(s.name);
   }
-  const std::vector<std::string>& sheet_names() const override { return names_; }
   Result<std::vector<Cell>> read_sheet(std::string_view name) override {
     for (const auto& s : sheets_) {
       if (s.name != name) continue;
@@ -324,12 +323,9 @@ class FakeReader : public WorkbookReader {
     }
     return err("no sheet " + std::string(name));
   }
-  std::string_view text(uint32_t i) const override { return texts_[i]; }
 
  private:
   std::vector<Sheet> sheets_;
-  std::vector<std::string> names_;
-  std::vector<std::string> texts_;
 };
 
 TEST(LegacySheetRender, Tables) {

@@ -13,8 +13,8 @@
 
 #include "base/os_error.h"
 #include "contract/json.h"
-#include "storage/data_root.h"
 #include "e2e/process.h"
+#include "storage/data_root.h"
 #include "support/loopback_socket.h"
 
 namespace halvex::e2e {

@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "base/hash.h"
-#include "oracle_fixture.h"
+#include "support/oracle_fixture.h"
 
 namespace ghcore::glob {
 namespace {
 
-using testing::read_oracle_fixture;
+using halvex::testing::read_oracle_fixture;
 
 std::string compile_text(std::string_view pattern, Flavor flavor = Flavor::Glob) {
   auto m = Matcher::compile(pattern, flavor);
@@ -50,7 +50,7 @@ TEST(GlobSyntax, ErrorTexts) {
 const std::set<std::string> kSyntaxDifferences = {"}", "a}", "a{b}c}", "{a,{b,c}}", "{{a}}"};
 
 TEST(GlobSyntax, AgreesWithOracle) {
-  for (const auto& row : read_oracle_fixture("glob_syntax.txt")) {
+  for (const auto& row : read_oracle_fixture("ghcore", "glob_syntax.txt")) {
     ASSERT_EQ(row.size(), 2u);
     const std::string got = compile_text(row[0]);
     if (kSyntaxDifferences.count(row[0])) {
@@ -72,7 +72,7 @@ const std::set<std::pair<std::string, std::string>> kMatchDifferences = {
 
 TEST(GlobMatch, AgreesWithOracle) {
   std::set<std::pair<std::string, std::string>> seen;
-  for (const auto& row : read_oracle_fixture("glob_match.txt")) {
+  for (const auto& row : read_oracle_fixture("ghcore", "glob_match.txt")) {
     ASSERT_EQ(row.size(), 3u);
     const bool want = row[2] == "1";
     const bool got = glob_matches(row[0], row[1]);

@@ -9,7 +9,7 @@
 #include "ghcore/core/glob.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
-#include "oracle_fixture.h"
+#include "support/oracle_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -280,7 +280,7 @@ TEST_F(GlobTest, WalkErrorText) {
   DeepChain chain(dir / "q", seg, 24);
   // A pattern without "**" never reads deep enough to fail.
   EXPECT_EQ(rels("q", "*"), (V{seg + "/"}));
-  const auto rows = testing::read_oracle_fixture("walk_error.txt");
+  const auto rows = halvex::testing::read_oracle_fixture("ghcore", "walk_error.txt");
   ASSERT_EQ(rows.size(), 1u);
   std::string want = "plugin error: failed to walk directory: " + rows[0][0];
   for (size_t p; (p = want.find("<tmp>")) != std::string::npos;) want.replace(p, 5, dir / "q");

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "ghcore/plugins/localfs/walk.h"
-#include "oracle_fixture.h"
+#include "support/oracle_fixture.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore::localfs {
 namespace {
 
 using halvex::testing::ScratchDir;
-using testing::read_oracle_fixture;
+using halvex::testing::read_oracle_fixture;
 
 const char* match_name(IgnoreMatch m) {
   switch (m) {
@@ -44,7 +44,7 @@ IgnoreRules rules_of(const std::string& joined) {
 const std::set<std::string> kRuleDifferences = {"[", "a[", "*.["};
 
 TEST(IgnoreRules, AgreeWithOracle) {
-  for (const auto& row : read_oracle_fixture("ignore_rules.txt")) {
+  for (const auto& row : read_oracle_fixture("ghcore", "ignore_rules.txt")) {
     ASSERT_EQ(row.size(), 4u);
     const IgnoreRules rules = rules_of(row[0]);
     const std::string got = match_name(rules.matched(row[1], row[2] == "d"));
@@ -119,7 +119,7 @@ TEST(IgnoreEnv, GlobalExcludesFile) {
 
 // Builds the tree of fixtures/ignore_tree.txt below `dir`.
 void build_tree(const ScratchDir& dir) {
-  for (const auto& row : read_oracle_fixture("ignore_tree.txt")) {
+  for (const auto& row : read_oracle_fixture("ghcore", "ignore_tree.txt")) {
     const std::string& kind = row[0];
     if (kind == "D") {
       dir.mkdir(row[1]);
@@ -145,7 +145,7 @@ TEST(IgnoreWalk, AgreesWithOracle) {
   const std::string root = dir / "root";
 
   std::vector<std::string> want;
-  for (const auto& row : read_oracle_fixture("ignore_walk.txt")) want.push_back(row[0] + " " + row[1] + " " + row[2]);
+  for (const auto& row : read_oracle_fixture("ghcore", "ignore_walk.txt")) want.push_back(row[0] + " " + row[1] + " " + row[2]);
   std::vector<std::string> got;
   for (auto [label, depth] : {std::pair{"all", std::optional<size_t>()}, std::pair{"depth1", std::optional<size_t>(1)}}) {
     walk_filtered(root, depth, global, [&](const FilteredWalkItem& item) {

@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "base/hash.h"
-#include "storage/ids.h"
 #include "convert/office.h"
-#include "ingest/resource.h"
 #include "ingest/overview_files.h"
+#include "ingest/resource.h"
 #include "office_zip.h"
 #include "partition_scratch.h"
+#include "storage/ids.h"
 
 namespace halvex {
 namespace {

@@ -15,10 +15,10 @@
 #include "base/hash.h"
 #include "contract/json.h"
 #include "governance/governance.h"
-#include "search/retrieval.h"
 #include "search/decision_records.h"
-#include "tokens/token_budget.h"
+#include "search/retrieval.h"
 #include "support/partition_scratch.h"
+#include "tokens/token_budget.h"
 
 namespace halvex::context_assembly {
 namespace {

@@ -19,11 +19,11 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/text.h"
-#include "models/embed.h"
 #include "governance/governance.h"
-#include "storage/ids.h"
 #include "ingest/relations.h"
+#include "models/embed.h"
 #include "models/rerank.h"
+#include "storage/ids.h"
 #include "storage/index_files.h"
 #include "support/scratch_dir.h"
 

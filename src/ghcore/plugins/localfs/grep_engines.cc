@@ -10,8 +10,8 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "ghcore/plugins/localfs/ignore.h"
-#include "ghcore/plugins/localfs/process.h"
 #include "ghcore/plugins/localfs/line_search.h"
+#include "ghcore/plugins/localfs/process.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "ghcore/plugins/localfs/walk.h"
 

@@ -1,5 +1,6 @@
-// Reads the reference files written by tools/oracle/base: tab-separated
-// fields, '#' lines are comments, byte strings in hex with "-" for empty.
+// Reads the reference files written by the oracle programs under tools/oracle:
+// tab-separated fields, '#' lines are comments, byte strings in hex with "-"
+// for empty.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +9,12 @@
 #include <string>
 #include <vector>
 
-namespace halvex::base::testing {
+namespace halvex::testing {
 
-inline std::vector<std::vector<std::string>> read_fixture(const std::string& name) {
+// The rows of tests/{dir}/fixtures/{name}.
+inline std::vector<std::vector<std::string>> read_oracle_fixture(const std::string& dir, const std::string& name) {
   std::vector<std::vector<std::string>> rows;
-  const std::string path = std::string(HALVEX_SOURCE_DIR) + "/tests/base/fixtures/" + name;
+  const std::string path = std::string(HALVEX_SOURCE_DIR) + "/tests/" + dir + "/fixtures/" + name;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::string line;
@@ -39,4 +41,4 @@ inline std::string unhex(const std::string& h) {
   return out;
 }
 
-}  // namespace halvex::base::testing
+}  // namespace halvex::testing
