@@ -10,7 +10,8 @@ namespace halvex::base {
 // Owns one descriptor and closes it when dropped.
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
@@ -29,7 +30,7 @@ class UniqueFd {
   void reset(int fd = -1);
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Writes every byte, retrying after interruptions and short writes; answers

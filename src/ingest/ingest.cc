@@ -303,7 +303,7 @@ class Walk {
     if (auto parsed = pellor::PellorUri::parse(out.uri); !parsed.ok()) return fail(kReadFailed, parsed.error());
     out.size = static_cast<size_t>(opened.st_size);
     if (out.size > kReadAheadBytes) return out;
-    if (!read_open_file(out)) return std::move(out);
+    if (!read_open_file(out)) return out;
     if (!out.converted && out.valid_utf8) out.entry = overview::file_entry_text(name, out.bytes);
     return out;
   }

@@ -7,12 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "base/fixture.h"
+#include "support/oracle_fixture.h"
 
 namespace halvex::base {
 namespace {
 
-using testing::read_fixture;
+using halvex::testing::read_oracle_fixture;
 
 TEST(FloatText, F64Layout) {
   const struct {
@@ -90,7 +90,7 @@ TEST(FloatText, NonFinite) {
 }
 
 TEST(FloatText, MatchesRustOracle) {
-  for (const auto& row : read_fixture("floats.txt")) {
+  for (const auto& row : read_oracle_fixture("base", "floats.txt")) {
     ASSERT_EQ(row.size(), 5u);
     SCOPED_TRACE(row[0] + " " + row[1]);
     if (row[0] == "f64") {

@@ -363,16 +363,14 @@ TEST(LegacySheetRender, Tables) {
 // Cells placed anywhere, for ranges too large to spell out as rows.
 class SparseReader : public WorkbookReader {
  public:
-  SparseReader(std::string name, std::vector<Cell> cells, std::vector<std::string> texts)
-      : names_{std::move(name)}, cells_(std::move(cells)), texts_(std::move(texts)) {}
-  const std::vector<std::string>& sheet_names() const override { return names_; }
+  SparseReader(std::string name, std::vector<Cell> cells, std::vector<std::string> texts) : cells_(std::move(cells)) {
+    names_.push_back(std::move(name));
+    texts_ = std::move(texts);
+  }
   Result<std::vector<Cell>> read_sheet(std::string_view) override { return cells_; }
-  std::string_view text(uint32_t i) const override { return texts_[i]; }
 
  private:
-  std::vector<std::string> names_;
   std::vector<Cell> cells_;
-  std::vector<std::string> texts_;
 };
 
 Cell text_cell(uint32_t row, uint32_t col, uint32_t text) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "office_zip.h"
+#include "support/office_zip.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "office_zip.h"
+#include "support/office_zip.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "convert/office.h"
 #include "ingest/overview_files.h"
 #include "ingest/resource.h"
-#include "office_zip.h"
-#include "partition_scratch.h"
+#include "support/office_zip.h"
+#include "support/partition_scratch.h"
 #include "storage/ids.h"
 
 namespace halvex {

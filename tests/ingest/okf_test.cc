@@ -6,7 +6,7 @@
 
 #include "ingest/overview_files.h"
 #include "ingest/skeleton.h"
-#include "partition_scratch.h"
+#include "support/partition_scratch.h"
 
 namespace halvex {
 namespace {

@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "contract/json.h"
 #include "ingest/relations.h"
-#include "partition_scratch.h"
+#include "support/partition_scratch.h"
 
 namespace halvex {
 namespace {
