@@ -7,7 +7,9 @@ TEST_DIR  := build/test
 REL_DIR   := build/release
 FUZZ_DIR  := build/fuzz
 
-.PHONY: setup build run test bench fuzz clean
+WARN_DIR  := build/warnings
+
+.PHONY: setup build run test warnings bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -24,10 +26,16 @@ run: build
 	fi
 
 test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON -DHALVEX_WERROR=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# An optimised build of everything, tests and benchmarks included, in which
+# any warning fails: GCC finds some only when optimising.
+warnings: setup
+	@cmake -S . -B $(WARN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_BENCH=ON -DHALVEX_WERROR=ON >/dev/null
+	@cmake --build $(WARN_DIR) -j $(JOBS)
 
 bench: setup
 	@cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_TESTS=OFF -DHALVEX_BENCH=ON >/dev/null

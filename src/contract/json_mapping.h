@@ -479,6 +479,7 @@ struct RecordMapping {
     bool seen[N] = {};
     for (const auto& [key, value] : held) {
       size_t idx = find_key(key, 0);
+      if (idx == N) continue;  // never: only this group's keys are held
       if (seen[idx]) return r.data(duplicate_field_message(keys[idx]));
       seen[idx] = true;
       std::string error;

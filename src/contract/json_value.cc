@@ -2,6 +2,12 @@
 
 namespace halvex::contract {
 
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 double Value::to_f64() const {
   switch (kind()) {
     case Kind::U64: return static_cast<double>(as_u64());

@@ -38,6 +38,13 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}  // NOLINT
   Value(Array a) : v_(std::move(a)) {}  // NOLINT
   Value(Object o) : v_(std::move(o)) {}  // NOLINT
+  // Out of line: inlined, GCC 12 takes the variant's move for a read of
+  // uninitialised members (-Wmaybe-uninitialized) wherever a Value moves.
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   static Value array(std::initializer_list<Value> items = {}) { return Value(Array(items)); }
   static Value object(std::initializer_list<std::pair<const std::string, Value>> items = {}) {

@@ -1,4 +1,4 @@
-// The data root's skeleton: the service manifest, partition digests, the
+// The layout of the data root: the service manifest, partition digests, the
 // per-partition writer lock, the partition directories and the partition
 // manifest that binds a directory to its key.
 #pragma once

@@ -218,7 +218,7 @@ TEST_P(GrepTest, PatternsThatLookLikeOptionsAreJustPatterns) {
   ::chmod((dir / "base/mark.sh").c_str(), 0755);
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ::utimensat(AT_FDCWD, (dir / "base/a.txt").c_str(), old, 0);
-  for (const std::string pattern : {"--pre=/bin/touch"s, "--pre=" + dir / "base/mark.sh", "--files"s, "-v"s}) {
+  for (const std::string& pattern : {"--pre=/bin/touch"s, "--pre=" + dir / "base/mark.sh", "--files"s, "-v"s}) {
     EXPECT_EQ(matches("", pattern), std::vector<Match>{}) << pattern;
   }
   EXPECT_FALSE(dir.exists("base/marker"));

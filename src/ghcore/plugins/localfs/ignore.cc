@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "ghcore/plugins/localfs/walk.h"
 
 namespace ghcore::localfs {
 namespace {
@@ -258,27 +259,22 @@ std::optional<std::string> worktree_common_dir(const std::string& git_file) {
   return *common;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 }  // namespace
 
 IgnoreDir load_ignore_dir(const std::string& dir, const IgnoreDirNames& names) {
   IgnoreDir d;
   d.dir = dir;
-  if (names.dot_ignore) d.ignore.add_file(join(dir, ".ignore"));
-  if (names.dot_gitignore) d.gitignore.add_file(join(dir, ".gitignore"));
+  if (names.dot_ignore) d.ignore.add_file(join_path(dir, ".ignore"));
+  if (names.dot_gitignore) d.gitignore.add_file(join_path(dir, ".gitignore"));
   if (names.dot_git) {
-    const std::string git = join(dir, ".git");
+    const std::string git = join_path(dir, ".git");
     struct stat st;
     if (::stat(git.c_str(), &st) == 0) {
       d.has_git = true;
       std::optional<std::string> git_dir = git;
       if (S_ISREG(st.st_mode)) git_dir = worktree_common_dir(git);
       if (git_dir) {
-        const std::string exclude = join(*git_dir, "info/exclude");
+        const std::string exclude = join_path(*git_dir, "info/exclude");
         if (::access(exclude.c_str(), F_OK) == 0) d.exclude.add_file(exclude);
       }
     }
