@@ -297,6 +297,10 @@ TEST_F(CliTest, ServeOptionErrors) {
       // A refused string value (it could be a token) is never quoted back.
       {{"--remote", "--tls-terminated"}, {R"(HALVEX_AUTH_CONTEXTS_JSON=["secret-token-value", {}])"},
        "invalid HALVEX_AUTH_CONTEXTS_JSON: invalid type: string, expected struct AuthContext at line 1 column 21"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=0"}, "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=3600001"},
+       "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=5s"}, "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()};
