@@ -19,9 +19,21 @@ seconds=${HTTP_BENCH_SECONDS:-5}
 docs=1000
 tmp=$(mktemp -d)
 pids=()
+# A child that has ended but is not yet waited for still answers kill -0.
+running() { [ -r "/proc/$1/stat" ] && [ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]; }
+# SIGINT (the graceful stop), then SIGTERM, then SIGKILL, each given five
+# seconds, so that the script always ends.
+stop() {
+  local p=$1 sig
+  for sig in INT TERM KILL; do
+    kill -"$sig" "$p" 2>/dev/null || break
+    for _ in $(seq 50); do running "$p" || break 2; sleep 0.1; done
+    echo "http: process $p still running after SIG$sig" >&2
+  done
+  wait "$p" 2>/dev/null || true
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do stop "$p"; done
   rm -rf "$tmp"
 }
 trap cleanup EXIT

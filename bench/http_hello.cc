@@ -40,6 +40,10 @@ void serve(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Started in the background by a script, SIGINT arrives ignored: a handler
+// of our own is what makes it stop.
+void stop_now(int) { ::_exit(0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +54,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction stop {};
+  stop.sa_handler = stop_now;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGINT, &stop, nullptr);
+  ::sigaction(SIGTERM, &stop, nullptr);
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   acceptor.listen(1024);

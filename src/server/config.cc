@@ -1,5 +1,6 @@
 #include "server/config.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 
@@ -31,6 +32,16 @@ std::string without_quoted_strings(const std::string& message) {
     out += message[i++];
   }
   return out;
+}
+
+constexpr int64_t kMaxHttpTimeoutMs = 3'600'000;
+
+// Whole milliseconds from 1 to an hour.
+std::optional<std::chrono::milliseconds> parse_timeout_ms(std::string_view text) {
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > kMaxHttpTimeoutMs) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace
@@ -114,6 +125,13 @@ Result<ServeConfig> ServeConfig::parse(const Args& args, const std::function<con
   }
   c.token_file = (std::filesystem::path(c.identity.data_dir) / "local-auth-token").string();
   c.ready_file = option_value(args, "--ready-file");
+  if (auto timeout = env("HALVEX_HTTP_TIMEOUT_MS")) {
+    c.http_timeout = parse_timeout_ms(*timeout);
+    if (!c.http_timeout) {
+      return err("invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to " +
+                 std::to_string(kMaxHttpTimeoutMs));
+    }
+  }
   return c;
 }
 

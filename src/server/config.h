@@ -2,6 +2,7 @@
 // options of serve, with its credentials from the environment.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ServeConfig {
   std::optional<std::string> ready_file;
   SocketAddr bind;
   bool remote = false;
+  // From HALVEX_HTTP_TIMEOUT_MS: how long a request head or a stalled body
+  // is waited for, instead of the server's own 30 seconds.
+  std::optional<std::chrono::milliseconds> http_timeout;
 
   // `getenv` is injectable for tests.
   static Result<ServeConfig> parse(const Args& args,

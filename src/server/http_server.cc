@@ -7,12 +7,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,30 +33,142 @@ namespace halvex::server {
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-// How long a stopping server waits for clients that are slow to send what
-// they started (or never send anything) before it stops reading from them.
-constexpr std::chrono::seconds kStalledReadGrace{5};
+using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kLingerLimit{2};
+// While connections keep being refused, their count is logged at most this
+// often; otherwise once the refusals stop.
+constexpr std::chrono::seconds kRefusalReportInterval{60};
+// Descriptors kept back for the partitions' own files (indexes, journals,
+// locks) and the process's pipes when the connection cap is derived.
+constexpr uint64_t kMinReservedDescriptors = 64;
+constexpr uint64_t kMaxConnections = 65536;
+
+// Milliseconds for poll() until `end`: -1 for never, rounded up so that a
+// wait never returns just before its end.
+int poll_timeout(Clock::time_point end) {
+  if (end == Clock::time_point::max()) return -1;
+  const auto left = end - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+}
+
+// A connected socket for Beast's synchronous calls. Reads and writes never
+// block in the kernel: each waits in poll() until its limit, so a connection
+// costs its one descriptor and no client can hold a thread for ever.
+class TimedSocket {
+ public:
+  explicit TimedSocket(int fd) : fd_(fd) {}
+
+  // Every later wait ends at `deadline`, and after `stall` without progress.
+  void limit(Clock::time_point deadline, Clock::duration stall) {
+    deadline_ = deadline;
+    stall_ = stall;
+  }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    return transfer(buffers, POLLIN, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    return transfer(buffers, POLLOUT, ec);
+  }
+  // The throwing forms complete the stream concepts; the server calls only
+  // the ones above.
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    return or_throw(read_some(buffers, last_));
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    return or_throw(write_some(buffers, last_));
+  }
+
+ private:
+  static constexpr size_t kMaxIov = 64;
+
+  size_t or_throw(size_t n) const {
+    if (last_) throw boost::system::system_error(last_);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t transfer(const Buffers& buffers, short direction, boost::system::error_code& ec) {
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && count < kMaxIov;
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    Clock::time_point end = deadline_;
+    if (stall_ != Clock::duration::max()) end = std::min(end, Clock::now() + stall_);
+    while (true) {
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = direction == POLLIN ? ::recvmsg(fd_, &msg, MSG_DONTWAIT)
+                                      : ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0 && direction == POLLIN) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      pollfd p{fd_, direction, 0};
+      int rc = ::poll(&p, 1, poll_timeout(end));
+      if (rc < 0 && errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (rc == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+    }
+  }
+
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::duration stall_ = Clock::duration::max();
+  boost::system::error_code last_;
+};
 
 void discard_until_end(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kLingerLimit;
+  const auto deadline = Clock::now() + kLingerLimit;
   char scratch[65536];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
+    int timeout = poll_timeout(deadline);
+    if (timeout == 0) return;
     pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    int rc = ::poll(&p, 1, timeout);
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) return;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;
   }
+}
+
+// A fixed answer with no body that closes the connection.
+template <class Stream>
+void write_closing(Stream& stream, http::status status, boost::system::error_code& ec) {
+  http::response<http::string_body> res{status, 11};
+  res.keep_alive(false);
+  res.prepare_payload();
+  http::write(stream, res, ec);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -127,6 +243,7 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
 
 HttpResponse Router::dispatch(HttpRequest& request) const {
   auto answer = [&](HttpResponse r) {
+    if (request.body_stalled) r = HttpResponse::empty(408);
     if (observer_) observer_(request, r);
     return r;
   };
@@ -165,8 +282,17 @@ HttpResponse Router::dispatch(HttpRequest& request) const {
   return answer(HttpResponse::empty(path_known ? 405 : 404));
 }
 
+size_t connection_limit(uint64_t max_files) {
+  uint64_t limit = max_files <= 2 * kMinReservedDescriptors
+                       ? max_files / 2
+                       : max_files - std::max(kMinReservedDescriptors, max_files / 4);
+  return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxConnections));
+}
+
 struct HttpServer::Impl {
   const Router& router;
+  const HttpServerOptions options;
+  const size_t max_connections;
   int listen_fd = -1;
   int wake_fd = -1;
   uint16_t port = 0;
@@ -179,60 +305,149 @@ struct HttpServer::Impl {
   // closed, so a reused number is never touched by the drain.
   std::unordered_set<int> conns;
 
+  // Refused connections not yet logged, and when the first of them came
+  // (the accept loop's own).
+  uint64_t refused = 0;
+  Clock::time_point refused_since;
+
+  Impl(const Router& r, HttpServerOptions o)
+      : router(r),
+        options(std::move(o)),
+        max_connections(options.max_connections != 0 ? options.max_connections : derived_limit()) {}
+
+  static size_t derived_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+    return connection_limit(rl.rlim_cur);
+  }
+
+  void note(ConnectionEvent e) const {
+    if (options.on_event) options.on_event(e);
+  }
+  void log(const std::string& line) const {
+    if (options.log) {
+      options.log(line);
+    } else {
+      // One write keeps concurrent lines whole.
+      [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+
   void forget(int fd) {
     std::lock_guard<std::mutex> g(mu);
     conns.erase(fd);
   }
 
-  explicit Impl(const Router& r) : router(r) {}
+  // Serves `fd` until it closes, then closes it; nothing thrown inside gets out.
+  void serve_connection(int fd) noexcept;
+  // The requests of one connection; true when the client may have sent
+  // bytes that were never read.
+  bool exchange(int fd);
 
-  void serve_connection(int fd);
-  // Waits on a kept-alive connection for the first byte of its next request;
-  // false when the server stops first (the connection is then idle and
-  // closes). Once a byte is in, the request is in progress and is answered
-  // even if the server stops meanwhile.
-  bool next_request_arrives(int fd) const {
+  // Turns a connection away at once with a 503 and counts it.
+  void refuse(int fd);
+  // Logs the refusals counted so far, if any.
+  void report_refused();
+
+  enum class Arrival { kRequest, kStopped, kTimedOut };
+  // Waits for the first byte of a connection's next request until `deadline`;
+  // a connection between requests (`stoppable`) also gives up when the server
+  // stops. Once a byte is in, the request is in progress and is answered even
+  // if the server stops meanwhile.
+  Arrival next_request(int fd, Clock::time_point deadline, bool stoppable) const {
     while (true) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
+      int rc = ::poll(fds, stoppable ? 2 : 1, poll_timeout(deadline));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) return false;
-      if (fds[0].revents != 0) return true;
-      if (fds[1].revents != 0) return false;
+      if (rc < 0) return Arrival::kStopped;
+      if (fds[0].revents != 0) return Arrival::kRequest;
+      if (stoppable && fds[1].revents != 0) return Arrival::kStopped;
+      if (rc == 0) return Arrival::kTimedOut;
     }
   }
 };
 
-void HttpServer::Impl::serve_connection(int fd) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  boost::system::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  if (ec) {
-    forget(fd);
-    ::close(fd);
-    return;
+void HttpServer::Impl::refuse(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // A new socket's send buffer is empty: this never blocks the accept loop.
+  [[maybe_unused]] auto n = ::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+  note(ConnectionEvent::kRefused);
+  const auto now = Clock::now();
+  if (refused++ == 0) refused_since = now;
+  if (now - refused_since >= kRefusalReportInterval) report_refused();
+}
+
+void HttpServer::Impl::report_refused() {
+  if (refused == 0) return;
+  log("[halvex] refused " + std::to_string(refused) + (refused == 1 ? " connection" : " connections") + ": at most " +
+      std::to_string(max_connections) + " are served at once\n");
+  refused = 0;
+}
+
+void HttpServer::Impl::serve_connection(int fd) noexcept {
+  bool unread = true;
+  try {
+    note(ConnectionEvent::kAccepted);
+    unread = exchange(fd);
+  } catch (const std::exception& e) {
+    try {
+      log(std::string("[halvex] connection closed after an internal error: ") + e.what() + "\n");
+    } catch (...) {
+    }
+  } catch (...) {
   }
+  ::shutdown(fd, SHUT_WR);
+  // Closing with request bytes still unread resets the connection, and a
+  // reset can destroy an answer still on its way: read to the client's end
+  // first, for a short while.
+  if (unread) discard_until_end(fd);
+  forget(fd);
+  ::close(fd);
+  try {
+    note(ConnectionEvent::kClosed);
+  } catch (...) {
+  }
+}
+
+bool HttpServer::Impl::exchange(int fd) {
+  TimedSocket socket(fd);
   beast::flat_buffer buffer;
-  bool unread = false;
+  boost::system::error_code ec;
   // A new connection is busy until its first exchange ends: its first request
   // is read and answered even when the server stops before it arrives.
   for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0 && !next_request_arrives(fd)) break;
+    // The head must be in by then, counted from the opening or the last answer.
+    const Clock::time_point head_deadline = Clock::now() + options.head_timeout;
+    if (buffer.size() == 0) {
+      switch (next_request(fd, head_deadline, !first)) {
+        case Arrival::kRequest:
+          break;
+        case Arrival::kStopped:
+        case Arrival::kTimedOut:
+          return false;
+      }
+    }
+    note(ConnectionEvent::kRequestBegun);
+    socket.limit(head_deadline, Clock::duration::max());
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     http::read_header(socket, buffer, parser, ec);
     if (ec) {
+      socket.limit(Clock::time_point::max(), options.stall_timeout);
+      if (ec == asio::error::timed_out) {
+        // Some of a head came, not all of it in time.
+        write_closing(socket, http::status::request_timeout, ec);
+        return true;
+      }
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !stopping.load()) {
-        http::response<http::string_body> bad{http::status::bad_request, 11};
-        bad.keep_alive(false);
-        bad.prepare_payload();
-        http::write(socket, bad, ec);
-        unread = true;
+        write_closing(socket, http::status::bad_request, ec);
+        return true;
       }
-      break;
+      return false;
     }
     auto& head = parser.get();
     HttpRequest request;
@@ -253,6 +468,8 @@ void HttpServer::Impl::serve_connection(int fd) {
         must_close = true;
         return Err{BodyError::kTooLarge};
       }
+      // A body may take as long as it likes while it keeps coming.
+      socket.limit(Clock::time_point::max(), options.stall_timeout);
       if (expects_continue && !parser.is_done()) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(socket, cont, ec);
@@ -270,6 +487,7 @@ void HttpServer::Impl::serve_connection(int fd) {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
           must_close = true;
+          request.body_stalled = ec == asio::error::timed_out;
           return Err{BodyError::kReadFailed};
         }
         size_t n = sizeof chunk - parser.get().body().size;
@@ -285,26 +503,22 @@ void HttpServer::Impl::serve_connection(int fd) {
     HttpResponse response = router.dispatch(request);
 
     const bool keep_alive = head.keep_alive() && body_consumed && !must_close && !stopping.load();
-    unread = !body_consumed || must_close || buffer.size() > 0;
+    const bool unread = !body_consumed || must_close || buffer.size() > 0;
     http::response<http::string_body> out{static_cast<http::status>(response.status), head.version()};
     if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
     for (const auto& [name, value] : response.headers) out.insert(name, value);
     out.body() = std::move(response.body);
     out.keep_alive(keep_alive);
     out.prepare_payload();
+    // An answer goes out as long as the client keeps reading it.
+    socket.limit(Clock::time_point::max(), options.stall_timeout);
     http::write(socket, out, ec);
-    if (ec || !keep_alive) break;
+    if (ec || !keep_alive) return unread;
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  // Closing with request bytes still unread resets the connection, and a
-  // reset can destroy an answer still on its way: read to the client's end
-  // first, for a short while.
-  if (unread) discard_until_end(fd);
-  forget(fd);
-  socket.close(ec);
 }
 
-HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+HttpServer::HttpServer(const Router& router, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -358,6 +572,8 @@ Status HttpServer::bind(const std::string& address, uint16_t port) {
 
 uint16_t HttpServer::local_port() const { return impl_->port; }
 
+size_t HttpServer::max_connections() const { return impl_->max_connections; }
+
 void HttpServer::run() {
   Impl& s = *impl_;
   while (!s.stopping.load()) {
@@ -379,32 +595,45 @@ void HttpServer::run() {
       }
       continue;
     }
+    bool full = false;
     {
       std::lock_guard<std::mutex> g(s.mu);
-      ++s.active;
-      s.conns.insert(fd);
+      full = s.active >= s.max_connections;
+      if (!full) {
+        ++s.active;
+        s.conns.insert(fd);
+      }
     }
+    if (full) {
+      s.refuse(fd);
+      continue;
+    }
+    // A served connection ends a run of refusals.
+    s.report_refused();
     try {
       std::thread([&s, fd] {
         s.serve_connection(fd);
         std::lock_guard<std::mutex> g(s.mu);
         if (--s.active == 0) s.done_cv.notify_all();
       }).detach();
-    } catch (const std::system_error&) {
-      // No thread for this connection: drop it and go on serving the others.
-      std::lock_guard<std::mutex> g(s.mu);
-      s.conns.erase(fd);
-      ::close(fd);
-      if (--s.active == 0) s.done_cv.notify_all();
+    } catch (const std::exception&) {
+      // No thread for this connection: turn it away and go on serving the others.
+      {
+        std::lock_guard<std::mutex> g(s.mu);
+        s.conns.erase(fd);
+        if (--s.active == 0) s.done_cv.notify_all();
+      }
+      s.refuse(fd);
     }
   }
+  s.report_refused();
   // Stop accepting at once, then let the open connections finish.
   if (s.listen_fd >= 0) {
     ::close(s.listen_fd);
     s.listen_fd = -1;
   }
   std::unique_lock<std::mutex> g(s.mu);
-  if (!s.done_cv.wait_for(g, kStalledReadGrace, [&] { return s.active == 0; })) {
+  if (!s.done_cv.wait_for(g, s.options.drain_grace, [&] { return s.active == 0; })) {
     // A client that connected and went quiet, or stalled inside its request,
     // would hold the drain forever: end what is left to read. Handlers still
     // running are not touched and write their answers.

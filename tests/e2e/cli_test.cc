@@ -1,9 +1,5 @@
 // The command line and serve, through the built binary.
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -15,7 +11,9 @@
 #include "contract/json.h"
 #include "e2e/process.h"
 #include "storage/data_root.h"
+#include "support/http_client.h"
 #include "support/loopback_socket.h"
+#include "support/serve_process.h"
 
 namespace halvex::e2e {
 namespace {
@@ -148,69 +146,39 @@ TEST_F(CliTest, DoctorOptionRules) {
 }
 
 TEST_F(CliTest, DoctorOnAPartitionHeldByAServer) {
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
-  ASSERT_FALSE(server.read_line().empty());
+  testing::ServeProcess serve(data());
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
   Output o = run({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--test-provider",
                   "deterministic"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "halvex: partition " + partition::partition_digest({"a", "p", std::nullopt}) +
                        " already has a writer: " + base::os_error_text(EWOULDBLOCK) + "\n");
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait().status, 0);
+  serve.child().signal(SIGINT);
+  EXPECT_EQ(serve.child().wait().status, 0);
 }
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-Reply http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
-           const std::string& body = "") {
-  CURL* c = curl_easy_init();
-  Reply r;
-  curl_slist* h = nullptr;
-  for (const auto& s : headers) h = curl_slist_append(h, s.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (!body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return r;
-}
+using testing::http;
+using testing::Reply;
+using testing::ServeProcess;
 
 TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--ready-file",
-                (dir_ / "run" / "ready.json").string()});
-  std::string ready = server.read_line();
-  auto line = contract::from_json_text<contract::Value>(ready);
-  ASSERT_TRUE(line.ok()) << ready;
-  const std::string address = line->find("address")->as_string();
+  ServeProcess serve(data(), {"--ready-file", (dir_ / "run" / "ready.json").string()});
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  const std::string& ready = serve.ready_line();
+  const std::string& address = serve.address();
   EXPECT_EQ(address.rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(ready, "{\"address\":\"" + address + "\",\"event\":\"ready\",\"protocol\":\"1.3\",\"token_file\":\"" +
                        data() + "/local-auth-token\"}");
   EXPECT_EQ(slurp(dir_ / "run" / "ready.json"),
             "{\"protocol\":\"1.3\",\"address\":\"" + address + "\",\"token_file\":\"" + data() + "/local-auth-token\"}");
-  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  const std::string& token = serve.token();
   ASSERT_EQ(token.size(), 71u);
   struct stat st {};
   ASSERT_EQ(stat((fsys::path(data()) / "local-auth-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const std::string base = "http://" + address;
+  const std::string base = serve.url();
   EXPECT_EQ(http("GET", base + "/health", {"Authorization: Bearer wrong"}).body,
             R"({"protocol_version":"1.3","status":"alive","version":"1.3.1"})");
   struct Case {
@@ -254,7 +222,7 @@ TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
   EXPECT_EQ(slurp(fsys::path(data()) / "local-auth-token"), token);
 
   EXPECT_EQ(http("POST", base + "/shutdown", {"Authorization: Bearer " + token}, "not json").status, 202);
-  Output done = server.wait();
+  Output done = serve.child().wait();
   EXPECT_EQ(done.status, 0);
   EXPECT_NE(done.err.find("[halvex] GET /ready -> 401\n"), std::string::npos);
   EXPECT_NE(done.err.find("[halvex] GET /nowhere -> 404\n"), std::string::npos);
@@ -264,28 +232,23 @@ TEST_F(CliTest, ServeAuthenticatesAndShutsDown) {
 }
 
 TEST_F(CliTest, InterruptDrainsAndExitsZero) {
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
-  ASSERT_FALSE(server.read_line().empty());
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait().status, 0);
+  ServeProcess serve(data());
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  serve.child().signal(SIGINT);
+  EXPECT_EQ(serve.child().wait().status, 0);
 }
 
+using testing::connect_to;
 using testing::receive;
 using testing::send_text;
 
-// A plain loopback TCP connection to the "127.0.0.1:P" of a ready line.
-int connect_to(const std::string& address) {
-  return testing::connect_to(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
-}
-
 TEST_F(CliTest, InterruptLetsARequestInProgressFinish) {
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
-  auto line = contract::from_json_text<contract::Value>(server.read_line());
-  ASSERT_TRUE(line.ok());
-  const std::string address = line->find("address")->as_string();
-  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  ServeProcess serve(data());
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  Child& server = serve.child();
+  const std::string& token = serve.token();
   const std::string body = R"({"request_id":"slow","partition":{"app_id":"a","principal_id":"p"}})";
-  int fd = connect_to(address);
+  int fd = connect_to(serve.port());
   ASSERT_GE(fd, 0);
   // The head goes first; "100 Continue" shows the server is inside the request.
   send_text(fd, "POST /api/v1/memories/list HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
@@ -296,7 +259,7 @@ TEST_F(CliTest, InterruptLetsARequestInProgressFinish) {
   // The listener closes once the drain has begun.
   bool refused = false;
   for (int i = 0; i < 400 && !refused; ++i) {
-    int probe = connect_to(address);
+    int probe = connect_to(serve.port());
     refused = probe < 0;
     if (probe >= 0) ::close(probe);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -334,6 +297,10 @@ TEST_F(CliTest, ServeOptionErrors) {
       // A refused string value (it could be a token) is never quoted back.
       {{"--remote", "--tls-terminated"}, {R"(HALVEX_AUTH_CONTEXTS_JSON=["secret-token-value", {}])"},
        "invalid HALVEX_AUTH_CONTEXTS_JSON: invalid type: string, expected struct AuthContext at line 1 column 21"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=0"}, "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=3600001"},
+       "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
+      {{}, {"HALVEX_HTTP_TIMEOUT_MS=5s"}, "invalid HALVEX_HTTP_TIMEOUT_MS: expected whole milliseconds from 1 to 3600000"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()};
@@ -355,11 +322,11 @@ TEST_F(CliTest, ResourceRoutesAndBodyRules) {
   const fsys::path src = dir_ / "src";
   fsys::create_directories(src);
   std::ofstream(src / "a.md") << "zebra";
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
-  auto line = contract::from_json_text<contract::Value>(server.read_line());
-  ASSERT_TRUE(line.ok());
-  const std::string base = "http://" + line->find("address")->as_string();
-  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  ServeProcess serve(data());
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  Child& server = serve.child();
+  const std::string base = serve.url();
+  const std::string& token = serve.token();
   const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
   // The body is judged before the credentials.
   Reply bad = http("POST", base + "/api/v1/resources/r1/status", {"Content-Type: application/json"}, "{");
@@ -432,11 +399,11 @@ namespace halvex::e2e {
 namespace {
 
 TEST_F(CliTest, GovernedRecordRoutes) {
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data()});
-  auto line = contract::from_json_text<contract::Value>(server.read_line());
-  ASSERT_TRUE(line.ok());
-  const std::string base = "http://" + line->find("address")->as_string();
-  const std::string token = slurp(fsys::path(data()) / "local-auth-token");
+  ServeProcess serve(data());
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  Child& server = serve.child();
+  const std::string base = serve.url();
+  const std::string& token = serve.token();
   const std::vector<std::string> auth = {"Authorization: Bearer " + token, "Content-Type: application/json"};
   const std::string meta = R"("meta":{"request_id":"r7","partition":{"app_id":"a","principal_id":"p"}})";
 

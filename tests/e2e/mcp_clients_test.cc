@@ -1,6 +1,7 @@
 // What other programs make of `halvex mcp` and `halvex integrate`: a real MCP
 // client (Node with the MCP client SDK) and Python's TOML reader.
 #include <gtest/gtest.h>
+#include <spawn.h>
 
 #include <filesystem>
 #include <fstream>

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,16 +22,18 @@ struct Output {
   std::string err;
 };
 
+// How a child starts, beyond its arguments.
+struct Spawn {
+  std::vector<std::string> env;  // added to this process's environment
+  std::vector<int> closed;       // standard descriptors (0, 1, 2) the child starts without
+  rlim_t max_files = 0;          // the child's descriptor limit, soft and hard; 0 keeps ours
+};
+
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env_extra = {}) {
+  Child(const std::vector<std::string>& args, const Spawn& spawn = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> full = {HALVEX_BINARY};
     full.insert(full.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -39,12 +41,24 @@ class Child {
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), env_extra.begin(), env_extra.end());
+    envs.insert(envs.end(), spawn.env.begin(), spawn.env.end());
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn(&pid_, full[0].c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : spawn.closed) ::close(fd);
+      if (spawn.max_files != 0) {
+        rlimit rl{spawn.max_files, spawn.max_files};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
+      }
+      ::execve(full[0].c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
@@ -131,7 +145,7 @@ class Child {
 
 inline Output run(const std::vector<std::string>& args, const std::string& input = "",
                   const std::vector<std::string>& env_extra = {}) {
-  Child c(args, env_extra);
+  Child c(args, Spawn{env_extra, {}, 0});
   if (!input.empty()) c.write_stdin(input);
   c.close_stdin();
   return c.wait();

@@ -1,52 +1,51 @@
 #include "server/http_server.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
+#include "support/http_client.h"
 #include "support/loopback_socket.h"
 
 namespace halvex::server {
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+using testing::Reply;
+
+using testing::connect_to;
+using testing::receive;
+using testing::send_text;
+
+Reply call(uint16_t port, const std::string& method, const std::string& path, const std::string* body = nullptr) {
+  return testing::http(method, "http://127.0.0.1:" + std::to_string(port) + path, {"Content-Type: application/json"},
+                       body != nullptr ? *body : "");
 }
 
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-Reply call(uint16_t port, const std::string& method, const std::string& path, const std::string* body = nullptr,
-           const char* content_type = "application/json") {
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  Reply r;
-  curl_slist* headers = nullptr;
-  if (content_type != nullptr) headers = curl_slist_append(headers, (std::string("Content-Type: ") + content_type).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+// Counts the server's connection events so that a test can wait for one.
+class Events {
+ public:
+  void add(ConnectionEvent e) {
+    std::lock_guard<std::mutex> g(mu_);
+    ++seen_[e];
+    cv_.notify_all();
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  return r;
-}
+  // True once `e` has happened `n` times in all.
+  bool wait_for(ConnectionEvent e, int n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return seen_[e] >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<ConnectionEvent, int> seen_;
+};
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -66,26 +65,62 @@ class HttpServerTest : public ::testing::Test {
       server_->stop();
       return HttpResponse::empty(202);
     });
+    router_.add("GET", "/throw", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
     router_.set_observer([this](const HttpRequest& req, const HttpResponse& res) {
       std::lock_guard<std::mutex> g(log_mu_);
       log_.push_back(req.method + " " + req.path + " -> " + std::to_string(res.status));
+      log_cv_.notify_all();
     });
-    server_ = std::make_unique<HttpServer>(router_);
-    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
-    port_ = server_->local_port();
-    thread_ = std::thread([this] { server_->run(); });
+    start(options());
   }
   void TearDown() override {
     server_->stop();
     thread_.join();
   }
 
+  // Options that report to this fixture.
+  HttpServerOptions options() {
+    HttpServerOptions o;
+    o.on_event = [this](ConnectionEvent e) { events_->add(e); };
+    o.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> g(log_mu_);
+      server_log_ += line;
+    };
+    return o;
+  }
+  // A server of its own for a test that needs other options.
+  void restart(HttpServerOptions o) {
+    server_->stop();
+    thread_.join();
+    start(std::move(o));
+  }
+  void start(HttpServerOptions o) {
+    events_ = std::make_unique<Events>();
+    server_ = std::make_unique<HttpServer>(router_, std::move(o));
+    ASSERT_TRUE(server_->bind("127.0.0.1", 0).ok());
+    port_ = server_->local_port();
+    thread_ = std::thread([this] { server_->run(); });
+  }
+  // Waits until the router has answered `line` ("METHOD /path -> status").
+  bool answered(const std::string& line) {
+    std::unique_lock<std::mutex> g(log_mu_);
+    return log_cv_.wait_for(g, std::chrono::seconds(20),
+                            [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
+  }
+  std::string server_log() {
+    std::lock_guard<std::mutex> g(log_mu_);
+    return server_log_;
+  }
+
   Router router_;
+  std::unique_ptr<Events> events_;
   std::unique_ptr<HttpServer> server_;
   uint16_t port_ = 0;
   std::thread thread_;
   std::mutex log_mu_;
+  std::condition_variable log_cv_;
   std::vector<std::string> log_;
+  std::string server_log_;
 };
 
 TEST_F(HttpServerTest, RoutesByMethodAndPath) {
@@ -121,10 +156,6 @@ TEST_F(HttpServerTest, RoutesThatIgnoreTheBodyAreNotLimited) {
   EXPECT_EQ(call(port_, "GET", "/health").status, 0);  // no longer accepting
 }
 
-using testing::connect_to;
-using testing::receive;
-using testing::send_text;
-
 TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   int idle = connect_to(port_);
@@ -137,7 +168,7 @@ TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
   }
   // Half a head of the next request is in when the stop comes.
   send_text(busy, "POST /echo/k HTTP/1.1\r\nHost: x\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(events_->wait_for(ConnectionEvent::kRequestBegun, 3));
   server_->stop();
   EXPECT_EQ(receive(idle), "");
   send_text(busy, "Content-Length: 2\r\n\r\n{}");
@@ -153,16 +184,22 @@ TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
 }
 
 TEST_F(HttpServerTest, StopDoesNotWaitForeverOnQuietClients) {
+  HttpServerOptions o = options();
+  // Only the grace can end these clients here.
+  o.head_timeout = std::chrono::hours(1);
+  o.drain_grace = std::chrono::milliseconds(200);
+  restart(std::move(o));
   int silent = connect_to(port_);
   int stalled = connect_to(port_);
   ASSERT_GE(silent, 0);
   ASSERT_GE(stalled, 0);
   send_text(stalled, "GET /health HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(events_->wait_for(ConnectionEvent::kAccepted, 2));
+  ASSERT_TRUE(events_->wait_for(ConnectionEvent::kRequestBegun, 1));
   server_->stop();
   auto drained = std::async(std::launch::async, [this] { thread_.join(); });
   // A generous bound: without the grace the drain never ends.
-  const bool ended = drained.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool ended = drained.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   EXPECT_TRUE(ended) << "the drain waited on clients that send nothing";
   if (ended) {
     EXPECT_EQ(receive(silent), "");
@@ -178,14 +215,126 @@ TEST_F(HttpServerTest, AnswerSurvivesABodyItNeverRead) {
   int fd = connect_to(port_);
   ASSERT_GE(fd, 0);
   send_text(fd, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(1 << 16, 'b'));
-  // The client reads late: the answer must still arrive whole, not be cut
-  // by a reset for the body bytes the route left unread.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The client reads once the answer is on its way: it must arrive whole,
+  // not be cut by a reset for the body bytes the route left unread.
+  ASSERT_TRUE(answered("POST /big -> 200"));
   const std::string reply = receive(fd);
   ::close(fd);
   ASSERT_GE(reply.size(), kLimit);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(reply.substr(reply.size() - kLimit), std::string(kLimit, 'x'));
+}
+
+const char* const kRequestTimeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(HttpServerTest, ClientsThatStopSendingAreCutOff) {
+  HttpServerOptions o = options();
+  o.head_timeout = std::chrono::milliseconds(300);
+  o.stall_timeout = std::chrono::milliseconds(300);
+  restart(std::move(o));
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string health_answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answer;  // everything the client gets before the server closes
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET /health HTTP/1.1\r\nHost: x\r\n", kRequestTimeout},
+      {"quiet after an answer", health, health_answer},
+      {"a body that stops", "POST /echo/s HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789",
+       kRequestTimeout},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    fds.push_back(connect_to(port_));
+    ASSERT_GE(fds.back(), 0);
+    if (!c.sent.empty()) send_text(fds.back(), c.sent);
+  }
+  // A head that keeps coming a byte at a time is still bounded by the head time.
+  int drip = connect_to(port_);
+  ASSERT_GE(drip, 0);
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a');
+  pollfd p{drip, POLLIN, 0};
+  for (size_t i = 0; i < endless.size() && ::poll(&p, 1, 50) == 0; ++i) send_text(drip, endless.substr(i, 1));
+  EXPECT_EQ(receive(drip), kRequestTimeout);
+  ::close(drip);
+  // A body that keeps coming is read however long it takes in all.
+  int slow = connect_to(port_);
+  ASSERT_GE(slow, 0);
+  send_text(slow, "POST /echo/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40\r\n\r\n");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send_text(slow, "x");
+  }
+  EXPECT_EQ(receive(slow).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  ::close(slow);
+
+  for (size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_EQ(receive(fds[i]), cases[i].answer) << cases[i].what;
+    ::close(fds[i]);
+  }
+  EXPECT_TRUE(answered("POST /echo/s -> 408"));
+  EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, AClientThatStopsReadingItsAnswerIsCutOff) {
+  HttpServerOptions o = options();
+  o.stall_timeout = std::chrono::milliseconds(300);
+  restart(std::move(o));
+  int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  // Far more than the socket buffers hold, and never read.
+  send_text(fd, "POST /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(events_->wait_for(ConnectionEvent::kClosed, 1));
+  ::close(fd);
+  EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAwayAndCounted) {
+  HttpServerOptions o = options();
+  o.max_connections = 2;
+  restart(std::move(o));
+  ASSERT_EQ(server_->max_connections(), 2u);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  int held[2];
+  for (int& fd : held) {
+    fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send_text(fd, health);
+    EXPECT_NE(receive(fd, R"({"ok":true})").find("200 OK"), std::string::npos);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(receive(fd), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(server_log(), "") << "refusals are counted, not logged one by one";
+  ::close(held[0]);
+  ASSERT_TRUE(events_->wait_for(ConnectionEvent::kClosed, 1));
+  // A connection served again ends the run of refusals: one line counts them.
+  EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(server_log(), "[halvex] refused 3 connections: at most 2 are served at once\n");
+  ::close(held[1]);
+}
+
+TEST_F(HttpServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {
+  EXPECT_EQ(call(port_, "GET", "/throw").status, 0);
+  EXPECT_TRUE(events_->wait_for(ConnectionEvent::kClosed, 1));
+  EXPECT_EQ(server_log(), "[halvex] connection closed after an internal error: boom\n");
+  EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+}
+
+TEST(ConnectionLimit, LeavesDescriptorsForThePartitions) {
+  for (uint64_t files : {2u, 16u, 128u, 256u, 1024u, 4096u, 1u << 20}) {
+    const size_t limit = connection_limit(files);
+    EXPECT_GE(limit, 1u) << files;
+    // At least half the descriptors, or a quarter and 64, stay free.
+    EXPECT_GE(files - limit, std::min<uint64_t>(files / 2, std::max<uint64_t>(64, files / 4))) << files;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// `halvex serve` under clients that hold connections: more of them than its
+// descriptors allow, and ones that stop sending halfway.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "server/http_server.h"
+#include "support/http_client.h"
+#include "support/loopback_socket.h"
+#include "support/scratch_dir.h"
+#include "support/serve_process.h"
+
+namespace halvex::e2e {
+namespace {
+
+using testing::connect_to;
+using testing::http;
+using testing::receive;
+using testing::send_text;
+using testing::ServeProcess;
+
+const char* const kHealth = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+const char* const kHealthEnd = R"("version":"1.3.1"})";
+const char* const kBusy = "HTTP/1.1 503 Service Unavailable\r\n";
+
+size_t count_lines(const std::string& text, const std::string& prefix) {
+  size_t n = 0;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    if (at == 0 || text[at - 1] == '\n') ++n;
+  }
+  return n;
+}
+
+TEST(ServeConnections, MoreConnectionsThanDescriptorsAreTurnedAway) {
+  testing::ScratchDir dir;
+  // At four descriptors a connection, the server used to abort within the
+  // first 40 of these.
+  ServeProcess serve(dir / "data", {}, Spawn{{}, {}, 128});
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  std::vector<int> opened;
+  for (int i = 0; i < 200; ++i) {
+    opened.push_back(connect_to(serve.port()));
+    ASSERT_GE(opened.back(), 0);
+  }
+  // Connections are taken in the order they came: once this later one is
+  // turned away, every earlier one has been served or turned away too.
+  int last = connect_to(serve.port());
+  ASSERT_GE(last, 0);
+  EXPECT_EQ(receive(last).rfind(kBusy, 0), 0u);
+  ::close(last);
+  size_t refused = 1;
+  std::vector<int> held;
+  for (int fd : opened) {
+    pollfd p{fd, POLLIN, 0};
+    std::string reply;
+    if (::poll(&p, 1, 0) == 1) {
+      reply = receive(fd);
+    } else {
+      send_text(fd, kHealth);
+      reply = receive(fd, kHealthEnd);
+    }
+    if (reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      held.push_back(fd);
+      continue;
+    }
+    EXPECT_EQ(reply.rfind(kBusy, 0), 0u) << reply;
+    ++refused;
+    ::close(fd);
+  }
+  EXPECT_EQ(held.size(), server::connection_limit(128));
+  for (int fd : held) ::close(fd);
+  // Served again once the server has seen them close.
+  testing::Reply health;
+  for (int i = 0; i < 400; ++i) {
+    health = http("GET", serve.url("/health"));
+    if (health.status == 200) break;
+    ++refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(health.status, 200);
+
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
+  Output done = serve.child().wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(count_lines(done.err, "[halvex] refused "), 1u) << done.err;
+  EXPECT_NE(done.err.find("[halvex] refused " + std::to_string(refused) + " connections: at most " +
+                          std::to_string(held.size()) + " are served at once\n"),
+            std::string::npos)
+      << done.err;
+}
+
+TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
+  testing::ScratchDir dir;
+  ServeProcess serve(dir / "data", {}, Spawn{{"HALVEX_HTTP_TIMEOUT_MS=500"}, {}, 0});
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  const std::string timeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answer;  // everything the client gets before the server closes
+  };
+  const Case cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET /health HTTP/1.1\r\nHost: x\r\n", timeout},
+      {"a body that stops",
+       "POST /api/v1/search HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() +
+           "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"meta\":{",
+       timeout},
+  };
+  std::vector<int> fds;
+  for (const Case& c : cases) {
+    fds.push_back(connect_to(serve.port()));
+    ASSERT_GE(fds.back(), 0);
+    if (!c.sent.empty()) send_text(fds.back(), c.sent);
+  }
+  // A head dripping in a byte at a time.
+  int drip = connect_to(serve.port());
+  ASSERT_GE(drip, 0);
+  const std::string endless = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a');
+  pollfd p{drip, POLLIN, 0};
+  for (size_t i = 0; i < endless.size() && ::poll(&p, 1, 50) == 0; ++i) send_text(drip, endless.substr(i, 1));
+  EXPECT_EQ(receive(drip), timeout);
+  ::close(drip);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_EQ(receive(fds[i]), cases[i].answer) << cases[i].what;
+    ::close(fds[i]);
+  }
+  EXPECT_EQ(http("GET", serve.url("/health")).status, 200);
+
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
+  Output done = serve.child().wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.err.find("[halvex] POST /api/v1/search -> 408\n"), std::string::npos) << done.err;
+}
+
+}  // namespace
+}  // namespace halvex::e2e
