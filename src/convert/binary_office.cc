@@ -53,32 +53,14 @@ std::string units_to_text(std::string_view bytes) {
   return out;
 }
 
-// UTF-16 code units to UTF-8: surrogate pairs are joined, a lone surrogate
-// becomes "?".
-std::string utf16_units_to_text(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    char32_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      u = '?';
-    }
-    base::append_utf8(out, u);
-  }
-  return out;
-}
-
 // The characters of a Word document in the order of its piece table, as
-// UTF-16 code units; nothing when the file has no table stream or no CLX (the
+// UTF-16LE bytes; nothing when the file has no table stream or no CLX (the
 // caller then reads the FIB's byte range); an error when the CLX or a piece
 // is damaged. Every piece must lie inside the WordDocument stream and the
 // pieces together may not hold more bytes than the stream, so a hostile
 // table can neither over-read nor multiply one run into a huge text.
-Result<std::optional<std::u16string>> piece_table_units(const Cfb& cfb, std::string_view word) {
-  using None = std::optional<std::u16string>;
+Result<std::optional<std::string>> piece_table_utf16(const Cfb& cfb, std::string_view word) {
+  using None = std::optional<std::string>;
   if (word.size() < kLcbClx + 4) return None{};
   const uint32_t fc_clx = le_u32(word, kFcClx);
   const uint32_t lcb_clx = le_u32(word, kLcbClx);
@@ -108,7 +90,7 @@ Result<std::optional<std::u16string>> piece_table_units(const Cfb& cfb, std::str
   if (n == 0) return damaged();
 
   uint64_t total_bytes = 0;
-  std::u16string units;
+  std::string utf16;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t cp = le_u32(plc, 4 * i);
     const uint32_t next = le_u32(plc, 4 * (i + 1));
@@ -123,12 +105,16 @@ Result<std::optional<std::u16string>> piece_table_units(const Cfb& cfb, std::str
     if (total_bytes > word.size()) return damaged();
     const std::string_view run = word.substr(off, len);
     if (compressed) {
-      for (unsigned char b : run) units.push_back(b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : char16_t{b});
+      for (unsigned char b : run) {
+        const char16_t c = b >= 0x80 && b <= 0x9F ? kCp1252High[b - 0x80] : char16_t{b};
+        utf16 += static_cast<char>(c & 0xFF);
+        utf16 += static_cast<char>(c >> 8);
+      }
     } else {
-      for (size_t k = 0; k < len; k += 2) units.push_back(le_u16(run, k));
+      utf16.append(run);
     }
   }
-  return std::optional<std::u16string>(std::move(units));
+  return std::optional<std::string>(std::move(utf16));
 }
 
 // Every byte becomes the character of that code point (ISO-8859-1).
@@ -174,10 +160,10 @@ Result<std::string> doc_to_md(std::string_view bytes) {
   if (word.size() < kMinWordStream) return err(std::string(kDocTooShortMessage));
   // Fast-saved documents keep their own message.
   if (static_cast<unsigned char>(word[kFibFlags]) & kComplexFlag) return err(std::string(kDocComplexMessage));
-  HALVEX_TRY(std::optional<std::u16string> units, piece_table_units(cfb, word));
+  HALVEX_TRY(std::optional<std::string> pieces, piece_table_utf16(cfb, word));
   std::string text;
-  if (units) {
-    text = utf16_units_to_text(*units);
+  if (pieces) {
+    text = utf16le_lossy(*pieces);
   } else {
     // No piece table: the FIB's byte range, 8-bit unless its end is flagged.
     const uint32_t raw_end = le_u32(word, 0x1C);

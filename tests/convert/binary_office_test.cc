@@ -280,7 +280,7 @@ TEST(LegacyDoc, PieceTableDecodesEachPieceByItsOwnEncoding) {
   const std::string bytes16 = utf16le(u"\u4E2D\u6587 \xD83D\xDE00\r\xD800x\rEnd\r");
   const uint32_t n8 = static_cast<uint32_t>(bytes8.size()), n16 = static_cast<uint32_t>(bytes16.size() / 2);
   const std::string expected =
-      "Caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D\n\n\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n\n?x\n\nEnd\n\n";
+      "Caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D\n\n\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n\n\xEF\xBF\xBDx\n\nEnd\n\n";
   for (bool one_table : {true, false}) {
     WordPieces d;
     d.one_table = one_table;
