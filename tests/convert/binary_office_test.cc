@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <sstream>
@@ -224,6 +225,142 @@ TEST(LegacyDoc, Conversions) {
       EXPECT_EQ(error_of(r), c.expected) << c.what;
     }
   }
+}
+
+// A Word 97 document with a piece table: the WordDocument stream and its
+// table stream. The FIB's old byte range names a decoy, so a conversion that
+// ignores the pieces shows.
+struct WordPieces {
+  std::string word = std::string(0x800, '\0');
+  std::string clx;
+  bool one_table = true;
+  uint32_t clx_extra = 0;  // added to the CLX length the FIB states
+
+  WordPieces() {
+    word.replace(0x700, 5, "decoy");
+    put_u32(word, 0x18, 0x700);
+    put_u32(word, 0x1C, 0x705);
+  }
+  // Places `bytes` at `off` of the WordDocument stream.
+  void put(size_t off, const std::string& bytes) {
+    if (word.size() < off + bytes.size()) word.resize(off + bytes.size(), '\0');
+    word.replace(off, bytes.size(), bytes);
+  }
+  // A piece table of (cp, fc) per piece plus the final cp.
+  static std::string pcdt(const std::vector<std::pair<uint32_t, uint32_t>>& pieces, uint32_t last_cp) {
+    std::string plc(4 * (pieces.size() + 1) + 8 * pieces.size(), '\0');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      put_u32(plc, 4 * i, pieces[i].first);
+      put_u32(plc, 4 * (pieces.size() + 1) + 8 * i + 2, pieces[i].second);
+    }
+    put_u32(plc, 4 * pieces.size(), last_cp);
+    std::string out(5, '\0');
+    out[0] = 0x02;
+    put_u32(out, 1, static_cast<uint32_t>(plc.size()));
+    return out + plc;
+  }
+  std::string file() const {
+    std::string w = word;
+    std::string table = std::string(0x40, 'T') + clx;
+    put_u16(w, 0x0A, one_table ? 0x0200 : 0);
+    put_u32(w, 0x1A2, 0x40);
+    put_u32(w, 0x1A6, static_cast<uint32_t>(clx.size()) + clx_extra);
+    // The other table stream holds a piece table that points at the decoy.
+    std::string other = std::string(0x40, 'T') + pcdt({{0, 0x700}}, 2);
+    return cfb_of({{"WordDocument", w}, {one_table ? "1Table" : "0Table", table}, {one_table ? "0Table" : "1Table", other}});
+  }
+};
+
+constexpr uint32_t kCompressed = 0x40000000;
+
+TEST(LegacyDoc, PieceTableDecodesEachPieceByItsOwnEncoding) {
+  // One 8-bit piece (Windows-1252: 0x93/0x94 are curly quotes) and one UTF-16
+  // piece with a surrogate pair, behind a property run that is skipped.
+  const std::string bytes8 = "Caf\xE9 \x93quoted\x94\r";
+  const std::string bytes16 = utf16le(u"\u4E2D\u6587 \xD83D\xDE00\r\xD800x\rEnd\r");
+  const uint32_t n8 = static_cast<uint32_t>(bytes8.size()), n16 = static_cast<uint32_t>(bytes16.size() / 2);
+  const std::string expected =
+      "Caf\xC3\xA9 \xE2\x80\x9Cquoted\xE2\x80\x9D\n\n\xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\n\n\xEF\xBF\xBDx\n\nEnd\n\n";
+  for (bool one_table : {true, false}) {
+    WordPieces d;
+    d.one_table = one_table;
+    d.put(0x900, bytes8);
+    d.put(0xA00, bytes16);
+    std::string prc = "\x01\x03";
+    prc += '\0';
+    prc += "abc";
+    d.clx = prc + WordPieces::pcdt({{0, (0x900 * 2) | kCompressed}, {n8, 0xA00}}, n8 + n16);
+    EXPECT_EQ(value_of(to_markdown("w.doc", d.file())), expected) << one_table;
+  }
+  // The pieces' order, not their place in the stream, is the text's order.
+  WordPieces d;
+  d.put(0x900, "second\r");
+  d.put(0xA00, utf16le(u"first\r"));
+  d.clx = WordPieces::pcdt({{0, 0xA00}, {6, (0x900 * 2) | kCompressed}}, 13);
+  EXPECT_EQ(value_of(to_markdown("w.doc", d.file())), "first\n\nsecond\n\n");
+}
+
+TEST(LegacyDoc, DamagedPieceTablesAreRefusedAndMissingOnesFallBack) {
+  const std::string damaged(kDocPieceTableMessage);
+  struct Case {
+    const char* what;
+    std::function<void(WordPieces&)> make;
+    std::string expected;  // the error text, or the fallback's output
+  };
+  const auto good = [](WordPieces& d) {
+    d.put(0x900, "ok\r");
+    d.clx = WordPieces::pcdt({{0, (0x900 * 2) | kCompressed}}, 3);
+  };
+  const std::vector<Case> cases = {
+      {"CLX past the table stream", [&](WordPieces& d) { good(d); d.clx_extra = 1; }, damaged},
+      {"CLX cut inside the piece table", [&](WordPieces& d) { good(d); d.clx.resize(d.clx.size() - 1); }, damaged},
+      {"piece table length past the CLX",
+       [&](WordPieces& d) { good(d); put_u32(d.clx, 1, 0xFFFFFFF0u); }, damaged},
+      {"piece table of no whole pieces", [&](WordPieces& d) { good(d); d.clx += "xxxx"; put_u32(d.clx, 1, 18); },
+       damaged},
+      {"zero pieces", [](WordPieces& d) { d.clx = WordPieces::pcdt({}, 0); }, damaged},
+      {"8-bit piece past the stream", [](WordPieces& d) { d.clx = WordPieces::pcdt({{0, (0x7FF * 2) | kCompressed}}, 2); },
+       damaged},
+      {"UTF-16 piece past the stream", [](WordPieces& d) { d.clx = WordPieces::pcdt({{0, 0x7FF}}, 1); }, damaged},
+      {"fc far beyond the stream", [](WordPieces& d) { d.clx = WordPieces::pcdt({{0, 0x3FFFFFFF}}, 1); }, damaged},
+      {"character count beyond the stream", [](WordPieces& d) { d.clx = WordPieces::pcdt({{0, 0}}, 0xFFFFFFFF); },
+       damaged},
+      {"positions going backwards", [](WordPieces& d) { d.clx = WordPieces::pcdt({{0, 0}, {4, 0}}, 2); }, damaged},
+      {"pieces repeating one run past the stream's size",
+       [](WordPieces& d) {
+         std::vector<std::pair<uint32_t, uint32_t>> pieces;
+         for (uint32_t i = 0; i < 3; ++i) pieces.push_back({i * 0x300, 0});
+         d.clx = WordPieces::pcdt(pieces, 3 * 0x300);
+       },
+       damaged},
+      {"unknown CLX entry", [&](WordPieces& d) { good(d); d.clx = "\x07" + d.clx; }, damaged},
+      {"property run past the CLX", [&](WordPieces& d) { good(d); d.clx = std::string("\x01\xFF\x00", 3) + d.clx; },
+       damaged},
+      {"property run of negative length",
+       [&](WordPieces& d) { good(d); d.clx = std::string("\x01\x00\x80", 3) + d.clx; }, damaged},
+      {"property runs only", [](WordPieces& d) { d.clx = std::string("\x01\x00\x00", 3); }, damaged},
+      {"no CLX: the FIB's range", [](WordPieces& d) { d.clx.clear(); }, "decoy\n\n"},
+  };
+  for (const auto& c : cases) {
+    WordPieces d;
+    c.make(d);
+    auto r = to_markdown("w.doc", d.file());
+    EXPECT_EQ(r.ok() ? value_of(r) : error_of(r), c.expected) << c.what;
+  }
+  // No table stream, or a FIB too short to name a CLX: the FIB's range.
+  WordPieces d;
+  good(d);
+  std::string w = d.word;
+  put_u32(w, 0x1A2, 0);
+  put_u32(w, 0x1A6, 8);
+  EXPECT_EQ(value_of(to_markdown("w.doc", cfb_of({{"WordDocument", w}}))), "decoy\n\n");
+  std::string short_fib(0x1A9, '\xFF');
+  short_fib.replace(0, 0x1A2, 0x1A2, '\0');
+  short_fib.replace(0x180, 6, "short\r");
+  put_u32(short_fib, 0x18, 0x180);
+  put_u32(short_fib, 0x1C, 0x186);
+  EXPECT_EQ(value_of(to_markdown("w.doc", cfb_of({{"WordDocument", short_fib}, {"0Table", std::string(64, '\x02')}}))),
+            "short\n\n");
 }
 
 // ---------------------------------------------------------------- ppt
@@ -641,17 +778,6 @@ TEST(LegacyXlsb, MissingParts) {
 
 // ---------------------------------------------------------------- files made by an office suite
 
-// Each character of `s` followed by U+0000: UTF-16LE text read one byte per
-// character.
-std::string byte_read_utf16(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) {
-    base::append_utf8(out, c);
-    out += '\0';
-  }
-  return out;
-}
-
 TEST(LegacyFixtures, OfficeSuiteFiles) {
   // stock.xls was saved from stock.csv.
   EXPECT_EQ(value_of(to_markdown("stock.xls", read_fixture("stock.xls"))),
@@ -662,15 +788,10 @@ TEST(LegacyFixtures, OfficeSuiteFiles) {
             "| pear | 2.5 |  |\n"
             "| plum | -7 | ripe |\n"
             "\n");
-  // memo.doc was saved from memo.txt. Its text range holds UTF-16 without the
-  // flag at 0x1C that marks it, so it is read one byte per character: every
-  // character is followed by U+0000, and the high byte of each carriage
-  // return starts the next paragraph.
-  const std::string nul(1, '\0');
-  EXPECT_EQ(value_of(to_markdown("memo.doc", read_fixture("memo.doc"))),
-            byte_read_utf16(u"Legacy fixture title") + "\n\n" + nul +
-                byte_read_utf16(u"The quick brown fox jumps over the lazy dog.") + "\n\n" + nul +
-                byte_read_utf16(u"Caf\u00E9 d\u00E9j\u00E0 vu, na\u00EFve fa\u00E7ade.") + "\n\n" + nul + "\n\n");
+  // memo.doc was saved from memo.txt: one UTF-16 piece holding its lines.
+  std::string memo;
+  for (char c : read_fixture("memo.txt")) memo += c == '\n' ? std::string("\n\n") : std::string(1, c);
+  EXPECT_EQ(value_of(to_markdown("memo.doc", read_fixture("memo.doc"))), memo);
   // deck.ppt was saved from deck.fodp: its text records lie inside
   // container records, which are not entered.
   EXPECT_EQ(error_of(to_markdown("deck.ppt", read_fixture("deck.ppt"))), "ppt 无可抽取文本（fail-soft 上报）");

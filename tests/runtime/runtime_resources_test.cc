@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "ingest/resource.h"
 #include "runtime/runtime.h"
@@ -101,6 +103,20 @@ TEST_F(RuntimeResourcesTest, RegisterSyncSearchRemove) {
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed->state, contract::ResourceState::Removed);
   EXPECT_TRUE(hits(*rt, "zebra").empty());
+}
+
+TEST_F(RuntimeResourcesTest, LegacyWordDocumentIsFoundByItsWords) {
+  std::ifstream in(std::string(HALVEX_SOURCE_DIR) + "/tests/convert/fixtures/binary_office/memo.doc", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  data_.write("src/memo.doc", bytes.str());
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto reg = rt->register_resource(meta(), spec());
+  ASSERT_TRUE(reg.ok()) << reg.error().message;
+  auto sync = rt->sync_resource(meta(), "r1", "sha256:1", "r1");
+  ASSERT_TRUE(sync.ok()) << sync.error().message;
+  EXPECT_EQ(hits(*rt, "quick brown fox"), std::vector<std::string>{reg->index_root + "/memo.md"});
 }
 
 TEST_F(RuntimeResourcesTest, StartFinishesAnInterruptedSync) {
