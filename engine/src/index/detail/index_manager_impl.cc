@@ -42,7 +42,7 @@ IndexManagerImpl::IndexManagerImpl(const rapidjson::Document& config) : manager_
   vector_index_ = std::make_shared<BruteForceIndex>(manager_meta_->vector_index_meta);
   if (manager_meta_->scalar_index_meta) {
     scalar_index_ = std::make_shared<ScalarIndex>(manager_meta_->scalar_index_meta, "");
-    register_label_offset_converter_();
+    connect_field_set_();
   } else {
     engine_log().warn("IndexManagerImpl::init_from_json manager_meta_ scalar_index_meta is null");
   }
@@ -64,7 +64,7 @@ IndexManagerImpl::IndexManagerImpl(const std::string& saved_directory)
   if (manager_meta_->scalar_index_meta) {
     scalar_index_ =
         std::make_shared<ScalarIndex>(manager_meta_->scalar_index_meta, join(saved_directory, kScalarIndexDir));
-    register_label_offset_converter_();
+    connect_field_set_();
   }
 }
 
@@ -75,9 +75,11 @@ uint64_t IndexManagerImpl::now_ns() const {
   return static_cast<uint64_t>(us.count()) * 1000;
 }
 
-void IndexManagerImpl::register_label_offset_converter_() {
-  scalar_index_->field_group_set()->convert_label_u64_to_offset = [this](const std::vector<uint64_t>& labels,
-                                                                         std::vector<uint32_t>& offsets) -> bool {
+void IndexManagerImpl::connect_field_set_() {
+  const FieldBitmapGroupSetPtr& set = scalar_index_->field_group_set();
+  set->live_rows = [this] { return vector_index_->live_offsets(); };
+  set->convert_label_u64_to_offset = [this](const std::vector<uint64_t>& labels,
+                                            std::vector<uint32_t>& offsets) -> bool {
     try {
       offsets.clear();
       offsets.reserve(labels.size());
@@ -397,7 +399,7 @@ int IndexManagerImpl::rebuild_scalar_index(const std::string& scalar_meta_json,
   }
   scalar_index_ = std::move(rebuilt);
   manager_meta_->scalar_index_meta = std::move(meta);
-  register_label_offset_converter_();
+  connect_field_set_();
   clear_filter_layout();
   clear_filter_token_cache_();
   manager_meta_->update_timestamp = std::max(now_ns(), manager_meta_->update_timestamp + 1);

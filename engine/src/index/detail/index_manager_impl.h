@@ -74,7 +74,8 @@ class IndexManagerImpl : public IndexManager {
   BitmapPtr calculate_filter_bitmap(const SearchContext& context);
   int handle_sorter_query(const SearchContext& context, const BitmapPtr& filter, SearchResult& result);
   int perform_vector_recall(const SearchRequest& request, const BitmapPtr& filter, SearchResult& result);
-  void register_label_offset_converter_();
+  // Lets the scalar index's field set ask the flat index for offsets.
+  void connect_field_set_();
   void clear_filter_layout();
   uint64_t cache_filter_bitmap_(const BitmapPtr& bitmap);
   void clear_filter_token_cache_();

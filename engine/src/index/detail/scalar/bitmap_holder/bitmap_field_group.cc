@@ -608,6 +608,7 @@ BitmapPtr FieldBitmapGroupSet::make_field_copy(const std::string& field,
 }
 
 BitmapPtr FieldBitmapGroupSet::make_full_temp() const {
+  if (live_rows) return live_rows();
   auto out = std::make_shared<Bitmap>();
   // Offsets are 32-bit; an element size past that covers them all.
   const uint64_t end = std::min<uint64_t>(element_size_, 0xFFFFFFFFull);
