@@ -147,20 +147,23 @@ int IndexManagerImpl::perform_vector_recall(const SearchRequest& request, const 
   return 0;
 }
 
+int IndexManagerImpl::parse_and_filter(const std::string& dsl, const char* operation, const char* failure,
+                                       std::shared_lock<std::shared_mutex>& lock, SearchContext& context,
+                                       BitmapPtr& filter) {
+  const int parsed = parse_dsl_query(dsl, context);
+  if (parsed == -1) engine_log().error("IndexManagerImpl::{} [{}] {}", operation, dsl, failure);
+  if (parsed != 0) return -1;  // the parser wrote its own lines
+  lock = std::shared_lock(rw_mutex_);
+  if (!context.filter_op) return 0;
+  filter = calculate_filter_bitmap(context);
+  return filter ? 0 : -1;
+}
+
 int IndexManagerImpl::search(const SearchRequest& request, SearchResult& result) {
   SearchContext context;
-  const int parsed = parse_dsl_query(request.dsl, context);
-  if (parsed == -1) {
-    engine_log().error("IndexManagerImpl::search [{}] scalar index search fail", request.dsl);
-    return -1;
-  }
-  if (parsed != 0) return -1;  // the parser wrote its own lines
-  std::shared_lock lock(rw_mutex_);
+  std::shared_lock<std::shared_mutex> lock;
   BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
+  if (parse_and_filter(request.dsl, "search", "scalar index search fail", lock, context, filter) != 0) return -1;
   if (context.sorter_op) return handle_sorter_query(context, filter, result);
   if (request.vector.empty()) return 0;
   return perform_vector_recall(request, filter, result);
@@ -306,26 +309,25 @@ int IndexManagerImpl::set_filter_layout(const std::vector<uint64_t>& labels) {
   return 0;
 }
 
-int IndexManagerImpl::evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) {
-  SearchContext context;
-  const int parsed = parse_dsl_query(dsl, context);
-  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter [{}] parse failed", dsl);
-  if (parsed != 0) return -1;
-  std::shared_lock lock(rw_mutex_);
-  BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
-  result.match_count = 0;
-  result.filter_token = 0;
-  result.match_bits.assign((filter_layout_offsets_.size() + 31) / 32, 0);
+uint64_t IndexManagerImpl::set_layout_matches(const BitmapPtr& filter, std::vector<uint32_t>& bits) const {
+  uint64_t n = 0;
+  bits.assign((filter_layout_offsets_.size() + 31) / 32, 0);
   for (size_t pos = 0; pos < filter_layout_offsets_.size(); ++pos) {
     const uint32_t o = filter_layout_offsets_[pos];
     if (o == kMissingFilterLayoutOffset || (filter && !filter->Isset(o))) continue;
-    result.match_bits[pos / 32] |= uint32_t{1} << (pos % 32);
-    ++result.match_count;
+    bits[pos / 32] |= uint32_t{1} << (pos % 32);
+    ++n;
   }
+  return n;
+}
+
+int IndexManagerImpl::evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) {
+  SearchContext context;
+  std::shared_lock<std::shared_mutex> lock;
+  BitmapPtr filter;
+  if (parse_and_filter(dsl, "evaluate_filter", "parse failed", lock, context, filter) != 0) return -1;
+  result.filter_token = 0;
+  result.match_count = set_layout_matches(filter, result.match_bits);
   if (filter && result.match_count >= 1 && result.match_count <= max_cacheable_count)
     result.filter_token = cache_filter_bitmap_(filter);
   return 0;
@@ -335,15 +337,9 @@ int IndexManagerImpl::evaluate_filter_for_routing(const std::string& dsl, uint64
                                                   FilterResult& result) {
   if (routing_limit == 0) return evaluate_filter(dsl, 0, result);
   SearchContext context;
-  const int parsed = parse_dsl_query(dsl, context);
-  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter_for_routing [{}] parse failed", dsl);
-  if (parsed != 0) return -1;
-  std::shared_lock lock(rw_mutex_);
+  std::shared_lock<std::shared_mutex> lock;
   BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
+  if (parse_and_filter(dsl, "evaluate_filter_for_routing", "parse failed", lock, context, filter) != 0) return -1;
   result.match_count = 0;
   result.filter_token = 0;
   result.match_bits.clear();
@@ -359,13 +355,8 @@ int IndexManagerImpl::evaluate_filter_for_routing(const std::string& dsl, uint64
     if (result.match_count != 0) result.filter_token = cache_filter_bitmap_(filter);
     return 0;
   }
-  std::vector<uint32_t> bits((filter_layout_offsets_.size() + 31) / 32, 0);
-  for (size_t pos = 0; pos < filter_layout_offsets_.size(); ++pos) {
-    const uint32_t o = filter_layout_offsets_[pos];
-    if (o == kMissingFilterLayoutOffset || (filter && !filter->Isset(o))) continue;
-    bits[pos / 32] |= uint32_t{1} << (pos % 32);
-    ++result.match_count;
-  }
+  std::vector<uint32_t> bits;
+  result.match_count = set_layout_matches(filter, bits);
   if (filter_layout_offsets_.size() > routing_limit && result.match_count > routing_limit)
     result.match_bits = std::move(bits);
   if (filter && result.match_count >= 1 && result.match_count <= routing_limit)
