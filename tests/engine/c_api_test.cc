@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -418,10 +424,11 @@ class FlakyStore : public KVStore {
 };
 
 struct Table {
-  explicit Table(const std::string& path)
-      : store(path), engine([] {
+  explicit Table(const std::string& path,
+                 const char* config = R"({"dimension":2,"quant":"float","scalar_fields":[["type","string"]]})")
+      : store(path), engine([config] {
           rapidjson::Document d;
-          d.Parse(R"({"dimension":2,"quant":"float","scalar_fields":[["type","string"]]})");
+          d.Parse(config);
           return IndexEngine(manager_document(d));
         }()),
         table{store, engine, {id_to_label, label_to_id}} {}
@@ -673,6 +680,218 @@ TEST(EngineRecords, RefusedBatchChangesNothing) {
     EXPECT_TRUE(t.has_type("k", label_for_id("keep")));
     EXPECT_FALSE(t.has_type("x", label_for_id("keep")));
   }
+}
+
+}  // namespace
+}  // namespace vectordb
+
+namespace vectordb {
+namespace {
+
+// ---- Filters that start from every row ("must_not", a path "must" on "/")
+
+constexpr const char* kLiveConfig =
+    R"({"dimension":2,"quant":"float","scalar_fields":[["type","string"],["level","int64"],["dir","path"]]})";
+
+// A search text: `dsl` as the "dsl" string, with a query vector when given.
+std::string dsl_query(const std::string& dsl, const std::string& vector = "") {
+  std::string quoted;
+  for (char c : dsl) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  std::string q = R"({"dsl":")" + quoted + "\"";
+  if (!vector.empty()) q += R"(,"topk":1000,"vector":)" + vector;
+  return q + "}";
+}
+
+std::string count_dsl(const std::string& filter) {
+  return R"({"filter":)" + filter + R"(,"sorter":{"op":"count"}})";
+}
+
+const std::string kNotA = R"({"op":"must_not","field":"type","conds":["a"]})";
+
+// r1 (type a), r2 (type b) and r3 (type c) were written and r2 deleted.
+struct DslCase {
+  std::string query;
+  std::string want;
+};
+std::vector<DslCase> one_of_three_deleted_cases(const std::string& r3_id) {
+  const std::string r3 = R"({"label":3,"id":")" + r3_id + R"(","score":)";
+  return {
+      {dsl_query(count_dsl(kNotA)), R"({"count":0,"results":[],"extra":"{\"__total_count__\":1}"})"},
+      {dsl_query(R"({"filter":)" + kNotA + R"(,"sorter":{"op":"sort","field":"level","topk":10}})"),
+       R"({"count":1,"results":[)" + r3 + R"(30.0}],"extra":""})"},
+      {dsl_query(count_dsl(R"({"op":"must","field":"dir","conds":["/"]})")),
+       R"({"count":0,"results":[],"extra":"{\"__total_count__\":2}"})"},
+      {dsl_query(count_dsl(R"({"op":"must_not","field":"dir","conds":["/x"]})")),
+       R"({"count":0,"results":[],"extra":"{\"__total_count__\":1}"})"},
+      {dsl_query(count_dsl(R"({"op":"or","conds":[{"op":"must","field":"type","conds":["zzz"]},)" + kNotA + "]}")),
+       R"({"count":0,"results":[],"extra":"{\"__total_count__\":1}"})"},
+      {dsl_query(R"({"sorter":{"op":"count"}})"), R"({"count":0,"results":[],"extra":"{\"__total_count__\":2}"})"},
+      {dsl_query(kNotA, "[0,1]"), R"({"count":1,"results":[)" + r3 + R"(1.0}],"extra":""})"},
+  };
+}
+
+constexpr const char* kThree =
+    R"([{"id":"r1","label":1,"vector":[0,1],"fields":{"id":"r1","type":"a","level":10,"dir":"/x"}},)"
+    R"({"id":"r2","label":2,"vector":[0,1],"fields":{"id":"r2","type":"b","level":20,"dir":"/x/y"}},)"
+    R"({"id":"r3","label":3,"vector":[0,1],"fields":{"id":"r3","type":"c","level":30,"dir":"/z"}}])";
+
+TEST(EngineCApi, FiltersOverEveryRowLeaveDeletedRowsOut) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  {
+    Handle h(path, kLiveConfig);
+    ASSERT_EQ(h.rc(), 0) << h.open_error();
+    ASSERT_THAT(h.upsert(kThree), HasSubstr(R"("count":3)"));
+    ASSERT_EQ(h.remove(R"({"ids":["r2"]})"), "ok");
+    for (const auto& c : one_of_three_deleted_cases("r3")) EXPECT_EQ(h.search(c.query), c.want) << c.query;
+  }
+  Handle h(path, kLiveConfig);
+  EXPECT_EQ(h.recover(), "2");
+  for (const auto& c : one_of_three_deleted_cases("r3")) EXPECT_EQ(h.search(c.query), c.want) << "recovered " << c.query;
+}
+
+TEST(EngineCApi, FiltersOverEveryRowOfASavedIndexWithDeletions) {
+  ScratchDir dir;
+  {
+    Table t(dir.file("rows"), kLiveConfig);
+    ASSERT_THAT(t.upsert(kThree), HasSubstr(R"("count":3)"));
+    std::string error;
+    ASSERT_EQ(delete_records(t.table, R"({"ids":["r2"]})", error), 0) << error;
+    t.engine.manager()->dump(dir.file("saved"));
+  }
+  const std::string config = R"({"index_path":")" + dir.file("saved") + R"("})";
+  Handle h(dir.file("other"), config.c_str());
+  ASSERT_EQ(h.rc(), 0) << h.open_error();
+  // The id maps come from rows only: a saved index alone answers empty ids.
+  for (const auto& c : one_of_three_deleted_cases("")) EXPECT_EQ(h.search(c.query), c.want) << c.query;
+}
+
+// Counts, sorts and filtered vector searches against a plain model of the
+// live records, across upserts, overwrites and deletes without a reopen.
+TEST(EngineCApi, FilteredCountsAndSortsFollowTheLiveRecords) {
+  struct Record {
+    bool has_fields = false;
+    std::string type;  // "" for none
+    std::string dir;   // "" for none
+    int level = 0;     // with the fields
+  };
+  std::map<std::string, Record> live;
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string types[] = {"a", "b", "c", ""};
+  const std::string dirs[] = {"/p", "/p/q", "/r", ""};
+  int next_level = 0;
+  bool reopened = false;
+  auto shown = [&](const std::string& id, const Record& r) { return reopened && !r.has_fields ? "" : id; };
+
+  auto parse = [](const std::string& answer) {
+    auto d = std::make_shared<rapidjson::Document>();
+    d->Parse(answer.c_str());
+    return d;
+  };
+  auto total = [&](Handle& h, const std::string& filter) -> int64_t {
+    const auto d = parse(h.search(dsl_query(count_dsl(filter))));
+    if (!d->IsObject() || !(*d)["extra"].IsString()) return -1;
+    rapidjson::Document extra;
+    extra.Parse((*d)["extra"].GetString());
+    return extra.IsObject() && extra.HasMember("__total_count__") ? extra["__total_count__"].GetInt64() : -1;
+  };
+  auto count_where = [&](auto keep) {
+    int64_t n = 0;
+    for (const auto& [id, r] : live) n += keep(r) ? 1 : 0;
+    return n;
+  };
+  auto under_p = [](const std::string& d) { return d == "/p" || d.rfind("/p/", 0) == 0; };
+
+  auto check = [&](Handle& h, const std::string& when) {
+    for (const std::string x : {"a", "b"}) {
+      EXPECT_EQ(total(h, R"({"op":"must_not","field":"type","conds":[")" + x + R"("]})"),
+                count_where([&](const Record& r) { return r.type != x; }))
+          << when << " must_not " << x;
+    }
+    EXPECT_EQ(total(h, R"({"op":"must","field":"dir","conds":["/"]})"), static_cast<int64_t>(live.size())) << when;
+    EXPECT_EQ(total(h, R"({"op":"must_not","field":"dir","conds":["/p"]})"),
+              count_where([&](const Record& r) { return !under_p(r.dir); }))
+        << when;
+
+    // Sorted by level, highest first; a record without one ranks last with
+    // the stand-in value. Equal scores may come in any order.
+    std::vector<std::pair<float, std::string>> want, got;
+    for (const auto& [id, r] : live)
+      if (r.type != "a") want.emplace_back(r.has_fields ? static_cast<float>(r.level) : -99999999.0f, shown(id, r));
+    const auto sorted = parse(h.search(
+        dsl_query(R"({"filter":)" + kNotA + R"(,"sorter":{"op":"sort","field":"level","order":"desc","topk":1000}})")));
+    ASSERT_TRUE(sorted->IsObject()) << when;
+    float last = std::numeric_limits<float>::infinity();
+    for (const auto& hit : (*sorted)["results"].GetArray()) {
+      const auto score = static_cast<float>(hit["score"].GetDouble());
+      EXPECT_LE(score, last) << when;
+      last = score;
+      got.emplace_back(score, hit["id"].GetString());
+    }
+    auto order = [](auto& v) { std::sort(v.begin(), v.end(), std::greater<>()); };
+    order(want);
+    order(got);
+    EXPECT_EQ(got, want) << when << " sort";
+
+    std::vector<std::string> near, expected;
+    const auto nearest = parse(h.search(dsl_query(kNotA, "[0,1]")));
+    ASSERT_TRUE(nearest->IsObject()) << when;
+    for (const auto& hit : (*nearest)["results"].GetArray())
+      near.emplace_back(hit["id"].GetString());
+    for (const auto& [id, r] : live)
+      if (r.type != "a") expected.push_back(shown(id, r));
+    std::sort(near.begin(), near.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(near, expected) << when << " vector search";
+  };
+
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  {
+    Handle h(path, kLiveConfig);
+    ASSERT_EQ(h.rc(), 0) << h.open_error();
+    for (int step = 0; step < 150 && !::testing::Test::HasFailure(); ++step) {
+      if (pick(3) == 0) {
+        std::string ids;
+        for (size_t n = 1 + pick(3); n > 0; --n) {
+          const std::string id = "x" + std::to_string(pick(30));
+          ids += (ids.empty() ? "\"" : ",\"") + id + "\"";
+          live.erase(id);
+        }
+        ASSERT_EQ(h.remove(R"({"ids":[)" + ids + "]}"), "ok");
+      } else {
+        std::string records;
+        for (size_t n = 1 + pick(4); n > 0; --n) {
+          const std::string id = "x" + std::to_string(pick(30));
+          Record r;
+          r.has_fields = pick(6) != 0;
+          std::string fields;
+          if (r.has_fields) {
+            r.type = types[pick(4)];
+            r.dir = dirs[pick(4)];
+            r.level = ++next_level;
+            fields = R"(,"fields":{"id":")" + id + R"(","level":)" + std::to_string(r.level);
+            if (!r.type.empty()) fields += R"(,"type":")" + r.type + "\"";
+            if (!r.dir.empty()) fields += R"(,"dir":")" + r.dir + "\"";
+            fields += "}";
+          }
+          records += (records.empty() ? "" : ",") + std::string(R"({"id":")") + id + R"(","vector":[0,1])" + fields + "}";
+          live[id] = r;  // a later record of the same id wins
+        }
+        ASSERT_THAT(h.upsert("[" + records + "]"), HasSubstr("count"));
+      }
+      check(h, "step " + std::to_string(step));
+    }
+  }
+  // Reopened, a record without fields has no id to come back with.
+  reopened = true;
+  Handle h(path, kLiveConfig);
+  EXPECT_EQ(h.recover(), std::to_string(live.size()));
+  check(h, "reopened");
 }
 
 }  // namespace

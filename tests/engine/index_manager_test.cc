@@ -148,8 +148,9 @@ TEST(IndexManager, SearchRouting) {
     int rc = 0;
     EXPECT_EQ(search(*m, c.vector, 5, c.dsl, &rc).labels, c.labels) << c.dsl;
     EXPECT_EQ(rc, c.rc) << c.dsl;
-    if (c.rc != 0)
+    if (c.rc != 0) {
       EXPECT_THAT(log.lines(), ElementsAre("error IndexManagerImpl::search [" + c.dsl + "] scalar index search fail"));
+    }
   }
   IndexEngine engine(config());
   SearchRequest bad;

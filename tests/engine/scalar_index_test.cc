@@ -149,7 +149,9 @@ TEST(ScalarIndexFile, DamagedImagesAreRefused) {
   for (size_t n = 0; n < image.size(); ++n) {
     FieldBitmapGroupSet cut("default");
     const int rc = parse_image(cut, image.substr(0, n));
-    if (rc == 0) EXPECT_LT(cut.field_groups().size(), 4u);
+    if (rc == 0) {
+      EXPECT_LT(cut.field_groups().size(), 4u);
+    }
   }
   // A hostile group count and key length.
   EXPECT_NE(parse_image(set, le32(1) + le32(0x7FFFFFFF) + le32(0)), 0);
@@ -348,7 +350,9 @@ void run_queries(FieldBitmapGroupSet& set, const Reference& ref, std::vector<std
   for (const std::string pre : {"name1", "name39", "nam", "x"}) {
     const Offsets want = ref.where([&](const Row& r) { return r.s && r.s->rfind(pre, 0) == 0; });
     const BitmapPtr got = set.make_field_prefix_copy("s", pre);
-    if (want.empty()) EXPECT_EQ(got, nullptr);
+    if (want.empty()) {
+      EXPECT_EQ(got, nullptr);
+    }
     check("prefix " + pre, got, want);
   }
   check("path prefix", set.make_field_prefix_copy("p", "dir2/sub3"),
@@ -393,7 +397,9 @@ void run_queries(FieldBitmapGroupSet& set, const Reference& ref, std::vector<std
       return (lo_incl ? v < lo : v <= lo) || (hi_incl ? v > hi : v >= hi);
     });
     const BitmapPtr got = set.make_range_copy(q.out, "f", q.upper, q.ui, q.lower, q.li);
-    if (want.empty()) EXPECT_EQ(got, nullptr);
+    if (want.empty()) {
+      EXPECT_EQ(got, nullptr);
+    }
     check("range", got, want);
   }
   check("range int", set.make_range_copy(false, "n", 10, true, -10, true),

@@ -204,7 +204,9 @@ TEST(SorterLanguage, OrdersAndWriteBack) {
   for (const auto& c : cases) {
     SorterOpPtr op = sorter_of(c.in);
     ASSERT_NE(op, nullptr);
-    if (auto* sort = dynamic_cast<SorterOp*>(op.get())) EXPECT_EQ(sort->order_ascs(), c.orders) << c.in;
+    if (auto* sort = dynamic_cast<SorterOp*>(op.get())) {
+      EXPECT_EQ(sort->order_ascs(), c.orders) << c.in;
+    }
     EXPECT_EQ(op->dump_str(), c.out) << c.in;
   }
   SorterOpPtr count = sorter_of(R"({"op":"count","gt":0})");

@@ -42,7 +42,7 @@ IndexManagerImpl::IndexManagerImpl(const rapidjson::Document& config) : manager_
   vector_index_ = std::make_shared<BruteForceIndex>(manager_meta_->vector_index_meta);
   if (manager_meta_->scalar_index_meta) {
     scalar_index_ = std::make_shared<ScalarIndex>(manager_meta_->scalar_index_meta, "");
-    register_label_offset_converter_();
+    connect_field_set_();
   } else {
     engine_log().warn("IndexManagerImpl::init_from_json manager_meta_ scalar_index_meta is null");
   }
@@ -64,7 +64,7 @@ IndexManagerImpl::IndexManagerImpl(const std::string& saved_directory)
   if (manager_meta_->scalar_index_meta) {
     scalar_index_ =
         std::make_shared<ScalarIndex>(manager_meta_->scalar_index_meta, join(saved_directory, kScalarIndexDir));
-    register_label_offset_converter_();
+    connect_field_set_();
   }
 }
 
@@ -75,9 +75,11 @@ uint64_t IndexManagerImpl::now_ns() const {
   return static_cast<uint64_t>(us.count()) * 1000;
 }
 
-void IndexManagerImpl::register_label_offset_converter_() {
-  scalar_index_->field_group_set()->convert_label_u64_to_offset = [this](const std::vector<uint64_t>& labels,
-                                                                         std::vector<uint32_t>& offsets) -> bool {
+void IndexManagerImpl::connect_field_set_() {
+  const FieldBitmapGroupSetPtr& set = scalar_index_->field_group_set();
+  set->live_rows = [this] { return vector_index_->live_offsets(); };
+  set->convert_label_u64_to_offset = [this](const std::vector<uint64_t>& labels,
+                                            std::vector<uint32_t>& offsets) -> bool {
     try {
       offsets.clear();
       offsets.reserve(labels.size());
@@ -145,20 +147,23 @@ int IndexManagerImpl::perform_vector_recall(const SearchRequest& request, const 
   return 0;
 }
 
+int IndexManagerImpl::parse_and_filter(const std::string& dsl, const char* operation, const char* failure,
+                                       std::shared_lock<std::shared_mutex>& lock, SearchContext& context,
+                                       BitmapPtr& filter) {
+  const int parsed = parse_dsl_query(dsl, context);
+  if (parsed == -1) engine_log().error("IndexManagerImpl::{} [{}] {}", operation, dsl, failure);
+  if (parsed != 0) return -1;  // the parser wrote its own lines
+  lock = std::shared_lock(rw_mutex_);
+  if (!context.filter_op) return 0;
+  filter = calculate_filter_bitmap(context);
+  return filter ? 0 : -1;
+}
+
 int IndexManagerImpl::search(const SearchRequest& request, SearchResult& result) {
   SearchContext context;
-  const int parsed = parse_dsl_query(request.dsl, context);
-  if (parsed == -1) {
-    engine_log().error("IndexManagerImpl::search [{}] scalar index search fail", request.dsl);
-    return -1;
-  }
-  if (parsed != 0) return -1;  // the parser wrote its own lines
-  std::shared_lock lock(rw_mutex_);
+  std::shared_lock<std::shared_mutex> lock;
   BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
+  if (parse_and_filter(request.dsl, "search", "scalar index search fail", lock, context, filter) != 0) return -1;
   if (context.sorter_op) return handle_sorter_query(context, filter, result);
   if (request.vector.empty()) return 0;
   return perform_vector_recall(request, filter, result);
@@ -304,26 +309,25 @@ int IndexManagerImpl::set_filter_layout(const std::vector<uint64_t>& labels) {
   return 0;
 }
 
-int IndexManagerImpl::evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) {
-  SearchContext context;
-  const int parsed = parse_dsl_query(dsl, context);
-  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter [{}] parse failed", dsl);
-  if (parsed != 0) return -1;
-  std::shared_lock lock(rw_mutex_);
-  BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
-  result.match_count = 0;
-  result.filter_token = 0;
-  result.match_bits.assign((filter_layout_offsets_.size() + 31) / 32, 0);
+uint64_t IndexManagerImpl::set_layout_matches(const BitmapPtr& filter, std::vector<uint32_t>& bits) const {
+  uint64_t n = 0;
+  bits.assign((filter_layout_offsets_.size() + 31) / 32, 0);
   for (size_t pos = 0; pos < filter_layout_offsets_.size(); ++pos) {
     const uint32_t o = filter_layout_offsets_[pos];
     if (o == kMissingFilterLayoutOffset || (filter && !filter->Isset(o))) continue;
-    result.match_bits[pos / 32] |= uint32_t{1} << (pos % 32);
-    ++result.match_count;
+    bits[pos / 32] |= uint32_t{1} << (pos % 32);
+    ++n;
   }
+  return n;
+}
+
+int IndexManagerImpl::evaluate_filter(const std::string& dsl, uint64_t max_cacheable_count, FilterResult& result) {
+  SearchContext context;
+  std::shared_lock<std::shared_mutex> lock;
+  BitmapPtr filter;
+  if (parse_and_filter(dsl, "evaluate_filter", "parse failed", lock, context, filter) != 0) return -1;
+  result.filter_token = 0;
+  result.match_count = set_layout_matches(filter, result.match_bits);
   if (filter && result.match_count >= 1 && result.match_count <= max_cacheable_count)
     result.filter_token = cache_filter_bitmap_(filter);
   return 0;
@@ -333,15 +337,9 @@ int IndexManagerImpl::evaluate_filter_for_routing(const std::string& dsl, uint64
                                                   FilterResult& result) {
   if (routing_limit == 0) return evaluate_filter(dsl, 0, result);
   SearchContext context;
-  const int parsed = parse_dsl_query(dsl, context);
-  if (parsed == -1) engine_log().error("IndexManagerImpl::evaluate_filter_for_routing [{}] parse failed", dsl);
-  if (parsed != 0) return -1;
-  std::shared_lock lock(rw_mutex_);
+  std::shared_lock<std::shared_mutex> lock;
   BitmapPtr filter;
-  if (context.filter_op) {
-    filter = calculate_filter_bitmap(context);
-    if (!filter) return -1;
-  }
+  if (parse_and_filter(dsl, "evaluate_filter_for_routing", "parse failed", lock, context, filter) != 0) return -1;
   result.match_count = 0;
   result.filter_token = 0;
   result.match_bits.clear();
@@ -357,13 +355,8 @@ int IndexManagerImpl::evaluate_filter_for_routing(const std::string& dsl, uint64
     if (result.match_count != 0) result.filter_token = cache_filter_bitmap_(filter);
     return 0;
   }
-  std::vector<uint32_t> bits((filter_layout_offsets_.size() + 31) / 32, 0);
-  for (size_t pos = 0; pos < filter_layout_offsets_.size(); ++pos) {
-    const uint32_t o = filter_layout_offsets_[pos];
-    if (o == kMissingFilterLayoutOffset || (filter && !filter->Isset(o))) continue;
-    bits[pos / 32] |= uint32_t{1} << (pos % 32);
-    ++result.match_count;
-  }
+  std::vector<uint32_t> bits;
+  result.match_count = set_layout_matches(filter, bits);
   if (filter_layout_offsets_.size() > routing_limit && result.match_count > routing_limit)
     result.match_bits = std::move(bits);
   if (filter && result.match_count >= 1 && result.match_count <= routing_limit)
@@ -397,7 +390,7 @@ int IndexManagerImpl::rebuild_scalar_index(const std::string& scalar_meta_json,
   }
   scalar_index_ = std::move(rebuilt);
   manager_meta_->scalar_index_meta = std::move(meta);
-  register_label_offset_converter_();
+  connect_field_set_();
   clear_filter_layout();
   clear_filter_token_cache_();
   manager_meta_->update_timestamp = std::max(now_ns(), manager_meta_->update_timestamp + 1);

@@ -72,9 +72,19 @@ class IndexManagerImpl : public IndexManager {
 
  private:
   BitmapPtr calculate_filter_bitmap(const SearchContext& context);
+  // Parses `dsl` before any lock (a text that is not a JSON object gets the
+  // error line "IndexManagerImpl::<operation> [<dsl>] <failure>"), then takes
+  // `lock` shared and computes the context's filter bitmap, null without a
+  // filter. -1 when the text does not parse or the filter yields no bitmap.
+  int parse_and_filter(const std::string& dsl, const char* operation, const char* failure,
+                       std::shared_lock<std::shared_mutex>& lock, SearchContext& context, BitmapPtr& filter);
+  // Sets in `bits` the filter-layout positions whose offsets `filter` holds
+  // (every position with an offset when it is null); the number set.
+  uint64_t set_layout_matches(const BitmapPtr& filter, std::vector<uint32_t>& bits) const;
   int handle_sorter_query(const SearchContext& context, const BitmapPtr& filter, SearchResult& result);
   int perform_vector_recall(const SearchRequest& request, const BitmapPtr& filter, SearchResult& result);
-  void register_label_offset_converter_();
+  // Lets the scalar index's field set ask the flat index for offsets.
+  void connect_field_set_();
   void clear_filter_layout();
   uint64_t cache_filter_bitmap_(const BitmapPtr& bitmap);
   void clear_filter_token_cache_();

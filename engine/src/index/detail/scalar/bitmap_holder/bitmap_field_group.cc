@@ -36,6 +36,15 @@ bool below_element_size(int32_t offset, uint64_t element_size) {
   return offset >= 0 && static_cast<uint64_t>(offset) < element_size;
 }
 
+// Whether a number's deletion may go on at `offset`; when not, an error line.
+template <typename Value>
+bool number_offset_known(const FieldBitmapGroup& group, int32_t offset, Value value) {
+  if (below_element_size(offset, group.element_size())) return true;
+  engine_log().error("FieldBitmapGroup::delete_field_data {} invalid offset {} for value {}, element_size {}",
+                     group.field_name(), offset, value, group.element_size());
+  return false;
+}
+
 }  // namespace
 
 int32_t get_type_id(const std::string& type_name) {
@@ -303,23 +312,13 @@ int FieldBitmapGroup::delete_field_data(const std::string& value, int32_t offset
 }
 
 int FieldBitmapGroup::delete_field_data(int64_t value, int32_t offset) {
-  if (!below_element_size(offset, element_size_)) {
-    engine_log().error(
-        "FieldBitmapGroup::delete_field_data {} invalid offset {} for value {}, element_size {}",
-        field_name_, offset, value, element_size_);
-    return -1;
-  }
+  if (!number_offset_known(*this, offset, value)) return -1;
   get_editable_bitmap(std::to_string(value))->Unset(static_cast<uint32_t>(offset));
   return 0;
 }
 
 int FieldBitmapGroup::delete_field_data(double value, int32_t offset) {
-  if (!below_element_size(offset, element_size_)) {
-    engine_log().error(
-        "FieldBitmapGroup::delete_field_data {} invalid offset {} for value {}, element_size {}",
-        field_name_, offset, value, element_size_);
-    return -1;
-  }
+  if (!number_offset_known(*this, offset, value)) return -1;
   if (!rangedmap_ptr_) rangedmap_ptr_ = std::make_shared<RangedMap>();
   const int rc = rangedmap_ptr_->delete_offset(static_cast<uint32_t>(offset));
   if (rc != 0) {
@@ -465,120 +464,107 @@ void FieldBitmapGroupSet::raise_element_size(int32_t offset) {
   if (next > 0 && static_cast<uint64_t>(next) > element_size_) element_size_ = static_cast<uint64_t>(next);
 }
 
-int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, std::string>& values,
-                                        int32_t offset) {
+namespace {
+
+// What one of the set's walks over a row's values logs, and whether a group's
+// failure ends it: the variants of add_field_data and delete_field_data
+// differ only in this.
+struct WalkRules {
+  bool logged;
+  spdlog::level::level_enum level;
+  bool stop_on_failure;
+};
+constexpr WalkRules kSilent{false, spdlog::level::info, false};
+constexpr WalkRules kWarnings{true, spdlog::level::warn, false};
+constexpr WalkRules kErrors{true, spdlog::level::err, false};
+
+// Hands every value whose field has a group to `apply`(group, value); the
+// result is the code of the last group called (0 when none was).
+template <typename Value, typename Apply>
+int walk_row(const FieldBitmapGroupSet& set, const std::unordered_map<std::string, Value>& values,
+             int32_t offset, const char* operation, const WalkRules& rules, Apply apply) {
   int rc = 0;
   for (const auto& [field, value] : values) {
-    // A group is registered under its name in both containers.
-    auto it = field_groups_.find(field);
-    if (it == field_groups_.end() || !it->second) {
-      if (field_names_.count(field) == 0) continue;
-      engine_log().warn("FieldBitmapGroupSet::add_field_data no group for field {} in set {}", field,
-                        group_set_name_);
-      continue;
+    FieldBitmapGroupPtr group = set.find_field_group(field);
+    if (!group) continue;
+    rc = apply(*group, value);
+    if (rc == 0) continue;
+    if (rules.logged) {
+      engine_log().log(rules.level, "FieldBitmapGroupSet::{} offset {} field {} value {} failed, ret={}",
+                       operation, offset, field, value, rc);
     }
-    rc = it->second->add_field_data(value, offset);
-    if (rc != 0) {
-      engine_log().warn("FieldBitmapGroupSet::add_field_data offset {} field {} value {} failed, ret={}",
-                        offset, field, value, rc);
-      break;
-    }
+    if (rules.stop_on_failure) break;
   }
+  return rc;
+}
+
+template <typename Value>
+int add_row(const FieldBitmapGroupSet& set, const std::unordered_map<std::string, Value>& values,
+            int32_t offset, const WalkRules& rules) {
+  return walk_row(set, values, offset, "add_field_data", rules,
+                  [offset](FieldBitmapGroup& group, const Value& value) { return group.add_field_data(value, offset); });
+}
+
+// -1 (logged by the rules) for an offset at or past the set's element size.
+template <typename Value>
+int delete_row(const FieldBitmapGroupSet& set, const std::unordered_map<std::string, Value>& values,
+               int32_t offset, const WalkRules& rules) {
+  if (!below_element_size(offset, set.element_size())) {
+    if (rules.logged) {
+      engine_log().log(rules.level, "FieldBitmapGroupSet::delete_field_data invalid offset {}, element_size {}",
+                       offset, set.element_size());
+    }
+    return -1;
+  }
+  return walk_row(set, values, offset, "delete_field_data", rules, [offset](FieldBitmapGroup& group, const Value& value) {
+    return group.delete_field_data(value, offset);
+  });
+}
+
+}  // namespace
+
+// A text value that fails ends the row; numbers go on.
+int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, std::string>& values,
+                                        int32_t offset) {
+  const int rc = add_row(*this, values, offset, {true, spdlog::level::warn, true});
   raise_element_size(offset);
   return rc;
 }
 
 int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, int64_t>& values,
                                         int32_t offset) {
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    if (FieldBitmapGroupPtr group = find_field_group(field)) rc = group->add_field_data(value, offset);
-  }
+  const int rc = add_row(*this, values, offset, kSilent);
   raise_element_size(offset);
   return rc;
 }
 
 int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, double>& values,
                                         int32_t offset) {
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    if (FieldBitmapGroupPtr group = find_field_group(field)) rc = group->add_field_data(value, offset);
-  }
+  const int rc = add_row(*this, values, offset, kSilent);
   raise_element_size(offset);
   return rc;
 }
 
 int FieldBitmapGroupSet::add_field_data(const std::unordered_map<std::string, float>& values,
                                         int32_t offset) {
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    if (field_names_.count(field) == 0) continue;
-    FieldBitmapGroupPtr group = find_field_group(field);
-    if (!group) {
-      engine_log().warn("FieldBitmapGroupSet::add_field_data no group for field {} in set {}", field,
-                        group_set_name_);
-      continue;
-    }
-    rc = group->add_field_data(value, offset);
-    if (rc != 0) {
-      engine_log().warn("FieldBitmapGroupSet::add_field_data offset {} field {} value {} failed, ret={}",
-                        offset, field, value, rc);
-    }
-  }
+  const int rc = add_row(*this, values, offset, kWarnings);
   raise_element_size(offset);
   return rc;
 }
 
 int FieldBitmapGroupSet::delete_field_data(
     const std::unordered_map<std::string, std::string>& values, int32_t offset) {
-  if (!below_element_size(offset, element_size_)) {
-    engine_log().warn("FieldBitmapGroupSet::delete_field_data invalid offset {}, element_size {}",
-                      offset, element_size_);
-    return -1;
-  }
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    FieldBitmapGroupPtr group = find_field_group(field);
-    if (!group) continue;
-    rc = group->delete_field_data(value, offset);
-    if (rc != 0) {
-      engine_log().warn(
-          "FieldBitmapGroupSet::delete_field_data offset {} field {} value {} failed, ret={}", offset,
-          field, value, rc);
-    }
-  }
-  return rc;
+  return delete_row(*this, values, offset, kWarnings);
 }
 
 int FieldBitmapGroupSet::delete_field_data(const std::unordered_map<std::string, int64_t>& values,
                                            int32_t offset) {
-  if (!below_element_size(offset, element_size_)) return -1;
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    if (FieldBitmapGroupPtr group = find_field_group(field)) rc = group->delete_field_data(value, offset);
-  }
-  return rc;
+  return delete_row(*this, values, offset, kSilent);
 }
 
 int FieldBitmapGroupSet::delete_field_data(const std::unordered_map<std::string, double>& values,
                                            int32_t offset) {
-  if (!below_element_size(offset, element_size_)) {
-    engine_log().error("FieldBitmapGroupSet::delete_field_data invalid offset {}, element_size {}",
-                       offset, element_size_);
-    return -1;
-  }
-  int rc = 0;
-  for (const auto& [field, value] : values) {
-    FieldBitmapGroupPtr group = find_field_group(field);
-    if (!group) continue;
-    rc = group->delete_field_data(value, offset);
-    if (rc != 0) {
-      engine_log().error(
-          "FieldBitmapGroupSet::delete_field_data offset {} field {} value {} failed, ret={}", offset,
-          field, value, rc);
-    }
-  }
-  return rc;
+  return delete_row(*this, values, offset, kErrors);
 }
 
 const Bitmap* FieldBitmapGroupSet::get_bitmap(const std::string& field,
@@ -608,6 +594,7 @@ BitmapPtr FieldBitmapGroupSet::make_field_copy(const std::string& field,
 }
 
 BitmapPtr FieldBitmapGroupSet::make_full_temp() const {
+  if (live_rows) return live_rows();
   auto out = std::make_shared<Bitmap>();
   // Offsets are 32-bit; an element size past that covers them all.
   const uint64_t end = std::min<uint64_t>(element_size_, 0xFFFFFFFFull);

@@ -163,7 +163,8 @@ class FieldBitmapGroupSet {
   virtual BitmapPtr make_field_prefix_copy(const std::string& field, const std::string& prefix);
   virtual BitmapPtr make_field_contains_copy(const std::string& field, const std::string& text);
   virtual BitmapPtr make_field_regex_copy(const std::string& field, const std::string& pattern);
-  // Every offset from 0 to element_size - 1.
+  // Every row: the live rows when `live_rows` is installed, otherwise every
+  // offset from 0 to element_size - 1.
   BitmapPtr make_full_temp() const;
   BitmapPtr make_range_copy(bool range_out, const std::string& field, double upper,
                             bool upper_inclusive, double lower, bool lower_inclusive) const;
@@ -198,6 +199,11 @@ class FieldBitmapGroupSet {
   const std::map<std::string, FieldBitmapGroupPtr>& field_groups() const { return field_groups_; }
 
   LabelOffsetConverter convert_label_u64_to_offset;
+  // The offsets of the rows that exist now, as a new bitmap. Installed by the
+  // index manager, whose flat index knows them: a deleted row keeps its
+  // offset below element_size, and a row without field values may lie above
+  // it.
+  std::function<BitmapPtr()> live_rows;
 
  private:
   void raise_element_size(int32_t offset);

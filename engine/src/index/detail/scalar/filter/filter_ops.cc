@@ -32,27 +32,6 @@ BitmapPtr combine(BitmapPtr input, const std::string& parent_name, Own own) {
   return nullptr;
 }
 
-void add_string(rapidjson::Value& obj, const char* key, const std::string& text,
-                rapidjson::Document::AllocatorType& alloc) {
-  obj.AddMember(rapidjson::StringRef(key),
-                rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), alloc),
-                alloc);
-}
-
-// "field": a string for one name, otherwise an array of the names.
-void add_fields(rapidjson::Value& obj, const std::vector<std::string>& fields,
-                rapidjson::Document::AllocatorType& alloc) {
-  if (fields.size() == 1) {
-    add_string(obj, "field", fields[0], alloc);
-    return;
-  }
-  rapidjson::Value names(rapidjson::kArrayType);
-  for (const std::string& f : fields) {
-    names.PushBack(rapidjson::Value(f.c_str(), static_cast<rapidjson::SizeType>(f.size()), alloc), alloc);
-  }
-  obj.AddMember("field", names, alloc);
-}
-
 // Reads "field" as a string or an array of strings: 0, -1 (no member) or -2.
 int read_fields(const rapidjson::Value& value, std::vector<std::string>& fields) {
   if (!value.IsObject()) return -1;
@@ -177,10 +156,8 @@ JsonDocPtr LogicOpBase::get_json_doc() const {
     engine_log().warn("LogicOpBase '{}' get_json_doc failed: operator is not valid", name);
     return nullptr;
   }
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", name, alloc);
   rapidjson::Value conds(rapidjson::kArrayType);
   for (const FilterOpPtr& child : conds_) {
     JsonDocPtr written = child->get_json_doc();
@@ -226,11 +203,9 @@ int FieldOpBase::parse_conds_ops(const rapidjson::Value& value) {
 
 JsonDocPtr FieldOpBase::get_json_doc() const {
   if (!valid_) return nullptr;
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", op_name(), alloc);
-  add_fields(*doc, fields_, alloc);
+  add_json_fields(*doc, fields_);
   rapidjson::Value conds(rapidjson::kArrayType);
   if (!int_conds_.empty()) {
     for (int64_t n : int_conds_) conds.PushBack(rapidjson::Value(n), alloc);
@@ -298,7 +273,7 @@ int32_t parse_dir_semantic_para(const rapidjson::Value& op) {
   return -1;
 }
 
-int MustOp::load_json_doc(const rapidjson::Value& value) {
+int ValueListOpBase::load_json_doc(const rapidjson::Value& value) {
   const int rc = parse_conds_ops(value);
   if (rc != 0) return rc;
   depth_ = parse_dir_semantic_para(value);
@@ -318,15 +293,6 @@ BitmapPtr MustOp::calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input
                               const std::string& parent_name) const {
   if (str_conds_.empty()) return nullptr;
   return combine(std::move(input), parent_name, [&] { return calc_self_bitmap(set); });
-}
-
-int MustNotOp::load_json_doc(const rapidjson::Value& value) {
-  const int rc = parse_conds_ops(value);
-  if (rc != 0) return rc;
-  depth_ = parse_dir_semantic_para(value);
-  if (depth_ == -2) return -1;
-  valid_ = true;
-  return 0;
 }
 
 BitmapPtr MustNotOp::calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const {
@@ -460,11 +426,9 @@ BitmapPtr RangeOp::calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr inpu
 
 JsonDocPtr RangeOp::get_json_doc() const {
   if (!valid_) return nullptr;
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", op_name(), alloc);
-  add_fields(*doc, fields_, alloc);
+  add_json_fields(*doc, fields_);
   if (lower_ > -kDoubleMax) doc->AddMember(rapidjson::StringRef(lower_inclusive_ ? "gte" : "gt"), lower_, alloc);
   if (upper_ < kDoubleMax) doc->AddMember(rapidjson::StringRef(upper_inclusive_ ? "lte" : "lt"), upper_, alloc);
   if (radius_ > 0 || center_.size() >= 2) {
@@ -523,10 +487,8 @@ BitmapPtr LabelInOp::calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr in
 
 JsonDocPtr LabelInOp::get_json_doc() const {
   if (!valid_) return nullptr;
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", op_name(), alloc);
   rapidjson::Value labels(rapidjson::kArrayType);
   for (uint64_t l : labels_) labels.PushBack(rapidjson::Value(l), alloc);
   doc->AddMember("labels", labels, alloc);
@@ -536,42 +498,55 @@ JsonDocPtr LabelInOp::get_json_doc() const {
 // ---------------------------------------------------------------------------
 // Text matchers
 
-int TextMatchOpBase::load_json_doc(const rapidjson::Value& value) {
+struct TextMatchKind {
+  const char* name;
+  const char* member;  // the member that holds the text
+  BitmapPtr (FieldBitmapGroupSet::*select)(const std::string& field, const std::string& text);
+};
+
+namespace {
+
+const TextMatchKind kPrefixMatch{"prefix", "prefix", &FieldBitmapGroupSet::make_field_prefix_copy};
+const TextMatchKind kContainsMatch{"contains", "substring", &FieldBitmapGroupSet::make_field_contains_copy};
+const TextMatchKind kRegexMatch{"regex", "pattern", &FieldBitmapGroupSet::make_field_regex_copy};
+
+}  // namespace
+
+std::string TextMatchOp::op_name() const { return kind_->name; }
+
+void TextMatchOp::set_text(const std::string& text) {
+  pattern_ = text;
+  valid_ = true;
+}
+
+int TextMatchOp::load_json_doc(const rapidjson::Value& value) {
   if (!value.IsObject() || !value.HasMember("field")) return -1;
   const rapidjson::Value& field = value["field"];
   if (!field.IsString()) return -2;
   fields_ = {std::string(field.GetString(), field.GetStringLength())};
-  const auto it = value.FindMember(pattern_member());
+  const auto it = value.FindMember(kind_->member);
   if (it == value.MemberEnd()) return -3;
   if (!it->value.IsString()) return -4;
-  store_pattern(std::string(it->value.GetString(), it->value.GetStringLength()));
+  set_text(std::string(it->value.GetString(), it->value.GetStringLength()));
   return 0;
 }
 
-BitmapPtr TextMatchOpBase::calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
-                                       const std::string& parent_name) const {
+BitmapPtr TextMatchOp::calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
+                                   const std::string& parent_name) const {
   if (pattern_.empty()) return nullptr;
   return combine(std::move(input), parent_name, [&] { return calc_self_bitmap(set); });
 }
 
-JsonDocPtr TextMatchOpBase::get_json_doc() const {
+JsonDocPtr TextMatchOp::get_json_doc() const {
   JsonDocPtr doc = FieldOpBase::get_json_doc();
   // The text goes back under the member it is read from, so that the written
   // form loads again.
-  if (doc) add_string(*doc, pattern_member(), pattern_, doc->GetAllocator());
+  if (doc) add_json_string(*doc, kind_->member, pattern_);
   return doc;
 }
 
-BitmapPtr PrefixOp::calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const {
-  return set && !fields_.empty() ? set->make_field_prefix_copy(fields_.front(), pattern_) : nullptr;
-}
-
-BitmapPtr ContainsOp::calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const {
-  return set && !fields_.empty() ? set->make_field_contains_copy(fields_.front(), pattern_) : nullptr;
-}
-
-BitmapPtr RegexOp::calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const {
-  return set && !fields_.empty() ? set->make_field_regex_copy(fields_.front(), pattern_) : nullptr;
+BitmapPtr TextMatchOp::calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const {
+  return set && !fields_.empty() ? ((*set).*(kind_->select))(fields_.front(), pattern_) : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -587,9 +562,9 @@ const std::unordered_map<std::string, FilterOpFactory>& get_filter_op_registry()
       {"geo_range", [] { return std::make_shared<RangeOp>(false); }},
       {"range_out", [] { return std::make_shared<RangeOp>(true); }},
       {"label_in", [] { return std::make_shared<LabelInOp>(); }},
-      {"prefix", [] { return std::make_shared<PrefixOp>(); }},
-      {"contains", [] { return std::make_shared<ContainsOp>(); }},
-      {"regex", [] { return std::make_shared<RegexOp>(); }},
+      {"prefix", [] { return std::make_shared<TextMatchOp>(kPrefixMatch); }},
+      {"contains", [] { return std::make_shared<TextMatchOp>(kContainsMatch); }},
+      {"regex", [] { return std::make_shared<TextMatchOp>(kRegexMatch); }},
   };
   return kRegistry;
 }

@@ -92,30 +92,32 @@ class FieldOpBase : public FilterOpBase {
   std::vector<std::string> str_conds_;
 };
 
-class MustOp : public FieldOpBase {
+// "must" and "must_not": a field, its values and, for a path field, how many
+// levels below a listed path a row may lie ("para", -1: any).
+class ValueListOpBase : public FieldOpBase {
  public:
-  std::string op_name() const override { return "must"; }
   int load_json_doc(const rapidjson::Value& value) override;
-  BitmapPtr calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
-                        const std::string& parent_name) const override;
-  virtual BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const;
+  virtual BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const = 0;
   int32_t depth() const { return depth_; }
 
- private:
+ protected:
   int32_t depth_ = -1;
 };
 
-class MustNotOp : public FieldOpBase {
+class MustOp : public ValueListOpBase {
  public:
-  std::string op_name() const override { return "must_not"; }
-  int load_json_doc(const rapidjson::Value& value) override;
+  std::string op_name() const override { return "must"; }
   BitmapPtr calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
                         const std::string& parent_name) const override;
-  virtual BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const;
-  int32_t depth() const { return depth_; }
+  BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const override;
+};
 
- private:
-  int32_t depth_ = -1;
+class MustNotOp : public ValueListOpBase {
+ public:
+  std::string op_name() const override { return "must_not"; }
+  BitmapPtr calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
+                        const std::string& parent_name) const override;
+  BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const override;
 };
 
 class RangeOp : public FieldOpBase {
@@ -164,55 +166,27 @@ class LabelInOp : public FilterOpBase {
   std::vector<uint64_t> labels_;
 };
 
-// "prefix", "contains" and "regex": one field and one text.
-class TextMatchOpBase : public FieldOpBase {
+// What tells "prefix", "contains" and "regex" apart (filter_ops.cc).
+struct TextMatchKind;
+
+// "prefix", "contains" and "regex": one field and one text, which the field's
+// values begin with, hold or match.
+class TextMatchOp : public FieldOpBase {
  public:
+  explicit TextMatchOp(const TextMatchKind& kind) : kind_(&kind) {}
+  std::string op_name() const override;
   JsonDocPtr get_json_doc() const override;
   int load_json_doc(const rapidjson::Value& value) override;
   BitmapPtr calc_bitmap(const FieldBitmapGroupSetPtr& set, BitmapPtr input,
                         const std::string& parent_name) const override;
-  virtual BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const = 0;
+  virtual BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const;
+  // Sets the text; the operator is then valid.
+  virtual void set_text(const std::string& text);
   const std::string& pattern() const { return pattern_; }
 
- protected:
-  void store_pattern(const std::string& pattern) {
-    pattern_ = pattern;
-    valid_ = true;
-  }
-  // The member that holds the text: "prefix", "substring" or "pattern".
-  virtual const char* pattern_member() const = 0;
-
+ private:
+  const TextMatchKind* kind_;
   std::string pattern_;
-};
-
-class PrefixOp : public TextMatchOpBase {
- public:
-  std::string op_name() const override { return "prefix"; }
-  virtual void set_prefix(const std::string& prefix) { store_pattern(prefix); }
-  BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const override;
-
- protected:
-  const char* pattern_member() const override { return "prefix"; }
-};
-
-class ContainsOp : public TextMatchOpBase {
- public:
-  std::string op_name() const override { return "contains"; }
-  virtual void set_substring(const std::string& substring) { store_pattern(substring); }
-  BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const override;
-
- protected:
-  const char* pattern_member() const override { return "substring"; }
-};
-
-class RegexOp : public TextMatchOpBase {
- public:
-  std::string op_name() const override { return "regex"; }
-  virtual void set_pattern(const std::string& pattern) { store_pattern(pattern); }
-  BitmapPtr calc_self_bitmap(const FieldBitmapGroupSetPtr& set) const override;
-
- protected:
-  const char* pattern_member() const override { return "pattern"; }
 };
 
 using FilterOpFactory = std::function<FilterOpPtr()>;

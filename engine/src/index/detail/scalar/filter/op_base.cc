@@ -13,6 +13,37 @@ std::string OpBase::dump_str() const {
   return doc ? json_compact_text(*doc) : std::string();
 }
 
+JsonDocPtr OpBase::new_json_doc() const {
+  auto doc = std::make_shared<rapidjson::Document>();
+  doc->SetObject();
+  add_json_string(*doc, "op", op_name());
+  return doc;
+}
+
+namespace {
+
+rapidjson::Value json_string(const std::string& text, rapidjson::Document::AllocatorType& alloc) {
+  return rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), alloc);
+}
+
+}  // namespace
+
+void add_json_string(rapidjson::Document& doc, const char* key, const std::string& text) {
+  auto& alloc = doc.GetAllocator();
+  doc.AddMember(rapidjson::StringRef(key), json_string(text, alloc), alloc);
+}
+
+void add_json_fields(rapidjson::Document& doc, const std::vector<std::string>& fields) {
+  if (fields.size() == 1) {
+    add_json_string(doc, "field", fields[0]);
+    return;
+  }
+  auto& alloc = doc.GetAllocator();
+  rapidjson::Value names(rapidjson::kArrayType);
+  for (const std::string& f : fields) names.PushBack(json_string(f, alloc), alloc);
+  doc.AddMember("field", names, alloc);
+}
+
 int get_json_double_value(const rapidjson::Value& value, double& out) {
   if (value.IsDouble()) {
     out = value.GetDouble();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <rapidjson/document.h>
 
@@ -31,9 +32,18 @@ class OpBase {
   virtual std::string dump_str() const;
 
  protected:
+  // A new JSON object holding only {"op": op_name()}: where every written
+  // operator starts.
+  JsonDocPtr new_json_doc() const;
+
   bool valid_ = false;
   bool empty_conds_ = false;
 };
+
+// Adds the member `key` holding a copy of `text`.
+void add_json_string(rapidjson::Document& doc, const char* key, const std::string& text);
+// Adds "field": a string for one name, otherwise an array of the names.
+void add_json_fields(rapidjson::Document& doc, const std::vector<std::string>& fields);
 
 // A JSON double, or an integer that fits a signed 64-bit integer, as double.
 // -1 (logged, `out` unchanged) for any other value.

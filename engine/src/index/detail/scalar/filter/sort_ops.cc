@@ -17,26 +17,6 @@ double value_in(const RangedMap& map, uint32_t offset) {
   return std::isnan(v) ? kMissingValue : v;
 }
 
-void add_string(rapidjson::Value& obj, const char* key, const std::string& text,
-                rapidjson::Document::AllocatorType& alloc) {
-  obj.AddMember(rapidjson::StringRef(key),
-                rapidjson::Value(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), alloc),
-                alloc);
-}
-
-void add_fields(rapidjson::Value& obj, const std::vector<std::string>& fields,
-                rapidjson::Document::AllocatorType& alloc) {
-  if (fields.size() == 1) {
-    add_string(obj, "field", fields[0], alloc);
-    return;
-  }
-  rapidjson::Value names(rapidjson::kArrayType);
-  for (const std::string& f : fields) {
-    names.PushBack(rapidjson::Value(f.c_str(), static_cast<rapidjson::SizeType>(f.size()), alloc), alloc);
-  }
-  obj.AddMember("field", names, alloc);
-}
-
 OffsetSkipPredicate outside_of(const BitmapPtr& filter, const OffsetSkipPredicate& skip) {
   if (skip) return [filter, skip](uint32_t o) { return !filter->Isset(o) || skip(o); };
   return [filter](uint32_t o) { return !filter->Isset(o); };
@@ -229,11 +209,9 @@ JsonDocPtr SorterOp::get_json_doc() const {
     engine_log().error("SorterOp::get_json_doc failed: SorterOpType not valid");
     return nullptr;
   }
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", op_name(), alloc);
-  add_fields(*doc, fields_, alloc);
+  add_json_fields(*doc, fields_);
   if (sorter_op_type_ == kCenter1d) {
     doc->AddMember("type", rapidjson::StringRef(kTypeCenter1d), alloc);
     doc->AddMember("center", center_, alloc);
@@ -458,13 +436,11 @@ JsonDocPtr CounterOp::get_json_doc() const {
     engine_log().error("CounterOp::get_json_doc failed: not valid");
     return nullptr;
   }
-  auto doc = std::make_shared<rapidjson::Document>();
+  JsonDocPtr doc = new_json_doc();
   auto& alloc = doc->GetAllocator();
-  doc->SetObject();
-  add_string(*doc, "op", op_name(), alloc);
   if (gt_ > 0) doc->AddMember("gt", gt_, alloc);
   if (max_entry_ > 0) doc->AddMember("max_entry", max_entry_, alloc);
-  if (!fields_.empty()) add_fields(*doc, fields_, alloc);
+  if (!fields_.empty()) add_json_fields(*doc, fields_);
   return doc;
 }
 

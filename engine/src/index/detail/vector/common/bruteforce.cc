@@ -119,6 +119,17 @@ uint64_t BruteforceSearch::label_of_offset(uint32_t offset) const {
                                  : row_label(static_cast<uint64_t>(it->second));
 }
 
+BitmapPtr BruteforceSearch::live_offsets() const {
+  auto out = std::make_shared<Bitmap>();
+  // Until a record leaves, the offsets are the one run below next_offset_.
+  if (count_ == next_offset_) {
+    out->SetRange(0, static_cast<uint32_t>(std::min<uint64_t>(count_, 0xFFFFFFFFull)));
+  } else {
+    out->copy(live_);
+  }
+  return out;
+}
+
 void BruteforceSearch::check_vector(const float* v, size_t size) const {
   if (size != meta_->dimension) throw std::runtime_error(fmt::format(kDimensionMismatch, meta_->dimension, size));
   // A float is finite unless its exponent bits are all ones; the or of the
@@ -169,6 +180,7 @@ void BruteforceSearch::add_point(const float* vector, size_t size, uint64_t labe
     const uint32_t offset = static_cast<uint32_t>(next_offset_);
     label_map_[label] = static_cast<int32_t>(r);
     offset_map_[offset] = static_cast<int32_t>(r);
+    live_.Set(offset);
     ++next_offset_;
     std::memcpy(row(r) + encoded_size_ + 8, &offset, 4);
     if (vector == nullptr) std::memset(row(r), 0, encoded_size_);  // a new record without a vector
@@ -232,6 +244,7 @@ void BruteforceSearch::remove_point(uint64_t label) {
   const uint64_t last = count_ - 1;
   label_map_.erase(it);
   offset_map_.erase(row_offset(r));
+  live_.Unset(row_offset(r));
   if (r != last) {
     std::memcpy(row(r), row(last), row_size_);
     label_map_[row_label(r)] = static_cast<int32_t>(r);
@@ -389,11 +402,13 @@ void BruteforceSearch::load(const std::string& directory) {
 void BruteforceSearch::rebuild_maps() {
   label_map_.clear();
   offset_map_.clear();
+  live_.clear();
   uint32_t greatest = 0;
   for (uint64_t i = 0; i < count_; ++i) {
     label_map_[row_label(i)] = static_cast<int32_t>(i);
     const uint32_t offset = row_offset(i);
     offset_map_[offset] = static_cast<int32_t>(i);
+    live_.Set(offset);
     greatest = std::max(greatest, offset);
   }
   if (count_ > 0 && next_offset_ <= greatest) next_offset_ = static_cast<uint32_t>(greatest + 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/detail/meta/vector_index_meta.h"
+#include "index/detail/scalar/bitmap_holder/bitmap.h"
 #include "index/detail/vector/common/quantizer.h"
 #include "index/detail/vector/common/vector_space.h"
 #include "index/detail/vector/sparse_retrieval/sparse_data_holder.h"
@@ -56,6 +57,8 @@ class BruteforceSearch {
   size_t row_size() const { return row_size_; }
   int64_t offset_of(uint64_t label) const;
   uint64_t label_of_offset(uint32_t offset) const;
+  // The offsets of the records held now, as a new bitmap.
+  BitmapPtr live_offsets() const;
   const SparseDataHolder* sparse_holder() const { return sparse_.get(); }
 
  private:
@@ -76,6 +79,7 @@ class BruteforceSearch {
   size_t row_size_ = 0;
   std::unordered_map<uint64_t, int32_t> label_map_;
   std::unordered_map<uint32_t, int32_t> offset_map_;
+  Bitmap live_;  // the keys of offset_map_
   std::unique_ptr<VectorSpace> space_;
   std::unique_ptr<VectorQuantizer> quantizer_;
   std::unique_ptr<SparseDataHolder> sparse_;
@@ -100,6 +104,7 @@ class BruteForceIndex : public VectorIndexAdapter {
   uint64_t get_label_by_offset(int64_t offset) const override {
     return search_->label_of_offset(static_cast<uint32_t>(offset));
   }
+  BitmapPtr live_offsets() const { return search_->live_offsets(); }
 
   void reserve(uint64_t rows) { search_->reserve(rows); }
   void prefault(uint64_t rows) { search_->prefault(rows); }
