@@ -21,10 +21,10 @@
 #include "gh_engine.h"
 #include "index/detail/index_manager_impl.h"
 #include "log_capture.h"
-#include "scratch_dir.h"
 #include "store/bytes_row.h"
 #include "store/candidate_codec.h"
 #include "store/persist_store.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
@@ -32,7 +32,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vectordb::testing::LogCapture;
-using vectordb::testing::ScratchDir;
+using halvex::testing::ScratchDir;
 
 // An open handle, closed at the end of the scope.
 class Handle {
@@ -211,7 +211,7 @@ TEST(EngineCApi, OpenVariants) {
     EXPECT_EQ(h.rc(), 0) << (config ? config : "null") << h.open_error();
     EXPECT_EQ(h.recover(), "0");
   }
-  vectordb::testing::write_file(dir.file("plain"), "x");
+  halvex::testing::write_file(dir.file("plain"), "x");
   struct Case {
     std::string path;
     std::string config;

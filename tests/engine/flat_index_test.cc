@@ -19,16 +19,16 @@
 #include "index/detail/scalar/bitmap_holder/bitmap.h"
 #include "index/detail/vector/common/bruteforce.h"
 #include "log_capture.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
 
 using ::testing::ElementsAre;
 using vectordb::testing::LogCapture;
-using vectordb::testing::read_file;
-using vectordb::testing::ScratchDir;
-using vectordb::testing::write_file;
+using halvex::testing::read_file;
+using halvex::testing::ScratchDir;
+using halvex::testing::write_file;
 
 std::shared_ptr<BruteForceMeta> make_meta(uint64_t dim, std::string distance, std::string quant,
                                           uint64_t capacity = 0, bool sparse = false, float alpha = 0.0f) {

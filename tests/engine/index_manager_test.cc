@@ -10,7 +10,7 @@
 #include "index/detail/index_manager_impl.h"
 #include "index/index_engine.h"
 #include "log_capture.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
@@ -19,8 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using vectordb::testing::LogCapture;
-using vectordb::testing::read_file;
-using vectordb::testing::ScratchDir;
+using halvex::testing::read_file;
+using halvex::testing::ScratchDir;
 
 std::string config(const std::string& index_type = "flat", bool scalar = true, uint64_t dim = 2) {
   std::string doc = R"({"CollectionName":"c","IndexName":"i","VectorIndex":{"IndexType":")" + index_type +
@@ -227,8 +227,8 @@ TEST(IndexManager, DumpAndLoad) {
             0);
   ASSERT_EQ(m->delete_data({{2, R"({"type":"b"})"}}), 0);
   EXPECT_EQ(m->dump(dir.str()), 123456000);
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / kVectorIndexDir / kFlatIndexFileName));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / kScalarIndexDir / kIndexDataFile));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / kVectorIndexDir / kFlatIndexFileName));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir.path()) / kScalarIndexDir / kIndexDataFile));
   const std::string meta = read_file(dir.file(kMetaFile));
   EXPECT_EQ(meta,
             "{\n"
@@ -286,7 +286,7 @@ TEST(IndexManager, LoadFailures) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir.file(kMetaFile));
-    if (!c.meta.empty()) vectordb::testing::write_file(dir.file(kMetaFile), c.meta);
+    if (!c.meta.empty()) halvex::testing::write_file(dir.file(kMetaFile), c.meta);
     LogCapture log;
     try {
       IndexManagerImpl::create(dir.str());
@@ -303,7 +303,7 @@ TEST(IndexManager, LoadFailures) {
 
 TEST(IndexManager, DumpFailures) {
   ScratchDir dir;
-  vectordb::testing::write_file(dir.file("plain"), "x");
+  halvex::testing::write_file(dir.file("plain"), "x");
   auto m = manager();
   LogCapture log;
   try {
@@ -313,7 +313,7 @@ TEST(IndexManager, DumpFailures) {
     EXPECT_EQ(std::string(e.what()),
               "IndexManagerImpl::dump create_directories failed, path=" + dir.file("plain/scalar_index"));
   }
-  std::filesystem::create_directories(dir.path() / "out" / kMetaFile);  // the meta file cannot be written
+  std::filesystem::create_directories(std::filesystem::path(dir.path()) / "out" / kMetaFile);  // the meta file cannot be written
   try {
     m->dump(dir.file("out"));
     ADD_FAILURE();

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "scratch_dir.h"
 #include "store/persist_store.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using vectordb::testing::LogCapture;
-using vectordb::testing::ScratchDir;
+using halvex::testing::ScratchDir;
 
 std::vector<std::string> keys_of(const std::vector<std::pair<std::string, std::string>>& entries) {
   std::vector<std::string> out;
@@ -36,7 +36,7 @@ TEST(PersistStore, CreatesItsDirectoryAndRowsSurviveAReopen) {
 
 TEST(PersistStore, OpenFailures) {
   ScratchDir dir;
-  testing::write_file(dir.file("plain"), "x");
+  halvex::testing::write_file(dir.file("plain"), "x");
   try {
     PersistStore store(dir.file("plain/sub"));
     ADD_FAILURE();

@@ -207,7 +207,31 @@ TEST(RowCodec, RandomBytesNeverOverRead) {
     std::unique_ptr<char[]> bytes(new char[n == 0 ? 1 : n]);
     for (size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>(rng() % 4 == 0 ? rng() % 64 : rng());
     if (n > 0) bytes[0] = 6;
-    codec.deserialize(std::string_view(bytes.get(), n));
+    const std::string_view row(bytes.get(), n);
+    const auto fields = codec.deserialize(row);
+    ASSERT_EQ(fields.size(), 6u);
+    // The label is the fixed slot at byte 1 when the row reaches past it.
+    if (n >= 9) {
+      uint64_t label;
+      std::memcpy(&label, row.data() + 1, 8);
+      EXPECT_EQ(fields.at("label"), FieldValue(label)) << i;
+    }
+    // Whatever variable part decodes was read from the row itself: every text
+    // occurs in it and all of them together never exceed it.
+    size_t decoded = 0;
+    auto text_from_row = [&](const std::string& t) {
+      EXPECT_NE(row.find(t), std::string_view::npos) << i;
+      decoded += t.size();
+    };
+    for (const auto& [name, value] : fields) {
+      if (const auto* t = std::get_if<std::string>(&value)) text_from_row(*t);
+      if (const auto* ts = std::get_if<Strings>(&value)) {
+        for (const auto& t : *ts) text_from_row(t);
+      }
+      if (const auto* fs = std::get_if<Floats>(&value)) decoded += fs->size() * sizeof(float);
+      if (const auto* is = std::get_if<Ints>(&value)) decoded += is->size() * sizeof(int64_t);
+    }
+    EXPECT_LE(decoded, n) << i;
   }
 }
 

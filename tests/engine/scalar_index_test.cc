@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "engine/log_capture.h"
-#include "engine/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
@@ -161,7 +161,7 @@ TEST(ScalarIndexFile, DamagedImagesAreRefused) {
 }
 
 TEST(ScalarIndexFile, LoadingFailuresRaise) {
-  testing::ScratchDir dir;
+  halvex::testing::ScratchDir dir;
   auto meta = std::make_shared<ScalarIndexMeta>();
   try {
     ScalarIndex missing(meta, dir.str());
@@ -169,7 +169,7 @@ TEST(ScalarIndexFile, LoadingFailuresRaise) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "ScalarIndex::ScalarIndex open file failed");
   }
-  testing::write_file(dir.file(kIndexDataFile), le32(2) + le32(0) + le32(0));
+  halvex::testing::write_file(dir.file(kIndexDataFile), le32(2) + le32(0) + le32(0));
   testing::LogCapture log;
   try {
     ScalarIndex damaged(meta, dir.str());
@@ -206,7 +206,7 @@ TEST(ScalarIndex, OldValuesLeaveBeforeNewOnesArrive) {
 }
 
 TEST(ScalarIndex, FloatFieldLosesTextValuesOnSaving) {
-  testing::ScratchDir dir;
+  halvex::testing::ScratchDir dir;
   ScalarIndex index(meta_of(R"([{"FieldName":"f","FieldType":"float32"}])"), "");
   FieldsDict row, none;
   row.string_values = {{"f", "7"}};
@@ -508,7 +508,7 @@ TEST(ScalarIndex, FiftyThousandRowsMatchABruteForceReferenceAcrossAReload) {
   std::vector<std::string> before;
   run_queries(*index.field_group_set(), ref, before);
 
-  testing::ScratchDir dir;
+  halvex::testing::ScratchDir dir;
   ASSERT_EQ(index.dump(dir.str()), 0);
   ScalarIndex reloaded(meta, dir.str());
   std::vector<std::string> after;
@@ -516,10 +516,10 @@ TEST(ScalarIndex, FiftyThousandRowsMatchABruteForceReferenceAcrossAReload) {
   EXPECT_EQ(before, after);
 
   // A second dump of the reloaded index is the same file.
-  testing::ScratchDir again;
+  halvex::testing::ScratchDir again;
   ASSERT_EQ(reloaded.dump(again.str()), 0);
-  EXPECT_EQ(testing::read_file(dir.file(kIndexDataFile)).size(),
-            testing::read_file(again.file(kIndexDataFile)).size());
+  EXPECT_EQ(halvex::testing::read_file(dir.file(kIndexDataFile)).size(),
+            halvex::testing::read_file(again.file(kIndexDataFile)).size());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "index/detail/vector/sparse_retrieval/sparse_data_holder.h"
 #include "index/detail/vector/sparse_retrieval/sparse_hash.h"
 #include "log_capture.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vectordb::testing::LogCapture;
-using vectordb::testing::read_file;
-using vectordb::testing::ScratchDir;
-using vectordb::testing::write_file;
+using halvex::testing::read_file;
+using halvex::testing::ScratchDir;
+using halvex::testing::write_file;
 
 TEST(SparseTermHash, CheckValues) {
   struct Case {

@@ -10,28 +10,12 @@
 #include "contract/json.h"
 #include "engine_shim/engine.h"
 #include "gh_engine.h"
+#include "support/scratch_dir.h"
 
 namespace halvex::engine_shim {
 namespace {
 
 using contract::Value;
-
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "shimtest-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 Value config(uint64_t dimension) { return Value::object({{"dimension", dimension}}); }
 
@@ -42,7 +26,7 @@ Value record(const std::string& id, std::vector<double> v) {
 }
 
 TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
-  Scratch dir;
+  halvex::testing::ScratchDir dir;
   const std::string path = dir / "a/vector";
   {
     auto engine = Engine::open(path, config(2));
@@ -74,7 +58,7 @@ TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
 }
 
 TEST(EngineShim, EngineTextsPassThroughUnprefixed) {
-  Scratch dir;
+  halvex::testing::ScratchDir dir;
   auto engine = Engine::open(dir / "v", config(2));
   ASSERT_TRUE(engine.ok());
   auto bad = engine->upsert(Value::array({Value::object({{"id", "x"}})}));
@@ -92,7 +76,7 @@ TEST(EngineShim, EngineTextsPassThroughUnprefixed) {
 }
 
 TEST(EngineShim, PathsGoOverAsTheirBytes) {
-  Scratch dir;
+  halvex::testing::ScratchDir dir;
   const std::string nul = dir / std::string("ab\0c", 4);
   auto refused = Engine::open(nul, config(2));
   ASSERT_FALSE(refused.ok());

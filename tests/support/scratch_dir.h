@@ -34,7 +34,9 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
+  const std::string& str() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
 
   // Writes `bytes` to `rel`, creating parent directories.
   void write(const std::string& rel, const std::string& bytes) const {
@@ -57,5 +59,16 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 
 }  // namespace halvex::testing
