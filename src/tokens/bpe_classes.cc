@@ -7,11 +7,6 @@
 
 namespace halvex::bpe::classes {
 
-const Table& Table::get() {
-  static const Table table;
-  return table;
-}
-
 // Walks the sorted ranges once, block by block; blocks seen before are
 // shared. The first block made is that of U+0000..U+00FF, so it sits first.
 Table::Table() {

@@ -37,7 +37,10 @@ std::span<const Range> ranges();
 // `blocks`, where equal blocks are stored once.
 class Table {
  public:
-  static const Table& get();
+  static const Table& get() {
+    static const Table table;
+    return table;
+  }
 
   uint8_t operator()(uint32_t c) const {
     if (c > kMaxCodePoint) return 0;
