@@ -1,5 +1,6 @@
 // Token counting throughput on prose, code and CJK text under both
-// vocabularies, and the time to load a vocabulary from the embedded rank
+// vocabularies, the pre-splitter alone on the same texts and on mixed text
+// with emoji, and the time to load a vocabulary from the embedded rank
 // tables (--cold_load=NAME times the first load in a fresh process).
 // bench/tokenizer.sh runs this beside the npm tiktoken package on the same
 // texts (written with --write_corpus=DIR) and prints the ratio.
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tokens/bpe.h"
@@ -57,6 +59,16 @@ void BM_Count(benchmark::State& state, const char* vocab, size_t corpus) {
   state.counters["tokens"] = static_cast<double>(warm.value());
 }
 
+// The pre-split pieces alone: character classes and pattern logic, no merging.
+void BM_Split(benchmark::State& state, halvex::bpe::Pattern pattern, const std::string* text) {
+  for (auto _ : state) {
+    size_t pieces = 0;
+    for (size_t pos = 0; pos < text->size(); ++pieces) pos = halvex::bpe::next_piece_end(pattern, *text, pos);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text->size()));
+}
+
 int write_corpus(const std::string& dir) {
   for (const Corpus& c : corpora()) {
     std::string path = dir + "/" + c.name + ".txt";
@@ -101,6 +113,16 @@ int main(int argc, char** argv) {
                                    vocab, i)
           ->Unit(benchmark::kMillisecond);
     }
+  }
+  static const std::string mixed = halvex::corpus::mixed(104, kCorpusBytes);
+  for (auto [name, pattern] : {std::pair{"cl100k", halvex::bpe::Pattern::kCl100k},
+                               std::pair{"o200k", halvex::bpe::Pattern::kO200k}}) {
+    for (const Corpus& c : corpora()) {
+      benchmark::RegisterBenchmark((std::string("split/") + name + "/" + c.name).c_str(), BM_Split, pattern, &c.text)
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark((std::string("split/") + name + "/mixed").c_str(), BM_Split, pattern, &mixed)
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,8 +1,7 @@
 #include "tokens/bpe.h"
 
+#include "tokens/bpe_classes.h"
 #include "tokens/bpe_table.h"
-
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,61 +21,13 @@ extern const char halvex_vocab_o200k_base_end[];
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Character classes of the pre-split patterns.
-
-constexpr uint8_t kL = 1;       // \p{L}
-constexpr uint8_t kN = 2;       // \p{N}
-constexpr uint8_t kWs = 4;      // \s, the Unicode White_Space property
-constexpr uint8_t kCrLf = 8;    // \r or \n
-constexpr uint8_t kUpper = 16;  // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]
-constexpr uint8_t kLower = 32;  // [\p{Ll}\p{Lm}\p{Lo}\p{M}]
-
-uint8_t classify(UChar32 c) {
-  uint8_t f = 0;
-  switch (u_charType(c)) {
-    case U_UPPERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-      f = kL | kUpper;
-      break;
-    case U_LOWERCASE_LETTER:
-      f = kL | kLower;
-      break;
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-      f = kL | kUpper | kLower;
-      break;
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-      f = kUpper | kLower;
-      break;
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      f = kN;
-      break;
-    default:
-      break;
-  }
-  if (u_isUWhiteSpace(c)) f |= kWs;
-  if (c == '\r' || c == '\n') f |= kCrLf;
-  return f;
-}
-
-// Classes of the Basic Multilingual Plane, looked up directly; the rare
-// characters above it ask ICU each time.
-struct BmpClasses {
-  uint8_t table[0x10000];
-  BmpClasses() {
-    for (UChar32 c = 0; c < 0x10000; ++c) table[c] = classify(c);
-  }
-};
-
-const BmpClasses& bmp_classes() {
-  static const BmpClasses classes;
-  return classes;
-}
+// Character classes of the pre-split patterns (tokens/bpe_classes.h).
+using classes::kCrLf;
+using classes::kL;
+using classes::kLower;
+using classes::kN;
+using classes::kUpper;
+using classes::kWs;
 
 struct Ch {
   uint8_t f;
@@ -85,13 +36,23 @@ struct Ch {
 
 inline bool is_cont(uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// The class table (tokens/bpe_classes.h) as two plain pointers, so that the
+// loops below keep them in registers.
+struct Lookup {
+  const uint16_t* stage;
+  const uint8_t* blocks;
+  explicit Lookup(const classes::Table& t) : stage(t.stage()), blocks(t.blocks()) {}
+  // c <= U+10FFFF
+  uint8_t operator()(uint32_t c) const { return blocks[(static_cast<size_t>(stage[c >> 8]) << 8) | (c & 0xFF)]; }
+};
+
 // The character at `i` (< n). Invalid UTF-8 is one byte of class 0.
-inline Ch char_at(const uint8_t* s, size_t n, size_t i, const uint8_t* bmp) {
+inline Ch char_at(const uint8_t* s, size_t n, size_t i, Lookup t) {
   uint8_t b = s[i];
-  if (b < 0x80) return {bmp[b], 1};
+  if (b < 0x80) return {t.blocks[b], 1};
   size_t left = n - i;
   if (b >= 0xC2 && b <= 0xDF) {
-    if (left >= 2 && is_cont(s[i + 1])) return {bmp[((b & 0x1F) << 6) | (s[i + 1] & 0x3F)], 2};
+    if (left >= 2 && is_cont(s[i + 1])) return {t(((b & 0x1F) << 6) | (s[i + 1] & 0x3F)), 2};
     return {0, 1};
   }
   if (b >= 0xE0 && b <= 0xEF) {
@@ -99,15 +60,15 @@ inline Ch char_at(const uint8_t* s, size_t n, size_t i, const uint8_t* bmp) {
     if (b == 0xE0 && s[i + 1] < 0xA0) return {0, 1};
     if (b == 0xED && s[i + 1] > 0x9F) return {0, 1};
     uint32_t c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    return {bmp[c], 3};
+    return {t(c), 3};
   }
   if (b >= 0xF0 && b <= 0xF4) {
     if (left < 4 || !is_cont(s[i + 1]) || !is_cont(s[i + 2]) || !is_cont(s[i + 3])) return {0, 1};
     if (b == 0xF0 && s[i + 1] < 0x90) return {0, 1};
     if (b == 0xF4 && s[i + 1] > 0x8F) return {0, 1};
-    UChar32 c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-                (s[i + 3] & 0x3F);
-    return {classify(c), 4};
+    // At most U+10FFFF after the two checks above.
+    uint32_t c = ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    return {t(c), 4};
   }
   return {0, 1};
 }
@@ -120,10 +81,9 @@ inline bool is_prefix(uint8_t f) { return (f & (kL | kN | kCrLf)) == 0; }
 class Splitter {
  public:
   Splitter(std::string_view text)
-      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()),
-        bmp_(bmp_classes().table) {}
+      : s_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()), table_(classes::Table::get()) {}
 
-  Ch at(size_t i) const { return char_at(s_, n_, i, bmp_); }
+  Ch at(size_t i) const { return char_at(s_, n_, i, table_); }
 
   // End of the run of characters, starting at i, whose class has any of `mask`.
   size_t run_any(size_t i, uint8_t mask) const {
@@ -273,7 +233,7 @@ class Splitter {
 
   const uint8_t* s_;
   size_t n_;
-  const uint8_t* bmp_;
+  Lookup table_;
 };
 
 // Pieces up to kSmallPiece bytes merge by scanning for the lowest rank, longer
@@ -564,7 +524,7 @@ Result<std::unique_ptr<Encoding>> Encoding::from_table(std::string name, Pattern
       return err("load " + name + " vocabulary: special token " + sp.text + " reuses a rank");
   }
   impl->specials = std::move(specials);
-  bmp_classes();  // build the class table now rather than on the first encode
+  classes::Table::get();  // build the class table now rather than on the first encode
   return std::unique_ptr<Encoding>(new Encoding(std::move(impl), std::move(name), pattern));
 }
 

@@ -5,14 +5,21 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "base/hash.h"
 #include "base/text.h"
 #include "tokens/bpe.h"
+#include "tokens/bpe_classes.h"
 #include "tokens/token_budget_corpus.h"
 
 namespace halvex::token_budget {
@@ -71,10 +78,35 @@ struct Oracle {
   std::vector<CountCase> counts;
   std::vector<TruncateCase> truncations;
   std::map<std::string, std::string> texts;  // case name -> text
+  std::set<std::string> probes;              // the cases made by probe_text
 };
+
+// Every code point of first..last where its class decides how the ASCII
+// after it groups (probeText of counts.mjs); '#' stands for the code point.
+constexpr std::string_view kProbe = "#/A #123 !!#/A a# #A\n";
+
+std::string utf8(uint32_t c) {
+  std::string out;
+  base::append_utf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+std::string probe_text(uint32_t first, uint32_t last) {
+  std::string out;
+  for (uint32_t c = first; c <= last; ++c) {
+    for (char t : kProbe) out += t == '#' ? utf8(c) : std::string(1, t);
+  }
+  return out;
+}
 
 std::string text_of(const std::string& source) {
   if (source.rfind("hex:", 0) == 0) return from_hex(source.substr(4));
+  if (source.rfind("probe:", 0) == 0) {
+    // probe:<first>-<last>
+    size_t dash = source.find('-');
+    return probe_text(static_cast<uint32_t>(std::stoul(source.substr(6, dash - 6), nullptr, 16)),
+                      static_cast<uint32_t>(std::stoul(source.substr(dash + 1), nullptr, 16)));
+  }
   // gen:<kind>:<seed>:<bytes>
   std::stringstream ss(source.substr(4));
   std::string kind, seed, bytes;
@@ -95,6 +127,7 @@ const Oracle& oracle() {
       if (f.size() == 8 && f[0] == "count") {
         o.counts.push_back({f[1], f[2], std::stoull(f[3]), f[4], f[5], f[6], f[7]});
         if (!o.texts.count(f[2])) o.texts[f[2]] = text_of(f[6]);
+        if (f[6].rfind("probe:", 0) == 0) o.probes.insert(f[2]);
       } else if (f.size() == 5 && f[0] == "truncate") {
         o.truncations.push_back(
             {f[1], f[2], static_cast<uint32_t>(std::stoul(f[3])), f[4] == "-" ? "" : from_hex(f[4])});
@@ -286,8 +319,7 @@ const char* const kO200kPattern =
 
 class Pcre2Splitter {
  public:
-  explicit Pcre2Splitter(const char* pattern) {
-    std::string p = with_white_space(pattern);
+  explicit Pcre2Splitter(const std::string& p) {
     int code = 0;
     PCRE2_SIZE offset = 0;
     re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.data()), p.size(), PCRE2_UTF | PCRE2_UCP, &code,
@@ -360,13 +392,190 @@ TEST(TokenBudgetSplit, HandSplitterEqualsThePublishedPatterns) {
       {bpe::Pattern::kO200k, kO200kPattern},
   };
   std::vector<std::string> texts = random_texts();
-  for (const auto& [name, text] : oracle().texts) texts.push_back(text);
+  // PCRE2's own Unicode tables are older than the characters of the probes.
+  for (const auto& [name, text] : oracle().texts) {
+    if (!oracle().probes.count(name)) texts.push_back(text);
+  }
   for (const auto& [pattern, source] : patterns) {
-    Pcre2Splitter reference(source);
+    Pcre2Splitter reference(with_white_space(source));
     for (const std::string& text : texts) {
       ASSERT_EQ(hand_ends(pattern, text), reference.ends(text))
           << (pattern == bpe::Pattern::kCl100k ? "cl100k " : "o200k ") << base::debug_quote(text.substr(0, 200));
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The character classes of the pre-splitter (tokens/bpe_classes.h).
+
+namespace classes = bpe::classes;
+
+// The lookup table answers what the generated ranges say, for every code point.
+TEST(TokenBudgetClasses, TableFollowsTheGeneratedRanges) {
+  std::span<const classes::Range> ranges = classes::ranges();
+  ASSERT_FALSE(ranges.empty());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_LE(ranges[i].first, ranges[i].last);
+    ASSERT_NE(ranges[i].classes, 0);
+    if (i > 0) {
+      ASSERT_LT(ranges[i - 1].last, ranges[i].first);
+      if (ranges[i - 1].last + 1 == ranges[i].first) {
+        ASSERT_NE(ranges[i - 1].classes, ranges[i].classes);
+      }
+    }
+  }
+  ASSERT_LE(ranges.back().last, classes::kMaxCodePoint);
+  const classes::Table& table = classes::Table::get();
+  size_t r = 0;
+  size_t wrong = 0;
+  for (uint32_t c = 0; c <= classes::kMaxCodePoint; ++c) {
+    while (r < ranges.size() && ranges[r].last < c) ++r;
+    uint8_t want = r < ranges.size() && ranges[r].first <= c ? ranges[r].classes : 0;
+    if (table(c) != want && ++wrong <= 10) ADD_FAILURE() << "U+" << std::hex << c;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(table(classes::kMaxCodePoint + 1), 0);
+  EXPECT_EQ(table(0xFFFFFFFF), 0);
+}
+
+// The code point ranges of the fixture's probe rows: the letters, numbers
+// and marks of Unicode 15.1 and 16.0, counted by the published encoder.
+std::vector<std::pair<uint32_t, uint32_t>> probe_ranges() {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  for (const CountCase& c : oracle().counts) {
+    if (c.source.rfind("probe:", 0) != 0) continue;
+    size_t dash = c.source.find('-');
+    out.emplace_back(static_cast<uint32_t>(std::stoul(c.source.substr(6, dash - 6), nullptr, 16)),
+                     static_cast<uint32_t>(std::stoul(c.source.substr(dash + 1), nullptr, 16)));
+  }
+  return out;
+}
+
+// The classes the system's ICU gives a code point.
+uint8_t icu_classes(UChar32 c) {
+  uint8_t f = 0;
+  switch (u_charType(c)) {
+    case U_UPPERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+      f = classes::kL | classes::kUpper;
+      break;
+    case U_LOWERCASE_LETTER:
+      f = classes::kL | classes::kLower;
+      break;
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+      f = classes::kL | classes::kUpper | classes::kLower;
+      break;
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+      f = classes::kUpper | classes::kLower;
+      break;
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+      f = classes::kN;
+      break;
+    default:
+      break;
+  }
+  if (u_isUWhiteSpace(c)) f |= classes::kWs;
+  if (c == '\r' || c == '\n') f |= classes::kCrLf;
+  return f;
+}
+
+// ICU is data of its own: wherever it knows a character of Unicode 16.0 or
+// older, the generated table gives the same classes; a character it does not
+// know has a class only inside the ranges the fixture's probe rows count with
+// the published encoder.
+TEST(TokenBudgetClasses, TableAgreesWithIcuOnTheCharactersItKnows) {
+  const classes::Table& table = classes::Table::get();
+  const std::vector<std::pair<uint32_t, uint32_t>> probed = probe_ranges();
+  ASSERT_FALSE(probed.empty());
+  auto is_probed = [&](uint32_t c) {
+    return std::any_of(probed.begin(), probed.end(), [c](const auto& r) { return c >= r.first && c <= r.second; });
+  };
+  const UVersionInfo unicode16 = {16, 0, 0, 0};
+  size_t compared = 0, unknown_to_icu = 0, wrong = 0;
+  for (uint32_t c = 0; c <= classes::kMaxCodePoint; ++c) {
+    UChar32 u = static_cast<UChar32>(c);
+    UVersionInfo age;
+    u_charAge(u, age);
+    bool known = u_charType(u) != U_UNASSIGNED && std::memcmp(age, unicode16, sizeof age) <= 0;
+    if (known) {
+      ++compared;
+      if (table(c) != icu_classes(u) && ++wrong <= 10) {
+        ADD_FAILURE() << "U+" << std::hex << c << ": table " << int(table(c)) << ", ICU " << int(icu_classes(u));
+      }
+    } else if (table(c) != 0) {
+      ++unknown_to_icu;
+      if (!is_probed(c) && ++wrong <= 10) ADD_FAILURE() << "U+" << std::hex << c << " has a class unknown to ICU";
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(compared, 150000u);
+  // ICU of Unicode 15.0 knows none of the new characters; a newer one knows them all.
+  UVersionInfo icu_unicode;
+  u_getUnicodeVersion(icu_unicode);
+  if (icu_unicode[0] < 15 || (icu_unicode[0] == 15 && icu_unicode[1] == 0)) {
+    EXPECT_GT(unknown_to_icu, 5000u);
+  }
+}
+
+// Every code point, through the pre-splitter's own UTF-8 reading and class
+// lookup, splits as the published patterns do when the character has the
+// table's classes: PCRE2 splits the same probes with each character beyond
+// ASCII replaced by a stand-in of the same classes and UTF-8 length that its
+// older Unicode tables know, so the piece ends must be the same.
+TEST(TokenBudgetClasses, EveryCodePointSplitsAsThePatternsWithTheTableClasses) {
+  const classes::Table& table = classes::Table::get();
+  using classes::kL, classes::kLower, classes::kN, classes::kUpper, classes::kWs;
+  // Stand-ins of two, three and four bytes; no white space takes four.
+  const std::map<uint8_t, std::array<uint32_t, 3>> stand_ins = {
+      {0, {0xA7, 0x2020, 0x1F600}},                      // § † 😀
+      {kWs, {0x85, 0x3000, 0}},                          // next line, ideographic space
+      {kL | kUpper, {0xC9, 0x1E00, 0x10400}},            // É Ḁ 𐐀
+      {kL | kLower, {0xE9, 0x1E01, 0x10428}},            // é ḁ 𐐨
+      {kL | kUpper | kLower, {0x5D0, 0x4E2D, 0x20000}},  // א 中 𠀀
+      {kUpper | kLower, {0x301, 0x20D0, 0x101FD}},       // combining marks
+      {kN, {0x663, 0x2160, 0x1D7CE}},                    // ٣ Ⅰ 𝟎
+  };
+  for (const auto& [cls, chars] : stand_ins) {
+    for (size_t k = 0; k < chars.size(); ++k) {
+      if (chars[k] == 0) continue;
+      ASSERT_EQ(table(chars[k]), cls) << "U+" << std::hex << chars[k];
+      ASSERT_EQ(utf8(chars[k]).size(), k + 2) << "U+" << std::hex << chars[k];
+    }
+  }
+  Pcre2Splitter cl100k(with_white_space(kCl100kPattern)), o200k(with_white_space(kO200kPattern));
+  for (uint32_t first = 0; first <= classes::kMaxCodePoint; first += 0x1000) {
+    std::string text, stand_in_text;
+    for (uint32_t c = first; c < first + 0x1000; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      const std::string ch = utf8(c);
+      std::string sub = ch;
+      if (c >= 0x80) {
+        auto it = stand_ins.find(table(c));
+        uint32_t s = it == stand_ins.end() ? 0 : it->second[ch.size() - 2];
+        ASSERT_NE(s, 0u) << "no stand-in for the classes of U+" << std::hex << c;
+        sub = utf8(s);
+      }
+      for (char t : kProbe) {
+        if (t == '#') {
+          text += ch;
+          stand_in_text += sub;
+        } else {
+          text += t;
+          stand_in_text += t;
+        }
+      }
+    }
+    if (text.empty()) continue;
+    ASSERT_EQ(hand_ends(bpe::Pattern::kCl100k, text), cl100k.ends(stand_in_text))
+        << "cl100k from U+" << std::hex << first;
+    ASSERT_EQ(hand_ends(bpe::Pattern::kO200k, text), o200k.ends(stand_in_text))
+        << "o200k from U+" << std::hex << first;
   }
 }
 

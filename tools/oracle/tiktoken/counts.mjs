@@ -7,8 +7,10 @@
 // Lines (tab-separated):
 //   count  <vocab> <case> <tokens> <fnv1a of the ranks> <sha256 of the text> <text> <ranks|->
 //   truncate <vocab> <case> <limit> <hex of the expected prefix>
-// <text> is "hex:<utf-8 bytes in hex>" or "gen:<kind>:<seed>:<bytes>", a text
-// made by corpus.mjs (tests/tokens/token_budget_corpus.h in the tests).
+// <text> is "hex:<utf-8 bytes in hex>", "gen:<kind>:<seed>:<bytes>", a text
+// made by corpus.mjs (tests/tokens/token_budget_corpus.h in the tests), or
+// "probe:<first>-<last>", the text of probeText below over a range of code
+// points (hexadecimal).
 import { createHash } from "node:crypto";
 import { get_encoding } from "tiktoken";
 import { GENERATORS } from "./corpus.mjs";
@@ -54,6 +56,32 @@ const GENERATED = [
   ["nospace_100k", "nospace", 4, 102400],
   ["mixed_1m", "mixed", 5, 1048576],
 ];
+
+// Letters, numbers and marks that came with Unicode 15.1 and 16.0: their
+// counts depend on the encoder's character tables being that new.
+const PROBE_RANGES = [
+  [0x1c89, 0x1c8a], [0xa7cb, 0xa7cd], [0xa7da, 0xa7dc], [0x105c0, 0x105f3],
+  [0x10d40, 0x10d85], [0x10ec2, 0x10ec4], [0x11380, 0x113d3], [0x116d0, 0x116e3],
+  [0x11bc0, 0x11bf9], [0x13460, 0x143fa], [0x16100, 0x16139], [0x16d40, 0x16d79],
+  [0x18cff, 0x18cff], [0x1ccf0, 0x1ccf9], [0x1e5d0, 0x1e5fa], [0x2ebf0, 0x2ee5d],
+  // Single marks outside those blocks: they count differently under o200k only.
+  [0x0897, 0x0897], [0x10efc, 0x10efc], [0x113e1, 0x113e2], [0x11f5a, 0x11f5a],
+];
+
+// Every code point of a range where its class decides how the ASCII after it
+// groups: "/A" stays one piece after a letter, number or (o200k) mark and
+// splits after punctuation; "123" joins a number; after "!!" a mark continues
+// the punctuation in o200k where a letter starts a word; the last two put it
+// beside a lower-case letter and before an upper-case one. "#" stands for the
+// code point.
+const PROBE = "#/A #123 !!#/A a# #A\n";
+function probeText(first, last) {
+  let s = "";
+  for (let c = first; c <= last; c++) s += PROBE.replaceAll("#", String.fromCodePoint(c));
+  return s;
+}
+
+const hex4 = (c) => c.toString(16).toUpperCase().padStart(4, "0");
 
 const TRUNCATE_CASES = ["prose", "cjk", "emoji", "specials_all", "marks", "scripts", "unicode_space"];
 
@@ -106,6 +134,12 @@ for (const vocab of ["cl100k_base", "o200k_base"]) {
     const text = GENERATORS[kind](seed, bytes);
     const tokens = enc.encode(text, "all");
     out.push(["count", vocab, name, tokens.length, fnv1a(tokens), sha256(text), `gen:${kind}:${seed}:${bytes}`, "-"].join("\t"));
+  }
+  for (const [first, last] of PROBE_RANGES) {
+    const text = probeText(first, last);
+    const tokens = enc.encode(text, "all");
+    const name = `new_chars_${hex4(first).toLowerCase()}`;
+    out.push(["count", vocab, name, tokens.length, fnv1a(tokens), sha256(text), `probe:${hex4(first)}-${hex4(last)}`, "-"].join("\t"));
   }
   enc.free();
 }
