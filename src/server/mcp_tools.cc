@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "ingest/resource.h"
+#include "search/retrieval.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -81,6 +82,15 @@ std::optional<size_t> limit_of(const Value& args, std::string_view name) {
   auto v = unsigned_member(args, name);
   if (!v) return std::nullopt;
   return static_cast<size_t>(*v);
+}
+
+// An agent's answer grows with its hits, not with the partition: the trace
+// keeps the provider problems and drops the candidate rejections (one per
+// indexed document that missed), which HTTP answers and the decision records
+// still hold.
+void keep_provider_rejections(contract::RetrievalTrace& trace) {
+  std::erase_if(trace.rejected,
+                [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
 }
 
 template <class T>
@@ -231,6 +241,7 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     if (name == "search") request.mode = contract::RetrievalMode::Thinking;
     auto response = runtime.search(request);
     if (!response.ok()) return err(runtime_error(response.error()));
+    keep_provider_rejections(response.value().trace);
     return contract::to_value(response.value());
   }
   return err("unknown tool " + base::debug_quote(name));
