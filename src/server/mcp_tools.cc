@@ -187,7 +187,6 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
   }
   if (name == "add_resource") {
     HALVEX_TRY(std::string path, required_string(args, "path"));
-    const std::string id = "resource-" + std::to_string(now_ms());
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
     const std::string canonical(real);
@@ -195,11 +194,17 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     HALVEX_TRY(std::string digest, resource::source_digest(canonical));
     struct stat st {};
     const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string source = base::from_utf8_lossy(canonical);
+    // The tool is also how an agent refreshes a folder: a folder added before
+    // is synced in its own resource and mirror, never copied a second time.
+    auto known = runtime.resource_for_source(meta, source);
+    if (!known.ok()) return err(runtime_error(known.error()));
+    const std::string id = known.value().value_or("resource-" + std::to_string(now_ms()));
     contract::ResourceSpec spec;
     spec.resource_id = id;
     spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
     spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
-                                          base::from_utf8_lossy(canonical), digest, digest};
+                                          source, digest, digest};
     spec.scopes = {"workspace"};
     if (auto r = runtime.register_resource(meta, spec); !r.ok()) return err(runtime_error(r.error()));
     auto outcome = runtime.sync_resource(meta, id, digest, digest);

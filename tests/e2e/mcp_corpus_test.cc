@@ -1,4 +1,5 @@
-// `halvex mcp` on folders: how large a search answer grows with the corpus.
+// `halvex mcp` on folders: how large a search answer grows with the corpus,
+// and what adding the same folder again does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +150,53 @@ TEST(McpCorpusTest, FindAnswerGrowsWithTheHitsNotTheCorpus) {
             candidates);
   server.signal(SIGINT);
   EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST(McpCorpusTest, AddingAFolderAgainSyncsItsResource) {
+  testing::ScratchDir dir;
+  dir.write("notes/zebra.md", "the zebra crossing");
+  dir.write("notes/deep/okapi.md", "an okapi in the forest");
+  dir.write("notes/deep/quagga.md", "the last quagga");
+  McpSession mcp(dir / "data");
+  auto add = [&](const std::string& path) { return mcp.call_value("add_resource", "{\"path\":" + quoted(path) + "}"); };
+  const Value first = add(dir / "notes");
+  ASSERT_TRUE(first.is_object());
+  const std::string id = first.find("resource_id")->as_string();
+  EXPECT_EQ(first.find("status")->as_string(), "reindexed");
+
+  // The same folder under another spelling of its path: nothing changed.
+  const Value second = add(dir / "notes/deep/..");
+  EXPECT_EQ(second.find("resource_id")->as_string(), id);
+  EXPECT_EQ(second.find("status")->as_string(), "unchanged");
+
+  fsys::remove(dir / "notes/deep/quagga.md");
+  const Value third = add(dir / "notes");
+  EXPECT_EQ(third.find("resource_id")->as_string(), id);
+  EXPECT_EQ(third.find("status")->as_string(), "reindexed");
+  EXPECT_EQ(third.find("generation")->as_u64(), 2u);
+  EXPECT_GE(third.find("removed")->as_u64(), 1u);
+
+  // One resource, one mirror, one registry record.
+  for (const char* listed : {"pellor://resources", "pellor://queue/resources"}) {
+    const Value entries = mcp.call_value("list", "{\"uri\":\"" + std::string(listed) + "\"}");
+    EXPECT_EQ(entries.find("entries")->as_array().size(), 1u) << listed << ": " << contract::to_json_compact(entries);
+  }
+  // Each hit's content, for a query.
+  auto found = [&](const std::string& query) {
+    std::vector<std::string> contents;
+    const Value response = mcp.call_value("find", "{\"query\":" + quoted(query) + "}");
+    for (const Value& hit : response.find("hits")->as_array()) contents.push_back(hit.find("content")->as_string());
+    return contents;
+  };
+  auto count = [](const std::vector<std::string>& contents, const std::string& text) {
+    return std::count(contents.begin(), contents.end(), text);
+  };
+  EXPECT_EQ(count(found("zebra crossing"), "the zebra crossing"), 1);
+  EXPECT_EQ(count(found("okapi forest"), "an okapi in the forest"), 1);
+  for (const std::string& content : found("last quagga")) {
+    EXPECT_EQ(content.find("the last quagga"), std::string::npos) << content;
+  }
+  EXPECT_EQ(mcp.finish().status, 0);
 }
 
 }  // namespace
