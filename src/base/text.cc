@@ -5,6 +5,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -469,6 +470,10 @@ std::string path_join(std::string_view dir, std::string_view name) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
+}
+
+bool is_decimal_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {

@@ -55,6 +55,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // `name` below `dir`: one "/" between them unless `dir` ends with one; just
 // `name` when `dir` is empty.
 std::string path_join(std::string_view dir, std::string_view name);
+// True when `s` is one or more ASCII digits and nothing else.
+bool is_decimal_digits(std::string_view s);
 // Rust's u64 parse: one optional "+", then decimal digits only; nullopt when
 // anything else is there or the value exceeds `max`.
 std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max = UINT64_MAX);

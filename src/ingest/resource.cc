@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -124,6 +125,22 @@ Result<std::vector<std::string>> orphans(const Store& store, const std::string& 
   return out;
 }
 
+// The URIs of the record files, in listing order; none without a queue
+// directory.
+Result<std::vector<std::string>> record_uris(const Store& store) {
+  auto listed = store.fs().list(kQueueDir);
+  if (!listed.ok()) {
+    if (pellor::is_not_found(listed.error())) return std::vector<std::string>();
+    return err(listed.error());
+  }
+  std::vector<std::string> uris;
+  for (const ghcore::FileInfo& entry : listed.value()) {
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
+    uris.push_back(std::string(kQueueDir) + "/" + entry.name);
+  }
+  return uris;
+}
+
 }  // namespace
 
 std::string storage_name(std::string_view id) { return "resource-" + base::sha256_hex(id); }
@@ -240,6 +257,30 @@ Result<ResourceStatus> status(const Store& store, std::string_view id) {
   return std::move(record.status);
 }
 
+Result<std::optional<std::string>> find_by_source(const Store& store, std::string_view external_path) {
+  HALVEX_TRY(std::vector<std::string> uris, record_uris(store));
+  std::optional<std::pair<bool, std::string>> best;  // (removed, id): the least wins
+  for (const std::string& uri : uris) {
+    auto text = store.fs().read(uri);
+    if (!text.ok()) continue;
+    auto record = parse_record(uri, text.value());
+    if (!record.ok()) continue;
+    const std::string& stored = record->spec.source.external_path;
+    bool same = stored == external_path;
+    if (!same) {
+      if (char* real = ::realpath(stored.c_str(), nullptr)) {
+        same = base::from_utf8_lossy(real) == external_path;
+        std::free(real);
+      }
+    }
+    if (!same) continue;
+    std::pair<bool, std::string> key{record->status.state == ResourceState::Removed, record->spec.resource_id};
+    if (!best || key < *best) best = std::move(key);
+  }
+  if (!best) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(best->second));
+}
+
 Result<ResourceStatus> remove(Store& store, std::string_view id) {
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
   for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
@@ -338,17 +379,9 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
 }
 
 Status recover_pending(Store& store, const SyncOptions& options) {
-  auto listed = store.fs().list(kQueueDir);
-  if (!listed.ok()) {
-    if (pellor::is_not_found(listed.error())) return {};
-    return err(listed.error());
-  }
+  HALVEX_TRY(std::vector<std::string> uris, record_uris(store));
   std::vector<std::string> due;
-  for (const ghcore::FileInfo& entry : listed.value()) {
-    if (entry.is_dir || entry.name.size() < 5 || entry.name.compare(entry.name.size() - 5, 5, ".json") != 0) {
-      continue;
-    }
-    const std::string uri = std::string(kQueueDir) + "/" + entry.name;
+  for (const std::string& uri : uris) {
     auto text = store.fs().read(uri);
     if (!text.ok()) {
       log_line(std::string(kRecoverySkippedLog) + text.error());

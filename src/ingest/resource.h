@@ -111,6 +111,11 @@ Result<contract::ResourceRegistration> register_resource(Store& store, const con
 Result<contract::ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
                                            std::string_view revision, const SyncOptions& options = {});
 Result<contract::ResourceStatus> status(const Store& store, std::string_view id);
+// The id of a registered resource whose source is `external_path`, compared
+// with each stored path as written and in its canonical form; none when no
+// record names it. A resource that is not removed comes before a removed
+// one, then ids in byte order. Records that cannot be read are passed over.
+Result<std::optional<std::string>> find_by_source(const Store& store, std::string_view external_path);
 Result<contract::ResourceStatus> remove(Store& store, std::string_view id);
 // Finishes every sync left pending. A resource whose sync fails again is
 // marked failed (its transaction kept) and a corrupt or unreadable record is

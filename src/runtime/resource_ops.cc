@@ -45,4 +45,11 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
   });
 }
 
+RuntimeResult<std::optional<std::string>> ContextRuntime::resource_for_source(const contract::RequestMeta& meta,
+                                                                              const std::string& external_path) {
+  return with_request(meta, [&](Store& store) -> RuntimeResult<std::optional<std::string>> {
+    return domain(resource::find_by_source(store, external_path), meta);
+  });
+}
+
 }  // namespace halvex

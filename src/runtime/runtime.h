@@ -133,6 +133,9 @@ class ContextRuntime {
                                                              const std::string& revision);
   RuntimeResult<contract::ResourceStatus> remove_resource(const contract::RequestMeta& meta, const std::string& id);
   RuntimeResult<contract::ResourceStatus> resource_status(const contract::RequestMeta& meta, const std::string& id);
+  // The id of the registered resource whose source is this path, if any.
+  RuntimeResult<std::optional<std::string>> resource_for_source(const contract::RequestMeta& meta,
+                                                                const std::string& external_path);
 
   // Context files: thin frames over the Store and its PellorFs.
   RuntimeResult<std::string> write_document(const contract::RequestMeta& meta, const std::string& uri,

@@ -39,7 +39,9 @@ inline constexpr std::string_view kSkillIntentMismatch = "skill_intent_mismatch"
 inline constexpr std::string_view kHighRiskAuthorityFloor = "high_risk_authority_floor";
 inline constexpr std::string_view kBelowRelevanceFloor = "below_relevance_floor";
 inline constexpr std::string_view kBelowRelativeFloor = "below_relative_floor";
-// Provider problems that did not stop the search.
+// Provider problems that did not stop the search; their keys begin with
+// kProviderKeyPrefix, which no candidate id does.
+inline constexpr std::string_view kProviderKeyPrefix = "__";
 inline constexpr std::string_view kDenseKey = "__dense__";
 inline constexpr std::string_view kRerankKey = "__rerank__";
 inline constexpr std::string_view kProviderErrorPrefix = "provider_error:";

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "ingest/resource.h"
+#include "search/retrieval.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -81,6 +82,15 @@ std::optional<size_t> limit_of(const Value& args, std::string_view name) {
   auto v = unsigned_member(args, name);
   if (!v) return std::nullopt;
   return static_cast<size_t>(*v);
+}
+
+// An agent's answer grows with its hits, not with the partition: the trace
+// keeps the provider problems and drops the candidate rejections (one per
+// indexed document that missed), which HTTP answers and the decision records
+// still hold.
+void keep_provider_rejections(contract::RetrievalTrace& trace) {
+  std::erase_if(trace.rejected,
+                [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
 }
 
 template <class T>
@@ -177,7 +187,6 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
   }
   if (name == "add_resource") {
     HALVEX_TRY(std::string path, required_string(args, "path"));
-    const std::string id = "resource-" + std::to_string(now_ms());
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
     const std::string canonical(real);
@@ -185,11 +194,17 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     HALVEX_TRY(std::string digest, resource::source_digest(canonical));
     struct stat st {};
     const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const std::string source = base::from_utf8_lossy(canonical);
+    // The tool is also how an agent refreshes a folder: a folder added before
+    // is synced in its own resource and mirror, never copied a second time.
+    auto known = runtime.resource_for_source(meta, source);
+    if (!known.ok()) return err(runtime_error(known.error()));
+    const std::string id = known.value().value_or("resource-" + std::to_string(now_ms()));
     contract::ResourceSpec spec;
     spec.resource_id = id;
     spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
     spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
-                                          base::from_utf8_lossy(canonical), digest, digest};
+                                          source, digest, digest};
     spec.scopes = {"workspace"};
     if (auto r = runtime.register_resource(meta, spec); !r.ok()) return err(runtime_error(r.error()));
     auto outcome = runtime.sync_resource(meta, id, digest, digest);
@@ -231,6 +246,7 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
     if (name == "search") request.mode = contract::RetrievalMode::Thinking;
     auto response = runtime.search(request);
     if (!response.ok()) return err(runtime_error(response.error()));
+    keep_provider_rejections(response.value().trace);
     return contract::to_value(response.value());
   }
   return err("unknown tool " + base::debug_quote(name));

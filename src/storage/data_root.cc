@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/clock.h"
 #include "base/fd_io.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "contract/json.h"
+#include "storage/temp_sweep.h"
 
 namespace halvex::partition {
 
@@ -44,12 +47,8 @@ void sync_dir(const std::string& dir) {
 // so no reader ever sees a half-written manifest and a racing creator's
 // complete file is never replaced.
 Result<void, PartitionError> publish_once(const std::string& path, const std::string& text) {
-  const fsys::path target(path);
-  const std::string dir = target.parent_path().string();
-  const std::string temp =
-      (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-                               base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp"))
-          .string();
+  const std::string dir = fsys::path(path).parent_path().string();
+  const std::string temp = manifest_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err{io("create manifest", errno)};
   int failed = base::write_all(fd, text + "\n");
@@ -109,6 +108,25 @@ WriterLock::~WriterLock() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+std::string manifest_temp_path(const std::string& path) {
+  const fsys::path target(path);
+  return (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                  base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp"))
+      .string();
+}
+
+bool is_manifest_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= 1 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  for (int part = 0; part < 2; ++part) {  // the nanoseconds, then the pid
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || !base::is_decimal_digits(rest.substr(dot + 1))) return false;
+    rest = rest.substr(0, dot);
+  }
+  return true;
 }
 
 void push_identity(base::Sha256& hasher, std::string_view field) {
@@ -182,6 +200,13 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
     if (auto r = create_dirs((dir / sub).string(), "create partition directory"); !r.ok()) {
       return Err{std::move(r).error()};
     }
+  }
+  // The lock proves that no other writer is alive, so every temporary file
+  // here is what a stopped process left.
+  if (size_t removed = temp_sweep::remove_leftovers(dir.string()); removed > 0) {
+    const std::string line = "[halvex] removed " + std::to_string(removed) +
+                             " leftover temporary file(s) from partition " + digest + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (auto r = ensure_partition_manifest(dir.string(), key, digest); !r.ok()) return Err{std::move(r).error()};
   return PartitionContext{std::move(key), std::move(digest), dir.string(), std::move(lock)};

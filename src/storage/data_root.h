@@ -94,6 +94,12 @@ struct PartitionContext {
   static Result<PartitionContext, PartitionError> open(const std::string& data_root, contract::PartitionKey key);
 };
 
+// ".{file name}.{pid}.{ns since the epoch}.tmp" beside a manifest at `path`:
+// where its content is written before it is linked into place.
+std::string manifest_temp_path(const std::string& path);
+// Whether a file name has the form manifest_temp_path gives it.
+bool is_manifest_temp_name(std::string_view name);
+
 // "p-" + hex SHA-256 of the length-prefixed key fields. Does not validate.
 std::string partition_digest(const contract::PartitionKey& key);
 // Feeds one field: its byte length as u64 big-endian, then its bytes.

@@ -87,6 +87,14 @@ std::string temporary_path(const std::string& path) {
   return base::path_join(dir, "." + file + "." + base::u128_to_string(base::system_clock().now_unix_ns()) + ".tmp");
 }
 
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= 1 + kSuffix.size() || !name.starts_with('.') || !name.ends_with(kSuffix)) return false;
+  const std::string_view middle = name.substr(1, name.size() - 1 - kSuffix.size());
+  const size_t dot = middle.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && base::is_decimal_digits(middle.substr(dot + 1));
+}
+
 int sync_parent_dir(const std::string& dir) {
   base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
   if (fd.get() < 0) return errno;

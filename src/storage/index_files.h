@@ -50,6 +50,8 @@ Status write_json_atomic(const std::string& path, const std::unordered_map<std::
 Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label);
 // "{dir}/.{file name}.{ns since the epoch}.tmp" beside `path`.
 std::string temporary_path(const std::string& path);
+// Whether a file name has the form temporary_path gives it, for any target.
+bool is_temporary_name(std::string_view name);
 // Flushes a directory to stable storage: 0 or the errno of the failure.
 int sync_parent_dir(const std::string& dir);
 // Creates the manifest when missing; otherwise requires schema version 1 and

@@ -230,6 +230,18 @@ std::string sibling_temp_path(std::string_view target, const base::Clock& clock)
          ".tmp";
 }
 
+bool is_sibling_temp_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".halvex-";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t dash = middle.find('-');
+  return dash != std::string_view::npos && base::is_decimal_digits(middle.substr(0, dash)) &&
+         base::is_decimal_digits(middle.substr(dash + 1));
+}
+
 MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
                         std::optional<std::string> revision, const base::Clock& clock) {
   return MutationReceipt{std::move(operation), std::move(uri), std::move(previous_revision), std::move(revision),

@@ -60,6 +60,8 @@ std::string content_revision(std::string_view bytes);
 // "{parent}/.halvex-{pid}-{ns}.tmp": a hidden sibling of `target`, so the
 // final rename never crosses a file system.
 std::string sibling_temp_path(std::string_view target, const base::Clock& clock = base::system_clock());
+// Whether a file name has the form sibling_temp_path gives it.
+bool is_sibling_temp_name(std::string_view name);
 MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
                         std::optional<std::string> revision, const base::Clock& clock = base::system_clock());
 

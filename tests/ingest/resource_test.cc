@@ -303,6 +303,33 @@ TEST_F(ResourceTest, RemoveDeletesDocumentsAndResetsTheStatusTwice) {
   EXPECT_EQ(again->processed, 2u);
 }
 
+TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {
+  auto found = [&](const std::string& path) {
+    auto id = resource::find_by_source(store(), path);
+    EXPECT_TRUE(id.ok()) << id.error();
+    return id.ok() ? id.value() : std::optional<std::string>("error");
+  };
+  EXPECT_EQ(found(src_.path()), std::nullopt);  // no registry yet
+  ScratchDir other;
+  register_dir("r2");
+  register_dir("r1");
+  ASSERT_TRUE(resource::register_resource(store(), spec_for("other", other.path())).ok());
+  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/bad.json", "{").ok());
+  EXPECT_EQ(found(src_.path()), "r1");
+  EXPECT_EQ(found(other.path()), "other");
+  EXPECT_EQ(found(src_.path() + "/sub"), std::nullopt);
+
+  // A path stored in another spelling names the same directory.
+  ASSERT_TRUE(resource::register_resource(store(), spec_for("r0", src_.path() + "/sub/..")).ok());
+  EXPECT_EQ(found(src_.path()), "r0");
+  // A resource that is not removed comes first.
+  ASSERT_TRUE(resource::remove(store(), "r0").ok());
+  EXPECT_EQ(found(src_.path()), "r1");
+  ASSERT_TRUE(resource::remove(store(), "r1").ok());
+  ASSERT_TRUE(resource::remove(store(), "r2").ok());
+  EXPECT_EQ(found(src_.path()), "r0");
+}
+
 // Fails the Nth write and every later one, as a process that died there.
 WriteGate crash_at(size_t n) {
   return WriteGate{[n, count = size_t{0}](std::string_view) mutable -> Status {

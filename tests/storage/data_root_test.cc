@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "base/os_error.h"
+#include "storage/index_files.h"
+#include "storage/pellor_fs.h"
 
 namespace halvex::partition {
 namespace {
@@ -140,6 +142,63 @@ TEST_F(PartitionTest, PartitionManifestIdentityThenMigration) {
                       "\"feature_flags\": {}", "\"feature_flags\": {\"x\": true}"));
   auto r = PartitionContext::open(root_.string(), key("app", "user"));
   EXPECT_TRUE(r.ok()) << r.error().text;
+}
+
+TEST_F(PartitionTest, OpeningRemovesWhatStoppedWritersLeftAndNothingElse) {
+  const std::string digest = partition_digest(key("app", "user"));
+  const fsys::path dir = root_ / "partitions" / digest;
+  auto holder = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_TRUE(holder.ok());
+  fsys::create_directories(dir / "pellor/queue/relations");
+  fsys::create_directories(dir / "pellor/resources/r/deep/er");
+  fsys::create_directories(dir / "indexes/vector");
+  fsys::create_directories(root_ / "outside");
+  // Each writer's temporary file, named by the writer itself.
+  const std::vector<std::string> leftovers = {
+      pellor::sibling_temp_path((dir / "pellor/queue/relations/r.json").string()),
+      pellor::sibling_temp_path((dir / "pellor/resources/r/deep/er/a.md").string()),
+      index_files::temporary_path((dir / "repositories/id-map.json").string()),
+      index_files::temporary_path((dir / "repositories/content-hashes.json").string()),
+      index_files::temporary_path((dir / "indexes/vector/manifest.json").string()),
+      manifest_temp_path((dir / "manifest.json").string()),
+  };
+  // Near misses, and one writer's form where only another writes.
+  const std::vector<fsys::path> kept = {
+      dir / "pellor/resources/r/.halvex-12-34.tmp.md",
+      dir / "pellor/resources/r/.halvex-12-3x.tmp",
+      dir / "pellor/resources/r/halvex-12-34.tmp",
+      dir / "pellor/resources/r/.halvex--34.tmp",
+      dir / "pellor/resources/r/.halvex-12.tmp",
+      dir / "pellor/resources/r/.notes.md.123.tmp",
+      dir / "repositories/.halvex-12-34.tmp",
+      dir / "repositories/id-map.json.123.tmp",
+      dir / "repositories/.id-map.json.12a.tmp",
+      dir / "indexes/vector/.123.tmp",
+      dir / ".manifest.json.123.tmp",
+      dir / "journal/.halvex-12-34.tmp",
+      root_ / "outside/.halvex-12-34.tmp",
+  };
+  for (const auto& p : leftovers) spit(p, "partial");
+  for (const auto& p : kept) spit(p, "keep");
+  fsys::create_directory(dir / "pellor/resources/r/.halvex-1-2.tmp");
+  fsys::create_directory_symlink(root_ / "outside", dir / "pellor/resources/linked");
+  fsys::create_symlink(root_ / "outside/.halvex-12-34.tmp", dir / "pellor/resources/.halvex-5-6.tmp");
+
+  // Another writer holds the partition: nothing is touched.
+  ASSERT_FALSE(PartitionContext::open(root_.string(), key("app", "user")).ok());
+  for (const auto& p : leftovers) EXPECT_TRUE(fsys::exists(p)) << p;
+  { auto drop = std::move(holder).value(); }
+
+  ::testing::internal::CaptureStderr();
+  auto ctx = PartitionContext::open(root_.string(), key("app", "user"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[halvex] removed 6 leftover temporary file(s) from partition " + digest + "\n");
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  for (const auto& p : leftovers) EXPECT_FALSE(fsys::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_EQ(slurp(p), "keep") << p;
+  EXPECT_TRUE(fsys::is_directory(dir / "pellor/resources/r/.halvex-1-2.tmp"));
+  EXPECT_TRUE(fsys::is_symlink(dir / "pellor/resources/.halvex-5-6.tmp"));
+  EXPECT_FALSE(slurp(dir / "manifest.json").empty());
 }
 
 TEST_F(PartitionTest, InvalidKeyCreatesNothing) {

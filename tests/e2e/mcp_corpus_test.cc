@@ -1,0 +1,203 @@
+// `halvex mcp` on folders: how large a search answer grows with the corpus,
+// and what adding the same folder again does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "contract/json.h"
+#include "e2e/process.h"
+#include "support/loopback_socket.h"
+#include "support/scratch_dir.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::Value;
+
+// One `halvex mcp` process, called one tool at a time.
+class McpSession {
+ public:
+  explicit McpSession(const std::string& data_dir)
+      : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data_dir, "--test-provider",
+                "deterministic"}) {}
+
+  // The tool's text, or a failure of the test when the call failed.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    child_.write_stdin("{\"id\":" + std::to_string(++id_) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
+                       tool + "\",\"arguments\":" + arguments + "}}\n");
+    auto reply = contract::from_json_text<Value>(child_.read_line(120000));
+    if (!reply.ok()) {
+      ADD_FAILURE() << tool << ": no reply";
+      return {};
+    }
+    const Value& result = *reply->find("result");
+    std::string text = result.find("content")->as_array()[0].find("text")->as_string();
+    EXPECT_EQ(result.find("isError"), nullptr) << tool << ": " << text;
+    return text;
+  }
+  Value call_value(const std::string& tool, const std::string& arguments) {
+    auto v = contract::from_json_text<Value>(call(tool, arguments));
+    return v.ok() ? std::move(v).value() : Value();
+  }
+  Output finish() {
+    child_.close_stdin();
+    return child_.wait();
+  }
+
+ private:
+  Child child_;
+  int id_ = 0;
+};
+
+std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
+
+// Three documents about zebras and `fillers` that share no word with them.
+void write_corpus(const testing::ScratchDir& dir, const std::string& root, int fillers) {
+  for (int i = 0; i < 3; ++i) {
+    dir.write(root + "/zebra-" + std::to_string(i) + ".md", "zebra crossing number " + std::to_string(i));
+  }
+  for (int i = 0; i < fillers; ++i) {
+    dir.write(root + "/f" + std::to_string(i % 20) + "/n-" + std::to_string(i) + ".md",
+              "filler note " + std::to_string(i) + " about nothing in particular");
+  }
+}
+
+// The hits' paths below their resource's root, sorted (equal scores may
+// come in either order).
+std::vector<std::string> hit_names(const Value& response) {
+  std::vector<std::string> names;
+  for (const Value& hit : response.find("hits")->as_array()) {
+    const std::string& uri = hit.find("source")->find("source_id")->as_string();
+    const size_t root_end = uri.find('/', std::string_view("pellor://resources/").size());
+    names.push_back(root_end == std::string::npos ? uri : uri.substr(root_end + 1));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// POST over loopback with the partition's token; the answer's body.
+std::string http_post(uint16_t port, const std::string& token, const std::string& path, const std::string& body) {
+  int fd = testing::connect_to(port);
+  if (fd < 0) return {};
+  testing::send_text(fd, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n" + body);
+  std::string reply = testing::receive(fd);
+  ::close(fd);
+  size_t head_end = reply.find("\r\n\r\n");
+  return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+TEST(McpCorpusTest, FindAnswerGrowsWithTheHitsNotTheCorpus) {
+  testing::ScratchDir dir;
+  struct Run {
+    std::string answer;
+    Value response;
+  };
+  auto find_in = [&](const std::string& name, int fillers) {
+    write_corpus(dir, name, fillers);
+    McpSession mcp(dir / (name + "-data"));
+    mcp.call("add_resource", "{\"path\":" + quoted(dir / name) + "}");
+    Run run;
+    run.answer = mcp.call("find", R"({"query":"zebra crossing","limit":3})");
+    auto parsed = contract::from_json_text<Value>(run.answer);
+    if (parsed.ok()) run.response = std::move(parsed).value();
+    EXPECT_EQ(mcp.finish().status, 0);
+    return run;
+  };
+  const Run small = find_in("small", 197);
+  const Run large = find_in("large", 1997);
+  ASSERT_TRUE(small.response.is_object()) << small.answer;
+  ASSERT_TRUE(large.response.is_object()) << large.answer;
+  const std::vector<std::string> hits = {"zebra-0.md", "zebra-1.md", "zebra-2.md"};
+  ASSERT_EQ(hit_names(small.response), hits) << small.answer;
+  EXPECT_EQ(hit_names(large.response), hits);
+  const Value& trace = *large.response.find("trace");
+  EXPECT_GE(trace.find("candidates")->as_u64(), 2000u);
+  EXPECT_EQ(trace.find("selected")->as_array().size(), 3u);
+  EXPECT_TRUE(trace.find("rejected")->as_object().empty()) << large.answer.substr(0, 2000);
+
+  // Only the hits' scores may be written with other digits in the larger
+  // corpus; nothing else may grow.
+  const size_t hits_size = contract::to_json_compact(*small.response.find("hits")).size();
+  EXPECT_LE(large.answer.size(), small.answer.size() + hits_size)
+      << "200 documents: " << small.answer.size() << " bytes, 2,000: " << large.answer.size();
+
+  // Over HTTP the search still names every rejected candidate: with a limit
+  // that cuts none, each candidate is either selected or rejected.
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "large-data",
+                "--test-provider", "deterministic"});
+  auto ready = contract::from_json_text<Value>(server.read_line());
+  ASSERT_TRUE(ready.ok());
+  const std::string address = ready->find("address")->as_string();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  std::ifstream token_file(dir / "large-data/local-auth-token");
+  const std::string token((std::istreambuf_iterator<char>(token_file)), {});
+  const std::string body =
+      http_post(port, token, "/api/v1/search",
+                R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
+                R"("query":"zebra crossing","limit":100})");
+  auto http = contract::from_json_text<Value>(body);
+  ASSERT_TRUE(http.ok()) << body.substr(0, 500);
+  const Value& http_trace = *http->find("trace");
+  const uint64_t candidates = http_trace.find("candidates")->as_u64();
+  EXPECT_EQ(candidates, trace.find("candidates")->as_u64());
+  EXPECT_LT(http_trace.find("selected")->as_array().size(), 100u);
+  EXPECT_EQ(http_trace.find("rejected")->as_object().size() + http_trace.find("selected")->as_array().size(),
+            candidates);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST(McpCorpusTest, AddingAFolderAgainSyncsItsResource) {
+  testing::ScratchDir dir;
+  dir.write("notes/zebra.md", "the zebra crossing");
+  dir.write("notes/deep/okapi.md", "an okapi in the forest");
+  dir.write("notes/deep/quagga.md", "the last quagga");
+  McpSession mcp(dir / "data");
+  auto add = [&](const std::string& path) { return mcp.call_value("add_resource", "{\"path\":" + quoted(path) + "}"); };
+  const Value first = add(dir / "notes");
+  ASSERT_TRUE(first.is_object());
+  const std::string id = first.find("resource_id")->as_string();
+  EXPECT_EQ(first.find("status")->as_string(), "reindexed");
+
+  // The same folder under another spelling of its path: nothing changed.
+  const Value second = add(dir / "notes/deep/..");
+  EXPECT_EQ(second.find("resource_id")->as_string(), id);
+  EXPECT_EQ(second.find("status")->as_string(), "unchanged");
+
+  fsys::remove(dir / "notes/deep/quagga.md");
+  const Value third = add(dir / "notes");
+  EXPECT_EQ(third.find("resource_id")->as_string(), id);
+  EXPECT_EQ(third.find("status")->as_string(), "reindexed");
+  EXPECT_EQ(third.find("generation")->as_u64(), 2u);
+  EXPECT_GE(third.find("removed")->as_u64(), 1u);
+
+  // One resource, one mirror, one registry record.
+  for (const char* listed : {"pellor://resources", "pellor://queue/resources"}) {
+    const Value entries = mcp.call_value("list", "{\"uri\":\"" + std::string(listed) + "\"}");
+    EXPECT_EQ(entries.find("entries")->as_array().size(), 1u) << listed << ": " << contract::to_json_compact(entries);
+  }
+  // Each hit's content, for a query.
+  auto found = [&](const std::string& query) {
+    std::vector<std::string> contents;
+    const Value response = mcp.call_value("find", "{\"query\":" + quoted(query) + "}");
+    for (const Value& hit : response.find("hits")->as_array()) contents.push_back(hit.find("content")->as_string());
+    return contents;
+  };
+  auto count = [](const std::vector<std::string>& contents, const std::string& text) {
+    return std::count(contents.begin(), contents.end(), text);
+  };
+  EXPECT_EQ(count(found("zebra crossing"), "the zebra crossing"), 1);
+  EXPECT_EQ(count(found("okapi forest"), "an okapi in the forest"), 1);
+  for (const std::string& content : found("last quagga")) {
+    EXPECT_EQ(content.find("the last quagga"), std::string::npos) << content;
+  }
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
