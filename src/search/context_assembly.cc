@@ -283,7 +283,8 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
     search.mode = contract::RetrievalMode::Thinking;
   }
   HALVEX_TRY(retrieval::SearchOutcome outcome,
-             retrieval::execute_search(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
+             retrieval::execute_search(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk},
+                                       /*all_contents=*/true));
   const contract::SearchResponse& response = outcome.response;
 
   const scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
