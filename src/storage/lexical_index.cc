@@ -193,7 +193,13 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path
     if (errno != ENOENT) return err("lexical index: " + base::os_error_text(errno));
     reason = "missing";
   } else if (Status opened = index->open_existing(); !opened.ok()) {
-    reason = opened.error();
+    std::string_view why = opened.error();
+    if (why.starts_with("format ")) {
+      reason = std::string(why);
+    } else {
+      if (why.starts_with("lexical index: ")) why.remove_prefix(std::string_view("lexical index: ").size());
+      reason = "damaged (" + std::string(why) + ")";
+    }
   }
   if (reason.empty()) {
     // Pending notes: everything (an interrupted batch) or single documents.
@@ -221,6 +227,8 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path
   index->close();
   remove_database_files(path);
   HALVEX_TRY_VOID(index->rebuild(uris, read));
+  // A new partition has nothing to rebuild: its index is simply created.
+  if (reason == "missing" && uris.empty()) return index;
   std::string line = "[halvex] lexical index " + path + ": " + reason + "; rebuilt from " +
                      std::to_string(index->size()) + " documents\n";
   std::fwrite(line.data(), 1, line.size(), log);
@@ -240,7 +248,7 @@ Status LexicalIndex::open_existing() {
     if (sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
                                 " (SELECT user_version FROM pragma_user_version)",
                            -1, &s, nullptr) != SQLITE_OK) {
-      return err(sqlite_error(db_, "damaged"));
+      return err(sqlite_error(db_, "header"));
     }
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
@@ -248,15 +256,13 @@ Status LexicalIndex::open_existing() {
       version = sqlite3_column_int64(s, 1);
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "damaged"));
+    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "header"));
   }
   if (app != kApplicationId || version != kFormat) {
     return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
   }
   HALVEX_TRY_VOID(create_schema());
-  Status loaded = load_documents();
-  if (!loaded.ok()) return err("damaged: " + loaded.error());
-  return {};
+  return load_documents();
 }
 
 // Prepares the statements (the tables exist).
@@ -287,11 +293,15 @@ Status LexicalIndex::create_schema() {
   return {};
 }
 
-Status LexicalIndex::load_documents() {
-  by_row_.clear();
+void LexicalIndex::clear_memory() {
   by_uri_.clear();
+  by_row_.clear();
   by_ordinal_.clear();
   free_ordinals_.clear();
+}
+
+Status LexicalIndex::load_documents() {
+  clear_memory();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT row, uri, id, digest, bytes, length FROM docs", -1, &s, nullptr) != SQLITE_OK) {
     return err(sqlite_error(db_, "load"));
@@ -346,6 +356,7 @@ void LexicalIndex::forget(const std::string& uri) {
 }
 
 Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
+  clear_memory();
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     return err(sqlite_error(db_, "create"));

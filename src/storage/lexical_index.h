@@ -109,6 +109,7 @@ class LexicalIndex {
   Status exec(const char* sql) const;
   Status transaction(const std::function<Status()>& body);
   void forget(const std::string& uri);
+  void clear_memory();
   IndexedDocument& remember(IndexedDocument doc);
   void close();
 
