@@ -1,17 +1,14 @@
-// Lexical search over generated corpora of 1,000 and 10,000 documents of
-// about 3 KB each, in a partition without model providers, beside SQLite FTS5
-// ranked with bm25() over the very same documents: p50 and p95 of a
-// common-term query, an anchor query and a query that matches nothing, with
-// the ratio of the p50s.
+// Lexical search over generated corpora of 1,000, 10,000 and 50,000
+// documents of about 3 KB each, in a partition without model providers,
+// beside SQLite FTS5 ranked with bm25() over the very same documents: p50 and
+// p99 of a common-term query, an anchor query and a query that matches
+// nothing, with the ratio of the p50s; the first search after the partition
+// opens again; the lexical index's rebuild time; the process's RSS.
 //
 // Each round runs every query once on each side, one right after the other,
-// so both see the same machine while other work comes and goes. Ours is
-// measured with the document cache warm (as a running server searches) and,
-// fewer times (p50 only), with an empty cache ("cold": a server's first
-// search) and without one ("uncached": every file read and analysed in turn,
-// the pipeline as first written).
+// so both see the same machine while other work comes and goes.
 //
-//   bench_search [--sizes=1000,10000] [--rounds=N] [--uncached-rounds=N]
+//   bench_search [--sizes=1000,10000,50000] [--rounds=N]
 #include <sqlite3.h>
 #include <stdio.h>
 #include <time.h>
@@ -27,6 +24,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,14 +33,12 @@
 
 #include "search/retrieval.h"
 #include "storage/ids.h"
-#include "storage/index_files.h"
 #include "storage/store.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
 using halvex::Store;
-using halvex::retrieval::DocumentCache;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench_search: %s\n", what.c_str());
@@ -157,6 +154,17 @@ class Fts5 {
     sqlite3_reset(insert_);
   }
   void commit() { exec("COMMIT"); }
+  double database_mib() {
+    sqlite3_stmt* s = nullptr;
+    double bytes = 0;
+    if (sqlite3_prepare_v2(db_, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size", -1, &s,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      bytes = sqlite3_column_double(s, 0);
+    }
+    sqlite3_finalize(s);
+    return bytes / (1 << 20);
+  }
 
   size_t search(const char* match) {
     sqlite3_bind_text(select_, 1, match, -1, SQLITE_STATIC);
@@ -268,17 +276,29 @@ std::vector<size_t> parse_sizes(const char* text) {
 
 }  // namespace
 
+// VmRSS and VmHWM of the process, in MiB.
+std::pair<double, double> rss_mib() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  double rss = 0, hwm = 0;
+  if (f == nullptr) return {0, 0};
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1) rss = static_cast<double>(kb) / 1024;
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) hwm = static_cast<double>(kb) / 1024;
+  }
+  std::fclose(f);
+  return {rss, hwm};
+}
+
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes = {1000, 10000};
+  std::vector<size_t> sizes = {1000, 10000, 50000};
   int rounds_override = 0;
-  int uncached_override = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes = parse_sizes(argv[i] + 8);
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds_override = std::atoi(argv[i] + 9);
-    } else if (std::strncmp(argv[i], "--uncached-rounds=", 18) == 0) {
-      uncached_override = std::atoi(argv[i] + 18);
     } else {
       fail(std::string("unknown argument ") + argv[i]);
     }
@@ -289,90 +309,112 @@ int main(int argc, char** argv) {
 
   std::printf(
       "search: ms per query, rounds interleave both sides; ratio = ours p50 / fts5 p50;\n"
-      "  cpu = p50 of the process's CPU time (less moved by other work on the machine)\n");
-  std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p95",
-              "fts5 p50", "fts5 p95", "ratio", "ours cpu", "fts5 cpu", "ratio", "cold", "uncached", "hits", "fts5");
+      "  cpu = p50 of the process's CPU time; first = our first search after the partition opens again\n");
+  std::printf("%-6s %-9s %9s %9s %9s %9s %7s %9s %9s %7s %9s %5s %5s\n", "docs", "query", "ours p50", "ours p99",
+              "fts5 p50", "fts5 p99", "ratio", "ours cpu", "fts5 cpu", "ratio", "first", "hits", "fts5");
   for (size_t n : sizes) {
     fsys::remove_all(root);
-    Fts5 peer;
-    // The documents and the id map are written once, as an ingest leaves
-    // them; the store then opens on them.
+    auto peer = std::make_unique<Fts5>();
+    // The documents are written once through the store, in one batch as a
+    // sync writes them (files, index and id map).
     {
       auto store = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
       if (!store.ok()) fail(store.error());
-      std::map<std::string, std::string> id_map;
+      store->begin_batch();
       for (size_t i = 0; i < n; ++i) {
         const std::string uri = "pellor://resources/bench/doc-" + std::to_string(i) + ".md";
         const std::string text = corpus.document(i);
-        if (auto w = store->fs().write_with_receipt(uri, text); !w.ok()) fail(w.error());
-        id_map[halvex::ids::record_id(store->digest(), uri, halvex::ids::kDocumentLevel)] = uri;
-        peer.add(uri, text);
+        if (auto w = store->put_document(uri, text, "resource", halvex::ids::kDocumentLevel); !w.ok()) {
+          fail(w.error());
+        }
+        peer->add(uri, text);
       }
-      peer.commit();
-      if (auto w = halvex::index_files::write_json_atomic(store->root() + "/repositories/id-map.json", id_map);
-          !w.ok()) {
-        fail(w.error());
-      }
+      if (auto w = store->end_batch(); !w.ok()) fail(w.error());
+      peer->commit();
+      // Rebuilt from the documents at the next open.
+      fsys::remove(store->root() + "/indexes/lexical.sqlite");
     }
-    auto store = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
-    if (!store.ok()) fail(store.error());
-    // Searched as a partition that is not being written: files older than
-    // the cache's settling time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(DocumentCache::kSettleMs + 100));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<Store> store;
+    {
+      auto opened = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
+      if (!opened.ok()) fail(opened.error());
+      store.emplace(std::move(opened).value());
+    }
+    const double rebuild_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto reopen = [&] {
+      store.reset();
+      auto opened = Store::open_partition_with_bundle(root.string(), key, std::nullopt, false);
+      if (!opened.ok()) fail(opened.error());
+      store.emplace(std::move(opened).value());
+    };
 
-    DocumentCache cache;
     Worker peer_thread;
-    const auto ours = [&](const Query& q, DocumentCache* c) {
+    const auto ours = [&](const Query& q) {
       halvex::contract::SearchRequest req;
       req.meta.request_id = "bench";
       req.meta.partition = store->partition().key;
       req.query = q.ours;
       req.limit = 10;
-      auto r = halvex::retrieval::execute_search(*store, req, {}, c);
+      auto r = halvex::retrieval::execute_search(*store, req, {});
       if (!r.ok()) fail(r.error());
       return r->response.hits.size();
     };
 
-    const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 60 : 30;
-    const int uncached_rounds = uncached_override >= 0 ? uncached_override : std::max(3, rounds / 5);
+    const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 100 : n <= 10000 ? 60 : 40;
     struct Series {
-      std::vector<double> ours, peer, ours_cpu, peer_cpu, cold, uncached;
+      std::vector<double> ours, peer, ours_cpu, peer_cpu, first;
       size_t hits = 0, peer_hits = 0;
     };
     std::vector<Series> series(std::size(kQueries));
+    size_t searches = 0;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms both sides up
       for (size_t q = 0; q < std::size(kQueries); ++q) {
         Series& s = series[q];
-        const Took mine = time_of([&] { return ours(kQueries[q], &cache); }, s.hits);
+        const Took mine = time_of([&] { return ours(kQueries[q]); }, s.hits);
+        ++searches;
         Took theirs;
-        peer_thread.run([&] { theirs = time_of([&] { return peer.search(kQueries[q].fts5); }, s.peer_hits); });
+        peer_thread.run([&] { theirs = time_of([&] { return peer->search(kQueries[q].fts5); }, s.peer_hits); });
         if (round < 0) continue;
         s.ours.push_back(mine.wall_ms);
         s.peer.push_back(theirs.wall_ms);
         s.ours_cpu.push_back(mine.cpu_ms);
         s.peer_cpu.push_back(theirs.cpu_ms);
-        if (round < uncached_rounds) {
-          size_t hits = 0;
-          DocumentCache fresh;
-          s.cold.push_back(time_of([&] { return ours(kQueries[q], &fresh); }, hits).wall_ms);
-          if (hits != s.hits) fail("cached and cold answers differ in size");
-          s.uncached.push_back(time_of([&] { return ours(kQueries[q], nullptr); }, hits).wall_ms);
-          if (hits != s.hits) fail("cached and uncached answers differ in size");
-        }
       }
+    }
+    // The first search after the partition opens again, a few times.
+    for (int k = 0; k < 3; ++k) {
+      for (size_t q = 0; q < std::size(kQueries); ++q) {
+        reopen();
+        size_t hits = 0;
+        series[q].first.push_back(time_of([&] { return ours(kQueries[q]); }, hits).wall_ms);
+        if (hits != series[q].hits) fail("answers after reopening differ in size");
+      }
+    }
+    // Up to 1,000 searches in all before the memory is read.
+    for (size_t q = 0; searches < 1000; ++searches, q = (q + 1) % std::size(kQueries)) {
+      size_t hits = 0;
+      (void)time_of([&] { return ours(kQueries[q]); }, hits);
     }
     for (size_t q = 0; q < std::size(kQueries); ++q) {
       const Series& s = series[q];
       const double p50 = percentile(s.ours, 0.5), peer50 = percentile(s.peer, 0.5);
       const double cpu50 = percentile(s.ours_cpu, 0.5), peer_cpu50 = percentile(s.peer_cpu, 0.5);
-      const auto median = [](const std::vector<double>& xs) { return xs.empty() ? NAN : percentile(xs, 0.5); };
-      std::printf("%-6zu %-9s %9.3f %9.3f %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9.1f %9.1f %5zu %5zu\n", n,
-                  kQueries[q].name, p50, percentile(s.ours, 0.95), peer50, percentile(s.peer, 0.95), p50 / peer50,
-                  cpu50, peer_cpu50, cpu50 / peer_cpu50, median(s.cold), median(s.uncached), s.hits, s.peer_hits);
+      std::printf("%-6zu %-9s %9.3f %9.3f %9.3f %9.3f %6.2fx %9.3f %9.3f %6.2fx %9.3f %5zu %5zu\n", n,
+                  kQueries[q].name, p50, percentile(s.ours, 0.99), peer50, percentile(s.peer, 0.99), p50 / peer50,
+                  cpu50, peer_cpu50, cpu50 / peer_cpu50, percentile(s.first, 0.5), s.hits, s.peer_hits);
     }
-    std::printf("%-6zu cache: %zu documents, %.1f MiB\n", n, cache.documents(),
-                static_cast<double>(cache.bytes()) / (1 << 20));
+    const auto [rss, hwm] = rss_mib();
+    const double fts5_mib = peer->database_mib();
+    std::error_code ec;
+    const double index_mib =
+        static_cast<double>(fsys::file_size(store->root() + "/indexes/lexical.sqlite", ec)) / (1 << 20);
+    std::printf("%-6zu index rebuilt in %.0f ms, %.1f MiB on disk; fts5 database %.1f MiB (in memory, in this "
+                "process); RSS %.1f MiB, peak %.1f MiB after %zu searches\n",
+                n, rebuild_ms, index_mib, fts5_mib, rss, hwm, searches);
     std::fflush(stdout);
+    store.reset();
+    peer.reset();
   }
   fsys::remove_all(root);
   return 0;

@@ -94,6 +94,7 @@ namespace {
 // nothing (missing, a summary) or the failure of its read.
 struct DocumentLinks {
   enum class State : uint8_t { Skipped, Failed, Read } state = State::Skipped;
+  bool from_disk = false;
   std::string error;
   std::string digest;
   std::vector<std::string> targets;
@@ -116,6 +117,7 @@ DocumentLinks document_links(const pellor::PellorFs& fs, const std::string& uri,
       return out;
     }
     text = base::is_valid_utf8(*bytes) ? std::move(bytes).value() : base::from_utf8_lossy(*bytes);
+    out.from_disk = true;
   }
   out.state = DocumentLinks::State::Read;
   out.digest = "sha256:" + base::sha256_hex(text);
@@ -133,7 +135,7 @@ constexpr size_t kPerThread = 64;
 }  // namespace
 
 Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
-               const KnownTexts* known) {
+               const KnownTexts* known, const ReadBack& read_back) {
   std::vector<contract::EvidenceRelation> gathered;
   std::vector<DocumentLinks> batch;
   for (size_t first = 0; first < uris.size() && gathered.size() < kMaxRelations; first += kBatch) {
@@ -147,6 +149,9 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
       if (doc.state == DocumentLinks::State::Failed) return Err{std::move(doc.error)};
       if (doc.state == DocumentLinks::State::Skipped) continue;
       const std::string& uri = uris[first + i];
+      if (read_back && doc.from_disk) {
+        HALVEX_TRY_VOID(read_back(uri, std::string_view(doc.digest).substr(std::string_view("sha256:").size())));
+      }
       contract::EvidenceRef evidence;
       evidence.kind = contract::EvidenceKind::Source;
       evidence.source_id = uri;

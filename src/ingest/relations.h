@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -52,9 +53,13 @@ std::optional<std::string> resolve_target(std::string_view source_uri, std::stri
 // them).
 using KnownTexts = std::unordered_map<std::string, std::string>;
 
+// Told of each document read back from disk: its URI and the hex SHA-256
+// of its text.
+using ReadBack = std::function<Status(const std::string& uri, std::string_view digest)>;
+
 // Recomputes and writes the resource's relation set from its documents.
 Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
-               const KnownTexts* known = nullptr);
+               const KnownTexts* known = nullptr, const ReadBack& read_back = {});
 // Every relation of every set, sets in listing order.
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs);
 // Deletes the resource's set; a set that is not there is no error.

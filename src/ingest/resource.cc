@@ -340,7 +340,12 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   HALVEX_TRY_VOID(batch.finish());
 
   HALVEX_TRY_VOID(gate.check("relations"));
-  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris, &report.written_texts));
+  // The documents read back are checked against the lexical index: one
+  // changed by another program since it was indexed is indexed again.
+  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris, &report.written_texts,
+                                     [&](const std::string& uri, std::string_view digest) {
+                                       return store.refresh_lexical(uri, digest);
+                                     }));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);
   const auto unchanged = static_cast<uint32_t>(report.unchanged);

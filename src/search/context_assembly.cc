@@ -266,6 +266,14 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
 
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
                                          const base::Clock& clock) {
+  return assemble(store, request, clock,
+                  [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
+                    return retrieval::execute_search(s, r, task, /*all_contents=*/true);
+                  });
+}
+
+Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
+                                         const base::Clock& clock, const Searcher& search_with) {
   const contract::ContextBudget& requested = request.budget;
   const uint32_t budget = requested.max_tokens > requested.reserved_response_tokens
                               ? requested.max_tokens - requested.reserved_response_tokens
@@ -283,7 +291,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
     search.mode = contract::RetrievalMode::Thinking;
   }
   HALVEX_TRY(retrieval::SearchOutcome outcome,
-             retrieval::execute_search(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
+             search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
   const contract::SearchResponse& response = outcome.response;
 
   const scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "contract/context.h"
 #include "contract/ledger.h"
 #include "contract/search.h"
+#include "search/retrieval.h"
 #include "search/scoring.h"
 #include "storage/store.h"
 
@@ -145,5 +147,11 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
 // The same with the time read from `clock`.
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
                                          const base::Clock& clock);
+// The same over another search pipeline (tests compare pipelines with it);
+// it must give every scored hit its content.
+using Searcher = std::function<Result<retrieval::SearchOutcome>(const Store&, const contract::SearchRequest&,
+                                                                const retrieval::TaskContext&)>;
+Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
+                                         const base::Clock& clock, const Searcher& search);
 
 }  // namespace halvex::context_assembly

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "base/hash.h"
-#include "base/parallel.h"
 #include "base/text.h"
 #include "governance/governance.h"
 #include "ingest/relations.h"
@@ -23,7 +22,7 @@ using contract::MemoryState;
 using contract::SkillCandidateState;
 using contract::TaskPhase;
 
-constexpr std::string_view kProjectionPrefix = "projection://";
+using ids::kProjectionPrefix;
 
 using scoring::kAbstractAuthority;
 using scoring::kConflictPenalty;
@@ -123,16 +122,6 @@ std::shared_ptr<const TextAnalysis> TextAnalysis::of(std::string_view text) {
   return a;
 }
 
-std::shared_ptr<const DocumentAnalysis> DocumentAnalysis::of(std::string_view uri, std::string content) {
-  auto a = std::make_shared<DocumentAnalysis>();
-  a->id = stable_id(uri, content);
-  a->source = evidence(uri, content, EvidenceKind::Source);
-  a->text = TextAnalysis::of(content);
-  a->lowered_uri = base::to_lowercase(uri);
-  a->content = std::move(content);
-  return a;
-}
-
 bool partition_scope_allowed(const Store& store, const std::vector<std::string>& scopes) {
   if (scopes.empty()) return true;
   const std::string_view word = store.partition().key.workspace_id ? "workspace" : "user";
@@ -204,72 +193,87 @@ std::string skill_projection_uri(std::string_view skill_id) { return "projection
 
 Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
                                                   const scoring::QueryAnalysis& analysis, const DenseMap& dense,
-                                                  DocumentCache* cache) {
+                                                  IndexedFacts& facts) {
   std::vector<Candidate> out;
+  facts = IndexedFacts{};
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
-  std::vector<const std::string*> uris;
-  bool every_document = true;
+  const LexicalIndex& index = store.lexical();
+  // A URI the index does not hold has no file: it is skipped, as a missing
+  // file always was.
   for (const auto& [record_id, uri] : store.id_map()) {
     if (uri.starts_with(kProjectionPrefix)) continue;
-    // Without domains in the request every document is wanted, and the
-    // domain is found later, on the threads.
-    if (!request.domains.empty() && !domain_allowed(domain_for_uri(uri), request.domains)) {
-      every_document = false;
-      continue;
+    const ContextDomain domain = domain_for_uri(uri);
+    if (!domain_allowed(domain, request.domains)) continue;
+    const IndexedDocument* doc = index.find(uri);
+    if (doc == nullptr) continue;
+    const float authority =
+        is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
+    Candidate& c = out.emplace_back();
+    c.id = doc->id;
+    c.domain = domain;
+    c.document = doc;
+    c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
+  }
+  facts.documents = out.size();
+  if (out.empty()) return out;
+
+  // Per document of the index (by ordinal): the query's term counts, the
+  // phrase test and the anchors found in its text. Only the documents the
+  // index names are touched.
+  const size_t ordinals = index.ordinal_limit();
+  const size_t distinct = analysis.terms.size();
+  std::vector<uint32_t> tf(ordinals * distinct, 0);
+  for (size_t s = 0; s < distinct; ++s) {
+    HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
+      tf[d.ordinal * distinct + s] = n;
+    }));
+  }
+  std::vector<uint8_t> phrase;
+  if (base::char_count(analysis.text) >= scoring::kPhraseMinChars) {
+    phrase.assign(ordinals, 0);
+    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text)));
+    for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
+  }
+  std::vector<uint32_t> anchors_in_text;
+  if (!analysis.anchors.empty()) {
+    anchors_in_text.assign(ordinals, 0);
+    for (const auto& anchor : analysis.anchors) {
+      HALVEX_TRY(auto holding, index.containing(anchor));
+      for (const IndexedDocument* d : holding) ++anchors_in_text[d->ordinal];
     }
-    uris.push_back(&uri);
   }
 
-  std::optional<DocumentCache::Pass> pass;
-  std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> docs;
-  if (cache != nullptr) {
-    pass.emplace(cache->begin(store.fs()));
-    docs = pass->analyze_all(uris);
-  } else {
-    docs.reserve(uris.size());
-    for (const std::string* uri : uris) {
-      auto bytes = store.fs().read(*uri);
-      if (!bytes.ok()) {
-        if (!pellor::is_not_found(bytes.error())) return Err{std::move(bytes).error()};
-        docs.emplace_back(Err{std::move(bytes).error()});
-        continue;
-      }
-      docs.emplace_back(DocumentAnalysis::of(*uri, base::from_utf8_lossy(*bytes)));
+  facts.tf.resize(out.size() * distinct);
+  if (!phrase.empty()) facts.phrase.resize(out.size());
+  for (size_t k = 0; k < out.size(); ++k) {
+    Candidate& c = out[k];
+    const uint32_t o = c.document->ordinal;
+    std::copy_n(tf.begin() + static_cast<ptrdiff_t>(o * distinct), distinct,
+                facts.tf.begin() + static_cast<ptrdiff_t>(k * distinct));
+    if (!phrase.empty()) facts.phrase[k] = phrase[o];
+    if (!anchors_in_text.empty()) {
+      c.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, c.document->lowered_uri);
     }
   }
-  // A missing file is skipped; any other failure fails the search.
-  std::vector<size_t> found;
-  found.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i].ok()) {
-      found.push_back(i);
-    } else if (!pellor::is_not_found(docs[i].error())) {
-      return Err{std::move(docs[i]).error()};
-    }
-  }
-
-  out.resize(found.size());
-  base::parallel_parts(found.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      const DocumentAnalysis& a = **docs[found[k]];
-      const std::string& uri = *uris[found[k]];
-      const float authority =
-          is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
-      Candidate& c = out[k];
-      c.id = a.id;
-      c.domain = domain_for_uri(uri);
-      c.content = a.content;
-      c.source = a.source;
-      c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
-      c.text = a.text;
-      c.exact_matches = scoring::exact_anchor_matches_lowered(analysis, a.text->lowered) +
-                        scoring::exact_anchor_matches_lowered(analysis, a.lowered_uri);
-      c.factor = 1.0f;
-    }
-  });
-  if (pass && every_document) pass->complete_full_walk();
   return out;
+}
+
+Result<bool> load_document(const Store& store, Candidate& c) {
+  if (c.document == nullptr || c.loaded) return true;
+  auto bytes = store.fs().read(c.document->uri);
+  if (!bytes.ok()) {
+    if (pellor::is_not_found(bytes.error())) return false;
+    return Err{std::move(bytes).error()};
+  }
+  c.content = base::from_utf8_lossy(*bytes);
+  c.source.kind = EvidenceKind::Source;
+  c.source.source_id = c.document->uri;
+  c.source.revision_or_digest = "sha256:" + c.document->digest;
+  c.source.locator = c.content == c.document->uri ? std::nullopt : std::optional<std::string>(c.document->uri);
+  c.source.observed_at_unix_ms = 0;
+  c.loaded = true;
+  return true;
 }
 
 std::vector<contract::TaskEpisode> representative_episodes(const std::vector<contract::TaskEpisode>& episodes,
@@ -422,29 +426,38 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
   return {std::move(dense), std::nullopt};
 }
 
-void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates) {
-  for (auto& c : candidates) {
-    if (!c.text) c.text = TextAnalysis::of(c.content);
+void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
+                      const IndexedFacts& facts) {
+  const size_t indexed = std::min(facts.documents, candidates.size());
+  for (size_t i = indexed; i < candidates.size(); ++i) {
+    if (!candidates[i].text) candidates[i].text = TextAnalysis::of(candidates[i].content);
   }
-  std::vector<const scoring::TermCounts*> documents;
-  documents.reserve(candidates.size());
-  for (const auto& c : candidates) documents.push_back(&c.text->counts);
-  const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, documents);
+  const size_t distinct = analysis.terms.size();
+  std::vector<uint32_t> tf(candidates.size() * distinct, 0);
+  std::vector<size_t> lengths(candidates.size());
+  std::copy(facts.tf.begin(), facts.tf.begin() + static_cast<ptrdiff_t>(indexed * distinct), tf.begin());
+  for (size_t i = 0; i < indexed; ++i) lengths[i] = candidates[i].document->length;
+  std::vector<uint32_t> keys;
+  for (const auto& t : analysis.terms) keys.push_back(scoring::TermCounts::key(t));
+  for (size_t i = indexed; i < candidates.size(); ++i) {
+    const scoring::TermCounts& counts = candidates[i].text->counts;
+    for (size_t s = 0; s < distinct; ++s) tf[i * distinct + s] = counts.count(analysis.terms[s], keys[s]);
+    lengths[i] = counts.length();
+  }
+  const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, tf, lengths);
   const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
-  base::parallel_parts(candidates.size(), DocumentCache::kParallelPart, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      Candidate& c = candidates[i];
-      float lexical = bm25[i];
-      if (c.exact_matches > 0) {
-        lexical = scoring::kAnchorScore;
-      } else if (phrase && base::contains(c.text->lowered, lowered_text)) {
-        lexical = std::max(bm25[i], scoring::kPhraseScore);
-      }
-      c.score.lexical = lexical;
-      c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    float lexical = bm25[i];
+    if (c.exact_matches > 0) {
+      lexical = scoring::kAnchorScore;
+    } else if (phrase && (i < indexed ? facts.phrase[i] != 0 : base::contains(c.text->lowered, lowered_text))) {
+      lexical = std::max(bm25[i], scoring::kPhraseScore);
     }
-  });
+    c.score.lexical = lexical;
+    c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
+  }
 }
 
 bool compare_candidates(const Candidate& a, const Candidate& b) {
@@ -533,12 +546,7 @@ std::vector<uint32_t> ids_in_order(const std::vector<Candidate>& pool) {
 }  // namespace
 
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task) {
-  return execute_search(store, request, task, &DocumentCache::shared());
-}
-
-Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, DocumentCache* cache) {
+                                     const TaskContext& task, bool all_contents) {
   const scoring::QueryAnalysis analysis = scoring::analyze_query(request.query);
   RejectionMap rejected;
 
@@ -550,7 +558,8 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 
   // Every candidate stays in `pool`, in gathering order; the floors, sorts and
   // cut work on `ranked`, pointers into it.
-  HALVEX_TRY(std::vector<Candidate> pool, indexed_candidates(store, request, analysis, dense, cache));
+  IndexedFacts facts;
+  HALVEX_TRY(std::vector<Candidate> pool, indexed_candidates(store, request, analysis, dense, facts));
   HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, pool));
 
   size_t considered = pool.size();
@@ -558,7 +567,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     if (!key.starts_with("__")) ++considered;
   }
 
-  score_candidates(analysis, pool);
+  score_candidates(analysis, pool, facts);
   const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
   const auto at = [&](const Candidate* c) { return static_cast<size_t>(c - pool.data()); };
   // The pool in id order, once, for the rejections and the scored hits.
@@ -592,6 +601,12 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       kBelowRelevanceFloor);
 
   std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+  // The rerank model reads the texts of the best candidates.
+  if (store.providers() && store.providers()->rerank && request.mode != contract::RetrievalMode::Quick) {
+    for (size_t i = 0; i < std::min(ranked.size(), kRerankWindow); ++i) {
+      HALVEX_TRY_VOID(load_document(store, *ranked[i]));
+    }
+  }
   HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
   // The scored hits are each id's last written candidate: every candidate is
   // written once in gathering order, and those left now again, in rank
@@ -607,6 +622,17 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
          kBelowRelativeFloor);
   }
   if (ranked.size() > request.limit) ranked.resize(request.limit);
+  // Texts are read for the answered hits only; a document whose file is gone
+  // since it was indexed is left out of them.
+  {
+    std::vector<Candidate*> answered;
+    answered.reserve(ranked.size());
+    for (Candidate* c : ranked) {
+      HALVEX_TRY(bool present, load_document(store, *c));
+      if (present) answered.push_back(c);
+    }
+    ranked = std::move(answered);
+  }
 
   SearchOutcome outcome;
   contract::SearchResponse& response = outcome.response;
@@ -640,6 +666,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       if (written_again[id_order[k]] > written_again[winner]) winner = id_order[k];
     }
     Candidate& c = pool[winner];
+    if (all_contents) HALVEX_TRY_VOID(load_document(store, c));
     outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
                                                       std::move(c.source), c.score, c.conflicted});
     r = end;

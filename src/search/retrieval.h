@@ -69,8 +69,8 @@ using DenseMap = std::unordered_map<std::string, float>;
 // Candidate id -> reason; a key written again takes the new reason.
 using RejectionMap = std::map<std::string, std::string>;
 
-// The lexical view of a candidate's text: lowercased for the anchor and
-// phrase tests, counted for BM25.
+// The lexical view of a governed record's text: lowercased for the anchor
+// and phrase tests, counted for BM25.
 struct TextAnalysis {
   std::string lowered;
   scoring::TermCounts counts;
@@ -86,9 +86,13 @@ struct Candidate {
   contract::EvidenceRef source;
   contract::ScoreBreakdown score;
   bool conflicted = false;
-  // The BM25 document: the tokens of `content`, counted. Scoring analyses
-  // `content` itself when this is empty.
+  // The BM25 document of a governed record: the tokens of `content`, counted.
+  // Scoring analyses `content` itself when this and `document` are empty.
   std::shared_ptr<const TextAnalysis> text;
+  // An indexed document: scored from the index; `content` and `source` are
+  // read only once it is answered (load_document).
+  const IndexedDocument* document = nullptr;
+  bool loaded = false;
   size_t exact_matches = 0;
   float factor = 1.0f;
   bool reranked = false;
@@ -96,86 +100,20 @@ struct Candidate {
   contract::SearchHit hit() const { return contract::SearchHit{id, domain, content, source, score, conflicted}; }
 };
 
-// What search derives from an indexed document's text.
-struct DocumentAnalysis {
-  std::string content;  // the bytes read as lossy UTF-8
-  std::string id;       // stable_id of the URI and the content
-  contract::EvidenceRef source;
-  std::shared_ptr<const TextAnalysis> text;
-  std::string lowered_uri;  // for the anchor test
-
-  static std::shared_ptr<const DocumentAnalysis> of(std::string_view uri, std::string content);
-};
-
-// Indexed documents analysed once and reused while their file is unchanged,
-// so that a search costs one stat per document instead of a read and a
-// tokenization. A file is unchanged when its device, inode, size,
-// modification and change times are those seen when it was read, and its
-// change time was already kSettleMs old then: a change within the file
-// system's timestamp granularity could otherwise go unseen, so younger files
-// are read again and compared. Symbolic links, missing files and failures
-// all take the reading road, so every answer is the one a read would give.
-// A walk over every document forgets those the id map no longer lists. The
-// budget caps the bytes kept over all partitions: past it the partitions
-// searched longest ago give way, and when none can, documents are analysed
-// on every search.
-class DocumentCache {
- public:
-  static constexpr uint64_t kSettleMs = 3000;
-  static constexpr size_t kDefaultByteBudget = size_t{256} << 20;
-  // Documents per thread when a walk is shared out.
-  static constexpr size_t kParallelPart = 256;
-
-  explicit DocumentCache(const base::Clock& clock = base::system_clock(), size_t byte_budget = kDefaultByteBudget);
-  ~DocumentCache();
-  DocumentCache(const DocumentCache&) = delete;
-  DocumentCache& operator=(const DocumentCache&) = delete;
-
-  // The cache of the process, shared by every partition.
-  static DocumentCache& shared();
-
-  struct Partition;
-  struct DirectoryMap;
-  // One walk over a partition's documents, holding that partition's part of
-  // the cache.
-  class Pass {
-   public:
-    Pass(Pass&&) noexcept;
-    ~Pass();
-    // The document's analysis; a read failure is PellorFs's text.
-    Result<std::shared_ptr<const DocumentAnalysis>> analyze(const std::string& uri);
-    // What analyze() answers for each, in order; the files are checked and
-    // read on several threads when there are many.
-    std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> analyze_all(
-        const std::vector<const std::string*>& uris);
-    // After a walk over every indexed document: forgets the documents it did
-    // not ask for.
-    void complete_full_walk();
-
-   private:
-    friend class DocumentCache;
-    Pass(DocumentCache& cache, const pellor::PellorFs& fs, Partition* partition);
-    struct State;
-    struct Loaded;
-    // Finds the answer without changing the cache (threads may share this).
-    Loaded load(const std::string& uri, DirectoryMap& directories) const;
-    Result<std::shared_ptr<const DocumentAnalysis>> commit(const std::string& uri, Loaded loaded);
-    std::unique_ptr<State> state_;
-  };
-  Pass begin(const pellor::PellorFs& fs);
-
-  // Documents and bytes held now (tests and benchmarks).
-  size_t documents() const;
-  size_t bytes() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+// What the lexical index answers for the document candidates of one query,
+// the first `documents` of the pool: the counts of the query's terms (one row
+// per candidate, one column per term of the analysis) and whether the
+// lowercased text holds the lowercased query text (the phrase test).
+struct IndexedFacts {
+  size_t documents = 0;
+  std::vector<uint32_t> tf;
+  std::vector<uint8_t> phrase;
 };
 
 struct SearchOutcome {
   contract::SearchResponse response;
-  // Every scored candidate's hit, in id order.
+  // Every scored candidate's hit, in id order (an indexed document's content
+  // only when asked for).
   std::vector<contract::SearchHit> scored_hits;
 };
 
@@ -200,10 +138,14 @@ std::string skill_projection_uri(std::string_view skill_id);
 
 // ---- Candidates ----
 
-// Without a cache every document is read and analysed.
+// The indexed documents the request may see, in id-map order, with their
+// exact anchor counts; the index's answers for scoring go to `facts`.
 Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
                                                   const scoring::QueryAnalysis& analysis, const DenseMap& dense,
-                                                  DocumentCache* cache = nullptr);
+                                                  IndexedFacts& facts);
+// Reads an indexed document candidate's content and fills its source; a
+// document whose file is gone answers false.
+Result<bool> load_document(const Store& store, Candidate& c);
 // Appends the admitted governed records to `out` and the refused ones to
 // `rejected`.
 Status governed_candidates(const Store& store, const contract::SearchRequest& request,
@@ -219,17 +161,19 @@ std::vector<contract::TaskEpisode> representative_episodes(const std::vector<con
 // The dense map, and the failure that left it empty, if any.
 std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Store& store, std::string_view query,
                                                                       uint32_t limit);
-void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates);
+// Lexical scores and totals; the first `facts.documents` candidates are
+// scored from the index's answers, the others from their text.
+void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
+                      const IndexedFacts& facts = {});
 // Whether `a` goes before `b`: greater total, more anchors, smaller id.
 bool compare_candidates(const Candidate& a, const Candidate& b);
 // Reranks the first of `ranked` (best first).
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
                     RejectionMap& rejected);
-// Uses the process's document cache.
+// With `all_contents`, every scored hit carries its content (assembly
+// excerpts them all); otherwise only the answered hits do.
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task);
-Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, DocumentCache* cache);
+                                     const TaskContext& task, bool all_contents = false);
 
 // ---- Governed projections ----
 

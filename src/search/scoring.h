@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "contract/search.h"
+#include "tokens/lexical.h"
 
 namespace halvex::scoring {
 
@@ -60,10 +61,10 @@ struct QueryAnalysis {
   friend bool operator==(const QueryAnalysis&, const QueryAnalysis&) = default;
 };
 
-// Lowercase words (with their separator-split parts of two bytes or more) and
-// CJK bigrams, in order of appearance, duplicates kept, stop words removed.
-std::vector<std::string> tokens(std::string_view text);
-bool is_stopword(std::string_view token);
+// The shared tokenizer (tokens/lexical.h): the lexical index counts the same
+// tokens.
+using lexical::is_stopword;
+using lexical::tokens;
 // The clauses that carry no negation marker, each followed by one space.
 std::string positive_clauses(std::string_view query);
 // The back-quoted segments, trimmed and lowercased, empty ones dropped.
@@ -107,6 +108,12 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
                                const std::vector<const std::vector<std::string>*>& documents);
 // The same over counted documents; equal counts give equal scores.
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
+
+// The same over counts already taken: `tf` holds one row per document and
+// one column per distinct term (first occurrences in `terms`, in order),
+// `lengths` each document's token count.
+std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<uint32_t>& tf,
+                               const std::vector<size_t>& lengths);
 
 // How many of the analysis's anchors occur in the lowercased text.
 size_t exact_anchor_matches(const QueryAnalysis& analysis, std::string_view text);

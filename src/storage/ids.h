@@ -11,6 +11,10 @@ namespace halvex::ids {
 inline constexpr std::string_view kAbstractSuffix = "/.abstract.md";
 inline constexpr std::string_view kOverviewSuffix = "/.overview.md";
 
+// The URIs of the governed records' dense projections: id-map entries that
+// are no documents.
+inline constexpr std::string_view kProjectionPrefix = "projection://";
+
 // Levels at which a document is stored.
 inline constexpr uint8_t kAbstractLevel = 0;  // a directory's ".abstract.md"
 inline constexpr uint8_t kOverviewLevel = 1;  // a directory's ".overview.md"

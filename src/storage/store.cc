@@ -73,6 +73,10 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   HALVEX_TRY(auto id_map, index_files::read_optional_json(id_map_path, index_files::kIdMapLabel));
   HALVEX_TRY(auto hashes, index_files::read_optional_json(hashes_path, index_files::kContentHashLabel));
   HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
+  std::vector<std::string> document_uris;
+  for (const auto& [record_id, uri] : id_map) {
+    if (!uri.starts_with(ids::kProjectionPrefix)) document_uris.push_back(uri);
+  }
 
   Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
@@ -86,6 +90,8 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.content_hashes_path_ = hashes_path;
   store.id_map_ = std::move(id_map);
   store.content_hashes_.insert(hashes.begin(), hashes.end());
+  HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", document_uris,
+                                                store.document_reader(), stderr));
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -121,9 +127,40 @@ Status Store::upsert_record(const std::string& id, const std::string& text, cons
   return {};
 }
 
+LexicalIndex::Reader Store::document_reader() const {
+  return [this](const std::string& uri) -> Result<std::optional<std::string>> {
+    auto bytes = fs_.read(uri);
+    if (!bytes.ok()) {
+      if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
+      return Err{std::move(bytes).error()};
+    }
+    return std::optional<std::string>(base::from_utf8_lossy(*bytes));
+  };
+}
+
+Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
+  const IndexedDocument* known = lexical_->find(uri);
+  if (known != nullptr && known->digest == digest) return {};
+  HALVEX_TRY_VOID(lexical_->mark_pending(uri));
+  return lexical_->refresh(uri, document_reader());
+}
+
+void Store::begin_batch() {
+  batch_ = true;
+  // Without a batch of its own the index notes each document pending in turn.
+  (void)lexical_->begin_batch();
+}
+
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
                                         const std::string& context_type, uint8_t level) {
-  if (auto written = fs_.write(uri, text); !written.ok()) return err(written.error());
+  // The index is told before the file changes and follows it before the id
+  // map does: a crash anywhere leaves a note that reopening resolves.
+  HALVEX_TRY_VOID(lexical_->mark_pending(uri));
+  if (auto written = fs_.write(uri, text); !written.ok()) {
+    (void)lexical_->refresh(uri, document_reader());
+    return err(written.error());
+  }
+  HALVEX_TRY_VOID(lexical_->put(uri, text));
   std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
@@ -151,9 +188,14 @@ Status Store::delete_document(const std::string& uri) {
   if (!ids.empty()) {
     if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
   }
+  HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   if (fs_.stat(uri).ok()) {
-    if (auto r = fs_.remove(uri, false); !r.ok()) return err(r.error());
+    if (auto r = fs_.remove(uri, false); !r.ok()) {
+      (void)lexical_->refresh(uri, document_reader());
+      return err(r.error());
+    }
   }
+  HALVEX_TRY_VOID(lexical_->remove(uri));
   for (const auto& id : ids) id_map_.erase(id);
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
@@ -215,7 +257,13 @@ Status Store::persist_hashes() const {
 
 Status Store::end_batch(bool write_maps) {
   batch_ = false;
-  if (!write_maps) return {};
+  // Committed either way: the rows follow the files already written. A batch
+  // stopped before its maps keeps its pending mark, as a crash would.
+  if (!write_maps) {
+    (void)lexical_->end_batch(false);
+    return {};
+  }
+  HALVEX_TRY_VOID(lexical_->end_batch(true));
   if (map_dirty_) {
     HALVEX_TRY_VOID(persist_map());
     map_dirty_ = false;

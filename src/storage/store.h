@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "engine_shim/engine.h"
 #include "models/model_config.h"
 #include "storage/data_root.h"
+#include "storage/lexical_index.h"
 #include "storage/pellor_fs.h"
 
 namespace halvex {
@@ -47,7 +49,9 @@ class Store {
   // (unless `write_maps` is false). A caller that batches must make a crash
   // before end_batch harmless; the resource sync does, as it runs under a
   // stored transaction that redoes its writes.
-  void begin_batch() { batch_ = true; }
+  // The lexical index follows the same batch: one transaction, committed by
+  // end_batch, its documents marked pending until then.
+  void begin_batch();
   Status end_batch(bool write_maps = true);
   Result<std::vector<float>> embed(const std::string& text) const;
 
@@ -62,6 +66,11 @@ class Store {
   uint32_t dimension() const { return dimension_; }
   bool require_inference() const { return require_inference_; }
   const std::map<std::string, std::string>& id_map() const { return id_map_; }
+  const LexicalIndex& lexical() const { return *lexical_; }
+  // Re-indexes `uri` from its file when the index holds another digest for it
+  // (`digest`, hex, is the file's text as read now): a document changed by
+  // another program is picked up by the next sync that reads it.
+  Status refresh_lexical(const std::string& uri, std::string_view digest);
   const std::unordered_map<std::string, std::string>& content_hashes() const { return content_hashes_; }
 
   // The index record's "fields" object for a text at `uri`.
@@ -76,6 +85,7 @@ class Store {
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
   Status persist_hashes() const;
+  LexicalIndex::Reader document_reader() const;
 
   // Declared first so that it is destroyed last: the writer lock outlives
   // everything else.
@@ -93,6 +103,8 @@ class Store {
   std::map<std::string, std::string> id_map_;
   std::unordered_map<std::string, std::string> content_hashes_;
   bool batch_ = false;
+  // Declared after the PellorFs it reads.
+  std::unique_ptr<LexicalIndex> lexical_;
   mutable bool map_dirty_ = false;
   mutable bool hashes_dirty_ = false;
   // Declared last so that it is closed first.

@@ -8,8 +8,10 @@
 
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "base/text.h"
 #include "contract/json.h"
 #include "ingest/relations.h"
+#include "tokens/lexical.h"
 #include "support/partition_scratch.h"
 
 namespace halvex {
@@ -401,6 +403,24 @@ std::map<std::string, std::string> comparable(PartitionScratch& p, const std::st
   r.status.unchanged = 0;
   snap.erase("pellor/queue/resources/" + base::sha256_hex(id) + ".json");
   snap["record"] = contract::to_json_pretty(r);
+  // Whether the lexical index says of each listed document what its file
+  // holds (search trusts it without reading).
+  std::string lexical;
+  for (const auto& [record_id, uri] : p.store().id_map()) {
+    const IndexedDocument* d = p.store().lexical().find(uri);
+    auto bytes = p.store().fs().read(uri);
+    std::string state = "in step";
+    if (!bytes.ok()) {
+      state = d == nullptr ? "in step (no file)" : "indexed without a file";
+    } else if (d == nullptr) {
+      state = "missing from the index";
+    } else if (d->digest != base::sha256_hex(base::from_utf8_lossy(*bytes)) ||
+               d->length != lexical::tokens(base::from_utf8_lossy(*bytes)).size()) {
+      state = "stale";
+    }
+    lexical += uri + ": " + state + "\n";
+  }
+  snap["lexical index"] = lexical;
   return snap;
 }
 

@@ -394,18 +394,23 @@ TEST_F(RetrievalTest, ScopeRules) {
 }
 
 TEST_F(RetrievalTest, IndexedCandidates) {
+  Store* opened = &open();
+  put(*opened, "pellor://resources/r/a.md", "Alpha mentions `Store::open`.");
+  put(*opened, "pellor://resources/r/.overview.md", "Overview", 1);
+  put(*opened, "pellor://resources/r/.abstract.md", "Abstract", 0);
+  // Invalid UTF-8 is indexed and read lossily.
+  put(*opened, "pellor://resources/r/skills/s.md", "skill\xFF");
+  // An id-map entry without a file (so without an index entry) is skipped.
+  auto id_map = opened->id_map();
+  id_map["gone"] = "pellor://resources/r/gone.md";
+  ASSERT_TRUE(index_files::write_json_atomic(opened->root() + "/repositories/id-map.json", id_map).ok());
+  stores_.pop_back();
   Store& store = open();
-  put(store, "pellor://resources/r/a.md", "Alpha mentions `Store::open`.");
-  put(store, "pellor://resources/r/.overview.md", "Overview", 1);
-  put(store, "pellor://resources/r/.abstract.md", "Abstract", 0);
-  put(store, "pellor://resources/r/skills/s.md", "skill doc");
-  put(store, "pellor://resources/r/gone.md", "deleted behind the store's back");
-  ASSERT_TRUE(store.fs().remove("pellor://resources/r/gone.md", false).ok());
-  // Invalid UTF-8 is read lossily.
-  ASSERT_TRUE(store.fs().write_with_receipt("pellor://resources/r/skills/s.md", "skill\xFF").ok());
 
   const auto analysis = scoring::analyze_query("`store::open` in r/a.md");
-  auto cands = indexed_candidates(store, request("q"), analysis, DenseMap{{"pellor://resources/r/a.md", 0.4f}});
+  IndexedFacts facts;
+  auto cands = indexed_candidates(store, request("q"), analysis, DenseMap{{"pellor://resources/r/a.md", 0.4f}},
+                                  facts);
   ASSERT_TRUE(cands.ok()) << cands.error();
   struct Expected {
     std::string uri;
@@ -427,8 +432,17 @@ TEST_F(RetrievalTest, IndexedCandidates) {
     if (uri != "pellor://resources/r/gone.md") uri_order.push_back(uri);
   }
   ASSERT_EQ(cands->size(), expected.size());
+  EXPECT_EQ(facts.documents, expected.size());
+  // One column per query term ("store::open", "store", "open", "r/a.md", "md"),
+  // and the phrase test per candidate.
+  EXPECT_EQ(facts.tf.size(), expected.size() * analysis.terms.size());
+  EXPECT_EQ(facts.phrase, std::vector<uint8_t>(expected.size(), 0));
   for (size_t i = 0; i < cands->size(); ++i) {
-    const Candidate& c = (*cands)[i];
+    Candidate& c = (*cands)[i];
+    // Texts are read only for the answers.
+    EXPECT_FALSE(c.loaded);
+    EXPECT_TRUE(c.content.empty());
+    ASSERT_EQ(error_text(load_document(store, c)), "<ok>");
     const auto e = std::find_if(expected.begin(), expected.end(), [&](const Expected& x) { return x.uri == uri_order[i]; });
     ASSERT_NE(e, expected.end());
     EXPECT_EQ(c.id, stable_id(e->uri, e->content)) << e->uri;
@@ -440,37 +454,49 @@ TEST_F(RetrievalTest, IndexedCandidates) {
     EXPECT_EQ(c.score.scope, 1.0f) << e->uri;
     EXPECT_EQ(c.score.freshness, 1.0f) << e->uri;
     EXPECT_EQ(c.exact_matches, e->exact) << e->uri;
-    ASSERT_TRUE(c.text) << e->uri;
-    EXPECT_EQ(c.text->lowered, base::to_lowercase(e->content)) << e->uri;
-    EXPECT_EQ(c.text->counts.length(), scoring::tokens(e->content).size()) << e->uri;
+    ASSERT_NE(c.document, nullptr) << e->uri;
+    EXPECT_EQ(c.document->length, scoring::tokens(e->content).size()) << e->uri;
+    const std::vector<std::string> toks = scoring::tokens(e->content);
+    for (size_t t = 0; t < analysis.terms.size(); ++t) {
+      EXPECT_EQ(facts.tf[i * analysis.terms.size() + t], std::count(toks.begin(), toks.end(), analysis.terms[t]))
+          << e->uri << " " << analysis.terms[t];
+    }
     EXPECT_EQ(c.factor, 1.0f) << e->uri;
   }
 
   // Domain and scope filters.
   SearchRequest skills_only = request("q");
   skills_only.domains = {ContextDomain::Skill};
-  auto only = indexed_candidates(store, skills_only, analysis, {});
+  auto only = indexed_candidates(store, skills_only, analysis, {}, facts);
   ASSERT_TRUE(only.ok());
   ASSERT_EQ(only->size(), 1u);
-  EXPECT_EQ((*only)[0].content, "skill\uFFFD");
+  EXPECT_EQ((*only)[0].document->uri, "pellor://resources/r/skills/s.md");
   SearchRequest workspace_scope = request("q");
   workspace_scope.scopes = {"workspace"};
-  auto none = indexed_candidates(store, workspace_scope, analysis, {});
+  auto none = indexed_candidates(store, workspace_scope, analysis, {}, facts);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(RetrievalTest, IndexedCandidatesFailOnUnreadableDocument) {
+TEST_F(RetrievalTest, AnsweredDocumentsAreReadAndAnUnreadableOneFailsTheSearch) {
   Store& store = open();
-  put(store, "pellor://resources/r/a.md", "a");
-  // A directory where the document should be: not "not found", so it fails.
+  put(store, "pellor://resources/r/a.md", "alpha");
+  put(store, "pellor://resources/r/b.md", "beta");
+  // A directory where a document should be: not "not found", so a search
+  // that answers it fails; one that does not answer it never reads it.
   ASSERT_TRUE(store.fs().remove("pellor://resources/r/a.md", false).ok());
   ASSERT_TRUE(store.fs().write_with_receipt("pellor://resources/r/a.md/inner", "x").ok());
   const std::string expected = error_text(store.fs().read("pellor://resources/r/a.md"));
   ASSERT_NE(expected.rfind("not found:", 0), 0u) << expected;
-  auto cands = indexed_candidates(store, request("q"), scoring::analyze_query("q"), {});
-  EXPECT_EQ(error_text(cands), expected);
-  EXPECT_EQ(error_text(execute_search(store, request("q"), {})), expected);
+  EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
+  auto other = execute_search(store, request("beta"), {});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->response.trace.rejected.size(), 1u);
+  // A file removed behind the index is left out of the answers.
+  ASSERT_TRUE(store.fs().remove("pellor://resources/r/b.md", false).ok());
+  auto gone = execute_search(store, request("beta"), {});
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_TRUE(gone->response.hits.empty());
 }
 
 TEST_F(RetrievalTest, GovernedCandidates) {
@@ -907,152 +933,6 @@ TEST_F(RetrievalTest, CorruptRelationSetFailsTheSearch) {
   const std::string expected = error_text(relations::list(store.fs()));
   ASSERT_EQ(expected.rfind("corrupt relation set pellor://queue/relations/x.json: ", 0), 0u) << expected;
   EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
-}
-
-// ---- The document cache ----
-
-TEST_F(RetrievalTest, CachedAnswersEqualReadingEveryFile) {
-  // Without and with enough other documents for the walk to be shared out
-  // over threads.
-  for (const size_t fillers : {size_t{0}, 2 * DocumentCache::kParallelPart + 50}) {
-    SCOPED_TRACE(fillers);
-    const std::string workspace = "w" + std::to_string(fillers);
-    Store* opened = &open(std::nullopt, false, workspace);
-    if (fillers > 0) {
-      // Written as an ingest leaves them, then the store opens on them.
-      std::map<std::string, std::string> id_map;
-      for (size_t i = 0; i < fillers; ++i) {
-        const std::string uri = "pellor://resources/fill/f-" + std::to_string(i) + ".md";
-        const std::string text = "filler " + std::to_string(i) + (i % 7 == 0 ? " beta" : "") + (i % 50 == 0 ? " x/y" : "");
-        ASSERT_TRUE(opened->fs().write_with_receipt(uri, text).ok());
-        id_map[ids::record_id(opened->digest(), uri, ids::kDocumentLevel)] = uri;
-      }
-      ASSERT_TRUE(index_files::write_json_atomic(opened->root() + "/repositories/id-map.json", id_map).ok());
-      stores_.pop_back();
-      opened = &open(std::nullopt, false, workspace);
-    }
-    Store& store = *opened;
-    // Far ahead of every file's change time: whatever the cache keeps, it
-    // trusts without reading.
-    base::ManualClock late(base::system_clock().now_unix_ms() + 3600 * 1000);
-    DocumentCache cache(late);
-    const std::string root = store.fs().root();
-    put(store, "pellor://resources/r/a.md", "alpha beta `x/y`");
-    put(store, "pellor://resources/r/b.md", "beta gamma");
-    put(store, "pellor://resources/r/sub/c.md", "gamma delta");
-    const SearchRequest req = request("beta gamma x/y");
-    const auto same_answers = [&](const char* step) {
-      auto cached = execute_search(store, req, {}, &cache);
-      auto read = execute_search(store, req, {}, nullptr);
-      ASSERT_EQ(error_text(cached), error_text(read)) << step;
-      if (cached.ok()) {
-        EXPECT_EQ(cached->response, read->response) << step;
-        EXPECT_EQ(cached->scored_hits, read->scored_hits) << step;
-      }
-    };
-    same_answers("first walk");
-    EXPECT_EQ(cache.documents(), fillers + 3);
-    same_answers("unchanged");
-
-    struct Step {
-      const char* name;
-      std::function<void()> change;
-    };
-    const std::string outside = root_.path() + "/outside-" + workspace;
-    const Step steps[] = {
-        {"rewritten through the store", [&] { put(store, "pellor://resources/r/a.md", "alpha BETA `x/y` more"); }},
-        {"one file under two records", [&] { put(store, "pellor://resources/r/a.md", "alpha beta, once more", 1); }},
-        {"same size in place, times put back",
-         [&] {
-           const std::string path = root + "/resources/r/b.md";
-           struct ::stat before;
-           ASSERT_EQ(::stat(path.c_str(), &before), 0);
-           FILE* f = std::fopen(path.c_str(), "r+");
-           ASSERT_NE(f, nullptr);
-           std::fputs("BETA", f);
-           std::fclose(f);
-           const struct timespec times[2] = {before.st_atim, before.st_mtim};
-           ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-         }},
-        {"file removed", [&] { std::filesystem::remove(root + "/resources/r/b.md"); }},
-        {"file replaced by a link inside the partition",
-         [&] { std::filesystem::create_symlink(root + "/resources/r/sub/c.md", root + "/resources/r/b.md"); }},
-        {"file replaced by a directory",
-         [&] {
-           std::filesystem::remove(root + "/resources/r/b.md");
-           std::filesystem::create_directories(root + "/resources/r/b.md/inner");
-         }},
-        {"directory replaced by a link leaving the partition",
-         [&] {
-           std::filesystem::rename(root + "/resources/r/sub", outside);
-           std::filesystem::create_directory_symlink(outside, root + "/resources/r/sub");
-         }},
-    };
-    for (const auto& step : steps) {
-      step.change();
-      same_answers(step.name);
-    }
-  }
-}
-
-TEST_F(RetrievalTest, CacheKeepsSettledAnalysesAndForgetsRemovedDocuments) {
-  Store& store = open();
-  base::ManualClock clock(0);
-  DocumentCache cache(clock);
-  put(store, "pellor://resources/r/a.md", "alpha");
-  put(store, "pellor://resources/r/b.md", "beta");
-  const auto analyze = [&](const std::string& uri) {
-    auto pass = cache.begin(store.fs());
-    auto a = pass.analyze(uri);
-    EXPECT_TRUE(a.ok());
-    return a.ok() ? *a : nullptr;
-  };
-  // A change time in the clock's future: not settled, read again each time,
-  // yet the analysis is reused while the text is the same.
-  const auto young = analyze("pellor://resources/r/a.md");
-  EXPECT_EQ(analyze("pellor://resources/r/a.md"), young);
-  clock.set_ms(base::system_clock().now_unix_ms() + 3600 * 1000);
-  EXPECT_EQ(analyze("pellor://resources/r/a.md"), young);
-  EXPECT_EQ(young->content, "alpha");
-  EXPECT_EQ(young->id, stable_id("pellor://resources/r/a.md", "alpha"));
-  EXPECT_EQ(young->source, evidence("pellor://resources/r/a.md", "alpha", EvidenceKind::Source));
-
-  auto missing = cache.begin(store.fs()).analyze("pellor://resources/r/none.md");
-  EXPECT_EQ(error_text(missing), error_text(store.fs().read("pellor://resources/r/none.md")));
-
-  // A full walk forgets what the id map no longer lists.
-  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &cache).ok());
-  EXPECT_EQ(cache.documents(), 2u);
-  ASSERT_TRUE(store.delete_document("pellor://resources/r/b.md").ok());
-  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &cache).ok());
-  EXPECT_EQ(cache.documents(), 1u);
-
-  // Past its budget the cache keeps nothing and answers the same.
-  DocumentCache tiny(clock, 0);
-  auto kept = execute_search(store, request("alpha"), {}, &tiny);
-  auto read = execute_search(store, request("alpha"), {}, nullptr);
-  ASSERT_TRUE(kept.ok() && read.ok());
-  EXPECT_EQ(kept->response, read->response);
-  EXPECT_EQ(tiny.documents(), 0u);
-  EXPECT_EQ(tiny.bytes(), 0u);
-
-  // Room for one partition's documents: the one searched longest ago gives
-  // way to the other.
-  const size_t one = cache.bytes();
-  Store& other = open(std::nullopt, false, "w");
-  put(other, "pellor://resources/r/a.md", "alpha");
-  DocumentCache fitted(clock, one);
-  ASSERT_TRUE(execute_search(store, request("alpha"), {}, &fitted).ok());
-  EXPECT_EQ(fitted.documents(), 1u);
-  auto there = execute_search(other, request("alpha"), {}, &fitted);
-  auto there_read = execute_search(other, request("alpha"), {}, nullptr);
-  ASSERT_TRUE(there.ok() && there_read.ok());
-  EXPECT_EQ(there->response, there_read->response);
-  EXPECT_EQ(fitted.documents(), 1u);
-  EXPECT_EQ(fitted.bytes(), one);
-  auto kept_there = fitted.begin(other.fs()).analyze("pellor://resources/r/a.md");
-  ASSERT_TRUE(kept_there.ok());
-  EXPECT_EQ(*fitted.begin(other.fs()).analyze("pellor://resources/r/a.md"), *kept_there);
 }
 
 // ---- Governed projections ----

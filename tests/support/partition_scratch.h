@@ -31,16 +31,20 @@ class PartitionScratch {
   Store& store() { return *store_; }
   const ScratchDir& dir() const { return dir_; }
 
-  // Drops the open store (and its writer lock) and opens the partition anew.
-  void reopen() {
+  // Drops the open store (and its writer lock) and opens the partition anew;
+  // what the open logs is dropped unless `quiet` is false.
+  void reopen(bool quiet = true) {
     store_.reset();
-    ::testing::internal::CaptureStderr();
+    if (quiet) ::testing::internal::CaptureStderr();
     auto opened = Store::open_partition_with_bundle(dir_.path(), contract::PartitionKey{"app", "user", std::nullopt},
                                                     std::nullopt, false);
-    (void)::testing::internal::GetCapturedStderr();
+    if (quiet) (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened.ok()) << opened.error();
     store_ = std::make_unique<Store>(std::move(opened).value());
   }
+
+  // Drops the open store, as a process that ends.
+  void close() { store_.reset(); }
 
   // Empties the partition's files and maps (the vector index is left as it
   // is: without an embedding model it stays empty) and opens it again.

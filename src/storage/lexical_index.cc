@@ -1,0 +1,605 @@
+#include "storage/lexical_index.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+
+#include "base/hash.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "tokens/lexical.h"
+
+namespace halvex {
+namespace {
+
+// "HVLX": tells our database from any other SQLite file at that path.
+constexpr int kApplicationId = 0x48564c58;
+constexpr std::string_view kEverything = "*";
+// A substring test asks the trigram table for at most this many of the
+// needle's trigrams; the exact check does the rest.
+constexpr size_t kMaxTrigrams = 24;
+
+constexpr const char* kSchema =
+    "CREATE TABLE docs(row INTEGER PRIMARY KEY, uri TEXT NOT NULL UNIQUE, id TEXT NOT NULL, digest TEXT NOT NULL,"
+    " bytes INTEGER NOT NULL, length INTEGER NOT NULL, terms BLOB NOT NULL);"
+    "CREATE TABLE terms(term TEXT NOT NULL, doc INTEGER NOT NULL, tf INTEGER NOT NULL, PRIMARY KEY(term, doc))"
+    " WITHOUT ROWID;"
+    "CREATE VIRTUAL TABLE grams USING fts5(text, tokenize='trigram case_sensitive 1', detail='none');"
+    "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
+
+std::string sqlite_error(sqlite3* db, std::string_view what) {
+  return "lexical index: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+// Resets the statement and clears its bindings when the scope ends.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use& text(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& blob(int i, std::string_view v) {
+    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& integer(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  std::string_view column_text(int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view();
+  }
+  std::string_view column_blob(int i) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view();
+  }
+  int64_t column_int(int i) { return sqlite3_column_int64(s_, i); }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// What the index stores of one text.
+struct Analysed {
+  std::string content;  // lossy UTF-8
+  std::string lowered;
+  std::string id;
+  std::string digest;
+  uint32_t length = 0;
+  std::map<std::string, uint32_t> counts;
+  std::string terms;  // the distinct tokens, NUL-separated
+};
+
+Analysed analyse(std::string_view uri, std::string_view text) {
+  Analysed a;
+  a.content = base::from_utf8_lossy(text);
+  a.digest = base::sha256_hex(a.content);
+  base::Sha256 h;
+  h.update(uri);
+  h.update(std::string_view("\0", 1));
+  h.update(a.content);
+  a.id = "ctx-" + h.finish_hex();
+  const std::vector<std::string> toks = lexical::tokens(a.content);
+  a.length = static_cast<uint32_t>(toks.size());
+  for (const auto& t : toks) ++a.counts[t];
+  for (const auto& [t, n] : a.counts) {
+    a.terms += t;
+    a.terms += '\0';
+  }
+  a.lowered = base::to_lowercase(a.content);
+  return a;
+}
+
+// The FTS5 query asking for documents holding every chosen trigram of
+// `needle` (three characters or more).
+std::string trigram_query(std::string_view needle) {
+  std::vector<size_t> starts;
+  for (size_t pos = 0; pos < needle.size();) {
+    starts.push_back(pos);
+    base::next_char(needle, pos);
+  }
+  starts.push_back(needle.size());
+  const size_t chars = starts.size() - 1;
+  std::vector<std::string> grams;
+  std::set<std::string> seen;
+  for (size_t i = 0; i + 3 <= chars; ++i) {
+    std::string g(needle.substr(starts[i], starts[i + 3] - starts[i]));
+    if (seen.insert(g).second) grams.push_back(std::move(g));
+  }
+  // Evenly spread when there are too many: first and last included.
+  std::vector<std::string> chosen;
+  if (grams.size() <= kMaxTrigrams) {
+    chosen = std::move(grams);
+  } else {
+    for (size_t k = 0; k < kMaxTrigrams; ++k) chosen.push_back(grams[k * (grams.size() - 1) / (kMaxTrigrams - 1)]);
+  }
+  std::string q;
+  for (const auto& g : chosen) {
+    if (!q.empty()) q += " AND ";
+    q += '"';
+    for (char c : g) {
+      if (c == '"') q += '"';
+      q += c;
+    }
+    q += '"';
+  }
+  return q;
+}
+
+void remove_database_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+}  // namespace
+
+struct LexicalIndex::Statements {
+  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, insert_term, delete_term, insert_gram, delete_gram,
+      postings, grams_matching, grams_all, insert_pending, delete_pending, delete_all_pending;
+};
+
+LexicalIndex::~LexicalIndex() { close(); }
+
+void LexicalIndex::close() {
+  st_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status LexicalIndex::exec(const char* sql) const {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = "lexical index: " + std::string(message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    return err(std::move(text));
+  }
+  return {};
+}
+
+Status LexicalIndex::transaction(const std::function<Status()>& body) {
+  if (in_batch_) {
+    Status s = body();
+    if (!s.ok()) batch_failed_ = true;
+    return s;
+  }
+  HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
+  Status s = body();
+  if (s.ok()) s = exec("COMMIT");
+  if (!s.ok()) (void)exec("ROLLBACK");
+  return s;
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
+                                                         const Reader& read, std::FILE* log) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex());
+  index->path_ = path;
+  std::string reason;
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return err("lexical index: " + base::os_error_text(errno));
+    reason = "missing";
+  } else if (Status opened = index->open_existing(); !opened.ok()) {
+    std::string_view why = opened.error();
+    if (why.starts_with("format ")) {
+      reason = std::string(why);
+    } else {
+      if (why.starts_with("lexical index: ")) why.remove_prefix(std::string_view("lexical index: ").size());
+      reason = "damaged (" + std::string(why) + ")";
+    }
+  }
+  if (reason.empty()) {
+    // Pending notes: everything (an interrupted batch) or single documents.
+    std::vector<std::string> pending;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(index->db_, "SELECT uri FROM pending", -1, &s, nullptr) != SQLITE_OK) {
+      reason = sqlite_error(index->db_, "pending");
+    } else {
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        pending.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                             static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      }
+      if (rc != SQLITE_DONE) reason = sqlite_error(index->db_, "pending");
+      sqlite3_finalize(s);
+    }
+    if (reason.empty() && std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
+      reason = "writes were interrupted";
+    }
+    if (reason.empty()) {
+      for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
+      return index;
+    }
+  }
+  index->close();
+  remove_database_files(path);
+  HALVEX_TRY_VOID(index->rebuild(uris, read));
+  // A new partition has nothing to rebuild: its index is simply created.
+  if (reason == "missing" && uris.empty()) return index;
+  std::string line = "[halvex] lexical index " + path + ": " + reason + "; rebuilt from " +
+                     std::to_string(index->size()) + " documents\n";
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+  return index;
+}
+
+Status LexicalIndex::open_existing() {
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return err(sqlite_error(db_, "open"));
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  HALVEX_TRY_VOID(exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
+  int64_t app = 0, version = 0;
+  {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
+                                " (SELECT user_version FROM pragma_user_version)",
+                           -1, &s, nullptr) != SQLITE_OK) {
+      return err(sqlite_error(db_, "header"));
+    }
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      app = sqlite3_column_int64(s, 0);
+      version = sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "header"));
+  }
+  if (app != kApplicationId || version != kFormat) {
+    return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
+  }
+  HALVEX_TRY_VOID(create_schema());
+  return load_documents();
+}
+
+// Prepares the statements (the tables exist).
+Status LexicalIndex::create_schema() {
+  st_ = std::make_unique<Statements>();
+  const auto prep = [&](Stmt& s, const char* sql) -> Status {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s.s, nullptr) != SQLITE_OK) {
+      return err(sqlite_error(db_, "prepare"));
+    }
+    return {};
+  };
+  HALVEX_TRY_VOID(prep(st_->insert_doc,
+                       "INSERT INTO docs(uri, id, digest, bytes, length, terms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+  HALVEX_TRY_VOID(prep(st_->update_doc,
+                       "UPDATE docs SET id = ?2, digest = ?3, bytes = ?4, length = ?5, terms = ?6 WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->delete_doc, "DELETE FROM docs WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->doc_of_uri, "SELECT row, terms FROM docs WHERE uri = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_term, "INSERT INTO terms(term, doc, tf) VALUES (?1, ?2, ?3)"));
+  HALVEX_TRY_VOID(prep(st_->delete_term, "DELETE FROM terms WHERE term = ?1 AND doc = ?2"));
+  HALVEX_TRY_VOID(prep(st_->insert_gram, "INSERT INTO grams(rowid, text) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->delete_gram, "DELETE FROM grams WHERE rowid = ?1"));
+  HALVEX_TRY_VOID(prep(st_->postings, "SELECT doc, tf FROM terms WHERE term = ?1"));
+  HALVEX_TRY_VOID(prep(st_->grams_matching, "SELECT rowid, text FROM grams WHERE grams MATCH ?1"));
+  HALVEX_TRY_VOID(prep(st_->grams_all, "SELECT rowid, text FROM grams"));
+  HALVEX_TRY_VOID(prep(st_->insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
+  HALVEX_TRY_VOID(prep(st_->delete_pending, "DELETE FROM pending WHERE uri = ?1"));
+  HALVEX_TRY_VOID(prep(st_->delete_all_pending, "DELETE FROM pending"));
+  return {};
+}
+
+void LexicalIndex::clear_memory() {
+  by_uri_.clear();
+  by_row_.clear();
+  by_ordinal_.clear();
+  free_ordinals_.clear();
+}
+
+Status LexicalIndex::load_documents() {
+  clear_memory();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT row, uri, id, digest, bytes, length FROM docs", -1, &s, nullptr) != SQLITE_OK) {
+    return err(sqlite_error(db_, "load"));
+  }
+  std::string error;
+  {
+    Use q(s);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      IndexedDocument d;
+      d.row = q.column_int(0);
+      d.uri = std::string(q.column_text(1));
+      d.id = std::string(q.column_text(2));
+      d.digest = std::string(q.column_text(3));
+      d.bytes = static_cast<uint64_t>(q.column_int(4));
+      d.length = static_cast<uint32_t>(q.column_int(5));
+      remember(std::move(d));
+    }
+    if (rc != SQLITE_DONE) error = sqlite_error(db_, "load");
+  }
+  sqlite3_finalize(s);
+  if (!error.empty()) return err(std::move(error));
+  return {};
+}
+
+IndexedDocument& LexicalIndex::remember(IndexedDocument doc) {
+  forget(doc.uri);
+  if (free_ordinals_.empty()) {
+    doc.ordinal = static_cast<uint32_t>(by_ordinal_.size());
+    by_ordinal_.push_back(nullptr);
+  } else {
+    doc.ordinal = free_ordinals_.back();
+    free_ordinals_.pop_back();
+  }
+  doc.lowered_uri = base::to_lowercase(doc.uri);
+  auto owned = std::make_unique<IndexedDocument>(std::move(doc));
+  IndexedDocument* p = owned.get();
+  by_ordinal_[p->ordinal] = p;
+  by_uri_[p->uri] = p;
+  by_row_[p->row] = std::move(owned);
+  return *p;
+}
+
+void LexicalIndex::forget(const std::string& uri) {
+  auto it = by_uri_.find(uri);
+  if (it == by_uri_.end()) return;
+  IndexedDocument* p = it->second;
+  by_uri_.erase(it);
+  by_ordinal_[p->ordinal] = nullptr;
+  free_ordinals_.push_back(p->ordinal);
+  by_row_.erase(p->row);
+}
+
+Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
+  clear_memory();
+  if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return err(sqlite_error(db_, "create"));
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  HALVEX_TRY_VOID(exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
+  // Schema, rows and format number in one transaction: an interrupted
+  // rebuild leaves a database of format 0, rebuilt again.
+  HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
+  Status built = [&]() -> Status {
+    HALVEX_TRY_VOID(exec(kSchema));
+    HALVEX_TRY_VOID(create_schema());
+    for (const auto& uri : uris) {
+      if (by_uri_.count(uri) > 0) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      if (text) HALVEX_TRY_VOID(put_rows(uri, *text));
+    }
+    const std::string version = "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                                "; PRAGMA user_version = " + std::to_string(kFormat);
+    HALVEX_TRY_VOID(exec(version.c_str()));
+    return exec("COMMIT");
+  }();
+  if (!built.ok()) {
+    (void)exec("ROLLBACK");
+    return built;
+  }
+  return {};
+}
+
+Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
+  Analysed a = analyse(uri, text);
+  const IndexedDocument* known = find(uri);
+  if (known != nullptr && known->digest == a.digest && known->id == a.id) return {};
+  int64_t row = 0;
+  std::string old_terms;
+  bool exists = false;
+  {
+    Use q(st_->doc_of_uri.s);
+    q.text(1, uri);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      exists = true;
+      row = q.column_int(0);
+      old_terms = std::string(q.column_blob(1));
+    } else if (rc != SQLITE_DONE) {
+      return err(sqlite_error(db_, "find"));
+    }
+  }
+  if (exists) {
+    for (size_t start = 0; start < old_terms.size();) {
+      const size_t end = old_terms.find('\0', start);
+      Use q(st_->delete_term.s);
+      q.text(1, std::string_view(old_terms).substr(start, end - start)).integer(2, row);
+      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
+      start = end + 1;
+    }
+    {
+      Use q(st_->delete_gram.s);
+      q.integer(1, row);
+      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+    }
+    Use q(st_->update_doc.s);
+    q.integer(1, row).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
+    q.integer(5, a.length).blob(6, a.terms);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "update"));
+  } else {
+    Use q(st_->insert_doc.s);
+    q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
+    q.integer(5, a.length).blob(6, a.terms);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert"));
+    row = sqlite3_last_insert_rowid(db_);
+  }
+  for (const auto& [term, n] : a.counts) {
+    Use q(st_->insert_term.s);
+    q.text(1, term).integer(2, row).integer(3, n);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
+  }
+  {
+    Use q(st_->insert_gram.s);
+    q.integer(1, row).text(2, a.lowered);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
+  }
+  IndexedDocument d;
+  d.row = row;
+  d.uri = uri;
+  d.id = std::move(a.id);
+  d.digest = std::move(a.digest);
+  d.bytes = a.content.size();
+  d.length = a.length;
+  remember(std::move(d));
+  return {};
+}
+
+Status LexicalIndex::remove_rows(const std::string& uri) {
+  int64_t row = 0;
+  std::string old_terms;
+  {
+    Use q(st_->doc_of_uri.s);
+    q.text(1, uri);
+    const int rc = q.step();
+    if (rc == SQLITE_DONE) {
+      forget(uri);
+      return {};
+    }
+    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "find"));
+    row = q.column_int(0);
+    old_terms = std::string(q.column_blob(1));
+  }
+  for (size_t start = 0; start < old_terms.size();) {
+    const size_t end = old_terms.find('\0', start);
+    Use q(st_->delete_term.s);
+    q.text(1, std::string_view(old_terms).substr(start, end - start)).integer(2, row);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
+    start = end + 1;
+  }
+  {
+    Use q(st_->delete_gram.s);
+    q.integer(1, row);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+  }
+  Use q(st_->delete_doc.s);
+  q.integer(1, row);
+  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete"));
+  forget(uri);
+  return {};
+}
+
+Status LexicalIndex::mark_pending(const std::string& uri) {
+  if (in_batch_) return {};
+  Use q(st_->insert_pending.s);
+  q.text(1, uri);
+  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "mark pending"));
+  return {};
+}
+
+Status LexicalIndex::put(const std::string& uri, std::string_view text) {
+  // In memory only once the rows are committed: a failed transaction
+  // reloads the table.
+  Status s = transaction([&]() -> Status {
+    HALVEX_TRY_VOID(put_rows(uri, text));
+    if (in_batch_) return {};
+    Use q(st_->delete_pending.s);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "clear pending"));
+    return {};
+  });
+  if (!s.ok() && !in_batch_) (void)load_documents();
+  return s;
+}
+
+Status LexicalIndex::remove(const std::string& uri) {
+  Status s = transaction([&]() -> Status {
+    HALVEX_TRY_VOID(remove_rows(uri));
+    if (in_batch_) return {};
+    Use q(st_->delete_pending.s);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "clear pending"));
+    return {};
+  });
+  if (!s.ok() && !in_batch_) (void)load_documents();
+  return s;
+}
+
+Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
+  HALVEX_TRY(std::optional<std::string> text, read(uri));
+  return text ? put(uri, *text) : remove(uri);
+}
+
+Status LexicalIndex::begin_batch() {
+  if (in_batch_) return {};
+  {
+    Use q(st_->insert_pending.s);
+    q.text(1, kEverything);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "mark pending"));
+  }
+  HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
+  in_batch_ = true;
+  batch_failed_ = false;
+  return {};
+}
+
+Status LexicalIndex::end_batch(bool complete) {
+  if (!in_batch_) return {};
+  in_batch_ = false;
+  Status s;
+  if (complete && !batch_failed_) {
+    Use q(st_->delete_all_pending.s);
+    if (q.step() != SQLITE_DONE) s = err(sqlite_error(db_, "clear pending"));
+  }
+  if (s.ok()) s = exec("COMMIT");
+  if (!s.ok()) {
+    (void)exec("ROLLBACK");
+    (void)load_documents();
+  }
+  return s;
+}
+
+std::vector<const IndexedDocument*> LexicalIndex::documents() const {
+  std::vector<const IndexedDocument*> out;
+  out.reserve(by_uri_.size());
+  for (const auto& [uri, d] : by_uri_) out.push_back(d);
+  std::sort(out.begin(), out.end(), [](const auto* a, const auto* b) { return a->uri < b->uri; });
+  return out;
+}
+
+const IndexedDocument* LexicalIndex::find(std::string_view uri) const {
+  auto it = by_uri_.find(uri);
+  return it == by_uri_.end() ? nullptr : it->second;
+}
+
+Status LexicalIndex::postings(std::string_view term,
+                              const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  Use q(st_->postings.s);
+  q.text(1, term);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto it = by_row_.find(q.column_int(0));
+    if (it != by_row_.end()) f(*it->second, static_cast<uint32_t>(q.column_int(1)));
+  }
+  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "postings"));
+  return {};
+}
+
+Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered) const {
+  std::vector<const IndexedDocument*> out;
+  if (lowered.empty()) {
+    for (const IndexedDocument* d : by_ordinal_) {
+      if (d != nullptr) out.push_back(d);
+    }
+    return out;
+  }
+  const bool filtered = base::char_count(lowered) >= 3;
+  const std::string query = filtered ? trigram_query(lowered) : std::string();
+  Use q(filtered ? st_->grams_matching.s : st_->grams_all.s);
+  if (filtered) q.text(1, query);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto it = by_row_.find(q.column_int(0));
+    if (it == by_row_.end()) continue;
+    if (base::contains(q.column_text(1), lowered)) out.push_back(it->second.get());
+  }
+  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "substring"));
+  return out;
+}
+
+}  // namespace halvex
