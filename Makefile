@@ -31,10 +31,11 @@ test: setup
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# An optimised build of everything, tests and benchmarks included, in which
-# any warning fails: GCC finds some only when optimising.
+# The program built as `make build` builds it, in which any warning fails:
+# GCC finds some only when optimising. (The tests are held to the same rule
+# in the test build.)
 warnings: setup
-	@cmake -S . -B $(WARN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_BENCH=ON -DHALVEX_WERROR=ON >/dev/null
+	@cmake -S . -B $(WARN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVEX_TESTS=OFF -DHALVEX_WERROR=ON >/dev/null
 	@cmake --build $(WARN_DIR) -j $(JOBS)
 
 bench: setup
