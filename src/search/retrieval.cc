@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -191,16 +192,39 @@ std::string skill_projection_uri(std::string_view skill_id) { return "projection
 
 // ---- Candidates ----
 
-Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
-                                                  const scoring::QueryAnalysis& analysis, const DenseMap& dense,
-                                                  IndexedFacts& facts) {
-  std::vector<Candidate> out;
+namespace {
+
+// An indexed document while the floors may still drop it: where it sits in
+// the index and its score fields, no strings or texts of its own. Most
+// documents of a partition never get further than this.
+struct Lean {
+  const IndexedDocument* doc = nullptr;
+  ContextDomain domain = ContextDomain::Knowledge;
+  contract::ScoreBreakdown score;
+  size_t exact_matches = 0;
+};
+
+Candidate promote(const Lean& lean) {
+  Candidate c;
+  c.id = lean.doc->id;
+  c.domain = lean.domain;
+  c.document = lean.doc;
+  c.score = lean.score;
+  c.exact_matches = lean.exact_matches;
+  return c;
+}
+
+Status gather_indexed(const Store& store, const contract::SearchRequest& request,
+                      const scoring::QueryAnalysis& analysis, const DenseMap& dense, IndexedFacts& facts,
+                      std::vector<Lean>& out) {
+  out.clear();
   facts = IndexedFacts{};
   // The scope test does not depend on the document.
-  if (!partition_scope_allowed(store, request.scopes)) return out;
+  if (!partition_scope_allowed(store, request.scopes)) return {};
   const LexicalIndex& index = store.lexical();
   // A URI the index does not hold has no file: it is skipped, as a missing
   // file always was.
+  out.reserve(index.size());
   for (const auto& [record_id, uri] : store.id_map()) {
     if (uri.starts_with(kProjectionPrefix)) continue;
     const ContextDomain domain = domain_for_uri(uri);
@@ -209,14 +233,13 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
     if (doc == nullptr) continue;
     const float authority =
         is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
-    Candidate& c = out.emplace_back();
-    c.id = doc->id;
-    c.domain = domain;
-    c.document = doc;
-    c.score = start_scores(dense_for(dense, uri), authority, 1.0f, 0.0f);
+    Lean& l = out.emplace_back();
+    l.doc = doc;
+    l.domain = domain;
+    l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, uri), authority, 1.0f, 0.0f);
   }
   facts.documents = out.size();
-  if (out.empty()) return out;
+  if (out.empty()) return {};
 
   // Per document of the index (by ordinal): the query's term counts, the
   // phrase test and the anchors found in its text. Only the documents the
@@ -247,15 +270,66 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
   facts.tf.resize(out.size() * distinct);
   if (!phrase.empty()) facts.phrase.resize(out.size());
   for (size_t k = 0; k < out.size(); ++k) {
-    Candidate& c = out[k];
-    const uint32_t o = c.document->ordinal;
+    Lean& l = out[k];
+    const uint32_t o = l.doc->ordinal;
     std::copy_n(tf.begin() + static_cast<ptrdiff_t>(o * distinct), distinct,
                 facts.tf.begin() + static_cast<ptrdiff_t>(k * distinct));
     if (!phrase.empty()) facts.phrase[k] = phrase[o];
     if (!anchors_in_text.empty()) {
-      c.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, c.document->lowered_uri);
+      l.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, l.doc->lowered_uri);
     }
   }
+  return {};
+}
+
+// The lexical score of every row: first the `lengths.size()` indexed
+// documents (counts and phrase flags from `facts`, anchors in `exact`), then
+// `others`, analysed here. BM25 runs over all of them.
+std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts,
+                                  const std::vector<size_t>& lengths_indexed, const std::vector<size_t>& exact_indexed,
+                                  const std::vector<Candidate*>& others) {
+  const size_t indexed = lengths_indexed.size();
+  const size_t rows = indexed + others.size();
+  for (Candidate* c : others) {
+    if (!c->text) c->text = TextAnalysis::of(c->content);
+  }
+  const size_t distinct = analysis.terms.size();
+  std::vector<uint32_t> tf(rows * distinct, 0);
+  std::vector<size_t> lengths(rows);
+  std::copy(facts.tf.begin(), facts.tf.begin() + static_cast<ptrdiff_t>(indexed * distinct), tf.begin());
+  std::copy(lengths_indexed.begin(), lengths_indexed.end(), lengths.begin());
+  std::vector<uint32_t> keys;
+  for (const auto& t : analysis.terms) keys.push_back(scoring::TermCounts::key(t));
+  for (size_t i = indexed; i < rows; ++i) {
+    const scoring::TermCounts& counts = others[i - indexed]->text->counts;
+    for (size_t s = 0; s < distinct; ++s) tf[i * distinct + s] = counts.count(analysis.terms[s], keys[s]);
+    lengths[i] = counts.length();
+  }
+  std::vector<float> lexical = scoring::bm25_scores(analysis.terms, tf, lengths);
+  const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
+  const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t exact = i < indexed ? exact_indexed[i] : others[i - indexed]->exact_matches;
+    if (exact > 0) {
+      lexical[i] = scoring::kAnchorScore;
+    } else if (phrase &&
+               (i < indexed ? facts.phrase[i] != 0 : base::contains(others[i - indexed]->text->lowered, lowered_text))) {
+      lexical[i] = std::max(lexical[i], scoring::kPhraseScore);
+    }
+  }
+  return lexical;
+}
+
+}  // namespace
+
+Result<std::vector<Candidate>> indexed_candidates(const Store& store, const contract::SearchRequest& request,
+                                                  const scoring::QueryAnalysis& analysis, const DenseMap& dense,
+                                                  IndexedFacts& facts) {
+  std::vector<Lean> leans;
+  HALVEX_TRY_VOID(gather_indexed(store, request, analysis, dense, facts, leans));
+  std::vector<Candidate> out;
+  out.reserve(leans.size());
+  for (const Lean& l : leans) out.push_back(promote(l));
   return out;
 }
 
@@ -429,33 +503,17 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
                       const IndexedFacts& facts) {
   const size_t indexed = std::min(facts.documents, candidates.size());
-  for (size_t i = indexed; i < candidates.size(); ++i) {
-    if (!candidates[i].text) candidates[i].text = TextAnalysis::of(candidates[i].content);
+  std::vector<size_t> lengths(indexed), exact(indexed);
+  for (size_t i = 0; i < indexed; ++i) {
+    lengths[i] = candidates[i].document->length;
+    exact[i] = candidates[i].exact_matches;
   }
-  const size_t distinct = analysis.terms.size();
-  std::vector<uint32_t> tf(candidates.size() * distinct, 0);
-  std::vector<size_t> lengths(candidates.size());
-  std::copy(facts.tf.begin(), facts.tf.begin() + static_cast<ptrdiff_t>(indexed * distinct), tf.begin());
-  for (size_t i = 0; i < indexed; ++i) lengths[i] = candidates[i].document->length;
-  std::vector<uint32_t> keys;
-  for (const auto& t : analysis.terms) keys.push_back(scoring::TermCounts::key(t));
-  for (size_t i = indexed; i < candidates.size(); ++i) {
-    const scoring::TermCounts& counts = candidates[i].text->counts;
-    for (size_t s = 0; s < distinct; ++s) tf[i * distinct + s] = counts.count(analysis.terms[s], keys[s]);
-    lengths[i] = counts.length();
-  }
-  const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, tf, lengths);
-  const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
-  const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
+  std::vector<Candidate*> others;
+  for (size_t i = indexed; i < candidates.size(); ++i) others.push_back(&candidates[i]);
+  const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
-    float lexical = bm25[i];
-    if (c.exact_matches > 0) {
-      lexical = scoring::kAnchorScore;
-    } else if (phrase && (i < indexed ? facts.phrase[i] != 0 : base::contains(c.text->lowered, lowered_text))) {
-      lexical = std::max(bm25[i], scoring::kPhraseScore);
-    }
-    c.score.lexical = lexical;
+    c.score.lexical = lexical[i];
     c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
   }
 }
@@ -519,22 +577,22 @@ uint64_t prefix_key(std::string_view s, size_t from) {
   return k;
 }
 
-// Positions in `pool` ordered by id bytes, equal ids by position. The first
+// Positions in `ids` ordered by id bytes, equal ids by position. The first
 // sixteen bytes decide most comparisons without reading the ids.
-std::vector<uint32_t> ids_in_order(const std::vector<Candidate>& pool) {
+std::vector<uint32_t> ids_in_order(const std::vector<std::string_view>& ids) {
   struct Key {
     uint64_t head, next;
     uint32_t at;
   };
   std::vector<Key> keys;
-  keys.reserve(pool.size());
-  for (size_t i = 0; i < pool.size(); ++i) {
-    keys.push_back(Key{prefix_key(pool[i].id, 0), prefix_key(pool[i].id, 8), static_cast<uint32_t>(i)});
+  keys.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    keys.push_back(Key{prefix_key(ids[i], 0), prefix_key(ids[i], 8), static_cast<uint32_t>(i)});
   }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
     if (a.next != b.next) return a.next < b.next;
-    if (const int c = pool[a.at].id.compare(pool[b.at].id); c != 0) return c < 0;
+    if (const int c = ids[a.at].compare(ids[b.at]); c != 0) return c < 0;
     return a.at < b.at;
   });
   std::vector<uint32_t> out;
@@ -556,24 +614,92 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     rejected[std::string(kDenseKey)] = std::string(kProviderErrorPrefix) + *dense_failure;
   }
 
-  // Every candidate stays in `pool`, in gathering order; the floors, sorts and
-  // cut work on `ranked`, pointers into it.
   IndexedFacts facts;
-  HALVEX_TRY(std::vector<Candidate> pool, indexed_candidates(store, request, analysis, dense, facts));
-  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, pool));
+  std::vector<Lean> leans;
+  HALVEX_TRY_VOID(gather_indexed(store, request, analysis, dense, facts, leans));
+  std::vector<Candidate> governed;
+  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, governed));
 
-  size_t considered = pool.size();
+  size_t considered = leans.size() + governed.size();
   for (const auto& [key, reason] : rejected) {
     if (!key.starts_with("__")) ++considered;
   }
 
-  score_candidates(analysis, pool, facts);
+  {
+    std::vector<size_t> lengths(leans.size()), exact(leans.size());
+    for (size_t i = 0; i < leans.size(); ++i) {
+      lengths[i] = leans[i].doc->length;
+      exact[i] = leans[i].exact_matches;
+    }
+    std::vector<Candidate*> others;
+    others.reserve(governed.size());
+    for (auto& c : governed) others.push_back(&c);
+    const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
+    for (size_t i = 0; i < leans.size(); ++i) {
+      leans[i].score.lexical = lexical[i];
+      leans[i].score.total = scoring::blended_total(leans[i].score, 1.0f, false);
+    }
+    for (size_t i = 0; i < governed.size(); ++i) {
+      Candidate& c = governed[i];
+      c.score.lexical = lexical[leans.size() + i];
+      c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
+    }
+  }
+
+  // The first two floors depend on nothing but a candidate's own scores, so
+  // the documents they drop are settled here and stay lean; the others become
+  // full candidates. A document sharing its id with a governed record stays
+  // with it, so that the id's trace entry and hit come out as they would.
+  const bool high_risk = task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical;
+  std::vector<uint32_t> dropped;  // into `leans`
+  std::vector<uint8_t> kept_lean(leans.size(), 0);
+  {
+    std::unordered_set<std::string_view> governed_ids;
+    for (const auto& c : governed) governed_ids.insert(c.id);
+    for (size_t i = 0; i < leans.size(); ++i) {
+      const Lean& l = leans[i];
+      const bool relevant = (!high_risk || l.score.authority >= kHighRiskAuthority) &&
+                            (l.score.dense >= kDenseFloor || l.score.lexical >= kLexicalFloor || l.exact_matches > 0);
+      if (relevant || (!governed_ids.empty() && governed_ids.count(l.doc->id) > 0)) {
+        kept_lean[i] = 1;
+      } else {
+        dropped.push_back(static_cast<uint32_t>(i));
+      }
+    }
+  }
+  // Every kept candidate stays in `pool`, in gathering order; the floors,
+  // sorts and cut work on `ranked`, pointers into it.
+  std::vector<Candidate> pool;
+  pool.reserve(leans.size() - dropped.size() + governed.size());
+  for (size_t i = 0; i < leans.size(); ++i) {
+    if (kept_lean[i]) pool.push_back(promote(leans[i]));
+  }
+  for (auto& c : governed) pool.push_back(std::move(c));
+  governed.clear();
+
   const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
   const auto at = [&](const Candidate* c) { return static_cast<size_t>(c - pool.data()); };
-  // The pool in id order, once, for the rejections and the scored hits.
-  const std::vector<uint32_t> id_order = ids_in_order(pool);
-  std::vector<uint32_t> id_rank(pool.size());
+  // The pool and then the dropped documents, in id order, once, for the
+  // rejections and the scored hits.
+  std::vector<std::string_view> all_ids;
+  all_ids.reserve(pool.size() + dropped.size());
+  for (const auto& c : pool) all_ids.push_back(c.id);
+  for (uint32_t i : dropped) all_ids.push_back(leans[i].doc->id);
+  const std::vector<uint32_t> id_order = ids_in_order(all_ids);
+  std::vector<uint32_t> id_rank(all_ids.size());
   for (size_t r = 0; r < id_order.size(); ++r) id_rank[id_order[r]] = static_cast<uint32_t>(r);
+  {
+    // Their ids are no other candidate's: written in id order, each right
+    // after the one before.
+    auto hint = rejected.begin();
+    for (uint32_t k : id_order) {
+      if (k < pool.size()) continue;
+      const Lean& l = leans[dropped[k - pool.size()]];
+      const std::string_view reason = high_risk && l.score.authority < kHighRiskAuthority ? kHighRiskAuthorityFloor
+                                                                                        : kBelowRelevanceFloor;
+      hint = std::next(rejected.insert_or_assign(hint, l.doc->id, std::string(reason)));
+    }
+  }
 
   std::vector<Candidate*> ranked;
   ranked.reserve(pool.size());
@@ -591,7 +717,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     for (Candidate* c : dropped) hint = std::next(rejected.insert_or_assign(hint, c->id, std::string(reason)));
   };
 
-  if (task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {
+  if (high_risk) {
     drop([](const Candidate& c) { return c.score.authority >= kHighRiskAuthority; }, kHighRiskAuthorityFloor);
   }
   drop(
@@ -656,19 +782,32 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.trace.candidates = static_cast<uint32_t>(considered);
   response.trace.rejected = std::move(rejected);
   // The pool is not read again: its texts move into the scored hits.
-  outcome.scored_hits.reserve(pool.size());
+  outcome.scored_hits.reserve(all_ids.size());
+  const auto again = [&](size_t k) { return k < pool.size() ? written_again[k] : size_t{0}; };
   for (size_t r = 0; r < id_order.size();) {
     // A run of equal ids (in gathering order): the one written last wins.
     size_t end = r + 1;
-    while (end < id_order.size() && pool[id_order[end]].id == pool[id_order[r]].id) ++end;
+    while (end < id_order.size() && all_ids[id_order[end]] == all_ids[id_order[r]]) ++end;
     size_t winner = id_order[end - 1];
     for (size_t k = r; k < end; ++k) {
-      if (written_again[id_order[k]] > written_again[winner]) winner = id_order[k];
+      if (again(id_order[k]) > again(winner)) winner = id_order[k];
     }
-    Candidate& c = pool[winner];
-    if (all_contents) HALVEX_TRY_VOID(load_document(store, c));
-    outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
-                                                      std::move(c.source), c.score, c.conflicted});
+    if (winner < pool.size()) {
+      Candidate& c = pool[winner];
+      if (all_contents) HALVEX_TRY_VOID(load_document(store, c));
+      outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
+                                                        std::move(c.source), c.score, c.conflicted});
+    } else {
+      const Lean& l = leans[dropped[winner - pool.size()]];
+      if (all_contents) {
+        Candidate c = promote(l);
+        HALVEX_TRY_VOID(load_document(store, c));
+        outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
+                                                          std::move(c.source), c.score, false});
+      } else {
+        outcome.scored_hits.push_back(contract::SearchHit{l.doc->id, l.domain, {}, {}, l.score, false});
+      }
+    }
     r = end;
   }
   return outcome;
