@@ -386,6 +386,20 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
   return {};
 }
 
+Status LexicalIndex::delete_postings(int64_t row, std::string_view terms) {
+  for (size_t start = 0; start < terms.size();) {
+    const size_t end = terms.find('\0', start);
+    Use q(st_->delete_term.s);
+    q.text(1, terms.substr(start, end - start)).integer(2, row);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
+    start = end + 1;
+  }
+  Use q(st_->delete_gram.s);
+  q.integer(1, row);
+  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+  return {};
+}
+
 Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   Analysed a = analyse(uri, text);
   const IndexedDocument* known = find(uri);
@@ -406,18 +420,7 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
     }
   }
   if (exists) {
-    for (size_t start = 0; start < old_terms.size();) {
-      const size_t end = old_terms.find('\0', start);
-      Use q(st_->delete_term.s);
-      q.text(1, std::string_view(old_terms).substr(start, end - start)).integer(2, row);
-      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
-      start = end + 1;
-    }
-    {
-      Use q(st_->delete_gram.s);
-      q.integer(1, row);
-      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
-    }
+    HALVEX_TRY_VOID(delete_postings(row, old_terms));
     Use q(st_->update_doc.s);
     q.integer(1, row).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
     q.integer(5, a.length).blob(6, a.terms);
@@ -465,18 +468,7 @@ Status LexicalIndex::remove_rows(const std::string& uri) {
     row = q.column_int(0);
     old_terms = std::string(q.column_blob(1));
   }
-  for (size_t start = 0; start < old_terms.size();) {
-    const size_t end = old_terms.find('\0', start);
-    Use q(st_->delete_term.s);
-    q.text(1, std::string_view(old_terms).substr(start, end - start)).integer(2, row);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
-    start = end + 1;
-  }
-  {
-    Use q(st_->delete_gram.s);
-    q.integer(1, row);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
-  }
+  HALVEX_TRY_VOID(delete_postings(row, old_terms));
   Use q(st_->delete_doc.s);
   q.integer(1, row);
   if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete"));

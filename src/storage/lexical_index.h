@@ -106,6 +106,9 @@ class LexicalIndex {
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   Status put_rows(const std::string& uri, std::string_view text);
   Status remove_rows(const std::string& uri);
+  // Deletes a document's postings (its distinct tokens, NUL-separated) and
+  // its text row.
+  Status delete_postings(int64_t row, std::string_view terms);
   Status exec(const char* sql) const;
   Status transaction(const std::function<Status()>& body);
   void forget(const std::string& uri);
