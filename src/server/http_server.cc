@@ -405,10 +405,6 @@ void HttpServer::Impl::serve_connection(int fd) noexcept {
   if (unread) discard_until_end(fd);
   forget(fd);
   ::close(fd);
-  try {
-    note(ConnectionEvent::kClosed);
-  } catch (...) {
-  }
 }
 
 bool HttpServer::Impl::exchange(int fd) {
@@ -614,7 +610,14 @@ void HttpServer::run() {
       std::thread([&s, fd] {
         s.serve_connection(fd);
         std::lock_guard<std::mutex> g(s.mu);
-        if (--s.active == 0) s.done_cv.notify_all();
+        --s.active;
+        // Told once the slot is free, and under the lock: a stop waiting for
+        // the last connection cannot end the server before this returns.
+        try {
+          s.note(ConnectionEvent::kClosed);
+        } catch (...) {
+        }
+        if (s.active == 0) s.done_cv.notify_all();
       }).detach();
     } catch (const std::exception&) {
       // No thread for this connection: turn it away and go on serving the others.

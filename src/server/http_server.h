@@ -97,7 +97,7 @@ inline constexpr std::chrono::milliseconds kDrainGrace{5'000};
 enum class ConnectionEvent {
   kAccepted,      // a connection is being served
   kRequestBegun,  // the first bytes of a request (or the client's end) came in
-  kClosed,        // a served connection is closed
+  kClosed,        // a served connection is closed and its place free again
   kRefused,       // a connection was turned away: too many open, or no thread for it
 };
 
