@@ -8,7 +8,7 @@
 // Each round runs every query once on each side, one right after the other,
 // so both see the same machine while other work comes and goes.
 //
-//   bench_search [--sizes=1000,10000,50000] [--rounds=N]
+//   bench_search [--sizes=1000,10000,50000] [--rounds=N] [--queries=common,anchor,no_match]
 #include <sqlite3.h>
 #include <stdio.h>
 #include <time.h>
@@ -294,9 +294,12 @@ std::pair<double, double> rss_mib() {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1000, 10000, 50000};
   int rounds_override = 0;
+  std::string only;  // ",name,name,": the queries to run, all when empty
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes = parse_sizes(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--queries=", 10) == 0) {
+      only = std::string(",") + (argv[i] + 10) + ",";
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds_override = std::atoi(argv[i] + 9);
     } else {
@@ -367,9 +370,11 @@ int main(int argc, char** argv) {
       size_t hits = 0, peer_hits = 0;
     };
     std::vector<Series> series(std::size(kQueries));
+    const auto wanted = [&](size_t q) { return only.empty() || only.find(std::string(",") + kQueries[q].name + ",") != std::string::npos; };
     size_t searches = 0;
     for (int round = -1; round < rounds; ++round) {  // round -1 warms both sides up
       for (size_t q = 0; q < std::size(kQueries); ++q) {
+        if (!wanted(q)) continue;
         Series& s = series[q];
         const Took mine = time_of([&] { return ours(kQueries[q]); }, s.hits);
         ++searches;
@@ -385,6 +390,7 @@ int main(int argc, char** argv) {
     // The first search after the partition opens again, a few times.
     for (int k = 0; k < 3; ++k) {
       for (size_t q = 0; q < std::size(kQueries); ++q) {
+        if (!wanted(q)) continue;
         reopen();
         size_t hits = 0;
         series[q].first.push_back(time_of([&] { return ours(kQueries[q]); }, hits).wall_ms);
@@ -392,11 +398,14 @@ int main(int argc, char** argv) {
       }
     }
     // Up to 1,000 searches in all before the memory is read.
-    for (size_t q = 0; searches < 1000; ++searches, q = (q + 1) % std::size(kQueries)) {
+    for (size_t q = 0; searches < 1000; q = (q + 1) % std::size(kQueries)) {
+      if (!wanted(q)) continue;
       size_t hits = 0;
       (void)time_of([&] { return ours(kQueries[q]); }, hits);
+      ++searches;
     }
     for (size_t q = 0; q < std::size(kQueries); ++q) {
+      if (!wanted(q)) continue;
       const Series& s = series[q];
       const double p50 = percentile(s.ours, 0.5), peer50 = percentile(s.peer, 0.5);
       const double cpu50 = percentile(s.ours_cpu, 0.5), peer_cpu50 = percentile(s.peer_cpu, 0.5);
