@@ -129,12 +129,7 @@ bool partition_scope_allowed(const Store& store, const std::vector<std::string>&
   return std::find(scopes.begin(), scopes.end(), word) != scopes.end();
 }
 
-ContextDomain domain_for_uri(std::string_view uri) {
-  if (base::contains(uri, "/memories/")) return ContextDomain::Memory;
-  if (base::contains(uri, "/session/") || base::contains(uri, "/events/")) return ContextDomain::Experience;
-  if (base::contains(uri, "/skills/")) return ContextDomain::Skill;
-  return ContextDomain::Knowledge;
-}
+ContextDomain domain_for_uri(std::string_view uri) { return ids::domain_of(uri); }
 
 bool domain_allowed(ContextDomain domain, const std::vector<ContextDomain>& domains) {
   return domains.empty() || std::find(domains.begin(), domains.end(), domain) != domains.end();
@@ -222,20 +217,16 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return {};
   const LexicalIndex& index = store.lexical();
-  // A URI the index does not hold has no file: it is skipped, as a missing
-  // file always was.
-  out.reserve(index.size());
-  for (const auto& [record_id, uri] : store.id_map()) {
-    if (uri.starts_with(kProjectionPrefix)) continue;
-    const ContextDomain domain = domain_for_uri(uri);
-    if (!domain_allowed(domain, request.domains)) continue;
-    const IndexedDocument* doc = index.find(uri);
-    if (doc == nullptr) continue;
+  const std::vector<const IndexedDocument*>& mapped = store.mapped_documents();
+  out.reserve(mapped.size());
+  for (const IndexedDocument* doc : mapped) {
+    if (!domain_allowed(doc->domain, request.domains)) continue;
+    const std::string& uri = doc->uri;
     const float authority =
         is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
     Lean& l = out.emplace_back();
     l.doc = doc;
-    l.domain = domain;
+    l.domain = doc->domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, uri), authority, 1.0f, 0.0f);
   }
   facts.documents = out.size();
@@ -247,15 +238,23 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   const size_t ordinals = index.ordinal_limit();
   const size_t distinct = analysis.terms.size();
   std::vector<uint32_t> tf(ordinals * distinct, 0);
+  // Whether every term is in at least 1 in kCommonShare documents: then the
+  // query text most likely is too, and asking the trigram table which
+  // documents may hold it would cost more than it saves.
+  constexpr size_t kCommonShare = 8;
+  bool common = distinct > 0;
   for (size_t s = 0; s < distinct; ++s) {
+    size_t df = 0;
     HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
       tf[d.ordinal * distinct + s] = n;
+      ++df;
     }));
+    if (df * kCommonShare < index.size()) common = false;
   }
   std::vector<uint8_t> phrase;
   if (base::char_count(analysis.text) >= scoring::kPhraseMinChars) {
     phrase.assign(ordinals, 0);
-    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text)));
+    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common));
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
   }
   std::vector<uint32_t> anchors_in_text;
@@ -604,7 +603,8 @@ std::vector<uint32_t> ids_in_order(const std::vector<std::string_view>& ids) {
 }  // namespace
 
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, bool all_contents) {
+                                     const TaskContext& task, ScoredHits scored) {
+  const bool all_contents = scored == ScoredHits::WithContents;
   const scoring::QueryAnalysis analysis = scoring::analyze_query(request.query);
   RejectionMap rejected;
 
@@ -726,28 +726,48 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       },
       kBelowRelevanceFloor);
 
-  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
-  // The rerank model reads the texts of the best candidates.
-  if (store.providers() && store.providers()->rerank && request.mode != contract::RetrievalMode::Quick) {
-    for (size_t i = 0; i < std::min(ranked.size(), kRerankWindow); ++i) {
-      HALVEX_TRY_VOID(load_document(store, *ranked[i]));
-    }
-  }
-  HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
-  // The scored hits are each id's last written candidate: every candidate is
-  // written once in gathering order, and those left now again, in rank
-  // order. Scores change only in the rerank, so the hits are taken from the
-  // final candidates at the end.
-  std::vector<size_t> written_again(pool.size(), 0);  // 1 + rank, or 0
-  for (size_t r = 0; r < ranked.size(); ++r) written_again[at(ranked[r])] = r + 1;
-  std::stable_sort(ranked.begin(), ranked.end(), by_rank);
-
-  if (!ranked.empty()) {
-    const float threshold = std::max(kRelativeShare * ranked.front()->score.total, kRelativeMinimum);
+  const bool reranking =
+      store.providers() && store.providers()->rerank && request.mode != contract::RetrievalMode::Quick;
+  std::vector<size_t> written_again;  // 1 + rank, or 0
+  // Drops what falls under the share of the best total set by `best`.
+  const auto relative_floor = [&](const Candidate& best) {
+    const float threshold = std::max(kRelativeShare * best.score.total, kRelativeMinimum);
     drop([threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
          kBelowRelativeFloor);
+  };
+  if (!reranking && scored == ScoredHits::Omitted) {
+    // Nothing needs the whole order: the best total sets the relative floor
+    // and only the answered hits are put in order. Ties fall to the pool's
+    // order, as in a stable sort.
+    HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
+    const auto before = [&](const Candidate* a, const Candidate* b) {
+      if (compare_candidates(*a, *b)) return true;
+      return !compare_candidates(*b, *a) && at(a) < at(b);
+    };
+    if (!ranked.empty()) relative_floor(**std::min_element(ranked.begin(), ranked.end(), before));
+    const size_t top = std::min<size_t>(ranked.size(), request.limit);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(top), ranked.end(), before);
+    ranked.resize(top);
+  } else {
+    std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+    // The rerank model reads the texts of the best candidates.
+    if (reranking) {
+      for (size_t i = 0; i < std::min(ranked.size(), kRerankWindow); ++i) {
+        HALVEX_TRY_VOID(load_document(store, *ranked[i]));
+      }
+    }
+    HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
+    // The scored hits are each id's last written candidate: every candidate is
+    // written once in gathering order, and those left now again, in rank
+    // order. Scores change only in the rerank, so the hits are taken from the
+    // final candidates at the end.
+    written_again.assign(pool.size(), 0);
+    for (size_t r = 0; r < ranked.size(); ++r) written_again[at(ranked[r])] = r + 1;
+    std::stable_sort(ranked.begin(), ranked.end(), by_rank);
+
+    if (!ranked.empty()) relative_floor(*ranked.front());
+    if (ranked.size() > request.limit) ranked.resize(request.limit);
   }
-  if (ranked.size() > request.limit) ranked.resize(request.limit);
   // Texts are read for the answered hits only; a document whose file is gone
   // since it was indexed is left out of them.
   {
@@ -781,6 +801,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.trace.request_id = request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(considered);
   response.trace.rejected = std::move(rejected);
+  if (scored == ScoredHits::Omitted) return outcome;
   // The pool is not read again: its texts move into the scored hits.
   outcome.scored_hits.reserve(all_ids.size());
   const auto again = [&](size_t k) { return k < pool.size() ? written_again[k] : size_t{0}; };

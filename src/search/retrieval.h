@@ -112,8 +112,8 @@ struct IndexedFacts {
 
 struct SearchOutcome {
   contract::SearchResponse response;
-  // Every scored candidate's hit, in id order (an indexed document's content
-  // only when asked for).
+  // Every scored candidate's hit, in id order, when asked for (an indexed
+  // document's content only when asked for).
   std::vector<contract::SearchHit> scored_hits;
 };
 
@@ -170,10 +170,12 @@ bool compare_candidates(const Candidate& a, const Candidate& b);
 // Reranks the first of `ranked` (best first).
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
                     RejectionMap& rejected);
-// With `all_contents`, every scored hit carries its content (assembly
-// excerpts them all); otherwise only the answered hits do.
+// What a search answers of the candidates beyond its hits: nothing (a plain
+// search), every scored candidate as a hit without content, or with it
+// (assembly excerpts them all).
+enum class ScoredHits { Omitted, Scores, WithContents };
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, bool all_contents = false);
+                                     const TaskContext& task, ScoredHits scored = ScoredHits::Omitted);
 
 // ---- Governed projections ----
 

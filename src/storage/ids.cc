@@ -1,6 +1,7 @@
 #include "storage/ids.h"
 
 #include "base/hash.h"
+#include "base/text.h"
 
 namespace halvex::ids {
 
@@ -16,6 +17,14 @@ std::string seed_uri(std::string_view uri, uint8_t level) {
   if (level == kAbstractLevel) return with_suffix(uri, kAbstractSuffix);
   if (level == kOverviewLevel) return with_suffix(uri, kOverviewSuffix);
   return std::string(uri);
+}
+
+contract::ContextDomain domain_of(std::string_view uri) {
+  using contract::ContextDomain;
+  if (base::contains(uri, "/memories/")) return ContextDomain::Memory;
+  if (base::contains(uri, "/session/") || base::contains(uri, "/events/")) return ContextDomain::Experience;
+  if (base::contains(uri, "/skills/")) return ContextDomain::Skill;
+  return ContextDomain::Knowledge;
 }
 
 std::string record_id(std::string_view partition_digest, std::string_view uri, uint8_t level) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "contract/search.h"
+
 namespace halvex::ids {
 
 // The URI endings of a directory's generated abstract and overview files.
@@ -23,6 +25,9 @@ inline constexpr uint8_t kDocumentLevel = 2;
 // Level 0 appends "/.abstract.md" and level 1 "/.overview.md" unless the URI
 // already ends with it; other levels leave the URI as it is.
 std::string seed_uri(std::string_view uri, uint8_t level);
+// The domain a document's URI places it in: memories, session events,
+// skills, or knowledge (everything else).
+contract::ContextDomain domain_of(std::string_view uri);
 // Lowercase hex MD5 of "{partition digest}:{seed_uri}".
 std::string record_id(std::string_view partition_digest, std::string_view uri, uint8_t level);
 

@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "storage/ids.h"
 #include "tokens/lexical.h"
 
 namespace halvex {
@@ -23,12 +24,28 @@ constexpr std::string_view kEverything = "*";
 // needle's trigrams; the exact check does the rest.
 constexpr size_t kMaxTrigrams = 24;
 
+// Past this share of the documents (1 in kScanShare) a substring test reads
+// every text in storage order instead of looking each candidate up.
+constexpr size_t kScanShare = 8;
+// Postings written in one transaction wait in memory, up to this many, and
+// are then written in term order: one pass over the postings table instead of
+// a jump per posting.
+constexpr size_t kDeferredPostings = size_t{1} << 20;
+// Room for the whole database in the address space: texts are compared where
+// they lie, without a copy per page.
+constexpr int64_t kMapBytes = int64_t{1} << 40;
+
+// The lowered texts live in a table of their own: the trigram table indexes
+// them without a second copy, and a scan of them reads nothing else.
 constexpr const char* kSchema =
     "CREATE TABLE docs(row INTEGER PRIMARY KEY, uri TEXT NOT NULL UNIQUE, id TEXT NOT NULL, digest TEXT NOT NULL,"
-    " bytes INTEGER NOT NULL, length INTEGER NOT NULL, terms BLOB NOT NULL);"
+    " bytes INTEGER NOT NULL, length INTEGER NOT NULL);"
+    "CREATE TABLE doc_terms(row INTEGER PRIMARY KEY, terms BLOB NOT NULL);"
     "CREATE TABLE terms(term TEXT NOT NULL, doc INTEGER NOT NULL, tf INTEGER NOT NULL, PRIMARY KEY(term, doc))"
     " WITHOUT ROWID;"
-    "CREATE VIRTUAL TABLE grams USING fts5(text, tokenize='trigram case_sensitive 1', detail='none');"
+    "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered TEXT NOT NULL);"
+    "CREATE VIRTUAL TABLE grams USING fts5(lowered, content='texts', content_rowid='row',"
+    " tokenize='trigram case_sensitive 1', detail='none');"
     "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 std::string sqlite_error(sqlite3* db, std::string_view what) {
@@ -82,7 +99,7 @@ struct Analysed {
   std::string id;
   std::string digest;
   uint32_t length = 0;
-  std::map<std::string, uint32_t> counts;
+  std::vector<std::pair<std::string, uint32_t>> counts;  // by token
   std::string terms;  // the distinct tokens, NUL-separated
 };
 
@@ -97,7 +114,12 @@ Analysed analyse(std::string_view uri, std::string_view text) {
   a.id = "ctx-" + h.finish_hex();
   const std::vector<std::string> toks = lexical::tokens(a.content);
   a.length = static_cast<uint32_t>(toks.size());
-  for (const auto& t : toks) ++a.counts[t];
+  std::unordered_map<std::string_view, uint32_t> counted;
+  counted.reserve(toks.size());
+  for (const auto& t : toks) ++counted[t];
+  a.counts.reserve(counted.size());
+  for (const auto& [t, n] : counted) a.counts.emplace_back(std::string(t), n);
+  std::sort(a.counts.begin(), a.counts.end());
   for (const auto& [t, n] : a.counts) {
     a.terms += t;
     a.terms += '\0';
@@ -107,7 +129,9 @@ Analysed analyse(std::string_view uri, std::string_view text) {
 }
 
 // The FTS5 query asking for documents holding every chosen trigram of
-// `needle` (three characters or more).
+// `needle` (three characters or more): trigrams side by side that cover it,
+// the last one ending with it. Overlapping ones would add little but cost a
+// list each.
 std::string trigram_query(std::string_view needle) {
   std::vector<size_t> starts;
   for (size_t pos = 0; pos < needle.size();) {
@@ -116,9 +140,12 @@ std::string trigram_query(std::string_view needle) {
   }
   starts.push_back(needle.size());
   const size_t chars = starts.size() - 1;
+  std::vector<size_t> at;
+  for (size_t i = 0; i + 3 <= chars; i += 3) at.push_back(i);
+  if (at.back() != chars - 3) at.push_back(chars - 3);
   std::vector<std::string> grams;
   std::set<std::string> seen;
-  for (size_t i = 0; i + 3 <= chars; ++i) {
+  for (size_t i : at) {
     std::string g(needle.substr(starts[i], starts[i + 3] - starts[i]));
     if (seen.insert(g).second) grams.push_back(std::move(g));
   }
@@ -149,8 +176,9 @@ void remove_database_files(const std::string& path) {
 }  // namespace
 
 struct LexicalIndex::Statements {
-  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, insert_term, delete_term, insert_gram, delete_gram,
-      postings, grams_matching, grams_all, insert_pending, delete_pending, delete_all_pending;
+  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, terms_of_row, insert_doc_terms, delete_doc_terms, insert_term, delete_term, insert_text, delete_text,
+      insert_gram, delete_gram, postings, grams_matching, text_of_row, all_texts, insert_pending, delete_pending,
+      delete_all_pending;
 };
 
 LexicalIndex::~LexicalIndex() { close(); }
@@ -159,6 +187,13 @@ void LexicalIndex::close() {
   st_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+Status LexicalIndex::configure() {
+  sqlite3_extended_result_codes(db_, 1);
+  const std::string pragmas =
+      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=" + std::to_string(kMapBytes);
+  return exec(pragmas.c_str());
 }
 
 Status LexicalIndex::exec(const char* sql) const {
@@ -240,8 +275,7 @@ Status LexicalIndex::open_existing() {
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     return err(sqlite_error(db_, "open"));
   }
-  sqlite3_extended_result_codes(db_, 1);
-  HALVEX_TRY_VOID(exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
+  HALVEX_TRY_VOID(configure());
   int64_t app = 0, version = 0;
   {
     sqlite3_stmt* s = nullptr;
@@ -275,18 +309,26 @@ Status LexicalIndex::create_schema() {
     return {};
   };
   HALVEX_TRY_VOID(prep(st_->insert_doc,
-                       "INSERT INTO docs(uri, id, digest, bytes, length, terms) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                       "INSERT INTO docs(uri, id, digest, bytes, length) VALUES (?1, ?2, ?3, ?4, ?5)"));
   HALVEX_TRY_VOID(prep(st_->update_doc,
-                       "UPDATE docs SET id = ?2, digest = ?3, bytes = ?4, length = ?5, terms = ?6 WHERE row = ?1"));
+                       "UPDATE docs SET id = ?2, digest = ?3, bytes = ?4, length = ?5 WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->delete_doc, "DELETE FROM docs WHERE row = ?1"));
-  HALVEX_TRY_VOID(prep(st_->doc_of_uri, "SELECT row, terms FROM docs WHERE uri = ?1"));
+  HALVEX_TRY_VOID(prep(st_->doc_of_uri, "SELECT row FROM docs WHERE uri = ?1"));
+  HALVEX_TRY_VOID(prep(st_->terms_of_row, "SELECT terms FROM doc_terms WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_doc_terms, "INSERT OR REPLACE INTO doc_terms(row, terms) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->delete_doc_terms, "DELETE FROM doc_terms WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->insert_term, "INSERT INTO terms(term, doc, tf) VALUES (?1, ?2, ?3)"));
   HALVEX_TRY_VOID(prep(st_->delete_term, "DELETE FROM terms WHERE term = ?1 AND doc = ?2"));
-  HALVEX_TRY_VOID(prep(st_->insert_gram, "INSERT INTO grams(rowid, text) VALUES (?1, ?2)"));
-  HALVEX_TRY_VOID(prep(st_->delete_gram, "DELETE FROM grams WHERE rowid = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_text, "INSERT OR REPLACE INTO texts(row, lowered) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->delete_text, "DELETE FROM texts WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_gram, "INSERT INTO grams(rowid, lowered) VALUES (?1, ?2)"));
+  // The trigram table forgets a text by being given it once more.
+  HALVEX_TRY_VOID(prep(st_->delete_gram,
+                       "INSERT INTO grams(grams, rowid, lowered) SELECT 'delete', row, lowered FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->postings, "SELECT doc, tf FROM terms WHERE term = ?1"));
-  HALVEX_TRY_VOID(prep(st_->grams_matching, "SELECT rowid, text FROM grams WHERE grams MATCH ?1"));
-  HALVEX_TRY_VOID(prep(st_->grams_all, "SELECT rowid, text FROM grams"));
+  HALVEX_TRY_VOID(prep(st_->grams_matching, "SELECT rowid FROM grams WHERE grams MATCH ?1"));
+  HALVEX_TRY_VOID(prep(st_->text_of_row, "SELECT lowered FROM texts WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->all_texts, "SELECT row, lowered FROM texts"));
   HALVEX_TRY_VOID(prep(st_->insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
   HALVEX_TRY_VOID(prep(st_->delete_pending, "DELETE FROM pending WHERE uri = ?1"));
   HALVEX_TRY_VOID(prep(st_->delete_all_pending, "DELETE FROM pending"));
@@ -298,6 +340,7 @@ void LexicalIndex::clear_memory() {
   by_row_.clear();
   by_ordinal_.clear();
   free_ordinals_.clear();
+  ++version_;
 }
 
 Status LexicalIndex::load_documents() {
@@ -331,17 +374,21 @@ IndexedDocument& LexicalIndex::remember(IndexedDocument doc) {
   forget(doc.uri);
   if (free_ordinals_.empty()) {
     doc.ordinal = static_cast<uint32_t>(by_ordinal_.size());
-    by_ordinal_.push_back(nullptr);
+    by_ordinal_.emplace_back();
   } else {
     doc.ordinal = free_ordinals_.back();
     free_ordinals_.pop_back();
   }
   doc.lowered_uri = base::to_lowercase(doc.uri);
-  auto owned = std::make_unique<IndexedDocument>(std::move(doc));
+  doc.domain = ids::domain_of(doc.uri);
+  const auto row = static_cast<size_t>(doc.row);
+  auto& owned = by_ordinal_[doc.ordinal];
+  owned = std::make_unique<IndexedDocument>(std::move(doc));
   IndexedDocument* p = owned.get();
-  by_ordinal_[p->ordinal] = p;
   by_uri_[p->uri] = p;
-  by_row_[p->row] = std::move(owned);
+  if (row >= by_row_.size()) by_row_.resize(row + 1, nullptr);
+  by_row_[row] = p;
+  ++version_;
   return *p;
 }
 
@@ -350,9 +397,10 @@ void LexicalIndex::forget(const std::string& uri) {
   if (it == by_uri_.end()) return;
   IndexedDocument* p = it->second;
   by_uri_.erase(it);
-  by_ordinal_[p->ordinal] = nullptr;
+  by_row_[static_cast<size_t>(p->row)] = nullptr;
   free_ordinals_.push_back(p->ordinal);
-  by_row_.erase(p->row);
+  by_ordinal_[p->ordinal].reset();
+  ++version_;
 }
 
 Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
@@ -361,42 +409,82 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
                       nullptr) != SQLITE_OK) {
     return err(sqlite_error(db_, "create"));
   }
-  sqlite3_extended_result_codes(db_, 1);
-  HALVEX_TRY_VOID(exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL"));
+  HALVEX_TRY_VOID(configure());
   // Schema, rows and format number in one transaction: an interrupted
   // rebuild leaves a database of format 0, rebuilt again.
   HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
   Status built = [&]() -> Status {
     HALVEX_TRY_VOID(exec(kSchema));
     HALVEX_TRY_VOID(create_schema());
+    defer_postings_ = true;
     for (const auto& uri : uris) {
       if (by_uri_.count(uri) > 0) continue;
       HALVEX_TRY(std::optional<std::string> text, read(uri));
       if (text) HALVEX_TRY_VOID(put_rows(uri, *text));
     }
+    defer_postings_ = false;
+    HALVEX_TRY_VOID(write_deferred());
     const std::string version = "PRAGMA application_id = " + std::to_string(kApplicationId) +
                                 "; PRAGMA user_version = " + std::to_string(kFormat);
     HALVEX_TRY_VOID(exec(version.c_str()));
     return exec("COMMIT");
   }();
   if (!built.ok()) {
+    defer_postings_ = false;
+    deferred_.clear();
     (void)exec("ROLLBACK");
     return built;
   }
   return {};
 }
 
-Status LexicalIndex::delete_postings(int64_t row, std::string_view terms) {
-  for (size_t start = 0; start < terms.size();) {
-    const size_t end = terms.find('\0', start);
+Status LexicalIndex::write_deferred() const {
+  if (deferred_.empty()) return {};
+  std::vector<Deferred> postings = std::move(deferred_);
+  deferred_.clear();
+  std::unordered_map<int64_t, uint32_t> current = std::move(deferred_generation_);
+  deferred_generation_.clear();
+  std::sort(postings.begin(), postings.end(), [](const Deferred& a, const Deferred& b) {
+    if (const int c = a.term.compare(b.term); c != 0) return c < 0;
+    return a.doc < b.doc;
+  });
+  for (const Deferred& d : postings) {
+    // Rows rewritten or removed since were given a new generation.
+    if (current[d.doc] != d.generation) continue;
+    Use q(st_->insert_term.s);
+    q.text(1, d.term).integer(2, d.doc).integer(3, d.tf);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
+  }
+  return {};
+}
+
+Status LexicalIndex::delete_postings(int64_t row) {
+  if (auto it = deferred_generation_.find(row); it != deferred_generation_.end()) ++it->second;
+  std::string terms;
+  {
+    Use q(st_->terms_of_row.s);
+    q.integer(1, row);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      terms = std::string(q.column_blob(0));
+    } else if (rc != SQLITE_DONE) {
+      return err(sqlite_error(db_, "find terms"));
+    }
+  }
+  const std::string_view list = terms;
+  for (size_t start = 0; start < list.size();) {
+    const size_t end = list.find('\0', start);
     Use q(st_->delete_term.s);
-    q.text(1, terms.substr(start, end - start)).integer(2, row);
+    q.text(1, list.substr(start, end - start)).integer(2, row);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
     start = end + 1;
   }
-  Use q(st_->delete_gram.s);
-  q.integer(1, row);
-  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+  // The trigram rows go first: they are found through the text.
+  for (Stmt* st : {&st_->delete_doc_terms, &st_->delete_gram, &st_->delete_text}) {
+    Use q(st->s);
+    q.integer(1, row);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+  }
   return {};
 }
 
@@ -404,41 +492,39 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   Analysed a = analyse(uri, text);
   const IndexedDocument* known = find(uri);
   if (known != nullptr && known->digest == a.digest && known->id == a.id) return {};
-  int64_t row = 0;
-  std::string old_terms;
-  bool exists = false;
-  {
-    Use q(st_->doc_of_uri.s);
-    q.text(1, uri);
-    const int rc = q.step();
-    if (rc == SQLITE_ROW) {
-      exists = true;
-      row = q.column_int(0);
-      old_terms = std::string(q.column_blob(1));
-    } else if (rc != SQLITE_DONE) {
-      return err(sqlite_error(db_, "find"));
-    }
-  }
-  if (exists) {
-    HALVEX_TRY_VOID(delete_postings(row, old_terms));
+  HALVEX_TRY(std::optional<int64_t> existing, row_of(uri));
+  int64_t row = existing.value_or(0);
+  if (existing) {
+    HALVEX_TRY_VOID(delete_postings(row));
     Use q(st_->update_doc.s);
     q.integer(1, row).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
-    q.integer(5, a.length).blob(6, a.terms);
+    q.integer(5, a.length);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "update"));
   } else {
     Use q(st_->insert_doc.s);
     q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
-    q.integer(5, a.length).blob(6, a.terms);
+    q.integer(5, a.length);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert"));
     row = sqlite3_last_insert_rowid(db_);
   }
-  for (const auto& [term, n] : a.counts) {
-    Use q(st_->insert_term.s);
-    q.text(1, term).integer(2, row).integer(3, n);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
-  }
   {
-    Use q(st_->insert_gram.s);
+    Use q(st_->insert_doc_terms.s);
+    q.integer(1, row).blob(2, a.terms);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert terms"));
+  }
+  if (defer_postings_) {
+    const uint32_t generation = ++deferred_generation_[row];
+    for (auto& [term, n] : a.counts) deferred_.push_back(Deferred{term, row, n, generation});
+    if (deferred_.size() >= kDeferredPostings) HALVEX_TRY_VOID(write_deferred());
+  } else {
+    for (const auto& [term, n] : a.counts) {
+      Use q(st_->insert_term.s);
+      q.text(1, term).integer(2, row).integer(3, n);
+      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
+    }
+  }
+  for (Stmt* st : {&st_->insert_text, &st_->insert_gram}) {
+    Use q(st->s);
     q.integer(1, row).text(2, a.lowered);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
   }
@@ -453,24 +539,24 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   return {};
 }
 
+Result<std::optional<int64_t>> LexicalIndex::row_of(const std::string& uri) {
+  Use q(st_->doc_of_uri.s);
+  q.text(1, uri);
+  const int rc = q.step();
+  if (rc == SQLITE_ROW) return std::optional<int64_t>(q.column_int(0));
+  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "find"));
+  return std::optional<int64_t>();
+}
+
 Status LexicalIndex::remove_rows(const std::string& uri) {
-  int64_t row = 0;
-  std::string old_terms;
-  {
-    Use q(st_->doc_of_uri.s);
-    q.text(1, uri);
-    const int rc = q.step();
-    if (rc == SQLITE_DONE) {
-      forget(uri);
-      return {};
-    }
-    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "find"));
-    row = q.column_int(0);
-    old_terms = std::string(q.column_blob(1));
+  HALVEX_TRY(std::optional<int64_t> row, row_of(uri));
+  if (!row) {
+    forget(uri);
+    return {};
   }
-  HALVEX_TRY_VOID(delete_postings(row, old_terms));
+  HALVEX_TRY_VOID(delete_postings(*row));
   Use q(st_->delete_doc.s);
-  q.integer(1, row);
+  q.integer(1, *row);
   if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete"));
   forget(uri);
   return {};
@@ -527,19 +613,24 @@ Status LexicalIndex::begin_batch() {
   HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
   in_batch_ = true;
   batch_failed_ = false;
+  defer_postings_ = true;
   return {};
 }
 
 Status LexicalIndex::end_batch(bool complete) {
   if (!in_batch_) return {};
   in_batch_ = false;
-  Status s;
-  if (complete && !batch_failed_) {
+  defer_postings_ = false;
+  // Written whatever the outcome: the rows in memory hold them.
+  Status s = write_deferred();
+  if (s.ok() && complete && !batch_failed_) {
     Use q(st_->delete_all_pending.s);
     if (q.step() != SQLITE_DONE) s = err(sqlite_error(db_, "clear pending"));
   }
   if (s.ok()) s = exec("COMMIT");
   if (!s.ok()) {
+    deferred_.clear();
+    deferred_generation_.clear();
     (void)exec("ROLLBACK");
     (void)load_documents();
   }
@@ -561,34 +652,67 @@ const IndexedDocument* LexicalIndex::find(std::string_view uri) const {
 
 Status LexicalIndex::postings(std::string_view term,
                               const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  // Within a batch: what waits is written first (into its transaction).
+  HALVEX_TRY_VOID(write_deferred());
   Use q(st_->postings.s);
   q.text(1, term);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
-    auto it = by_row_.find(q.column_int(0));
-    if (it != by_row_.end()) f(*it->second, static_cast<uint32_t>(q.column_int(1)));
+    if (const IndexedDocument* d = at_row(q.column_int(0))) f(*d, static_cast<uint32_t>(q.column_int(1)));
   }
   if (rc != SQLITE_DONE) return err(sqlite_error(db_, "postings"));
   return {};
 }
 
-Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered) const {
+Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common) const {
   std::vector<const IndexedDocument*> out;
   if (lowered.empty()) {
-    for (const IndexedDocument* d : by_ordinal_) {
-      if (d != nullptr) out.push_back(d);
+    for (const auto& d : by_ordinal_) {
+      if (d) out.push_back(d.get());
     }
     return out;
   }
-  const bool filtered = base::char_count(lowered) >= 3;
-  const std::string query = filtered ? trigram_query(lowered) : std::string();
-  Use q(filtered ? st_->grams_matching.s : st_->grams_all.s);
-  if (filtered) q.text(1, query);
+  // The trigram table names the documents that may hold the needle; they
+  // are then checked where their texts lie.
+  std::vector<const IndexedDocument*> maybe;
+  if (!common && base::char_count(lowered) >= 3) {
+    Use q(st_->grams_matching.s);
+    const std::string query = trigram_query(lowered);
+    q.text(1, query);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      if (const IndexedDocument* d = at_row(q.column_int(0))) maybe.push_back(d);
+    }
+    if (rc != SQLITE_DONE) return err(sqlite_error(db_, "substring"));
+    if (maybe.empty()) return out;
+  }
+  const bool scan = maybe.empty() || maybe.size() * kScanShare > size();
+  if (!scan) {
+    for (const IndexedDocument* d : maybe) {
+      Use q(st_->text_of_row.s);
+      q.integer(1, d->row);
+      const int rc = q.step();
+      if (rc == SQLITE_ROW) {
+        if (base::contains(q.column_text(0), lowered)) out.push_back(d);
+      } else if (rc != SQLITE_DONE) {
+        return err(sqlite_error(db_, "substring"));
+      }
+    }
+    return out;
+  }
+  // Most documents may hold it: every text, in storage order.
+  std::vector<uint8_t> candidate;
+  if (!maybe.empty()) {
+    candidate.assign(by_row_.size(), 0);
+    for (const IndexedDocument* d : maybe) candidate[static_cast<size_t>(d->row)] = 1;
+  }
+  Use q(st_->all_texts.s);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
-    auto it = by_row_.find(q.column_int(0));
-    if (it == by_row_.end()) continue;
-    if (base::contains(q.column_text(1), lowered)) out.push_back(it->second.get());
+    const int64_t row = q.column_int(0);
+    const IndexedDocument* d = at_row(row);
+    if (d == nullptr || (!candidate.empty() && candidate[static_cast<size_t>(row)] == 0)) continue;
+    if (base::contains(q.column_text(1), lowered)) out.push_back(d);
   }
   if (rc != SQLITE_DONE) return err(sqlite_error(db_, "substring"));
   return out;

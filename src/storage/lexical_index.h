@@ -5,9 +5,9 @@
 //   count and distinct tokens;
 // - terms: (token, document) -> how often the token occurs, the postings
 //   BM25 reads for the query's terms;
-// - grams: the lowercased text under an FTS5 trigram table (rowids only), a
-//   pre-filter for the substring tests of phrases and anchors, whose exact
-//   check runs on the stored lowercased text;
+// - texts: each document's lowercased text, for the exact substring tests of
+//   phrases and anchors;
+// - grams: an FTS5 trigram table over texts (rowids only), their pre-filter;
 // - pending: documents whose file may have changed without their index rows
 //   ("*": any document), written durably before the change and cleared with
 //   the rows that follow it, so a crash at any point is repaired when the
@@ -15,7 +15,8 @@
 // A missing, damaged or older database is rebuilt from the documents.
 //
 // The document table is kept in memory as well, so a search walks it without
-// a query. The caller serialises every use (the Store lock).
+// a query, and the database is mapped into memory, so the texts are compared
+// in place. The caller serialises every use (the Store lock).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "contract/search.h"
 
 struct sqlite3;
 
@@ -46,12 +48,13 @@ struct IndexedDocument {
   std::string digest;  // hex SHA-256 of the text
   uint64_t bytes = 0;  // of the text
   uint32_t length = 0;  // tokens of the text
+  contract::ContextDomain domain = contract::ContextDomain::Knowledge;  // from the URI
 };
 
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 1;
+  static constexpr int kFormat = 2;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error.
   using Reader = std::function<Result<std::optional<std::string>>(const std::string& uri)>;
@@ -90,10 +93,14 @@ class LexicalIndex {
   size_t size() const { return by_uri_.size(); }
   // One more than the largest ordinal in use.
   uint32_t ordinal_limit() const { return static_cast<uint32_t>(by_ordinal_.size()); }
+  // Changes whenever a document is added, changed or forgotten.
+  uint64_t version() const { return version_; }
   // Calls `f` with every document holding `term` and its count there.
   Status postings(std::string_view term, const std::function<void(const IndexedDocument&, uint32_t)>& f) const;
-  // The documents whose lowercased text holds `lowered` (exactly).
-  Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered) const;
+  // The documents whose lowercased text holds `lowered` (exactly). With
+  // `common`, the caller expects most documents to hold it: every text is
+  // read without asking the trigram table first. The answer is the same.
+  Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered, bool common = false) const;
   // Where the database lives.
   const std::string& path() const { return path_; }
 
@@ -106,10 +113,16 @@ class LexicalIndex {
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   Status put_rows(const std::string& uri, std::string_view text);
   Status remove_rows(const std::string& uri);
-  // Deletes a document's postings (its distinct tokens, NUL-separated) and
-  // its text row.
-  Status delete_postings(int64_t row, std::string_view terms);
+  Result<std::optional<int64_t>> row_of(const std::string& uri);
+  // Deletes a document's postings, its list of terms and its text.
+  Status delete_postings(int64_t row);
+  // Writes the postings waiting in memory, in term order.
+  Status write_deferred() const;
+  Status configure();
   Status exec(const char* sql) const;
+  const IndexedDocument* at_row(int64_t row) const {
+    return row >= 0 && static_cast<uint64_t>(row) < by_row_.size() ? by_row_[static_cast<size_t>(row)] : nullptr;
+  }
   Status transaction(const std::function<Status()>& body);
   void forget(const std::string& uri);
   void clear_memory();
@@ -119,10 +132,22 @@ class LexicalIndex {
   std::string path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
-  std::unordered_map<int64_t, std::unique_ptr<IndexedDocument>> by_row_;
+  std::vector<std::unique_ptr<IndexedDocument>> by_ordinal_;  // empty where free
+  std::vector<IndexedDocument*> by_row_;                      // by SQLite row; nullptr where none
   std::unordered_map<std::string_view, IndexedDocument*> by_uri_;
-  std::vector<IndexedDocument*> by_ordinal_;  // nullptr where free
   std::vector<uint32_t> free_ordinals_;
+  uint64_t version_ = 0;
+  // While a batch or rebuild writes, postings wait in `deferred_`; a row's
+  // postings count only while their generation is the row's latest.
+  struct Deferred {
+    std::string term;
+    int64_t doc;
+    uint32_t tf;
+    uint32_t generation;
+  };
+  bool defer_postings_ = false;
+  mutable std::vector<Deferred> deferred_;
+  mutable std::unordered_map<int64_t, uint32_t> deferred_generation_;
   bool in_batch_ = false;
   bool batch_failed_ = false;
 };

@@ -138,6 +138,19 @@ LexicalIndex::Reader Store::document_reader() const {
   };
 }
 
+const std::vector<const IndexedDocument*>& Store::mapped_documents() const {
+  if (mapped_for_map_ == map_version_ && mapped_for_index_ == lexical_->version()) return mapped_;
+  mapped_.clear();
+  mapped_.reserve(lexical_->size());
+  for (const auto& [record_id, uri] : id_map_) {
+    // A URI the index does not hold has no file (projections never do).
+    if (const IndexedDocument* doc = lexical_->find(uri)) mapped_.push_back(doc);
+  }
+  mapped_for_map_ = map_version_;
+  mapped_for_index_ = lexical_->version();
+  return mapped_;
+}
+
 Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   const IndexedDocument* known = lexical_->find(uri);
   if (known != nullptr && known->digest == digest) return {};
@@ -166,6 +179,7 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
     HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
   }
+  ++map_version_;
   auto [entry, added] = id_map_.try_emplace(id, uri);
   // Within a batch an entry the map already holds changes nothing to write
   // (a file left behind the memory is already marked dirty).
@@ -197,6 +211,7 @@ Status Store::delete_document(const std::string& uri) {
   }
   HALVEX_TRY_VOID(lexical_->remove(uri));
   for (const auto& id : ids) id_map_.erase(id);
+  ++map_version_;
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
   return persist_hashes();
@@ -211,6 +226,7 @@ Status Store::upsert_search_projection(const std::string& uri, const std::string
   Value fields = index_fields(digest_, id, uri, text, context_type, 0, "governed_projection");
   HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert search projection: "));
   id_map_[id] = uri;
+  ++map_version_;
   HALVEX_TRY_VOID(persist_map());
   return record_content_hash(uri, hash);
 }
@@ -221,6 +237,7 @@ Status Store::delete_search_projection(const std::string& uri) {
     if (auto r = engine_.remove(ids); !r.ok()) return err("delete search projection: " + r.error());
   }
   for (const auto& id : ids) id_map_.erase(id);
+  ++map_version_;
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
   return persist_hashes();

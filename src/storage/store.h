@@ -67,6 +67,10 @@ class Store {
   bool require_inference() const { return require_inference_; }
   const std::map<std::string, std::string>& id_map() const { return id_map_; }
   const LexicalIndex& lexical() const { return *lexical_; }
+  // The indexed documents the id map names, in its order (a URI once for
+  // every record id naming it): what a search walks. Kept until either
+  // changes.
+  const std::vector<const IndexedDocument*>& mapped_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
   // (`digest`, hex, is the file's text as read now): a document changed by
   // another program is picked up by the next sync that reads it.
@@ -101,6 +105,10 @@ class Store {
   std::string id_map_path_;
   std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
+  uint64_t map_version_ = 0;  // changes with every change of id_map_
+  mutable std::vector<const IndexedDocument*> mapped_;
+  mutable uint64_t mapped_for_map_ = UINT64_MAX;
+  mutable uint64_t mapped_for_index_ = UINT64_MAX;
   std::unordered_map<std::string, std::string> content_hashes_;
   bool batch_ = false;
   // Declared after the PellorFs it reads.

@@ -249,7 +249,7 @@ class DifferentialSearch : public ::testing::Test {
       if (i % 10 == 0) task.phase = contract::TaskPhase::Recover;
 
       auto want = halvex::testing::reference_search(store, req, task);
-      auto got = retrieval::execute_search(store, req, task, true);
+      auto got = retrieval::execute_search(store, req, task, retrieval::ScoredHits::WithContents);
       auto lean = retrieval::execute_search(store, req, task);
       ASSERT_TRUE(want.ok()) << want.error();
       ASSERT_TRUE(got.ok()) << got.error();

@@ -697,7 +697,7 @@ TEST_F(RetrievalTest, SearchScenario) {
   ASSERT_EQ(error_text(relations::rebuild(store.fs(), "r", {a, b, c})), "<ok>");
 
   const SearchRequest req = request("how does `Store::open` work");
-  auto low = execute_search(store, req, {});
+  auto low = execute_search(store, req, {}, ScoredHits::Scores);
   ASSERT_TRUE(low.ok()) << low.error();
   const auto& hits = low->response.hits;
   ASSERT_EQ(ids(hits), (std::vector<std::string>{stable_id(a, a_text), stable_id(abstract, abstract_text),
@@ -730,7 +730,7 @@ TEST_F(RetrievalTest, SearchScenario) {
                           {stable_id(overview, overview_text), "high_risk_authority_floor"}}));
 
   // Limit 1: the others are dropped without a reason but stay scored.
-  auto one = execute_search(store, request("how does `Store::open` work", 1), {});
+  auto one = execute_search(store, request("how does `Store::open` work", 1), {}, ScoredHits::Scores);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(ids(one->response.hits), (std::vector<std::string>{stable_id(a, a_text)}));
   EXPECT_EQ(one->response.trace.rejected, low->response.trace.rejected);
@@ -742,6 +742,8 @@ TEST_F(RetrievalTest, SearchScenario) {
   auto t = execute_search(store, thinking, {});
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->response, low->response);
+  // A plain search answers no scored hits.
+  EXPECT_TRUE(t->scored_hits.empty());
 }
 
 TEST_F(RetrievalTest, RelativeFloor) {
@@ -777,7 +779,7 @@ TEST_F(RetrievalTest, AnchorsPassEveryFloor) {
   store_memory(store, memory("m-anchor", "x/y note", MemoryState::Active, 0.1f));
   // BM25 alone (about 0.63) times 0.4: relevant, yet under the threshold.
   store_memory(store, memory("m-plain", "setup steps", MemoryState::Active, 0.4f));
-  auto r = execute_search(store, request("`x/y` setup"), {});
+  auto r = execute_search(store, request("`x/y` setup"), {}, ScoredHits::Scores);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(ids(r->response.hits),
             (std::vector<std::string>{stable_id("pellor://resources/r/top.md", "guide for x/y"), "m-anchor"}));

@@ -57,11 +57,19 @@ std::string dump(const LexicalIndex& index) {
     out += "\n";
   }
   for (const char* needle : {"lpha be", "store::open", "a", "据库"}) {
-    auto found = index.containing(needle);
-    EXPECT_TRUE(found.ok());
     std::vector<std::string> uris;
-    for (const IndexedDocument* d : *found) uris.push_back(d->uri);
-    std::sort(uris.begin(), uris.end());
+    // Asked either way, the answer is the same.
+    for (const bool common : {false, true}) {
+      auto found = index.containing(needle, common);
+      EXPECT_TRUE(found.ok());
+      std::vector<std::string> got;
+      for (const IndexedDocument* d : *found) got.push_back(d->uri);
+      std::sort(got.begin(), got.end());
+      if (common) {
+        EXPECT_EQ(got, uris) << needle;
+      }
+      uris = std::move(got);
+    }
     out += std::string("~") + needle + ":";
     for (const auto& u : uris) out += " " + u;
     out += "\n";
@@ -145,7 +153,7 @@ TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
        },
        "damaged (file is not a database)"},
       {"older format", [](const std::string& path) { sql(path, "PRAGMA user_version = 0"); },
-       "format 0, expected 1"},
+       "format 0, expected " + std::to_string(LexicalIndex::kFormat)},
       {"table gone", [](const std::string& path) { sql(path, "DROP TABLE terms"); },
        "damaged (prepare: no such table: terms)"},
       {"interrupted batch", [](const std::string& path) { sql(path, "INSERT INTO pending VALUES ('*')"); },
