@@ -96,8 +96,8 @@ struct DocumentLinks {
   enum class State : uint8_t { Skipped, Failed, Read } state = State::Skipped;
   bool from_disk = false;
   std::string error;
-  std::string digest;
-  std::vector<std::string> targets;
+  std::string digest;  // hex, without the "sha256:" of the evidence
+  std::vector<contract::EvidenceRelation> relations;
 };
 
 DocumentLinks document_links(const pellor::PellorFs& fs, const std::string& uri, const KnownTexts* known) {
@@ -120,9 +120,17 @@ DocumentLinks document_links(const pellor::PellorFs& fs, const std::string& uri,
     out.from_disk = true;
   }
   out.state = DocumentLinks::State::Read;
-  out.digest = "sha256:" + base::sha256_hex(text);
+  out.digest = base::sha256_hex(text);
+  contract::EvidenceRef evidence;
+  evidence.kind = contract::EvidenceKind::Source;
+  evidence.source_id = uri;
+  evidence.revision_or_digest = "sha256:" + out.digest;
+  evidence.locator = uri;
+  evidence.observed_at_unix_ms = 0;
   for (const auto& target : markdown_targets(text)) {
-    if (auto to = resolve_target(uri, target)) out.targets.push_back(std::move(*to));
+    if (auto to = resolve_target(uri, target)) {
+      out.relations.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(*to), evidence});
+    }
   }
   return out;
 }
@@ -149,24 +157,20 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
       if (doc.state == DocumentLinks::State::Failed) return Err{std::move(doc.error)};
       if (doc.state == DocumentLinks::State::Skipped) continue;
       const std::string& uri = uris[first + i];
-      if (read_back && doc.from_disk) {
-        HALVEX_TRY_VOID(read_back(uri, std::string_view(doc.digest).substr(std::string_view("sha256:").size())));
-      }
-      contract::EvidenceRef evidence;
-      evidence.kind = contract::EvidenceKind::Source;
-      evidence.source_id = uri;
-      evidence.revision_or_digest = std::move(doc.digest);
-      evidence.locator = uri;
-      evidence.observed_at_unix_ms = 0;
-      for (std::string& to : doc.targets) {
-        gathered.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(to), evidence});
+      if (read_back && doc.from_disk) HALVEX_TRY_VOID(read_back(uri, doc.digest));
+      for (contract::EvidenceRelation& r : doc.relations) {
+        gathered.push_back(std::move(r));
         if (gathered.size() >= kMaxRelations) break;
       }
     }
   }
-  std::stable_sort(gathered.begin(), gathered.end(), [](const auto& a, const auto& b) {
+  auto before = [](const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {
     return std::tie(a.from_id, a.relation, a.to_id) < std::tie(b.from_id, b.relation, b.to_id);
-  });
+  };
+  // Sorted URIs with one link each come in order already.
+  if (!std::is_sorted(gathered.begin(), gathered.end(), before)) {
+    std::stable_sort(gathered.begin(), gathered.end(), before);
+  }
   gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
 
   // The pretty text of the set, written into a buffer reserved up front: a

@@ -78,8 +78,10 @@ class MapBatch {
   bool open_ = true;
 };
 
-// Files below the mirror directory `dir`, as URIs below `uri`.
-void mirror_files(const std::string& dir, const std::string& uri, std::vector<std::string>& out) {
+// Files below the mirror directory `dir`, as URIs below `uri`, each told to
+// `found`.
+template <class Found>
+void mirror_files(const std::string& dir, const std::string& uri, const Found& found) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   std::vector<std::pair<std::string, bool>> entries;
@@ -96,9 +98,9 @@ void mirror_files(const std::string& dir, const std::string& uri, std::vector<st
   ::closedir(d);
   for (const auto& [name, is_dir] : entries) {
     if (is_dir) {
-      mirror_files(dir + "/" + name, uri + "/" + name, out);
+      mirror_files(dir + "/" + name, uri + "/" + name, found);
     } else {
-      out.push_back(uri + "/" + name);
+      found(uri + "/" + name);
     }
   }
 }
@@ -109,16 +111,16 @@ void mirror_files(const std::string& dir, const std::string& uri, std::vector<st
 // were not yet written).
 Result<std::vector<std::string>> orphans(const Store& store, const std::string& root,
                                          const std::vector<std::string>& owned) {
-  std::vector<std::string> found;
+  std::vector<std::string> out;
+  // Only what is not owned is kept: a large resource owns nearly all.
+  auto found = [&](const std::string& uri) {
+    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(uri);
+  };
   HALVEX_TRY(std::string mirror, store.fs().local_path(root));
   mirror_files(mirror, root, found);
   const std::string prefix = root + "/";
   for (const auto& [id, uri] : store.id_map()) {
-    if (uri.starts_with(prefix)) found.push_back(uri);
-  }
-  std::vector<std::string> out;
-  for (std::string& uri : found) {
-    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(std::move(uri));
+    if (uri.starts_with(prefix)) found(uri);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

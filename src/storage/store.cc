@@ -158,6 +158,13 @@ Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   return lexical_->refresh(uri, document_reader());
 }
 
+bool Store::indexed_as(const std::string& uri, std::string_view text) const {
+  // The index digests the lossy UTF-8 reading of a text, which is the text
+  // itself only when it is valid.
+  const IndexedDocument* known = lexical_->find(uri);
+  return known != nullptr && base::is_valid_utf8(text) && known->digest == base::sha256_hex(text);
+}
+
 void Store::begin_batch() {
   batch_ = true;
   // Without a batch of its own the index notes each document pending in turn.
@@ -173,7 +180,10 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
     (void)lexical_->refresh(uri, document_reader());
     return err(written.error());
   }
-  HALVEX_TRY_VOID(lexical_->put(uri, text));
+  // Within a batch, a text the index already holds rows for (same digest)
+  // is not analysed again: the index would find them current and change
+  // nothing. A re-sync rewrites every overview file this way.
+  if (!batch_ || !indexed_as(uri, text)) HALVEX_TRY_VOID(lexical_->put(uri, text));
   std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");

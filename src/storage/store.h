@@ -90,6 +90,8 @@ class Store {
                        const char* upsert_prefix);
   Status persist_hashes() const;
   LexicalIndex::Reader document_reader() const;
+  // Whether the lexical index holds `text` as the document at `uri`.
+  bool indexed_as(const std::string& uri, std::string_view text) const;
 
   // Declared first so that it is destroyed last: the writer lock outlives
   // everything else.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/hash.h"
 #include "storage/ids.h"
 
 namespace halvex {
@@ -88,6 +89,40 @@ TEST_F(StoreTest, WithoutProvidersOnlyFilesAndMaps) {
   EXPECT_EQ(slurp(repo / "content-hashes.json"), "{}\n");
   // Nothing known: still rewrites both maps and succeeds.
   ASSERT_TRUE(store->delete_document("pellor://resources/none.md").ok());
+}
+
+// A batch rewrites documents the index may already hold: the file and the
+// index must both end up holding the text given last, whatever the file
+// held meanwhile.
+TEST_F(StoreTest, BatchRewritesKeepFileAndIndexInStep) {
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  const std::string uri = "pellor://resources/r/a.md";
+  auto indexed_digest = [&] {
+    const IndexedDocument* d = store->lexical().find(uri);
+    return d ? d->digest : std::string("(none)");
+  };
+  store->begin_batch();
+  ASSERT_TRUE(store->put_document(uri, "alpha beta", "resource", 2).ok());
+  ASSERT_TRUE(store->end_batch().ok());
+  // Changed behind the store: the same text put again restores the file.
+  ASSERT_TRUE(store->fs().write(uri, "tampered").ok());
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {{"alpha beta", "same text"}, {"gamma", "new text"}, {"gamma", "same again"}, {"alpha beta", "back"}};
+  store->begin_batch();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_TRUE(store->put_document(uri, c.text, "resource", 2).ok());
+    EXPECT_EQ(store->fs().read(uri).value(), c.text);
+    EXPECT_EQ(indexed_digest(), base::sha256_hex(c.text));
+  }
+  ASSERT_TRUE(store->end_batch().ok());
+  EXPECT_EQ(indexed_digest(), base::sha256_hex("alpha beta"));
+  EXPECT_EQ(store->lexical().find(uri)->length, 2u);
 }
 
 TEST_F(StoreTest, DocumentsSurviveReopenAndAreSearchable) {
