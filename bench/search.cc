@@ -3,12 +3,18 @@
 // beside SQLite FTS5 ranked with bm25() over the very same documents: p50 and
 // p99 of a common-term query, an anchor query and a query that matches
 // nothing, with the ratio of the p50s; the first search after the partition
-// opens again; the lexical index's rebuild time; the process's RSS.
+// opens again; the lexical index's rebuild time; the process's RSS after a
+// number of searches.
 //
 // Each round runs every query once on each side, one right after the other,
 // so both see the same machine while other work comes and goes.
 //
-//   bench_search [--sizes=1000,10000,50000] [--rounds=N] [--queries=common,anchor,no_match]
+// By default 50,000 documents run in a shorter mode (fewer rounds, no
+// rebuild, memory read after 300 searches) so that the whole bench stays
+// short; --rounds, --rebuild and --searches=1000 give the full measure.
+//
+//   bench_search [--sizes=1000,10000,50000] [--rounds=N] [--searches=N] [--rebuild]
+//                [--queries=common,anchor,no_match]
 #include <sqlite3.h>
 #include <stdio.h>
 #include <time.h>
@@ -294,12 +300,18 @@ std::pair<double, double> rss_mib() {
 int main(int argc, char** argv) {
   std::vector<size_t> sizes = {1000, 10000, 50000};
   int rounds_override = 0;
+  size_t searches_override = 0;
+  bool rebuild_always = false;
   std::string only;  // ",name,name,": the queries to run, all when empty
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes = parse_sizes(argv[i] + 8);
     } else if (std::strncmp(argv[i], "--queries=", 10) == 0) {
       only = std::string(",") + (argv[i] + 10) + ",";
+    } else if (std::strncmp(argv[i], "--searches=", 11) == 0) {
+      searches_override = std::strtoul(argv[i] + 11, nullptr, 10);
+    } else if (std::strcmp(argv[i], "--rebuild") == 0) {
+      rebuild_always = true;
     } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
       rounds_override = std::atoi(argv[i] + 9);
     } else {
@@ -317,6 +329,9 @@ int main(int argc, char** argv) {
               "fts5 p50", "fts5 p99", "ratio", "ours cpu", "fts5 cpu", "ratio", "first", "hits", "fts5");
   for (size_t n : sizes) {
     fsys::remove_all(root);
+    const bool large = n > 10000;
+    const bool rebuild = rebuild_always || !large;
+    const size_t searches_wanted = searches_override > 0 ? searches_override : large ? 300 : 1000;
     auto peer = std::make_unique<Fts5>();
     // The documents are written once through the store, in one batch as a
     // sync writes them (files, index and id map).
@@ -335,7 +350,7 @@ int main(int argc, char** argv) {
       if (auto w = store->end_batch(); !w.ok()) fail(w.error());
       peer->commit();
       // Rebuilt from the documents at the next open.
-      fsys::remove(store->root() + "/indexes/lexical.sqlite");
+      if (rebuild) fsys::remove(store->root() + "/indexes/lexical.sqlite");
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<Store> store;
@@ -364,7 +379,7 @@ int main(int argc, char** argv) {
       return r->response.hits.size();
     };
 
-    const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 100 : n <= 10000 ? 60 : 40;
+    const int rounds = rounds_override > 0 ? rounds_override : n <= 1000 ? 100 : n <= 10000 ? 40 : 12;
     struct Series {
       std::vector<double> ours, peer, ours_cpu, peer_cpu, first;
       size_t hits = 0, peer_hits = 0;
@@ -398,7 +413,7 @@ int main(int argc, char** argv) {
       }
     }
     // Up to 1,000 searches in all before the memory is read.
-    for (size_t q = 0; searches < 1000; q = (q + 1) % std::size(kQueries)) {
+    for (size_t q = 0; searches < searches_wanted; q = (q + 1) % std::size(kQueries)) {
       if (!wanted(q)) continue;
       size_t hits = 0;
       (void)time_of([&] { return ours(kQueries[q]); }, hits);
@@ -418,9 +433,14 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const double index_mib =
         static_cast<double>(fsys::file_size(store->root() + "/indexes/lexical.sqlite", ec)) / (1 << 20);
-    std::printf("%-6zu index rebuilt in %.0f ms, %.1f MiB on disk; fts5 database %.1f MiB (in memory, in this "
-                "process); RSS %.1f MiB, peak %.1f MiB after %zu searches\n",
-                n, rebuild_ms, index_mib, fts5_mib, rss, hwm, searches);
+    if (rebuild) {
+      std::printf("%-6zu index rebuilt in %.0f ms\n", n, rebuild_ms);
+    }
+    // The peer's database lives in this process too: what is ours is the
+    // RSS less its size.
+    std::printf("%-6zu index %.1f MiB on disk; fts5 database %.1f MiB (in memory, in this process); RSS %.1f MiB, "
+                "peak %.1f MiB after %zu searches; less the fts5 database %.1f MiB (goal < 2 x fts5 + 100 = %.1f)\n",
+                n, index_mib, fts5_mib, rss, hwm, searches, rss - fts5_mib, 2 * fts5_mib + 100);
     std::fflush(stdout);
     store.reset();
     peer.reset();

@@ -199,9 +199,9 @@ struct Lean {
   size_t exact_matches = 0;
 };
 
-Candidate promote(const Lean& lean) {
+Candidate promote(const Lean& lean, bool with_id = true) {
   Candidate c;
-  c.id = lean.doc->id;
+  if (with_id) c.id = lean.doc->id;
   c.domain = lean.domain;
   c.document = lean.doc;
   c.score = lean.score;
@@ -221,13 +221,11 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   out.reserve(mapped.size());
   for (const IndexedDocument* doc : mapped) {
     if (!domain_allowed(doc->domain, request.domains)) continue;
-    const std::string& uri = doc->uri;
-    const float authority =
-        is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
+    const float authority = doc->overview ? kOverviewAuthority : doc->abstract ? kAbstractAuthority : 1.0f;
     Lean& l = out.emplace_back();
     l.doc = doc;
     l.domain = doc->domain;
-    l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, uri), authority, 1.0f, 0.0f);
+    l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, doc->uri), authority, 1.0f, 0.0f);
   }
   facts.documents = out.size();
   if (out.empty()) return {};
@@ -520,7 +518,7 @@ void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candid
 bool compare_candidates(const Candidate& a, const Candidate& b) {
   if (a.score.total != b.score.total) return a.score.total > b.score.total;
   if (a.exact_matches != b.exact_matches) return a.exact_matches > b.exact_matches;
-  return a.id < b.id;
+  return a.key() < b.key();
 }
 
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
@@ -672,7 +670,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   std::vector<Candidate> pool;
   pool.reserve(leans.size() - dropped.size() + governed.size());
   for (size_t i = 0; i < leans.size(); ++i) {
-    if (kept_lean[i]) pool.push_back(promote(leans[i]));
+    if (kept_lean[i]) pool.push_back(promote(leans[i], /*with_id=*/false));
   }
   for (auto& c : governed) pool.push_back(std::move(c));
   governed.clear();
@@ -683,7 +681,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   // rejections and the scored hits.
   std::vector<std::string_view> all_ids;
   all_ids.reserve(pool.size() + dropped.size());
-  for (const auto& c : pool) all_ids.push_back(c.id);
+  for (const auto& c : pool) all_ids.push_back(c.key());
   for (uint32_t i : dropped) all_ids.push_back(leans[i].doc->id);
   const std::vector<uint32_t> id_order = ids_in_order(all_ids);
   std::vector<uint32_t> id_rank(all_ids.size());
@@ -714,7 +712,9 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     std::sort(dropped.begin(), dropped.end(),
               [&](const Candidate* a, const Candidate* b) { return id_rank[at(a)] < id_rank[at(b)]; });
     auto hint = rejected.begin();
-    for (Candidate* c : dropped) hint = std::next(rejected.insert_or_assign(hint, c->id, std::string(reason)));
+    for (Candidate* c : dropped) {
+      hint = std::next(rejected.insert_or_assign(hint, std::string(c->key()), std::string(reason)));
+    }
   };
 
   if (high_risk) {
@@ -785,7 +785,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   response.hits.reserve(ranked.size());
   for (const Candidate* c : ranked) {
     response.hits.push_back(c->hit());
-    response.trace.selected.push_back(c->id);
+    response.trace.selected.emplace_back(c->key());
   }
 
   auto relations = relations::list(store.fs());
@@ -816,7 +816,8 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
     if (winner < pool.size()) {
       Candidate& c = pool[winner];
       if (all_contents) HALVEX_TRY_VOID(load_document(store, c));
-      outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
+      std::string id = c.id.empty() ? std::string(c.key()) : std::move(c.id);
+      outcome.scored_hits.push_back(contract::SearchHit{std::move(id), c.domain, std::move(c.content),
                                                         std::move(c.source), c.score, c.conflicted});
     } else {
       const Lean& l = leans[dropped[winner - pool.size()]];

@@ -97,7 +97,14 @@ struct Candidate {
   float factor = 1.0f;
   bool reranked = false;
 
-  contract::SearchHit hit() const { return contract::SearchHit{id, domain, content, source, score, conflicted}; }
+  // The id; a search leaves an indexed document's `id` empty and reads it
+  // from the index.
+  std::string_view key() const {
+    return id.empty() && document != nullptr ? std::string_view(document->id) : std::string_view(id);
+  }
+  contract::SearchHit hit() const {
+    return contract::SearchHit{std::string(key()), domain, content, source, score, conflicted};
+  }
 };
 
 // What the lexical index answers for the document candidates of one query,

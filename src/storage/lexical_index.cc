@@ -381,6 +381,8 @@ IndexedDocument& LexicalIndex::remember(IndexedDocument doc) {
   }
   doc.lowered_uri = base::to_lowercase(doc.uri);
   doc.domain = ids::domain_of(doc.uri);
+  doc.overview = doc.uri.ends_with(ids::kOverviewSuffix);
+  doc.abstract = doc.uri.ends_with(ids::kAbstractSuffix);
   const auto row = static_cast<size_t>(doc.row);
   auto& owned = by_ordinal_[doc.ordinal];
   owned = std::make_unique<IndexedDocument>(std::move(doc));

@@ -49,6 +49,9 @@ struct IndexedDocument {
   uint64_t bytes = 0;  // of the text
   uint32_t length = 0;  // tokens of the text
   contract::ContextDomain domain = contract::ContextDomain::Knowledge;  // from the URI
+  // Whether the URI names a directory's generated overview or abstract.
+  bool overview = false;
+  bool abstract = false;
 };
 
 class LexicalIndex {
