@@ -455,7 +455,12 @@ Status LexicalIndex::write_deferred() const {
     if (current[d.doc] != d.generation) continue;
     Use q(st_->insert_term.s);
     q.text(1, d.term).integer(2, d.doc).integer(3, d.tf);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
+    if (q.step() != SQLITE_DONE) {
+      // The postings taken out are lost to this batch: it must not count as
+      // complete, so that the next open rebuilds.
+      batch_failed_ = true;
+      return err(sqlite_error(db_, "insert term"));
+    }
   }
   return {};
 }

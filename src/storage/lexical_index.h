@@ -152,7 +152,7 @@ class LexicalIndex {
   mutable std::vector<Deferred> deferred_;
   mutable std::unordered_map<int64_t, uint32_t> deferred_generation_;
   bool in_batch_ = false;
-  bool batch_failed_ = false;
+  mutable bool batch_failed_ = false;
 };
 
 }  // namespace halvex

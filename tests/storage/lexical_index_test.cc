@@ -136,6 +136,41 @@ TEST_F(LexicalIndexTest, HoldsWhatSearchReads) {
                 "~据库: pellor://resources/r/b.md\n");
 }
 
+// A batch keeps its postings back and writes them in token order: rewrites
+// and removals within it, and a read halfway, must leave what the same
+// writes leave one by one.
+TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
+  constexpr const char* kLate = "pellor://resources/r/late.md";
+  fill();
+  put(p_, kLate, "delta gamma");
+  const std::string expected = dump(p_.store().lexical());
+  PartitionScratch batched;
+  Store& store = batched.store();
+  store.begin_batch();
+  put(batched, kA, "Alpha beta calls `Store::open` twice: Store::open.");
+  put(batched, kB, "beta GAMMA gamma 数据库");
+  put(batched, "pellor://resources/r/gone.md", "alpha");
+  // A read in the middle writes what waits, within the batch.
+  std::vector<std::string> beta;
+  ASSERT_TRUE(store.lexical()
+                  .postings("beta", [&](const IndexedDocument& d, uint32_t) { beta.push_back(d.uri); })
+                  .ok());
+  EXPECT_EQ(beta.size(), 2u);
+  put(batched, kC, "alpha beta");
+  put(batched, kC, "gamma \xFF bytes");
+  put(batched, kB, "beta gamma gamma 数据库");
+  ASSERT_TRUE(store.delete_document("pellor://resources/r/gone.md").ok());
+  // Written and removed before anything was read; the next document takes
+  // its row.
+  put(batched, "pellor://resources/r/brief.md", "alpha beta omega");
+  ASSERT_TRUE(store.delete_document("pellor://resources/r/brief.md").ok());
+  put(batched, kLate, "delta gamma");
+  ASSERT_TRUE(store.end_batch().ok());
+  EXPECT_EQ(dump(store.lexical()), expected);
+  batched.reopen();
+  EXPECT_EQ(dump(batched.store().lexical()), expected);
+}
+
 TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
   fill();
   const std::string expected = dump(p_.store().lexical());
