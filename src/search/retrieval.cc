@@ -194,6 +194,7 @@ namespace {
 // documents of a partition never get further than this.
 struct Lean {
   const IndexedDocument* doc = nullptr;
+  uint32_t mapped = 0;  // its place in the Store's mapped documents
   ContextDomain domain = ContextDomain::Knowledge;
   contract::ScoreBreakdown score;
   size_t exact_matches = 0;
@@ -217,13 +218,15 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return {};
   const LexicalIndex& index = store.lexical();
-  const std::vector<const IndexedDocument*>& mapped = store.mapped_documents();
+  const std::vector<const IndexedDocument*>& mapped = store.mapped_documents().docs;
   out.reserve(mapped.size());
-  for (const IndexedDocument* doc : mapped) {
+  for (size_t i = 0; i < mapped.size(); ++i) {
+    const IndexedDocument* doc = mapped[i];
     if (!domain_allowed(doc->domain, request.domains)) continue;
     const float authority = doc->overview ? kOverviewAuthority : doc->abstract ? kAbstractAuthority : 1.0f;
     Lean& l = out.emplace_back();
     l.doc = doc;
+    l.mapped = static_cast<uint32_t>(i);
     l.domain = doc->domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, doc->uri), authority, 1.0f, 0.0f);
   }
@@ -682,8 +685,28 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   std::vector<std::string_view> all_ids;
   all_ids.reserve(pool.size() + dropped.size());
   for (const auto& c : pool) all_ids.push_back(c.key());
-  for (uint32_t i : dropped) all_ids.push_back(leans[i].doc->id);
-  const std::vector<uint32_t> id_order = ids_in_order(all_ids);
+  const std::vector<uint32_t> pool_order = ids_in_order(all_ids);
+  // The dropped documents come in id order from the mapped documents' ranks,
+  // their ids from where those lie side by side: no sort, no jumps.
+  all_ids.resize(pool.size() + dropped.size());
+  std::vector<uint32_t> dropped_order;
+  dropped_order.reserve(dropped.size());
+  {
+    const MappedDocuments& mapped = store.mapped_documents();
+    std::vector<uint32_t> slot(mapped.docs.size(), UINT32_MAX);
+    for (size_t k = 0; k < dropped.size(); ++k) slot[leans[dropped[k]].mapped] = static_cast<uint32_t>(k);
+    for (uint32_t r = 0; r < slot.size(); ++r) {
+      const uint32_t k = slot[mapped.by_rank[r]];
+      if (k == UINT32_MAX) continue;
+      const auto at_all = static_cast<uint32_t>(pool.size() + k);
+      all_ids[at_all] = mapped.id_at_rank(r);
+      dropped_order.push_back(at_all);
+    }
+  }
+  // Equal ids keep the pool first, as their places in `all_ids` do.
+  std::vector<uint32_t> id_order(all_ids.size());
+  std::merge(pool_order.begin(), pool_order.end(), dropped_order.begin(), dropped_order.end(), id_order.begin(),
+             [&](uint32_t a, uint32_t b) { return all_ids[a] < all_ids[b]; });
   std::vector<uint32_t> id_rank(all_ids.size());
   for (size_t r = 0; r < id_order.size(); ++r) id_rank[id_order[r]] = static_cast<uint32_t>(r);
   {
@@ -695,7 +718,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       const Lean& l = leans[dropped[k - pool.size()]];
       const std::string_view reason = high_risk && l.score.authority < kHighRiskAuthority ? kHighRiskAuthorityFloor
                                                                                         : kBelowRelevanceFloor;
-      hint = std::next(rejected.insert_or_assign(hint, l.doc->id, std::string(reason)));
+      hint = std::next(rejected.insert_or_assign(hint, std::string(all_ids[k]), std::string(reason)));
     }
   }
 

@@ -1,5 +1,6 @@
 #include "storage/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -138,14 +139,29 @@ LexicalIndex::Reader Store::document_reader() const {
   };
 }
 
-const std::vector<const IndexedDocument*>& Store::mapped_documents() const {
+const MappedDocuments& Store::mapped_documents() const {
   if (mapped_for_map_ == map_version_ && mapped_for_index_ == lexical_->version()) return mapped_;
-  mapped_.clear();
-  mapped_.reserve(lexical_->size());
+  MappedDocuments m;
+  m.docs.reserve(lexical_->size());
   for (const auto& [record_id, uri] : id_map_) {
     // A URI the index does not hold has no file (projections never do).
-    if (const IndexedDocument* doc = lexical_->find(uri)) mapped_.push_back(doc);
+    if (const IndexedDocument* doc = lexical_->find(uri)) m.docs.push_back(doc);
   }
+  const auto n = static_cast<uint32_t>(m.docs.size());
+  m.by_rank.resize(n);
+  for (uint32_t i = 0; i < n; ++i) m.by_rank[i] = i;
+  std::sort(m.by_rank.begin(), m.by_rank.end(), [&](uint32_t a, uint32_t b) {
+    if (const int c = m.docs[a]->id.compare(m.docs[b]->id); c != 0) return c < 0;
+    return a < b;
+  });
+  m.rank.resize(n);
+  m.id_end.resize(n);
+  for (uint32_t r = 0; r < n; ++r) {
+    m.rank[m.by_rank[r]] = r;
+    m.ids += m.docs[m.by_rank[r]]->id;
+    m.id_end[r] = static_cast<uint32_t>(m.ids.size());
+  }
+  mapped_ = std::move(m);
   mapped_for_map_ = map_version_;
   mapped_for_index_ = lexical_->version();
   return mapped_;

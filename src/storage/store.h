@@ -24,6 +24,21 @@
 
 namespace halvex {
 
+// The indexed documents the id map names, in its order (a URI once for every
+// record id naming it), with their ids in id order, laid out one after the
+// other: what a search walks, and the order its trace is written in.
+struct MappedDocuments {
+  std::vector<const IndexedDocument*> docs;
+  std::vector<uint32_t> rank;     // of docs[i] by (id, i)
+  std::vector<uint32_t> by_rank;  // docs' index at each rank
+  std::string ids;                // the ids in rank order
+  std::vector<uint32_t> id_end;   // where the id of each rank ends in `ids`
+  std::string_view id_at_rank(uint32_t r) const {
+    const uint32_t begin = r == 0 ? 0 : id_end[r - 1];
+    return std::string_view(ids).substr(begin, id_end[r] - begin);
+  }
+};
+
 class Store {
  public:
   static Result<Store> open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
@@ -67,10 +82,8 @@ class Store {
   bool require_inference() const { return require_inference_; }
   const std::map<std::string, std::string>& id_map() const { return id_map_; }
   const LexicalIndex& lexical() const { return *lexical_; }
-  // The indexed documents the id map names, in its order (a URI once for
-  // every record id naming it): what a search walks. Kept until either
-  // changes.
-  const std::vector<const IndexedDocument*>& mapped_documents() const;
+  // Kept until the id map or the lexical index changes.
+  const MappedDocuments& mapped_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
   // (`digest`, hex, is the file's text as read now): a document changed by
   // another program is picked up by the next sync that reads it.
@@ -108,7 +121,7 @@ class Store {
   std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
   uint64_t map_version_ = 0;  // changes with every change of id_map_
-  mutable std::vector<const IndexedDocument*> mapped_;
+  mutable MappedDocuments mapped_;
   mutable uint64_t mapped_for_map_ = UINT64_MAX;
   mutable uint64_t mapped_for_index_ = UINT64_MAX;
   std::unordered_map<std::string, std::string> content_hashes_;
