@@ -93,6 +93,9 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.content_hashes_.insert(hashes.begin(), hashes.end());
   HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", document_uris,
                                                 store.document_reader(), stderr));
+  // Laid out now, with the rest of what opening reads, rather than by the
+  // first search.
+  (void)store.mapped_documents();
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -148,14 +151,35 @@ const MappedDocuments& Store::mapped_documents() const {
     if (const IndexedDocument* doc = lexical_->find(uri)) m.docs.push_back(doc);
   }
   const auto n = static_cast<uint32_t>(m.docs.size());
-  m.by_rank.resize(n);
-  for (uint32_t i = 0; i < n; ++i) m.by_rank[i] = i;
-  std::sort(m.by_rank.begin(), m.by_rank.end(), [&](uint32_t a, uint32_t b) {
-    if (const int c = m.docs[a]->id.compare(m.docs[b]->id); c != 0) return c < 0;
-    return a < b;
+  // The first sixteen bytes decide most comparisons without reading the ids
+  // again.
+  struct Key {
+    uint64_t head, next;
+    uint32_t at;
+  };
+  const auto bytes = [](std::string_view s, size_t from) {
+    uint64_t k = 0;
+    for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return k;
+  };
+  std::vector<Key> keys(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string_view id = m.docs[i]->id;
+    keys[i] = Key{bytes(id, 0), bytes(id, 8), i};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (const int c = m.docs[a.at]->id.compare(m.docs[b.at]->id); c != 0) return c < 0;
+    return a.at < b.at;
   });
+  m.by_rank.resize(n);
+  for (uint32_t r = 0; r < n; ++r) m.by_rank[r] = keys[r].at;
   m.rank.resize(n);
   m.id_end.resize(n);
+  size_t total = 0;
+  for (const IndexedDocument* d : m.docs) total += d->id.size();
+  m.ids.reserve(total);
   for (uint32_t r = 0; r < n; ++r) {
     m.rank[m.by_rank[r]] = r;
     m.ids += m.docs[m.by_rank[r]]->id;
