@@ -484,4 +484,40 @@ std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
   return v;
 }
 
+namespace {
+
+// The first eight bytes from `from` as a big-endian number, zeros past the
+// end: numbers in the order of the bytes.
+uint64_t prefix_key(std::string_view s, size_t from) {
+  uint64_t k = 0;
+  for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  return k;
+}
+
+}  // namespace
+
+std::vector<uint32_t> positions_in_byte_order(const std::vector<std::string_view>& items) {
+  // The first sixteen bytes decide most comparisons without reading the
+  // items again.
+  struct Key {
+    uint64_t head, next;
+    uint32_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    keys.push_back(Key{prefix_key(items[i], 0), prefix_key(items[i], 8), static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (const int c = items[a.at].compare(items[b.at]); c != 0) return c < 0;
+    return a.at < b.at;
+  });
+  std::vector<uint32_t> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) out.push_back(k.at);
+  return out;
+}
+
 }  // namespace halvex::base

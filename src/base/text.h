@@ -52,6 +52,8 @@ bool is_control(char32_t c);
 bool contains(std::string_view haystack, std::string_view needle);
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+// Positions in `items` ordered by their bytes, equal items by position.
+std::vector<uint32_t> positions_in_byte_order(const std::vector<std::string_view>& items);
 // `name` below `dir`: one "/" between them unless `dir` ends with one; just
 // `name` when `dir` is empty.
 std::string path_join(std::string_view dir, std::string_view name);

@@ -567,42 +567,6 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
   return {};
 }
 
-namespace {
-
-// The first eight bytes from `from` as a big-endian number, zeros past the
-// end: numbers in the order of the bytes.
-uint64_t prefix_key(std::string_view s, size_t from) {
-  uint64_t k = 0;
-  for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-  return k;
-}
-
-// Positions in `ids` ordered by id bytes, equal ids by position. The first
-// sixteen bytes decide most comparisons without reading the ids.
-std::vector<uint32_t> ids_in_order(const std::vector<std::string_view>& ids) {
-  struct Key {
-    uint64_t head, next;
-    uint32_t at;
-  };
-  std::vector<Key> keys;
-  keys.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    keys.push_back(Key{prefix_key(ids[i], 0), prefix_key(ids[i], 8), static_cast<uint32_t>(i)});
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.next != b.next) return a.next < b.next;
-    if (const int c = ids[a.at].compare(ids[b.at]); c != 0) return c < 0;
-    return a.at < b.at;
-  });
-  std::vector<uint32_t> out;
-  out.reserve(keys.size());
-  for (const auto& k : keys) out.push_back(k.at);
-  return out;
-}
-
-}  // namespace
-
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
                                      const TaskContext& task, ScoredHits scored) {
   const bool all_contents = scored == ScoredHits::WithContents;
@@ -685,7 +649,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   std::vector<std::string_view> all_ids;
   all_ids.reserve(pool.size() + dropped.size());
   for (const auto& c : pool) all_ids.push_back(c.key());
-  const std::vector<uint32_t> pool_order = ids_in_order(all_ids);
+  const std::vector<uint32_t> pool_order = base::positions_in_byte_order(all_ids);
   // The dropped documents come in id order from the mapped documents' ranks,
   // their ids from where those lie side by side: no sort, no jumps.
   all_ids.resize(pool.size() + dropped.size());

@@ -150,40 +150,19 @@ const MappedDocuments& Store::mapped_documents() const {
     // A URI the index does not hold has no file (projections never do).
     if (const IndexedDocument* doc = lexical_->find(uri)) m.docs.push_back(doc);
   }
-  const auto n = static_cast<uint32_t>(m.docs.size());
-  // The first sixteen bytes decide most comparisons without reading the ids
-  // again.
-  struct Key {
-    uint64_t head, next;
-    uint32_t at;
-  };
-  const auto bytes = [](std::string_view s, size_t from) {
-    uint64_t k = 0;
-    for (size_t i = from; i < from + 8; ++i) k = (k << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-    return k;
-  };
-  std::vector<Key> keys(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const std::string_view id = m.docs[i]->id;
-    keys[i] = Key{bytes(id, 0), bytes(id, 8), i};
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.head != b.head) return a.head < b.head;
-    if (a.next != b.next) return a.next < b.next;
-    if (const int c = m.docs[a.at]->id.compare(m.docs[b.at]->id); c != 0) return c < 0;
-    return a.at < b.at;
-  });
-  m.by_rank.resize(n);
-  for (uint32_t r = 0; r < n; ++r) m.by_rank[r] = keys[r].at;
-  m.rank.resize(n);
-  m.id_end.resize(n);
+  std::vector<std::string_view> ids;
+  ids.reserve(m.docs.size());
   size_t total = 0;
-  for (const IndexedDocument* d : m.docs) total += d->id.size();
+  for (const IndexedDocument* d : m.docs) {
+    ids.push_back(d->id);
+    total += d->id.size();
+  }
+  m.by_rank = base::positions_in_byte_order(ids);
+  m.id_end.reserve(m.by_rank.size());
   m.ids.reserve(total);
-  for (uint32_t r = 0; r < n; ++r) {
-    m.rank[m.by_rank[r]] = r;
-    m.ids += m.docs[m.by_rank[r]]->id;
-    m.id_end[r] = static_cast<uint32_t>(m.ids.size());
+  for (uint32_t at : m.by_rank) {
+    m.ids += ids[at];
+    m.id_end.push_back(static_cast<uint32_t>(m.ids.size()));
   }
   mapped_ = std::move(m);
   mapped_for_map_ = map_version_;

@@ -29,8 +29,7 @@ namespace halvex {
 // other: what a search walks, and the order its trace is written in.
 struct MappedDocuments {
   std::vector<const IndexedDocument*> docs;
-  std::vector<uint32_t> rank;     // of docs[i] by (id, i)
-  std::vector<uint32_t> by_rank;  // docs' index at each rank
+  std::vector<uint32_t> by_rank;  // docs in order of (id, index)
   std::string ids;                // the ids in rank order
   std::vector<uint32_t> id_end;   // where the id of each rank ends in `ids`
   std::string_view id_at_rank(uint32_t r) const {
