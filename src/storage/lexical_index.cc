@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -129,9 +129,10 @@ Analysed analyse(std::string_view uri, std::string_view text) {
 }
 
 // The FTS5 query asking for documents holding every chosen trigram of
-// `needle` (three characters or more): trigrams side by side that cover it,
-// the last one ending with it. Overlapping ones would add little but cost a
-// list each.
+// `needle`: trigrams side by side that cover it, the last one ending with it.
+// Overlapping ones would add little but cost a list each. Trigrams holding a
+// NUL are left out (FTS5's query syntax cannot carry one); empty when none is
+// left.
 std::string trigram_query(std::string_view needle) {
   std::vector<size_t> starts;
   for (size_t pos = 0; pos < needle.size();) {
@@ -140,6 +141,7 @@ std::string trigram_query(std::string_view needle) {
   }
   starts.push_back(needle.size());
   const size_t chars = starts.size() - 1;
+  if (chars < 3) return {};
   std::vector<size_t> at;
   for (size_t i = 0; i + 3 <= chars; i += 3) at.push_back(i);
   if (at.back() != chars - 3) at.push_back(chars - 3);
@@ -147,7 +149,7 @@ std::string trigram_query(std::string_view needle) {
   std::set<std::string> seen;
   for (size_t i : at) {
     std::string g(needle.substr(starts[i], starts[i + 3] - starts[i]));
-    if (seen.insert(g).second) grams.push_back(std::move(g));
+    if (g.find('\0') == std::string::npos && seen.insert(g).second) grams.push_back(std::move(g));
   }
   // Evenly spread when there are too many: first and last included.
   std::vector<std::string> chosen;
@@ -169,6 +171,15 @@ std::string trigram_query(std::string_view needle) {
   return q;
 }
 
+// What the trigram table indexes of a lowered text: FTS5's trigram tokenizer
+// stops at a NUL, so each becomes a space. A trigram of the text without a NUL
+// is then one of this too; the other way round the exact test decides.
+std::string gram_text(std::string_view lowered) {
+  std::string out(lowered);
+  std::replace(out.begin(), out.end(), '\0', ' ');
+  return out;
+}
+
 void remove_database_files(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
@@ -176,9 +187,9 @@ void remove_database_files(const std::string& path) {
 }  // namespace
 
 struct LexicalIndex::Statements {
-  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, terms_of_row, insert_doc_terms, delete_doc_terms, insert_term, delete_term, insert_text, delete_text,
-      insert_gram, delete_gram, postings, grams_matching, text_of_row, all_texts, insert_pending, delete_pending,
-      delete_all_pending;
+  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, terms_of_row, insert_doc_terms, delete_doc_terms, insert_term,
+      delete_term, insert_text, delete_text, insert_gram, delete_gram, postings, grams_matching, text_of_row, all_texts,
+      insert_pending, delete_pending, delete_all_pending;
 };
 
 LexicalIndex::~LexicalIndex() { close(); }
@@ -322,9 +333,8 @@ Status LexicalIndex::create_schema() {
   HALVEX_TRY_VOID(prep(st_->insert_text, "INSERT OR REPLACE INTO texts(row, lowered) VALUES (?1, ?2)"));
   HALVEX_TRY_VOID(prep(st_->delete_text, "DELETE FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->insert_gram, "INSERT INTO grams(rowid, lowered) VALUES (?1, ?2)"));
-  // The trigram table forgets a text by being given it once more.
-  HALVEX_TRY_VOID(prep(st_->delete_gram,
-                       "INSERT INTO grams(grams, rowid, lowered) SELECT 'delete', row, lowered FROM texts WHERE row = ?1"));
+  // The trigram table forgets a text by being given what it indexed once more.
+  HALVEX_TRY_VOID(prep(st_->delete_gram, "INSERT INTO grams(grams, rowid, lowered) VALUES ('delete', ?1, ?2)"));
   HALVEX_TRY_VOID(prep(st_->postings, "SELECT doc, tf FROM terms WHERE term = ?1"));
   HALVEX_TRY_VOID(prep(st_->grams_matching, "SELECT rowid FROM grams WHERE grams MATCH ?1"));
   HALVEX_TRY_VOID(prep(st_->text_of_row, "SELECT lowered FROM texts WHERE row = ?1"));
@@ -487,7 +497,23 @@ Status LexicalIndex::delete_postings(int64_t row) {
     start = end + 1;
   }
   // The trigram rows go first: they are found through the text.
-  for (Stmt* st : {&st_->delete_doc_terms, &st_->delete_gram, &st_->delete_text}) {
+  std::optional<std::string> indexed;
+  {
+    Use q(st_->text_of_row.s);
+    q.integer(1, row);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW) {
+      indexed = gram_text(q.column_text(0));
+    } else if (rc != SQLITE_DONE) {
+      return err(sqlite_error(db_, "find text"));
+    }
+  }
+  if (indexed) {
+    Use q(st_->delete_gram.s);
+    q.integer(1, row).text(2, *indexed);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+  }
+  for (Stmt* st : {&st_->delete_doc_terms, &st_->delete_text}) {
     Use q(st->s);
     q.integer(1, row);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
@@ -530,9 +556,15 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
       if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
     }
   }
-  for (Stmt* st : {&st_->insert_text, &st_->insert_gram}) {
-    Use q(st->s);
+  {
+    Use q(st_->insert_text.s);
     q.integer(1, row).text(2, a.lowered);
+    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
+  }
+  {
+    const std::string indexed = gram_text(a.lowered);
+    Use q(st_->insert_gram.s);
+    q.integer(1, row).text(2, indexed);
     if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
   }
   IndexedDocument d;
@@ -682,9 +714,9 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   // The trigram table names the documents that may hold the needle; they
   // are then checked where their texts lie.
   std::vector<const IndexedDocument*> maybe;
-  if (!common && base::char_count(lowered) >= 3) {
+  const std::string query = common ? std::string() : trigram_query(lowered);
+  if (!query.empty()) {
     Use q(st_->grams_matching.s);
-    const std::string query = trigram_query(lowered);
     q.text(1, query);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {

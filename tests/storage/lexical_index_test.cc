@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "support/partition_scratch.h"
 #include "tokens/lexical.h"
 
@@ -169,6 +170,27 @@ TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
   EXPECT_EQ(dump(store.lexical()), expected);
   batched.reopen();
   EXPECT_EQ(dump(batched.store().lexical()), expected);
+}
+
+// A needle may hold characters the trigram table's queries cannot carry.
+TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
+  put(p_, kA, std::string("key\0value pair", 14));
+  put(p_, kB, "key value pair");
+  const LexicalIndex& index = p_.store().lexical();
+  for (const std::string& needle : {std::string("y\0v", 3), std::string("key\0value", 9), std::string("\0", 1)}) {
+    auto found = index.containing(needle);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->size(), 1u) << base::debug_quote(needle);
+    EXPECT_EQ(found->front()->uri, kA);
+  }
+  // Its trigram rows go when it is rewritten.
+  put(p_, kA, "plain words");
+  for (const auto& [needle, uri] : {std::pair<std::string, std::string>{"value", kB}, {"plain", kA}}) {
+    auto found = index.containing(needle);
+    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_EQ(found->size(), 1u) << needle;
+    EXPECT_EQ(found->front()->uri, uri);
+  }
 }
 
 TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
