@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <set>
-#include <unordered_map>
+#include <cstring>
 #include <unordered_set>
 
 #include "base/hash.h"
@@ -22,33 +22,49 @@ namespace {
 // "HVLX": tells our database from any other SQLite file at that path.
 constexpr int kApplicationId = 0x48564c58;
 constexpr std::string_view kEverything = "*";
-// A substring test asks the trigram table for at most this many of the
-// needle's trigrams; the exact check does the rest.
-constexpr size_t kMaxTrigrams = 24;
-
-// Past this share of the documents (1 in kScanShare) a substring test reads
-// every text in storage order instead of looking each candidate up.
-constexpr size_t kScanShare = 8;
-// Postings written in one transaction wait in memory, up to this many, and
-// are then written in term order: one pass over the postings table instead of
-// a jump per posting.
-constexpr size_t kDeferredPostings = size_t{1} << 20;
 constexpr std::string_view kPrefix = "lexical index: ";
 constexpr std::string_view kChangedElsewhere = "changed by another program";
 constexpr std::string_view kInterrupted = "interrupted rebuild";
 
-// The lowered texts live in a table of their own: the trigram table indexes
-// them without a second copy, and a scan of them reads nothing else.
+// Texts of 1 to 3 KB share pages of this size with little room left over.
+constexpr int kPageSize = 8192;
+// SQLite's page cache, in KiB: room for the texts a substring test reads
+// again and again, so that they are not copied in from the file each time.
+constexpr int kCacheKiB = 256 * 1024;
+// Past this share of the documents (1 in kScanShare) a substring test reads
+// every text in storage order instead of looking each candidate up.
+constexpr size_t kScanShare = 8;
+// Postings of one transaction wait in memory up to this size; past it they
+// are stored as lists of their own, to be merged by a compaction.
+constexpr size_t kWaitingBytes = size_t{64} << 20;
+// A compaction runs once dead postings pass half the live ones, or the lists
+// added since the last one pass the number of tokens; never for fewer than
+// these.
+constexpr uint64_t kMinDead = uint64_t{1} << 16;
+constexpr uint64_t kMinAddedLists = uint64_t{1} << 16;
+// What a compaction holds in memory before writing it.
+constexpr size_t kCompactionBytes = size_t{16} << 20;
+// A substring test asks for the tokens of at most this many of the needle's
+// words, and gives a word up when more tokens than this hold it.
+constexpr size_t kMaxWords = 8;
+constexpr size_t kMaxTermsPerWord = 256;
+
 constexpr const char* kSchema =
-    "CREATE TABLE docs(row INTEGER PRIMARY KEY, uri TEXT NOT NULL UNIQUE, id TEXT NOT NULL, digest TEXT NOT NULL,"
-    " bytes INTEGER NOT NULL, length INTEGER NOT NULL);"
-    "CREATE TABLE doc_terms(row INTEGER PRIMARY KEY, terms BLOB NOT NULL);"
-    "CREATE TABLE terms(term TEXT NOT NULL, doc INTEGER NOT NULL, tf INTEGER NOT NULL, PRIMARY KEY(term, doc))"
-    " WITHOUT ROWID;"
-    "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered TEXT NOT NULL);"
-    "CREATE VIRTUAL TABLE grams USING fts5(lowered, content='texts', content_rowid='row',"
-    " tokenize='trigram case_sensitive 1', detail='none');"
+    "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, uri TEXT NOT NULL, id TEXT NOT NULL,"
+    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL);"
+    "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered BLOB NOT NULL);"
+    "CREATE TABLE terms(term BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE lists(number INTEGER NOT NULL, first INTEGER NOT NULL, list BLOB NOT NULL,"
+    " PRIMARY KEY(number, first)) WITHOUT ROWID;"
+    "CREATE TABLE counts(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
+
+// Words no query term or document token is made of (tokens/lexical.h): a
+// needle inside one of them may lie in a word the index holds no token for.
+constexpr std::array<std::string_view, 17> kStopwords = {
+    "a",   "an",  "or",  "to",  "of",   "in",   "on",     "is",     "be",
+    "the", "and", "for", "are", "this", "that", "please", "current",
+};
 
 std::string sqlite_error(sqlite3* db, std::string_view what) {
   return std::string(kPrefix) + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
@@ -79,7 +95,8 @@ class Use {
     return *this;
   }
   Use& blob(int i, std::string_view v) {
-    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    // A zero-length blob is still a blob, not NULL.
+    sqlite3_bind_blob(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
     return *this;
   }
   Use& integer(int i, int64_t v) {
@@ -89,17 +106,50 @@ class Use {
   int step() { return sqlite3_step(s_); }
   std::string_view column_text(int i) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view("");
   }
   std::string_view column_blob(int i) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view("");
   }
   int64_t column_int(int i) { return sqlite3_column_int64(s_, i); }
 
  private:
   sqlite3_stmt* s_;
 };
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+// False on a truncated or overlong varint.
+bool get_varint(std::string_view in, size_t& pos, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && pos < in.size(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in[pos++]);
+    v |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) return true;
+  }
+  return false;
+}
+
+// Calls `f(row, count)` for each posting of a list whose first row is
+// `first`; false when the list is malformed.
+template <class F>
+bool decode_list(std::string_view list, int64_t first, F&& f) {
+  auto row = static_cast<uint64_t>(first);
+  for (size_t pos = 0; pos < list.size();) {
+    uint64_t delta = 0, count = 0;
+    if (!get_varint(list, pos, delta) || !get_varint(list, pos, count)) return false;
+    row += delta;
+    f(static_cast<int64_t>(row), static_cast<uint32_t>(count));
+  }
+  return true;
+}
 
 // What the index stores of one text.
 struct Analysed {
@@ -109,7 +159,6 @@ struct Analysed {
   std::string digest;
   uint32_t length = 0;
   std::vector<std::pair<std::string, uint32_t>> counts;  // by token
-  std::string terms;  // the distinct tokens, NUL-separated
 };
 
 Analysed analyse(std::string_view uri, std::string_view text) {
@@ -128,77 +177,51 @@ Analysed analyse(std::string_view uri, std::string_view text) {
   for (const auto& t : toks) ++counted[t];
   a.counts.reserve(counted.size());
   for (const auto& [t, n] : counted) a.counts.emplace_back(std::string(t), n);
-  std::sort(a.counts.begin(), a.counts.end());
-  for (const auto& [t, n] : a.counts) {
-    a.terms += t;
-    a.terms += '\0';
-  }
   a.lowered = base::to_lowercase(a.content);
   return a;
-}
-
-// The FTS5 query asking for documents holding every chosen trigram of
-// `needle`: trigrams side by side that cover it, the last one ending with it.
-// Overlapping ones would add little but cost a list each. Trigrams holding a
-// NUL are left out (FTS5's query syntax cannot carry one); empty when none is
-// left.
-std::string trigram_query(std::string_view needle) {
-  std::vector<size_t> starts;
-  for (size_t pos = 0; pos < needle.size();) {
-    starts.push_back(pos);
-    base::next_char(needle, pos);
-  }
-  starts.push_back(needle.size());
-  const size_t chars = starts.size() - 1;
-  if (chars < 3) return {};
-  std::vector<size_t> at;
-  for (size_t i = 0; i + 3 <= chars; i += 3) at.push_back(i);
-  if (at.back() != chars - 3) at.push_back(chars - 3);
-  std::vector<std::string> grams;
-  std::set<std::string> seen;
-  for (size_t i : at) {
-    std::string g(needle.substr(starts[i], starts[i + 3] - starts[i]));
-    if (g.find('\0') == std::string::npos && seen.insert(g).second) grams.push_back(std::move(g));
-  }
-  // Evenly spread when there are too many: first and last included.
-  std::vector<std::string> chosen;
-  if (grams.size() <= kMaxTrigrams) {
-    chosen = std::move(grams);
-  } else {
-    for (size_t k = 0; k < kMaxTrigrams; ++k) chosen.push_back(grams[k * (grams.size() - 1) / (kMaxTrigrams - 1)]);
-  }
-  std::string q;
-  for (const auto& g : chosen) {
-    if (!q.empty()) q += " AND ";
-    q += '"';
-    for (char c : g) {
-      if (c == '"') q += '"';
-      q += c;
-    }
-    q += '"';
-  }
-  return q;
-}
-
-// What the trigram table indexes of a lowered text: FTS5's trigram tokenizer
-// stops at a NUL, so each becomes a space. A trigram of the text without a NUL
-// is then one of this too; the other way round the exact test decides.
-std::string gram_text(std::string_view lowered) {
-  std::string out(lowered);
-  std::replace(out.begin(), out.end(), '\0', ' ');
-  return out;
 }
 
 void remove_database_files(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 }
 
+// A character of a word as the lexical tokens see one in ASCII: a letter,
+// a digit or an inner separator.
+bool is_word_byte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+         b == '/' || b == '_';
+}
+
+// Whether some stop word, whose word the index holds no token for, could
+// hold `part` where the affix says.
+bool stopword_may_hold(std::string_view part, bool at_start, bool at_end) {
+  for (std::string_view w : kStopwords) {
+    if (at_start && at_end ? w == part
+        : at_start         ? w.starts_with(part)
+        : at_end           ? w.ends_with(part)
+                           : w.find(part) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
+// The tokens, sorted, each between two newlines (no token holds one), so a
+// token beginning, ending or holding a part is found with one search of the
+// whole text; and those added since, in the order they came.
+struct LexicalIndex::Vocabulary {
+  std::string text = "\n";
+  std::vector<uint32_t> starts;
+  std::vector<int64_t> numbers;
+  std::vector<std::pair<std::string, int64_t>> added;
+};
+
 struct LexicalIndex::Statements {
-  Stmt insert_doc, update_doc, delete_doc, doc_of_uri, terms_of_row, insert_doc_terms, delete_doc_terms, insert_term,
-      delete_term, insert_text, delete_text, insert_gram, delete_gram, postings, grams_matching, text_of_row, all_texts,
-      insert_pending, delete_pending, delete_all_pending;
+  Stmt insert_doc, delete_doc, insert_text, delete_text, text_of_row, all_texts, term_number, insert_term,
+      terms_from, lists_of, insert_list, delete_lists, all_lists, store_count, insert_pending, delete_pending,
+      delete_all_pending;
 };
 
 LexicalIndex::~LexicalIndex() { close(); }
@@ -213,7 +236,12 @@ Status LexicalIndex::configure() {
   sqlite3_extended_result_codes(db_, 1);
   // One process owns the partition: with the lock held for good, the WAL
   // needs no shared-memory file (which SQLite would map). Nothing is mapped.
-  return exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=0");
+  // The page size applies to a new database only.
+  const std::string pragmas = "PRAGMA page_size=" + std::to_string(kPageSize) +
+                              "; PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              " PRAGMA mmap_size=0; PRAGMA cache_size=-" +
+                              std::to_string(kCacheKiB);
+  return exec(pragmas.c_str());
 }
 
 Status LexicalIndex::exec(const char* sql) const {
@@ -284,9 +312,20 @@ Status LexicalIndex::transaction(const std::function<Status()>& body) {
   }
   HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
   Status s = body();
+  if (s.ok()) s = store_waiting();
   if (s.ok()) s = exec("COMMIT");
-  if (!s.ok()) (void)exec("ROLLBACK");
+  if (!s.ok() && damage_.empty()) {
+    (void)exec("ROLLBACK");
+    forget_transaction();
+    (void)load_documents();
+  }
   return s;
+}
+
+void LexicalIndex::forget_transaction() const {
+  waiting_.clear();
+  waiting_bytes_ = 0;
+  vocabulary_.reset();
 }
 
 Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
@@ -345,9 +384,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
   close();
   remove_database_files(path_);
   in_batch_ = false;
-  defer_postings_ = false;
-  deferred_.clear();
-  deferred_generation_.clear();
+  forget_transaction();
   damage_.clear();
   if (Status built = rebuild(uris, read); !built.ok()) {
     // Whatever was written goes: the next use or open tries again.
@@ -384,11 +421,7 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Reade
     for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
     return {};
   });
-  if (!s.ok()) {
-    if (!damage_.empty()) return {};
-    (void)load_documents();
-    return s;
-  }
+  if (!s.ok()) return settled(std::move(s));
   if (missing + extra.size() == 0) return {};
   std::string line = "[halvex] lexical index " + path_ + ": out of step with the id map; " + std::to_string(missing) +
                      " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n";
@@ -426,12 +459,13 @@ Status LexicalIndex::open_existing() {
   if (app != kApplicationId || version != kFormat) {
     return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
   }
-  HALVEX_TRY_VOID(create_schema());
+  HALVEX_TRY_VOID(prepare_statements());
+  HALVEX_TRY_VOID(load_counts());
   return load_documents();
 }
 
 // Prepares the statements (the tables exist).
-Status LexicalIndex::create_schema() {
+Status LexicalIndex::prepare_statements() {
   st_ = std::make_unique<Statements>();
   const auto prep = [&](Stmt& s, const char* sql) -> Status {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s.s, nullptr) != SQLITE_OK) {
@@ -440,25 +474,21 @@ Status LexicalIndex::create_schema() {
     return {};
   };
   HALVEX_TRY_VOID(prep(st_->insert_doc,
-                       "INSERT INTO docs(uri, id, digest, bytes, length) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  HALVEX_TRY_VOID(prep(st_->update_doc,
-                       "UPDATE docs SET id = ?2, digest = ?3, bytes = ?4, length = ?5 WHERE row = ?1"));
+                       "INSERT INTO docs(uri, id, digest, bytes, length, distinct_terms)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
   HALVEX_TRY_VOID(prep(st_->delete_doc, "DELETE FROM docs WHERE row = ?1"));
-  HALVEX_TRY_VOID(prep(st_->doc_of_uri, "SELECT row FROM docs WHERE uri = ?1"));
-  HALVEX_TRY_VOID(prep(st_->terms_of_row, "SELECT terms FROM doc_terms WHERE row = ?1"));
-  HALVEX_TRY_VOID(prep(st_->insert_doc_terms, "INSERT OR REPLACE INTO doc_terms(row, terms) VALUES (?1, ?2)"));
-  HALVEX_TRY_VOID(prep(st_->delete_doc_terms, "DELETE FROM doc_terms WHERE row = ?1"));
-  HALVEX_TRY_VOID(prep(st_->insert_term, "INSERT INTO terms(term, doc, tf) VALUES (?1, ?2, ?3)"));
-  HALVEX_TRY_VOID(prep(st_->delete_term, "DELETE FROM terms WHERE term = ?1 AND doc = ?2"));
-  HALVEX_TRY_VOID(prep(st_->insert_text, "INSERT OR REPLACE INTO texts(row, lowered) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->insert_text, "INSERT INTO texts(row, lowered) VALUES (?1, ?2)"));
   HALVEX_TRY_VOID(prep(st_->delete_text, "DELETE FROM texts WHERE row = ?1"));
-  HALVEX_TRY_VOID(prep(st_->insert_gram, "INSERT INTO grams(rowid, lowered) VALUES (?1, ?2)"));
-  // The trigram table forgets a text by being given what it indexed once more.
-  HALVEX_TRY_VOID(prep(st_->delete_gram, "INSERT INTO grams(grams, rowid, lowered) VALUES ('delete', ?1, ?2)"));
-  HALVEX_TRY_VOID(prep(st_->postings, "SELECT doc, tf FROM terms WHERE term = ?1"));
-  HALVEX_TRY_VOID(prep(st_->grams_matching, "SELECT rowid FROM grams WHERE grams MATCH ?1"));
   HALVEX_TRY_VOID(prep(st_->text_of_row, "SELECT lowered FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->all_texts, "SELECT row, lowered FROM texts"));
+  HALVEX_TRY_VOID(prep(st_->term_number, "SELECT number FROM terms WHERE term = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_term, "INSERT INTO terms(term, number) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->terms_from, "SELECT number FROM terms WHERE term >= ?1 AND term < ?2"));
+  HALVEX_TRY_VOID(prep(st_->lists_of, "SELECT first, list FROM lists WHERE number = ?1"));
+  HALVEX_TRY_VOID(prep(st_->insert_list, "INSERT INTO lists(number, first, list) VALUES (?1, ?2, ?3)"));
+  HALVEX_TRY_VOID(prep(st_->delete_lists, "DELETE FROM lists WHERE number = ?1"));
+  HALVEX_TRY_VOID(prep(st_->all_lists, "SELECT number, first, list FROM lists WHERE number > ?1"));
+  HALVEX_TRY_VOID(prep(st_->store_count, "INSERT OR REPLACE INTO counts(name, value) VALUES (?1, ?2)"));
   HALVEX_TRY_VOID(prep(st_->insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
   HALVEX_TRY_VOID(prep(st_->delete_pending, "DELETE FROM pending WHERE uri = ?1"));
   HALVEX_TRY_VOID(prep(st_->delete_all_pending, "DELETE FROM pending"));
@@ -469,17 +499,43 @@ void LexicalIndex::clear_memory() {
   by_uri_.clear();
   by_row_.clear();
   by_ordinal_.clear();
+  distinct_.clear();
   free_ordinals_.clear();
+  live_ = 0;
   ++version_;
+}
+
+Status LexicalIndex::load_counts() {
+  dead_ = 0;
+  added_lists_ = 0;
+  counts_changed_ = false;
+  next_term_ = 1;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT (SELECT value FROM counts WHERE name = 'dead'),"
+                         " (SELECT value FROM counts WHERE name = 'lists'), (SELECT max(number) FROM terms)",
+                         -1, &s, nullptr) != SQLITE_OK) {
+    return fail("counts");
+  }
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    dead_ = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+    added_lists_ = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+    next_term_ = sqlite3_column_int64(s, 2) + 1;
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return fail("counts");
+  return {};
 }
 
 Status LexicalIndex::load_documents() {
   clear_memory();
   sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db_, "SELECT row, uri, id, digest, bytes, length FROM docs", -1, &s, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT row, uri, id, digest, bytes, length, distinct_terms FROM docs", -1, &s,
+                         nullptr) != SQLITE_OK) {
     return fail("load");
   }
-  std::string error;
+  Status loaded;
   {
     Use q(s);
     int rc;
@@ -491,20 +547,20 @@ Status LexicalIndex::load_documents() {
       d.digest = std::string(q.column_text(3));
       d.bytes = static_cast<uint64_t>(q.column_int(4));
       d.length = static_cast<uint32_t>(q.column_int(5));
-      remember(std::move(d));
+      remember(std::move(d), static_cast<uint32_t>(q.column_int(6)));
     }
-    if (rc != SQLITE_DONE) error = sqlite_error(db_, "load");
+    if (rc != SQLITE_DONE) loaded = fail("load");
   }
   sqlite3_finalize(s);
-  if (!error.empty()) return err(std::move(error));
-  return {};
+  return loaded;
 }
 
-IndexedDocument& LexicalIndex::remember(IndexedDocument doc) {
+IndexedDocument& LexicalIndex::remember(IndexedDocument doc, uint32_t distinct) {
   forget(doc.uri);
   if (free_ordinals_.empty()) {
     doc.ordinal = static_cast<uint32_t>(by_ordinal_.size());
     by_ordinal_.emplace_back();
+    distinct_.push_back(0);
   } else {
     doc.ordinal = free_ordinals_.back();
     free_ordinals_.pop_back();
@@ -514,6 +570,8 @@ IndexedDocument& LexicalIndex::remember(IndexedDocument doc) {
   doc.overview = doc.uri.ends_with(ids::kOverviewSuffix);
   doc.abstract = doc.uri.ends_with(ids::kAbstractSuffix);
   const auto row = static_cast<size_t>(doc.row);
+  distinct_[doc.ordinal] = distinct;
+  live_ += distinct;
   auto& owned = by_ordinal_[doc.ordinal];
   owned = std::make_unique<IndexedDocument>(std::move(doc));
   IndexedDocument* p = owned.get();
@@ -530,6 +588,7 @@ void LexicalIndex::forget(const std::string& uri) {
   IndexedDocument* p = it->second;
   by_uri_.erase(it);
   by_row_[static_cast<size_t>(p->row)] = nullptr;
+  live_ -= distinct_[p->ordinal];
   free_ordinals_.push_back(p->ordinal);
   by_ordinal_[p->ordinal].reset();
   ++version_;
@@ -537,6 +596,8 @@ void LexicalIndex::forget(const std::string& uri) {
 
 Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
   clear_memory();
+  dead_ = added_lists_ = 0;
+  next_term_ = 1;
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     return fail("create " + path_);
@@ -544,148 +605,73 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
   HALVEX_TRY_VOID(configure());
   HALVEX_TRY_VOID(exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()));
   // Schema, rows and format number in one transaction: an interrupted
-  // rebuild leaves a database of format 0, rebuilt again.
+  // rebuild leaves a database without a format, rebuilt again.
   HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
   Status built = [&]() -> Status {
     HALVEX_TRY_VOID(exec(kSchema));
-    HALVEX_TRY_VOID(create_schema());
-    defer_postings_ = true;
+    HALVEX_TRY_VOID(prepare_statements());
     for (const auto& uri : uris) {
       if (by_uri_.count(uri) > 0) continue;
       HALVEX_TRY(std::optional<std::string> text, read(uri));
       if (text) HALVEX_TRY_VOID(put_rows(uri, *text));
     }
-    defer_postings_ = false;
-    HALVEX_TRY_VOID(write_deferred());
-    const std::string version = "PRAGMA user_version = " + std::to_string(kFormat);
-    HALVEX_TRY_VOID(exec(version.c_str()));
+    HALVEX_TRY_VOID(store_waiting());
+    HALVEX_TRY_VOID(exec(("PRAGMA user_version = " + std::to_string(kFormat)).c_str()));
     return exec("COMMIT");
   }();
   if (!built.ok()) {
-    defer_postings_ = false;
-    deferred_.clear();
-    (void)exec("ROLLBACK");
+    forget_transaction();
+    if (damage_.empty()) (void)exec("ROLLBACK");
     return built;
   }
   return {};
 }
 
-Status LexicalIndex::write_deferred() const {
-  if (deferred_.empty()) return {};
-  std::vector<Deferred> postings = std::move(deferred_);
-  deferred_.clear();
-  std::unordered_map<int64_t, uint32_t> current = std::move(deferred_generation_);
-  deferred_generation_.clear();
-  std::sort(postings.begin(), postings.end(), [](const Deferred& a, const Deferred& b) {
-    if (const int c = a.term.compare(b.term); c != 0) return c < 0;
-    return a.doc < b.doc;
-  });
-  for (const Deferred& d : postings) {
-    // Rows rewritten or removed since were given a new generation.
-    if (current[d.doc] != d.generation) continue;
-    Use q(st_->insert_term.s);
-    q.text(1, d.term).integer(2, d.doc).integer(3, d.tf);
-    if (q.step() != SQLITE_DONE) {
-      // The postings taken out are lost to this batch: it must not count as
-      // complete, so that the next open rebuilds.
-      batch_failed_ = true;
-      return fail("insert term");
-    }
-  }
-  return {};
-}
+// ---- Writing rows ----
 
-Status LexicalIndex::delete_postings(int64_t row) {
-  if (auto it = deferred_generation_.find(row); it != deferred_generation_.end()) ++it->second;
-  std::string terms;
-  {
-    Use q(st_->terms_of_row.s);
-    q.integer(1, row);
-    const int rc = q.step();
-    if (rc == SQLITE_ROW) {
-      terms = std::string(q.column_blob(0));
-    } else if (rc != SQLITE_DONE) {
-      return fail("find terms");
-    }
-  }
-  const std::string_view list = terms;
-  for (size_t start = 0; start < list.size();) {
-    const size_t end = list.find('\0', start);
-    Use q(st_->delete_term.s);
-    q.text(1, list.substr(start, end - start)).integer(2, row);
-    if (q.step() != SQLITE_DONE) return fail("delete term");
-    start = end + 1;
-  }
-  // The trigram rows go first: they are found through the text.
-  std::optional<std::string> indexed;
-  {
-    Use q(st_->text_of_row.s);
-    q.integer(1, row);
-    const int rc = q.step();
-    if (rc == SQLITE_ROW) {
-      indexed = gram_text(q.column_text(0));
-    } else if (rc != SQLITE_DONE) {
-      return fail("find text");
-    }
-  }
-  if (indexed) {
-    Use q(st_->delete_gram.s);
-    q.integer(1, row).text(2, *indexed);
-    if (q.step() != SQLITE_DONE) return fail("delete text");
-  }
-  for (Stmt* st : {&st_->delete_doc_terms, &st_->delete_text}) {
+Status LexicalIndex::drop_rows(const IndexedDocument& doc) {
+  for (Stmt* st : {&st_->delete_doc, &st_->delete_text}) {
     Use q(st->s);
-    q.integer(1, row);
-    if (q.step() != SQLITE_DONE) return fail("delete text");
+    q.integer(1, doc.row);
+    if (q.step() != SQLITE_DONE) return fail("delete");
   }
+  dead_ += distinct_[doc.ordinal];
+  counts_changed_ = true;
+  forget(doc.uri);
   return {};
 }
 
 Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   Analysed a = analyse(uri, text);
-  const IndexedDocument* known = find(uri);
-  if (known != nullptr && known->digest == a.digest && known->id == a.id) return {};
-  HALVEX_TRY(std::optional<int64_t> existing, row_of(uri));
-  int64_t row = existing.value_or(0);
-  if (existing) {
-    HALVEX_TRY_VOID(delete_postings(row));
-    Use q(st_->update_doc.s);
-    q.integer(1, row).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
-    q.integer(5, a.length);
-    if (q.step() != SQLITE_DONE) return fail("update");
-  } else {
+  if (const IndexedDocument* known = find(uri)) {
+    if (known->digest == a.digest && known->id == a.id) return {};
+    HALVEX_TRY_VOID(drop_rows(*known));
+  }
+  int64_t row = 0;
+  {
     Use q(st_->insert_doc.s);
     q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
-    q.integer(5, a.length);
+    q.integer(5, a.length).integer(6, static_cast<int64_t>(a.counts.size()));
     if (q.step() != SQLITE_DONE) return fail("insert");
     row = sqlite3_last_insert_rowid(db_);
   }
   {
-    Use q(st_->insert_doc_terms.s);
-    q.integer(1, row).blob(2, a.terms);
-    if (q.step() != SQLITE_DONE) return fail("insert terms");
-  }
-  if (defer_postings_) {
-    const uint32_t generation = ++deferred_generation_[row];
-    for (auto& [term, n] : a.counts) deferred_.push_back(Deferred{term, row, n, generation});
-    if (deferred_.size() >= kDeferredPostings) HALVEX_TRY_VOID(write_deferred());
-  } else {
-    for (const auto& [term, n] : a.counts) {
-      Use q(st_->insert_term.s);
-      q.text(1, term).integer(2, row).integer(3, n);
-      if (q.step() != SQLITE_DONE) return fail("insert term");
-    }
-  }
-  {
     Use q(st_->insert_text.s);
-    q.integer(1, row).text(2, a.lowered);
+    q.integer(1, row).blob(2, a.lowered);
     if (q.step() != SQLITE_DONE) return fail("insert text");
   }
-  {
-    const std::string indexed = gram_text(a.lowered);
-    Use q(st_->insert_gram.s);
-    q.integer(1, row).text(2, indexed);
-    if (q.step() != SQLITE_DONE) return fail("insert text");
+  for (const auto& [term, n] : a.counts) {
+    auto it = waiting_.find(term);
+    if (it == waiting_.end()) {
+      it = waiting_.emplace(term, Waiting{{}, row, row}).first;
+      waiting_bytes_ += term.size() + sizeof(Waiting) + 64;
+    }
+    Waiting& w = it->second;
+    const size_t before = w.list.size();
+    put_varint(w.list, static_cast<uint64_t>(row - w.last));
+    put_varint(w.list, n);
+    w.last = row;
+    waiting_bytes_ += w.list.size() - before;
   }
   IndexedDocument d;
   d.row = row;
@@ -694,32 +680,135 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   d.digest = std::move(a.digest);
   d.bytes = a.content.size();
   d.length = a.length;
-  remember(std::move(d));
+  remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
+  if (waiting_bytes_ > kWaitingBytes) return store_waiting();
   return {};
-}
-
-Result<std::optional<int64_t>> LexicalIndex::row_of(const std::string& uri) {
-  Use q(st_->doc_of_uri.s);
-  q.text(1, uri);
-  const int rc = q.step();
-  if (rc == SQLITE_ROW) return std::optional<int64_t>(q.column_int(0));
-  if (rc != SQLITE_DONE) return Err{fail("find").error()};
-  return std::optional<int64_t>();
 }
 
 Status LexicalIndex::remove_rows(const std::string& uri) {
-  HALVEX_TRY(std::optional<int64_t> row, row_of(uri));
-  if (!row) {
-    forget(uri);
-    return {};
+  const IndexedDocument* known = find(uri);
+  return known != nullptr ? drop_rows(*known) : Status{};
+}
+
+Result<int64_t> LexicalIndex::term_number(std::string_view term) const {
+  Use q(st_->term_number.s);
+  q.blob(1, term);
+  const int rc = q.step();
+  if (rc == SQLITE_ROW) return q.column_int(0);
+  if (rc != SQLITE_DONE) return Err{fail("term").error()};
+  return int64_t{0};
+}
+
+Status LexicalIndex::store_waiting() const {
+  // Taken out first: a failure leaves the transaction to be rolled back.
+  std::map<std::string, Waiting, std::less<>> waiting = std::move(waiting_);
+  waiting_.clear();
+  waiting_bytes_ = 0;
+  for (const auto& [term, w] : waiting) {
+    HALVEX_TRY(int64_t number, term_number(term));
+    if (number == 0) {
+      number = next_term_++;
+      Use q(st_->insert_term.s);
+      q.blob(1, term).integer(2, number);
+      if (q.step() != SQLITE_DONE) return fail("insert term");
+      if (vocabulary_) vocabulary_->added.emplace_back(term, number);
+    }
+    Use q(st_->insert_list.s);
+    q.integer(1, number).integer(2, w.first).blob(3, w.list);
+    if (q.step() != SQLITE_DONE) return fail("insert list");
   }
-  HALVEX_TRY_VOID(delete_postings(*row));
-  Use q(st_->delete_doc.s);
-  q.integer(1, *row);
-  if (q.step() != SQLITE_DONE) return fail("delete");
-  forget(uri);
+  if (!waiting.empty()) {
+    added_lists_ += waiting.size();
+    counts_changed_ = true;
+  }
+  if (dead_ > live_ / 2 + kMinDead ||
+      added_lists_ > std::max(kMinAddedLists, static_cast<uint64_t>(next_term_))) {
+    HALVEX_TRY_VOID(compact());
+  }
+  return store_counts();
+}
+
+Status LexicalIndex::store_counts() const {
+  if (!counts_changed_) return {};
+  for (const auto& [name, value] : {std::pair<const char*, uint64_t>{"dead", dead_}, {"lists", added_lists_}}) {
+    Use q(st_->store_count.s);
+    q.text(1, name).integer(2, static_cast<int64_t>(value));
+    if (q.step() != SQLITE_DONE) return fail("counts");
+  }
+  counts_changed_ = false;
   return {};
 }
+
+// Rewrites every token's lists as one, without the postings of documents
+// gone since.
+Status LexicalIndex::compact() const {
+  struct Merged {
+    int64_t number = 0;
+    bool rewrite = false;
+    std::vector<std::pair<int64_t, uint32_t>> postings;
+  };
+  int64_t after = 0;
+  for (bool more = true; more;) {
+    std::vector<Merged> merged;
+    size_t held = 0;
+    more = false;
+    {
+      Use q(st_->all_lists.s);
+      q.integer(1, after);
+      int rc;
+      while ((rc = q.step()) == SQLITE_ROW) {
+        const int64_t number = q.column_int(0);
+        if (merged.empty() || merged.back().number != number) {
+          // Whole tokens only: stop between two once enough is held.
+          if (held > kCompactionBytes) {
+            more = true;
+            break;
+          }
+          merged.push_back(Merged{number, false, {}});
+        }
+        Merged& m = merged.back();
+        // A second list means a rewrite, as does a dead row.
+        if (!m.postings.empty()) m.rewrite = true;
+        const bool whole = decode_list(q.column_blob(2), q.column_int(1), [&](int64_t row, uint32_t n) {
+          if (at_row(row) == nullptr) {
+            m.rewrite = true;
+          } else {
+            m.postings.emplace_back(row, n);
+          }
+        });
+        if (!whole) return fail("compact: a malformed list");
+        held += m.postings.size() * sizeof(m.postings[0]);
+      }
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail("compact");
+    }
+    for (const Merged& m : merged) {
+      after = m.number;
+      if (!m.rewrite) continue;
+      {
+        Use q(st_->delete_lists.s);
+        q.integer(1, m.number);
+        if (q.step() != SQLITE_DONE) return fail("compact");
+      }
+      if (m.postings.empty()) continue;
+      std::string list;
+      int64_t last = m.postings.front().first;
+      for (const auto& [row, n] : m.postings) {
+        put_varint(list, static_cast<uint64_t>(row - last));
+        put_varint(list, n);
+        last = row;
+      }
+      Use q(st_->insert_list.s);
+      q.integer(1, m.number).integer(2, m.postings.front().first).blob(3, list);
+      if (q.step() != SQLITE_DONE) return fail("compact");
+    }
+  }
+  dead_ = 0;
+  added_lists_ = 0;
+  counts_changed_ = true;
+  return {};
+}
+
+// ---- Pending notes and transactions ----
 
 // While damaged, writes change nothing and succeed: the rebuild that heals
 // the index reads every document as it is then.
@@ -763,11 +852,7 @@ Status LexicalIndex::remove(const std::string& uri) {
 
 Status LexicalIndex::after_write(Status s) {
   if (!damage_.empty()) return {};
-  if (in_batch_) return s;
-  if (!s.ok()) {
-    (void)load_documents();
-    return settled(std::move(s));
-  }
+  if (in_batch_ || !s.ok()) return s;
   note_file();
   return s;
 }
@@ -791,34 +876,34 @@ Status LexicalIndex::begin_batch() {
   if (Status s = exec("BEGIN IMMEDIATE"); !s.ok()) return settled(std::move(s));
   in_batch_ = true;
   batch_failed_ = false;
-  defer_postings_ = true;
   return {};
 }
 
 Status LexicalIndex::end_batch(bool complete) {
   if (!in_batch_) return {};
   in_batch_ = false;
-  defer_postings_ = false;
   // The batch's transaction goes with the connection when the index heals.
   if (!damage_.empty()) return {};
-  // Written whatever the outcome: the rows in memory hold them.
-  Status s = write_deferred();
+  // Stored whatever the outcome: the rows in memory hold them.
+  Status s = store_waiting();
   if (s.ok() && complete && !batch_failed_) {
     Use q(st_->delete_all_pending.s);
     if (q.step() != SQLITE_DONE) s = fail("clear pending");
   }
   if (s.ok()) s = exec("COMMIT");
   if (!s.ok()) {
-    deferred_.clear();
-    deferred_generation_.clear();
     if (!damage_.empty()) return {};
     (void)exec("ROLLBACK");
+    forget_transaction();
+    (void)load_counts();
     (void)load_documents();
-    return settled(std::move(s));
+    return s;
   }
   note_file();
   return s;
 }
+
+// ---- Reads ----
 
 std::vector<const IndexedDocument*> LexicalIndex::documents() const {
   std::vector<const IndexedDocument*> out;
@@ -833,19 +918,187 @@ const IndexedDocument* LexicalIndex::find(std::string_view uri) const {
   return it == by_uri_.end() ? nullptr : it->second;
 }
 
-Status LexicalIndex::postings(std::string_view term,
-                              const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
-  if (!damage_.empty()) return err(damage_error());
-  // Within a batch: what waits is written first (into its transaction).
-  HALVEX_TRY_VOID(write_deferred());
-  Use q(st_->postings.s);
-  q.text(1, term);
+Status LexicalIndex::stored_postings(int64_t number,
+                                     const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  Use q(st_->lists_of.s);
+  q.integer(1, number);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
-    if (const IndexedDocument* d = at_row(q.column_int(0))) f(*d, static_cast<uint32_t>(q.column_int(1)));
+    const bool whole = decode_list(q.column_blob(1), q.column_int(0), [&](int64_t row, uint32_t n) {
+      if (const IndexedDocument* d = at_row(row)) f(*d, n);
+    });
+    if (!whole) {
+      note_damage("a malformed list");
+      return err(damage_error());
+    }
   }
   if (rc != SQLITE_DONE) return fail("postings");
   return {};
+}
+
+Status LexicalIndex::postings(std::string_view term,
+                              const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  if (!damage_.empty()) return err(damage_error());
+  HALVEX_TRY(int64_t number, term_number(term));
+  if (number != 0) HALVEX_TRY_VOID(stored_postings(number, f));
+  // Within a batch, this transaction's postings come last: their rows are
+  // the newest.
+  if (auto it = waiting_.find(term); it != waiting_.end()) {
+    decode_list(it->second.list, it->second.first, [&](int64_t row, uint32_t n) {
+      if (const IndexedDocument* d = at_row(row)) f(*d, n);
+    });
+  }
+  return {};
+}
+
+Status LexicalIndex::load_vocabulary() const {
+  auto v = std::make_unique<Vocabulary>();
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT term, number FROM terms", -1, &s, nullptr) != SQLITE_OK) {
+    return fail("vocabulary");
+  }
+  Status loaded;
+  {
+    Use q(s);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      v->starts.push_back(static_cast<uint32_t>(v->text.size()));
+      v->text += q.column_blob(0);
+      v->text += '\n';
+      v->numbers.push_back(q.column_int(1));
+    }
+    if (rc != SQLITE_DONE) loaded = fail("vocabulary");
+  }
+  sqlite3_finalize(s);
+  if (loaded.ok()) vocabulary_ = std::move(v);
+  return loaded;
+}
+
+Result<std::optional<std::vector<int64_t>>> LexicalIndex::terms_matching(std::string_view part, Affix affix,
+                                                                       size_t limit) const {
+  using Found = std::optional<std::vector<int64_t>>;
+  std::vector<int64_t> numbers;
+  if (affix == Affix::Exact) {
+    HALVEX_TRY(int64_t number, term_number(part));
+    if (number != 0) numbers.push_back(number);
+    return Found(std::move(numbers));
+  }
+  if (affix == Affix::Prefix) {
+    // The tokens from `part` up to the first one past every extension of it
+    // (`part` is ASCII: its last byte has a successor).
+    std::string end(part);
+    ++end.back();
+    Use q(st_->terms_from.s);
+    q.blob(1, part).blob(2, end);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      if (numbers.size() == limit) return Found();
+      numbers.push_back(q.column_int(0));
+    }
+    if (rc != SQLITE_DONE) return Err{fail("terms").error()};
+    return Found(std::move(numbers));
+  }
+  if (!vocabulary_) HALVEX_TRY_VOID(load_vocabulary());
+  const Vocabulary& v = *vocabulary_;
+  std::string pattern(part);
+  if (affix == Affix::Suffix) pattern += '\n';
+  const char* const begin = v.text.data();
+  const char* const end = begin + v.text.size();
+  for (const char* at = begin; at < end;) {
+    const void* hit = ::memmem(at, static_cast<size_t>(end - at), pattern.data(), pattern.size());
+    if (hit == nullptr) break;
+    const auto offset = static_cast<uint32_t>(static_cast<const char*>(hit) - begin);
+    // The token the hit lies in; the search goes on past its end.
+    const size_t k = static_cast<size_t>(std::upper_bound(v.starts.begin(), v.starts.end(), offset) - v.starts.begin()) - 1;
+    if (numbers.size() == limit) return Found();
+    numbers.push_back(v.numbers[k]);
+    at = k + 1 < v.starts.size() ? begin + v.starts[k + 1] : end;
+  }
+  for (const auto& [term, number] : v.added) {
+    const bool holds = affix == Affix::Suffix ? std::string_view(term).ends_with(part)
+                                              : term.find(part) != std::string::npos;
+    if (!holds) continue;
+    if (numbers.size() == limit) return Found();
+    numbers.push_back(number);
+  }
+  // This transaction's tokens not yet stored are found by the caller.
+  return Found(std::move(numbers));
+}
+
+Result<std::optional<std::vector<uint8_t>>> LexicalIndex::narrowed(std::string_view lowered, bool& exact) const {
+  using Narrowed = std::optional<std::vector<uint8_t>>;
+  exact = false;
+  // The needle's words: runs of ASCII word characters. Within a text that
+  // holds the needle, a word bounded on a side by an ASCII character (which
+  // is then no word character) ends there in the text's word too; a word at
+  // the needle's end, or beside a character outside ASCII, may go on. The
+  // text's word is then a token that is, begins with, ends with or holds the
+  // needle's word, unless the text's word is a stop word.
+  struct Word {
+    std::string_view part;
+    Affix affix;
+  };
+  std::vector<Word> words;
+  const auto* p = reinterpret_cast<const unsigned char*>(lowered.data());
+  for (size_t i = 0; i < lowered.size();) {
+    if (p[i] >= 0x80 || !is_word_byte(p[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < lowered.size() && p[j] < 0x80 && is_word_byte(p[j])) ++j;
+    const bool starts = i > 0 && p[i - 1] < 0x80;
+    const bool ends = j < lowered.size() && p[j] < 0x80;
+    const std::string_view part = lowered.substr(i, j - i);
+    i = j;
+    if (stopword_may_hold(part, starts, ends)) continue;
+    const Affix affix = starts && ends ? Affix::Exact : starts ? Affix::Prefix : ends ? Affix::Suffix : Affix::Infix;
+    // Short parts inside tokens match too many of them to narrow anything.
+    if (affix != Affix::Exact && part.size() < (affix == Affix::Prefix ? 2u : 3u)) continue;
+    words.push_back(Word{part, affix});
+  }
+  if (words.empty()) return Narrowed();
+  // The needle is one word and nothing else: the tokens holding it are the
+  // answer (a token is a piece of its text's lowercased text).
+  const bool whole = words.size() == 1 && words[0].part.size() == lowered.size();
+  // Whole tokens first (one list each), then the longest parts.
+  std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) {
+    if ((a.affix == Affix::Exact) != (b.affix == Affix::Exact)) return a.affix == Affix::Exact;
+    return a.part.size() > b.part.size();
+  });
+  if (words.size() > kMaxWords) words.resize(kMaxWords);
+  std::vector<uint8_t> candidates;
+  std::vector<uint8_t> holding(ordinal_limit(), 0);
+  bool narrowed_any = false;
+  for (const Word& w : words) {
+    HALVEX_TRY(std::optional<std::vector<int64_t>> numbers, terms_matching(w.part, w.affix, kMaxTermsPerWord));
+    if (!numbers) continue;
+    std::fill(holding.begin(), holding.end(), 0);
+    const auto mark = [&](const IndexedDocument& d, uint32_t) { holding[d.ordinal] = 1; };
+    for (int64_t number : *numbers) HALVEX_TRY_VOID(stored_postings(number, mark));
+    // This transaction's postings, stored or not.
+    for (const auto& [term, waiting] : waiting_) {
+      const std::string_view t = term;
+      const bool holds = w.affix == Affix::Exact    ? t == w.part
+                         : w.affix == Affix::Prefix ? t.starts_with(w.part)
+                         : w.affix == Affix::Suffix ? t.ends_with(w.part)
+                                                    : t.find(w.part) != std::string_view::npos;
+      if (!holds) continue;
+      decode_list(waiting.list, waiting.first, [&](int64_t row, uint32_t n) {
+        if (const IndexedDocument* d = at_row(row)) mark(*d, n);
+      });
+    }
+    if (!narrowed_any) {
+      candidates = holding;
+      narrowed_any = true;
+    } else {
+      for (size_t k = 0; k < candidates.size(); ++k) candidates[k] &= holding[k];
+    }
+    if (std::find(candidates.begin(), candidates.end(), 1) == candidates.end()) break;
+  }
+  if (!narrowed_any) return Narrowed();
+  exact = whole;
+  return Narrowed(std::move(candidates));
 }
 
 Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common) const {
@@ -857,47 +1110,44 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     }
     return out;
   }
-  // The trigram table names the documents that may hold the needle; they
-  // are then checked where their texts lie.
-  std::vector<const IndexedDocument*> maybe;
-  const std::string query = common ? std::string() : trigram_query(lowered);
-  if (!query.empty()) {
-    Use q(st_->grams_matching.s);
-    q.text(1, query);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      if (const IndexedDocument* d = at_row(q.column_int(0))) maybe.push_back(d);
+  bool exact = false;
+  HALVEX_TRY(std::optional<std::vector<uint8_t>> candidates, narrowed(lowered, exact));
+  size_t count = 0;
+  if (candidates) {
+    for (size_t k = 0; k < candidates->size(); ++k) {
+      if ((*candidates)[k] == 0) continue;
+      ++count;
+      if (exact) out.push_back(by_ordinal_[k].get());
     }
-    if (rc != SQLITE_DONE) return Err{fail("substring").error()};
-    if (maybe.empty()) return out;
+    if (exact || count == 0) return out;
   }
-  const bool scan = maybe.empty() || maybe.size() * kScanShare > size();
-  if (!scan) {
-    for (const IndexedDocument* d : maybe) {
+  // When most documents may hold it (or the caller expects so), every text
+  // is read in storage order; otherwise each candidate's, in row order.
+  if (candidates && !common && count * kScanShare <= size()) {
+    std::vector<int64_t> rows;
+    rows.reserve(count);
+    for (size_t k = 0; k < candidates->size(); ++k) {
+      if ((*candidates)[k] != 0) rows.push_back(by_ordinal_[k]->row);
+    }
+    std::sort(rows.begin(), rows.end());
+    for (int64_t row : rows) {
       Use q(st_->text_of_row.s);
-      q.integer(1, d->row);
+      q.integer(1, row);
       const int rc = q.step();
       if (rc == SQLITE_ROW) {
-        if (base::contains(q.column_text(0), lowered)) out.push_back(d);
+        if (base::contains(q.column_blob(0), lowered)) out.push_back(at_row(row));
       } else if (rc != SQLITE_DONE) {
         return Err{fail("substring").error()};
       }
     }
     return out;
   }
-  // Most documents may hold it: every text, in storage order.
-  std::vector<uint8_t> candidate;
-  if (!maybe.empty()) {
-    candidate.assign(by_row_.size(), 0);
-    for (const IndexedDocument* d : maybe) candidate[static_cast<size_t>(d->row)] = 1;
-  }
   Use q(st_->all_texts.s);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
-    const int64_t row = q.column_int(0);
-    const IndexedDocument* d = at_row(row);
-    if (d == nullptr || (!candidate.empty() && candidate[static_cast<size_t>(row)] == 0)) continue;
-    if (base::contains(q.column_text(1), lowered)) out.push_back(d);
+    const IndexedDocument* d = at_row(q.column_int(0));
+    if (d == nullptr || (candidates && (*candidates)[d->ordinal] == 0)) continue;
+    if (base::contains(q.column_blob(1), lowered)) out.push_back(d);
   }
   if (rc != SQLITE_DONE) return Err{fail("substring").error()};
   return out;

@@ -2,12 +2,18 @@
 // document without reading it. One SQLite database (WAL) under the
 // partition's indexes/ directory holds
 // - docs: each document's URI, stable id, content digest, byte size, token
-//   count and distinct tokens;
-// - terms: (token, document) -> how often the token occurs, the postings
-//   BM25 reads for the query's terms;
+//   count and number of distinct tokens; a row number is never used twice,
+//   so a document written again gets a new one;
 // - texts: each document's lowercased text, for the exact substring tests of
 //   phrases and anchors;
-// - grams: an FTS5 trigram table over texts (rowids only), their pre-filter;
+// - terms: every token ever indexed, with a number of its own;
+// - lists: a token's postings, packed: (row, count) pairs in row order, as
+//   varints of the row's distance to the one before. A token has one list
+//   per batch of writes that used it, keyed by its first row, so a write
+//   adds lists without rewriting any; rows of documents written again or
+//   removed stay in the lists, skipped by readers, until a compaction merges
+//   each token's lists and drops them;
+// - counts: what the compaction is decided on (dead postings, lists added);
 // - pending: documents whose file may have changed without their index rows
 //   ("*": any document), written durably before the change and cleared with
 //   the rows that follow it, so a crash at any point is repaired when the
@@ -15,6 +21,11 @@
 // A missing, damaged or older database is rebuilt from the documents, and so
 // is one that a read or write finds damaged, or that another program changed
 // (see doubt()). At open, the documents are checked against the caller's list.
+//
+// Substring tests start from the tokens: a needle made of word characters
+// lies within one word of a text, so the documents holding a token that
+// contains it are exactly the answer; a longer needle narrows its candidates
+// by the words it must touch, and only their texts are read.
 //
 // The document table is kept in memory as well, so a search walks it without
 // a query. The database is read through SQLite's own calls, never mapped: a
@@ -25,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +72,7 @@ struct IndexedDocument {
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 2;
+  static constexpr int kFormat = 3;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error.
   using Reader = std::function<Result<std::optional<std::string>>(const std::string& uri)>;
@@ -119,7 +131,7 @@ class LexicalIndex {
   Status postings(std::string_view term, const std::function<void(const IndexedDocument&, uint32_t)>& f) const;
   // The documents whose lowercased text holds `lowered` (exactly). With
   // `common`, the caller expects most documents to hold it: every text is
-  // read without asking the trigram table first. The answer is the same.
+  // read unless the tokens alone give the answer. The answer is the same.
   Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered, bool common = false) const;
   // Where the database lives.
   const std::string& path() const { return path_; }
@@ -127,9 +139,17 @@ class LexicalIndex {
  private:
   LexicalIndex() = default;
   struct Statements;
+  struct Vocabulary;
+  // A token's postings written by the current transaction, not yet stored.
+  struct Waiting {
+    std::string list;  // as stored
+    int64_t first = 0, last = 0;
+  };
+
   Status open_existing();
-  Status create_schema();
+  Status prepare_statements();
   Status load_documents();
+  Status load_counts();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Closes the database, removes its files and rebuilds it, with the line
   // on `log` naming `reason`.
@@ -138,11 +158,6 @@ class LexicalIndex {
   // Indexes the listed documents the index lacks and forgets the ones it
   // holds unlisted.
   Status reconcile(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
-  // What a write answers: nothing more once the index is damaged (the
-  // rebuild takes over); otherwise the table in memory follows a failure.
-  Status after_write(Status s);
-  // `s`, or success once the index is damaged.
-  Status settled(Status s) const;
   // An error of the last SQLite call, `what` saying where; SQLite's
   // corruption codes also mark the index damaged.
   Status fail(std::string_view what) const;
@@ -153,26 +168,72 @@ class LexicalIndex {
   // The identity of the database file after our own writes, to tell a
   // change by another program.
   void note_file();
+  // What a write answers: nothing more once the index is damaged (the
+  // rebuild takes over); otherwise the table in memory follows a failure.
+  Status after_write(Status s);
+  // `s`, or success once the index is damaged.
+  Status settled(Status s) const;
+
   Status put_rows(const std::string& uri, std::string_view text);
   Status remove_rows(const std::string& uri);
-  Result<std::optional<int64_t>> row_of(const std::string& uri);
-  // Deletes a document's postings, its list of terms and its text.
-  Status delete_postings(int64_t row);
-  // Writes the postings waiting in memory, in term order.
-  Status write_deferred() const;
+  // Deletes a document's rows; its postings become dead.
+  Status drop_rows(const IndexedDocument& doc);
+  // Stores the waiting postings as one new list per token, then, when the
+  // dead postings or the lists added call for it, compacts.
+  Status store_waiting() const;
+  Status store_counts() const;
+  Status compact() const;
+  // The number of `term`, or 0 when it has none (never indexed).
+  Result<int64_t> term_number(std::string_view term) const;
+  // Calls `f` with every live (row, count) of the stored lists of term
+  // number `number`.
+  Status stored_postings(int64_t number, const std::function<void(const IndexedDocument&, uint32_t)>& f) const;
+  // The numbers of the tokens that hold `part` exactly, begin with it, end
+  // with it or contain it; nullopt when more than `limit` do.
+  enum class Affix { Exact, Prefix, Suffix, Infix };
+  Result<std::optional<std::vector<int64_t>>> terms_matching(std::string_view part, Affix affix, size_t limit) const;
+  Status load_vocabulary() const;
+  // The candidates for holding `lowered`, by ordinal: nullopt when the
+  // tokens narrow nothing; `exact` is set when they are the answer.
+  Result<std::optional<std::vector<uint8_t>>> narrowed(std::string_view lowered, bool& exact) const;
+
   Status configure();
   Status exec(const char* sql) const;
   const IndexedDocument* at_row(int64_t row) const {
     return row >= 0 && static_cast<uint64_t>(row) < by_row_.size() ? by_row_[static_cast<size_t>(row)] : nullptr;
   }
   Status transaction(const std::function<Status()>& body);
+  // Rolls back what a failed transaction left in memory.
+  void forget_transaction() const;
   void forget(const std::string& uri);
   void clear_memory();
-  IndexedDocument& remember(IndexedDocument doc);
+  IndexedDocument& remember(IndexedDocument doc, uint32_t distinct);
   void close();
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Statements> st_;
+  std::vector<std::unique_ptr<IndexedDocument>> by_ordinal_;  // empty where free
+  std::vector<uint32_t> distinct_;                            // distinct tokens, by ordinal
+  std::vector<IndexedDocument*> by_row_;                      // by SQLite row; nullptr where none
+  std::unordered_map<std::string_view, IndexedDocument*> by_uri_;
+  std::vector<uint32_t> free_ordinals_;
+  uint64_t version_ = 0;
+  // Postings held by live documents and left by dead ones in the lists, and
+  // the lists added since the last compaction.
+  uint64_t live_ = 0;
+  mutable uint64_t dead_ = 0;
+  mutable uint64_t added_lists_ = 0;
+  mutable bool counts_changed_ = false;
+  mutable int64_t next_term_ = 1;
+  // Postings of this transaction, by token, until stored.
+  mutable std::map<std::string, Waiting, std::less<>> waiting_;
+  mutable size_t waiting_bytes_ = 0;
+  // The tokens in memory, loaded by the first substring test that needs
+  // them and kept in step with the terms table.
+  mutable std::unique_ptr<Vocabulary> vocabulary_;
+  bool in_batch_ = false;
+  mutable bool batch_failed_ = false;
   // Why the index is damaged, empty while it is not.
   mutable std::string damage_;
   struct FileIdentity {
@@ -181,25 +242,6 @@ class LexicalIndex {
     bool operator==(const FileIdentity&) const = default;
   };
   std::optional<FileIdentity> file_;
-  std::unique_ptr<Statements> st_;
-  std::vector<std::unique_ptr<IndexedDocument>> by_ordinal_;  // empty where free
-  std::vector<IndexedDocument*> by_row_;                      // by SQLite row; nullptr where none
-  std::unordered_map<std::string_view, IndexedDocument*> by_uri_;
-  std::vector<uint32_t> free_ordinals_;
-  uint64_t version_ = 0;
-  // While a batch or rebuild writes, postings wait in `deferred_`; a row's
-  // postings count only while their generation is the row's latest.
-  struct Deferred {
-    std::string term;
-    int64_t doc;
-    uint32_t tf;
-    uint32_t generation;
-  };
-  bool defer_postings_ = false;
-  mutable std::vector<Deferred> deferred_;
-  mutable std::unordered_map<int64_t, uint32_t> deferred_generation_;
-  bool in_batch_ = false;
-  mutable bool batch_failed_ = false;
 };
 
 }  // namespace halvex
