@@ -455,10 +455,11 @@ int main(int argc, char** argv) {
     const auto [rss, hwm] = rss_mib();
     const double fts5_mib = files_mib(root, "fts5.sqlite");
     if (rebuild) std::printf("%-6zu index rebuilt from the stored notes in %.0f ms\n", n, rebuild_ms);
-    // The peer's connection keeps SQLite's default page cache (2 MB) in
-    // this process too.
-    std::printf("%-6zu index %.1f MiB on disk; fts5 database %.1f MiB on disk; RSS %.1f MiB, peak %.1f MiB after %zu "
-                "searches (goal <= 2 x fts5 + 100 = %.1f)\n",
+    // The process also built the corpus, and the peer's connection keeps
+    // SQLite's default page cache (2 MB) here; bench/index_cost.sh reads a
+    // server's own.
+    std::printf("%-6zu index %.1f MiB on disk; fts5 database %.1f MiB on disk; this process's RSS %.1f MiB, peak %.1f "
+                "MiB after %zu searches (goal <= 2 x fts5 + 100 = %.1f)\n",
                 n, index_mib, fts5_mib, rss, hwm, searches, 2 * fts5_mib + 100);
     std::fflush(stdout);
     runtime.reset();
