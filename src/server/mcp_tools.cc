@@ -187,6 +187,9 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
   }
   if (name == "add_resource") {
     HALVEX_TRY(std::string path, required_string(args, "path"));
+    if (auto v = runtime::validate_local_path("path", path, meta.request_id); !v.ok()) {
+      return err(runtime_error(v.error()));
+    }
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
     const std::string canonical(real);
