@@ -214,6 +214,9 @@ Result<Value> forget_tool(const ToolCall& c) {
 
 Result<Value> add_resource_tool(const ToolCall& c) {
   HALVEX_TRY(std::string path, required_string(c.args, "path"));
+  if (auto v = runtime::validate_local_path("path", path, c.meta.request_id); !v.ok()) {
+    return err(runtime_error(v.error()));
+  }
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
   const std::string canonical(real);
