@@ -2,7 +2,9 @@
 // binary as an agent host does. Run through bench/index_cost.sh.
 //
 //   bench_index_cost_driver --halvex BIN [--base BIN] [--files N] [--large N] [--real DIR|none] [--runs N]
+//     (--files 0 leaves the generated tree's first sync out, --large N adds serve at N notes)
 //   bench_index_cost_driver --peer SRC OUT   (the sync peer as a process of its own)
+//   bench_index_cost_driver --tree DIR N     (writes the generated tree of N notes)
 //
 // - First sync: `halvex mcp` started, one add_resource of the tree, standard
 //   input closed, the process waited for (wall clock of the whole process;
@@ -494,6 +496,10 @@ void at_size(const Settings& s, size_t n, bool with_first_sync) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--tree") == 0) {
+    if (!hb::write_tree(argv[2], std::strtoul(argv[3], nullptr, 10))) die("cannot write the tree");
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "--peer") == 0) {
     const std::string failed = hb::peer_sync(argv[2], hb::sync_files(argv[2]), argv[3]);
     if (!failed.empty()) die("peer: " + failed);
@@ -531,7 +537,7 @@ int main(int argc, char** argv) {
               s.halvex.c_str(), s.base.empty() ? "" : " beside the base build ", s.base.c_str(), s.runs,
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
-  at_size(s, s.files, true);
+  if (s.files > 0) at_size(s, s.files, true);
   if (!s.real.empty()) {
     first_sync(s, "real tree", s.real, "");
   }

@@ -1,9 +1,12 @@
-// Lexical search over generated corpora of 1,000 and 10,000 notes of 1 to
-// 3 KB (50,000 with --full), in a partition without model providers, beside
-// SQLite FTS5 ranked with bm25() over the very same notes in a database on
-// disk in WAL mode. Each side answers as a server would: ours through
-// ContextRuntime::search and the answer's compact JSON (the body HTTP sends),
-// the peer through its prepared statement and a JSON array of its top 10.
+// Lexical search over generated notes of 1 to 3 KB (bench/realistic_corpus.h),
+// 1,000 and 10,000 of them (50,000 with --full), synced as a directory
+// resource into a partition without model providers, so that it holds what
+// a user's does: the notes and each directory's overview and abstract files.
+// Beside it SQLite FTS5 ranked with bm25() over every text the sync stored,
+// in a database on disk in WAL mode. Each side answers as a server would:
+// ours through ContextRuntime::search and the answer's compact JSON (the
+// body HTTP sends), the peer through its prepared statement and a JSON array
+// of its top 10.
 //
 // Per query: p50 and p99 on each side and the ratio of the p50s (ours/peer
 // time: lower is better); the JSON answer's size; the first search after the
@@ -41,8 +44,8 @@
 #include "contract/json.h"
 #include "realistic_corpus.h"
 #include "runtime/runtime.h"
-#include "storage/ids.h"
 #include "storage/store.h"
+#include "sync_peer.h"
 
 namespace {
 
@@ -298,7 +301,6 @@ int main(int argc, char** argv) {
   }
   for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL"}) ::unsetenv(v);
   const fsys::path root = fsys::temp_directory_path() / ("halvex-bench-search-" + std::to_string(::getpid()));
-  const halvex::bench::RealisticCorpus corpus;
   const halvex::contract::PartitionKey key{"bench", "user", std::nullopt};
   const auto wanted = [&](size_t q) {
     return only.empty() || only.find(std::string(",") + kQueries[q].name + ",") != std::string::npos;
@@ -325,26 +327,47 @@ int main(int argc, char** argv) {
     const bool large = n > 10000;
     const bool rebuild = rebuild_always || !large;
     const fsys::path peer_path = root / "fts5.sqlite";
-    // The notes are written once through the store, in one batch as a sync
-    // writes them (files, index and id map).
+    // The notes are written as a tree and synced as a resource, so that the
+    // partition holds what a user's does (the notes and each directory's
+    // overview and abstract files); the peer gets every text stored under
+    // pellor://resources, the same texts the index holds.
+    const std::string tree = (root / "tree").string();
+    if (!halvex::bench::write_tree(tree, n)) fail("cannot write the tree");
     std::string partition_root;
+    double sync_ms = 0;
+    size_t peer_docs = 0;
     {
       auto store = Store::open_partition_with_bundle((root / "data").string(), key, std::nullopt, false);
       if (!store.ok()) fail(store.error());
+      partition_root = store->root();
+      auto rt = ContextRuntime::initialize(std::move(store).value());
+      if (!rt.ok()) fail(rt.error().message);
+      halvex::contract::RequestMeta meta;
+      meta.request_id = "bench";
+      meta.partition = key;
+      halvex::contract::ResourceSpec spec;
+      spec.resource_id = "bench";
+      spec.kind = halvex::contract::ResourceKind::Directory;
+      spec.source = {halvex::contract::ResourceSourceKind::Directory, tree, "d1", "d1"};
+      spec.scopes = {"workspace"};
+      sync_ms = time_of([&] {
+                  if (auto r = (*rt)->register_resource(meta, spec); !r.ok()) fail(r.error().message);
+                  if (auto r = (*rt)->sync_resource(meta, "bench", "d1", "d1"); !r.ok()) fail(r.error().message);
+                }).wall_ms;
+    }
+    {
       Fts5 peer(peer_path.string());
       peer.begin();
-      store->begin_batch();
-      for (size_t i = 0; i < n; ++i) {
-        const std::string uri = "pellor://resources/bench/" + corpus.note_path(i);
-        const std::string text = corpus.note(i);
-        if (auto w = store->put_document(uri, text, "resource", halvex::ids::kDocumentLevel); !w.ok()) {
-          fail(w.error());
-        }
-        peer.add(uri, text);
+      const fsys::path stored = fsys::path(partition_root) / "pellor" / "resources";
+      std::string text;
+      for (const auto& e : fsys::recursive_directory_iterator(stored)) {
+        const std::string name = e.path().filename().string();
+        if (!e.is_regular_file() || name.ends_with(".tmp")) continue;
+        if (!halvex::bench::read_file(e.path().string(), text)) fail("cannot read " + e.path().string());
+        peer.add("pellor://resources/" + fsys::relative(e.path(), stored).string(), text);
+        ++peer_docs;
       }
-      if (auto w = store->end_batch(); !w.ok()) fail(w.error());
       peer.commit();
-      partition_root = store->root();
     }
     const fsys::path indexes = fsys::path(partition_root) / "indexes";
     const double index_mib = files_mib(indexes, "lexical");
@@ -454,7 +477,10 @@ int main(int argc, char** argv) {
     }
     const auto [rss, hwm] = rss_mib();
     const double fts5_mib = files_mib(root, "fts5.sqlite");
-    if (rebuild) std::printf("%-6zu index rebuilt from the stored notes in %.0f ms\n", n, rebuild_ms);
+    std::printf("%-6zu notes synced as a resource in %.0f ms: %zu texts stored (notes, overview and abstract files), "
+                "all in both indexes\n",
+                n, sync_ms, peer_docs);
+    if (rebuild) std::printf("%-6zu index rebuilt from the stored texts in %.0f ms\n", n, rebuild_ms);
     // The process also built the corpus, and the peer's connection keeps
     // SQLite's default page cache (2 MB) here; bench/index_cost.sh reads a
     // server's own.
