@@ -494,7 +494,7 @@ TEST_F(CliTest, NulPathsAndTemporaryNamesAreRefusedBeforeAnythingIsStored) {
   const auto after = tool_answers(later.out);
   ASSERT_EQ(after.size(), 3u) << later.out;
   EXPECT_FALSE(after[0].first);
-  EXPECT_NE(after[0].second.find(R"("hits": [])"), std::string::npos) << after[0].second;
+  EXPECT_EQ(after[0].second.rfind(R"({"hits":[],)", 0), 0u) << after[0].second;
   EXPECT_TRUE(after[1].first);
   EXPECT_NE(after[1].second.find(R"("code":"not_found")"), std::string::npos) << after[1].second;
   EXPECT_EQ(after[2].second.find("notes"), std::string::npos) << after[2].second;

@@ -214,14 +214,19 @@ TEST_F(PartitionTest, FailuresNameTheirPath) {
   const std::string file = (root_ / "file").string();
   const std::string root = root_.string();
   const Case cases[] = {
-      {"data root under a file", [&] { spit(file, "x"); }, file + "/data",
+      {"data root under a file",
+       [&] {
+         fsys::create_directories(root_);
+         spit(file, "x");
+       },
+       file + "/data",
        "create data root " + file + "/data: " + base::os_error_text(ENOTDIR), false},
       {"locks is a file",
        [&] {
          fsys::create_directories(root_);
          spit(root_ / "locks", "x");
        },
-       root, "create locks directory " + root + "/locks: " + base::os_error_text(EEXIST), false},
+       root, "create locks directory " + root + "/locks: " + base::os_error_text(ENOTDIR), false},
       {"manifest a dangling link",
        [&] {
          fsys::create_directories(root_);
