@@ -521,6 +521,7 @@ int main(int argc, char** argv) {
       s.real = v == "none" ? std::string() : v;
       real_given = true;
     } else if (a == "--runs") s.runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--searches") s.searches = std::strtoul(v.c_str(), nullptr, 10);
     else die("unknown option " + a);
   }
   if (s.halvex.empty()) {
