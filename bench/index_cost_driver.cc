@@ -2,7 +2,9 @@
 // binary as an agent host does. Run through bench/index_cost.sh.
 //
 //   bench_index_cost_driver --halvex BIN [--base BIN] [--files N] [--large N] [--real DIR|none] [--runs N]
-//     (--files 0 leaves the generated tree's first sync out, --large N adds serve at N notes)
+//     [--searches N]
+//     (--files 0 leaves the generated tree's first sync out, --large N adds serve at N notes, --searches
+//     sets how many searches the server answers before its RSS is read: 1,000 unless told)
 //   bench_index_cost_driver --peer SRC OUT   (the sync peer as a process of its own)
 //   bench_index_cost_driver --tree DIR N     (writes the generated tree of N notes)
 //
@@ -182,7 +184,7 @@ std::string json_quoted(const std::string& s) {
 
 struct Settings {
   std::string halvex, base, real, work, self, err_log;
-  size_t files = 10000, large = 0;
+  size_t files = 10000, large = 0, searches = 1000;
   int runs = 3;
 };
 
@@ -446,7 +448,7 @@ void serve(const Settings& s, const std::string& label, const std::string& data,
     std::fflush(stdout);
     if (r + 1 == s.runs) {
       searches = 22;
-      for (size_t k = 0; searches < 1000; ++k, ++searches) {
+      for (size_t k = 0; searches < s.searches; ++k, ++searches) {
         http_post(port, "/api/v1/search", token, search_body(kQueries[k % std::size(kQueries)]), &status);
         if (status != 200) die("search answered " + std::to_string(status));
       }
@@ -519,6 +521,7 @@ int main(int argc, char** argv) {
       s.real = v == "none" ? std::string() : v;
       real_given = true;
     } else if (a == "--runs") s.runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--searches") s.searches = std::strtoul(v.c_str(), nullptr, 10);
     else die("unknown option " + a);
   }
   if (s.halvex.empty()) {

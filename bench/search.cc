@@ -19,8 +19,10 @@
 //
 //   bench_search [--full] [--sizes=1000,10000,50000] [--rounds=N] [--searches=N] [--rebuild]
 //                [--queries=common,mid,identifier,anchor,real_1,real_2,no_match]
+#include <spawn.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +48,8 @@
 #include "runtime/runtime.h"
 #include "storage/store.h"
 #include "sync_peer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -274,6 +278,71 @@ struct Goal {
   bool met;
 };
 
+// Writes the tree of `n` notes under `root`, syncs it into root/data and
+// gives the peer every stored text; then, with `rebuild`, times the lexical
+// index's rebuild from the stored texts at the next open.
+void build(const fsys::path& root, size_t n, bool rebuild, const halvex::contract::PartitionKey& key) {
+  const fsys::path peer_path = root / "fts5.sqlite";
+  // The notes are written as a tree and synced as a resource, so that the
+  // partition holds what a user's does (the notes and each directory's
+  // overview and abstract files); the peer gets every text stored under
+  // pellor://resources, the same texts the index holds.
+  const std::string tree = (root / "tree").string();
+  if (!halvex::bench::write_tree(tree, n)) fail("cannot write the tree");
+  std::string partition_root;
+  double sync_ms = 0;
+  size_t peer_docs = 0;
+  {
+    auto store = Store::open_partition_with_bundle((root / "data").string(), key, std::nullopt, false);
+    if (!store.ok()) fail(store.error());
+    partition_root = store->root();
+    auto rt = ContextRuntime::initialize(std::move(store).value());
+    if (!rt.ok()) fail(rt.error().message);
+    halvex::contract::RequestMeta meta;
+    meta.request_id = "bench";
+    meta.partition = key;
+    halvex::contract::ResourceSpec spec;
+    spec.resource_id = "bench";
+    spec.kind = halvex::contract::ResourceKind::Directory;
+    spec.source = {halvex::contract::ResourceSourceKind::Directory, tree, "d1", "d1"};
+    spec.scopes = {"workspace"};
+    sync_ms = time_of([&] {
+                if (auto r = (*rt)->register_resource(meta, spec); !r.ok()) fail(r.error().message);
+                if (auto r = (*rt)->sync_resource(meta, "bench", "d1", "d1"); !r.ok()) fail(r.error().message);
+              }).wall_ms;
+  }
+  {
+    Fts5 peer(peer_path.string());
+    peer.begin();
+    const fsys::path stored = fsys::path(partition_root) / "pellor" / "resources";
+    std::string text;
+    for (const auto& e : fsys::recursive_directory_iterator(stored)) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || name.ends_with(".tmp")) continue;
+      if (!halvex::bench::read_file(e.path().string(), text)) fail("cannot read " + e.path().string());
+      peer.add("pellor://resources/" + fsys::relative(e.path(), stored).string(), text);
+      ++peer_docs;
+    }
+    peer.commit();
+  }
+  const fsys::path indexes = fsys::path(partition_root) / "indexes";
+  std::printf("%-6zu notes synced as a resource in %.0f ms: %zu texts stored (notes, overview and abstract files), all "
+              "in both indexes; lexical index %.1f MiB on disk\n",
+              n, sync_ms, peer_docs, files_mib(indexes, "lexical"));
+  if (!rebuild) return;
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(indexes, ec)) {
+    if (e.path().filename().string().rfind("lexical", 0) == 0) fsys::remove(e.path(), ec);
+  }
+  const double ms = time_of([&] {
+                      auto store = Store::open_partition_with_bundle((root / "data").string(), key, std::nullopt, false);
+                      if (!store.ok()) fail(store.error());
+                      auto rt = ContextRuntime::initialize(std::move(store).value());
+                      if (!rt.ok()) fail(rt.error().message);
+                    }).wall_ms;
+  std::printf("%-6zu index rebuilt from the stored texts in %.0f ms\n", n, ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,8 +351,16 @@ int main(int argc, char** argv) {
   size_t searches_wanted = 1000;
   bool rebuild_always = false;
   std::string only;  // ",name,name,": the queries to run, all when empty
+  std::string build_root;  // the child's part: build one partition and end
+  size_t build_n = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--full") == 0) {
+    if (std::strncmp(argv[i], "--build-root=", 13) == 0) {
+      build_root = argv[i] + 13;
+    } else if (std::strncmp(argv[i], "--build=", 8) == 0) {
+      build_n = std::strtoul(argv[i] + 8, nullptr, 10);
+    } else if (std::strcmp(argv[i], "--no-rebuild") == 0) {
+      rebuild_always = false;
+    } else if (std::strcmp(argv[i], "--full") == 0) {
       sizes = {1000, 10000, 50000};
     } else if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
       sizes = parse_sizes(argv[i] + 8);
@@ -302,6 +379,10 @@ int main(int argc, char** argv) {
   for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL"}) ::unsetenv(v);
   const fsys::path root = fsys::temp_directory_path() / ("halvex-bench-search-" + std::to_string(::getpid()));
   const halvex::contract::PartitionKey key{"bench", "user", std::nullopt};
+  if (!build_root.empty()) {
+    build(build_root, build_n, rebuild_always, key);
+    return 0;
+  }
   const auto wanted = [&](size_t q) {
     return only.empty() || only.find(std::string(",") + kQueries[q].name + ",") != std::string::npos;
   };
@@ -327,55 +408,20 @@ int main(int argc, char** argv) {
     const bool large = n > 10000;
     const bool rebuild = rebuild_always || !large;
     const fsys::path peer_path = root / "fts5.sqlite";
-    // The notes are written as a tree and synced as a resource, so that the
-    // partition holds what a user's does (the notes and each directory's
-    // overview and abstract files); the peer gets every text stored under
-    // pellor://resources, the same texts the index holds.
-    const std::string tree = (root / "tree").string();
-    if (!halvex::bench::write_tree(tree, n)) fail("cannot write the tree");
-    std::string partition_root;
-    double sync_ms = 0;
-    size_t peer_docs = 0;
+    // Built by a process of its own, so that this one searches as a server
+    // does after a start: its heap has not grown through the sync.
     {
-      auto store = Store::open_partition_with_bundle((root / "data").string(), key, std::nullopt, false);
-      if (!store.ok()) fail(store.error());
-      partition_root = store->root();
-      auto rt = ContextRuntime::initialize(std::move(store).value());
-      if (!rt.ok()) fail(rt.error().message);
-      halvex::contract::RequestMeta meta;
-      meta.request_id = "bench";
-      meta.partition = key;
-      halvex::contract::ResourceSpec spec;
-      spec.resource_id = "bench";
-      spec.kind = halvex::contract::ResourceKind::Directory;
-      spec.source = {halvex::contract::ResourceSourceKind::Directory, tree, "d1", "d1"};
-      spec.scopes = {"workspace"};
-      sync_ms = time_of([&] {
-                  if (auto r = (*rt)->register_resource(meta, spec); !r.ok()) fail(r.error().message);
-                  if (auto r = (*rt)->sync_resource(meta, "bench", "d1", "d1"); !r.ok()) fail(r.error().message);
-                }).wall_ms;
-    }
-    {
-      Fts5 peer(peer_path.string());
-      peer.begin();
-      const fsys::path stored = fsys::path(partition_root) / "pellor" / "resources";
-      std::string text;
-      for (const auto& e : fsys::recursive_directory_iterator(stored)) {
-        const std::string name = e.path().filename().string();
-        if (!e.is_regular_file() || name.ends_with(".tmp")) continue;
-        if (!halvex::bench::read_file(e.path().string(), text)) fail("cannot read " + e.path().string());
-        peer.add("pellor://resources/" + fsys::relative(e.path(), stored).string(), text);
-        ++peer_docs;
-      }
-      peer.commit();
-    }
-    const fsys::path indexes = fsys::path(partition_root) / "indexes";
-    const double index_mib = files_mib(indexes, "lexical");
-    // Rebuilt from the documents at the next open.
-    if (rebuild) {
-      std::error_code ec;
-      for (const auto& e : fsys::directory_iterator(indexes, ec)) {
-        if (e.path().filename().string().rfind("lexical", 0) == 0) fsys::remove(e.path(), ec);
+      const std::string self = fsys::read_symlink("/proc/self/exe").string();
+      std::string root_arg = "--build-root=" + root.string(), n_arg = "--build=" + std::to_string(n);
+      std::string rebuild_arg = rebuild ? "--rebuild" : "--no-rebuild";
+      char* child_argv[] = {const_cast<char*>(self.c_str()), root_arg.data(), n_arg.data(), rebuild_arg.data(),
+                            nullptr};
+      std::fflush(stdout);
+      pid_t pid = 0;
+      int st = 0;
+      if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, child_argv, environ) != 0 ||
+          ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        fail("building the partition failed");
       }
     }
     std::shared_ptr<ContextRuntime> runtime;
@@ -387,7 +433,7 @@ int main(int argc, char** argv) {
       if (!rt.ok()) fail(rt.error().message);
       runtime = std::move(rt).value();
     };
-    const double rebuild_ms = time_of(open).wall_ms;
+    open();
     auto peer = std::make_unique<Fts5>(peer_path.string());
 
     const auto ours = [&](const Query& q, Series& s) {
@@ -477,16 +523,12 @@ int main(int argc, char** argv) {
     }
     const auto [rss, hwm] = rss_mib();
     const double fts5_mib = files_mib(root, "fts5.sqlite");
-    std::printf("%-6zu notes synced as a resource in %.0f ms: %zu texts stored (notes, overview and abstract files), "
-                "all in both indexes\n",
-                n, sync_ms, peer_docs);
-    if (rebuild) std::printf("%-6zu index rebuilt from the stored texts in %.0f ms\n", n, rebuild_ms);
     // The process also built the corpus, and the peer's connection keeps
     // SQLite's default page cache (2 MB) here; bench/index_cost.sh reads a
     // server's own.
-    std::printf("%-6zu index %.1f MiB on disk; fts5 database %.1f MiB on disk; this process's RSS %.1f MiB, peak %.1f "
-                "MiB after %zu searches (goal <= 2 x fts5 + 100 = %.1f)\n",
-                n, index_mib, fts5_mib, rss, hwm, searches, 2 * fts5_mib + 100);
+    std::printf("%-6zu fts5 database %.1f MiB on disk; this process's RSS %.1f MiB, peak %.1f MiB after %zu searches "
+                "(goal <= 2 x fts5 + 100 = %.1f)\n",
+                n, fts5_mib, rss, hwm, searches, 2 * fts5_mib + 100);
     std::fflush(stdout);
     runtime.reset();
     peer.reset();
