@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -351,7 +352,8 @@ TEST_F(ResourceTest, RecoveryRunsSyncingRecordsAndSkipsTheRest) {
   stuck.status.state = ResourceState::Syncing;
   ASSERT_TRUE(resource::write_record(store(), stuck).ok());
   ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/sub/x.json", "{").ok());
-  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/.halvex-1-2.tmp", "{").ok());
+  // A writer's leftover: no client write may take that name, so it is planted.
+  std::ofstream(store().fs().root() + "/queue/resources/.halvex-1-2.tmp") << "{";
   const std::string ready_before = store().fs().read(resource::record_uri("ready")).value();
   ASSERT_TRUE(resource::recover_pending(store(), options_).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
