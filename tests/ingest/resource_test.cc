@@ -352,8 +352,8 @@ TEST_F(ResourceTest, RecoveryRunsSyncingRecordsAndSkipsTheRest) {
   stuck.status.state = ResourceState::Syncing;
   ASSERT_TRUE(resource::write_record(store(), stuck).ok());
   ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/sub/x.json", "{").ok());
-  // A stopped writer's temporary file beside the records (no client can write one).
-  std::ofstream(std::filesystem::path(store().root()) / "pellor" / "queue" / "resources" / ".halvex-1-2.tmp") << "{";
+  // A writer's leftover: no client write may take that name, so it is planted.
+  std::ofstream(store().fs().root() + "/queue/resources/.halvex-1-2.tmp") << "{";
   const std::string ready_before = store().fs().read(resource::record_uri("ready")).value();
   ASSERT_TRUE(resource::recover_pending(store(), options_).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
