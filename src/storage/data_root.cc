@@ -181,7 +181,7 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   if (auto r = create_dirs(data_root, "create data root"); !r.ok()) return Err{std::move(r).error()};
 
   const fsys::path root(data_root);
-  const std::string service_path = (root / "service-manifest.json").string();
+  const std::string service_path = (root / std::string(kServiceManifestName)).string();
   auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
   if (!service.ok()) return Err{std::move(service).error()};
   if (!(service.value() == ServiceManifest{})) {
