@@ -12,6 +12,11 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
     // A search never writes, so it runs with the fixed plan and no refresh.
     auto outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
+    // Damage met in the lexical index is healed by its next use: the search
+    // runs once more, on the rebuilt index.
+    if (!outcome.ok() && store.lexical_in_doubt()) {
+      outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
+    }
     if (!outcome.ok()) return Err{RuntimeError::internal(std::move(outcome).error(), request.meta.request_id)};
     return std::move(outcome.value().response);
   });

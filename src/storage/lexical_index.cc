@@ -1,12 +1,14 @@
 #include "storage/lexical_index.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -31,9 +33,9 @@ constexpr size_t kScanShare = 8;
 // are then written in term order: one pass over the postings table instead of
 // a jump per posting.
 constexpr size_t kDeferredPostings = size_t{1} << 20;
-// Room for the whole database in the address space: texts are compared where
-// they lie, without a copy per page.
-constexpr int64_t kMapBytes = int64_t{1} << 40;
+constexpr std::string_view kPrefix = "lexical index: ";
+constexpr std::string_view kChangedElsewhere = "changed by another program";
+constexpr std::string_view kInterrupted = "interrupted rebuild";
 
 // The lowered texts live in a table of their own: the trigram table indexes
 // them without a second copy, and a scan of them reads nothing else.
@@ -49,7 +51,14 @@ constexpr const char* kSchema =
     "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
 
 std::string sqlite_error(sqlite3* db, std::string_view what) {
-  return "lexical index: " + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  return std::string(kPrefix) + std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+}
+
+// What SQLite answers when the file does not hold what it wrote: damage to
+// heal, whoever caused it.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
 }
 
 struct Stmt {
@@ -202,19 +211,69 @@ void LexicalIndex::close() {
 
 Status LexicalIndex::configure() {
   sqlite3_extended_result_codes(db_, 1);
-  const std::string pragmas =
-      "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=" + std::to_string(kMapBytes);
-  return exec(pragmas.c_str());
+  // One process owns the partition: with the lock held for good, the WAL
+  // needs no shared-memory file (which SQLite would map). Nothing is mapped.
+  return exec("PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA mmap_size=0");
 }
 
 Status LexicalIndex::exec(const char* sql) const {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text = "lexical index: " + std::string(message ? message : sqlite3_errmsg(db_));
+    std::string text(message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
-    return err(std::move(text));
+    if (is_damage(sqlite3_extended_errcode(db_))) note_damage(text);
+    if (!damage_.empty()) return err(damage_error());
+    return err(std::string(kPrefix) + text);
   }
   return {};
+}
+
+Status LexicalIndex::fail(std::string_view what) const {
+  std::string text = sqlite_error(db_, what);
+  if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) note_damage(sqlite3_errmsg(db_));
+  if (!damage_.empty()) return err(damage_error());
+  return err(std::move(text));
+}
+
+void LexicalIndex::note_damage(std::string_view message) const {
+  if (!damage_.empty()) return;
+  damage_ = "damaged (" + std::string(message) + ")";
+  // Gone at once: a process that stops before healing rebuilds at its next
+  // open instead of trusting what is left. The connection goes on with the
+  // unlinked files until the rebuild closes it.
+  remove_database_files(path_);
+}
+
+std::string LexicalIndex::damage_error() const {
+  return "lexical index " + path_ + ": " + damage_ + "; it is rebuilt before its next use";
+}
+
+void LexicalIndex::note_file() {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    file_.reset();
+    return;
+  }
+  file_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string LexicalIndex::doubt() const {
+  if (!damage_.empty()) return damage_;
+  struct stat st {};
+  const bool found = ::stat(path_.c_str(), &st) == 0;
+  const FileIdentity now{found ? static_cast<uint64_t>(st.st_dev) : 0, found ? static_cast<uint64_t>(st.st_ino) : 0,
+                         found ? static_cast<uint64_t>(st.st_size) : 0,
+                         found ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0};
+  if (!found || !file_ || !(now == *file_)) return std::string(kChangedElsewhere);
+  return {};
+}
+
+Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
+  const std::string reason = doubt();
+  if (reason.empty()) return {};
+  return rebuild_logged(reason, uris, read, log);
 }
 
 Status LexicalIndex::transaction(const std::function<Status()>& body) {
@@ -236,14 +295,16 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path
   index->path_ = path;
   std::string reason;
   if (::access(path.c_str(), F_OK) != 0) {
-    if (errno != ENOENT) return err("lexical index: " + base::os_error_text(errno));
+    if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
     reason = "missing";
   } else if (Status opened = index->open_existing(); !opened.ok()) {
     std::string_view why = opened.error();
-    if (why.starts_with("format ")) {
+    if (!index->damage_.empty()) {
+      reason = index->damage_;
+    } else if (why.starts_with("format ") || why == kInterrupted) {
       reason = std::string(why);
     } else {
-      if (why.starts_with("lexical index: ")) why.remove_prefix(std::string_view("lexical index: ").size());
+      if (why.starts_with(kPrefix)) why.remove_prefix(kPrefix.size());
       reason = "damaged (" + std::string(why) + ")";
     }
   }
@@ -252,57 +313,116 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path
     std::vector<std::string> pending;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(index->db_, "SELECT uri FROM pending", -1, &s, nullptr) != SQLITE_OK) {
-      reason = sqlite_error(index->db_, "pending");
+      (void)index->fail("pending");
     } else {
       int rc;
       while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         pending.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
                              static_cast<size_t>(sqlite3_column_bytes(s, 0)));
       }
-      if (rc != SQLITE_DONE) reason = sqlite_error(index->db_, "pending");
+      if (rc != SQLITE_DONE) (void)index->fail("pending");
       sqlite3_finalize(s);
     }
-    if (reason.empty() && std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
+    if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
       reason = "writes were interrupted";
-    }
-    if (reason.empty()) {
+    } else if (index->damage_.empty()) {
       for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
+      if (index->damage_.empty()) HALVEX_TRY_VOID(index->reconcile(uris, read, log));
+    }
+    if (reason.empty()) reason = index->damage_;
+    if (reason.empty()) {
+      index->note_file();
       return index;
     }
   }
-  index->close();
-  remove_database_files(path);
-  HALVEX_TRY_VOID(index->rebuild(uris, read));
   // A new partition has nothing to rebuild: its index is simply created.
-  if (reason == "missing" && uris.empty()) return index;
-  std::string line = "[halvex] lexical index " + path + ": " + reason + "; rebuilt from " +
-                     std::to_string(index->size()) + " documents\n";
+  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
+  return index;
+}
+
+Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector<std::string>& uris,
+                                    const Reader& read, std::FILE* log) {
+  close();
+  remove_database_files(path_);
+  in_batch_ = false;
+  defer_postings_ = false;
+  deferred_.clear();
+  deferred_generation_.clear();
+  damage_.clear();
+  if (Status built = rebuild(uris, read); !built.ok()) {
+    // Whatever was written goes: the next use or open tries again.
+    close();
+    remove_database_files(path_);
+    clear_memory();
+    damage_ = reason + "; rebuild failed: " + built.error();
+    return built;
+  }
+  note_file();
+  if (log == nullptr) return {};
+  std::string line = "[halvex] lexical index " + path_ + ": " + reason + "; rebuilt from " + std::to_string(size()) +
+                     " documents\n";
   std::fwrite(line.data(), 1, line.size(), log);
   std::fflush(log);
-  return index;
+  return {};
+}
+
+Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
+  const std::unordered_set<std::string_view> listed(uris.begin(), uris.end());
+  std::vector<std::string> extra;
+  for (const auto& [uri, doc] : by_uri_) {
+    if (listed.count(uri) == 0) extra.emplace_back(uri);
+  }
+  size_t missing = 0;
+  Status s = transaction([&]() -> Status {
+    for (const auto& uri : uris) {
+      if (by_uri_.count(uri) > 0) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      if (!text) continue;
+      HALVEX_TRY_VOID(put_rows(uri, *text));
+      ++missing;
+    }
+    for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
+    return {};
+  });
+  if (!s.ok()) {
+    if (!damage_.empty()) return {};
+    (void)load_documents();
+    return s;
+  }
+  if (missing + extra.size() == 0) return {};
+  std::string line = "[halvex] lexical index " + path_ + ": out of step with the id map; " + std::to_string(missing) +
+                     " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n";
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+  return {};
 }
 
 Status LexicalIndex::open_existing() {
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    return err(sqlite_error(db_, "open"));
+    return fail("open " + path_);
   }
   HALVEX_TRY_VOID(configure());
-  int64_t app = 0, version = 0;
+  int64_t app = 0, version = 0, tables = 0;
   {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT (SELECT application_id FROM pragma_application_id),"
-                                " (SELECT user_version FROM pragma_user_version)",
+                                " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_master)",
                            -1, &s, nullptr) != SQLITE_OK) {
-      return err(sqlite_error(db_, "header"));
+      return fail("header");
     }
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
       app = sqlite3_column_int64(s, 0);
       version = sqlite3_column_int64(s, 1);
+      tables = sqlite3_column_int64(s, 2);
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_ROW) return err(sqlite_error(db_, "header"));
+    if (rc != SQLITE_ROW) return fail("header");
   }
+  // A rebuild marks the file as ours first and sets the format with its
+  // last row: stopped halfway, it leaves ours without a format (or, stopped
+  // at once, an empty database).
+  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) return err(std::string(kInterrupted));
   if (app != kApplicationId || version != kFormat) {
     return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
   }
@@ -315,7 +435,7 @@ Status LexicalIndex::create_schema() {
   st_ = std::make_unique<Statements>();
   const auto prep = [&](Stmt& s, const char* sql) -> Status {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s.s, nullptr) != SQLITE_OK) {
-      return err(sqlite_error(db_, "prepare"));
+      return fail("prepare");
     }
     return {};
   };
@@ -357,7 +477,7 @@ Status LexicalIndex::load_documents() {
   clear_memory();
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT row, uri, id, digest, bytes, length FROM docs", -1, &s, nullptr) != SQLITE_OK) {
-    return err(sqlite_error(db_, "load"));
+    return fail("load");
   }
   std::string error;
   {
@@ -419,9 +539,10 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
   clear_memory();
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
-    return err(sqlite_error(db_, "create"));
+    return fail("create " + path_);
   }
   HALVEX_TRY_VOID(configure());
+  HALVEX_TRY_VOID(exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()));
   // Schema, rows and format number in one transaction: an interrupted
   // rebuild leaves a database of format 0, rebuilt again.
   HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
@@ -436,8 +557,7 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
     }
     defer_postings_ = false;
     HALVEX_TRY_VOID(write_deferred());
-    const std::string version = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                "; PRAGMA user_version = " + std::to_string(kFormat);
+    const std::string version = "PRAGMA user_version = " + std::to_string(kFormat);
     HALVEX_TRY_VOID(exec(version.c_str()));
     return exec("COMMIT");
   }();
@@ -469,7 +589,7 @@ Status LexicalIndex::write_deferred() const {
       // The postings taken out are lost to this batch: it must not count as
       // complete, so that the next open rebuilds.
       batch_failed_ = true;
-      return err(sqlite_error(db_, "insert term"));
+      return fail("insert term");
     }
   }
   return {};
@@ -485,7 +605,7 @@ Status LexicalIndex::delete_postings(int64_t row) {
     if (rc == SQLITE_ROW) {
       terms = std::string(q.column_blob(0));
     } else if (rc != SQLITE_DONE) {
-      return err(sqlite_error(db_, "find terms"));
+      return fail("find terms");
     }
   }
   const std::string_view list = terms;
@@ -493,7 +613,7 @@ Status LexicalIndex::delete_postings(int64_t row) {
     const size_t end = list.find('\0', start);
     Use q(st_->delete_term.s);
     q.text(1, list.substr(start, end - start)).integer(2, row);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete term"));
+    if (q.step() != SQLITE_DONE) return fail("delete term");
     start = end + 1;
   }
   // The trigram rows go first: they are found through the text.
@@ -505,18 +625,18 @@ Status LexicalIndex::delete_postings(int64_t row) {
     if (rc == SQLITE_ROW) {
       indexed = gram_text(q.column_text(0));
     } else if (rc != SQLITE_DONE) {
-      return err(sqlite_error(db_, "find text"));
+      return fail("find text");
     }
   }
   if (indexed) {
     Use q(st_->delete_gram.s);
     q.integer(1, row).text(2, *indexed);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+    if (q.step() != SQLITE_DONE) return fail("delete text");
   }
   for (Stmt* st : {&st_->delete_doc_terms, &st_->delete_text}) {
     Use q(st->s);
     q.integer(1, row);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete text"));
+    if (q.step() != SQLITE_DONE) return fail("delete text");
   }
   return {};
 }
@@ -532,18 +652,18 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
     Use q(st_->update_doc.s);
     q.integer(1, row).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
     q.integer(5, a.length);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "update"));
+    if (q.step() != SQLITE_DONE) return fail("update");
   } else {
     Use q(st_->insert_doc.s);
     q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
     q.integer(5, a.length);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert"));
+    if (q.step() != SQLITE_DONE) return fail("insert");
     row = sqlite3_last_insert_rowid(db_);
   }
   {
     Use q(st_->insert_doc_terms.s);
     q.integer(1, row).blob(2, a.terms);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert terms"));
+    if (q.step() != SQLITE_DONE) return fail("insert terms");
   }
   if (defer_postings_) {
     const uint32_t generation = ++deferred_generation_[row];
@@ -553,19 +673,19 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
     for (const auto& [term, n] : a.counts) {
       Use q(st_->insert_term.s);
       q.text(1, term).integer(2, row).integer(3, n);
-      if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert term"));
+      if (q.step() != SQLITE_DONE) return fail("insert term");
     }
   }
   {
     Use q(st_->insert_text.s);
     q.integer(1, row).text(2, a.lowered);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
+    if (q.step() != SQLITE_DONE) return fail("insert text");
   }
   {
     const std::string indexed = gram_text(a.lowered);
     Use q(st_->insert_gram.s);
     q.integer(1, row).text(2, indexed);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "insert text"));
+    if (q.step() != SQLITE_DONE) return fail("insert text");
   }
   IndexedDocument d;
   d.row = row;
@@ -583,7 +703,7 @@ Result<std::optional<int64_t>> LexicalIndex::row_of(const std::string& uri) {
   q.text(1, uri);
   const int rc = q.step();
   if (rc == SQLITE_ROW) return std::optional<int64_t>(q.column_int(0));
-  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "find"));
+  if (rc != SQLITE_DONE) return Err{fail("find").error()};
   return std::optional<int64_t>();
 }
 
@@ -596,20 +716,25 @@ Status LexicalIndex::remove_rows(const std::string& uri) {
   HALVEX_TRY_VOID(delete_postings(*row));
   Use q(st_->delete_doc.s);
   q.integer(1, *row);
-  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "delete"));
+  if (q.step() != SQLITE_DONE) return fail("delete");
   forget(uri);
   return {};
 }
 
+// While damaged, writes change nothing and succeed: the rebuild that heals
+// the index reads every document as it is then.
+
 Status LexicalIndex::mark_pending(const std::string& uri) {
-  if (in_batch_) return {};
+  if (in_batch_ || !damage_.empty()) return {};
   Use q(st_->insert_pending.s);
   q.text(1, uri);
-  if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "mark pending"));
+  if (q.step() != SQLITE_DONE) return settled(fail("mark pending"));
+  note_file();
   return {};
 }
 
 Status LexicalIndex::put(const std::string& uri, std::string_view text) {
+  if (!damage_.empty()) return {};
   // In memory only once the rows are committed: a failed transaction
   // reloads the table.
   Status s = transaction([&]() -> Status {
@@ -617,39 +742,53 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text) {
     if (in_batch_) return {};
     Use q(st_->delete_pending.s);
     q.text(1, uri);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "clear pending"));
+    if (q.step() != SQLITE_DONE) return fail("clear pending");
     return {};
   });
-  if (!s.ok() && !in_batch_) (void)load_documents();
-  return s;
+  return after_write(std::move(s));
 }
 
 Status LexicalIndex::remove(const std::string& uri) {
+  if (!damage_.empty()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
     if (in_batch_) return {};
     Use q(st_->delete_pending.s);
     q.text(1, uri);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "clear pending"));
+    if (q.step() != SQLITE_DONE) return fail("clear pending");
     return {};
   });
-  if (!s.ok() && !in_batch_) (void)load_documents();
+  return after_write(std::move(s));
+}
+
+Status LexicalIndex::after_write(Status s) {
+  if (!damage_.empty()) return {};
+  if (in_batch_) return s;
+  if (!s.ok()) {
+    (void)load_documents();
+    return settled(std::move(s));
+  }
+  note_file();
   return s;
 }
 
+Status LexicalIndex::settled(Status s) const { return damage_.empty() ? s : Status{}; }
+
 Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
+  if (!damage_.empty()) return {};
   HALVEX_TRY(std::optional<std::string> text, read(uri));
   return text ? put(uri, *text) : remove(uri);
 }
 
 Status LexicalIndex::begin_batch() {
-  if (in_batch_) return {};
+  if (in_batch_ || !damage_.empty()) return {};
   {
     Use q(st_->insert_pending.s);
     q.text(1, kEverything);
-    if (q.step() != SQLITE_DONE) return err(sqlite_error(db_, "mark pending"));
+    if (q.step() != SQLITE_DONE) return settled(fail("mark pending"));
   }
-  HALVEX_TRY_VOID(exec("BEGIN IMMEDIATE"));
+  note_file();
+  if (Status s = exec("BEGIN IMMEDIATE"); !s.ok()) return settled(std::move(s));
   in_batch_ = true;
   batch_failed_ = false;
   defer_postings_ = true;
@@ -660,19 +799,24 @@ Status LexicalIndex::end_batch(bool complete) {
   if (!in_batch_) return {};
   in_batch_ = false;
   defer_postings_ = false;
+  // The batch's transaction goes with the connection when the index heals.
+  if (!damage_.empty()) return {};
   // Written whatever the outcome: the rows in memory hold them.
   Status s = write_deferred();
   if (s.ok() && complete && !batch_failed_) {
     Use q(st_->delete_all_pending.s);
-    if (q.step() != SQLITE_DONE) s = err(sqlite_error(db_, "clear pending"));
+    if (q.step() != SQLITE_DONE) s = fail("clear pending");
   }
   if (s.ok()) s = exec("COMMIT");
   if (!s.ok()) {
     deferred_.clear();
     deferred_generation_.clear();
+    if (!damage_.empty()) return {};
     (void)exec("ROLLBACK");
     (void)load_documents();
+    return settled(std::move(s));
   }
+  note_file();
   return s;
 }
 
@@ -691,6 +835,7 @@ const IndexedDocument* LexicalIndex::find(std::string_view uri) const {
 
 Status LexicalIndex::postings(std::string_view term,
                               const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  if (!damage_.empty()) return err(damage_error());
   // Within a batch: what waits is written first (into its transaction).
   HALVEX_TRY_VOID(write_deferred());
   Use q(st_->postings.s);
@@ -699,11 +844,12 @@ Status LexicalIndex::postings(std::string_view term,
   while ((rc = q.step()) == SQLITE_ROW) {
     if (const IndexedDocument* d = at_row(q.column_int(0))) f(*d, static_cast<uint32_t>(q.column_int(1)));
   }
-  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "postings"));
+  if (rc != SQLITE_DONE) return fail("postings");
   return {};
 }
 
 Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common) const {
+  if (!damage_.empty()) return err(damage_error());
   std::vector<const IndexedDocument*> out;
   if (lowered.empty()) {
     for (const auto& d : by_ordinal_) {
@@ -722,7 +868,7 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     while ((rc = q.step()) == SQLITE_ROW) {
       if (const IndexedDocument* d = at_row(q.column_int(0))) maybe.push_back(d);
     }
-    if (rc != SQLITE_DONE) return err(sqlite_error(db_, "substring"));
+    if (rc != SQLITE_DONE) return Err{fail("substring").error()};
     if (maybe.empty()) return out;
   }
   const bool scan = maybe.empty() || maybe.size() * kScanShare > size();
@@ -734,7 +880,7 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
       if (rc == SQLITE_ROW) {
         if (base::contains(q.column_text(0), lowered)) out.push_back(d);
       } else if (rc != SQLITE_DONE) {
-        return err(sqlite_error(db_, "substring"));
+        return Err{fail("substring").error()};
       }
     }
     return out;
@@ -753,7 +899,7 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     if (d == nullptr || (!candidate.empty() && candidate[static_cast<size_t>(row)] == 0)) continue;
     if (base::contains(q.column_text(1), lowered)) out.push_back(d);
   }
-  if (rc != SQLITE_DONE) return err(sqlite_error(db_, "substring"));
+  if (rc != SQLITE_DONE) return Err{fail("substring").error()};
   return out;
 }
 

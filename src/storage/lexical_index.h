@@ -12,11 +12,14 @@
 //   ("*": any document), written durably before the change and cleared with
 //   the rows that follow it, so a crash at any point is repaired when the
 //   partition opens again.
-// A missing, damaged or older database is rebuilt from the documents.
+// A missing, damaged or older database is rebuilt from the documents, and so
+// is one that a read or write finds damaged, or that another program changed
+// (see doubt()). At open, the documents are checked against the caller's list.
 //
 // The document table is kept in memory as well, so a search walks it without
-// a query, and the database is mapped into memory, so the texts are compared
-// in place. The caller serialises every use (the Store lock).
+// a query. The database is read through SQLite's own calls, never mapped: a
+// file changed under the process is damage to heal, not a fault. The caller
+// serialises every use (the Store lock).
 #pragma once
 
 #include <cstdint>
@@ -68,9 +71,23 @@ class LexicalIndex {
 
   // Opens the index at `path`, rebuilding it from `uris` through `read` when
   // it is missing, damaged or of another format (one "[halvex] " line on
-  // `log` saying why), and re-reading the documents a crash left pending.
+  // `log` saying why), re-reading the documents a crash left pending, and
+  // bringing it in step with `uris` (the documents it lacks are indexed, the
+  // ones not listed forgotten, with one line on `log`).
   static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
                                                     const Reader& read, std::FILE* log);
+
+  // ---- Healing ----
+  // Why the index must be rebuilt before it is used again, empty when it is
+  // sound: a read or write met damage (its files are then removed, so that a
+  // process that stops before healing rebuilds at the next open), or another
+  // program changed the database file. While in doubt, reads fail with a
+  // text that says so and writes change nothing (the rebuild reads every
+  // document again).
+  std::string doubt() const;
+  // When in doubt, rebuilds the index from `uris` through `read` and writes
+  // one "[halvex] " line on `log`. Documents found before are no longer valid.
+  Status heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
 
   // ---- Writes ----
   // Before `uri` changes on disk outside a batch: a durable note that its
@@ -114,6 +131,28 @@ class LexicalIndex {
   Status create_schema();
   Status load_documents();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
+  // Closes the database, removes its files and rebuilds it, with the line
+  // on `log` naming `reason`.
+  Status rebuild_logged(const std::string& reason, const std::vector<std::string>& uris, const Reader& read,
+                        std::FILE* log);
+  // Indexes the listed documents the index lacks and forgets the ones it
+  // holds unlisted.
+  Status reconcile(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
+  // What a write answers: nothing more once the index is damaged (the
+  // rebuild takes over); otherwise the table in memory follows a failure.
+  Status after_write(Status s);
+  // `s`, or success once the index is damaged.
+  Status settled(Status s) const;
+  // An error of the last SQLite call, `what` saying where; SQLite's
+  // corruption codes also mark the index damaged.
+  Status fail(std::string_view what) const;
+  // Marks the index damaged, saying why, and removes its files.
+  void note_damage(std::string_view message) const;
+  // What a read answers while the index is damaged.
+  std::string damage_error() const;
+  // The identity of the database file after our own writes, to tell a
+  // change by another program.
+  void note_file();
   Status put_rows(const std::string& uri, std::string_view text);
   Status remove_rows(const std::string& uri);
   Result<std::optional<int64_t>> row_of(const std::string& uri);
@@ -134,6 +173,14 @@ class LexicalIndex {
 
   std::string path_;
   sqlite3* db_ = nullptr;
+  // Why the index is damaged, empty while it is not.
+  mutable std::string damage_;
+  struct FileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
+  std::optional<FileIdentity> file_;
   std::unique_ptr<Statements> st_;
   std::vector<std::unique_ptr<IndexedDocument>> by_ordinal_;  // empty where free
   std::vector<IndexedDocument*> by_row_;                      // by SQLite row; nullptr where none

@@ -74,11 +74,6 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   HALVEX_TRY(auto id_map, index_files::read_optional_json(id_map_path, index_files::kIdMapLabel));
   HALVEX_TRY(auto hashes, index_files::read_optional_json(hashes_path, index_files::kContentHashLabel));
   HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
-  std::vector<std::string> document_uris;
-  for (const auto& [record_id, uri] : id_map) {
-    if (!uri.starts_with(ids::kProjectionPrefix)) document_uris.push_back(uri);
-  }
-
   Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
   store.root_ = root;
@@ -91,7 +86,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.content_hashes_path_ = hashes_path;
   store.id_map_ = std::move(id_map);
   store.content_hashes_.insert(hashes.begin(), hashes.end());
-  HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", document_uris,
+  HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", store.document_uris(),
                                                 store.document_reader(), stderr));
   // Laid out now, with the rest of what opening reads, rather than by the
   // first search.
@@ -142,6 +137,26 @@ LexicalIndex::Reader Store::document_reader() const {
   };
 }
 
+std::vector<std::string> Store::document_uris() const {
+  std::vector<std::string> uris;
+  uris.reserve(id_map_.size());
+  for (const auto& [record_id, uri] : id_map_) {
+    if (!uri.starts_with(ids::kProjectionPrefix)) uris.push_back(uri);
+  }
+  return uris;
+}
+
+Status Store::heal_lexical() const {
+  if (batch_ || lexical_->doubt().empty()) return {};
+  return lexical_->heal(document_uris(), document_reader(), stderr);
+}
+
+const LexicalIndex& Store::lexical() const {
+  // A failed rebuild leaves the index in doubt: its reads say why.
+  (void)heal_lexical();
+  return *lexical_;
+}
+
 const MappedDocuments& Store::mapped_documents() const {
   if (mapped_for_map_ == map_version_ && mapped_for_index_ == lexical_->version()) return mapped_;
   MappedDocuments m;
@@ -174,7 +189,8 @@ Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   const IndexedDocument* known = lexical_->find(uri);
   if (known != nullptr && known->digest == digest) return {};
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  return lexical_->refresh(uri, document_reader());
+  HALVEX_TRY_VOID(lexical_->refresh(uri, document_reader()));
+  return heal_lexical();
 }
 
 bool Store::indexed_as(const std::string& uri, std::string_view text) const {
@@ -215,6 +231,8 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
   if (!added && entry->second == uri && batch_) return id;
   entry->second = uri;
   HALVEX_TRY_VOID(persist_map());
+  // Damage met on the way is healed now that the id map names the document.
+  (void)heal_lexical();
   return id;
 }
 
@@ -243,6 +261,7 @@ Status Store::delete_document(const std::string& uri) {
   ++map_version_;
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
+  (void)heal_lexical();
   return persist_hashes();
 }
 
@@ -318,6 +337,8 @@ Status Store::end_batch(bool write_maps) {
     HALVEX_TRY_VOID(persist_hashes());
     hashes_dirty_ = false;
   }
+  // Damage met within the batch is healed from the files it wrote.
+  (void)heal_lexical();
   return {};
 }
 

@@ -80,7 +80,13 @@ class Store {
   uint32_t dimension() const { return dimension_; }
   bool require_inference() const { return require_inference_; }
   const std::map<std::string, std::string>& id_map() const { return id_map_; }
-  const LexicalIndex& lexical() const { return *lexical_; }
+  // The lexical index, rebuilt first when it is in doubt (damaged, or
+  // changed by another program): documents found in it before are then no
+  // longer valid, so a caller asks for it before it holds any.
+  const LexicalIndex& lexical() const;
+  // Whether the lexical index must be rebuilt before its next use: a search
+  // that failed on it can be run again.
+  bool lexical_in_doubt() const { return !lexical_->doubt().empty(); }
   // Kept until the id map or the lexical index changes.
   const MappedDocuments& mapped_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
@@ -102,6 +108,10 @@ class Store {
                        const char* upsert_prefix);
   Status persist_hashes() const;
   LexicalIndex::Reader document_reader() const;
+  // The documents the id map names (projections have no file).
+  std::vector<std::string> document_uris() const;
+  // Rebuilds the lexical index when it is in doubt.
+  Status heal_lexical() const;
   // Whether the lexical index holds `text` as the document at `uri`.
   bool indexed_as(const std::string& uri, std::string_view text) const;
 

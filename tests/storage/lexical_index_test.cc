@@ -14,12 +14,14 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "support/partition_scratch.h"
+#include "support/scratch_dir.h"
 #include "tokens/lexical.h"
 
 namespace halvex {
 namespace {
 
 using halvex::testing::PartitionScratch;
+using halvex::testing::ScratchDir;
 
 constexpr const char* kA = "pellor://resources/r/a.md";
 constexpr const char* kB = "pellor://resources/r/b.md";
@@ -193,6 +195,66 @@ TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
   }
 }
 
+// Substring answers against the plain test over every lowercased text, for
+// needles cut anywhere from texts that mix words, separators, stop words,
+// NULs and characters whose lowercase is special (final sigma, dotted I,
+// Kelvin sign) or outside words (CJK).
+TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
+  const std::vector<std::string> pieces = {
+      "alpha",  "Beta",   "the",   "this",     "Store::open", "store_open", "a.b/c-d", "x",       "ab",
+      "--",     "..",     "_",     " ",        "  ",          "\n",        ", ",      "`",       "(",
+      "ΣΟΦΟΣ",  "İstanbul", "\xE2\x84\xAA" "elvin", "数据库", "é", "Ñandú", std::string("\0", 1), "42",
+      "v1.2.3", "please", "current", "and", "-the-", "THE", "hé", "config", "configuration", "reconfig",
+  };
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  const auto next = [&]() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  std::vector<std::string> lowered;
+  for (size_t d = 0; d < 40; ++d) {
+    std::string text;
+    const size_t n = 5 + next() % 40;
+    for (size_t k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
+    put(p_, "pellor://resources/r/t" + std::to_string(d) + ".md", text);
+    lowered.push_back(base::to_lowercase(text));
+  }
+  const LexicalIndex& index = p_.store().lexical();
+  std::vector<std::string> needles;
+  for (const std::string& piece : pieces) needles.push_back(base::to_lowercase(piece));
+  for (const char* n : {"store::", "::open", "_open", "ore_op", "lpha be", "ha", "he", "fig", "onfig", "config ",
+                        " config", "a.b", ".b/", "b/c", "/c-", "elvin", "kelvin", "i̇stan", "σοφος", "σοφοσ",
+                        "据库", "1.2", "v1", "e-t", "-the", "the-", "hé", "zzz", "alphax"}) {
+    needles.emplace_back(n);
+  }
+  // Cut on character boundaries, as a query's text is.
+  const auto boundary = [](const std::string& t, size_t at) {
+    while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  for (size_t k = 0; k < 400; ++k) {
+    const std::string& t = lowered[next() % lowered.size()];
+    const size_t at = boundary(t, next() % t.size());
+    const size_t end = boundary(t, at + 1 + next() % 12);
+    if (at < end) needles.push_back(t.substr(at, end - at));
+  }
+  for (const std::string& needle : needles) {
+    std::vector<std::string> want;
+    for (size_t d = 0; d < lowered.size(); ++d) {
+      if (base::contains(lowered[d], needle)) want.push_back("pellor://resources/r/t" + std::to_string(d) + ".md");
+    }
+    std::sort(want.begin(), want.end());
+    for (const bool common : {false, true}) {
+      auto found = index.containing(needle, common);
+      ASSERT_TRUE(found.ok()) << found.error();
+      std::vector<std::string> got;
+      for (const IndexedDocument* d : *found) got.push_back(d->uri);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << base::debug_quote(needle) << (common ? " common" : "");
+    }
+  }
+}
+
 TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
   fill();
   const std::string expected = dump(p_.store().lexical());
@@ -209,8 +271,17 @@ TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
          std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
        },
        "damaged (file is not a database)"},
-      {"older format", [](const std::string& path) { sql(path, "PRAGMA user_version = 0"); },
-       "format 0, expected " + std::to_string(LexicalIndex::kFormat)},
+      {"older format", [](const std::string& path) { sql(path, "PRAGMA user_version = 1"); },
+       "format 1, expected " + std::to_string(LexicalIndex::kFormat)},
+      // A rebuild stopped halfway leaves its file without a format, or empty.
+      {"interrupted rebuild", [](const std::string& path) { sql(path, "PRAGMA user_version = 0"); },
+       "interrupted rebuild"},
+      {"interrupted at once",
+       [](const std::string& path) {
+         for (const char* s : {"-wal", "-shm"}) std::filesystem::remove(path + s);
+         std::ofstream(path, std::ios::binary | std::ios::trunc);
+       },
+       "interrupted rebuild"},
       {"table gone", [](const std::string& path) { sql(path, "DROP TABLE terms"); },
        "damaged (prepare: no such table: terms)"},
       {"interrupted batch", [](const std::string& path) { sql(path, "INSERT INTO pending VALUES ('*')"); },
@@ -249,6 +320,233 @@ TEST_F(LexicalIndexTest, PendingDocumentsAreReadAgainAtOpen) {
   std::vector<std::string> alpha;
   ASSERT_TRUE(index.postings("alpha", [&](const IndexedDocument& d, uint32_t) { alpha.push_back(d.uri); }).ok());
   EXPECT_TRUE(alpha.empty());
+}
+
+// ---- healing ----------------------------------------------------------------
+
+// A partition of a few hundred documents, so that the index spans many pages.
+class HealingTest : public LexicalIndexTest {
+ protected:
+  static std::string uri(size_t i) { return "pellor://resources/r/d" + std::to_string(i) + ".md"; }
+  static std::string text(size_t i) {
+    static const char* words[] = {"alpha", "beta", "gamma", "delta", "store", "open", "river", "stone"};
+    std::string t = "# Note " + std::to_string(i) + "\n";
+    for (size_t k = 0; k < 120; ++k) t += std::string(words[(i * 7 + k * k) % 8]) + (k % 9 == 0 ? "_x " : " ");
+    if (i % 10 == 3) t += "calls Store::open here";
+    return t;
+  }
+  void fill_many(PartitionScratch& p, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) put(p, uri(i), text(i));
+  }
+  // What search reads, for documents [0, n): every document, the postings of
+  // a few words and the substring answers for a few needles.
+  static std::string answers(const LexicalIndex& index) {
+    std::string out = std::to_string(index.size()) + " documents\n";
+    for (const IndexedDocument* d : index.documents()) {
+      out += d->uri + " " + d->id + " " + std::to_string(d->length) + "\n";
+    }
+    for (const char* t : {"alpha", "stone", "x", "store::open", "note"}) {
+      std::vector<std::string> hits;
+      Status s = index.postings(t, [&](const IndexedDocument& d, uint32_t n) {
+        hits.push_back(d.uri + "=" + std::to_string(n));
+      });
+      if (!s.ok()) return "error: " + s.error();
+      std::sort(hits.begin(), hits.end());
+      out += std::string(t) + ": " + base::join(hits, " ") + "\n";
+    }
+    for (const char* needle : {"store::open", "a_x b", "river stone", "zzz"}) {
+      auto found = index.containing(needle);
+      if (!found.ok()) return "error: " + found.error();
+      std::vector<std::string> got;
+      for (const IndexedDocument* d : *found) got.push_back(d->uri);
+      std::sort(got.begin(), got.end());
+      out += std::string("~") + needle + ": " + base::join(got, " ") + "\n";
+    }
+    return out;
+  }
+  // Reads as a search does: the Store's index is asked for first, and a
+  // failure is followed by one more try.
+  std::string search_twice(PartitionScratch& p) {
+    std::string got = answers(p.store().lexical());
+    if (got.starts_with("error: ")) {
+      EXPECT_TRUE(p.store().lexical_in_doubt()) << got;
+      got = answers(p.store().lexical());
+    }
+    return got;
+  }
+  static std::vector<std::string> index_lines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("[halvex] lexical index")) lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+constexpr size_t kMany = 300;
+
+TEST_F(HealingTest, DamageInsideTheFileIsRebuiltWhenMet) {
+  PartitionScratch fresh;
+  fill_many(fresh, 0, kMany);
+  const std::string expected = answers(fresh.store().lexical());
+  ASSERT_FALSE(expected.starts_with("error"));
+  size_t healed = 0;
+  for (const double at : {0.25, 0.4, 0.5, 0.75}) {
+    for (const bool write_first : {false, true}) {
+      SCOPED_TRACE(std::to_string(at) + (write_first ? " write first" : " search first"));
+      PartitionScratch p;
+      fill_many(p, 0, kMany);
+      const std::string path = index_path(p);
+      p.close();
+      // 4 KiB of random bytes over the page at `at` of the file.
+      const auto size = std::filesystem::file_size(path);
+      ASSERT_GT(size, 16u * 4096);
+      std::string noise(4096, '\0');
+      uint64_t x = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(at * 1000);
+      for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+      {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(static_cast<double>(size) * at) / 4096 * 4096);
+        f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+      }
+      ::testing::internal::CaptureStderr();
+      p.reopen(/*quiet=*/false);
+      if (write_first) {
+        // The write that meets the damage is kept; the rebuild reads it.
+        put(p, uri(0), text(0));
+      }
+      std::string got = search_twice(p);
+      // Whatever met it, the index is sound from then on.
+      got = search_twice(p);
+      const std::vector<std::string> lines = index_lines(::testing::internal::GetCapturedStderr());
+      EXPECT_EQ(got, expected);
+      // Damage on a page these reads never visit is met by a later one.
+      ASSERT_LE(lines.size(), 1u);
+      if (!lines.empty()) {
+        ++healed;
+        EXPECT_TRUE(lines[0].starts_with("[halvex] lexical index " + path + ": damaged (")) << lines[0];
+        EXPECT_TRUE(lines[0].ends_with("); rebuilt from " + std::to_string(kMany) + " documents")) << lines[0];
+      }
+      EXPECT_FALSE(p.store().lexical_in_doubt());
+      EXPECT_EQ(reopen(), "");
+    }
+  }
+  EXPECT_GT(healed, 0u);
+}
+
+// The index's documents are checked against the id map when it opens: a
+// lost write-ahead log (or an id map restored from an older copy) is found.
+TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
+  PartitionScratch fresh;
+  fill_many(fresh, 0, 40);
+  const std::string expected = answers(fresh.store().lexical());
+  struct Case {
+    const char* name;
+    std::function<void(PartitionScratch& p, const std::string& path)> spoil;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"lost log",
+       [&](PartitionScratch& p, const std::string& path) {
+         // The database file as a process killed now leaves it, without its log.
+         fill_many(p, 20, 40);
+         std::filesystem::copy_file(path, path + ".copy");
+         p.close();
+         std::filesystem::remove(path + "-wal");
+         std::filesystem::rename(path + ".copy", path);
+       },
+       ": out of step with the id map; 20 documents indexed again, 0 forgotten"},
+      {"older id map",
+       [&](PartitionScratch& p, const std::string&) {
+         fill_many(p, 20, 40);
+         const std::string map = p.store().root() + "/repositories/id-map.json";
+         std::filesystem::copy_file(map, map + ".copy");
+         fill_many(p, 40, 43);
+         p.close();
+         std::filesystem::rename(map + ".copy", map);
+       },
+       ": out of step with the id map; 0 documents indexed again, 3 forgotten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionScratch p;
+    fill_many(p, 0, 20);
+    const std::string path = index_path(p);
+    p.reopen();
+    c.spoil(p, path);
+    ::testing::internal::CaptureStderr();
+    p.reopen(/*quiet=*/false);
+    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"[halvex] lexical index " + path + c.line});
+    EXPECT_EQ(answers(p.store().lexical()), expected);
+    ::testing::internal::CaptureStderr();
+    p.reopen(/*quiet=*/false);
+    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
+  }
+}
+
+// Another program writes over the live database file (a backup restored
+// into the running data directory, a sync tool): the process goes on and
+// rebuilds the index before its next use.
+TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
+  PartitionScratch fresh;
+  fill_many(fresh, 0, 60);
+  const std::string expected = answers(fresh.store().lexical());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& older)> change;
+  };
+  const Case cases[] = {
+      {"older copy written over it",
+       [](const std::string& path, const std::string& older) {
+         std::ifstream in(older, std::ios::binary);
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << in.rdbuf();
+       }},
+      {"truncated", [](const std::string& path, const std::string&) { std::filesystem::resize_file(path, 0); }},
+      {"truncated halfway",
+       [](const std::string& path, const std::string&) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+       }},
+      {"replaced by rename",
+       [](const std::string& path, const std::string& older) {
+         std::filesystem::copy_file(older, path + ".new");
+         std::filesystem::rename(path + ".new", path);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartitionScratch p;
+    fill_many(p, 0, 20);
+    const std::string path = index_path(p);
+    p.reopen();
+    const std::string older = p.dir().path() + "/older.sqlite";
+    std::filesystem::remove(older);
+    std::filesystem::copy_file(path, older);
+    fill_many(p, 20, 60);
+    ASSERT_EQ(answers(p.store().lexical()), expected);
+    c.change(path, older);
+    ::testing::internal::CaptureStderr();
+    const std::string got = search_twice(p);
+    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"[halvex] lexical index " + path +
+                                       ": changed by another program; rebuilt from 60 documents"});
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reopen(), "");
+  }
+}
+
+TEST(LexicalIndexCreateTest, AFailedCreateNamesTheFile) {
+  ScratchDir dir;
+  const std::string path = dir / "sub/lexical.sqlite";
+  auto opened = LexicalIndex::open(
+      path, {}, [](const std::string&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
+      stderr);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error(), "lexical index: create " + path + ": unable to open database file");
 }
 
 }  // namespace
