@@ -189,6 +189,8 @@ std::string skill_projection_uri(std::string_view skill_id) { return "projection
 
 namespace {
 
+constexpr uint32_t kNoRow = UINT32_MAX;
+
 // An indexed document while the floors may still drop it: where it sits in
 // the index and its score fields, no strings or texts of its own. Most
 // documents of a partition never get further than this.
@@ -233,12 +235,19 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   facts.documents = out.size();
   if (out.empty()) return {};
 
-  // Per document of the index (by ordinal): the query's term counts, the
-  // phrase test and the anchors found in its text. Only the documents the
-  // index names are touched.
+  // Per document of the index (by ordinal): the candidate's row, the phrase
+  // test and the anchors found in its text. Only the documents the index
+  // names are touched, and only the postings the index holds for the query's
+  // terms are kept: a term no document holds costs nothing past its look-up.
   const size_t ordinals = index.ordinal_limit();
   const size_t distinct = analysis.terms.size();
-  std::vector<uint32_t> tf(ordinals * distinct, 0);
+  std::vector<uint32_t> row_of(ordinals, kNoRow);
+  for (size_t k = 0; k < out.size(); ++k) row_of[out[k].doc->ordinal] = static_cast<uint32_t>(k);
+  struct Posting {
+    uint32_t row;
+    scoring::TermHits::Hit hit;
+  };
+  std::vector<Posting> read;
   // Whether every term is in at least 1 in kCommonShare documents: then the
   // query text most likely is too, and asking the trigram table which
   // documents may hold it would cost more than it saves.
@@ -247,8 +256,9 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   for (size_t s = 0; s < distinct; ++s) {
     size_t df = 0;
     HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
-      tf[d.ordinal * distinct + s] = n;
       ++df;
+      const uint32_t row = row_of[d.ordinal];
+      if (row != kNoRow) read.push_back(Posting{row, {static_cast<uint32_t>(s), n}});
     }));
     if (df * kCommonShare < index.size()) common = false;
   }
@@ -267,13 +277,24 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
     }
   }
 
-  facts.tf.resize(out.size() * distinct);
+  // The postings grouped by row, each row's in term order (read term by
+  // term, placed stably).
+  std::vector<uint32_t> row_start(out.size() + 1, 0);
+  for (const Posting& p : read) ++row_start[p.row + 1];
+  for (size_t k = 0; k < out.size(); ++k) row_start[k + 1] += row_start[k];
+  std::vector<scoring::TermHits::Hit> grouped(read.size());
+  {
+    std::vector<uint32_t> next(row_start.begin(), row_start.end() - 1);
+    for (const Posting& p : read) grouped[next[p.row]++] = p.hit;
+  }
+  read = {};
+  facts.tf.reserve(out.size(), grouped.size());
   if (!phrase.empty()) facts.phrase.resize(out.size());
   for (size_t k = 0; k < out.size(); ++k) {
     Lean& l = out[k];
     const uint32_t o = l.doc->ordinal;
-    std::copy_n(tf.begin() + static_cast<ptrdiff_t>(o * distinct), distinct,
-                facts.tf.begin() + static_cast<ptrdiff_t>(k * distinct));
+    for (uint32_t h = row_start[k]; h < row_start[k + 1]; ++h) facts.tf.add(grouped[h].term, grouped[h].count);
+    facts.tf.end_document(l.doc->length);
     if (!phrase.empty()) facts.phrase[k] = phrase[o];
     if (!anchors_in_text.empty()) {
       l.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, l.doc->lowered_uri);
@@ -282,30 +303,22 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   return {};
 }
 
-// The lexical score of every row: first the `lengths.size()` indexed
-// documents (counts and phrase flags from `facts`, anchors in `exact`), then
+// The lexical score of every row: first the first `indexed` documents of
+// `facts` (counts and phrase flags from there, anchors in `exact`), then
 // `others`, analysed here. BM25 runs over all of them.
-std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts,
-                                  const std::vector<size_t>& lengths_indexed, const std::vector<size_t>& exact_indexed,
-                                  const std::vector<Candidate*>& others) {
-  const size_t indexed = lengths_indexed.size();
+std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts, size_t indexed,
+                                  const std::vector<size_t>& exact_indexed, const std::vector<Candidate*>& others) {
   const size_t rows = indexed + others.size();
   for (Candidate* c : others) {
     if (!c->text) c->text = TextAnalysis::of(c->content);
   }
-  const size_t distinct = analysis.terms.size();
-  std::vector<uint32_t> tf(rows * distinct, 0);
-  std::vector<size_t> lengths(rows);
-  std::copy(facts.tf.begin(), facts.tf.begin() + static_cast<ptrdiff_t>(indexed * distinct), tf.begin());
-  std::copy(lengths_indexed.begin(), lengths_indexed.end(), lengths.begin());
-  std::vector<uint32_t> keys;
-  for (const auto& t : analysis.terms) keys.push_back(scoring::TermCounts::key(t));
-  for (size_t i = indexed; i < rows; ++i) {
-    const scoring::TermCounts& counts = others[i - indexed]->text->counts;
-    for (size_t s = 0; s < distinct; ++s) tf[i * distinct + s] = counts.count(analysis.terms[s], keys[s]);
-    lengths[i] = counts.length();
+  scoring::TermHits tf;
+  tf.append(facts.tf, indexed);
+  if (!others.empty()) {
+    const scoring::TermLookup lookup(analysis.terms);
+    for (const Candidate* c : others) lookup.add_document(c->text->counts, tf);
   }
-  std::vector<float> lexical = scoring::bm25_scores(analysis.terms, tf, lengths);
+  std::vector<float> lexical = scoring::bm25_scores(analysis.terms.size(), tf);
   const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
   for (size_t i = 0; i < rows; ++i) {
@@ -503,14 +516,11 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
                       const IndexedFacts& facts) {
   const size_t indexed = std::min(facts.documents, candidates.size());
-  std::vector<size_t> lengths(indexed), exact(indexed);
-  for (size_t i = 0; i < indexed; ++i) {
-    lengths[i] = candidates[i].document->length;
-    exact[i] = candidates[i].exact_matches;
-  }
+  std::vector<size_t> exact(indexed);
+  for (size_t i = 0; i < indexed; ++i) exact[i] = candidates[i].exact_matches;
   std::vector<Candidate*> others;
   for (size_t i = indexed; i < candidates.size(); ++i) others.push_back(&candidates[i]);
-  const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
+  const std::vector<float> lexical = lexical_scores(analysis, facts, indexed, exact, others);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
     c.score.lexical = lexical[i];
@@ -591,15 +601,12 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   }
 
   {
-    std::vector<size_t> lengths(leans.size()), exact(leans.size());
-    for (size_t i = 0; i < leans.size(); ++i) {
-      lengths[i] = leans[i].doc->length;
-      exact[i] = leans[i].exact_matches;
-    }
+    std::vector<size_t> exact(leans.size());
+    for (size_t i = 0; i < leans.size(); ++i) exact[i] = leans[i].exact_matches;
     std::vector<Candidate*> others;
     others.reserve(governed.size());
     for (auto& c : governed) others.push_back(&c);
-    const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
+    const std::vector<float> lexical = lexical_scores(analysis, facts, leans.size(), exact, others);
     for (size_t i = 0; i < leans.size(); ++i) {
       leans[i].score.lexical = lexical[i];
       leans[i].score.total = scoring::blended_total(leans[i].score, 1.0f, false);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
@@ -110,12 +111,33 @@ std::vector<std::string> extract_anchors(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> unique(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  std::set<std::string_view> seen;
-  for (const auto& item : items) {
-    if (seen.insert(item).second) out.push_back(item);
+namespace {
+
+// Erases every item met before, order kept. Costs an index and a flag per
+// item besides the items: a query of a million distinct words stays small.
+void keep_first_occurrences(std::vector<std::string>& items) {
+  std::vector<uint32_t> order(items.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  // Stable: of equal items, the first met comes first.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return items[a] < items[b]; });
+  std::vector<uint8_t> seen_before(items.size(), 0);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (items[order[i]] == items[order[i - 1]]) seen_before[order[i]] = 1;
   }
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (seen_before[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
+}
+
+}  // namespace
+
+std::vector<std::string> unique(const std::vector<std::string>& items) {
+  std::vector<std::string> out = items;
+  keep_first_occurrences(out);
   return out;
 }
 
@@ -125,13 +147,15 @@ QueryAnalysis analyze_query(std::string_view query) {
   std::string_view text = base::trim(positive);
   if (text.empty()) text = base::trim(query);
   a.text = std::string(text);
-  const std::vector<std::string> toks = tokens(a.text);
-  a.terms = unique(toks);
-  std::vector<std::string> anchors = extract_anchors(a.text);
-  for (const auto& t : toks) {
-    if (is_identifier_like(t)) anchors.push_back(t);
+  a.terms = tokens(a.text);
+  keep_first_occurrences(a.terms);
+  // The first occurrences of the tokens keep the order of the tokens' first
+  // occurrences, all the anchors need.
+  a.anchors = extract_anchors(a.text);
+  for (const auto& t : a.terms) {
+    if (is_identifier_like(t)) a.anchors.push_back(t);
   }
-  a.anchors = unique(anchors);
+  keep_first_occurrences(a.anchors);
   const std::string lowered = base::to_lowercase(a.text);
   a.conflict_intent = contains_any(lowered, kConflictWords);
   a.skill_intent = contains_any(lowered, kSkillWords);
@@ -157,40 +181,21 @@ struct TermSlots {
   }
 };
 
-// Scores from the term frequencies (documents x distinct terms, row-major)
-// and the document lengths.
-std::vector<float> bm25_from_rows(const TermSlots& slots, const std::vector<uint32_t>& tf,
-                                  const std::vector<size_t>& lengths) {
+// The hits of documents counted against the distinct terms (one row per
+// document, one column per distinct term, row-major), one per occurrence of
+// a term in `terms`, in that order.
+TermHits hits_of_rows(const TermSlots& slots, const std::vector<uint32_t>& tf, const std::vector<size_t>& lengths) {
   const size_t distinct = slots.distinct.size();
-  const size_t docs = lengths.size();
-  std::vector<uint64_t> df(distinct, 0);
-  uint64_t total_len = 0;
-  for (size_t d = 0; d < docs; ++d) {
-    for (size_t s = 0; s < distinct; ++s) {
-      if (tf[d * distinct + s] > 0) ++df[s];
-    }
-    total_len += lengths[d];
-  }
-  const double n = static_cast<double>(docs);
-  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
-  std::vector<double> idf(distinct);
-  for (size_t s = 0; s < distinct; ++s) {
-    const double dfs = static_cast<double>(df[s]);
-    idf[s] = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
-  }
-  std::vector<float> scores(docs, 0.0f);
-  for (size_t d = 0; d < docs; ++d) {
+  TermHits out;
+  out.reserve(lengths.size(), 0);
+  for (size_t d = 0; d < lengths.size(); ++d) {
     const uint32_t* row = &tf[d * distinct];
-    const double dl = static_cast<double>(lengths[d] == 0 ? 1 : lengths[d]);
-    double sum = 0.0;
     for (size_t s : slots.of_term) {
-      if (row[s] == 0) continue;
-      const double f = static_cast<double>(row[s]);
-      sum += f * 2.2 * idf[s] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
+      if (row[s] != 0) out.add(static_cast<uint32_t>(s), row[s]);
     }
-    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+    out.end_document(lengths[d]);
   }
-  return scores;
+  return out;
 }
 
 }  // namespace
@@ -241,7 +246,7 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
     }
     lengths[d] = documents[d]->size();
   }
-  return bm25_from_rows(slots, tf, lengths);
+  return bm25_scores(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents) {
@@ -258,13 +263,60 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std:
       lengths[d] = documents[d]->length();
     }
   });
-  return bm25_from_rows(slots, tf, lengths);
+  return bm25_scores(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
 }
 
-std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<uint32_t>& tf,
-                               const std::vector<size_t>& lengths) {
-  if (terms.empty() || lengths.empty()) return std::vector<float>(lengths.size(), 0.0f);
-  return bm25_from_rows(TermSlots(terms), tf, lengths);
+uint32_t TermHits::count(size_t document, uint32_t term) const {
+  for (const Hit* h = begin(document); h != end(document); ++h) {
+    if (h->term == term) return h->count;
+  }
+  return 0;
+}
+
+void TermHits::append(const TermHits& other, size_t documents) {
+  const uint32_t base = static_cast<uint32_t>(hits_.size());
+  hits_.insert(hits_.end(), other.hits_.begin(), other.hits_.begin() + other.begin_[documents]);
+  for (size_t d = 1; d <= documents; ++d) begin_.push_back(base + other.begin_[d]);
+  lengths_.insert(lengths_.end(), other.lengths_.begin(), other.lengths_.begin() + static_cast<ptrdiff_t>(documents));
+}
+
+std::vector<float> bm25_scores(size_t terms, const TermHits& documents) {
+  const size_t docs = documents.documents();
+  std::vector<float> scores(docs, 0.0f);
+  if (terms == 0 || docs == 0) return scores;
+  // In how many documents each term occurs: a document naming a term twice
+  // counts once (`last` is the last document counted for the term, plus one).
+  std::vector<uint32_t> df(terms, 0);
+  std::vector<uint32_t> last(terms, 0);
+  uint64_t total_len = 0;
+  for (size_t d = 0; d < docs; ++d) {
+    for (const TermHits::Hit* h = documents.begin(d); h != documents.end(d); ++h) {
+      if (h->count == 0 || last[h->term] == d + 1) continue;
+      last[h->term] = static_cast<uint32_t>(d + 1);
+      ++df[h->term];
+    }
+    total_len += documents.length(d);
+  }
+  const double n = static_cast<double>(docs);
+  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
+  // Only the terms some document holds need an idf.
+  std::vector<double> idf(terms, 0.0);
+  for (size_t s = 0; s < terms; ++s) {
+    if (df[s] == 0) continue;
+    const double dfs = static_cast<double>(df[s]);
+    idf[s] = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
+  }
+  for (size_t d = 0; d < docs; ++d) {
+    const double dl = static_cast<double>(documents.length(d) == 0 ? 1 : documents.length(d));
+    double sum = 0.0;
+    for (const TermHits::Hit* h = documents.begin(d); h != documents.end(d); ++h) {
+      if (h->count == 0) continue;
+      const double f = static_cast<double>(h->count);
+      sum += f * 2.2 * idf[h->term] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
+    }
+    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+  }
+  return scores;
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms,
@@ -273,6 +325,37 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
   borrowed.reserve(documents.size());
   for (const auto& d : documents) borrowed.push_back(&d);
   return bm25_scores(terms, borrowed);
+}
+
+TermLookup::TermLookup(const std::vector<std::string>& terms) : terms_(terms) {
+  keys_.reserve(terms.size());
+  by_key_.reserve(terms.size());
+  for (size_t s = 0; s < terms.size(); ++s) {
+    keys_.push_back(TermCounts::key(terms[s]));
+    by_key_.emplace_back(keys_.back(), static_cast<uint32_t>(s));
+  }
+  std::sort(by_key_.begin(), by_key_.end());
+}
+
+void TermLookup::add_document(const TermCounts& counts, TermHits& out) const {
+  if (terms_.size() <= counts.distinct()) {
+    for (size_t s = 0; s < terms_.size(); ++s) {
+      const uint32_t n = counts.count(terms_[s], keys_[s]);
+      if (n != 0) out.add(static_cast<uint32_t>(s), n);
+    }
+    out.end_document(counts.length());
+    return;
+  }
+  std::vector<TermHits::Hit> found;
+  counts.for_each([&](uint32_t key, std::string_view token, uint32_t n) {
+    auto it = std::lower_bound(by_key_.begin(), by_key_.end(), std::make_pair(key, uint32_t{0}));
+    for (; it != by_key_.end() && it->first == key; ++it) {
+      if (terms_[it->second] == token) found.push_back(TermHits::Hit{it->second, n});
+    }
+  });
+  std::sort(found.begin(), found.end(), [](const TermHits::Hit& a, const TermHits::Hit& b) { return a.term < b.term; });
+  for (const auto& h : found) out.add(h.term, h.count);
+  out.end_document(counts.length());
 }
 
 size_t exact_anchor_matches_lowered(const QueryAnalysis& analysis, std::string_view lowered) {
