@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,32 @@ inline constexpr float kRerankWeight = 0.35f;
 // factor, less the conflict penalty; 0 when that is negative or not finite.
 float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked);
 
+// Which of many distinct strings (needles) occur in texts, as substrings,
+// when there are too many to search for one by one: every stretch of a text
+// as long as some needle is hashed (rolling) and looked up, so a text costs
+// its length times the number of distinct needle lengths, however many
+// needles there are. Holds no needle itself: each call is given the needles
+// it was built from.
+class NeedleFinder {
+ public:
+  // A finder of `needles`, or null when searching for each is cheaper (few
+  // needles, or about as many lengths as needles) or one is empty.
+  static std::shared_ptr<const NeedleFinder> for_many(const std::vector<std::string>& needles);
+  explicit NeedleFinder(const std::vector<std::string>& needles);
+  // How many of the needles occur in `text`.
+  size_t count(const std::vector<std::string>& needles, std::string_view text) const;
+  // The first of the needles (by position in `needles`) that occurs in
+  // `text`, or `needles.size()` when none does.
+  size_t first(const std::vector<std::string>& needles, std::string_view text) const;
+
+ private:
+  template <class F>
+  void each_occurring(const std::vector<std::string>& needles, std::string_view text, F&& f) const;
+  std::vector<size_t> lengths_;  // distinct, ascending
+  // Open addressing by hash: (low half of the hash, needle + 1), 0 where free.
+  std::vector<std::pair<uint32_t, uint32_t>> slots_;
+};
+
 struct QueryAnalysis {
   // The positive part of the query (negated clauses dropped), trimmed; the
   // whole trimmed query when nothing positive is left.
@@ -58,8 +85,20 @@ struct QueryAnalysis {
   std::vector<std::string> anchors;
   bool conflict_intent = false;
   bool skill_intent = false;
+  // For a query of many anchors or terms, finders of them spare a text a
+  // search per anchor or term; without them each is searched for.
+  // analyze_query builds the anchors' (every search counts anchors); the
+  // terms' only serves excerpts, so whoever cuts many builds it
+  // (NeedleFinder::for_many). They belong to the lists above as they were
+  // built: change neither in an analysis that has them.
+  std::shared_ptr<const NeedleFinder> anchor_finder = nullptr;
+  std::shared_ptr<const NeedleFinder> term_finder = nullptr;
 
-  friend bool operator==(const QueryAnalysis&, const QueryAnalysis&) = default;
+  // The finders are derived from the fields and not compared.
+  friend bool operator==(const QueryAnalysis& a, const QueryAnalysis& b) {
+    return a.text == b.text && a.terms == b.terms && a.anchors == b.anchors &&
+           a.conflict_intent == b.conflict_intent && a.skill_intent == b.skill_intent;
+  }
 };
 
 // The shared tokenizer (tokens/lexical.h): the lexical index counts the same
