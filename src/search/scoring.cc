@@ -548,6 +548,13 @@ std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysi
   return out;
 }
 
+bool has_phrase(const QueryAnalysis& analysis) { return base::char_count(analysis.text) >= kPhraseMinChars; }
+
+float lexical_score(float bm25, size_t exact_matches, bool holds_phrase) {
+  if (exact_matches > 0) return kAnchorScore;
+  return holds_phrase ? std::max(bm25, kPhraseScore) : bm25;
+}
+
 float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked) {
   float base = std::max(s.lexical, s.dense);
   if (reranked) base = base * kBaseWeight + s.rerank * kRerankWeight;

@@ -110,6 +110,13 @@ std::string positive_clauses(std::string_view query);
 // The back-quoted segments, trimmed and lowercased, empty ones dropped.
 std::vector<std::string> extract_anchors(std::string_view text);
 QueryAnalysis analyze_query(std::string_view query);
+// Whether the query's text is long enough for the phrase test: a candidate
+// holding it (lowercased) scores at least kPhraseScore.
+bool has_phrase(const QueryAnalysis& analysis);
+// The lexical score of a candidate from its BM25 score: kAnchorScore when its
+// text holds any of the query's anchors (`exact_matches` > 0), else at least
+// kPhraseScore when it holds the query's phrase.
+float lexical_score(float bm25, size_t exact_matches, bool holds_phrase);
 // First occurrences only, order kept.
 std::vector<std::string> unique(const std::vector<std::string>& items);
 
