@@ -20,6 +20,7 @@
 
 namespace halvex::ingest {
 
+// The largest file ingest reads; a larger one is a file problem.
 inline constexpr uint64_t kMaxBytes = 16777216;
 inline constexpr std::array<std::string_view, 5> kExcludedDirs = {".git", "dist", "target", "vendor", "node_modules"};
 inline constexpr std::string_view kContextType = "resource";

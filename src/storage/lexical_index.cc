@@ -138,37 +138,32 @@ Analysed analyse(std::string_view uri, std::string_view text) {
 }
 
 // The FTS5 query asking for documents holding every chosen trigram of
-// `needle`: trigrams side by side that cover it, the last one ending with it.
-// Overlapping ones would add little but cost a list each. Trigrams holding a
-// NUL are left out (FTS5's query syntax cannot carry one); empty when none is
-// left.
+// `needle`: trigrams side by side that cover it, the last one ending with it,
+// at most kMaxTrigrams of them evenly spread (first and last included), so a
+// long needle costs no table of its own. Overlapping ones would add little
+// but cost a list each. Trigrams holding a NUL are left out (FTS5's query
+// syntax cannot carry one); empty when none is left.
 std::string trigram_query(std::string_view needle) {
-  std::vector<size_t> starts;
-  for (size_t pos = 0; pos < needle.size();) {
-    starts.push_back(pos);
-    base::next_char(needle, pos);
-  }
-  starts.push_back(needle.size());
-  const size_t chars = starts.size() - 1;
+  const size_t chars = base::char_count(needle);
   if (chars < 3) return {};
-  std::vector<size_t> at;
-  for (size_t i = 0; i + 3 <= chars; i += 3) at.push_back(i);
-  if (at.back() != chars - 3) at.push_back(chars - 3);
+  const size_t side_by_side = (chars - 3) / 3 + 1;
+  const size_t starts = side_by_side + ((chars - 3) % 3 != 0 ? 1 : 0);
+  const size_t chosen = std::min(starts, kMaxTrigrams);
   std::vector<std::string> grams;
   std::set<std::string> seen;
-  for (size_t i : at) {
-    std::string g(needle.substr(starts[i], starts[i + 3] - starts[i]));
+  size_t pos = 0;
+  size_t at = 0;  // the character at `pos`
+  for (size_t k = 0; k < chosen; ++k) {
+    const size_t nth = chosen == starts ? k : k * (starts - 1) / (kMaxTrigrams - 1);
+    const size_t first = nth < side_by_side ? 3 * nth : chars - 3;
+    for (; at < first; ++at) base::next_char(needle, pos);
+    size_t end = pos;
+    for (int c = 0; c < 3; ++c) base::next_char(needle, end);
+    std::string g(needle.substr(pos, end - pos));
     if (g.find('\0') == std::string::npos && seen.insert(g).second) grams.push_back(std::move(g));
   }
-  // Evenly spread when there are too many: first and last included.
-  std::vector<std::string> chosen;
-  if (grams.size() <= kMaxTrigrams) {
-    chosen = std::move(grams);
-  } else {
-    for (size_t k = 0; k < kMaxTrigrams; ++k) chosen.push_back(grams[k * (grams.size() - 1) / (kMaxTrigrams - 1)]);
-  }
   std::string q;
-  for (const auto& g : chosen) {
+  for (const auto& g : grams) {
     if (!q.empty()) q += " AND ";
     q += '"';
     for (char c : g) {
