@@ -19,11 +19,8 @@ build: setup
 	@cmake --build $(REL_DIR) -j $(JOBS)
 
 run: build
-	@if [ -x $(REL_DIR)/halvex ]; then \
-	  mkdir -p "$(DATA_DIR)" && exec $(REL_DIR)/halvex serve --app-id "$(APP_ID)" --principal-id "$(PRINCIPAL)" --data-dir "$(DATA_DIR)"; \
-	else \
-	  echo "halvex: built the libraries; the command line is not part of this build yet"; \
-	fi
+	@mkdir -p "$(DATA_DIR)"
+	@exec $(REL_DIR)/halvex serve --app-id "$(APP_ID)" --principal-id "$(PRINCIPAL)" --data-dir "$(DATA_DIR)"
 
 test: setup
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON -DHALVEX_WERROR=ON >/dev/null

@@ -109,10 +109,14 @@ void stream_read(benchmark::State& state, const std::string& quant) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-BENCHMARK_CAPTURE(search, float32_ip, std::string("float"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(search, int8_ip, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(stream_read, float32_rows, std::string("float"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK_CAPTURE(stream_read, int8_rows, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Wall time, as the peer is timed: rates per second of real time.
+BENCHMARK_CAPTURE(search, float32_ip, std::string("float"))->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(search, int8_ip, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(stream_read, float32_rows, std::string("float"))
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(stream_read, int8_rows, std::string("int8"))->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
 

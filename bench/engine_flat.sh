@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Flat index search beside the peer FAISS IndexFlatIP (Debian python3-faiss),
 # single thread, on the very same vectors and queries: N = 100,000, D = 1024,
-# top-10. Also prints the stream-read floor from bench_engine_flat.
+# top-10, both timed by the wall clock. Also prints the stream-read floor from
+# bench_engine_flat.
 # Usage: bench/engine_flat.sh BUILD_DIR
 set -euo pipefail
 build=${1:?build dir}
@@ -56,15 +57,21 @@ runs = {b["name"].split("/min_time")[0]: b for b in json.load(open(d + "/ours.js
 qps = lambda name: runs[name]["items_per_second"]
 f32, i8 = qps("search/float32_ip"), qps("search/int8_ip")
 floor_f32, floor_i8 = qps("stream_read/float32_rows"), qps("stream_read/int8_rows")
-print("engine_flat: N=100000 D=1024 top-10, one thread, queries per second")
+print("engine_flat: N=100000 D=1024 top-10, one thread, queries per second of wall time on both sides;")
+print("  ratio = ours/peer time (lower is better)")
 print(f"  ours float32 ip        {f32:9.1f}")
 print(f"  ours int8 ip           {i8:9.1f}")
-print(f"  stream-read floor f32  {floor_f32:9.1f}   (ours float32 takes {floor_f32 / f32:.2f}x the floor's time)")
-print(f"  stream-read floor int8 {floor_i8:9.1f}   (ours int8 takes {floor_i8 / i8:.2f}x the floor's time)")
+print(f"  stream-read floor f32  {floor_f32:9.1f}   (ours float32 / floor = {floor_f32 / f32:.2f}x)")
+print(f"  stream-read floor int8 {floor_i8:9.1f}   (ours int8 / floor = {floor_i8 / i8:.2f}x)")
+rows = [("float32 vs stream-read floor", f32, floor_f32), ("int8 vs stream-read floor", i8, floor_i8)]
 if have_faiss:
     single, batched = map(float, open(d + "/faiss.txt").read().split())
-    print(f"  FAISS IndexFlatIP, one query per call  {single:9.1f}   (ours float32 / FAISS = {f32 / single:.2f}x)")
-    print(f"  FAISS IndexFlatIP, 64 queries per call {batched:9.1f}   (ours float32 / FAISS = {f32 / batched:.2f}x)")
+    print(f"  FAISS IndexFlatIP, one query per call  {single:9.1f}   (ours float32 / FAISS = {single / f32:.2f}x)")
+    print(f"  FAISS IndexFlatIP, 64 queries per call {batched:9.1f}   (ours float32 / FAISS = {batched / f32:.2f}x)")
+    rows = [("float32 vs FAISS, 1 query per call", f32, single),
+            ("float32 vs FAISS, 64 per call", f32, batched)] + rows
 else:
     print("  FAISS: python3-faiss is not installed (apt-get install python3-faiss); compared against the floor only")
+for label, ours, peer in rows:
+    print(f"SUMMARY|engine_flat {label}|{1000 / ours:.3f} ms|{1000 / peer:.3f} ms|{peer / ours:.3f}")
 PY

@@ -98,11 +98,15 @@ for b in json.load(open(ours_path))["benchmarks"]:
 print(f"grep: {size / 2**20:.0f} MiB in {files} files (plus an ignored target/), warm page cache,")
 print("  ms per search, best of 10 interleaved repetitions")
 print(f"  {'pattern':28s} {'rg alone':>9s} {'rg path':>9s} {'built-in':>9s} {'rg path/rg':>11s} {'built-in/rg':>12s} {'matches':>8s}")
+summary = []
 for i, p in enumerate(patterns):
     peer, rgp, lib = runs[f"BM_RgAlone/{i}"], runs[f"BM_RgPath/{i}"], runs[f"BM_BuiltIn/{i}"]
     t_peer, t_rg, t_lib = peer["real_time"], rgp["real_time"], lib["real_time"]
     print(f"  {p:28s} {t_peer:9.1f} {t_rg:9.1f} {t_lib:9.1f} {t_rg / t_peer:10.2f}x {t_lib / t_peer:11.2f}x "
           f"{int(lib['matches']):8d}")
+    summary.append(f"SUMMARY|grep {p} rg path vs rg alone|{t_rg:.1f} ms|{t_peer:.1f} ms|{t_rg / t_peer:.3f}")
+    summary.append(f"SUMMARY|grep {p} built-in vs rg alone|{t_lib:.1f} ms|{t_peer:.1f} ms|{t_lib / t_peer:.3f}")
     if int(rgp["matches"]) != int(lib["matches"]):
         print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
+print("\n".join(summary))
 PY

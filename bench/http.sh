@@ -113,14 +113,16 @@ measure() {  # url conns [body]  -> "rps p99_us errors"
 }
 
 echo "http: wrk on 127.0.0.1, ${seconds} s per run, ours and hello interleaved; p99 in ms"
-printf '  %-22s %5s %10s %9s %10s %9s %8s %7s\n' route conns "ours rps" "ours p99" "hello rps" "hello p99" "rps o/h" errors
+echo "  ratio = ours/hello time per request (the inverse of the rps ratio; lower is better)"
+printf '  %-22s %5s %10s %9s %10s %9s %8s %7s\n' route conns "ours rps" "ours p99" "hello rps" "hello p99" "ratio" errors
 row() {  # label path conns [body]
   local label=$1 path=$2 c=$3 body=${4:-}
   read -r o_rps o_p99 o_err < <(measure "$ours_url$path" "$c" "$body")
   read -r h_rps h_p99 h_err < <(measure "$hello_url$path" "$c" "$body")
   awk -v l="$label" -v c="$c" -v orps="$o_rps" -v op="$o_p99" -v hrps="$h_rps" -v hp="$h_p99" \
-      -v e="$o_err/$h_err" 'BEGIN {
-    printf "  %-22s %5d %10d %9.2f %10d %9.2f %8.4f %7s\n", l, c, orps, op / 1000, hrps, hp / 1000, orps / hrps, e }'
+      -v e="$o_err/$h_err" -v sf="$tmp/summary" 'BEGIN {
+    printf "  %-22s %5d %10d %9.2f %10d %9.2f %7.2fx %7s\n", l, c, orps, op / 1000, hrps, hp / 1000, hrps / orps, e
+    printf "SUMMARY|http %s, %d conns|%.1f us/req|%.1f us/req|%.3f\n", l, c, 1e6 / orps, 1e6 / hrps, hrps / orps >> sf }'
 }
 for c in 1 16 64; do row "GET /health" /health "$c"; done
 if [ "$search_ok" = 1 ]; then
@@ -146,4 +148,5 @@ starve() {  # label url [body]
 starve "ours GET /health" "$ours_url/health"
 starve "hello GET /health" "$hello_url/health"
 [ "$search_ok" = 1 ] && starve "ours POST /api/v1/search" "$ours_url/api/v1/search" "$tmp/search.json"
+[ -f "$tmp/summary" ] && cat "$tmp/summary"
 exit 0

@@ -1,7 +1,8 @@
 // Reads and writes 10,000 records of about 1 KB each, and parses the same
 // bytes with RapidJSON (a DOM parse, which checks far less) in the same run.
 // Also reads the same content as pretty stored memory records.
-// Prints MB/s per step and the ratio of our record read to RapidJSON's parse.
+// Prints MB/s per step and the ratio of our record read's time to RapidJSON's
+// parse's on the same bytes.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
@@ -260,7 +261,8 @@ int main(int argc, char** argv) {
   auto ours = reporter.mbps.find("BM_ReadRecords");
   auto peer = reporter.mbps.find("BM_RapidJsonParse");
   if (ours != reporter.mbps.end() && peer != reporter.mbps.end() && peer->second > 0) {
-    std::printf("record read / RapidJSON parse: %.2f (goal: at least 0.50)\n", ours->second / peer->second);
+    // As every bench writes its ratio: ours/peer time, lower is better.
+    std::printf("record read / RapidJSON parse time: %.2fx (goal: at most 2x)\n", peer->second / ours->second);
   }
   benchmark::Shutdown();
   return 0;

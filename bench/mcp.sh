@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `halvex mcp` round trips over a pipe (ping, tools/list, health, find on a
 # 1,000-document partition), p50 and p99, beside a line-echo process in the
-# same run as the floor.
-# Usage: bench/mcp.sh BUILD_DIR [--rounds N] [--docs N]
+# same run as the floor; then the bytes of add_resource and find answers on a
+# folder with documents of about 600 KB and thousands of unindexed files.
+# Usage: bench/mcp.sh BUILD_DIR [--rounds N] [--docs N] [--long-docs N] [--skipped N]
 set -euo pipefail
 build=${1:?build dir}; shift
 bin="$build/bench_mcp_driver"

@@ -1,277 +1,288 @@
-// A resource sync of 1,000, 10,000 and 50,000 small Markdown files
-// (directories of 100), beside its floor measured in the same run: reading
-// and SHA-256-hashing the same files, and beside the least a first sync must
-// do: that plus storing an atomic copy of every file.
-// - FirstSync: a fresh partition indexes the whole tree.
-// - Resync: a sync under a new digest where no file changed (walk, hash,
-//   overview files, relations, record).
-// - UnchangedSync: what a client does when nothing changed: the source
-//   digest, then a sync that answers unchanged.
-// The closing summary gives, per size, the median of each benchmark's
-// repetitions and the ratio of the two syncs to the floor (goals: a first
-// sync at most 5 times it, a re-sync at most 2 times).
-#include <benchmark/benchmark.h>
+// A resource sync as ContextRuntime runs it, beside a peer that does the
+// least a sync with a lexical index must do (bench/sync_peer.h: read and
+// SHA-256 each file, write its copy atomically as the store does, insert its
+// text into an FTS5 unicode61 table, commit once with synchronous=FULL in
+// WAL mode), on two trees:
+// - 10,000 generated Markdown notes of 1 to 3 KB (bench/realistic_corpus.h),
+//   100 to a directory; --full adds 50,000;
+// - a real source tree found on the machine (the Python standard library
+//   unless --real=DIR names another; --real=none leaves it out).
+// Per run, one after the other so that both see the same machine:
+// - first sync: a fresh partition registers the tree and syncs it (the
+//   client's source digest left out) vs the peer;
+// - forced re-sync of the unchanged tree under a new digest vs reading and
+//   hashing every file (the floor under any sync);
+// - no-change check: the source digest, then a sync that answers unchanged.
+// After each first sync: the data directory's bytes, the lexical index's
+// share of them and of the time (its rebuild from the stored documents at
+// the next open, less a plain open), beside the peer's FTS5 database.
+// Ratios are ours/peer time (lower is better); min/median/max over the runs.
+//
+//   bench_sync [--full] [--files=N,N] [--real=DIR|none] [--runs=N]
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
 #include "ingest/resource.h"
-#include "storage/store.h"
-#include "support/scratch_dir.h"
+#include "runtime/runtime.h"
+#include "sync_peer.h"
 
 namespace {
 
-using halvex::Store;
-using halvex::testing::ScratchDir;
-namespace resource = halvex::resource;
+namespace fsys = std::filesystem;
+namespace hb = halvex::bench;
+using halvex::ContextRuntime;
 
-constexpr int kFilesPerDir = 100;
-constexpr int kSizes[] = {1000, 10000, 50000};
-
-std::string note_text(int dir, int file) {
-  return "# Note " + std::to_string(file) + "\n\nSome text about topic " + std::to_string(dir) + ", see [next](note" +
-         std::to_string((file + 1) % kFilesPerDir) + ".md).\n\n## Details\n" + std::string(120, 'x') + "\n";
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_sync: %s\n", what.c_str());
+  std::exit(1);
 }
 
-// `n` files as dir<d>/note<f>.md, 100 to a directory.
-struct Tree {
-  ScratchDir dir;
-  std::vector<std::string> files;
-  int dirs = 0;
-  bool ok = true;
-  explicit Tree(int n) : dirs((n + kFilesPerDir - 1) / kFilesPerDir) {
-    for (int i = 0; i < n; ++i) {
-      const int d = i / kFilesPerDir, f = i % kFilesPerDir;
-      const std::string sub = dir / ("dir" + std::to_string(d));
-      if (f == 0) ::mkdir(sub.c_str(), 0777);
-      files.push_back(sub + "/note" + std::to_string(f) + ".md");
-      const std::string text = note_text(d, f);
-      int fd = ::open(files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      ok = ok && fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      if (fd >= 0) ::close(fd);
-    }
+double ms_of(const std::function<void()>& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Dirty pages of the step before are written out before the next is timed,
+// so that no step pays for another's writes.
+void settle(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
   }
+}
+
+double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const size_t n = xs.size();
+  return {xs.front(), n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2, xs.back()};
+}
+
+const halvex::contract::PartitionKey kKey{"bench", "user", std::nullopt};
+
+halvex::contract::RequestMeta meta() {
+  halvex::contract::RequestMeta m;
+  m.request_id = "bench";
+  m.partition = kKey;
+  return m;
+}
+
+std::shared_ptr<ContextRuntime> open_runtime(const std::string& data) {
+  auto store = halvex::Store::open_partition_with_bundle(data, kKey, std::nullopt, false);
+  if (!store.ok()) fail(store.error());
+  auto rt = ContextRuntime::initialize(std::move(store).value());
+  if (!rt.ok()) fail(rt.error().message);
+  return std::move(rt).value();
+}
+
+halvex::contract::ResourceSyncOutcome sync(ContextRuntime& rt, const std::string& digest) {
+  auto out = rt.sync_resource(meta(), "bench", digest, digest);
+  if (!out.ok()) fail(out.error().message);
+  return std::move(out).value();
+}
+
+struct Run {
+  double floor = 0, ours = 0, peer = 0, resync = 0, resync_floor = 0, unchanged = 0, rebuild = 0, reopen = 0;
+  hb::DirBytes data;
+  uint64_t peer_db = 0;
 };
 
-// Function statics, so that the scratch directories go away at exit.
-const Tree& tree(int n) {
-  static std::map<int, std::unique_ptr<Tree>> trees;
-  auto& t = trees[n];
-  if (!t) t = std::make_unique<Tree>(n);
-  return *t;
-}
-
-std::unique_ptr<Store> open_store(const std::string& root) {
-  for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL"}) unsetenv(v);
-  auto s = Store::open_partition_with_bundle(root, halvex::contract::PartitionKey{"bench", "user", std::nullopt},
-                                             std::nullopt, false);
-  if (!s.ok()) return nullptr;
-  return std::make_unique<Store>(std::move(s).value());
-}
-
-halvex::contract::ResourceSpec spec(int n) {
-  halvex::contract::ResourceSpec s;
-  s.resource_id = "bench";
-  s.kind = halvex::contract::ResourceKind::Directory;
-  s.source = {halvex::contract::ResourceSourceKind::Directory, tree(n).dir.path(), "d0", "r0"};
-  return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::string buf;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  char chunk[8192];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) buf.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  return buf;
-}
-
-void BM_ReadAndHash(benchmark::State& state) {
-  const Tree& t = tree(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    for (const std::string& path : t.files) benchmark::DoNotOptimize(halvex::base::sha256_hex(read_file(path)));
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
-}
-
-// What any first sync must do at least, for scale: read and hash every file,
-// then store a copy atomically (exclusive temporary file, rename) in a fresh
-// tree of the same shape.
-void BM_ReadHashAndStoreCopies(benchmark::State& state) {
-  const Tree& t = tree(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto out = std::make_unique<ScratchDir>();
-    state.ResumeTiming();
-    for (int d = 0; d < t.dirs; ++d) ::mkdir((*out / ("dir" + std::to_string(d))).c_str(), 0777);
-    for (size_t i = 0; i < t.files.size(); ++i) {
-      const std::string buf = read_file(t.files[i]);
-      benchmark::DoNotOptimize(halvex::base::sha256_hex(buf));
-      const std::string dir = *out / ("dir" + std::to_string(i / kFilesPerDir));
-      const std::string temp = dir + "/.tmp";
-      int w = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (w < 0 || ::write(w, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) {
-        state.SkipWithError("write failed");
-        return;
+void measure(const std::string& label, const std::string& tree, const std::string& work, int runs,
+             std::vector<std::string>& summary) {
+  const std::vector<std::string> files = hb::sync_files(tree);
+  if (files.empty()) fail("no files to sync under " + tree);
+  const hb::TreeStats stats = hb::read_and_hash(tree, files);  // also warms the page cache
+  std::printf("\n%s: %s, %zu files, %.1f MiB\n", label.c_str(), tree.c_str(), stats.files, mib(stats.bytes));
+  std::printf("  %3s %10s %10s %7s %10s %10s %10s %7s %10s %10s %10s\n", "run", "first ms", "peer ms", "ratio",
+              "floor ms", "resync ms", "floor ms", "ratio", "nochange", "index ms", "index %");
+  std::vector<Run> all;
+  for (int r = 0; r < runs; ++r) {
+    Run run;
+    const std::string data = work + "/ours", peer = work + "/peer";
+    auto ours_first = [&] {
+      auto rt = open_runtime(data);
+      halvex::contract::ResourceSpec spec;
+      spec.resource_id = "bench";
+      spec.kind = halvex::contract::ResourceKind::Directory;
+      spec.source = {halvex::contract::ResourceSourceKind::Directory, tree, "d0", "d0"};
+      spec.scopes = {"workspace"};
+      settle(work);
+      halvex::contract::ResourceSyncOutcome out;
+      run.ours = ms_of([&] {
+        if (auto reg = rt->register_resource(meta(), spec); !reg.ok()) fail(reg.error().message);
+        out = sync(*rt, "d1");
+      });
+      if (out.processed != files.size()) {
+        std::printf("  (the sync processed %u files, the peer takes %zu)\n", out.processed, files.size());
       }
-      ::close(w);
-      if (::rename(temp.c_str(), (dir + "/note" + std::to_string(i % kFilesPerDir) + ".md").c_str()) != 0) {
-        state.SkipWithError("rename failed");
-        return;
+    };
+    auto peer_first = [&] {
+      settle(work);
+      std::string failed;
+      run.peer = ms_of([&] { failed = hb::peer_sync(tree, files, peer); });
+      if (!failed.empty()) fail("peer: " + failed);
+    };
+    auto floor = [&] {
+      settle(work);
+      run.floor = ms_of([&] { hb::read_and_hash(tree, files); });
+    };
+    // Alternate the order from run to run.
+    if (r % 2 == 0) {
+      floor();
+      ours_first();
+      peer_first();
+    } else {
+      peer_first();
+      ours_first();
+      floor();
+    }
+    run.data = hb::dir_bytes(data);
+    run.peer_db = hb::fts5_database_bytes(peer);
+
+    // The index's share of the time: its rebuild from the stored documents
+    // at the next open, less an open that finds it in place.
+    if (hb::remove_lexical_index(data) == 0) std::printf("  (no indexes/lexical* file found to rebuild)\n");
+    settle(work);
+    std::shared_ptr<ContextRuntime> rt;
+    run.rebuild = ms_of([&] { rt = open_runtime(data); });
+    rt.reset();
+    run.reopen = ms_of([&] { rt = open_runtime(data); });
+
+    // A forced re-sync of the unchanged tree, beside the floor.
+    auto digest = halvex::resource::source_digest(tree);
+    if (!digest.ok()) fail(digest.error());
+    settle(work);
+    halvex::contract::ResourceSyncOutcome again;
+    run.resync = ms_of([&] { again = sync(*rt, *digest); });
+    if (again.unchanged != files.size()) {
+      std::printf("  (the re-sync found %u files unchanged of %zu)\n", again.unchanged, files.size());
+    }
+    run.resync_floor = ms_of([&] { hb::read_and_hash(tree, files); });
+    // What a client does when nothing changed.
+    run.unchanged = ms_of([&] {
+      auto now = halvex::resource::source_digest(tree);
+      if (!now.ok() || sync(*rt, *now).status != halvex::contract::ResourceSyncStatus::Unchanged) {
+        fail("the no-change sync did not answer unchanged");
       }
-    }
-    state.PauseTiming();
-    out.reset();
-    state.ResumeTiming();
+    });
+    rt.reset();
+    std::error_code ec;
+    fsys::remove_all(data, ec);
+    fsys::remove_all(peer, ec);
+
+    const double index_ms = std::max(0.0, run.rebuild - run.reopen);
+    std::printf("  %3d %10.1f %10.1f %6.2fx %10.1f %10.1f %10.1f %6.2fx %10.1f %10.1f %9.0f%%\n", r + 1, run.ours,
+                run.peer, run.ours / run.peer, run.floor, run.resync, run.resync_floor, run.resync / run.resync_floor,
+                run.unchanged, index_ms, 100 * index_ms / run.ours);
+    std::fflush(stdout);
+    all.push_back(run);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
+
+  std::vector<double> first, resync, data_total, index_bytes, peer_db, size_ratio;
+  for (const Run& r : all) {
+    first.push_back(r.ours / r.peer);
+    resync.push_back(r.resync / r.resync_floor);
+    data_total.push_back(mib(r.data.total));
+    index_bytes.push_back(mib(r.data.index));
+    peer_db.push_back(mib(r.peer_db));
+    size_ratio.push_back(static_cast<double>(r.data.index) / static_cast<double>(r.peer_db));
+  }
+  const Spread f = spread(first), s = spread(resync), d = spread(data_total), ix = spread(index_bytes),
+               p = spread(peer_db), sr = spread(size_ratio);
+  std::vector<double> ours_ms, peer_ms, resync_ms, floor_ms;
+  for (const Run& r : all) {
+    ours_ms.push_back(r.ours);
+    peer_ms.push_back(r.peer);
+    resync_ms.push_back(r.resync);
+    floor_ms.push_back(r.resync_floor);
+  }
+  std::printf("  first sync / peer:         min %.2fx median %.2fx max %.2fx   (goal <= 1.5x: %s)\n", f.min, f.median,
+              f.max, f.median <= 1.5 ? "met" : "MISSED");
+  std::printf("  re-sync / read+hash:       min %.2fx median %.2fx max %.2fx   (goal <= 2x: %s)\n", s.min, s.median,
+              s.max, s.median <= 2 ? "met" : "MISSED");
+  std::printf("  data directory %.1f MiB: lexical index %.1f MiB, the rest %.1f MiB (allocated bytes)\n", d.median,
+              ix.median, d.median - ix.median);
+  std::printf("  lexical index / peer's FTS5 database (%.1f MiB): min %.2fx median %.2fx max %.2fx   (goal <= 1.5x: %s)\n",
+              p.median, sr.min, sr.median, sr.max, sr.median <= 1.5 ? "met" : "MISSED");
+  char row[200];
+  std::snprintf(row, sizeof row, "SUMMARY|sync %s first sync|%.0f ms|%.0f ms|%.3f\n", label.c_str(),
+                spread(ours_ms).median, spread(peer_ms).median, f.median);
+  summary.push_back(row);
+  std::snprintf(row, sizeof row, "SUMMARY|sync %s re-sync vs read+hash|%.0f ms|%.0f ms|%.3f\n", label.c_str(),
+                spread(resync_ms).median, spread(floor_ms).median, s.median);
+  summary.push_back(row);
+  std::snprintf(row, sizeof row, "SUMMARY|sync %s index bytes vs fts5 db|%.1f MiB|%.1f MiB|%.3f\n", label.c_str(),
+                ix.median, p.median, sr.median);
+  summary.push_back(row);
 }
 
-void BM_FirstSync(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  if (!tree(n).ok) {
-    state.SkipWithError("tree setup failed");
-    return;
+std::vector<size_t> parse_list(const char* text) {
+  std::vector<size_t> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(std::strtoul(p, &end, 10));
+    if (end == p || out.back() == 0) fail(std::string("bad list: ") + text);
+    p = *end == ',' ? end + 1 : end;
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto data = std::make_unique<ScratchDir>();
-    auto store = open_store(data->path());
-    if (!store || !resource::register_resource(*store, spec(n)).ok()) {
-      state.SkipWithError("open or register failed");
-      return;
-    }
-    state.ResumeTiming();
-    auto out = resource::sync(*store, "bench", "d1", "r1");
-    if (!out.ok() || out->processed != static_cast<uint32_t>(n)) {
-      state.SkipWithError(out.ok() ? "wrong count" : out.error().c_str());
-      return;
-    }
-    state.PauseTiming();
-    store.reset();
-    data.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-struct Synced {
-  explicit Synced(int n)
-      : store(open_store(data.path())),
-        ok(tree(n).ok && store && resource::register_resource(*store, spec(n)).ok() &&
-           resource::sync(*store, "bench", "d1", "r1").ok()) {}
-  ScratchDir data;
-  std::unique_ptr<Store> store;
-  bool ok;
-  int generation = 1;
-};
-
-Synced& synced(int n) {
-  static std::map<int, std::unique_ptr<Synced>> all;
-  auto& s = all[n];
-  if (!s) s = std::make_unique<Synced>(n);
-  return *s;
-}
-
-void BM_Resync(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Synced& s = synced(n);
-  if (!s.ok) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto out = resource::sync(*s.store, "bench", "d" + std::to_string(++s.generation), "r");
-    if (!out.ok() || out->unchanged != static_cast<uint32_t>(n)) {
-      state.SkipWithError(out.ok() ? "wrong count" : out.error().c_str());
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-void BM_UnchangedSync(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  Synced& s = synced(n);
-  auto digest = resource::source_digest(tree(n).dir.path());
-  if (!s.ok || !digest.ok() || !resource::sync(*s.store, "bench", *digest, "r").ok()) {
-    state.SkipWithError("setup failed");
-    return;
-  }
-  for (auto _ : state) {
-    auto now = resource::source_digest(tree(n).dir.path());
-    auto out = resource::sync(*s.store, "bench", now.ok() ? *now : "none", "r");
-    if (!out.ok() || out->status != halvex::contract::ResourceSyncStatus::Unchanged) {
-      state.SkipWithError("not unchanged");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
-// Keeps the median (or the single run) of every benchmark by name and size.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if (!median && !single) continue;
-      const std::string& name = r.run_name.function_name;
-      const int n = std::atoi(r.run_name.args.c_str());
-      ms[{name, n}] = r.GetAdjustedRealTime();  // every benchmark here reports milliseconds
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::pair<std::string, int>, double> ms;
-};
-
-void add(const char* name, void (*fn)(benchmark::State&), int n, int repetitions, int iterations = 0) {
-  auto* b = benchmark::RegisterBenchmark(name, fn)->Arg(n)->Unit(benchmark::kMillisecond)->UseRealTime();
-  if (iterations > 0) b->Iterations(iterations);
-  b->Repetitions(repetitions)->DisplayAggregatesOnly(true);
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int n : kSizes) {
-    // Fewer repetitions at the largest size keep the whole run short.
-    const int reps = n >= 50000 ? 3 : 5;
-    add("ReadAndHash", BM_ReadAndHash, n, reps);
-    add("ReadHashAndStoreCopies", BM_ReadHashAndStoreCopies, n, reps, 1);
-    add("FirstSync", BM_FirstSync, n, reps, 1);
-    add("Resync", BM_Resync, n, reps, 1);
-    add("UnchangedSync", BM_UnchangedSync, n, reps);
+  std::vector<size_t> sizes = {10000};
+  std::string real = hb::default_real_tree();
+  int runs = 3;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0) {
+      sizes = {10000, 50000};
+    } else if (std::strncmp(argv[i], "--files=", 8) == 0) {
+      sizes = parse_list(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--real=", 7) == 0) {
+      real = std::strcmp(argv[i] + 7, "none") == 0 ? "" : argv[i] + 7;
+    } else if (std::strncmp(argv[i], "--runs=", 7) == 0) {
+      runs = std::max(1, std::atoi(argv[i] + 7));
+    } else {
+      fail(std::string("unknown argument ") + argv[i]);
+    }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  for (const char* v : {"HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL"}) ::unsetenv(v);
+  std::string tmpl = (fsys::temp_directory_path() / "halvex-bench-sync-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) fail("mkdtemp failed");
+  const std::string work = tmpl;
 
-  std::printf("\nmedian ms; ratio to ReadAndHash (goals: first sync <= 5x, resync <= 2x)\n");
-  auto get = [&](const char* name, int n) {
-    auto it = reporter.ms.find({name, n});
-    return it == reporter.ms.end() ? -1.0 : it->second;
-  };
-  for (int n : kSizes) {
-    const double floor = get("ReadAndHash", n);
-    if (floor <= 0) continue;
-    auto ratio = [&](double v) { return v < 0 ? 0.0 : v / floor; };
-    const double first = get("FirstSync", n), again = get("Resync", n);
-    std::printf("%6d files: floor %8.1f  copies %8.1f  first %8.1f (%5.2fx)  resync %8.1f (%5.2fx)  unchanged %8.1f\n",
-                n, floor, get("ReadHashAndStoreCopies", n), first, ratio(first), again, ratio(again),
-                get("UnchangedSync", n));
+  std::printf("sync: %d runs per tree; ratio = ours/peer time (lower is better); floor = read + SHA-256 of every "
+              "file;\n  index ms = the lexical index's rebuild from the stored documents less a plain open, index %% = "
+              "its share of the first sync\n",
+              runs);
+  std::vector<std::string> summary;
+  for (size_t n : sizes) {
+    const std::string tree = work + "/tree-" + std::to_string(n);
+    if (!hb::write_tree(tree, n)) fail("cannot write the generated tree");
+    measure(std::to_string(n) + " notes", tree, work, runs, summary);
+    std::error_code ec;
+    fsys::remove_all(tree, ec);
   }
+  if (!real.empty()) measure("real tree", real, work, runs, summary);
+  std::error_code ec;
+  fsys::remove_all(work, ec);
+  std::printf("\n");
+  for (const auto& row : summary) std::fputs(row.c_str(), stdout);
   return 0;
 }

@@ -2,6 +2,8 @@
 // vocabularies, the pre-splitter alone on the same texts and on mixed text
 // with emoji, and the time to load a vocabulary from the embedded rank
 // tables (--cold_load=NAME times the first load in a fresh process).
+// Counting is timed by the wall clock; --single_pass makes each repetition
+// one pass over the text.
 // bench/tokenizer.sh runs this beside the npm tiktoken package on the same
 // texts (written with --write_corpus=DIR) and prints the ratio.
 #include <benchmark/benchmark.h>
@@ -100,7 +102,15 @@ int cold_load(const char* vocab) {
 int main(int argc, char** argv) {
   const char* corpus_flag = "--write_corpus=";
   const char* load_flag = "--cold_load=";
+  bool single_pass = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--single_pass") == 0) {
+      single_pass = true;
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      --i;
+      continue;
+    }
     if (std::strncmp(argv[i], corpus_flag, std::strlen(corpus_flag)) == 0)
       return write_corpus(argv[i] + std::strlen(corpus_flag));
     if (std::strncmp(argv[i], load_flag, std::strlen(load_flag)) == 0) return cold_load(argv[i] + std::strlen(load_flag));
@@ -109,9 +119,13 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("load/") + vocab).c_str(), BM_Load, vocab)
         ->Unit(benchmark::kMicrosecond);
     for (size_t i = 0; i < corpora().size(); ++i) {
-      benchmark::RegisterBenchmark((std::string("count/") + vocab + "/" + corpora()[i].name).c_str(), BM_Count,
-                                   vocab, i)
-          ->Unit(benchmark::kMillisecond);
+      // Wall time, as the peer is timed.
+      auto* b = benchmark::RegisterBenchmark((std::string("count/") + vocab + "/" + corpora()[i].name).c_str(),
+                                             BM_Count, vocab, i)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+      // One pass per repetition: the fastest repetition is the fastest pass.
+      if (single_pass) b->Iterations(1);
     }
   }
   static const std::string mixed = halvex::corpus::mixed(104, kCorpusBytes);

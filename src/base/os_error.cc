@@ -5,10 +5,13 @@
 namespace halvex::base {
 
 std::string os_error_text(int errnum) {
+  return os_error_description(errnum) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string os_error_description(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+  return strerror_r(errnum, buf, sizeof buf);
 }
 
 }  // namespace halvex::base

@@ -7,5 +7,7 @@
 namespace halvex::base {
 
 std::string os_error_text(int errnum);
+// The host's strerror text alone, as other libraries quote it.
+std::string os_error_description(int errnum);
 
 }  // namespace halvex::base

@@ -26,6 +26,13 @@ constexpr std::array<std::string_view, 2> json_wire_names(ResourceSourceKind) { 
 // "File" or "Directory": for messages only, never on the wire.
 std::string_view display_text(ResourceSourceKind kind);
 
+// A local path reaches the operating system as a C string, which ends at its
+// first NUL: a path holding one would be checked as one path and used as
+// another, so it is refused before anything is stored.
+inline constexpr std::string_view kPathNulSuffix = " must not contain NUL characters";
+// "{field} must not contain NUL characters", invalid_argument, not retryable.
+Result<void, ContractError> validate_local_path(std::string_view field, std::string_view path);
+
 struct ResourceSource {
   ResourceSourceKind kind = ResourceSourceKind::File;
   std::string external_path;

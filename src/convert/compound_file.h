@@ -43,7 +43,6 @@ class Cfb {
   Result<std::string> stream(std::string_view name) const;
 
   const std::vector<DirEntry>& entries() const { return entries_; }
-  size_t fat_size() const { return fat_.size(); }
 
  private:
   static Result<Cfb> open_impl(std::string_view bytes, bool full_difat);

@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <unordered_set>
 
@@ -17,6 +22,8 @@
 #include "convert/binary_office.h"
 #include "convert/office.h"
 #include "ingest/overview_files.h"
+#include "ingest/relations.h"
+#include "storage/data_root.h"
 #include "storage/ids.h"
 #include "storage/pellor_fs.h"
 
@@ -25,12 +32,9 @@ namespace halvex::ingest {
 namespace {
 
 constexpr std::array<std::string_view, 6> kTextExtensions = {"txt", "md", "py", "rs", "go", "ts"};
-constexpr size_t kChunk = 8192;
 // Entry texts kept from the walk for the overview files, in total; beyond it
 // the builder reads the files back.
 constexpr size_t kEntryTextBudget = 64u << 20;
-// Stored texts kept for the relation rebuild, in total.
-constexpr size_t kWrittenTextBudget = 64u << 20;
 
 struct DirEntry {
   std::string name;
@@ -51,6 +55,8 @@ struct Loaded {
   std::string hash;
   bool valid_utf8 = false;
   std::optional<std::string> entry;  // overview entry text of a text file
+  std::optional<relations::DocumentLinks> links;  // of a text file
+  std::optional<stamps::FileStamp> mirror;  // of a text file's document, taken before its turn
 };
 
 // One entry of a directory, in walk order: a problem found while listing, a
@@ -62,7 +68,8 @@ struct Step {
   std::string_view reason;
   std::optional<std::string> detail;
   std::string error;
-  bool loaded = false;
+  std::string uri;  // of a file to take
+  bool own_path = false;  // the URI is the file's own path
   Loaded content;
 };
 
@@ -70,11 +77,139 @@ struct Step {
 // threads; larger ones are read in their turn, one at a time.
 constexpr size_t kReadAheadBytes = 256u << 10;
 constexpr size_t kReadAheadFiles = 128;
-constexpr size_t kReadAheadPerThread = 32;
+// Smaller batches are read by the walk's own thread.
+constexpr size_t kMinSharedBatch = 8;
+
+// Threads that help read the files of a directory ahead of their turn,
+// started once for a walk. A batch is handed out in order; the walk takes
+// its files one by one as they are ready, and reads any file no helper has
+// started itself: on a machine too busy to run the helpers, the walk costs
+// its own work, never a wait for a thread to be started or scheduled.
+class Helpers {
+ public:
+  explicit Helpers(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers, or none: the walk does the rest
+      }
+    }
+  }
+  ~Helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Helpers(const Helpers&) = delete;
+  Helpers& operator=(const Helpers&) = delete;
+
+  // Hands out fn(0), ..., fn(n - 1) and returns at once; `fn` must not throw
+  // and must touch only what belongs to its item. The batch ends with end().
+  void start(size_t n, const std::function<void(size_t)>& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn_ = &fn;
+    state_.assign(n, State::Free);
+    next_ = 0;
+    wake_.notify_all();
+  }
+
+  // Returns once fn(i) is done, calling it here when no helper has.
+  void finish(size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state_[i] == State::Free) {
+      state_[i] = State::Running;
+      lock.unlock();
+      (*fn_)(i);
+      lock.lock();
+      state_[i] = State::Done;
+      return;
+    }
+    done_.wait(lock, [&] { return state_[i] == State::Done; });
+  }
+
+  // Takes back the items no helper has started and waits for those under
+  // way: afterwards no helper touches the batch.
+  void end() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    next_ = state_.size();
+    done_.wait(lock, [this] { return busy_ == 0; });
+    fn_ = nullptr;
+    state_.clear();
+    next_ = 0;
+  }
+
+ private:
+  enum class State : uint8_t { Free, Running, Done };
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || next_ < state_.size(); });
+      if (stop_) return;
+      const size_t i = next_++;
+      if (state_[i] != State::Free) continue;
+      state_[i] = State::Running;
+      ++busy_;
+      lock.unlock();
+      (*fn_)(i);
+      lock.lock();
+      state_[i] = State::Done;
+      --busy_;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  std::vector<State> state_;
+  size_t next_ = 0;  // the next item a helper looks at
+  size_t busy_ = 0;  // items helpers are on
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Ends a batch of the helpers, however the walk leaves it.
+class BatchEnd {
+ public:
+  explicit BatchEnd(Helpers* helpers) : helpers_(helpers) {}
+  ~BatchEnd() {
+    if (helpers_ != nullptr) helpers_->end();
+  }
+  BatchEnd(const BatchEnd&) = delete;
+  BatchEnd& operator=(const BatchEnd&) = delete;
+
+ private:
+  Helpers* helpers_;
+};
 
 struct PendingDir {
   std::string path;  // local path
   std::string rel;   // relative to the source, as text; empty for the source
+};
+
+// Two directories have the same text only when names that are not UTF-8
+// were read as U+FFFD: files of such directories may share URIs with files
+// of another.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Which directory an inode is, to know the data directory the process has
+// open however the source reaches it.
+struct DirIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+  static DirIdentity of(const std::string& path) {
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_dev, st.st_ino, true};
+  }
+  bool is(const struct ::stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
 };
 
 bool is_excluded(std::string_view name) {
@@ -90,29 +225,38 @@ std::string join_rel(const std::string& rel, std::string_view name) {
   return rel.empty() ? base::from_utf8_lossy(name) : rel + "/" + base::from_utf8_lossy(name);
 }
 
-// Reads the open file to its end, at most kMaxBytes + 1 bytes.
-int read_capped(int fd, size_t size_hint, std::string& out) {
-  out.clear();
-  out.reserve(std::min<size_t>(size_hint, kMaxBytes) + 1);
-  char buf[kChunk];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+// Reads the open file: the `size` bytes it had when it was measured, or to
+// its end when it is shorter now, at most kMaxBytes + 1 bytes.
+int read_capped(int fd, size_t size, std::string& out) {
+  out.resize(std::min<size_t>(size, kMaxBytes + 1));
+  size_t length = 0;
+  while (length < out.size()) {
+    ssize_t n = ::read(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    if (n == 0) return 0;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxBytes) return 0;
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
   }
+  out.resize(length);
+  return 0;
 }
 
 class Walk {
  public:
-  Walk(Store& store, const std::string& source_dir, const std::string& storage_name, const WriteGate& gate)
-      : store_(store), source_(source_dir), root_uri_("pellor://resources/" + storage_name), gate_(gate) {}
+  Walk(Store& store, const std::string& source_dir, const std::string& storage_name, const WriteGate& gate,
+       stamps::MirrorStamps* stamps)
+      : store_(store),
+        source_(source_dir),
+        root_uri_("pellor://resources/" + storage_name),
+        stamps_(stamps != nullptr ? stamps : &own_stamps_),
+        gate_(gate),
+        // The partition's directory lies two levels below its data root.
+        open_data_{DirIdentity::of(store.root()), DirIdentity::of(store.root() + "/../..")} {}
 
   Result<IngestReport> run() {
+    HALVEX_TRY(mirror_, store_.fs().local_path(root_uri_));
     struct ::stat st;
     if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return err(std::string(kNotADirectory) + source_);
@@ -127,7 +271,8 @@ class Walk {
     }
     std::vector<std::string> documents = report_.uris;
     if (!report_.uris.empty()) {
-      HALVEX_TRY_VOID(overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_));
+      HALVEX_TRY_VOID(
+          overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_));
     }
     add_sidecar_uris(documents);
     sort_unique(report_.uris);
@@ -209,6 +354,12 @@ class Walk {
             continue;
           }
         }
+        // Walking a data directory would index its own mirror of the source,
+        // one level deeper with every sync.
+        if (is_data_directory(dfd.get(), e.name, have_stat ? &st : nullptr)) {
+          problem(rel, kExcludedDirectory);
+          continue;
+        }
         stack.push_back({path, rel});
         continue;
       }
@@ -241,42 +392,122 @@ class Walk {
       step.kind = Step::Kind::Take;
       step.rel = rel;
       step.name = e.name;
+      step.own_path = is_text(e.name);
+      step.uri = uri_of(rel, e.name);
     }
+    own_paths_first(steps);
+    const std::string mirror_dir = dir.rel.empty() ? mirror_ : mirror_ + "/" + dir.rel;
+    mirror_dir_ = base::UniqueFd(::open(mirror_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // What the directory's files are checked against and filed under, found
+    // once for all of them.
+    const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
+    stamped_ = stamps_->directory(dir_uri);
+    entries_ = &entry_texts_[dir_uri];
+    dir_claims_.clear();
+    claims_ = dir.rel.find(kReplacementCharacter) != std::string::npos ? &lossy_claims_ : &dir_claims_;
     return run_steps(dfd.get(), steps);
+  }
+
+  std::string uri_of(const std::string& rel, std::string_view name) const {
+    return root_uri_ + "/" + (is_text(name) ? rel : office_stem(rel, name) + ".md");
+  }
+
+  bool is_data_directory(int dfd, const std::string& name, const struct ::stat* known) const {
+    if (holds_service_manifest(dfd, name)) return true;
+    struct ::stat st;
+    if (known == nullptr) {
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      known = &st;
+    }
+    return open_data_[0].is(*known) || open_data_[1].is(*known);
+  }
+
+  // A converted file that shares its URI with a file of that very path (a
+  // "report.docx" beside a "report.md") waits until that file was taken, so
+  // the file keeps the URI whichever name sorts first.
+  static void own_paths_first(std::vector<Step>& steps) {
+    if (std::none_of(steps.begin(), steps.end(),
+                     [](const Step& s) { return s.kind == Step::Kind::Take && !s.own_path; })) {
+      return;
+    }
+    std::unordered_map<std::string_view, size_t> own;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].kind == Step::Kind::Take && steps[i].own_path) own.emplace(steps[i].uri, i);
+    }
+    if (own.empty()) return;
+    std::vector<std::pair<size_t, size_t>> keys(steps.size());  // (position, after)
+    bool moved = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      keys[i] = {i, 0};
+      if (steps[i].kind != Step::Kind::Take || steps[i].own_path) continue;
+      auto it = own.find(steps[i].uri);
+      if (it != own.end() && it->second > i) {
+        keys[i] = {it->second, 1};
+        moved = true;
+      }
+    }
+    if (!moved) return;
+    std::vector<size_t> order(steps.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<Step> sorted;
+    sorted.reserve(steps.size());
+    for (size_t i : order) sorted.push_back(std::move(steps[i]));
+    steps = std::move(sorted);
   }
 
   // Reports and takes the steps in order; the files are read ahead in
   // batches, and nothing is written before its turn.
   Status run_steps(int dfd, std::vector<Step>& steps) {
-    for (size_t i = 0; i < steps.size(); ++i) {
-      Step& step = steps[i];
-      switch (step.kind) {
-        case Step::Kind::Problem:
-          report_.problem(step.rel, step.reason, std::move(step.detail));
-          break;
-        case Step::Kind::Fail:
-          return err(std::move(step.error));
-        case Step::Kind::Take:
-          if (!step.loaded) read_ahead(dfd, steps, i);
-          HALVEX_TRY_VOID(take(step.name, step.rel, step.content));
-          step.content = Loaded{};
-          break;
+    std::vector<Step*> files;
+    for (Step& step : steps) {
+      if (step.kind == Step::Kind::Take) files.push_back(&step);
+    }
+    size_t first = 0;  // of the batch
+    const std::function<void(size_t)> read = [&](size_t k) {
+      Step& file = *files[first + k];
+      file.content = load(dfd, file.name, file.rel);
+    };
+    size_t taken = 0;
+    for (size_t begin = 0; begin < steps.size();) {
+      // The steps up to the last file of the next batch.
+      first = taken;
+      const size_t count = std::min(kReadAheadFiles, files.size() - first);
+      size_t end = begin;
+      for (size_t seen = 0; end < steps.size() && (seen < count || steps[end].kind != Step::Kind::Take); ++end) {
+        if (steps[end].kind == Step::Kind::Take) ++seen;
       }
+      Helpers* shared = nullptr;
+      if (count >= kMinSharedBatch) {
+        if (!helpers_) helpers_.emplace(base::parallel_width() - 1);
+        shared = &*helpers_;
+        shared->start(count, read);
+      }
+      BatchEnd batch_end(shared);
+      for (size_t i = begin; i < end; ++i) {
+        Step& step = steps[i];
+        switch (step.kind) {
+          case Step::Kind::Problem:
+            report_.problem(step.rel, step.reason, std::move(step.detail));
+            break;
+          case Step::Kind::Fail:
+            return err(std::move(step.error));
+          case Step::Kind::Take: {
+            if (shared != nullptr) {
+              shared->finish(taken - first);
+            } else {
+              read(taken - first);
+            }
+            ++taken;
+            HALVEX_TRY_VOID(take(step.name, step.rel, step.content));
+            step.content = Loaded{};
+            break;
+          }
+        }
+      }
+      begin = end;
     }
     return {};
-  }
-
-  void read_ahead(int dfd, std::vector<Step>& steps, size_t from) {
-    std::vector<Step*> batch;
-    for (size_t i = from; i < steps.size() && batch.size() < kReadAheadFiles; ++i) {
-      if (steps[i].kind == Step::Kind::Take) batch.push_back(&steps[i]);
-    }
-    base::parallel_parts(batch.size(), kReadAheadPerThread, [&](size_t begin, size_t end) {
-      for (size_t k = begin; k < end; ++k) {
-        batch[k]->content = load(dfd, batch[k]->name, batch[k]->rel);
-        batch[k]->loaded = true;
-      }
-    });
   }
 
   // Opens, measures and (up to kReadAheadBytes) reads and hashes one file;
@@ -299,12 +530,20 @@ class Walk {
       return fail(kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(opened.st_size)));
     }
     out.converted = !is_text(name);
-    out.uri = root_uri_ + "/" + (out.converted ? office_stem(rel, name) + ".md" : rel);
-    if (auto parsed = pellor::PellorUri::parse(out.uri); !parsed.ok()) return fail(kReadFailed, parsed.error());
+    out.uri = uri_of(rel, name);
+    // Names listed from a directory make valid URIs but for these characters.
+    if (out.uri.find_first_of("#?\\") != std::string::npos) {
+      if (auto parsed = pellor::PellorUri::parse(out.uri); !parsed.ok()) return fail(kReadFailed, parsed.error());
+    }
+    // A directory new to the mirror holds no document to check.
+    if (!out.converted && mirror_dir_.get() >= 0) out.mirror = stamps::stamp_at(mirror_dir_.get(), name);
     out.size = static_cast<size_t>(opened.st_size);
     if (out.size > kReadAheadBytes) return out;
     if (!read_open_file(out)) return out;
-    if (!out.converted && out.valid_utf8) out.entry = overview::file_entry_text(name, out.bytes);
+    if (!out.converted && out.valid_utf8) {
+      out.entry = overview::file_entry_text(name, out.bytes);
+      out.links = relations::links_of(out.uri, out.bytes, out.hash);
+    }
     return out;
   }
 
@@ -374,9 +613,18 @@ class Walk {
     std::string& uri = file.uri;
     std::string& bytes = file.bytes;
     const bool converted = file.converted;
+    if (auto kept = claims_->find(uri); kept != claims_->end()) {
+      report_.problem(rel, kUriCollision, std::string(kUriKeptBy) + kept->second);
+      return {};
+    }
     if (store_.content_hash_known(uri, file.hash)) {
-      // A text file is stored as it is, so these are the mirror's bytes.
-      if (!converted && file.valid_utf8) remember(uri, bytes, std::move(file.entry));
+      claims_->emplace(uri, rel);
+      if (!converted && file.valid_utf8) {
+        // A text file is stored as it is, so these are the mirror's bytes,
+        // unless another program changed the mirror since.
+        remember(uri, bytes, std::move(file.entry));
+        if (mirror_holds(uri, bytes, file.hash, file.mirror)) know(uri, bytes, file.hash, std::move(file.links));
+      }
       report_.uris.push_back(uri);
       report_.indexed_uris.push_back(std::move(uri));
       ++report_.unchanged;
@@ -397,52 +645,104 @@ class Walk {
       }
       text = std::move(bytes);
     }
+    claims_->emplace(uri, rel);
     HALVEX_TRY_VOID(gate_.check(uri));
     HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
-    remember(uri, text, converted ? std::nullopt : std::move(file.entry));
-    keep_written(uri, std::move(text));
+    if (converted) {
+      remember(uri, text);
+      know(uri, text, base::sha256_hex(text), std::nullopt);
+    } else {
+      remember(uri, text, std::move(file.entry));
+      stamp(uri, file.hash);
+      know(uri, text, file.hash, std::move(file.links));
+    }
     report_.uris.push_back(uri);
     report_.indexed_uris.push_back(std::move(uri));
     ++report_.indexed;
     return {};
   }
 
-  // `entry` is the text's entry when it was made ahead.
+  // Keeps the overview entry of the document `uri` of the directory being
+  // walked; `made` is the entry when it was made ahead.
   void remember(const std::string& uri, std::string_view text, std::optional<std::string> made = std::nullopt) {
-    std::string entry = made ? std::move(*made) : overview::file_entry_text(uri.substr(uri.rfind('/') + 1), text);
-    auto [it, added] = entry_texts_.try_emplace(uri);
-    if (!added) entry_bytes_ -= it->second.size();
-    if (entry_bytes_ + entry.size() > kEntryTextBudget) {
-      entry_texts_.erase(it);
-      return;
-    }
+    std::string name = uri.substr(uri.rfind('/') + 1);
+    std::string entry = made ? std::move(*made) : overview::file_entry_text(name, text);
+    if (entry_bytes_ + entry.size() > kEntryTextBudget) return;
     entry_bytes_ += entry.size();
-    it->second = std::move(entry);
+    entries_->insert_or_assign(std::move(name), std::move(entry));
   }
 
-  // A URI written twice keeps its last text; one that no longer fits is
-  // dropped, so whatever is kept is what the file holds.
-  void keep_written(const std::string& uri, std::string text) {
-    auto [it, added] = report_.written_texts.try_emplace(uri);
-    if (!added) written_bytes_ -= it->second.size();
-    if (written_bytes_ + text.size() > kWrittenTextBudget) {
-      report_.written_texts.erase(it);
-      return;
+  // The mirror's text of `uri` is `text` (hex SHA-256 `digest`): tells the
+  // relation rebuild its links, so it need not read the file back.
+  void know(const std::string& uri, std::string_view text, const std::string& digest,
+            std::optional<relations::DocumentLinks> made) {
+    report_.known.insert_or_assign(uri, made ? std::move(*made) : relations::links_of(uri, text, digest));
+  }
+
+  std::string mirror_path(const std::string& uri) const { return mirror_ + uri.substr(root_uri_.size()); }
+
+  // The stamp of the mirror's file `name` of the directory being walked
+  // (its document `uri`).
+  std::optional<stamps::FileStamp> mirror_stamp(const std::string& uri, const std::string& name) const {
+    if (mirror_dir_.get() >= 0) return stamps::stamp_at(mirror_dir_.get(), name);
+    return stamps::stamp_of(mirror_path(uri));
+  }
+
+  // Stamps the mirror's file of `uri`, just written with `digest`.
+  void stamp(const std::string& uri, const std::string& digest) {
+    if (auto now = mirror_stamp(uri, uri.substr(uri.rfind('/') + 1))) {
+      stamps_->set(uri, *now, digest);
+    } else {
+      stamps_->erase(uri);
     }
-    written_bytes_ += text.size();
-    it->second = std::move(text);
+  }
+
+  // Whether the mirror's file of a document found unchanged still holds
+  // `bytes`: by its stamp `now` when it stands as the last sync left it, else
+  // by reading it (after the stamp was taken, so that a change while it is
+  // read shows at the next sync). A file that differs is left to the
+  // relation rebuild, which reads it and has it indexed again.
+  bool mirror_holds(const std::string& uri, std::string_view bytes, const std::string& digest,
+                    const std::optional<stamps::FileStamp>& now) {
+    const std::string name = uri.substr(uri.rfind('/') + 1);
+    if (const std::string* stamped = stamps::MirrorStamps::unchanged(stamped_, name, now);
+        stamped != nullptr && *stamped == digest) {
+      return true;
+    }
+    stamps_->erase(uri);
+    if (!now) return false;
+    auto held = store_.fs().read(uri);
+    if (!held.ok() || *held != bytes) return false;
+    stamps_->set(uri, *now, digest);
+    return true;
   }
 
   Store& store_;
   const std::string source_;
   const std::string root_uri_;
+  std::string mirror_;  // local path of root_uri_
+  base::UniqueFd mirror_dir_;  // the mirror's directory of the directory being walked, if it exists
+  stamps::MirrorStamps own_stamps_{""};
+  stamps::MirrorStamps* stamps_;
   const WriteGate& gate_;
+  const std::array<DirIdentity, 2> open_data_;  // the store's partition and data root
+  // The URIs documents were stored or found under, with the file each came
+  // from: of the directory being walked, and of every directory whose text
+  // may be another's.
+  std::unordered_map<std::string, std::string> dir_claims_;
+  std::unordered_map<std::string, std::string> lossy_claims_;
+  std::unordered_map<std::string, std::string>* claims_ = &dir_claims_;
+  // Of the directory being walked: its files' stamps, and their overview
+  // entries.
+  const stamps::MirrorStamps::Directory* stamped_ = nullptr;
+  std::unordered_map<std::string, std::string>* entries_ = nullptr;
   IngestReport report_;
   overview::EntryTexts entry_texts_;
   size_t entry_bytes_ = 0;
-  size_t written_bytes_ = 0;
+  // Declared last, so that its threads are gone before anything they touch.
+  std::optional<Helpers> helpers_;
 };
 
 }  // namespace
@@ -452,6 +752,12 @@ void IngestReport::problem(std::string path, std::string_view reason, std::optio
   if (detail) message += ": " + *detail;
   problems.push_back(std::move(message));
   file_problems.push_back(contract::FileProblem{std::move(path), std::string(reason), std::move(detail)});
+}
+
+bool holds_service_manifest(int dfd, const std::string& name) {
+  struct ::stat st;
+  const std::string manifest = name + "/" + std::string(partition::kServiceManifestName);
+  return ::fstatat(dfd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string_view extension(std::string_view name) {
@@ -470,8 +776,9 @@ std::string office_stem(std::string_view rel, std::string_view name) {
 }
 
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
-                                                  const std::string& storage_name, const WriteGate& gate) {
-  return Walk(store, source_dir, storage_name, gate).run();
+                                                  const std::string& storage_name, const WriteGate& gate,
+                                                  stamps::MirrorStamps* stamps) {
+  return Walk(store, source_dir, storage_name, gate, stamps).run();
 }
 
 }  // namespace halvex::ingest

@@ -13,11 +13,14 @@
 
 #include "base/result.h"
 #include "contract/resources.h"
+#include "ingest/mirror_stamps.h"
+#include "ingest/relations.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
 
 namespace halvex::ingest {
 
+// The largest file ingest reads; a larger one is a file problem.
 inline constexpr uint64_t kMaxBytes = 16777216;
 inline constexpr std::array<std::string_view, 5> kExcludedDirs = {".git", "dist", "target", "vendor", "node_modules"};
 inline constexpr std::string_view kContextType = "resource";
@@ -30,6 +33,10 @@ inline constexpr std::string_view kUnsupportedExtension = "unsupported_extension
 inline constexpr std::string_view kReadFailed = "read_failed";
 inline constexpr std::string_view kExceedsMaxBytes = "exceeds_max_bytes";
 inline constexpr std::string_view kParseFailed = "parse_failed";
+// A file whose URI another file of the same sync keeps.
+inline constexpr std::string_view kUriCollision = "uri_collision";
+// The detail of a uri_collision, before the path of the file that keeps it.
+inline constexpr std::string_view kUriKeptBy = "URI kept by ";
 
 // Failures of the whole ingest.
 inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";
@@ -50,9 +57,10 @@ struct IngestReport {
   std::vector<contract::FileProblem> file_problems;
   uint64_t indexed = 0;
   uint64_t unchanged = 0;
-  // The texts this ingest stored, by URI, as far as a memory budget goes:
-  // what the files hold, so they need not be read back.
-  std::unordered_map<std::string, std::string> written_texts;
+  // The links of the documents whose stored text the ingest had at hand
+  // (written now, or found as the last sync left them), so that they need
+  // not be read back; converted documents found unchanged are not among them.
+  relations::KnownLinks known;
 
   void problem(std::string path, std::string_view reason, std::optional<std::string> detail = std::nullopt);
 };
@@ -64,11 +72,25 @@ bool office_or_text(std::string_view name);
 // `rel` without "." + the extension of `name` when it ends with it.
 std::string office_stem(std::string_view rel, std::string_view name);
 
+// Whether the entry `name` of the directory open as `dfd` holds a service
+// manifest: a data directory, which is never part of a source.
+bool holds_service_manifest(int dfd, const std::string& name);
+
 // Walks `source_dir` (absolute) into documents under
 // "pellor://resources/{storage_name}". Per-file trouble becomes a problem of
 // the report; the whole ingest fails only when the source or one of its
 // directories cannot be listed or inspected, or a store write fails.
+// Data directories (the store's own, and any holding a service manifest)
+// are skipped as excluded directories. Two files that map to one URI: a file
+// whose URI is its own path (no conversion) keeps it, else the first in walk
+// order (names in byte order) that yields a document; each other file is a
+// uri_collision problem.
+// `stamps` holds the stamps of the mirror's files as the resource's last sync
+// left them; the ingest stamps every file it writes or checks there (the
+// documents of text files, the overview and abstract files) and drops the
+// stamps it finds wrong.
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
-                                                  const std::string& storage_name, const WriteGate& gate = {});
+                                                  const std::string& storage_name, const WriteGate& gate = {},
+                                                  stamps::MirrorStamps* stamps = nullptr);
 
 }  // namespace halvex::ingest

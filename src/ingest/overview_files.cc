@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "ghcore/plugins/localfs/localfs.h"
@@ -91,6 +92,32 @@ std::string entry_text(const std::string& dir, const Entry& entry) {
 
 size_t component_count(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
 
+// Stores `text` at `uri` (local `path`) unless the file is known to hold it
+// already: stamped as the last sync left it with the same digest, named by
+// the id map and indexed with that digest, so a write would change nothing.
+Status put_unless_kept(Store& store, const WriteGate& gate, const std::string& uri, const std::string& path,
+                       const std::string& text, uint8_t level, stamps::MirrorStamps* stamps) {
+  std::string digest = base::sha256_hex(text);
+  if (stamps != nullptr) {
+    const std::string* stamped = stamps->unchanged(uri, path);
+    const IndexedDocument* indexed = store.lexical().find(uri);
+    if (stamped != nullptr && *stamped == digest && indexed != nullptr && indexed->digest == digest) {
+      auto named = store.id_map().find(ids::record_id(store.digest(), uri, level));
+      if (named != store.id_map().end() && named->second == uri) return {};
+    }
+  }
+  HALVEX_TRY_VOID(gate.check(uri));
+  HALVEX_TRY_VOID(store.put_document(uri, text, std::string(kContextType), level));
+  if (stamps != nullptr) {
+    if (auto stamp = stamps::stamp_of(path)) {
+      stamps->set(uri, *stamp, std::move(digest));
+    } else {
+      stamps->erase(uri);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string file_entry_text(const std::string& name, std::string_view text) {
@@ -163,7 +190,7 @@ Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_
 }
 
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate, const EntryTexts* known) {
+                      const WriteGate& gate, const EntryTexts* known, stamps::MirrorStamps* stamps) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
   std::vector<std::string> dirs;
   HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
@@ -176,11 +203,15 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
     HALVEX_TRY(std::vector<Entry> listed, list_entries(dir));
     const std::string base_uri(trim_trailing_slashes(dir_uri));
+    const std::unordered_map<std::string, std::string>* names = nullptr;
+    if (known != nullptr) {
+      if (auto it = known->find(base_uri); it != known->end()) names = &it->second;
+    }
     std::vector<std::string> texts;
     for (const Entry& e : listed) {
       if (!e.name.empty() && e.name.front() == '.') continue;
-      if (known && !e.is_dir) {
-        if (auto it = known->find(base_uri + "/" + e.name); it != known->end()) {
+      if (names != nullptr && !e.is_dir) {
+        if (auto it = names->find(e.name); it != names->end()) {
           texts.push_back(it->second);
           continue;
         }
@@ -198,10 +229,10 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     const std::string abstract = compose_abstract(front_matter, overview);
     const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
     const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
-    HALVEX_TRY_VOID(gate.check(overview_uri));
-    HALVEX_TRY_VOID(store.put_document(overview_uri, overview, std::string(kContextType), ids::kOverviewLevel));
-    HALVEX_TRY_VOID(gate.check(abstract_uri));
-    HALVEX_TRY_VOID(store.put_document(abstract_uri, abstract, std::string(kContextType), ids::kAbstractLevel));
+    HALVEX_TRY_VOID(put_unless_kept(store, gate, overview_uri, dir + "/" + std::string(kOverviewName), overview,
+                                    ids::kOverviewLevel, stamps));
+    HALVEX_TRY_VOID(put_unless_kept(store, gate, abstract_uri, dir + "/" + std::string(kAbstractName), abstract,
+                                    ids::kAbstractLevel, stamps));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "ingest/mirror_stamps.h"
 #include "storage/ids.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
@@ -27,15 +28,19 @@ inline constexpr std::string_view kSourceKind = "local";
 inline constexpr std::string_view kComponent = "SemanticProcessor";
 inline constexpr std::string_view kTrigger = "resource_ingest";
 
-// Entry texts of files the caller has just stored, by URI, so that the
-// builder need not read them back from the mirror.
-using EntryTexts = std::unordered_map<std::string, std::string>;
+// Entry texts of files the caller has just stored, by directory URI (no "/"
+// at the end) and name, so that the builder need not read them back from the
+// mirror.
+using EntryTexts = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
 
 // Writes the two files of every directory of the mirror below `root_uri`,
 // deepest directories first, so that a parent reads the overview its
-// subdirectory has just been given.
+// subdirectory has just been given. A file that `stamps` shows standing as
+// it was left, holding the very text, is not written again; a file written
+// is stamped there.
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate = {}, const EntryTexts* known = nullptr);
+                      const WriteGate& gate = {}, const EntryTexts* known = nullptr,
+                      stamps::MirrorStamps* stamps = nullptr);
 
 // The entry text of a file named `name` in the mirror that holds `text`:
 // its skeleton in a fence for a code file, else its first section, else a

@@ -1,6 +1,7 @@
 #include "ingest/relations.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "base/hash.h"
 #include "base/parallel.h"
@@ -17,20 +18,6 @@ constexpr std::string_view kPellorPrefix = "pellor://";
 // documents' own.
 bool is_generated_summary(std::string_view uri) {
   return uri.ends_with(ids::kOverviewSuffix) || uri.ends_with(ids::kAbstractSuffix);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
 }
 
 bool same_link(const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {
@@ -68,100 +55,158 @@ std::optional<std::string> resolve_target(std::string_view source_uri, std::stri
   if (target.empty() || target.front() == '/' || target.front() == '#') return std::nullopt;
   const size_t last = source_uri.rfind('/');
   if (last == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> segments = split(source_uri.substr(0, last), '/');
-  for (std::string_view piece : split(target, '/')) {
+  // The source's directory, one segment per "/"-separated piece ("pellor:",
+  // "", the scope, ...); pieces of the target are added or taken away.
+  std::string out(source_uri.substr(0, last));
+  size_t segments = static_cast<size_t>(std::count(out.begin(), out.end(), '/')) + 1;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view piece = target.substr(start, end - start);
+    start = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
       // "pellor:", "", the scope and one more: never climb above a scope's
       // first level.
-      if (segments.size() < 4) return std::nullopt;
-      segments.pop_back();
+      if (segments < 4) return std::nullopt;
+      out.resize(out.rfind('/'));
+      --segments;
       continue;
     }
-    segments.push_back(piece);
+    out += '/';
+    out += piece;
+    ++segments;
   }
-  std::string out;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) out += '/';
-    out += segments[i];
+  return out;
+}
+
+DocumentLinks links_of(const std::string& uri, std::string_view text, std::string digest) {
+  DocumentLinks out;
+  out.digest = digest.empty() ? base::sha256_hex(text) : std::move(digest);
+  for (const auto& target : markdown_targets(text)) {
+    if (auto to = resolve_target(uri, target)) out.targets.push_back(std::move(*to));
   }
   return out;
 }
 
 namespace {
 
-// What one document contributes: its digest and resolved link targets, or
-// nothing (missing, a summary) or the failure of its read.
-struct DocumentLinks {
-  enum class State : uint8_t { Skipped, Failed, Read } state = State::Skipped;
-  bool from_disk = false;
+// A document's links read back from disk, nothing (missing, a summary), or
+// the failure of its read.
+struct ReadLinks {
+  enum class State : uint8_t { Missing, Failed, Read } state = State::Missing;
   std::string error;
-  std::string digest;  // hex, without the "sha256:" of the evidence
-  std::vector<contract::EvidenceRelation> relations;
+  DocumentLinks links;
 };
 
-DocumentLinks document_links(const pellor::PellorFs& fs, const std::string& uri, const KnownTexts* known) {
-  DocumentLinks out;
-  if (is_generated_summary(uri)) return out;
-  std::string text;
-  const auto found = known ? known->find(uri) : KnownTexts::const_iterator();
-  if (known && found != known->end()) {
-    text = base::from_utf8_lossy(found->second);
-  } else {
-    auto bytes = fs.read(uri);
-    if (!bytes.ok()) {
-      if (!pellor::is_not_found(bytes.error())) {
-        out.state = DocumentLinks::State::Failed;
-        out.error = std::move(bytes).error();
-      }
-      return out;
+ReadLinks read_links(const pellor::PellorFs& fs, const std::string& uri) {
+  ReadLinks out;
+  auto bytes = fs.read(uri);
+  if (!bytes.ok()) {
+    if (!pellor::is_not_found(bytes.error())) {
+      out.state = ReadLinks::State::Failed;
+      out.error = std::move(bytes).error();
     }
-    text = base::is_valid_utf8(*bytes) ? std::move(bytes).value() : base::from_utf8_lossy(*bytes);
-    out.from_disk = true;
+    return out;
   }
-  out.state = DocumentLinks::State::Read;
-  out.digest = base::sha256_hex(text);
-  contract::EvidenceRef evidence;
-  evidence.kind = contract::EvidenceKind::Source;
-  evidence.source_id = uri;
-  evidence.revision_or_digest = "sha256:" + out.digest;
-  evidence.locator = uri;
-  evidence.observed_at_unix_ms = 0;
-  for (const auto& target : markdown_targets(text)) {
-    if (auto to = resolve_target(uri, target)) {
-      out.relations.push_back(contract::EvidenceRelation{uri, std::string(kLinksTo), std::move(*to), evidence});
-    }
+  out.state = ReadLinks::State::Read;
+  if (base::is_valid_utf8(*bytes)) {
+    out.links = links_of(uri, *bytes);
+  } else {
+    out.links = links_of(uri, base::from_utf8_lossy(*bytes));
   }
   return out;
 }
 
-// Documents are read and scanned a batch at a time on a few threads and
-// taken in order, so the set is the one a single pass gives.
+// One piece of what the set follows from, its length first, so that no two
+// sequences of pieces read the same.
+void add_input(std::string& out, std::string_view piece) {
+  out += std::to_string(piece.size());
+  out += ':';
+  out += piece;
+}
+
+// Documents are taken a batch at a time, those to read back read on a few
+// threads, and taken in order, so the set is the one a single pass gives.
 constexpr size_t kBatch = 1024;
 constexpr size_t kPerThread = 64;
 
 }  // namespace
 
 Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
-               const KnownTexts* known, const ReadBack& read_back) {
-  std::vector<contract::EvidenceRelation> gathered;
-  std::vector<DocumentLinks> batch;
-  for (size_t first = 0; first < uris.size() && gathered.size() < kMaxRelations; first += kBatch) {
+               const KnownLinks* known, const ReadBack& read_back, const StoredFor& stored_for,
+               std::string* inputs) {
+  // The documents taken, in order, with their links (known, or read back and
+  // kept in `read`), up to the one that reaches the cap.
+  std::vector<std::pair<const std::string*, const DocumentLinks*>> taken;
+  std::deque<DocumentLinks> read;
+  std::string input;  // what the set follows from, hashed at the end
+  add_input(input, resource_id);
+  size_t relation_count = 0;
+  std::vector<const DocumentLinks*> batch;
+  std::vector<size_t> to_read;
+  std::vector<ReadLinks> reads;
+  for (size_t first = 0; first < uris.size() && relation_count < kMaxRelations; first += kBatch) {
     const size_t count = std::min(kBatch, uris.size() - first);
-    batch.assign(count, DocumentLinks{});
-    base::parallel_parts(count, kPerThread, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) batch[i] = document_links(fs, uris[first + i], known);
-    });
-    for (size_t i = 0; i < count && gathered.size() < kMaxRelations; ++i) {
-      DocumentLinks& doc = batch[i];
-      if (doc.state == DocumentLinks::State::Failed) return Err{std::move(doc.error)};
-      if (doc.state == DocumentLinks::State::Skipped) continue;
+    batch.assign(count, nullptr);
+    to_read.clear();
+    for (size_t i = 0; i < count; ++i) {
       const std::string& uri = uris[first + i];
-      if (read_back && doc.from_disk) HALVEX_TRY_VOID(read_back(uri, doc.digest));
-      for (contract::EvidenceRelation& r : doc.relations) {
-        gathered.push_back(std::move(r));
-        if (gathered.size() >= kMaxRelations) break;
+      if (is_generated_summary(uri)) continue;
+      if (known != nullptr) {
+        if (auto found = known->find(uri); found != known->end()) {
+          batch[i] = &found->second;
+          continue;
+        }
       }
+      to_read.push_back(i);
+    }
+    reads.assign(to_read.size(), ReadLinks{});
+    base::parallel_parts(to_read.size(), kPerThread, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) reads[k] = read_links(fs, uris[first + to_read[k]]);
+    });
+    for (size_t k = 0; k < to_read.size(); ++k) {
+      if (reads[k].state == ReadLinks::State::Failed) {
+        // Reported in order: only when no earlier document reached the cap.
+        size_t limit = relation_count;
+        for (size_t i = 0; i < to_read[k] && limit < kMaxRelations; ++i) {
+          if (batch[i] != nullptr) limit += batch[i]->targets.size();
+        }
+        if (limit < kMaxRelations) return Err{std::move(reads[k].error)};
+        break;
+      }
+      if (reads[k].state == ReadLinks::State::Read) batch[to_read[k]] = &read.emplace_back(std::move(reads[k].links));
+    }
+    for (size_t i = 0; i < count && relation_count < kMaxRelations; ++i) {
+      if (batch[i] == nullptr) continue;
+      const std::string& uri = uris[first + i];
+      const DocumentLinks& links = *batch[i];
+      if (read_back) HALVEX_TRY_VOID(read_back(uri, links.digest));
+      add_input(input, uri);
+      add_input(input, links.digest);
+      for (const std::string& to : links.targets) add_input(input, to);
+      input += '\n';
+      taken.emplace_back(&uri, &links);
+      relation_count += links.targets.size();
+    }
+  }
+  const std::string digest = base::sha256_hex(input);
+  if (inputs != nullptr) *inputs = digest;
+  if (stored_for && stored_for(digest)) return {};
+
+  std::vector<contract::EvidenceRelation> gathered;
+  for (const auto& [uri, links] : taken) {
+    if (links->targets.empty()) continue;
+    contract::EvidenceRef evidence;
+    evidence.kind = contract::EvidenceKind::Source;
+    evidence.source_id = *uri;
+    evidence.revision_or_digest = "sha256:" + links->digest;
+    evidence.locator = *uri;
+    evidence.observed_at_unix_ms = 0;
+    for (const std::string& to : links->targets) {
+      if (gathered.size() >= kMaxRelations) break;
+      gathered.push_back(contract::EvidenceRelation{*uri, std::string(kLinksTo), to, evidence});
     }
   }
   auto before = [](const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {

@@ -49,17 +49,36 @@ std::vector<std::string> markdown_targets(std::string_view text);
 // Nothing checks that the target exists.
 std::optional<std::string> resolve_target(std::string_view source_uri, std::string_view target);
 
-// Stored texts by URI that need not be read back (a sync has just written
-// them).
-using KnownTexts = std::unordered_map<std::string, std::string>;
+// What a document gives the set: the hex SHA-256 of its text and the URIs
+// its links resolve to, in order.
+struct DocumentLinks {
+  std::string digest;
+  std::vector<std::string> targets;
+  friend bool operator==(const DocumentLinks&, const DocumentLinks&) = default;
+};
+// The links of the document at `uri` whose (valid UTF-8) text is `text`;
+// `digest` is the text's hex SHA-256, computed when empty.
+DocumentLinks links_of(const std::string& uri, std::string_view text, std::string digest = {});
 
-// Told of each document read back from disk: its URI and the hex SHA-256
-// of its text.
+// Documents whose text a sync had at hand (it wrote them, or found them as it
+// left them), by URI: they need not be read back.
+using KnownLinks = std::unordered_map<std::string, DocumentLinks>;
+
+// Told of each document the rebuild takes, read back from disk or known: its
+// URI and the hex SHA-256 of the text its file holds.
 using ReadBack = std::function<Status(const std::string& uri, std::string_view digest)>;
 
-// Recomputes and writes the resource's relation set from its documents.
+// Asked whether the stored set is the one the inputs named by a digest (64
+// hex digits) give, so that it need not be written again.
+using StoredFor = std::function<bool(const std::string& inputs)>;
+
+// Recomputes and writes the resource's relation set from its documents. The
+// set follows from the resource id and, document by document, the URI, the
+// text's digest and the link targets: their digest is given to `inputs`
+// when not null, and the set is not written when `stored_for` says it is.
 Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
-               const KnownTexts* known = nullptr, const ReadBack& read_back = {});
+               const KnownLinks* known = nullptr, const ReadBack& read_back = {}, const StoredFor& stored_for = {},
+               std::string* inputs = nullptr);
 // Every relation of every set, sets in listing order.
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs);
 // Deletes the resource's set; a set that is not there is no error.

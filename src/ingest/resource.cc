@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "ingest/ingest.h"
+#include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
 
 namespace halvex::resource {
@@ -288,6 +289,7 @@ Result<ResourceStatus> remove(Store& store, std::string_view id) {
   for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
   record.uris.clear();
   HALVEX_TRY_VOID(relations::remove(store.fs(), id));
+  HALVEX_TRY_VOID(stamps::MirrorStamps::remove(store.fs(), id));
   ResourceStatus reset;
   reset.resource_id = std::move(record.status.resource_id);
   reset.state = ResourceState::Removed;
@@ -313,8 +315,10 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
 
+  stamps::MirrorStamps mirror = stamps::MirrorStamps::load(store.fs(), id, index_root(id));
   MapBatch batch(store, gate);
-  auto walked = ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate);
+  auto walked =
+      ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror);
   if (!walked.ok()) {
     (void)batch.finish();
     record.status.state = ResourceState::Failed;
@@ -342,12 +346,31 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   HALVEX_TRY_VOID(batch.finish());
 
   HALVEX_TRY_VOID(gate.check("relations"));
-  // The documents read back are checked against the lexical index: one
-  // changed by another program since it was indexed is indexed again.
-  HALVEX_TRY_VOID(relations::rebuild(store.fs(), id, record.uris, &report.written_texts,
-                                     [&](const std::string& uri, std::string_view digest) {
-                                       return store.refresh_lexical(uri, digest);
-                                     }));
+  // Every document's digest, as read back or as the walk found it, is
+  // checked against the lexical index: a file changed by another program
+  // (its stamp moved, so the walk left it to be read back) is indexed again.
+  // The set is stamped with the digest of what it follows from, so an
+  // unchanged one is not written again.
+  const std::string set_uri = relations::set_uri(id);
+  HALVEX_TRY(const std::string set_path, store.fs().local_path(set_uri));
+  std::string inputs;
+  HALVEX_TRY_VOID(relations::rebuild(
+      store.fs(), id, record.uris, &report.known,
+      [&](const std::string& uri, std::string_view digest) { return store.refresh_lexical(uri, digest); },
+      [&](const std::string& digest) {
+        const std::string* stamped = mirror.unchanged(set_uri, set_path);
+        return stamped != nullptr && *stamped == digest;
+      },
+      &inputs));
+  if (auto stamp = stamps::stamp_of(set_path)) {
+    mirror.set(set_uri, *stamp, inputs);
+  } else {
+    mirror.erase(set_uri);
+  }
+  mirror.retain([&](const std::string& uri) {
+    return uri == set_uri || std::binary_search(record.uris.begin(), record.uris.end(), uri);
+  });  HALVEX_TRY_VOID(gate.check("stamps"));
+  HALVEX_TRY_VOID(mirror.save(store.fs(), id));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);
   const auto unchanged = static_cast<uint32_t>(report.unchanged);

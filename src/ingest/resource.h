@@ -133,7 +133,7 @@ Result<contract::ResourceSyncOutcome> reindex(Store& store, ResourceRecord recor
 // u64be length + content.
 Result<std::string> source_digest(const std::string& path);
 // Appends (relative path, local path) of the supported regular files below
-// `dir`, links and excluded directories skipped.
+// `dir`, links, excluded directories and data directories skipped.
 Status collect_source_files(const std::string& root, const std::string& dir,
                             std::vector<std::pair<std::string, std::string>>& out);
 

@@ -98,7 +98,8 @@ Status collect(const std::string& dir, const std::string& rel, std::vector<std::
     // The name as text; "\" stays as it is, as in the ingest.
     const std::string child_rel = rel.empty() ? base::from_utf8_lossy(name) : rel + "/" + base::from_utf8_lossy(name);
     if (type == DT_DIR) {
-      if (std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), name) != ingest::kExcludedDirs.end()) {
+      if (std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), name) != ingest::kExcludedDirs.end() ||
+          ingest::holds_service_manifest(dfd, name)) {
         continue;
       }
       HALVEX_TRY_VOID(collect(path, child_rel, out));

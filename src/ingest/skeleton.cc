@@ -42,8 +42,8 @@ std::string extract(std::string_view text) {
     if (line.size() - rest.size() > 4 || !is_declaration(rest)) return;
     out += base::trim_end(line);
     out += '\n';
-    if (out.size() >= kMaxBytes) {
-      size_t cut = kMaxBytes;
+    if (out.size() >= kMaxSkeletonBytes) {
+      size_t cut = kMaxSkeletonBytes;
       // Back to the start of the character that straddles the limit.
       while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
       out.resize(cut);

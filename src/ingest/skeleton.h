@@ -7,7 +7,7 @@
 
 namespace halvex::skeleton {
 
-inline constexpr size_t kMaxBytes = 4000;
+inline constexpr size_t kMaxSkeletonBytes = 4000;
 
 // True when the extension (after the last ".", or the whole name) is one of
 // the code extensions, compared exactly.
@@ -15,7 +15,7 @@ bool is_code(std::string_view name);
 
 // The lines, indented by at most four bytes, that begin a declaration; each
 // kept with its indentation, without trailing white space, ended by LF. At
-// most kMaxBytes, cut back to a character boundary.
+// most kMaxSkeletonBytes, cut back to a character boundary.
 std::string extract(std::string_view text);
 
 // Splits at LF, dropping a CR before the LF; a final LF adds no empty line.

@@ -22,6 +22,10 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
                                                           const std::string& content,
                                                           const std::string& context_type) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> {
+    // Refused before the Store notes anything of the write.
+    if (auto parsed = pellor::PellorUri::parse_for_write(uri); !parsed.ok()) {
+      return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
+    }
     return domain(store.put_document(uri, content, context_type, 2), meta);
   });
 }

@@ -18,6 +18,10 @@ RuntimeResult<T> domain(Result<T> r, const contract::RequestMeta& meta) {
 RuntimeResult<contract::ResourceRegistration> ContextRuntime::register_resource(const contract::RequestMeta& meta,
                                                                                 const contract::ResourceSpec& spec) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceRegistration> {
+    if (auto v = runtime::validate_local_path("source.external_path", spec.source.external_path, meta.request_id);
+        !v.ok()) {
+      return Err{std::move(v).error()};
+    }
     return domain(resource::register_resource(store, spec), meta);
   });
 }
@@ -48,6 +52,9 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
 RuntimeResult<std::optional<std::string>> ContextRuntime::resource_for_source(const contract::RequestMeta& meta,
                                                                               const std::string& external_path) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<std::optional<std::string>> {
+    if (auto v = runtime::validate_local_path("source.external_path", external_path, meta.request_id); !v.ok()) {
+      return Err{std::move(v).error()};
+    }
     return domain(resource::find_by_source(store, external_path), meta);
   });
 }

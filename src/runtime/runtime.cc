@@ -1,7 +1,9 @@
 #include "runtime/runtime.h"
 
+#include <cerrno>
 #include <cstdio>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "ingest/resource.h"
 #include "runtime/capability_report.h"
@@ -9,15 +11,39 @@
 
 namespace halvex {
 
+namespace {
+
+// SQLite's text for SQLITE_FULL, which the lexical index passes on.
+constexpr std::string_view kSqliteFull = "database or disk is full";
+
+// A full disk or an exhausted quota, in the words of the host (with or
+// without the " (os error N)" tail) or of SQLite.
+bool storage_is_full(std::string_view message) {
+  static const std::string no_space = base::os_error_description(ENOSPC);
+  static const std::string no_quota = base::os_error_description(EDQUOT);
+  return message.find(no_space) != std::string_view::npos || message.find(no_quota) != std::string_view::npos ||
+         message.find(kSqliteFull) != std::string_view::npos;
+}
+
+// The server's trouble, not the request's: the same request may succeed
+// once space is freed.
+RuntimeError storage_full(std::string message, std::optional<std::string> request_id) {
+  return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, std::move(request_id)};
+}
+
+}  // namespace
+
 RuntimeError RuntimeError::invalid(std::string message, std::string request_id) {
   return {contract::ErrorCode::InvalidArgument, std::move(message), false, std::nullopt, std::move(request_id)};
 }
 
 RuntimeError RuntimeError::internal(std::string message, std::string request_id) {
+  if (storage_is_full(message)) return storage_full(std::move(message), std::move(request_id));
   return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
 }
 
 RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
+  if (storage_is_full(message)) return storage_full(std::move(message), std::move(request_id));
   contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
   if (message.find("revision conflict") != std::string::npos) {
     code = contract::ErrorCode::Conflict;
@@ -55,6 +81,15 @@ RuntimeResult<void> validate_search(const contract::SearchRequest& request) {
   if (base::trim(request.query).empty() || request.limit < 1 || request.limit > 1000) {
     return Err{RuntimeError::invalid("query must be non-empty and limit must be between 1 and 1000",
                                      request.meta.request_id)};
+  }
+  return {};
+}
+
+RuntimeResult<void> validate_local_path(std::string_view field, std::string_view path, const std::string& request_id) {
+  if (auto v = contract::validate_local_path(field, path); !v.ok()) {
+    RuntimeError e = RuntimeError::from(v.error());
+    e.request_id = request_id;
+    return Err{std::move(e)};
   }
   return {};
 }

@@ -33,9 +33,11 @@ struct RuntimeError {
   std::optional<std::string> request_id;
 
   static RuntimeError invalid(std::string message, std::string request_id);
+  // Internal, except that a full disk or quota is unavailable, retryable.
   static RuntimeError internal(std::string message, std::string request_id);
   // The modules below report failures as texts, so the code is read from the
-  // wording: a text containing "revision conflict" is a conflict, one
+  // wording: a text that tells of a full disk or quota is unavailable and
+  // retryable, one containing "revision conflict" is a conflict, one
   // containing "not found" a missing record, anything else a bad argument.
   static RuntimeError domain(std::string message, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
@@ -53,6 +55,9 @@ namespace runtime {
 RuntimeResult<void> ensure_request(const Store& store, const contract::RequestMeta& meta, const base::Clock& clock);
 // The checks of a search that need no Store.
 RuntimeResult<void> validate_search(const contract::SearchRequest& request);
+// The contract's check of a local path that a request names, with the
+// request's id.
+RuntimeResult<void> validate_local_path(std::string_view field, std::string_view path, const std::string& request_id);
 // Brings the governed records' dense projections up to date; never fails
 // (a failure is one "[halvex] " line on standard error).
 void refresh_governance_search(Store& store);

@@ -294,7 +294,9 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
              search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
   const contract::SearchResponse& response = outcome.response;
 
-  const scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
+  scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
+  // Every scored hit is excerpted.
+  analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
   const std::string& session = request.session_id ? *request.session_id : request_id;
   HALVEX_TRY(contract::RecallLedger ledger, governance::load_recall_ledger(store.fs(), session));
   const uint64_t now = governance::now_ms(clock);

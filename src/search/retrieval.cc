@@ -189,6 +189,8 @@ std::string skill_projection_uri(std::string_view skill_id) { return "projection
 
 namespace {
 
+constexpr uint32_t kNoRow = UINT32_MAX;
+
 // An indexed document while the floors may still drop it: where it sits in
 // the index and its score fields, no strings or texts of its own. Most
 // documents of a partition never get further than this.
@@ -210,14 +212,12 @@ Candidate promote(const Lean& lean, bool with_id = true) {
   return c;
 }
 
-Status gather_indexed(const Store& store, const contract::SearchRequest& request,
-                      const scoring::QueryAnalysis& analysis, const DenseMap& dense, IndexedFacts& facts,
-                      std::vector<Lean>& out) {
-  out.clear();
-  facts = IndexedFacts{};
+// The documents the request may see, in the order of the Store's mapped
+// documents, with their authority and dense score.
+std::vector<Lean> lean_documents(const Store& store, const contract::SearchRequest& request, const DenseMap& dense) {
+  std::vector<Lean> out;
   // The scope test does not depend on the document.
-  if (!partition_scope_allowed(store, request.scopes)) return {};
-  const LexicalIndex& index = store.lexical();
+  if (!partition_scope_allowed(store, request.scopes)) return out;
   const std::vector<const IndexedDocument*>& mapped = store.mapped_documents().docs;
   out.reserve(mapped.size());
   for (size_t i = 0; i < mapped.size(); ++i) {
@@ -230,33 +230,73 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
     l.domain = doc->domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, doc->uri), authority, 1.0f, 0.0f);
   }
-  facts.documents = out.size();
-  if (out.empty()) return {};
+  return out;
+}
 
-  // Per document of the index (by ordinal): the query's term counts, the
-  // phrase test and the anchors found in its text. Only the documents the
-  // index names are touched.
-  const size_t ordinals = index.ordinal_limit();
-  const size_t distinct = analysis.terms.size();
-  std::vector<uint32_t> tf(ordinals * distinct, 0);
-  // Whether every term is in at least 1 in kCommonShare documents: then the
-  // query text most likely is too, and asking the trigram table which
-  // documents may hold it would cost more than it saves.
+// The counts of the query's terms in `leans` (one document per lean, in
+// term order), from the postings the index holds for them: a term no
+// document holds costs nothing past its look-up. `common` tells whether
+// every term is in at least 1 in kCommonShare documents: then the query text
+// most likely is too, and asking the trigram table which documents may hold
+// it would cost more than it saves.
+Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& analysis,
+                      const std::vector<Lean>& leans, scoring::TermHits& out, bool& common) {
   constexpr size_t kCommonShare = 8;
-  bool common = distinct > 0;
-  for (size_t s = 0; s < distinct; ++s) {
+  std::vector<uint32_t> row_of(index.ordinal_limit(), kNoRow);
+  for (size_t k = 0; k < leans.size(); ++k) row_of[leans[k].doc->ordinal] = static_cast<uint32_t>(k);
+  struct Posting {
+    uint32_t row;
+    scoring::TermHits::Hit hit;
+  };
+  std::vector<Posting> read;
+  common = !analysis.terms.empty();
+  for (size_t s = 0; s < analysis.terms.size(); ++s) {
     size_t df = 0;
     HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
-      tf[d.ordinal * distinct + s] = n;
       ++df;
+      const uint32_t row = row_of[d.ordinal];
+      if (row != kNoRow) read.push_back(Posting{row, {static_cast<uint32_t>(s), n}});
     }));
     if (df * kCommonShare < index.size()) common = false;
   }
+  // Grouped by row, each row's in term order (read term by term, placed
+  // stably).
+  std::vector<uint32_t> row_start(leans.size() + 1, 0);
+  for (const Posting& p : read) ++row_start[p.row + 1];
+  for (size_t k = 0; k < leans.size(); ++k) row_start[k + 1] += row_start[k];
+  std::vector<scoring::TermHits::Hit> grouped(read.size());
+  {
+    std::vector<uint32_t> next(row_start.begin(), row_start.end() - 1);
+    for (const Posting& p : read) grouped[next[p.row]++] = p.hit;
+  }
+  read = {};
+  out.reserve(leans.size(), grouped.size());
+  for (size_t k = 0; k < leans.size(); ++k) {
+    for (uint32_t h = row_start[k]; h < row_start[k + 1]; ++h) out.add(grouped[h].term, grouped[h].count);
+    out.end_document(leans[k].doc->length);
+  }
+  return {};
+}
+
+Status gather_indexed(const Store& store, const contract::SearchRequest& request,
+                      const scoring::QueryAnalysis& analysis, const DenseMap& dense, IndexedFacts& facts,
+                      std::vector<Lean>& out) {
+  facts = IndexedFacts{};
+  out = lean_documents(store, request, dense);
+  facts.documents = out.size();
+  if (out.empty()) return {};
+  const LexicalIndex& index = store.lexical();
+  bool common = false;
+  HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf, common));
+  // Per document of the index (by ordinal): the phrase test and the anchors
+  // found in its text. Only the documents the index names are touched.
+  const size_t ordinals = index.ordinal_limit();
   std::vector<uint8_t> phrase;
-  if (base::char_count(analysis.text) >= scoring::kPhraseMinChars) {
+  if (scoring::has_phrase(analysis)) {
     phrase.assign(ordinals, 0);
     HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common));
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
+    facts.phrase.resize(out.size());
   }
   std::vector<uint32_t> anchors_in_text;
   if (!analysis.anchors.empty()) {
@@ -266,14 +306,9 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
       for (const IndexedDocument* d : holding) ++anchors_in_text[d->ordinal];
     }
   }
-
-  facts.tf.resize(out.size() * distinct);
-  if (!phrase.empty()) facts.phrase.resize(out.size());
   for (size_t k = 0; k < out.size(); ++k) {
     Lean& l = out[k];
     const uint32_t o = l.doc->ordinal;
-    std::copy_n(tf.begin() + static_cast<ptrdiff_t>(o * distinct), distinct,
-                facts.tf.begin() + static_cast<ptrdiff_t>(k * distinct));
     if (!phrase.empty()) facts.phrase[k] = phrase[o];
     if (!anchors_in_text.empty()) {
       l.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, l.doc->lowered_uri);
@@ -282,40 +317,30 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   return {};
 }
 
-// The lexical score of every row: first the `lengths.size()` indexed
-// documents (counts and phrase flags from `facts`, anchors in `exact`), then
+// The lexical score of every row: first the first `indexed` documents of
+// `facts` (counts and phrase flags from there, anchors in `exact`), then
 // `others`, analysed here. BM25 runs over all of them.
-std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts,
-                                  const std::vector<size_t>& lengths_indexed, const std::vector<size_t>& exact_indexed,
-                                  const std::vector<Candidate*>& others) {
-  const size_t indexed = lengths_indexed.size();
+std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts, size_t indexed,
+                                  const std::vector<size_t>& exact_indexed, const std::vector<Candidate*>& others) {
   const size_t rows = indexed + others.size();
   for (Candidate* c : others) {
     if (!c->text) c->text = TextAnalysis::of(c->content);
   }
-  const size_t distinct = analysis.terms.size();
-  std::vector<uint32_t> tf(rows * distinct, 0);
-  std::vector<size_t> lengths(rows);
-  std::copy(facts.tf.begin(), facts.tf.begin() + static_cast<ptrdiff_t>(indexed * distinct), tf.begin());
-  std::copy(lengths_indexed.begin(), lengths_indexed.end(), lengths.begin());
-  std::vector<uint32_t> keys;
-  for (const auto& t : analysis.terms) keys.push_back(scoring::TermCounts::key(t));
-  for (size_t i = indexed; i < rows; ++i) {
-    const scoring::TermCounts& counts = others[i - indexed]->text->counts;
-    for (size_t s = 0; s < distinct; ++s) tf[i * distinct + s] = counts.count(analysis.terms[s], keys[s]);
-    lengths[i] = counts.length();
+  scoring::TermHits tf;
+  tf.append(facts.tf, indexed);
+  if (!others.empty()) {
+    const scoring::TermLookup lookup(analysis.terms);
+    for (const Candidate* c : others) lookup.add_document(c->text->counts, tf);
   }
-  std::vector<float> lexical = scoring::bm25_scores(analysis.terms, tf, lengths);
-  const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
+  std::vector<float> lexical = scoring::bm25_scores(analysis.terms.size(), tf);
+  const bool phrase = scoring::has_phrase(analysis);
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
   for (size_t i = 0; i < rows; ++i) {
     const size_t exact = i < indexed ? exact_indexed[i] : others[i - indexed]->exact_matches;
-    if (exact > 0) {
-      lexical[i] = scoring::kAnchorScore;
-    } else if (phrase &&
-               (i < indexed ? facts.phrase[i] != 0 : base::contains(others[i - indexed]->text->lowered, lowered_text))) {
-      lexical[i] = std::max(lexical[i], scoring::kPhraseScore);
-    }
+    const bool holds_phrase =
+        exact == 0 && phrase &&
+        (i < indexed ? facts.phrase[i] != 0 : base::contains(others[i - indexed]->text->lowered, lowered_text));
+    lexical[i] = scoring::lexical_score(lexical[i], exact, holds_phrase);
   }
   return lexical;
 }
@@ -372,97 +397,122 @@ std::vector<contract::TaskEpisode> representative_episodes(const std::vector<con
   return out;
 }
 
+namespace {
+
+// What the governed candidates of one search share.
+struct GovernedQuery {
+  const contract::SearchRequest& request;
+  const scoring::QueryAnalysis& analysis;
+  const TaskContext& task;
+  const DenseMap& dense;
+};
+
+Status memory_candidates(const pellor::PellorFs& fs, const GovernedQuery& q, RejectionMap& rejected,
+                         std::vector<Candidate>& out) {
+  const bool low_risk = q.task.risk == contract::RiskLevel::Low || q.task.risk == contract::RiskLevel::Medium;
+  const std::vector<std::string>& scopes = q.request.scopes;
+  HALVEX_TRY(auto memories, governance::list_memories(fs));
+  for (auto& m : memories) {
+    if (!memory_searchable(m)) continue;
+    if (!scopes.empty() && std::find(scopes.begin(), scopes.end(), m.scope) == scopes.end()) continue;
+    const size_t exact = scoring::exact_anchor_matches(q.analysis, m.content);
+    const bool conflicted = m.state == MemoryState::Conflicted;
+    if (conflicted && !((exact > 0 || q.analysis.conflict_intent) && low_risk)) {
+      rejected[m.memory_id] = kConflictedMemoryNotAdmitted;
+      continue;
+    }
+    contract::EvidenceRef source = m.supports.empty()
+                                       ? evidence("memory://" + m.memory_id, m.content, EvidenceKind::UserStatement)
+                                       : m.supports.front();
+    const auto score = start_scores(dense_for(q.dense, memory_projection_uri(m.memory_id)), m.authority,
+                                    m.freshness, conflicted ? kConflictPenalty : 0.0f);
+    Candidate c = make_candidate(m.memory_id, ContextDomain::Memory, std::move(m.content), std::move(source), score,
+                                 exact, 1.0f);
+    c.conflicted = conflicted;
+    out.push_back(std::move(c));
+  }
+  return {};
+}
+
+Status episode_candidates(const pellor::PellorFs& fs, const GovernedQuery& q, RejectionMap& rejected,
+                          std::vector<Candidate>& out) {
+  HALVEX_TRY(auto episodes, governance::list_episodes(fs));
+  for (auto& e : representative_episodes(episodes, rejected)) {
+    const Outcome outcome = episode_outcome(e);
+    const bool recover = q.task.phase == TaskPhase::Recover;
+    if (outcome == Outcome::Failure && !recover) {
+      rejected[e.episode_id] = kFailedExperiencePhaseMismatch;
+      continue;
+    }
+    float factor;
+    if (recover) {
+      factor = outcome == Outcome::Failure ? 1.0f : 0.65f;
+    } else {
+      factor = outcome == Outcome::Success ? 1.0f : 0.72f;
+    }
+    std::string content = episode_content(e);
+    const size_t exact = scoring::exact_anchor_matches(q.analysis, content);
+    contract::EvidenceRef source = e.evidence.empty()
+                                       ? evidence("episode://" + e.episode_id, content, EvidenceKind::TaskEpisode)
+                                       : e.evidence.front();
+    const auto score = start_scores(dense_for(q.dense, episode_projection_uri(e.episode_id)),
+                                    outcome == Outcome::Success ? 0.8f : 0.6f, 1.0f, 0.0f);
+    out.push_back(make_candidate(e.episode_id, ContextDomain::Experience, std::move(content), std::move(source), score,
+                                 exact, factor));
+  }
+  return {};
+}
+
+Status skill_candidates(const pellor::PellorFs& fs, const GovernedQuery& q, RejectionMap& rejected,
+                        std::vector<Candidate>& out) {
+  const std::vector<std::string>& tools = q.task.tools;
+  HALVEX_TRY(auto candidates, governance::list_skill_candidates(fs));
+  for (const auto& sc : candidates) {
+    if (!skill_candidate_searchable(sc)) continue;
+    std::string content = skill_candidate_content(sc);
+    const size_t exact = scoring::exact_anchor_matches(q.analysis, content);
+    if (exact == 0 && !q.analysis.skill_intent) {
+      rejected[sc.candidate_id] = kSkillIntentMismatch;
+      continue;
+    }
+    const bool tool_mismatch =
+        !sc.tools.empty() && !tools.empty() && std::none_of(sc.tools.begin(), sc.tools.end(), [&](const auto& t) {
+          return std::find(tools.begin(), tools.end(), t) != tools.end();
+        });
+    contract::EvidenceRef source = evidence("skill-candidate://" + sc.candidate_id, content, EvidenceKind::SkillVersion);
+    const auto score =
+        start_scores(dense_for(q.dense, skill_candidate_projection_uri(sc.candidate_id)), 0.5f, 1.0f, 0.0f);
+    out.push_back(make_candidate(sc.candidate_id, ContextDomain::Skill, std::move(content), std::move(source), score,
+                                 exact, tool_mismatch ? 0.7f : 1.0f));
+  }
+  HALVEX_TRY(auto projections, governance::list_skill_projections(fs));
+  for (const auto& p : projections) {
+    std::string content = skill_projection_content(p);
+    const size_t exact = scoring::exact_anchor_matches(q.analysis, content);
+    contract::EvidenceRef source =
+        evidence("skill://" + p.skill_id + "@" + p.version, p.digest, EvidenceKind::SkillVersion);
+    const auto score = start_scores(dense_for(q.dense, skill_projection_uri(p.skill_id)), 1.0f, 1.0f, 0.0f);
+    out.push_back(make_candidate("skill-projection:" + p.skill_id, ContextDomain::Skill, std::move(content),
+                                 std::move(source), score, exact, 1.0f));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status governed_candidates(const Store& store, const contract::SearchRequest& request,
                            const scoring::QueryAnalysis& analysis, const TaskContext& task, const DenseMap& dense,
                            RejectionMap& rejected, std::vector<Candidate>& out) {
-  const pellor::PellorFs& fs = store.fs();
+  const GovernedQuery q{request, analysis, task, dense};
   const bool scope_allowed = partition_scope_allowed(store, request.scopes);
-  const bool low_risk = task.risk == contract::RiskLevel::Low || task.risk == contract::RiskLevel::Medium;
-
   if (domain_allowed(ContextDomain::Memory, request.domains)) {
-    HALVEX_TRY(auto memories, governance::list_memories(fs));
-    for (auto& m : memories) {
-      if (!memory_searchable(m)) continue;
-      if (!request.scopes.empty() &&
-          std::find(request.scopes.begin(), request.scopes.end(), m.scope) == request.scopes.end()) {
-        continue;
-      }
-      const size_t exact = scoring::exact_anchor_matches(analysis, m.content);
-      const bool conflicted = m.state == MemoryState::Conflicted;
-      if (conflicted && !((exact > 0 || analysis.conflict_intent) && low_risk)) {
-        rejected[m.memory_id] = kConflictedMemoryNotAdmitted;
-        continue;
-      }
-      contract::EvidenceRef source = m.supports.empty()
-                                         ? evidence("memory://" + m.memory_id, m.content, EvidenceKind::UserStatement)
-                                         : m.supports.front();
-      const auto score = start_scores(dense_for(dense, memory_projection_uri(m.memory_id)), m.authority,
-                                      m.freshness, conflicted ? kConflictPenalty : 0.0f);
-      Candidate c = make_candidate(m.memory_id, ContextDomain::Memory, std::move(m.content), std::move(source),
-                                   score, exact, 1.0f);
-      c.conflicted = conflicted;
-      out.push_back(std::move(c));
-    }
+    HALVEX_TRY_VOID(memory_candidates(store.fs(), q, rejected, out));
   }
-
   if (domain_allowed(ContextDomain::Experience, request.domains) && scope_allowed) {
-    HALVEX_TRY(auto episodes, governance::list_episodes(fs));
-    for (auto& e : representative_episodes(episodes, rejected)) {
-      const Outcome outcome = episode_outcome(e);
-      const bool recover = task.phase == TaskPhase::Recover;
-      if (outcome == Outcome::Failure && !recover) {
-        rejected[e.episode_id] = kFailedExperiencePhaseMismatch;
-        continue;
-      }
-      float factor;
-      if (recover) {
-        factor = outcome == Outcome::Failure ? 1.0f : 0.65f;
-      } else {
-        factor = outcome == Outcome::Success ? 1.0f : 0.72f;
-      }
-      std::string content = episode_content(e);
-      const size_t exact = scoring::exact_anchor_matches(analysis, content);
-      contract::EvidenceRef source = e.evidence.empty()
-                                         ? evidence("episode://" + e.episode_id, content, EvidenceKind::TaskEpisode)
-                                         : e.evidence.front();
-      const auto score = start_scores(dense_for(dense, episode_projection_uri(e.episode_id)),
-                                      outcome == Outcome::Success ? 0.8f : 0.6f, 1.0f, 0.0f);
-      out.push_back(make_candidate(e.episode_id, ContextDomain::Experience, std::move(content), std::move(source),
-                                   score, exact, factor));
-    }
+    HALVEX_TRY_VOID(episode_candidates(store.fs(), q, rejected, out));
   }
-
   if (domain_allowed(ContextDomain::Skill, request.domains) && scope_allowed) {
-    HALVEX_TRY(auto candidates, governance::list_skill_candidates(fs));
-    for (const auto& sc : candidates) {
-      if (!skill_candidate_searchable(sc)) continue;
-      std::string content = skill_candidate_content(sc);
-      const size_t exact = scoring::exact_anchor_matches(analysis, content);
-      if (exact == 0 && !analysis.skill_intent) {
-        rejected[sc.candidate_id] = kSkillIntentMismatch;
-        continue;
-      }
-      const bool tool_mismatch =
-          !sc.tools.empty() && !task.tools.empty() && std::none_of(sc.tools.begin(), sc.tools.end(), [&](const auto& t) {
-            return std::find(task.tools.begin(), task.tools.end(), t) != task.tools.end();
-          });
-      contract::EvidenceRef source =
-          evidence("skill-candidate://" + sc.candidate_id, content, EvidenceKind::SkillVersion);
-      const auto score =
-          start_scores(dense_for(dense, skill_candidate_projection_uri(sc.candidate_id)), 0.5f, 1.0f, 0.0f);
-      out.push_back(make_candidate(sc.candidate_id, ContextDomain::Skill, std::move(content), std::move(source), score,
-                                   exact, tool_mismatch ? 0.7f : 1.0f));
-    }
-    HALVEX_TRY(auto projections, governance::list_skill_projections(fs));
-    for (const auto& p : projections) {
-      std::string content = skill_projection_content(p);
-      const size_t exact = scoring::exact_anchor_matches(analysis, content);
-      contract::EvidenceRef source =
-          evidence("skill://" + p.skill_id + "@" + p.version, p.digest, EvidenceKind::SkillVersion);
-      const auto score = start_scores(dense_for(dense, skill_projection_uri(p.skill_id)), 1.0f, 1.0f, 0.0f);
-      out.push_back(make_candidate("skill-projection:" + p.skill_id, ContextDomain::Skill, std::move(content),
-                                   std::move(source), score, exact, 1.0f));
-    }
+    HALVEX_TRY_VOID(skill_candidates(store.fs(), q, rejected, out));
   }
   return {};
 }
@@ -503,14 +553,11 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
                       const IndexedFacts& facts) {
   const size_t indexed = std::min(facts.documents, candidates.size());
-  std::vector<size_t> lengths(indexed), exact(indexed);
-  for (size_t i = 0; i < indexed; ++i) {
-    lengths[i] = candidates[i].document->length;
-    exact[i] = candidates[i].exact_matches;
-  }
+  std::vector<size_t> exact(indexed);
+  for (size_t i = 0; i < indexed; ++i) exact[i] = candidates[i].exact_matches;
   std::vector<Candidate*> others;
   for (size_t i = indexed; i < candidates.size(); ++i) others.push_back(&candidates[i]);
-  const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
+  const std::vector<float> lexical = lexical_scores(analysis, facts, indexed, exact, others);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
     c.score.lexical = lexical[i];
@@ -567,215 +614,268 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
   return {};
 }
 
-Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, ScoredHits scored) {
-  const bool all_contents = scored == ScoredHits::WithContents;
-  const scoring::QueryAnalysis analysis = scoring::analyze_query(request.query);
+namespace {
+
+bool above_authority_floor(const contract::ScoreBreakdown& s) { return s.authority >= kHighRiskAuthority; }
+
+bool above_relevance_floor(const contract::ScoreBreakdown& s, size_t exact_matches) {
+  return s.dense >= kDenseFloor || s.lexical >= kLexicalFloor || exact_matches > 0;
+}
+
+// One search between its phases.
+struct Search {
+  Search(const Store& store, const contract::SearchRequest& request, const TaskContext& task, ScoredHits scored)
+      : store(store),
+        request(request),
+        scored(scored),
+        task(task),
+        analysis(scoring::analyze_query(request.query)),
+        high_risk(task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {}
+
+  const Store& store;
+  const contract::SearchRequest& request;
+  const ScoredHits scored;
+  const TaskContext& task;
+  const scoring::QueryAnalysis analysis;
+  const bool high_risk;
   RejectionMap rejected;
-
-  auto [dense, dense_failure] = dense_document_scores(store, request.query, request.limit);
-  if (dense_failure) {
-    if (store.require_inference()) return err(std::string(kDenseFailedPrefix) + *dense_failure);
-    rejected[std::string(kDenseKey)] = std::string(kProviderErrorPrefix) + *dense_failure;
-  }
-
+  size_t considered = 0;
   IndexedFacts facts;
   std::vector<Lean> leans;
-  HALVEX_TRY_VOID(gather_indexed(store, request, analysis, dense, facts, leans));
   std::vector<Candidate> governed;
-  HALVEX_TRY_VOID(governed_candidates(store, request, analysis, task, dense, rejected, governed));
+  // The leans the first floors dropped (positions in `leans`); every other
+  // candidate moves into `pool`, in gathering order.
+  std::vector<uint32_t> dropped;
+  std::vector<Candidate> pool;
+  // The ids of the pool and then of the dropped leans (a position in `ids`
+  // names a candidate), the positions in id order, and each position's
+  // place in that order.
+  std::vector<std::string_view> ids;
+  std::vector<uint32_t> id_order;
+  std::vector<uint32_t> id_place;
+  // The pool's candidates still in the running; in score order once ranked.
+  std::vector<Candidate*> ranked;
+  // Per pool candidate: 1 + its rank when it was written again after the
+  // rerank, else 0.
+  std::vector<size_t> written_again;
 
-  size_t considered = leans.size() + governed.size();
-  for (const auto& [key, reason] : rejected) {
-    if (!key.starts_with("__")) ++considered;
+  size_t position(const Candidate* c) const { return static_cast<size_t>(c - pool.data()); }
+};
+
+// Dense scores, the indexed documents and the governed records, and how many
+// candidates were weighed.
+Status gather(Search& s) {
+  auto [dense, dense_failure] = dense_document_scores(s.store, s.request.query, s.request.limit);
+  if (dense_failure) {
+    if (s.store.require_inference()) return err(std::string(kDenseFailedPrefix) + *dense_failure);
+    s.rejected[std::string(kDenseKey)] = std::string(kProviderErrorPrefix) + *dense_failure;
   }
-
-  {
-    std::vector<size_t> lengths(leans.size()), exact(leans.size());
-    for (size_t i = 0; i < leans.size(); ++i) {
-      lengths[i] = leans[i].doc->length;
-      exact[i] = leans[i].exact_matches;
-    }
-    std::vector<Candidate*> others;
-    others.reserve(governed.size());
-    for (auto& c : governed) others.push_back(&c);
-    const std::vector<float> lexical = lexical_scores(analysis, facts, lengths, exact, others);
-    for (size_t i = 0; i < leans.size(); ++i) {
-      leans[i].score.lexical = lexical[i];
-      leans[i].score.total = scoring::blended_total(leans[i].score, 1.0f, false);
-    }
-    for (size_t i = 0; i < governed.size(); ++i) {
-      Candidate& c = governed[i];
-      c.score.lexical = lexical[leans.size() + i];
-      c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
-    }
+  HALVEX_TRY_VOID(gather_indexed(s.store, s.request, s.analysis, dense, s.facts, s.leans));
+  HALVEX_TRY_VOID(governed_candidates(s.store, s.request, s.analysis, s.task, dense, s.rejected, s.governed));
+  s.considered = s.leans.size() + s.governed.size();
+  for (const auto& [key, reason] : s.rejected) {
+    if (!key.starts_with(kProviderKeyPrefix)) ++s.considered;
   }
+  return {};
+}
 
-  // The first two floors depend on nothing but a candidate's own scores, so
-  // the documents they drop are settled here and stay lean; the others become
-  // full candidates. A document sharing its id with a governed record stays
-  // with it, so that the id's trace entry and hit come out as they would.
-  const bool high_risk = task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical;
-  std::vector<uint32_t> dropped;  // into `leans`
-  std::vector<uint8_t> kept_lean(leans.size(), 0);
+// The lexical score and the total of every candidate.
+void score(Search& s) {
+  std::vector<size_t> exact(s.leans.size());
+  for (size_t i = 0; i < s.leans.size(); ++i) exact[i] = s.leans[i].exact_matches;
+  std::vector<Candidate*> others;
+  others.reserve(s.governed.size());
+  for (auto& c : s.governed) others.push_back(&c);
+  const std::vector<float> lexical = lexical_scores(s.analysis, s.facts, s.leans.size(), exact, others);
+  for (size_t i = 0; i < s.leans.size(); ++i) {
+    Lean& l = s.leans[i];
+    l.score.lexical = lexical[i];
+    l.score.total = scoring::blended_total(l.score, 1.0f, false);
+  }
+  for (size_t i = 0; i < s.governed.size(); ++i) {
+    Candidate& c = s.governed[i];
+    c.score.lexical = lexical[s.leans.size() + i];
+    c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
+  }
+}
+
+// The first two floors depend on nothing but a candidate's own scores, so
+// the documents they drop are settled here and stay lean; the others become
+// full candidates. A document sharing its id with a governed record stays
+// with it, so that the id's trace entry and hit come out as they would.
+void drop_on_first_floors(Search& s) {
+  std::vector<uint8_t> kept(s.leans.size(), 0);
   {
     std::unordered_set<std::string_view> governed_ids;
-    for (const auto& c : governed) governed_ids.insert(c.id);
-    for (size_t i = 0; i < leans.size(); ++i) {
-      const Lean& l = leans[i];
-      const bool relevant = (!high_risk || l.score.authority >= kHighRiskAuthority) &&
-                            (l.score.dense >= kDenseFloor || l.score.lexical >= kLexicalFloor || l.exact_matches > 0);
-      if (relevant || (!governed_ids.empty() && governed_ids.count(l.doc->id) > 0)) {
-        kept_lean[i] = 1;
+    for (const auto& c : s.governed) governed_ids.insert(c.id);
+    for (size_t i = 0; i < s.leans.size(); ++i) {
+      const Lean& l = s.leans[i];
+      const bool stays =
+          (!s.high_risk || above_authority_floor(l.score)) && above_relevance_floor(l.score, l.exact_matches);
+      if (stays || (!governed_ids.empty() && governed_ids.count(l.doc->id) > 0)) {
+        kept[i] = 1;
       } else {
-        dropped.push_back(static_cast<uint32_t>(i));
+        s.dropped.push_back(static_cast<uint32_t>(i));
       }
     }
   }
-  // Every kept candidate stays in `pool`, in gathering order; the floors,
-  // sorts and cut work on `ranked`, pointers into it.
-  std::vector<Candidate> pool;
-  pool.reserve(leans.size() - dropped.size() + governed.size());
-  for (size_t i = 0; i < leans.size(); ++i) {
-    if (kept_lean[i]) pool.push_back(promote(leans[i], /*with_id=*/false));
+  s.pool.reserve(s.leans.size() - s.dropped.size() + s.governed.size());
+  for (size_t i = 0; i < s.leans.size(); ++i) {
+    if (kept[i]) s.pool.push_back(promote(s.leans[i], /*with_id=*/false));
   }
-  for (auto& c : governed) pool.push_back(std::move(c));
-  governed.clear();
+  for (auto& c : s.governed) s.pool.push_back(std::move(c));
+  s.governed.clear();
+  s.ranked.reserve(s.pool.size());
+  for (auto& c : s.pool) s.ranked.push_back(&c);
+}
 
-  const auto by_rank = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
-  const auto at = [&](const Candidate* c) { return static_cast<size_t>(c - pool.data()); };
-  // The pool and then the dropped documents, in id order, once, for the
-  // rejections and the scored hits.
-  std::vector<std::string_view> all_ids;
-  all_ids.reserve(pool.size() + dropped.size());
-  for (const auto& c : pool) all_ids.push_back(c.key());
-  const std::vector<uint32_t> pool_order = base::positions_in_byte_order(all_ids);
-  // The dropped documents come in id order from the mapped documents' ranks,
-  // their ids from where those lie side by side: no sort, no jumps.
-  all_ids.resize(pool.size() + dropped.size());
-  std::vector<uint32_t> dropped_order;
-  dropped_order.reserve(dropped.size());
-  {
-    const MappedDocuments& mapped = store.mapped_documents();
-    std::vector<uint32_t> slot(mapped.docs.size(), UINT32_MAX);
-    for (size_t k = 0; k < dropped.size(); ++k) slot[leans[dropped[k]].mapped] = static_cast<uint32_t>(k);
-    for (uint32_t r = 0; r < slot.size(); ++r) {
-      const uint32_t k = slot[mapped.by_rank[r]];
-      if (k == UINT32_MAX) continue;
-      const auto at_all = static_cast<uint32_t>(pool.size() + k);
-      all_ids[at_all] = mapped.id_at_rank(r);
-      dropped_order.push_back(at_all);
-    }
+// The positions of the dropped leans in `s.ids` in id order, their ids
+// written there: they come in id order from the mapped documents, their ids
+// from where those lie side by side: no sort, no jumps.
+std::vector<uint32_t> dropped_in_id_order(Search& s) {
+  std::vector<uint32_t> order;
+  order.reserve(s.dropped.size());
+  const MappedDocuments& mapped = s.store.mapped_documents();
+  std::vector<uint32_t> dropped_at(mapped.docs.size(), kNoRow);
+  for (size_t k = 0; k < s.dropped.size(); ++k) dropped_at[s.leans[s.dropped[k]].mapped] = static_cast<uint32_t>(k);
+  for (uint32_t place = 0; place < dropped_at.size(); ++place) {
+    const uint32_t k = dropped_at[mapped.by_rank[place]];
+    if (k == kNoRow) continue;
+    const auto position = static_cast<uint32_t>(s.pool.size() + k);
+    s.ids[position] = mapped.id_at_rank(place);
+    order.push_back(position);
   }
-  // Equal ids keep the pool first, as their places in `all_ids` do.
-  std::vector<uint32_t> id_order(all_ids.size());
-  std::merge(pool_order.begin(), pool_order.end(), dropped_order.begin(), dropped_order.end(), id_order.begin(),
-             [&](uint32_t a, uint32_t b) { return all_ids[a] < all_ids[b]; });
-  std::vector<uint32_t> id_rank(all_ids.size());
-  for (size_t r = 0; r < id_order.size(); ++r) id_rank[id_order[r]] = static_cast<uint32_t>(r);
-  {
-    // Their ids are no other candidate's: written in id order, each right
-    // after the one before.
-    auto hint = rejected.begin();
-    for (uint32_t k : id_order) {
-      if (k < pool.size()) continue;
-      const Lean& l = leans[dropped[k - pool.size()]];
-      const std::string_view reason = high_risk && l.score.authority < kHighRiskAuthority ? kHighRiskAuthorityFloor
-                                                                                        : kBelowRelevanceFloor;
-      hint = std::next(rejected.insert_or_assign(hint, std::string(all_ids[k]), std::string(reason)));
-    }
-  }
+  return order;
+}
 
-  std::vector<Candidate*> ranked;
-  ranked.reserve(pool.size());
-  for (auto& c : pool) ranked.push_back(&c);
-  const auto drop = [&](auto keep, std::string_view reason) {
-    std::vector<Candidate*> kept, dropped;
-    kept.reserve(ranked.size());
-    for (Candidate* c : ranked) (keep(*c) ? kept : dropped).push_back(c);
-    ranked = std::move(kept);
-    // Written in id order (equal ids in the order met), each right after the
-    // one before: the map is then mostly built without a search.
-    std::sort(dropped.begin(), dropped.end(),
-              [&](const Candidate* a, const Candidate* b) { return id_rank[at(a)] < id_rank[at(b)]; });
-    auto hint = rejected.begin();
-    for (Candidate* c : dropped) {
-      hint = std::next(rejected.insert_or_assign(hint, std::string(c->key()), std::string(reason)));
-    }
-  };
-
-  if (high_risk) {
-    drop([](const Candidate& c) { return c.score.authority >= kHighRiskAuthority; }, kHighRiskAuthorityFloor);
+// Puts the pool and the dropped documents in id order, once, for the
+// rejections and the scored hits, and writes the dropped documents'
+// rejections: their ids are no other candidate's, so they are written in id
+// order, each right after the one before.
+void write_dropped_in_id_order(Search& s) {
+  s.ids.reserve(s.pool.size() + s.dropped.size());
+  for (const auto& c : s.pool) s.ids.push_back(c.key());
+  const std::vector<uint32_t> pool_order = base::positions_in_byte_order(s.ids);
+  s.ids.resize(s.pool.size() + s.dropped.size());
+  const std::vector<uint32_t> dropped_order = dropped_in_id_order(s);
+  // Equal ids keep the pool first, as their positions do.
+  s.id_order.resize(s.ids.size());
+  std::merge(pool_order.begin(), pool_order.end(), dropped_order.begin(), dropped_order.end(), s.id_order.begin(),
+             [&](uint32_t a, uint32_t b) { return s.ids[a] < s.ids[b]; });
+  s.id_place.resize(s.ids.size());
+  for (size_t place = 0; place < s.id_order.size(); ++place) s.id_place[s.id_order[place]] = static_cast<uint32_t>(place);
+  auto hint = s.rejected.begin();
+  for (uint32_t k : s.id_order) {
+    if (k < s.pool.size()) continue;
+    const Lean& l = s.leans[s.dropped[k - s.pool.size()]];
+    const std::string_view reason =
+        s.high_risk && !above_authority_floor(l.score) ? kHighRiskAuthorityFloor : kBelowRelevanceFloor;
+    hint = std::next(s.rejected.insert_or_assign(hint, std::string(s.ids[k]), std::string(reason)));
   }
+}
+
+// Drops the ranked candidates `keep` refuses for `reason`. Written in id
+// order (equal ids in the order met), each right after the one before: the
+// map is then mostly built without a search.
+template <class Keep>
+void drop(Search& s, Keep keep, std::string_view reason) {
+  std::vector<Candidate*> kept, dropped;
+  kept.reserve(s.ranked.size());
+  for (Candidate* c : s.ranked) (keep(*c) ? kept : dropped).push_back(c);
+  s.ranked = std::move(kept);
+  std::sort(dropped.begin(), dropped.end(), [&](const Candidate* a, const Candidate* b) {
+    return s.id_place[s.position(a)] < s.id_place[s.position(b)];
+  });
+  auto hint = s.rejected.begin();
+  for (Candidate* c : dropped) {
+    hint = std::next(s.rejected.insert_or_assign(hint, std::string(c->key()), std::string(reason)));
+  }
+}
+
+// Drops what falls under the share of the best total.
+void relative_floor(Search& s, float best_total) {
+  const float threshold = std::max(kRelativeShare * best_total, kRelativeMinimum);
   drop(
-      [](const Candidate& c) {
-        return c.score.dense >= kDenseFloor || c.score.lexical >= kLexicalFloor || c.exact_matches > 0;
-      },
-      kBelowRelevanceFloor);
+      s, [threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
+      kBelowRelativeFloor);
+}
 
-  const bool reranking =
-      store.providers() && store.providers()->rerank && request.mode != contract::RetrievalMode::Quick;
-  std::vector<size_t> written_again;  // 1 + rank, or 0
-  // Drops what falls under the share of the best total set by `best`.
-  const auto relative_floor = [&](const Candidate& best) {
-    const float threshold = std::max(kRelativeShare * best.score.total, kRelativeMinimum);
-    drop([threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
-         kBelowRelativeFloor);
+// Nothing needs the whole order: the best total sets the relative floor and
+// only the answered hits are put in order. Ties fall to the pool's order, as
+// in a stable sort.
+Status rank_the_answered(Search& s) {
+  HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
+  const auto before = [&](const Candidate* a, const Candidate* b) {
+    if (compare_candidates(*a, *b)) return true;
+    return !compare_candidates(*b, *a) && s.position(a) < s.position(b);
   };
-  if (!reranking && scored == ScoredHits::Omitted) {
-    // Nothing needs the whole order: the best total sets the relative floor
-    // and only the answered hits are put in order. Ties fall to the pool's
-    // order, as in a stable sort.
-    HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
-    const auto before = [&](const Candidate* a, const Candidate* b) {
-      if (compare_candidates(*a, *b)) return true;
-      return !compare_candidates(*b, *a) && at(a) < at(b);
-    };
-    if (!ranked.empty()) relative_floor(**std::min_element(ranked.begin(), ranked.end(), before));
-    const size_t top = std::min<size_t>(ranked.size(), request.limit);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(top), ranked.end(), before);
-    ranked.resize(top);
+  if (!s.ranked.empty()) {
+    relative_floor(s, (*std::min_element(s.ranked.begin(), s.ranked.end(), before))->score.total);
+  }
+  const size_t top = std::min<size_t>(s.ranked.size(), s.request.limit);
+  std::partial_sort(s.ranked.begin(), s.ranked.begin() + static_cast<ptrdiff_t>(top), s.ranked.end(), before);
+  s.ranked.resize(top);
+  return {};
+}
+
+// Every candidate in score order, reranked when asked: the rerank model reads
+// the texts of the best.
+Status rank_all(Search& s, bool reranking) {
+  const auto by_score = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
+  std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
+  if (reranking) {
+    for (size_t i = 0; i < std::min(s.ranked.size(), kRerankWindow); ++i) {
+      HALVEX_TRY_VOID(load_document(s.store, *s.ranked[i]));
+    }
+  }
+  HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
+  // The scored hits are each id's last written candidate: every candidate is
+  // written once in gathering order, and those left now again, in rank
+  // order. Scores change only in the rerank, so the hits are taken from the
+  // final candidates at the end.
+  s.written_again.assign(s.pool.size(), 0);
+  for (size_t rank = 0; rank < s.ranked.size(); ++rank) s.written_again[s.position(s.ranked[rank])] = rank + 1;
+  std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
+  if (!s.ranked.empty()) relative_floor(s, s.ranked.front()->score.total);
+  if (s.ranked.size() > s.request.limit) s.ranked.resize(s.request.limit);
+  return {};
+}
+
+// The floors on the pool, the rerank, the order and the cut to the limit.
+// Texts are read for the answered hits only; a document whose file is gone
+// since it was indexed is left out of them.
+Status rank_and_cut(Search& s) {
+  if (s.high_risk) {
+    drop(s, [](const Candidate& c) { return above_authority_floor(c.score); }, kHighRiskAuthorityFloor);
+  }
+  drop(s, [](const Candidate& c) { return above_relevance_floor(c.score, c.exact_matches); }, kBelowRelevanceFloor);
+  const bool reranking =
+      s.store.providers() && s.store.providers()->rerank && s.request.mode != contract::RetrievalMode::Quick;
+  if (!reranking && s.scored == ScoredHits::Omitted) {
+    HALVEX_TRY_VOID(rank_the_answered(s));
   } else {
-    std::stable_sort(ranked.begin(), ranked.end(), by_rank);
-    // The rerank model reads the texts of the best candidates.
-    if (reranking) {
-      for (size_t i = 0; i < std::min(ranked.size(), kRerankWindow); ++i) {
-        HALVEX_TRY_VOID(load_document(store, *ranked[i]));
-      }
-    }
-    HALVEX_TRY_VOID(apply_rerank(store, request, ranked, rejected));
-    // The scored hits are each id's last written candidate: every candidate is
-    // written once in gathering order, and those left now again, in rank
-    // order. Scores change only in the rerank, so the hits are taken from the
-    // final candidates at the end.
-    written_again.assign(pool.size(), 0);
-    for (size_t r = 0; r < ranked.size(); ++r) written_again[at(ranked[r])] = r + 1;
-    std::stable_sort(ranked.begin(), ranked.end(), by_rank);
-
-    if (!ranked.empty()) relative_floor(*ranked.front());
-    if (ranked.size() > request.limit) ranked.resize(request.limit);
+    HALVEX_TRY_VOID(rank_all(s, reranking));
   }
-  // Texts are read for the answered hits only; a document whose file is gone
-  // since it was indexed is left out of them.
-  {
-    std::vector<Candidate*> answered;
-    answered.reserve(ranked.size());
-    for (Candidate* c : ranked) {
-      HALVEX_TRY(bool present, load_document(store, *c));
-      if (present) answered.push_back(c);
-    }
-    ranked = std::move(answered);
+  std::vector<Candidate*> answered;
+  answered.reserve(s.ranked.size());
+  for (Candidate* c : s.ranked) {
+    HALVEX_TRY(bool present, load_document(s.store, *c));
+    if (present) answered.push_back(c);
   }
+  s.ranked = std::move(answered);
+  return {};
+}
 
+// The hits, the trace, and the link relations that touch the hits.
+Result<SearchOutcome> respond(Search& s) {
   SearchOutcome outcome;
   contract::SearchResponse& response = outcome.response;
-  response.hits.reserve(ranked.size());
-  for (const Candidate* c : ranked) {
+  response.hits.reserve(s.ranked.size());
+  for (const Candidate* c : s.ranked) {
     response.hits.push_back(c->hit());
     response.trace.selected.emplace_back(c->key());
   }
-
-  auto relations = relations::list(store.fs());
+  auto relations = relations::list(s.store.fs());
   if (!relations.ok() && !pellor::is_not_found(relations.error())) return Err{std::move(relations).error()};
   if (relations.ok()) {
     std::set<std::string_view> sources;
@@ -784,41 +884,61 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
       if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) response.trace.relations.push_back(std::move(r));
     }
   }
+  response.trace.request_id = s.request.meta.request_id;
+  response.trace.candidates = static_cast<uint32_t>(s.considered);
+  response.trace.rejected = std::move(s.rejected);
+  return outcome;
+}
 
-  response.trace.request_id = request.meta.request_id;
-  response.trace.candidates = static_cast<uint32_t>(considered);
-  response.trace.rejected = std::move(rejected);
-  if (scored == ScoredHits::Omitted) return outcome;
-  // The pool is not read again: its texts move into the scored hits.
-  outcome.scored_hits.reserve(all_ids.size());
-  const auto again = [&](size_t k) { return k < pool.size() ? written_again[k] : size_t{0}; };
-  for (size_t r = 0; r < id_order.size();) {
-    // A run of equal ids (in gathering order): the one written last wins.
-    size_t end = r + 1;
-    while (end < id_order.size() && all_ids[id_order[end]] == all_ids[id_order[r]]) ++end;
-    size_t winner = id_order[end - 1];
-    for (size_t k = r; k < end; ++k) {
-      if (again(id_order[k]) > again(winner)) winner = id_order[k];
-    }
-    if (winner < pool.size()) {
-      Candidate& c = pool[winner];
-      if (all_contents) HALVEX_TRY_VOID(load_document(store, c));
-      std::string id = c.id.empty() ? std::string(c.key()) : std::move(c.id);
-      outcome.scored_hits.push_back(contract::SearchHit{std::move(id), c.domain, std::move(c.content),
-                                                        std::move(c.source), c.score, c.conflicted});
-    } else {
-      const Lean& l = leans[dropped[winner - pool.size()]];
-      if (all_contents) {
-        Candidate c = promote(l);
-        HALVEX_TRY_VOID(load_document(store, c));
-        outcome.scored_hits.push_back(contract::SearchHit{std::move(c.id), c.domain, std::move(c.content),
-                                                          std::move(c.source), c.score, false});
-      } else {
-        outcome.scored_hits.push_back(contract::SearchHit{l.doc->id, l.domain, {}, {}, l.score, false});
-      }
-    }
-    r = end;
+// The hit of the candidate at `position` in `s.ids`, its content read when
+// asked. The pool is not read again: its texts move into the hit.
+Result<contract::SearchHit> scored_hit(Search& s, size_t position) {
+  const bool with_content = s.scored == ScoredHits::WithContents;
+  if (position < s.pool.size()) {
+    Candidate& c = s.pool[position];
+    if (with_content) HALVEX_TRY_VOID(load_document(s.store, c));
+    std::string id = c.id.empty() ? std::string(c.key()) : std::move(c.id);
+    return contract::SearchHit{std::move(id), c.domain, std::move(c.content), std::move(c.source), c.score,
+                               c.conflicted};
   }
+  const Lean& l = s.leans[s.dropped[position - s.pool.size()]];
+  if (!with_content) return contract::SearchHit{l.doc->id, l.domain, {}, {}, l.score, false};
+  Candidate c = promote(l);
+  HALVEX_TRY_VOID(load_document(s.store, c));
+  return contract::SearchHit{std::move(c.id), c.domain, std::move(c.content), std::move(c.source), c.score, false};
+}
+
+// Every scored candidate's hit, in id order: of a run of equal ids (in
+// gathering order), the one written last.
+Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out) {
+  out.reserve(s.ids.size());
+  const auto again = [&](size_t k) { return k < s.pool.size() ? s.written_again[k] : size_t{0}; };
+  for (size_t place = 0; place < s.id_order.size();) {
+    size_t end = place + 1;
+    while (end < s.id_order.size() && s.ids[s.id_order[end]] == s.ids[s.id_order[place]]) ++end;
+    size_t winner = s.id_order[end - 1];
+    for (size_t k = place; k < end; ++k) {
+      if (again(s.id_order[k]) > again(winner)) winner = s.id_order[k];
+    }
+    HALVEX_TRY(contract::SearchHit hit, scored_hit(s, winner));
+    out.push_back(std::move(hit));
+    place = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
+                                     const TaskContext& task, ScoredHits scored) {
+  Search s(store, request, task, scored);
+  HALVEX_TRY_VOID(gather(s));
+  score(s);
+  drop_on_first_floors(s);
+  write_dropped_in_id_order(s);
+  HALVEX_TRY_VOID(rank_and_cut(s));
+  HALVEX_TRY(SearchOutcome outcome, respond(s));
+  if (scored != ScoredHits::Omitted) HALVEX_TRY_VOID(build_scored_hits(s, outcome.scored_hits));
   return outcome;
 }
 

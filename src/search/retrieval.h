@@ -108,12 +108,13 @@ struct Candidate {
 };
 
 // What the lexical index answers for the document candidates of one query,
-// the first `documents` of the pool: the counts of the query's terms (one row
-// per candidate, one column per term of the analysis) and whether the
-// lowercased text holds the lowercased query text (the phrase test).
+// the first `documents` of the pool: the counts of the query's terms (one
+// document per candidate, its hits naming positions in the analysis's terms)
+// and whether the lowercased text holds the lowercased query text (the
+// phrase test).
 struct IndexedFacts {
   size_t documents = 0;
-  std::vector<uint32_t> tf;
+  scoring::TermHits tf;
   std::vector<uint8_t> phrase;
 };
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
@@ -73,22 +75,21 @@ bool is_identifier_like(std::string_view token) {
 
 std::string positive_clauses(std::string_view query) {
   std::string out;
-  std::string clause;
-  auto close = [&] {
-    if (!contains_any(base::to_lowercase(clause), kNegationMarkers)) {
-      out += clause;
+  size_t clause = 0;
+  auto close = [&](size_t end) {
+    const std::string_view text = query.substr(clause, end - clause);
+    if (!contains_any(base::to_lowercase(text), kNegationMarkers)) {
+      out += text;
       out += ' ';
     }
-    clause.clear();
+    clause = end;
   };
   size_t pos = 0;
   while (pos < query.size()) {
-    const size_t start = pos;
     const char32_t c = base::next_char(query, pos);
-    clause.append(query.substr(start, pos - start));
-    if (is_clause_delimiter(c)) close();
+    if (is_clause_delimiter(c)) close(pos);
   }
-  close();
+  close(query.size());
   return out;
 }
 
@@ -110,31 +111,94 @@ std::vector<std::string> extract_anchors(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> unique(const std::vector<std::string>& items) {
-  std::vector<std::string> out;
-  std::set<std::string_view> seen;
-  for (const auto& item : items) {
-    if (seen.insert(item).second) out.push_back(item);
+namespace {
+
+// Erases every item met before, order kept. Costs an index and a flag per
+// item besides the items: a query of a million distinct words stays small.
+void keep_first_occurrences(std::vector<std::string>& items) {
+  std::vector<uint32_t> order(items.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  // Stable: of equal items, the first met comes first.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return items[a] < items[b]; });
+  std::vector<uint8_t> seen_before(items.size(), 0);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (items[order[i]] == items[order[i - 1]]) seen_before[order[i]] = 1;
   }
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (seen_before[i]) continue;
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.resize(kept);
+}
+
+// Whether the tokenizer ends any word at byte `b` and makes no token of it:
+// a text cut before such a byte has the tokens of its two pieces.
+bool ends_tokens(unsigned char b) {
+  const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+  return b < 0x80 && !alnum && !is_inner_separator(b);
+}
+
+// tokens(text) in a vector of exactly their number: a long text is read
+// twice, in pieces, so that no vector grows to twice what it keeps.
+std::vector<std::string> tokens_exactly(std::string_view text) {
+  constexpr size_t kPiece = size_t{1} << 16;
+  if (text.size() <= kPiece) return tokens(text);
+  const auto each_piece = [&](auto&& f) {
+    for (size_t start = 0; start < text.size();) {
+      size_t end = std::min(text.size(), start + kPiece);
+      while (end < text.size() && !ends_tokens(static_cast<unsigned char>(text[end]))) ++end;
+      f(text.substr(start, end - start));
+      start = end;
+    }
+  };
+  size_t count = 0;
+  each_piece([&](std::string_view piece) { count += tokens(piece).size(); });
+  std::vector<std::string> out;
+  out.reserve(count);
+  each_piece([&](std::string_view piece) {
+    for (auto& t : tokens(piece)) out.push_back(std::move(t));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> unique(const std::vector<std::string>& items) {
+  std::vector<std::string> out = items;
+  keep_first_occurrences(out);
   return out;
 }
 
 QueryAnalysis analyze_query(std::string_view query) {
   QueryAnalysis a;
-  const std::string positive = positive_clauses(query);
-  std::string_view text = base::trim(positive);
-  if (text.empty()) text = base::trim(query);
-  a.text = std::string(text);
-  const std::vector<std::string> toks = tokens(a.text);
-  a.terms = unique(toks);
-  std::vector<std::string> anchors = extract_anchors(a.text);
-  for (const auto& t : toks) {
-    if (is_identifier_like(t)) anchors.push_back(t);
+  // Each step lets go of what the one before needed: a query may be
+  // megabytes long.
+  a.text = positive_clauses(query);
+  const std::string_view trimmed = base::trim(a.text);
+  if (trimmed.empty()) {
+    a.text = std::string(base::trim(query));
+  } else {
+    const size_t start = static_cast<size_t>(trimmed.data() - a.text.data());
+    a.text.erase(start + trimmed.size());
+    a.text.erase(0, start);
   }
-  a.anchors = unique(anchors);
-  const std::string lowered = base::to_lowercase(a.text);
-  a.conflict_intent = contains_any(lowered, kConflictWords);
-  a.skill_intent = contains_any(lowered, kSkillWords);
+  {
+    const std::string lowered = base::to_lowercase(a.text);
+    a.conflict_intent = contains_any(lowered, kConflictWords);
+    a.skill_intent = contains_any(lowered, kSkillWords);
+  }
+  a.terms = tokens_exactly(a.text);
+  keep_first_occurrences(a.terms);
+  // The first occurrences of the tokens keep the order of the tokens' first
+  // occurrences, all the anchors need.
+  a.anchors = extract_anchors(a.text);
+  for (const auto& t : a.terms) {
+    if (is_identifier_like(t)) a.anchors.push_back(t);
+  }
+  keep_first_occurrences(a.anchors);
+  a.anchor_finder = NeedleFinder::for_many(a.anchors);
   return a;
 }
 
@@ -157,40 +221,21 @@ struct TermSlots {
   }
 };
 
-// Scores from the term frequencies (documents x distinct terms, row-major)
-// and the document lengths.
-std::vector<float> bm25_from_rows(const TermSlots& slots, const std::vector<uint32_t>& tf,
-                                  const std::vector<size_t>& lengths) {
+// The hits of documents counted against the distinct terms (one row per
+// document, one column per distinct term, row-major), one per occurrence of
+// a term in `terms`, in that order.
+TermHits hits_of_rows(const TermSlots& slots, const std::vector<uint32_t>& tf, const std::vector<size_t>& lengths) {
   const size_t distinct = slots.distinct.size();
-  const size_t docs = lengths.size();
-  std::vector<uint64_t> df(distinct, 0);
-  uint64_t total_len = 0;
-  for (size_t d = 0; d < docs; ++d) {
-    for (size_t s = 0; s < distinct; ++s) {
-      if (tf[d * distinct + s] > 0) ++df[s];
-    }
-    total_len += lengths[d];
-  }
-  const double n = static_cast<double>(docs);
-  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
-  std::vector<double> idf(distinct);
-  for (size_t s = 0; s < distinct; ++s) {
-    const double dfs = static_cast<double>(df[s]);
-    idf[s] = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
-  }
-  std::vector<float> scores(docs, 0.0f);
-  for (size_t d = 0; d < docs; ++d) {
+  TermHits out;
+  out.reserve(lengths.size(), 0);
+  for (size_t d = 0; d < lengths.size(); ++d) {
     const uint32_t* row = &tf[d * distinct];
-    const double dl = static_cast<double>(lengths[d] == 0 ? 1 : lengths[d]);
-    double sum = 0.0;
     for (size_t s : slots.of_term) {
-      if (row[s] == 0) continue;
-      const double f = static_cast<double>(row[s]);
-      sum += f * 2.2 * idf[s] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
+      if (row[s] != 0) out.add(static_cast<uint32_t>(s), row[s]);
     }
-    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+    out.end_document(lengths[d]);
   }
-  return scores;
+  return out;
 }
 
 }  // namespace
@@ -241,7 +286,7 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
     }
     lengths[d] = documents[d]->size();
   }
-  return bm25_from_rows(slots, tf, lengths);
+  return bm25_scores(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents) {
@@ -258,13 +303,60 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std:
       lengths[d] = documents[d]->length();
     }
   });
-  return bm25_from_rows(slots, tf, lengths);
+  return bm25_scores(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
 }
 
-std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<uint32_t>& tf,
-                               const std::vector<size_t>& lengths) {
-  if (terms.empty() || lengths.empty()) return std::vector<float>(lengths.size(), 0.0f);
-  return bm25_from_rows(TermSlots(terms), tf, lengths);
+uint32_t TermHits::count(size_t document, uint32_t term) const {
+  for (const Hit* h = begin(document); h != end(document); ++h) {
+    if (h->term == term) return h->count;
+  }
+  return 0;
+}
+
+void TermHits::append(const TermHits& other, size_t documents) {
+  const uint32_t base = static_cast<uint32_t>(hits_.size());
+  hits_.insert(hits_.end(), other.hits_.begin(), other.hits_.begin() + other.begin_[documents]);
+  for (size_t d = 1; d <= documents; ++d) begin_.push_back(base + other.begin_[d]);
+  lengths_.insert(lengths_.end(), other.lengths_.begin(), other.lengths_.begin() + static_cast<ptrdiff_t>(documents));
+}
+
+std::vector<float> bm25_scores(size_t terms, const TermHits& documents) {
+  const size_t docs = documents.documents();
+  std::vector<float> scores(docs, 0.0f);
+  if (terms == 0 || docs == 0) return scores;
+  // In how many documents each term occurs: a document naming a term twice
+  // counts once (`last` is the last document counted for the term, plus one).
+  std::vector<uint32_t> df(terms, 0);
+  std::vector<uint32_t> last(terms, 0);
+  uint64_t total_len = 0;
+  for (size_t d = 0; d < docs; ++d) {
+    for (const TermHits::Hit* h = documents.begin(d); h != documents.end(d); ++h) {
+      if (h->count == 0 || last[h->term] == d + 1) continue;
+      last[h->term] = static_cast<uint32_t>(d + 1);
+      ++df[h->term];
+    }
+    total_len += documents.length(d);
+  }
+  const double n = static_cast<double>(docs);
+  const double avgdl = static_cast<double>(total_len == 0 ? 1 : total_len) / n;
+  // Only the terms some document holds need an idf.
+  std::vector<double> idf(terms, 0.0);
+  for (size_t s = 0; s < terms; ++s) {
+    if (df[s] == 0) continue;
+    const double dfs = static_cast<double>(df[s]);
+    idf[s] = std::log((n - dfs + 0.5) / (dfs + 0.5) + 1.0);
+  }
+  for (size_t d = 0; d < docs; ++d) {
+    const double dl = static_cast<double>(documents.length(d) == 0 ? 1 : documents.length(d));
+    double sum = 0.0;
+    for (const TermHits::Hit* h = documents.begin(d); h != documents.end(d); ++h) {
+      if (h->count == 0) continue;
+      const double f = static_cast<double>(h->count);
+      sum += f * 2.2 * idf[h->term] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
+    }
+    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+  }
+  return scores;
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms,
@@ -275,7 +367,125 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
   return bm25_scores(terms, borrowed);
 }
 
+namespace {
+
+// A finder pays off from this many needles, at this many per distinct length.
+constexpr size_t kFinderNeedles = 64;
+constexpr size_t kNeedlesPerLength = 8;
+// The rolling hash: h(s) = sum of s[i] * kRollBase^(n-1-i), modulo 2^64.
+constexpr uint64_t kRollBase = 0x100000001b3ULL;
+
+uint64_t roll_hash(std::string_view s) {
+  uint64_t h = 0;
+  for (unsigned char c : s) h = h * kRollBase + c;
+  return h;
+}
+
+uint32_t hash_tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+
+std::vector<size_t> distinct_lengths(const std::vector<std::string>& needles) {
+  std::vector<size_t> lengths;
+  lengths.reserve(needles.size());
+  for (const auto& n : needles) lengths.push_back(n.size());
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  return lengths;
+}
+
+}  // namespace
+
+std::shared_ptr<const NeedleFinder> NeedleFinder::for_many(const std::vector<std::string>& needles) {
+  if (needles.size() < kFinderNeedles) return nullptr;
+  const std::vector<size_t> lengths = distinct_lengths(needles);
+  if (lengths.front() == 0 || needles.size() < kNeedlesPerLength * lengths.size()) return nullptr;
+  return std::make_shared<const NeedleFinder>(needles);
+}
+
+NeedleFinder::NeedleFinder(const std::vector<std::string>& needles) : lengths_(distinct_lengths(needles)) {
+  size_t capacity = 1;
+  while (capacity < needles.size() + needles.size() / 2) capacity <<= 1;
+  slots_.assign(capacity, {0, 0});
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < needles.size(); ++i) {
+    const uint64_t h = roll_hash(needles[i]);
+    size_t at = h & mask;
+    while (slots_[at].second != 0) at = (at + 1) & mask;
+    slots_[at] = {hash_tag(h), static_cast<uint32_t>(i + 1)};
+  }
+}
+
+template <class F>
+void NeedleFinder::each_occurring(const std::vector<std::string>& needles, std::string_view text, F&& f) const {
+  const size_t mask = slots_.size() - 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (const size_t len : lengths_) {
+    if (len == 0 || len > text.size()) break;
+    uint64_t h = 0;
+    uint64_t top = 1;  // kRollBase^(len-1): what the leaving byte weighs
+    for (size_t i = 0; i < len; ++i) {
+      h = h * kRollBase + p[i];
+      if (i > 0) top *= kRollBase;
+    }
+    for (size_t start = 0;; ++start) {
+      for (size_t at = h & mask; slots_[at].second != 0; at = (at + 1) & mask) {
+        if (slots_[at].first != hash_tag(h)) continue;
+        const size_t i = slots_[at].second - 1;
+        if (i < needles.size() && needles[i].size() == len && std::memcmp(needles[i].data(), p + start, len) == 0) {
+          f(i);
+        }
+      }
+      if (start + len == text.size()) break;
+      h = (h - p[start] * top) * kRollBase + p[start + len];
+    }
+  }
+}
+
+size_t NeedleFinder::count(const std::vector<std::string>& needles, std::string_view text) const {
+  std::vector<size_t> found;
+  each_occurring(needles, text, [&](size_t i) { found.push_back(i); });
+  std::sort(found.begin(), found.end());
+  return static_cast<size_t>(std::unique(found.begin(), found.end()) - found.begin());
+}
+
+size_t NeedleFinder::first(const std::vector<std::string>& needles, std::string_view text) const {
+  size_t first = needles.size();
+  each_occurring(needles, text, [&](size_t i) { first = std::min(first, i); });
+  return first;
+}
+
+TermLookup::TermLookup(const std::vector<std::string>& terms) : terms_(terms) {
+  keys_.reserve(terms.size());
+  by_key_.reserve(terms.size());
+  for (size_t s = 0; s < terms.size(); ++s) {
+    keys_.push_back(TermCounts::key(terms[s]));
+    by_key_.emplace_back(keys_.back(), static_cast<uint32_t>(s));
+  }
+  std::sort(by_key_.begin(), by_key_.end());
+}
+
+void TermLookup::add_document(const TermCounts& counts, TermHits& out) const {
+  if (terms_.size() <= counts.distinct()) {
+    for (size_t s = 0; s < terms_.size(); ++s) {
+      const uint32_t n = counts.count(terms_[s], keys_[s]);
+      if (n != 0) out.add(static_cast<uint32_t>(s), n);
+    }
+    out.end_document(counts.length());
+    return;
+  }
+  std::vector<TermHits::Hit> found;
+  counts.for_each([&](uint32_t key, std::string_view token, uint32_t n) {
+    auto it = std::lower_bound(by_key_.begin(), by_key_.end(), std::make_pair(key, uint32_t{0}));
+    for (; it != by_key_.end() && it->first == key; ++it) {
+      if (terms_[it->second] == token) found.push_back(TermHits::Hit{it->second, n});
+    }
+  });
+  std::sort(found.begin(), found.end(), [](const TermHits::Hit& a, const TermHits::Hit& b) { return a.term < b.term; });
+  for (const auto& h : found) out.add(h.term, h.count);
+  out.end_document(counts.length());
+}
+
 size_t exact_anchor_matches_lowered(const QueryAnalysis& analysis, std::string_view lowered) {
+  if (analysis.anchor_finder) return analysis.anchor_finder->count(analysis.anchors, lowered);
   size_t n = 0;
   for (const auto& anchor : analysis.anchors) {
     if (base::contains(lowered, anchor)) ++n;
@@ -300,21 +510,29 @@ float jaccard(std::string_view a, std::string_view b) {
   return static_cast<float>(both) / static_cast<float>(either);
 }
 
+namespace {
+
+// Where the first of `needles` that `text` holds first occurs, or npos.
+size_t first_match(const std::vector<std::string>& needles, const NeedleFinder* finder, std::string_view text) {
+  if (finder != nullptr) {
+    const size_t first = finder->first(needles, text);
+    return first == needles.size() ? std::string_view::npos : text.find(needles[first]);
+  }
+  for (const auto& needle : needles) {
+    const size_t at = text.find(needle);
+    if (at != std::string_view::npos) return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis) {
   const size_t count = base::char_count(text);
   if (count <= kExcerptChars) return std::string(text);
   const std::string lowered = base::to_lowercase(text);
-  size_t at = std::string::npos;
-  for (const auto& anchor : analysis.anchors) {
-    at = lowered.find(anchor);
-    if (at != std::string::npos) break;
-  }
-  if (at == std::string::npos) {
-    for (const auto& term : analysis.terms) {
-      at = lowered.find(term);
-      if (at != std::string::npos) break;
-    }
-  }
+  size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
+  if (at == std::string::npos) at = first_match(analysis.terms, analysis.term_finder.get(), lowered);
   if (at == std::string::npos) return std::string(text.substr(0, base::byte_len_of_chars(text, kExcerptChars)));
   // Lowering can change the number of characters, so the position is only
   // approximately the original's: clamp it, never slice inside a character.
@@ -328,6 +546,13 @@ std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysi
   out.append(text.substr(b0, b1 - b0));
   if (start + kExcerptChars < count) out += kEllipsis;
   return out;
+}
+
+bool has_phrase(const QueryAnalysis& analysis) { return base::char_count(analysis.text) >= kPhraseMinChars; }
+
+float lexical_score(float bm25, size_t exact_matches, bool holds_phrase) {
+  if (exact_matches > 0) return kAnchorScore;
+  return holds_phrase ? std::max(bm25, kPhraseScore) : bm25;
 }
 
 float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked) {

@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/search.h"
@@ -46,6 +48,32 @@ inline constexpr float kRerankWeight = 0.35f;
 // factor, less the conflict penalty; 0 when that is negative or not finite.
 float blended_total(const contract::ScoreBreakdown& s, float factor, bool reranked);
 
+// Which of many distinct strings (needles) occur in texts, as substrings,
+// when there are too many to search for one by one: every stretch of a text
+// as long as some needle is hashed (rolling) and looked up, so a text costs
+// its length times the number of distinct needle lengths, however many
+// needles there are. Holds no needle itself: each call is given the needles
+// it was built from.
+class NeedleFinder {
+ public:
+  // A finder of `needles`, or null when searching for each is cheaper (few
+  // needles, or about as many lengths as needles) or one is empty.
+  static std::shared_ptr<const NeedleFinder> for_many(const std::vector<std::string>& needles);
+  explicit NeedleFinder(const std::vector<std::string>& needles);
+  // How many of the needles occur in `text`.
+  size_t count(const std::vector<std::string>& needles, std::string_view text) const;
+  // The first of the needles (by position in `needles`) that occurs in
+  // `text`, or `needles.size()` when none does.
+  size_t first(const std::vector<std::string>& needles, std::string_view text) const;
+
+ private:
+  template <class F>
+  void each_occurring(const std::vector<std::string>& needles, std::string_view text, F&& f) const;
+  std::vector<size_t> lengths_;  // distinct, ascending
+  // Open addressing by hash: (low half of the hash, needle + 1), 0 where free.
+  std::vector<std::pair<uint32_t, uint32_t>> slots_;
+};
+
 struct QueryAnalysis {
   // The positive part of the query (negated clauses dropped), trimmed; the
   // whole trimmed query when nothing positive is left.
@@ -57,8 +85,20 @@ struct QueryAnalysis {
   std::vector<std::string> anchors;
   bool conflict_intent = false;
   bool skill_intent = false;
+  // For a query of many anchors or terms, finders of them spare a text a
+  // search per anchor or term; without them each is searched for.
+  // analyze_query builds the anchors' (every search counts anchors); the
+  // terms' only serves excerpts, so whoever cuts many builds it
+  // (NeedleFinder::for_many). They belong to the lists above as they were
+  // built: change neither in an analysis that has them.
+  std::shared_ptr<const NeedleFinder> anchor_finder = nullptr;
+  std::shared_ptr<const NeedleFinder> term_finder = nullptr;
 
-  friend bool operator==(const QueryAnalysis&, const QueryAnalysis&) = default;
+  // The finders are derived from the fields and not compared.
+  friend bool operator==(const QueryAnalysis& a, const QueryAnalysis& b) {
+    return a.text == b.text && a.terms == b.terms && a.anchors == b.anchors &&
+           a.conflict_intent == b.conflict_intent && a.skill_intent == b.skill_intent;
+  }
 };
 
 // The shared tokenizer (tokens/lexical.h): the lexical index counts the same
@@ -70,6 +110,13 @@ std::string positive_clauses(std::string_view query);
 // The back-quoted segments, trimmed and lowercased, empty ones dropped.
 std::vector<std::string> extract_anchors(std::string_view text);
 QueryAnalysis analyze_query(std::string_view query);
+// Whether the query's text is long enough for the phrase test: a candidate
+// holding it (lowercased) scores at least kPhraseScore.
+bool has_phrase(const QueryAnalysis& analysis);
+// The lexical score of a candidate from its BM25 score: kAnchorScore when its
+// text holds any of the query's anchors (`exact_matches` > 0), else at least
+// kPhraseScore when it holds the query's phrase.
+float lexical_score(float bm25, size_t exact_matches, bool holds_phrase);
 // First occurrences only, order kept.
 std::vector<std::string> unique(const std::vector<std::string>& items);
 
@@ -85,7 +132,14 @@ class TermCounts {
   static uint32_t key(std::string_view token) { return static_cast<uint32_t>(std::hash<std::string_view>{}(token)); }
   uint32_t count(std::string_view token, uint32_t key) const;
   size_t length() const { return length_; }
+  // How many distinct tokens.
+  size_t distinct() const { return entries_.size(); }
   size_t memory_bytes() const { return arena_.capacity() + entries_.capacity() * sizeof(Entry); }
+  // Calls f(key, token, count) for every distinct token, in key order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : entries_) f(e.hash, std::string_view(arena_).substr(e.offset, e.size), e.count);
+  }
 
  private:
   struct Entry {
@@ -109,11 +163,63 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
 // The same over counted documents; equal counts give equal scores.
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
 
-// The same over counts already taken: `tf` holds one row per document and
-// one column per distinct term (first occurrences in `terms`, in order),
-// `lengths` each document's token count.
-std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<uint32_t>& tf,
-                               const std::vector<size_t>& lengths);
+// How often each document holds each term, without a column per term: a
+// document holds only the terms it has (hits), so the table grows with what
+// the documents hold and not with the length of the query.
+class TermHits {
+ public:
+  struct Hit {
+    uint32_t term;  // a position in the terms scored against
+    uint32_t count;
+  };
+  size_t documents() const { return lengths_.size(); }
+  size_t length(size_t document) const { return lengths_[document]; }
+  // The hits of one document, in the order BM25 sums them.
+  const Hit* begin(size_t document) const { return hits_.data() + begin_[document]; }
+  const Hit* end(size_t document) const { return hits_.data() + begin_[document + 1]; }
+  // How often `document` holds `term`: 0 when it has no hit for it.
+  uint32_t count(size_t document, uint32_t term) const;
+
+  // Building, one document after the other: its hits, then its end.
+  void add(uint32_t term, uint32_t count) { hits_.push_back(Hit{term, count}); }
+  void end_document(size_t length) {
+    begin_.push_back(static_cast<uint32_t>(hits_.size()));
+    lengths_.push_back(length);
+  }
+  void reserve(size_t documents, size_t hits) {
+    begin_.reserve(documents + 1);
+    lengths_.reserve(documents);
+    hits_.reserve(hits);
+  }
+  // Appends the first `documents` documents of `other`.
+  void append(const TermHits& other, size_t documents);
+
+ private:
+  std::vector<uint32_t> begin_{0};  // where each document's hits begin, and an end
+  std::vector<Hit> hits_;
+  std::vector<size_t> lengths_;  // each document's token count
+};
+
+// The same over counts already taken: `terms` is the number of terms the
+// hits name. A term a document names twice counts twice in its sum, once in
+// how many documents hold it.
+std::vector<float> bm25_scores(size_t terms, const TermHits& documents);
+
+// How often counted texts hold a query's distinct terms, looked up from
+// whichever side is smaller: a long query costs a text what the text holds,
+// not a look-up per term of the query.
+class TermLookup {
+ public:
+  // `terms` are distinct and outlive this.
+  explicit TermLookup(const std::vector<std::string>& terms);
+  // Appends `counts` to `out` as one document: its hits, in term order.
+  void add_document(const TermCounts& counts, TermHits& out) const;
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::vector<uint32_t> keys_;                         // by term
+  std::vector<std::pair<uint32_t, uint32_t>> by_key_;  // (key, term), ordered
+};
 
 // How many of the analysis's anchors occur in the lowercased text.
 size_t exact_anchor_matches(const QueryAnalysis& analysis, std::string_view text);

@@ -50,8 +50,8 @@ struct ServeConfig {
   std::optional<std::string> ready_file;
   SocketAddr bind;
   bool remote = false;
-  // From HALVEX_HTTP_TIMEOUT_MS: how long a request head or a stalled body
-  // is waited for, instead of the server's own 30 seconds.
+  // From HALVEX_HTTP_TIMEOUT_MS: how long a whole request or a stalled
+  // transfer is waited for, instead of the server's own 30 seconds.
   std::optional<std::chrono::milliseconds> http_timeout;
 
   // `getenv` is injectable for tests.

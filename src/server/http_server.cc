@@ -414,10 +414,12 @@ bool HttpServer::Impl::exchange(int fd) {
   // A new connection is busy until its first exchange ends: its first request
   // is read and answered even when the server stops before it arrives.
   for (bool first = true;; first = false) {
-    // The head must be in by then, counted from the opening or the last answer.
-    const Clock::time_point head_deadline = Clock::now() + options.head_timeout;
+    // The whole request, head and body, must be in by then, counted from the
+    // opening or the last answer: a client that keeps a trickle going holds
+    // its connection no longer than one that sends nothing.
+    const Clock::time_point request_deadline = Clock::now() + options.request_timeout;
     if (buffer.size() == 0) {
-      switch (next_request(fd, head_deadline, !first)) {
+      switch (next_request(fd, request_deadline, !first)) {
         case Arrival::kRequest:
           break;
         case Arrival::kStopped:
@@ -426,7 +428,7 @@ bool HttpServer::Impl::exchange(int fd) {
       }
     }
     note(ConnectionEvent::kRequestBegun);
-    socket.limit(head_deadline, Clock::duration::max());
+    socket.limit(request_deadline, Clock::duration::max());
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
@@ -464,8 +466,7 @@ bool HttpServer::Impl::exchange(int fd) {
         must_close = true;
         return Err{BodyError::kTooLarge};
       }
-      // A body may take as long as it likes while it keeps coming.
-      socket.limit(Clock::time_point::max(), options.stall_timeout);
+      socket.limit(request_deadline, options.stall_timeout);
       if (expects_continue && !parser.is_done()) {
         http::response<http::empty_body> cont{http::status::continue_, 11};
         http::write(socket, cont, ec);

@@ -83,11 +83,11 @@ class Router {
 // Percent-decodes one path segment; nullopt when the result is not UTF-8.
 std::optional<std::string> decode_path_segment(std::string_view segment);
 
-// How long a client may keep a connection without moving on: a request head
-// must be complete this long after the connection opened or after the
-// previous answer went out, and a body (or the client's reading of an
+// How long a client may keep a connection without moving on: a request, head
+// and body, must be complete this long after the connection opened or after
+// the previous answer went out, and a body (or the client's reading of an
 // answer) may make no progress for this long.
-inline constexpr std::chrono::milliseconds kRequestHeadTimeout{30'000};
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 inline constexpr std::chrono::milliseconds kTransferStallTimeout{30'000};
 // How long a stopping server waits for clients that are slow to send what
 // they started (or never send anything) before it stops reading from them.
@@ -102,7 +102,7 @@ enum class ConnectionEvent {
 };
 
 struct HttpServerOptions {
-  std::chrono::milliseconds head_timeout = kRequestHeadTimeout;
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::chrono::milliseconds stall_timeout = kTransferStallTimeout;
   std::chrono::milliseconds drain_grace = kDrainGrace;
   // The most connections served at once; 0 takes connection_limit() of the

@@ -1,17 +1,25 @@
-// The MCP tools: argument readers, the request meta of a call, and the
-// branches that run the runtime operations.
+// The MCP tools: argument readers, the request meta of a call, one function
+// per tool that runs the runtime operations, and the shaping of their answers
+// for an agent host.
+#include "server/mcp_tools.h"
+
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "base/clock.h"
+#include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "ingest/ingest.h"
 #include "ingest/resource.h"
 #include "search/retrieval.h"
+#include "search/scoring.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -99,155 +107,282 @@ Result<Value> or_envelope(RuntimeResult<T> r, const std::function<Value(T&)>& sh
   return shape(r.value());
 }
 
+
+// What every tool gets: the runtime, the one request meta of the call, and
+// the arguments as the request gave them.
+struct ToolCall {
+  ContextRuntime& runtime;
+  const contract::RequestMeta& meta;
+  const Value& args;
+};
+
+Result<Value> health_tool(const ToolCall& c) {
+  return Value::object({{"capabilities", contract::to_value(c.runtime.capabilities())}, {"healthy", true}});
+}
+
+Result<Value> read_tool(const ToolCall& c) {
+  HALVEX_TRY(auto uris, string_list(member(c.args, "uris")));
+  Value::Array results;
+  for (const auto& uri : uris) {
+    auto bytes = c.runtime.fs_read(c.meta, uri);
+    if (!bytes.ok()) return err(runtime_error(bytes.error()));
+    results.push_back(Value::object({{"content", base::from_utf8_lossy(bytes.value())}, {"uri", uri}}));
+  }
+  return Value::object({{"results", Value(std::move(results))}});
+}
+
+Result<Value> write_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
+  HALVEX_TRY(std::string content, required_string(c.args, "content"));
+  auto id = c.runtime.write_document(c.meta, uri, content, domain_type(uri));
+  if (!id.ok()) return err(runtime_error(id.error()));
+  return Value::object({{"id", id.value()}, {"uri", uri}});
+}
+
+// `text` with the first (or every) occurrence of `old_text` replaced.
+std::string replaced(const std::string& text, size_t at, const std::string& old_text, const std::string& new_text,
+                     bool replace_all) {
+  std::string edited;
+  size_t from = 0;
+  while (at != std::string::npos) {
+    edited.append(text, from, at - from);
+    edited += new_text;
+    from = at + old_text.size();
+    if (!replace_all) break;
+    at = text.find(old_text, from);
+  }
+  edited.append(text, from, std::string::npos);
+  return edited;
+}
+
+Result<Value> edit_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
+  HALVEX_TRY(std::string old_text, required_string(c.args, "old_string"));
+  HALVEX_TRY(std::string new_text, required_string(c.args, "new_string"));
+  const bool replace_all = flag_member(c.args, "replace_all");
+  auto bytes = c.runtime.fs_read(c.meta, uri);
+  if (!bytes.ok()) return err(runtime_error(bytes.error()));
+  const std::string& text = bytes.value();
+  if (!base::is_valid_utf8(text)) return err("document is not UTF-8");
+  const size_t at = text.find(old_text);
+  if (at == std::string::npos) return err("old_string was not found");
+  auto id = c.runtime.write_document(c.meta, uri, replaced(text, at, old_text, new_text, replace_all), domain_type(uri));
+  if (!id.ok()) return err(runtime_error(id.error()));
+  return Value::object({{"replaced", true}, {"uri", uri}});
+}
+
+Result<Value> list_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
+  return or_envelope<std::vector<ghcore::FileInfo>>(c.runtime.fs_list(c.meta, uri), [](auto& entries) {
+    Value::Array out;
+    for (const auto& e : entries) out.emplace_back(ghcore::debug_text(e));
+    return Value::object({{"entries", Value(std::move(out))}});
+  });
+}
+
+Result<Value> tree_tool(const ToolCall& c) {
+  const std::string uri = default_directory(c.args);
+  auto nodes = c.runtime.fs_tree(c.meta, uri, limit_of(c.args, "node_limit"), limit_of(c.args, "level_limit"));
+  return or_envelope<std::vector<ghcore::TreeEntry>>(std::move(nodes), [](auto& entries) {
+    Value::Array out;
+    for (const auto& e : entries) out.emplace_back(ghcore::debug_text(e));
+    return Value::object({{"nodes", Value(std::move(out))}});
+  });
+}
+
+Result<Value> grep_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
+  HALVEX_TRY(std::string pattern, required_pattern(c.args));
+  return or_envelope<ghcore::GrepResult>(c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "node_limit")),
+                                         [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });
+}
+
+Result<Value> glob_tool(const ToolCall& c) {
+  const std::string uri = default_directory(c.args);
+  HALVEX_TRY(std::string pattern, required_string(c.args, "pattern"));
+  return or_envelope<ghcore::GlobPage>(c.runtime.fs_glob(c.meta, uri, pattern, limit_of(c.args, "node_limit")),
+                                       [](auto& p) { return Value::object({{"result", ghcore::debug_text(p)}}); });
+}
+
+Result<Value> forget_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
+  const bool recursive = flag_member(c.args, "recursive");
+  return or_envelope<pellor::MutationReceipt>(c.runtime.fs_delete(c.meta, uri, recursive), [](auto& r) {
+    return Value::object({{"receipt", pellor::debug_text(r)}});
+  });
+}
+
+Result<Value> add_resource_tool(const ToolCall& c) {
+  HALVEX_TRY(std::string path, required_string(c.args, "path"));
+  if (auto v = runtime::validate_local_path("path", path, c.meta.request_id); !v.ok()) {
+    return err(runtime_error(v.error()));
+  }
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
+  const std::string canonical(real);
+  std::free(real);
+  HALVEX_TRY(std::string digest, resource::source_digest(canonical));
+  struct stat st {};
+  const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::string source = base::from_utf8_lossy(canonical);
+  // The tool is also how an agent refreshes a folder: a folder added before
+  // is synced in its own resource and mirror, never copied a second time.
+  auto known = c.runtime.resource_for_source(c.meta, source);
+  if (!known.ok()) return err(runtime_error(known.error()));
+  const std::string id = known.value().value_or("resource-" + std::to_string(now_ms()));
+  contract::ResourceSpec spec;
+  spec.resource_id = id;
+  spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
+  spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
+                                        source, digest, digest};
+  spec.scopes = {"workspace"};
+  if (auto r = c.runtime.register_resource(c.meta, spec); !r.ok()) return err(runtime_error(r.error()));
+  auto outcome = c.runtime.sync_resource(c.meta, id, digest, digest);
+  if (!outcome.ok()) return err(runtime_error(outcome.error()));
+  return contract::to_value(without_skipped_files(std::move(outcome).value()));
+}
+
+// Proposes one memory and applies it as the user's own; the applied id.
+Result<std::string> remember_one(const ToolCall& c, const std::string& content) {
+  contract::MemoryProposal proposal;
+  proposal.meta = c.meta;
+  proposal.kind = contract::MemoryKind::SemanticFact;
+  proposal.content = content;
+  proposal.scope = "principal";
+  proposal.subject = memory_subject(content);
+  proposal.activation = contract::MemoryActivation::Explicit;
+  auto proposed = c.runtime.propose_memory(proposal);
+  if (!proposed.ok()) return err(runtime_error(proposed.error()));
+  const auto& record = proposed.value().first;
+  auto applied = c.runtime.apply_memory(c.meta, record.memory_id, record.revision, true);
+  if (!applied.ok()) return err(runtime_error(applied.error()));
+  return applied.value().first.memory_id;
+}
+
+Result<Value> remember_tool(const ToolCall& c) {
+  const Value* messages = member(c.args, "messages");
+  Value::Array ids;
+  if (messages != nullptr && messages->is_string()) {
+    // The form tools/list announces: the text of one message.
+    HALVEX_TRY(std::string id, remember_one(c, messages->as_string()));
+    ids.emplace_back(std::move(id));
+  } else {
+    if (messages == nullptr || !messages->is_array()) return err("messages must be an array");
+    // Each element is read only once the ones before it are stored.
+    for (const Value& message : messages->as_array()) {
+      const Value* content = message.is_object() ? message.find("content") : nullptr;
+      if (content == nullptr || !content->is_string()) return err("message.content must be a string");
+      HALVEX_TRY(std::string id, remember_one(c, content->as_string()));
+      ids.emplace_back(std::move(id));
+    }
+  }
+  const uint64_t stored = ids.size();
+  return Value::object({{"memory_ids", Value(std::move(ids))}, {"stored", stored}});
+}
+
+Result<Value> run_search(const ToolCall& c, std::optional<contract::RetrievalMode> mode) {
+  HALVEX_TRY(std::string query, required_string(c.args, "query"));
+  contract::SearchRequest request;
+  request.meta = c.meta;
+  request.query = std::move(query);
+  // Only the low 32 bits of the limit count, as the wire type is u32.
+  const auto limit = unsigned_member(c.args, "limit");
+  request.limit = limit ? static_cast<uint32_t>(*limit) : 10;
+  request.mode = mode;
+  auto response = c.runtime.search(request);
+  if (!response.ok()) return err(runtime_error(response.error()));
+  keep_provider_rejections(response.value().trace);
+  if (!flag_member(c.args, "read_content")) excerpt_hits(response.value(), request.query);
+  return contract::to_value(response.value());
+}
+
+Result<Value> find_tool(const ToolCall& c) { return run_search(c, std::nullopt); }
+Result<Value> search_tool(const ToolCall& c) { return run_search(c, contract::RetrievalMode::Thinking); }
+
+using Tool = Result<Value> (*)(const ToolCall&);
+constexpr std::array<std::pair<std::string_view, Tool>, 13> kToolFunctions = {{
+    {"find", find_tool},
+    {"search", search_tool},
+    {"read", read_tool},
+    {"write", write_tool},
+    {"edit", edit_tool},
+    {"list", list_tool},
+    {"tree", tree_tool},
+    {"remember", remember_tool},
+    {"add_resource", add_resource_tool},
+    {"grep", grep_tool},
+    {"glob", glob_tool},
+    {"forget", forget_tool},
+    {"health", health_tool},
+}};
+
+// The reason words of the files a walk leaves out by design, in the order
+// their summaries are written.
+constexpr std::array<std::string_view, 4> kSkipReasons = {ingest::kSymlinkExcluded, ingest::kExcludedDirectory,
+                                                          ingest::kHidden, ingest::kUnsupportedExtension};
+constexpr std::string_view kSkippedOne = " file skipped";
+constexpr std::string_view kSkippedMany = " files skipped";
+
+// The index in kSkipReasons of the reason a problem text ("reason: path…")
+// starts with, or none.
+std::optional<size_t> skip_reason_of(std::string_view problem) {
+  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
+    if (problem.starts_with(kSkipReasons[i]) && problem.substr(kSkipReasons[i].size()).starts_with(": ")) return i;
+  }
+  return std::nullopt;
+}
+
+// Decimal digits in groups of three: 9412 is "9,412".
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
 }  // namespace
+
+std::string memory_subject(std::string_view content) {
+  return std::string(kMemorySubjectPrefix) + base::sha256_hex(content).substr(0, kMemorySubjectDigestChars);
+}
+
+void excerpt_hits(contract::SearchResponse& response, std::string_view query) {
+  const scoring::QueryAnalysis analysis = scoring::analyze_query(query);
+  for (contract::SearchHit& hit : response.hits) {
+    if (hit.domain == contract::ContextDomain::Knowledge) hit.content = scoring::matching_excerpt(hit.content, analysis);
+  }
+}
+
+bool is_skip_reason(std::string_view reason) {
+  return std::find(kSkipReasons.begin(), kSkipReasons.end(), reason) != kSkipReasons.end();
+}
+
+std::string skip_summary(std::string_view reason, uint64_t count) {
+  return std::string(reason) + ": " + grouped(count) + std::string(count == 1 ? kSkippedOne : kSkippedMany);
+}
+
+contract::ResourceSyncOutcome without_skipped_files(contract::ResourceSyncOutcome outcome) {
+  std::array<uint64_t, kSkipReasons.size()> skipped{};
+  std::vector<std::string> problems;
+  for (std::string& problem : outcome.problems) {
+    if (auto reason = skip_reason_of(problem)) {
+      ++skipped[*reason];
+    } else {
+      problems.push_back(std::move(problem));
+    }
+  }
+  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
+    if (skipped[i] > 0) problems.push_back(skip_summary(kSkipReasons[i], skipped[i]));
+  }
+  outcome.problems = std::move(problems);
+  std::erase_if(outcome.file_problems, [](const contract::FileProblem& p) { return is_skip_reason(p.reason); });
+  return outcome;
+}
 
 Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partition, const std::string& name,
                    const Value& args) {
   const contract::RequestMeta meta = request_meta(partition);
-  if (name == "health") {
-    return Value::object({{"capabilities", contract::to_value(runtime.capabilities())}, {"healthy", true}});
-  }
-  if (name == "read") {
-    HALVEX_TRY(auto uris, string_list(member(args, "uris")));
-    Value::Array results;
-    for (const auto& uri : uris) {
-      auto bytes = runtime.fs_read(meta, uri);
-      if (!bytes.ok()) return err(runtime_error(bytes.error()));
-      results.push_back(Value::object({{"content", base::from_utf8_lossy(bytes.value())}, {"uri", uri}}));
-    }
-    return Value::object({{"results", Value(std::move(results))}});
-  }
-  if (name == "write") {
-    HALVEX_TRY(std::string uri, required_string(args, "uri"));
-    HALVEX_TRY(std::string content, required_string(args, "content"));
-    auto id = runtime.write_document(meta, uri, content, domain_type(uri));
-    if (!id.ok()) return err(runtime_error(id.error()));
-    return Value::object({{"id", id.value()}, {"uri", uri}});
-  }
-  if (name == "edit") {
-    HALVEX_TRY(std::string uri, required_string(args, "uri"));
-    HALVEX_TRY(std::string old_text, required_string(args, "old_string"));
-    HALVEX_TRY(std::string new_text, required_string(args, "new_string"));
-    const bool replace_all = flag_member(args, "replace_all");
-    auto bytes = runtime.fs_read(meta, uri);
-    if (!bytes.ok()) return err(runtime_error(bytes.error()));
-    const std::string& text = bytes.value();
-    if (!base::is_valid_utf8(text)) return err("document is not UTF-8");
-    size_t at = text.find(old_text);
-    if (at == std::string::npos) return err("old_string was not found");
-    std::string edited;
-    size_t from = 0;
-    while (at != std::string::npos) {
-      edited.append(text, from, at - from);
-      edited += new_text;
-      from = at + old_text.size();
-      if (!replace_all) break;
-      at = text.find(old_text, from);
-    }
-    edited.append(text, from, std::string::npos);
-    auto id = runtime.write_document(meta, uri, edited, domain_type(uri));
-    if (!id.ok()) return err(runtime_error(id.error()));
-    return Value::object({{"replaced", true}, {"uri", uri}});
-  }
-  if (name == "list") {
-    HALVEX_TRY(std::string uri, required_string(args, "uri"));
-    return or_envelope<std::vector<ghcore::FileInfo>>(runtime.fs_list(meta, uri), [](auto& entries) {
-      Value::Array out;
-      for (const auto& e : entries) out.emplace_back(ghcore::debug_text(e));
-      return Value::object({{"entries", Value(std::move(out))}});
-    });
-  }
-  if (name == "tree") {
-    const std::string uri = default_directory(args);
-    auto nodes = runtime.fs_tree(meta, uri, limit_of(args, "node_limit"), limit_of(args, "level_limit"));
-    return or_envelope<std::vector<ghcore::TreeEntry>>(std::move(nodes), [](auto& entries) {
-      Value::Array out;
-      for (const auto& e : entries) out.emplace_back(ghcore::debug_text(e));
-      return Value::object({{"nodes", Value(std::move(out))}});
-    });
-  }
-  if (name == "grep") {
-    HALVEX_TRY(std::string uri, required_string(args, "uri"));
-    HALVEX_TRY(std::string pattern, required_pattern(args));
-    return or_envelope<ghcore::GrepResult>(runtime.fs_grep(meta, uri, pattern, limit_of(args, "node_limit")),
-                                           [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });
-  }
-  if (name == "glob") {
-    const std::string uri = default_directory(args);
-    HALVEX_TRY(std::string pattern, required_string(args, "pattern"));
-    return or_envelope<ghcore::GlobPage>(runtime.fs_glob(meta, uri, pattern, limit_of(args, "node_limit")),
-                                         [](auto& p) { return Value::object({{"result", ghcore::debug_text(p)}}); });
-  }
-  if (name == "forget") {
-    HALVEX_TRY(std::string uri, required_string(args, "uri"));
-    const bool recursive = flag_member(args, "recursive");
-    return or_envelope<pellor::MutationReceipt>(runtime.fs_delete(meta, uri, recursive), [](auto& r) {
-      return Value::object({{"receipt", pellor::debug_text(r)}});
-    });
-  }
-  if (name == "add_resource") {
-    HALVEX_TRY(std::string path, required_string(args, "path"));
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
-    const std::string canonical(real);
-    std::free(real);
-    HALVEX_TRY(std::string digest, resource::source_digest(canonical));
-    struct stat st {};
-    const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    const std::string source = base::from_utf8_lossy(canonical);
-    // The tool is also how an agent refreshes a folder: a folder added before
-    // is synced in its own resource and mirror, never copied a second time.
-    auto known = runtime.resource_for_source(meta, source);
-    if (!known.ok()) return err(runtime_error(known.error()));
-    const std::string id = known.value().value_or("resource-" + std::to_string(now_ms()));
-    contract::ResourceSpec spec;
-    spec.resource_id = id;
-    spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
-    spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
-                                          source, digest, digest};
-    spec.scopes = {"workspace"};
-    if (auto r = runtime.register_resource(meta, spec); !r.ok()) return err(runtime_error(r.error()));
-    auto outcome = runtime.sync_resource(meta, id, digest, digest);
-    if (!outcome.ok()) return err(runtime_error(outcome.error()));
-    return contract::to_value(outcome.value());
-  }
-  if (name == "remember") {
-    const Value* messages = member(args, "messages");
-    if (messages == nullptr || !messages->is_array()) return err("messages must be an array");
-    Value::Array ids;
-    for (const Value& message : messages->as_array()) {
-      const Value* content = message.is_object() ? message.find("content") : nullptr;
-      if (content == nullptr || !content->is_string()) return err("message.content must be a string");
-      contract::MemoryProposal proposal;
-      proposal.meta = meta;
-      proposal.kind = contract::MemoryKind::SemanticFact;
-      proposal.content = content->as_string();
-      proposal.scope = "principal";
-      proposal.subject = "mcp-explicit-memory";
-      proposal.activation = contract::MemoryActivation::Explicit;
-      auto proposed = runtime.propose_memory(proposal);
-      if (!proposed.ok()) return err(runtime_error(proposed.error()));
-      const auto& record = proposed.value().first;
-      auto applied = runtime.apply_memory(meta, record.memory_id, record.revision, true);
-      if (!applied.ok()) return err(runtime_error(applied.error()));
-      ids.emplace_back(applied.value().first.memory_id);
-    }
-    const uint64_t stored = ids.size();
-    return Value::object({{"memory_ids", Value(std::move(ids))}, {"stored", stored}});
-  }
-  if (name == "find" || name == "search") {
-    HALVEX_TRY(std::string query, required_string(args, "query"));
-    contract::SearchRequest request;
-    request.meta = meta;
-    request.query = std::move(query);
-    // Only the low 32 bits of the limit count, as the wire type is u32.
-    const auto limit = unsigned_member(args, "limit");
-    request.limit = limit ? static_cast<uint32_t>(*limit) : 10;
-    if (name == "search") request.mode = contract::RetrievalMode::Thinking;
-    auto response = runtime.search(request);
-    if (!response.ok()) return err(runtime_error(response.error()));
-    keep_provider_rejections(response.value().trace);
-    return contract::to_value(response.value());
+  for (const auto& [tool, run] : kToolFunctions) {
+    if (tool == name) return run(ToolCall{runtime, meta, args});
   }
   return err("unknown tool " + base::debug_quote(name));
 }

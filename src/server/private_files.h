@@ -1,5 +1,7 @@
-// Files that serve writes for its clients: the local token and the ready
-// file. Both are private to the user.
+// How a client reaches the server and proves it may: the literal socket
+// address the server binds (no name resolution), the random local token,
+// and the files that hand both to clients (the token file, the ready file),
+// written so that only the user can read them.
 #pragma once
 
 #include <cstdint>

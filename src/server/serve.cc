@@ -35,7 +35,7 @@ Status serve(const ServeConfig& config) {
   Router router;
   http::add_routes(router, state);
   HttpServerOptions options;
-  if (config.http_timeout) options.head_timeout = options.stall_timeout = *config.http_timeout;
+  if (config.http_timeout) options.request_timeout = options.stall_timeout = *config.http_timeout;
   HttpServer server(router, std::move(options));
   if (auto b = server.bind(config.bind.ip, config.bind.port); !b.ok()) {
     return err("bind " + config.bind.to_string() + ": " + b.error());

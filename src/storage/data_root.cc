@@ -23,14 +23,23 @@ namespace {
 using Kind = PartitionError::Kind;
 namespace fsys = std::filesystem;
 
-PartitionError io(std::string_view context, int errnum) {
-  return {Kind::Io, std::string(context) + ": " + base::os_error_text(errnum)};
+// A path as a message names it: absolute, since a relative data directory
+// is relative to whatever directory the process was started in.
+std::string shown(const fsys::path& path) {
+  std::error_code ec;
+  fsys::path absolute = fsys::absolute(path, ec);
+  return ec ? path.string() : absolute.string();
+}
+
+// "{context} {path}: {os error}".
+PartitionError io(std::string_view context, const fsys::path& path, int errnum) {
+  return {Kind::Io, std::string(context) + " " + shown(path) + ": " + base::os_error_text(errnum)};
 }
 
 Result<void, PartitionError> create_dirs(const std::string& path, std::string_view context) {
   std::error_code ec;
   fsys::create_directories(path, ec);
-  if (ec) return Err{io(context, ec.value())};
+  if (ec) return Err{io(context, path, ec.value())};
   return {};
 }
 
@@ -50,28 +59,28 @@ Result<void, PartitionError> publish_once(const std::string& path, const std::st
   const std::string dir = fsys::path(path).parent_path().string();
   const std::string temp = manifest_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{io("create manifest", errno)};
+  if (fd < 0) return Err{io("create manifest", path, errno)};
   int failed = base::write_all(fd, text + "\n");
   if (failed == 0 && ::fsync(fd) != 0) failed = errno;
   ::close(fd);
   if (failed != 0) {
     ::unlink(temp.c_str());
-    return Err{io("persist manifest", failed)};
+    return Err{io("persist manifest", path, failed)};
   }
   int rc = ::link(temp.c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(temp.c_str());
-  if (rc != 0 && link_errno != EEXIST) return Err{io("create manifest", link_errno)};
+  if (rc != 0 && link_errno != EEXIST) return Err{io("create manifest", path, link_errno)};
   sync_dir(dir);
   return {};
 }
 
 Result<std::string, PartitionError> read_manifest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{io("open manifest", errno)};
+  if (fd < 0) return Err{io("open manifest", path, errno)};
   base::UniqueFd owned(fd);
   std::string out;
-  if (int e = base::read_all(fd, 0, out); e != 0) return Err{io("read manifest", e)};
+  if (int e = base::read_all(fd, 0, out); e != 0) return Err{io("read manifest", path, e)};
   return out;
 }
 
@@ -172,7 +181,7 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   if (auto r = create_dirs(data_root, "create data root"); !r.ok()) return Err{std::move(r).error()};
 
   const fsys::path root(data_root);
-  const std::string service_path = (root / "service-manifest.json").string();
+  const std::string service_path = (root / std::string(kServiceManifestName)).string();
   auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
   if (!service.ok()) return Err{std::move(service).error()};
   if (!(service.value() == ServiceManifest{})) {
@@ -187,12 +196,12 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   // O_CLOEXEC keeps the lock out of child processes; flock (not fcntl) locks
   // belong to the open file, so a second open in this process is refused too.
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{io("open partition writer lock", errno)};
+  if (fd < 0) return Err{io("open partition writer lock", lock_path, errno)};
   WriterLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
-    return Err{PartitionError{Kind::Locked,
-                              "partition " + digest + " already has a writer: " + base::os_error_text(e)}};
+    return Err{PartitionError{Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
+                                                " already has a writer: " + base::os_error_text(e)}};
   }
 
   const fsys::path dir = root / "partitions" / digest;

@@ -16,6 +16,9 @@
 
 namespace halvex::partition {
 
+// The file that marks a directory as a data root.
+inline constexpr std::string_view kServiceManifestName = "service-manifest.json";
+
 struct ServiceManifest {
   uint32_t schema_version = 1;
   uint32_t data_format_version = 1;

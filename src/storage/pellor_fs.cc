@@ -211,6 +211,14 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
   return out;
 }
 
+Result<PellorUri> PellorUri::parse_for_write(std::string_view uri) {
+  HALVEX_TRY(PellorUri parsed, parse(uri));
+  if (is_sibling_temp_name(parsed.path.substr(parsed.path.rfind('/') + 1))) {
+    return err(std::string(kTempNamePrefix) + s(uri));
+  }
+  return parsed;
+}
+
 std::string debug_text(const MutationReceipt& r) {
   auto opt = [](const std::optional<std::string>& v) {
     return v ? "Some(" + ghcore::debug_string(*v) + ")" : std::string("None");
@@ -380,7 +388,7 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
 }
 
 Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) const {
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  HALVEX_TRY(PellorUri parsed, allow_missing ? PellorUri::parse_for_write(uri) : PellorUri::parse(uri));
   if (reached_without_links(parsed, allow_missing)) return parsed;
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, allow_missing));
   return parsed;
@@ -406,7 +414,7 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) const {
 }
 
 Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) const {
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
   if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
   HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));

@@ -33,6 +33,11 @@ bool is_absent_record(std::string_view error);
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
 
+// The refusal of a write whose file would have the name of a writer's
+// temporary file: the sweep when a partition opens removes every such file,
+// so no document may carry one.
+inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a temporary file: ";
+
 // A parsed pellor://<scope>/<path>. Nothing is decoded or normalised.
 struct PellorUri {
   std::string raw;   // the input text
@@ -41,6 +46,10 @@ struct PellorUri {
 
   // Pure: no file-system access.
   static Result<PellorUri> parse(std::string_view uri);
+  // parse, for a URI whose file a write creates or replaces: its last
+  // segment must not have the form of a temporary file. Reads and removals
+  // take such names, so a file an earlier version stored stays reachable.
+  static Result<PellorUri> parse_for_write(std::string_view uri);
 };
 
 // The receipt of a write or a deletion.
@@ -80,8 +89,8 @@ class PellorFs {
   Result<std::string> local_path(std::string_view uri) const;
   // The parsed URI of a file that exists and lies inside the root.
   Result<PellorUri> resolve_existing(std::string_view uri) const;
-  // The parsed URI of a file that may be missing but whose nearest existing
-  // ancestor lies inside the root.
+  // The parsed URI (by parse_for_write) of a file that may be missing but
+  // whose nearest existing ancestor lies inside the root.
   Result<PellorUri> resolve_for_write(std::string_view uri) const;
   // The candidate local path of `uri` below `root`, checked (after
   // canonicalising the file or its nearest existing ancestor) to stay under
@@ -90,6 +99,7 @@ class PellorFs {
 
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
+  // The URI is read by parse_for_write.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
   // The same write for callers that keep no receipt: the same checks and
   // failures, without the two content digests; a file that already holds

@@ -153,7 +153,8 @@ TEST_F(CliTest, DoctorOnAPartitionHeldByAServer) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "halvex: partition " + partition::partition_digest({"a", "p", std::nullopt}) +
-                       " already has a writer: " + base::os_error_text(EWOULDBLOCK) + "\n");
+                       " in data directory " + data() + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
+                       "\n");
   serve.child().signal(SIGINT);
   EXPECT_EQ(serve.child().wait().status, 0);
 }
@@ -397,6 +398,107 @@ TEST_F(CliTest, ResourceRoutesAndBodyRules) {
 
 namespace halvex::e2e {
 namespace {
+
+// The failure flag and text of each tool call answered on `out`.
+std::vector<std::pair<bool, std::string>> tool_answers(const std::string& out) {
+  std::vector<std::pair<bool, std::string>> answers;
+  size_t start = 0;
+  for (size_t nl = out.find('\n'); nl != std::string::npos; start = nl + 1, nl = out.find('\n', start)) {
+    auto line = contract::from_json_text<contract::Value>(out.substr(start, nl - start));
+    if (!line.ok() || line->find("result") == nullptr) continue;
+    const contract::Value& result = *line->find("result");
+    answers.emplace_back(result.find("isError") != nullptr,
+                         result.find("content")->as_array()[0].find("text")->as_string());
+  }
+  return answers;
+}
+
+std::string tool_call(int id, const std::string& name, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+         R"(","arguments":)" + arguments + "}}\n";
+}
+
+TEST_F(CliTest, NulPathsAndTemporaryNamesAreRefusedBeforeAnythingIsStored) {
+  const fsys::path src = dir_ / "src";
+  fsys::create_directories(src);
+  fsys::create_directories(dir_ / "outside");
+  std::ofstream(src / "a.md") << "zebra";
+  std::ofstream(dir_ / "outside" / "b.md") << "zebra";
+  const std::string nul = "\\u0000";
+  {
+    ServeProcess serve(data());
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    const std::vector<std::string> auth = {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"};
+    const std::string meta = R"({"request_id":"n1","partition":{"app_id":"a","principal_id":"p"}})";
+    Reply reg = http("POST", serve.url("/api/v1/resources/register"), auth,
+                     R"({"meta":)" + meta +
+                         R"(,"resource":{"resource_id":"r1","kind":"directory","source":{"kind":"directory","external_path":")" +
+                         src.string() + nul + R"(/../../outside","content_digest":"sha256:1","revision":"r1"}}})");
+    EXPECT_EQ(reg.status, 400);
+    EXPECT_EQ(reg.body, R"({"code":"invalid_argument","message":"source.external_path must not contain NUL characters","retryable":false,"request_id":"n1"})");
+    EXPECT_EQ(http("POST", serve.url("/api/v1/resources/r1/status"), auth, R"({"meta":)" + meta + "}").status, 404);
+    EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
+    EXPECT_EQ(serve.child().wait().status, 0);
+  }
+
+  const std::vector<std::string> mcp = {"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data()};
+  const std::string bad_uri = "pellor://user/a" + nul + "b";
+  const std::string bad_uri_text = std::string("pellor://user/a\0b", 17);
+  const std::string temp_uri = "pellor://resources/notes/.halvex-1-2.tmp";
+  const std::string writer_uri = "pellor://resources/notes/.halvex-4242-1733900000123000000.tmp";
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"add_resource", R"({"path":")" + src.string() + nul + R"(x"})", "path must not contain NUL characters"},
+      {"add_resource", R"({"path":")" + src.string() + nul + R"(/../../outside"})",
+       "path must not contain NUL characters"},
+      {"write", R"({"uri":")" + bad_uri + R"(","content":"x"})", "invalid pellor URI: " + bad_uri_text},
+      {"edit", R"({"uri":")" + bad_uri + R"(","old_string":"a","new_string":"b"})",
+       "invalid pellor URI: " + bad_uri_text},
+      {"read", R"({"uris":[")" + bad_uri + R"("]})", "invalid pellor URI: " + bad_uri_text},
+      {"list", R"({"uri":")" + bad_uri + R"("})", "invalid pellor URI: " + bad_uri_text},
+      {"tree", R"({"uri":")" + bad_uri + R"("})", "invalid pellor URI: " + bad_uri_text},
+      {"grep", R"({"uri":")" + bad_uri + R"(","pattern":"x"})", "invalid pellor URI: " + bad_uri_text},
+      {"glob", R"({"uri":")" + bad_uri + R"(","pattern":"*"})", "invalid pellor URI: " + bad_uri_text},
+      {"forget", R"({"uri":")" + bad_uri + R"("})", "invalid pellor URI: " + bad_uri_text},
+      {"write", R"({"uri":")" + temp_uri + R"(","content":"x"})",
+       "pellor URI may not name a temporary file: " + temp_uri},
+      {"write", R"({"uri":")" + writer_uri + R"(","content":"x"})",
+       "pellor URI may not name a temporary file: " + writer_uri},
+  };
+  std::string input;
+  for (size_t i = 0; i < std::size(cases); ++i) input += tool_call(static_cast<int>(i), cases[i].tool, cases[i].arguments);
+  Output o = run(mcp, input);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto answers = tool_answers(o.out);
+  ASSERT_EQ(answers.size(), std::size(cases)) << o.out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments);
+    EXPECT_TRUE(answers[i].first);
+    auto envelope = contract::from_json_text<contract::Value>(answers[i].second);
+    ASSERT_TRUE(envelope.ok()) << answers[i].second;
+    EXPECT_EQ(envelope->find("code")->as_string(), "invalid_argument");
+    EXPECT_EQ(envelope->find("message")->as_string(), cases[i].message);
+    EXPECT_FALSE(envelope->find("retryable")->as_bool());
+  }
+
+  // A later start finds nothing of any of them: no folder was synced, no
+  // document written.
+  Output later = run(mcp, tool_call(1, "find", R"({"query":"zebra"})") +
+                              tool_call(2, "read", R"({"uris":[")" + temp_uri + R"("]})") +
+                              tool_call(3, "list", R"({"uri":"pellor://resources"})"));
+  ASSERT_EQ(later.status, 0) << later.err;
+  const auto after = tool_answers(later.out);
+  ASSERT_EQ(after.size(), 3u) << later.out;
+  EXPECT_FALSE(after[0].first);
+  EXPECT_EQ(after[0].second.rfind(R"({"hits":[],)", 0), 0u) << after[0].second;
+  EXPECT_TRUE(after[1].first);
+  EXPECT_NE(after[1].second.find(R"("code":"not_found")"), std::string::npos) << after[1].second;
+  EXPECT_EQ(after[2].second.find("notes"), std::string::npos) << after[2].second;
+}
 
 TEST_F(CliTest, GovernedRecordRoutes) {
   ServeProcess serve(data());

@@ -1,11 +1,13 @@
-// `halvex mcp` on folders: how large a search answer grows with the corpus,
-// and what adding the same folder again does.
+// `halvex mcp` on folders: how large a search or add_resource answer grows
+// with the corpus and its documents, and what adding the same folder again
+// does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "contract/json.h"
 #include "e2e/process.h"
 #include "support/loopback_socket.h"
@@ -28,7 +30,9 @@ class McpSession {
   std::string call(const std::string& tool, const std::string& arguments) {
     child_.write_stdin("{\"id\":" + std::to_string(++id_) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
                        tool + "\",\"arguments\":" + arguments + "}}\n");
-    auto reply = contract::from_json_text<Value>(child_.read_line(120000));
+    const std::string line = child_.read_line(120000);
+    last_reply_bytes_ = line.size() + 1;
+    auto reply = contract::from_json_text<Value>(line);
     if (!reply.ok()) {
       ADD_FAILURE() << tool << ": no reply";
       return {};
@@ -46,10 +50,14 @@ class McpSession {
     child_.close_stdin();
     return child_.wait();
   }
+  // The whole JSON-RPC line of the last reply, its line feed included: what
+  // an agent host receives.
+  size_t last_reply_bytes() const { return last_reply_bytes_; }
 
  private:
   Child child_;
   int id_ = 0;
+  size_t last_reply_bytes_ = 0;
 };
 
 std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
@@ -196,6 +204,152 @@ TEST(McpCorpusTest, AddingAFolderAgainSyncsItsResource) {
   for (const std::string& content : found("last quagga")) {
     EXPECT_EQ(content.find("the last quagga"), std::string::npos) << content;
   }
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
+// Documents of about 40 KB (bench/mcp.sh measures 600 KB ones): filler prose
+// with one sentence about the quagga at a different place in each.
+std::vector<std::string> long_documents(int count) {
+  static const char* kWords[] = {"river", "stone", "window", "ledger", "harbor", "lantern", "meadow", "copper",
+                                 "signal", "orchard", "furnace", "quarry", "tundra", "velvet", "anchor", "beacon"};
+  uint32_t seed = 7;
+  std::vector<std::string> docs;
+  for (int d = 0; d < count; ++d) {
+    std::string text = "# Field notes " + std::to_string(d) + "\n";
+    const size_t sentence_at = 1000 + static_cast<size_t>(d) * 3500;
+    bool placed = false;
+    while (text.size() < 40000) {
+      for (int w = 0; w < 12; ++w) {
+        seed = seed * 1103515245u + 12345u;
+        text += kWords[(seed >> 16) % (sizeof kWords / sizeof *kWords)];
+        text += w == 11 ? ".\n" : " ";
+      }
+      if (!placed && text.size() >= sentence_at) {
+        text += "The quagga_route table feeds the quagga migration.\n";
+        placed = true;
+      }
+    }
+    docs.push_back(std::move(text));
+  }
+  return docs;
+}
+
+// An agent host takes a find answer whatever the documents' sizes: each
+// document hit is an excerpt around the query's anchor or first term, unless
+// the call asks for the whole text; HTTP answers still carry whole documents.
+TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {
+  testing::ScratchDir dir;
+  const std::vector<std::string> docs = long_documents(11);
+  auto file_name = [](size_t i) { return "doc-" + std::to_string(100 + i) + ".md"; };
+  for (size_t i = 0; i < docs.size(); ++i) dir.write("corpus/" + file_name(i), docs[i]);
+  // The document a hit comes from, by its file name.
+  auto document_of = [&](const Value& hit) -> const std::string* {
+    const std::string& uri = hit.find("source")->find("source_id")->as_string();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (uri.ends_with("/" + file_name(i))) return &docs[i];
+    }
+    return nullptr;
+  };
+  McpSession mcp(dir / "data");
+  mcp.call("add_resource", "{\"path\":" + quoted(dir / "corpus") + "}");
+
+  struct Query {
+    std::string query;
+    std::string match;  // the anchor, or the first term every document holds
+  };
+  for (const Query& q : {Query{"quagga migration", "quagga"}, Query{"where is `quagga_route` defined", "quagga_route"}}) {
+    const Value answer = mcp.call_value("find", "{\"query\":" + quoted(q.query) + ",\"limit\":10}");
+    const size_t bytes = mcp.last_reply_bytes();
+    ASSERT_TRUE(answer.is_object() && answer.find("hits") != nullptr) << q.query;
+    const Value::Array& hits = answer.find("hits")->as_array();
+    ASSERT_EQ(hits.size(), 10u) << q.query;
+    for (const Value& hit : hits) {
+      const std::string& content = hit.find("content")->as_string();
+      ASSERT_NE(document_of(hit), nullptr) << contract::to_json_compact(hit.find("source"));
+      EXPECT_LE(base::char_count(content), 1202u) << q.query;
+      EXPECT_LE(content.size(), 1536u) << q.query;
+      EXPECT_NE(base::to_lowercase(content).find(q.match), std::string::npos) << q.query << ": " << content;
+      EXPECT_NE(document_of(hit)->find(content.substr(3, content.size() - 6)), std::string::npos) << content;
+    }
+    // Ten excerpts of at most 1.5 KB, and about 0.8 KB each for their ids,
+    // scores, sources and escapes: far below the 50,000 characters a host
+    // keeps in the conversation.
+    EXPECT_LE(bytes, 24000u) << q.query;
+  }
+
+  const Value whole = mcp.call_value("find", R"({"query":"quagga migration","limit":1,"read_content":true})");
+  ASSERT_EQ(whole.find("hits")->as_array().size(), 1u);
+  const Value& hit = whole.find("hits")->as_array()[0];
+  ASSERT_NE(document_of(hit), nullptr);
+  EXPECT_TRUE(hit.find("content")->as_string() == *document_of(hit));
+  EXPECT_EQ(mcp.finish().status, 0);
+
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "data", "--test-provider",
+                "deterministic"});
+  auto ready = contract::from_json_text<Value>(server.read_line());
+  ASSERT_TRUE(ready.ok());
+  const std::string address = ready->find("address")->as_string();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const std::string token = dir.read("data/local-auth-token");
+  const std::string body =
+      http_post(port, token, "/api/v1/search",
+                R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
+                R"("query":"quagga migration","limit":3})");
+  auto http = contract::from_json_text<Value>(body);
+  ASSERT_TRUE(http.ok()) << body.substr(0, 500);
+  ASSERT_EQ(http->find("hits")->as_array().size(), 3u);
+  for (const Value& h : http->find("hits")->as_array()) {
+    ASSERT_NE(document_of(h), nullptr);
+    EXPECT_TRUE(h.find("content")->as_string() == *document_of(h));
+  }
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+// A folder full of files the walk does not index answers one line per
+// reason, and every file that failed by name.
+TEST(McpCorpusTest, AddResourceSummarisesSkippedFiles) {
+  testing::ScratchDir dir;
+  for (int i = 0; i < 5000; ++i) {
+    dir.write("repo/assets/" + std::to_string(i % 50) + "/blob-" + std::to_string(i) + ".bin", "x");
+  }
+  dir.write("repo/README.md", "the project");
+  dir.write("repo/.env", "TOKEN=1");
+  dir.write("repo/node_modules/lib/index.md", "vendored");
+  dir.write("repo/broken.docx", "not a zip archive");
+  dir.write("repo/broken.xlsx", "not a zip archive either");
+  dir.write("repo/latin1.txt", "caf\xe9");
+  McpSession mcp(dir / "data");
+  const std::string args = "{\"path\":" + quoted(dir / "repo") + "}";
+  const Value first = mcp.call_value("add_resource", args);
+  const size_t first_bytes = mcp.last_reply_bytes();
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first.find("status")->as_string(), "reindexed");
+  EXPECT_EQ(first.find("processed")->as_u64(), 1u);
+  // The failures keep their texts; only the skipped files are counted.
+  const std::vector<std::string> summaries = {"excluded_directory: 1 file skipped", "hidden: 1 file skipped",
+                                              "unsupported_extension: 5,000 files skipped"};
+  std::vector<std::string> problems;
+  for (const Value& p : first.find("problems")->as_array()) problems.push_back(p.as_string());
+  ASSERT_EQ(problems.size(), 6u) << contract::to_json_compact(first);
+  EXPECT_EQ(problems[0].rfind("parse_failed: broken.docx: ", 0), 0u) << problems[0];
+  EXPECT_EQ(problems[1].rfind("parse_failed: broken.xlsx: ", 0), 0u) << problems[1];
+  EXPECT_EQ(problems[2], "read_failed: latin1.txt: stream did not contain valid UTF-8");
+  EXPECT_EQ(std::vector<std::string>(problems.begin() + 3, problems.end()), summaries);
+  std::vector<std::string> failed;
+  for (const Value& p : first.find("file_problems")->as_array()) {
+    failed.push_back(p.find("path")->as_string() + " " + p.find("reason")->as_string());
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{"broken.docx parse_failed", "broken.xlsx parse_failed",
+                                              "latin1.txt read_failed"}));
+  EXPECT_LT(first_bytes, 8192u);
+
+  // Nothing changed: the stored outcome, in the same form.
+  const Value again = mcp.call_value("add_resource", args);
+  EXPECT_EQ(again.find("status")->as_string(), "unchanged");
+  EXPECT_EQ(contract::to_json_compact(*again.find("problems")), contract::to_json_compact(*first.find("problems")));
+  EXPECT_EQ(contract::to_json_compact(*again.find("file_problems")),
+            contract::to_json_compact(*first.find("file_problems")));
   EXPECT_EQ(mcp.finish().status, 0);
 }
 

@@ -1,10 +1,13 @@
 // `halvex mcp` and `halvex integrate` through the built binary.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "base/hash.h"
 #include "contract/json.h"
+#include "contract/memory.h"
 #include "e2e/process.h"
 
 namespace halvex::e2e {
@@ -191,15 +194,81 @@ TEST_F(McpTest, RememberProposesAndApplies) {
       "\n"
       R"({"id":2,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":"x"},{"role":"user"}]}}})"
       "\n"
-      R"({"id":3,"method":"tools/call","params":{"name":"remember","arguments":{"messages":"no"}}})"
+      R"({"id":3,"method":"tools/call","params":{"name":"remember","arguments":{"messages":7}}})"
+      "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"remember","arguments":{}}})"
+      "\n"
+      // The form tools/list announces: one message.
+      R"({"id":5,"method":"tools/call","params":{"name":"remember","arguments":{"messages":"use tabs"}}})"
+      "\n"
+      R"({"id":6,"method":"tools/call","params":{"name":"find","arguments":{"query":"use tabs"}}})"
       "\n");
   ASSERT_EQ(o.status, 0);
   auto texts = tool_texts(o.out);
-  ASSERT_EQ(texts.size(), 3u);
+  ASSERT_EQ(texts.size(), 6u);
   EXPECT_FALSE(texts[0].first);
   EXPECT_NE(texts[0].second.find(R"("stored":1)"), std::string::npos);
   EXPECT_EQ(texts[1], std::make_pair(true, std::string("message.content must be a string")));
   EXPECT_EQ(texts[2], std::make_pair(true, std::string("messages must be an array")));
+  EXPECT_EQ(texts[3], std::make_pair(true, std::string("messages must be an array")));
+  const std::string id = contract::memory_id(contract::MemoryKind::SemanticFact, "principal",
+                                             "mcp-explicit-memory:274ce604304bf99b", "use tabs");
+  EXPECT_EQ(texts[4], std::make_pair(false, R"({"memory_ids":[")" + id + R"("],"stored":1})"));
+  auto found = contract::from_json_text<Value>(texts[5].second);
+  ASSERT_TRUE(found.ok()) << texts[5].second;
+  std::vector<std::string> memories;
+  for (const Value& hit : found->find("hits")->as_array()) {
+    if (hit.find("domain")->as_string() == "memory") memories.push_back(hit.find("content")->as_string());
+  }
+  EXPECT_EQ(memories, std::vector<std::string>{"use tabs"}) << texts[5].second;
+}
+
+// Memories remembered one after the other are all found, by their own words
+// and by other words about the same thing; the same text again is a replay.
+TEST_F(McpTest, RememberedMemoriesStayFindable) {
+  auto call = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  const std::string a = "The user prefers tabs over spaces for indentation in Python files";
+  const std::string b = "Production deploys happen only on Tuesdays after the weekly review";
+  auto remember = [&](int id, const std::string& text) {
+    return call(id, "remember", R"({"messages":[{"role":"user","content":")" + text + R"("}]})");
+  };
+  auto find = [&](int id, const std::string& query) { return call(id, "find", R"({"query":")" + query + R"("})"); };
+  Output o = mcp(remember(1, a) + remember(2, b) + find(3, "does the user indent with tabs or spaces") + find(4, a) +
+                 find(5, "which weekday are production deploys allowed") + find(6, b) + remember(7, a));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 7u) << o.out;
+  EXPECT_FALSE(texts[0].first) << texts[0].second;
+  EXPECT_FALSE(texts[1].first) << texts[1].second;
+  // The memories a find answers, as (content, conflicted).
+  auto memories = [&](size_t i) {
+    std::vector<std::pair<std::string, bool>> out;
+    auto found = contract::from_json_text<Value>(texts[i].second);
+    if (!found.ok()) return out;
+    for (const Value& hit : found->find("hits")->as_array()) {
+      if (hit.find("domain")->as_string() != "memory") continue;
+      out.emplace_back(hit.find("content")->as_string(), hit.find("conflicted")->as_bool());
+    }
+    return out;
+  };
+  for (size_t i : {2u, 3u, 4u, 5u}) {
+    const std::string& wanted = i < 4 ? a : b;
+    const auto hits = memories(i);
+    EXPECT_NE(std::find(hits.begin(), hits.end(), std::make_pair(wanted, false)), hits.end())
+        << "find " << i + 1 << ": " << texts[i].second;
+  }
+  const std::string id_a = contract::memory_id(contract::MemoryKind::SemanticFact, "principal",
+                                               "mcp-explicit-memory:" + base::sha256_hex(a).substr(0, 16), a);
+  EXPECT_EQ(texts[0].second, R"({"memory_ids":[")" + id_a + R"("],"stored":1})");
+  EXPECT_TRUE(texts[6].first);
+  EXPECT_EQ(texts[6].second.rfind(R"({"code":"invalid_argument","message":"memory )" + id_a +
+                                      R"( cannot be applied from its current state","retryable":false,"request_id":"mcp-)",
+                                  0),
+            0u)
+      << texts[6].second;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // `halvex serve` under clients that hold connections: more of them than its
-// descriptors allow, and ones that stop sending halfway.
+// descriptors allow, and ones that stop sending halfway or send too slowly.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -116,14 +116,30 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
     ASSERT_GE(fds.back(), 0);
     if (!c.sent.empty()) send_text(fds.back(), c.sent);
   }
-  // A head dripping in a byte at a time.
-  int drip = connect_to(serve.port());
-  ASSERT_GE(drip, 0);
-  const std::string endless = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a');
-  pollfd p{drip, POLLIN, 0};
-  for (size_t i = 0; i < endless.size() && ::poll(&p, 1, 50) == 0; ++i) send_text(drip, endless.substr(i, 1));
-  EXPECT_EQ(receive(drip), timeout);
-  ::close(drip);
+  // A head, or a body sent without any token, dripping in a byte at a time
+  // (each byte waits 50 ms for an answer): bounded by the request time as a
+  // whole, so the answer comes long before all that was announced is sent.
+  struct Drip {
+    std::string at_once;
+    std::string bytewise;
+  };
+  const Drip drips[] = {
+      {"", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a')},
+      {"POST /api/v1/memories/list HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1000\r\n\r\n",
+       std::string(1000, ' ')},
+  };
+  for (const Drip& d : drips) {
+    int drip = connect_to(serve.port());
+    ASSERT_GE(drip, 0);
+    if (!d.at_once.empty()) send_text(drip, d.at_once);
+    pollfd p{drip, POLLIN, 0};
+    size_t sent = 0;
+    for (; sent < d.bytewise.size() && ::poll(&p, 1, 50) == 0; ++sent) send_text(drip, d.bytewise.substr(sent, 1));
+    EXPECT_LT(sent, d.bytewise.size()) << d.at_once;
+    EXPECT_EQ(receive(drip), timeout) << d.at_once;
+    ::close(drip);
+  }
   for (size_t i = 0; i < fds.size(); ++i) {
     EXPECT_EQ(receive(fds[i]), cases[i].answer) << cases[i].what;
     ::close(fds[i]);
@@ -134,6 +150,7 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
   Output done = serve.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
   EXPECT_NE(done.err.find("[halvex] POST /api/v1/search -> 408\n"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("[halvex] POST /api/v1/memories/list -> 408\n"), std::string::npos) << done.err;
 }
 
 }  // namespace

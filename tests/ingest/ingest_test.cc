@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "base/hash.h"
+#include "convert/binary_office.h"
 #include "convert/office.h"
 #include "ingest/overview_files.h"
 #include "ingest/resource.h"
@@ -73,10 +76,21 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
                                                             {"node_modules", "excluded_directory", std::nullopt}}));
   EXPECT_EQ(read(r + "/docs/plan.md"), "# Plan\nSteps\n");
   EXPECT_EQ(read(r + "/sub/b.txt"), "just text\n");
-  EXPECT_EQ(first->written_texts, (std::unordered_map<std::string, std::string>{
-                                      {r + "/a.md", "# Alpha\nalpha body\n"},
-                                      {r + "/docs/plan.md", "# Plan\nSteps\n"},
-                                      {r + "/sub/b.txt", "just text\n"}}));
+  // What the relation rebuild need not read back.
+  auto known = [](std::initializer_list<std::string> texts) {
+    std::vector<std::string> digests;
+    for (const std::string& t : texts) digests.push_back(base::sha256_hex(t));
+    return digests;
+  };
+  auto known_of = [&](const ingest::IngestReport& report) {
+    std::map<std::string, std::string> out;
+    for (const auto& [uri, links] : report.known) out[uri] = links.digest;
+    return out;
+  };
+  const auto digests = known({"# Alpha\nalpha body\n", "# Plan\nSteps\n", "just text\n"});
+  EXPECT_EQ(known_of(*first), (std::map<std::string, std::string>{{r + "/a.md", digests[0]},
+                                                                   {r + "/docs/plan.md", digests[1]},
+                                                                   {r + "/sub/b.txt", digests[2]}}));
 
   const std::string sub_fm = front_matter(r + "/sub", src_.path(), 1);
   const std::string sub_overview = sub_fm + "# Overview of " + r + "/sub\n\n条目 1：子摘要见下。\n\n## b.txt";
@@ -107,7 +121,10 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
   EXPECT_EQ(second->unchanged, 3u);
   EXPECT_EQ(second->uris, first->uris);
   EXPECT_EQ(second->indexed_uris, first->indexed_uris);
-  EXPECT_TRUE(second->written_texts.empty());
+  // Text files found unchanged, their mirror checked; the converted one is
+  // left to be read back.
+  EXPECT_EQ(known_of(*second),
+            (std::map<std::string, std::string>{{r + "/a.md", digests[0]}, {r + "/sub/b.txt", digests[2]}}));
   EXPECT_EQ(read(r + "/.overview.md"), root_overview);
 }
 
@@ -216,17 +233,82 @@ TEST_F(IngestTest, PerFileRules) {
   }
 }
 
-TEST_F(IngestTest, SameUriTakesTheLaterFileAndListsItOnce) {
+std::string fixture(const std::string& rel) {
+  std::ifstream in(std::string(HALVEX_SOURCE_DIR) + "/tests/convert/fixtures/" + rel, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string converted(const std::string& name, const std::string& bytes) {
+  auto md = office::is_office(name) ? office::to_markdown(name, bytes) : binary_office::to_markdown(name, bytes);
+  return md.ok() ? md.value() : "<" + md.error() + ">";
+}
+
+TEST_F(IngestTest, FilesSharingAUriKeepOneDocumentAndReportTheOthers) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"writer.docx", "office/plan.docx"}, {"writer.doc", "binary_office/memo.doc"},
+      {"writer.odt", "office/plan.odt"},   {"writer.rtf", "office/plan.rtf"},
+      {"writer.epub", "office/plan.epub"}, {"sheet.xlsx", "office/sales.xlsx"},
+      {"sheet.xls", "binary_office/stock.xls"}, {"sheet.ods", "office/sales.ods"},
+      {"slides.pptx", "office/deck.pptx"}, {"slides.odp", "office/deck.odp"},
+      {"broken.docx", ""},                 {"broken.odt", "office/plan.odt"}};
+  for (const auto& [name, from] : files) src_.write(name, from.empty() ? "PK not really" : fixture(from));
+  // The file of the same path keeps its URI, though its name sorts after.
   src_.write("report.docx", plan_docx());
   src_.write("report.md", "# Report\n");
+  const std::string r = "pellor://resources/res";
+
   auto report = ingest(src_.path());
   ASSERT_TRUE(report.ok()) << report.error();
-  EXPECT_EQ(report->indexed, 2u);
-  EXPECT_EQ(read("pellor://resources/res/report.md"), "# Report\n");
-  // The text kept for the file is its last write.
-  EXPECT_EQ(report->written_texts,
-            (std::unordered_map<std::string, std::string>{{"pellor://resources/res/report.md", "# Report\n"}}));
-  EXPECT_EQ(report->uris.size(), 3u);
+  EXPECT_EQ(report->indexed, 5u);
+  EXPECT_EQ(report->indexed_uris, (std::vector<std::string>{r + "/broken.md", r + "/report.md", r + "/sheet.md",
+                                                            r + "/slides.md", r + "/writer.md"}));
+  auto kept = [](const std::string& path, const std::string& by) {
+    return FileProblem{path, "uri_collision", "URI kept by " + by};
+  };
+  EXPECT_EQ(report->file_problems,
+            (std::vector<FileProblem>{{"broken.docx", "parse_failed", office::to_markdown("b.docx", "PK not really").error()},
+                                      kept("report.docx", "report.md"), kept("sheet.xls", "sheet.ods"),
+                                      kept("sheet.xlsx", "sheet.ods"), kept("slides.pptx", "slides.odp"),
+                                      kept("writer.docx", "writer.doc"), kept("writer.epub", "writer.doc"),
+                                      kept("writer.odt", "writer.doc"), kept("writer.rtf", "writer.doc")}));
+  EXPECT_EQ(report->problems.size(), report->file_problems.size());
+  EXPECT_NE(std::find(report->problems.begin(), report->problems.end(),
+                      "uri_collision: writer.rtf: URI kept by writer.doc"),
+            report->problems.end());
+  EXPECT_EQ(read(r + "/writer.md"), converted("writer.doc", fixture("binary_office/memo.doc")));
+  EXPECT_EQ(read(r + "/sheet.md"), converted("sheet.ods", fixture("office/sales.ods")));
+  EXPECT_EQ(read(r + "/slides.md"), converted("slides.odp", fixture("office/deck.odp")));
+  EXPECT_EQ(read(r + "/broken.md"), converted("broken.odt", fixture("office/plan.odt")));
+  EXPECT_EQ(read(r + "/report.md"), "# Report\n");
+  EXPECT_EQ(report->known.at(r + "/report.md").digest, base::sha256_hex("# Report\n"));
+}
+
+TEST_F(IngestTest, DataDirectoriesAreNeverWalked) {
+  src_.write("notes.md", "# Notes\n");
+  src_.write("halvex-data/service-manifest.json", "{}");
+  src_.write("halvex-data/partitions/p/pellor/resources/r/notes.md", "# Notes\n");
+  src_.write("backup/old/service-manifest.json", "");
+  src_.write("backup/old/x.md", "# X\n");
+  auto report = ingest(src_.path());
+  ASSERT_TRUE(report.ok()) << report.error();
+  EXPECT_EQ(report->indexed_uris, std::vector<std::string>{"pellor://resources/res/notes.md"});
+  EXPECT_EQ(report->file_problems, (std::vector<FileProblem>{{"backup/old", "excluded_directory", std::nullopt},
+                                                             {"halvex-data", "excluded_directory", std::nullopt}}));
+
+  // The partition the store has open is skipped by what it is, with or
+  // without a manifest beside it.
+  const std::string own = "partitions/" + partition_.store().digest();
+  src_.write("data/x.md", "# X\n");
+  ASSERT_EQ(::symlink(partition_.dir().path().c_str(), (src_ / "data/root").c_str()), 0);
+  for (const std::string& source : {partition_.dir().path(), src_ / "data/root"}) {
+    SCOPED_TRACE(source);
+    auto walked = ingest(source, "own");
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    EXPECT_NE(std::find(walked->file_problems.begin(), walked->file_problems.end(),
+                        FileProblem{own, "excluded_directory", std::nullopt}),
+              walked->file_problems.end());
+    for (const std::string& uri : walked->uris) EXPECT_EQ(uri.find("/pellor/"), std::string::npos) << uri;
+  }
 }
 
 TEST_F(IngestTest, BackslashNameDoesNotReplaceTheNestedFile) {

@@ -5,13 +5,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "convert/office.h"
+#include "ingest/file_times.h"
+#include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
 #include "tokens/lexical.h"
+#include "support/office_zip.h"
 #include "support/partition_scratch.h"
 
 namespace halvex {
@@ -246,6 +252,106 @@ TEST_F(ResourceTest, EverySyncRebuildsTheRelationSet) {
   EXPECT_TRUE(links().empty());
 }
 
+TEST_F(ResourceTest, ResyncsFollowWhichFileKeepsASharedUri) {
+  register_dir();
+  const std::string root = resource::index_root("r1");
+  const std::string csv = "a,b\n1,2\n";
+  const std::string docx = office_test::make_zip(
+      {{"[Content_Types].xml", "<Types/>"},
+       {"word/document.xml",
+        "<?xml version=\"1.0\"?><w:document><w:body><w:p><w:r><w:t>Plan</w:t></w:r></w:p></w:body></w:document>"}});
+  const std::string csv_text = office::to_markdown("report.csv", csv).value();
+  const std::string docx_text = office::to_markdown("report.docx", docx).value();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string text;                    // of report.md in the mirror
+    std::vector<std::string> problems;  // of the sync
+  };
+  const std::vector<Step> steps = {
+      {"a converted file alone", [&] { src_.write("report.docx", docx); }, docx_text, {}},
+      {"an earlier name appears", [&] { src_.write("report.csv", csv); }, csv_text,
+       {"uri_collision: report.docx: URI kept by report.csv"}},
+      {"the file of that path appears", [&] { src_.write("report.md", "# Own\n"); }, "# Own\n",
+       {"uri_collision: report.csv: URI kept by report.md", "uri_collision: report.docx: URI kept by report.md"}},
+      {"the file of that path goes", [&] { std::filesystem::remove(src_ / "report.md"); }, csv_text,
+       {"uri_collision: report.docx: URI kept by report.csv"}},
+      {"the keeper goes", [&] { std::filesystem::remove(src_ / "report.csv"); }, docx_text, {}},
+  };
+  int generation = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto out = sync("d" + std::to_string(++generation), "v");
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->problems, step.problems);
+    EXPECT_EQ(record().status.problems, step.problems);
+    EXPECT_EQ(out->file_problems.size(), step.problems.size());
+    EXPECT_EQ(store().fs().read(root + "/report.md").value(), step.text);
+    // What search ranks is what the file holds.
+    const IndexedDocument* indexed = store().lexical().find(root + "/report.md");
+    ASSERT_NE(indexed, nullptr);
+    EXPECT_EQ(indexed->digest, base::sha256_hex(step.text));
+    const std::vector<std::string> owned = record().uris;
+    EXPECT_EQ(std::count(owned.begin(), owned.end(), root + "/report.md"), 1);
+  }
+}
+
+TEST_F(ResourceTest, MirrorChangedBehindTheStoreIsReadAgainAtTheNextSync) {
+  // Same sizes as the texts they replace.
+  const std::string tampered = "# Z\nsee [c](sub/c.md)\n";
+  ASSERT_EQ(tampered.size(), src_.read("a.md").size());
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id, const std::string& path)> change;
+  };
+  ScratchDir scratch;
+  const std::vector<Case> cases = {
+      {"rewritten in place", [&](const std::string&, const std::string& path) {
+         testing::rewrite_in_place(scratch, path, tampered);
+       }},
+      {"replaced", [&](const std::string&, const std::string& path) {
+         testing::replace_keeping_time(scratch, path, tampered);
+       }},
+      {"stamps lost", [&](const std::string& id, const std::string& path) {
+         ASSERT_TRUE(store().fs().write(stamps::stamps_uri(id), "damaged").ok());
+         testing::rewrite_in_place(scratch, path, tampered);
+       }},
+  };
+  auto links = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto all = relations::list(store().fs());
+    for (const auto& r : all.value()) {
+      if (r.from_id.starts_with(resource::index_root(id) + "/")) out.push_back(r.from_id + " " + r.to_id);
+    }
+    return out;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = "t" + std::to_string(i);
+    const std::string root = resource::index_root(id);
+    register_dir(id);
+    ASSERT_TRUE(sync("d1", "v", id).ok());
+    const std::string doc = root + "/a.md";
+    const std::string overview = root + "/.overview.md";
+    const std::string overview_text = store().fs().read(overview).value();
+    cases[i].change(id, store().fs().local_path(doc).value());
+    // The overview changed behind the store as well, keeping its size.
+    testing::rewrite_in_place(scratch, store().fs().local_path(overview).value(),
+                              std::string(overview_text.size(), 'x'));
+
+    // The source did not change: the document keeps what the file holds
+    // now, and search and the relations follow it; the overview, made from
+    // the sources, is written again.
+    ASSERT_TRUE(sync("d2", "v", id).ok());
+    EXPECT_EQ(store().fs().read(doc).value(), tampered);
+    EXPECT_EQ(store().lexical().find(doc)->digest, base::sha256_hex(tampered));
+    EXPECT_EQ(links(id), std::vector<std::string>{doc + " " + root + "/sub/c.md"});
+    EXPECT_EQ(store().fs().read(overview).value(), overview_text);
+    EXPECT_EQ(store().lexical().find(overview)->digest, base::sha256_hex(overview_text));
+  }
+}
+
 TEST_F(ResourceTest, FailedWalkKeepsItsTransactionForTheNextSync) {
   register_dir();
   ASSERT_TRUE(sync("d1", "v1").ok());
@@ -351,7 +457,8 @@ TEST_F(ResourceTest, RecoveryRunsSyncingRecordsAndSkipsTheRest) {
   stuck.status.state = ResourceState::Syncing;
   ASSERT_TRUE(resource::write_record(store(), stuck).ok());
   ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/sub/x.json", "{").ok());
-  ASSERT_TRUE(store().fs().write_with_receipt("pellor://queue/resources/.halvex-1-2.tmp", "{").ok());
+  // A writer's leftover: no client write may take that name, so it is planted.
+  std::ofstream(store().fs().root() + "/queue/resources/.halvex-1-2.tmp") << "{";
   const std::string ready_before = store().fs().read(resource::record_uri("ready")).value();
   ASSERT_TRUE(resource::recover_pending(store(), options_).ok());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -402,6 +509,8 @@ std::map<std::string, std::string> comparable(PartitionScratch& p, const std::st
   ResourceRecord r = resource::read_record(p.store(), id).value();
   r.status.unchanged = 0;
   snap.erase("pellor/queue/resources/" + base::sha256_hex(id) + ".json");
+  // The stamps name inodes and times, which differ from run to run.
+  snap.erase("pellor/queue/stamps/" + base::sha256_hex(id));
   snap["record"] = contract::to_json_pretty(r);
   // Whether the lexical index says of each listed document what its file
   // holds (search trusts it without reading).
@@ -566,6 +675,8 @@ TEST(SourceDigestTest, WhatTheDigestCovers) {
   for (const char* excluded : {".git", "dist", "target", "vendor", "node_modules"}) {
     d.write(std::string(excluded) + "/x.md", "excluded");
   }
+  d.write("halvex-data/service-manifest.json", "{}");
+  d.write("halvex-data/partitions/p/pellor/a.md", "mirror");
   ASSERT_EQ(::symlink((d / "a.md").c_str(), (d / "link.md").c_str()), 0);
   ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0644), 0);
   EXPECT_EQ(resource::source_digest(d.path()).value(),

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 
+#include "base/os_error.h"
 #include "runtime/runtime.h"
 
 namespace halvex {
@@ -42,24 +44,42 @@ class RuntimeCoreTest : public ::testing::Test {
 
 TEST(RuntimeError, DomainCodeFollowsTheText) {
   struct Case {
-    const char* text;
+    std::string text;
     ErrorCode code;
+    bool retryable;
   };
   const Case cases[] = {
-      {"memory revision conflict: expected 1, actual 2", ErrorCode::Conflict},
-      {"not found: pellor://user/x.md", ErrorCode::NotFound},
-      {"revision conflict while the record was not found", ErrorCode::Conflict},
-      {"Not found", ErrorCode::InvalidArgument},
-      {"anything else", ErrorCode::InvalidArgument},
+      {"memory revision conflict: expected 1, actual 2", ErrorCode::Conflict, false},
+      {"not found: pellor://user/x.md", ErrorCode::NotFound, false},
+      {"revision conflict while the record was not found", ErrorCode::Conflict, false},
+      {"Not found", ErrorCode::InvalidArgument, false},
+      {"anything else", ErrorCode::InvalidArgument, false},
+      // A full disk or quota, as the file layers, SQLite and the engine's
+      // store word it: the server's trouble, worth a retry.
+      {"plugin error: failed to write: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
+      {"plugin error: failed to write: " + base::os_error_text(EDQUOT), ErrorCode::Unavailable, true},
+      {"lexical index: put: database or disk is full", ErrorCode::Unavailable, true},
+      {"upsert: IO error: /d/000005.log: " + base::os_error_description(ENOSPC), ErrorCode::Unavailable, true},
+      {"not found: pellor://user/x.md: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
   };
   for (const Case& c : cases) {
     RuntimeError e = RuntimeError::domain(c.text, "r1");
     EXPECT_EQ(e.code, c.code) << c.text;
     EXPECT_EQ(e.message, c.text);
-    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.retryable, c.retryable) << c.text;
     EXPECT_EQ(e.request_id, "r1");
   }
   EXPECT_EQ(RuntimeError::domain("x", std::nullopt).request_id, std::nullopt);
+  EXPECT_EQ(contract::http_status(ErrorCode::Unavailable), 503);
+  // The search and assembly pipelines' failures stay internal, but for a full disk.
+  RuntimeError internal = RuntimeError::internal("not found: x", "r2");
+  EXPECT_EQ(internal.code, ErrorCode::Internal);
+  EXPECT_FALSE(internal.retryable);
+  RuntimeError full = RuntimeError::internal("decision record: " + base::os_error_text(ENOSPC), "r2");
+  EXPECT_EQ(full.code, ErrorCode::Unavailable);
+  EXPECT_TRUE(full.retryable);
+  EXPECT_EQ(full.message, "decision record: " + base::os_error_text(ENOSPC));
+  EXPECT_EQ(full.request_id, "r2");
 }
 
 TEST_F(RuntimeCoreTest, EnsureRequestChecksInOrder) {

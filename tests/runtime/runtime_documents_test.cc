@@ -1,6 +1,8 @@
 // Documents and context files through the runtime.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "runtime/runtime.h"
 #include "support/scratch_dir.h"
 
@@ -32,6 +34,35 @@ TEST(RuntimeDocuments, WrittenDocumentIsFoundByACaseSensitiveGrep) {
   auto lower = (*rt)->fs_grep(meta, "pellor://user/notes", "foo", std::nullopt);
   ASSERT_TRUE(lower.ok()) << lower.error().message;
   EXPECT_EQ(lower->count, 0u);
+}
+
+TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
+  testing::ScratchDir dir;
+  const PartitionKey key{"app", "user", std::nullopt};
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_bundle(dir.path(), key, std::nullopt, false);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  auto rt = ContextRuntime::initialize(std::move(store).value());
+  ASSERT_TRUE(rt.ok());
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, key};
+  const size_t mapped = (*rt)->with_store([](Store& s) { return s.id_map().size(); });
+  const std::string refused[][2] = {
+      {"pellor://user/notes/.halvex-1-2.tmp", "pellor URI may not name a temporary file: "},
+      {"pellor://user/notes/.halvex-4242-1733900000123000000.tmp", "pellor URI may not name a temporary file: "},
+      {std::string("pellor://user/notes/a\0b.md", 26), "invalid pellor URI: "},
+  };
+  for (const auto& [uri, prefix] : refused) {
+    auto id = (*rt)->write_document(meta, uri, "Foo", "user");
+    ASSERT_FALSE(id.ok()) << uri;
+    EXPECT_EQ(id.error().code, contract::ErrorCode::InvalidArgument);
+    EXPECT_EQ(id.error().message, prefix + uri);
+    EXPECT_FALSE(id.error().retryable);
+    EXPECT_EQ(id.error().request_id, "r1");
+  }
+  EXPECT_EQ((*rt)->with_store([](Store& s) { return s.id_map().size(); }), mapped);
+  const std::string root = (*rt)->with_store([](Store& s) { return s.fs().root(); });
+  EXPECT_FALSE(std::filesystem::exists(root + "/user/notes"));
 }
 
 }  // namespace

@@ -105,6 +105,28 @@ TEST_F(RuntimeResourcesTest, RegisterSyncSearchRemove) {
   EXPECT_TRUE(hits(*rt, "zebra").empty());
 }
 
+TEST_F(RuntimeResourcesTest, APathWithANulIsRefusedBeforeAnythingIsStored) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  const std::string message = "source.external_path must not contain NUL characters";
+  for (const std::string& tail : {std::string("\0/../../outside", 15), std::string("\0x", 2)}) {
+    contract::ResourceSpec s = spec();
+    s.source.external_path = src() + tail;
+    auto reg = rt->register_resource(meta(), s);
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().code, contract::ErrorCode::InvalidArgument);
+    EXPECT_EQ(reg.error().message, message);
+    EXPECT_FALSE(reg.error().retryable);
+    EXPECT_EQ(reg.error().request_id, "req-1");
+    auto known = rt->resource_for_source(meta(), s.source.external_path);
+    ASSERT_FALSE(known.ok());
+    EXPECT_EQ(known.error().message, message);
+  }
+  EXPECT_EQ(rt->resource_status(meta(), "r1").error().code, contract::ErrorCode::NotFound);
+  EXPECT_FALSE(rt->sync_resource(meta(), "r1", "sha256:1", "r1").ok());
+  EXPECT_TRUE(hits(*rt, "zebra").empty());
+}
+
 TEST_F(RuntimeResourcesTest, LegacyWordDocumentIsFoundByItsWords) {
   std::ifstream in(std::string(HALVEX_SOURCE_DIR) + "/tests/convert/fixtures/binary_office/memo.doc", std::ios::binary);
   std::ostringstream bytes;

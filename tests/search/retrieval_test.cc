@@ -433,9 +433,9 @@ TEST_F(RetrievalTest, IndexedCandidates) {
   }
   ASSERT_EQ(cands->size(), expected.size());
   EXPECT_EQ(facts.documents, expected.size());
-  // One column per query term ("store::open", "store", "open", "r/a.md", "md"),
-  // and the phrase test per candidate.
-  EXPECT_EQ(facts.tf.size(), expected.size() * analysis.terms.size());
+  // The counts of the query's terms ("store::open", "store", "open", "r/a.md",
+  // "md") and the phrase test per candidate.
+  EXPECT_EQ(facts.tf.documents(), expected.size());
   EXPECT_EQ(facts.phrase, std::vector<uint8_t>(expected.size(), 0));
   for (size_t i = 0; i < cands->size(); ++i) {
     Candidate& c = (*cands)[i];
@@ -456,9 +456,10 @@ TEST_F(RetrievalTest, IndexedCandidates) {
     EXPECT_EQ(c.exact_matches, e->exact) << e->uri;
     ASSERT_NE(c.document, nullptr) << e->uri;
     EXPECT_EQ(c.document->length, scoring::tokens(e->content).size()) << e->uri;
+    EXPECT_EQ(facts.tf.length(i), c.document->length) << e->uri;
     const std::vector<std::string> toks = scoring::tokens(e->content);
     for (size_t t = 0; t < analysis.terms.size(); ++t) {
-      EXPECT_EQ(facts.tf[i * analysis.terms.size() + t], std::count(toks.begin(), toks.end(), analysis.terms[t]))
+      EXPECT_EQ(facts.tf.count(i, static_cast<uint32_t>(t)), std::count(toks.begin(), toks.end(), analysis.terms[t]))
           << e->uri << " " << analysis.terms[t];
     }
     EXPECT_EQ(c.factor, 1.0f) << e->uri;

@@ -185,6 +185,121 @@ TEST(RankingBm25, CountedDocumentsScoreAsTheirTokens) {
   EXPECT_EQ(counted[3].length(), 3u);
 }
 
+TEST(RankingBm25, HitsScoreAsCountedDocuments) {
+  // Counted from either side: records with fewer distinct tokens than the
+  // query has terms, and with more.
+  Strings terms;
+  for (int i = 0; i < 40; ++i) terms.push_back("t" + std::to_string(i));
+  std::vector<Strings> docs = {{"t1", "t1", "t7", "x"}, {}, {"y"}, {"t39", "t0"}};
+  Strings wide;
+  for (int i = 0; i < 60; ++i) wide.push_back("w" + std::to_string(i));
+  wide.insert(wide.end(), {"t3", "t3", "t3", "t20"});
+  docs.push_back(wide);
+  std::vector<TermCounts> counted;
+  for (const auto& d : docs) counted.emplace_back(d);
+  std::vector<const TermCounts*> borrowed;
+  for (const auto& c : counted) borrowed.push_back(&c);
+
+  const TermLookup lookup(terms);
+  TermHits hits;
+  for (const auto& c : counted) lookup.add_document(c, hits);
+  ASSERT_EQ(hits.documents(), docs.size());
+  for (size_t d = 0; d < docs.size(); ++d) {
+    EXPECT_EQ(hits.length(d), docs[d].size());
+    for (uint32_t t = 0; t < terms.size(); ++t) EXPECT_EQ(hits.count(d, t), counted[d].count(terms[t])) << d << " " << t;
+    for (const TermHits::Hit* h = hits.begin(d); h + 1 < hits.end(d); ++h) EXPECT_LT(h->term, (h + 1)->term);
+  }
+  EXPECT_EQ(bm25_scores(terms.size(), hits), bm25_scores(terms, borrowed));
+
+  // The first documents of one table appended to another.
+  TermHits first_two;
+  first_two.append(hits, 2);
+  ASSERT_EQ(first_two.documents(), 2u);
+  EXPECT_EQ(first_two.count(0, 1), 2u);
+  EXPECT_EQ(first_two.length(1), 0u);
+}
+
+// Which needles occur in a text, and the first of them, searched one by one.
+size_t searched_count(const Strings& needles, std::string_view text) {
+  size_t n = 0;
+  for (const auto& needle : needles) n += text.find(needle) != std::string_view::npos;
+  return n;
+}
+size_t searched_first(const Strings& needles, std::string_view text) {
+  for (size_t i = 0; i < needles.size(); ++i) {
+    if (text.find(needles[i]) != std::string_view::npos) return i;
+  }
+  return needles.size();
+}
+
+TEST(RankingNeedles, FinderAgreesWithSearchingEach) {
+  // Enough needles of few lengths for a finder: overlapping ones, ones that
+  // are prefixes of others, multibyte ones.
+  Strings needles = {"ab", "abc", "bca", "zz", "é", "éé", "x/y"};
+  for (int i = 0; i < 200; ++i) needles.push_back("n" + std::to_string(i % 100) + (i < 100 ? "" : "x"));
+  ASSERT_NE(NeedleFinder::for_many(needles), nullptr);
+  const NeedleFinder finder(needles);
+  const std::string texts[] = {
+      "", "a", "ab", "abcabca", "zzz", "ééé", "see x/y and n42 then n7x", "n99xn1", "no match here",
+      "n5" + repeat("-", 300) + "ab", repeat("n17x", 50),
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(finder.count(needles, text), searched_count(needles, text)) << text;
+    EXPECT_EQ(finder.first(needles, text), searched_first(needles, text)) << text;
+  }
+  // Few needles, an empty one, or as many lengths as needles: searched for
+  // one by one.
+  EXPECT_EQ(NeedleFinder::for_many({"a", "b"}), nullptr);
+  Strings with_empty = needles;
+  with_empty.push_back("");
+  EXPECT_EQ(NeedleFinder::for_many(with_empty), nullptr);
+  Strings lengths;
+  for (int i = 1; i <= 80; ++i) lengths.push_back(repeat("q", static_cast<size_t>(i)));
+  EXPECT_EQ(NeedleFinder::for_many(lengths), nullptr);
+}
+
+TEST(RankingNeedles, LongQueryMatchesAsShortOnes) {
+  // A query of many anchors gets their finder, and one of its terms when
+  // asked; anchors and excerpts come out as they would with each searched
+  // for.
+  std::string query = "needle ";
+  for (int i = 0; i < 300; ++i) query += "dir" + std::to_string(i) + "/f.md w" + std::to_string(i) + " ";
+  QueryAnalysis fast = analyze_query(query);
+  ASSERT_NE(fast.anchor_finder, nullptr);
+  EXPECT_EQ(fast.term_finder, nullptr);
+  fast.term_finder = NeedleFinder::for_many(fast.terms);
+  ASSERT_NE(fast.term_finder, nullptr);
+  QueryAnalysis slow = fast;
+  slow.anchor_finder = nullptr;
+  slow.term_finder = nullptr;
+  EXPECT_EQ(fast, slow);
+  const std::string texts[] = {
+      "nothing",
+      "DIR7/F.MD and dir250/f.md, dir7/f.md again",
+      repeat("z", 2000) + "w299" + repeat("y", 500) + "needle",
+      repeat("z", 1500) + "DIR42/f.md" + repeat("y", 1500) + "dir3/f.md",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(exact_anchor_matches(fast, text), exact_anchor_matches(slow, text)) << text.substr(0, 40);
+    EXPECT_EQ(matching_excerpt(text, fast), matching_excerpt(text, slow)) << text.substr(0, 40);
+  }
+  EXPECT_EQ(exact_anchor_matches(fast, texts[1]), 2u);
+}
+
+TEST(RankingAnalysis, LongQueryTokensAsShortOnes) {
+  // A query long enough to be tokenized in pieces: words that run on past
+  // where a piece would end, CJK runs, separators and non-ASCII letters.
+  const Strings parts = {"alpha-beta", "中文字符", "x/y.z", "Straße", "v1.2", "ÉCOLE", "data_set", "検索"};
+  std::string query;
+  for (size_t i = 0; query.size() < 300000; ++i) {
+    query += parts[i % parts.size()] + std::to_string(i % 1000);
+    if (i % 7 == 0) query += repeat("q", 70000 * (i % 3 == 0));
+    query += i % 5 == 0 ? "\t" : i % 11 == 0 ? "中" : " ";
+  }
+  const QueryAnalysis a = analyze_query(query);
+  EXPECT_EQ(a.terms, unique(tokens(a.text)));
+}
+
 TEST(RankingAnchors, ExactMatches) {
   const QueryAnalysis a = analyze_query("`Store::open` and src/lib.rs");
   ASSERT_EQ(a.anchors, (Strings{"store::open", "src/lib.rs"}));

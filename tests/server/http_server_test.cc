@@ -186,7 +186,7 @@ TEST_F(HttpServerTest, StopAnswersRequestsBegunAndClosesIdleConnections) {
 TEST_F(HttpServerTest, StopDoesNotWaitForeverOnQuietClients) {
   HttpServerOptions o = options();
   // Only the grace can end these clients here.
-  o.head_timeout = std::chrono::hours(1);
+  o.request_timeout = std::chrono::hours(1);
   o.drain_grace = std::chrono::milliseconds(200);
   restart(std::move(o));
   int silent = connect_to(port_);
@@ -229,7 +229,7 @@ const char* const kRequestTimeout = "HTTP/1.1 408 Request Timeout\r\nConnection:
 
 TEST_F(HttpServerTest, ClientsThatStopSendingAreCutOff) {
   HttpServerOptions o = options();
-  o.head_timeout = std::chrono::milliseconds(300);
+  o.request_timeout = std::chrono::milliseconds(300);
   o.stall_timeout = std::chrono::milliseconds(300);
   restart(std::move(o));
   const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -253,30 +253,35 @@ TEST_F(HttpServerTest, ClientsThatStopSendingAreCutOff) {
     ASSERT_GE(fds.back(), 0);
     if (!c.sent.empty()) send_text(fds.back(), c.sent);
   }
-  // A head that keeps coming a byte at a time is still bounded by the head time.
-  int drip = connect_to(port_);
-  ASSERT_GE(drip, 0);
-  const std::string endless = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a');
-  pollfd p{drip, POLLIN, 0};
-  for (size_t i = 0; i < endless.size() && ::poll(&p, 1, 50) == 0; ++i) send_text(drip, endless.substr(i, 1));
-  EXPECT_EQ(receive(drip), kRequestTimeout);
-  ::close(drip);
-  // A body that keeps coming is read however long it takes in all.
-  int slow = connect_to(port_);
-  ASSERT_GE(slow, 0);
-  send_text(slow, "POST /echo/d HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40\r\n\r\n");
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    send_text(slow, "x");
+  // A head or a body that keeps coming a byte at a time, never stalling, is
+  // still bounded by the request time: the client gets its 408 long before
+  // it has sent all it announced (each byte waits 50 ms for an answer).
+  struct Drip {
+    std::string at_once;
+    std::string bytewise;
+  };
+  const Drip drips[] = {
+      {"", "GET /health HTTP/1.1\r\nX-Pad: " + std::string(1000, 'a')},
+      {"POST /echo/d HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b')},
+  };
+  for (const Drip& d : drips) {
+    int drip = connect_to(port_);
+    ASSERT_GE(drip, 0);
+    if (!d.at_once.empty()) send_text(drip, d.at_once);
+    pollfd p{drip, POLLIN, 0};
+    size_t sent = 0;
+    for (; sent < d.bytewise.size() && ::poll(&p, 1, 50) == 0; ++sent) send_text(drip, d.bytewise.substr(sent, 1));
+    EXPECT_LT(sent, d.bytewise.size()) << d.at_once;
+    EXPECT_EQ(receive(drip), kRequestTimeout) << d.at_once;
+    ::close(drip);
   }
-  EXPECT_EQ(receive(slow).substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  ::close(slow);
 
   for (size_t i = 0; i < fds.size(); ++i) {
     EXPECT_EQ(receive(fds[i]), cases[i].answer) << cases[i].what;
     ::close(fds[i]);
   }
   EXPECT_TRUE(answered("POST /echo/s -> 408"));
+  EXPECT_TRUE(answered("POST /echo/d -> 408"));
   EXPECT_EQ(call(port_, "GET", "/health").status, 200);
 }
 

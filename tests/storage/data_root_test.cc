@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/os_error.h"
@@ -74,8 +75,8 @@ TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
   auto second = PartitionContext::open(root_.string(), key("app", "user"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
-  EXPECT_EQ(second.error().text,
-            "partition " + first->digest + " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(second.error().text, "partition " + first->digest + " in data directory " + root_.string() +
+                                    " already has a writer: " + base::os_error_text(EWOULDBLOCK));
   const fsys::path lock = root_ / "locks" / (first->digest + ".writer.lock");
   EXPECT_NE(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
   { auto drop = std::move(first).value(); }
@@ -199,6 +200,70 @@ TEST_F(PartitionTest, OpeningRemovesWhatStoppedWritersLeftAndNothingElse) {
   EXPECT_TRUE(fsys::is_directory(dir / "pellor/resources/r/.halvex-1-2.tmp"));
   EXPECT_TRUE(fsys::is_symlink(dir / "pellor/resources/.halvex-5-6.tmp"));
   EXPECT_FALSE(slurp(dir / "manifest.json").empty());
+}
+
+TEST_F(PartitionTest, FailuresNameTheirPath) {
+  const std::string digest = partition_digest(key("app", "user"));
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string root;
+    std::string text;
+    bool needs_permissions;  // passes only where permission bits bind (not as root)
+  };
+  const std::string file = (root_ / "file").string();
+  const std::string root = root_.string();
+  const Case cases[] = {
+      {"data root under a file",
+       [&] {
+         fsys::create_directories(root_);
+         spit(file, "x");
+       },
+       file + "/data",
+       "create data root " + file + "/data: " + base::os_error_text(ENOTDIR), false},
+      {"locks is a file",
+       [&] {
+         fsys::create_directories(root_);
+         spit(root_ / "locks", "x");
+       },
+       root, "create locks directory " + root + "/locks: " + base::os_error_text(ENOTDIR), false},
+      {"manifest a dangling link",
+       [&] {
+         fsys::create_directories(root_);
+         fsys::create_symlink(root_ / "gone", root_ / "service-manifest.json");
+       },
+       root, "open manifest " + root + "/service-manifest.json: " + base::os_error_text(ENOENT), false},
+      {"lock file a directory",
+       [&] { fsys::create_directories(root_ / "locks" / (digest + ".writer.lock")); }, root,
+       "open partition writer lock " + root + "/locks/" + digest + ".writer.lock: " + base::os_error_text(EISDIR),
+       false},
+      {"read-only data root",
+       [&] {
+         fsys::create_directories(root_);
+         fsys::permissions(root_, fsys::perms::owner_read | fsys::perms::owner_exec);
+       },
+       root, "create manifest " + root + "/service-manifest.json: " + base::os_error_text(EACCES), true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_permissions && ::geteuid() == 0) continue;
+    fsys::remove_all(root_);
+    c.prepare();
+    auto r = PartitionContext::open(c.root, key("app", "user"));
+    if (fsys::exists(root_)) fsys::permissions(root_, fsys::perms::owner_all);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, PartitionError::Kind::Io) << c.what;
+    EXPECT_EQ(r.error().text, c.text) << c.what;
+  }
+  // A relative data directory is named by its absolute path.
+  fsys::remove_all(root_);
+  fsys::create_directories(root_ / "cwd");
+  spit(root_ / "cwd" / "rel", "x");
+  const fsys::path saved = fsys::current_path();
+  fsys::current_path(root_ / "cwd");
+  auto r = PartitionContext::open("rel/data", key("app", "user"));
+  fsys::current_path(saved);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "create data root " + root + "/cwd/rel/data: " + base::os_error_text(ENOTDIR));
 }
 
 TEST_F(PartitionTest, InvalidKeyCreatesNothing) {

@@ -299,6 +299,35 @@ TEST_F(PellorFsTest, LinkedTargetsDotPiecesAndAVanishedRoot) {
   EXPECT_FALSE(dir.exists("part/pellor"));
 }
 
+TEST_F(PellorFsTest, NoWriteCreatesAFileWithATemporaryFilesName) {
+  // The writer's own form, as it names its files, and a hand-made one.
+  const std::string own = sibling_temp_path("/user/notes/a.md", clock);
+  const std::string refused[] = {
+      "pellor://user/notes/" + own.substr(own.rfind('/') + 1),
+      "pellor://user/notes/.halvex-1-2.tmp",
+      "pellor://user/.halvex-1-2.tmp",
+  };
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    const std::string text = std::string(kTempNamePrefix) + uri;
+    EXPECT_EQ(error_text(pfs->write_with_receipt(uri, "x")), text);
+    EXPECT_EQ(error_text(pfs->write(uri, "x")), text);
+    EXPECT_EQ(error_text(pfs->resolve_for_write(uri)), text);
+  }
+  EXPECT_FALSE(dir.exists("part/pellor/user"));
+  // Only a file's own name counts, and only the exact form.
+  for (const char* uri : {"pellor://user/.halvex-1-2.tmp/a.md", "pellor://user/.halvex-1-2.tmp.md",
+                          "pellor://user/.halvex-1-x.tmp", "pellor://user/halvex-1-2.tmp"}) {
+    EXPECT_TRUE(pfs->write(uri, "kept").ok()) << uri;
+  }
+  // A file of that name that an earlier version stored is still read and removed.
+  dir.write("part/pellor/user/old/.halvex-1-2.tmp", "old");
+  auto old = pfs->read("pellor://user/old/.halvex-1-2.tmp");
+  ASSERT_TRUE(old.ok()) << error_text(old);
+  EXPECT_EQ(*old, "old");
+  EXPECT_TRUE(pfs->remove("pellor://user/old/.halvex-1-2.tmp", false).ok());
+}
+
 TEST_F(PellorFsTest, MissingFiles) {
   EXPECT_EQ(error_text(pfs->read("pellor://user/x.md")), "not found: pellor://user/x.md");
   EXPECT_EQ(error_text(pfs->stat("pellor://user/x.md")), "not found: pellor://user/x.md");

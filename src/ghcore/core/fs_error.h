@@ -48,12 +48,10 @@ class Error {
   Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
   static Error not_found(std::string t) { return {ErrorKind::NotFound, std::move(t)}; }
-  static Error already_exists(std::string t) { return {ErrorKind::AlreadyExists, std::move(t)}; }
   static Error permission_denied(std::string t) { return {ErrorKind::PermissionDenied, std::move(t)}; }
   static Error invalid_path(std::string t) { return {ErrorKind::InvalidPath, std::move(t)}; }
   static Error not_a_directory(std::string t) { return {ErrorKind::NotADirectory, std::move(t)}; }
   static Error is_a_directory(std::string t) { return {ErrorKind::IsADirectory, std::move(t)}; }
-  static Error directory_not_empty(std::string t) { return {ErrorKind::DirectoryNotEmpty, std::move(t)}; }
   static Error invalid_operation(std::string t) { return {ErrorKind::InvalidOperation, std::move(t)}; }
   // `text` is the platform I/O error's own text (base::os_error_text).
   static Error io(std::string t) { return {ErrorKind::Io, std::move(t)}; }

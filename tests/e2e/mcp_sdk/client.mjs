@@ -127,8 +127,14 @@ try {
 
   same(
     await text(client, 'remember', { messages: [{ role: 'user', content: 'The user prefers tabs over spaces' }] }),
-    '{"memory_ids":["mem-111047d55378ac7957ce898a9e4b1b0c27f4e6be0fa25c45cb77ebaaa8f2da3c"],"stored":1}',
+    '{"memory_ids":["mem-4ff3d6cba129ce8431e93226fd32865f21b0549781ee14707475888f53014849"],"stored":1}',
     'remember',
+  );
+  // `messages` as the tool list announces it: a string.
+  same(
+    await text(client, 'remember', { messages: 'use tabs' }, 'remember a string'),
+    '{"memory_ids":["mem-f3262bcc909fa9c258cc57f7261b59c39604de7b6fb6cfe56cd976f630adf8f0"],"stored":1}',
+    'remember a string',
   );
 
   const added = await text(client, 'add_resource', { path: docs });

@@ -103,31 +103,6 @@ __attribute__((target("avx2"))) inline int32_t hsum_epi32_avx2(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-template <size_t N>
-__attribute__((target("avx2"))) void int8_dot_avx2_n(const int8_t* q, const int8_t* const* rows, size_t dim,
-                                                     int32_t* out) {
-  const size_t d16 = dim & ~size_t{15};
-  __m256i acc[N];
-  const int8_t* rp[N];
-  for (size_t r = 0; r < N; ++r) {
-    acc[r] = _mm256_setzero_si256();
-    rp[r] = rows[r];
-  }
-  for (size_t i = 0; i < d16; i += 16) {
-    const __m256i qv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i)));
-#pragma GCC unroll 4
-    for (size_t r = 0; r < N; ++r) {
-      const __m256i rv = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rp[r] + i)));
-      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(qv, rv));
-    }
-  }
-  for (size_t r = 0; r < N; ++r) {
-    uint32_t p = static_cast<uint32_t>(hsum_epi32_avx2(acc[r]));
-    for (size_t i = d16; i < dim; ++i) p += static_cast<uint32_t>(int32_t{q[i]} * int32_t{rp[r][i]});
-    out[r] = static_cast<int32_t>(p);
-  }
-}
-
 // One row at a time, read front to back with four independent sums: a single
 // sequential stream that the hardware prefetcher follows. The query comes
 // already widened to 16 bits.

@@ -26,7 +26,6 @@ class VectorSpace {
   virtual ~VectorSpace() = default;
   virtual size_t get_vector_byte_size() const = 0;
   virtual MetricFunc get_metric_function() const = 0;
-  const void* get_metric_params() const { return &dim_; }
   // Scores n row encodings (n <= kBatch) against one query encoding, each
   // exactly as the metric function would.
   static constexpr size_t kBatch = 16;

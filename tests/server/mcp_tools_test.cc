@@ -1,0 +1,113 @@
+#include "server/mcp_tools.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace halvex::server::mcp {
+namespace {
+
+using contract::ContextDomain;
+using contract::FileProblem;
+using contract::ResourceSyncOutcome;
+
+// A memory's id is derived from its subject: the digest must stay the same
+// across versions, or remembering a text again would no longer meet the
+// memory stored before.
+TEST(McpMemorySubject, IsTheContentsDigest) {
+  EXPECT_EQ(memory_subject("use tabs"), "mcp-explicit-memory:274ce604304bf99b");
+  EXPECT_EQ(memory_subject("The user prefers tabs over spaces"), "mcp-explicit-memory:366ba2cac037b9f3");
+  EXPECT_NE(memory_subject("use tabs"), memory_subject("use tabs "));
+}
+
+TEST(McpAddResourceAnswer, SummarisesSkippedFilesAndListsFailures) {
+  struct Case {
+    const char* name;
+    std::vector<FileProblem> file_problems;  // problems are written from these, in this order
+    std::vector<std::string> problems;
+    std::vector<FileProblem> kept;
+  };
+  auto skipped = [](const std::string& reason, int n) {
+    std::vector<FileProblem> out;
+    for (int i = 0; i < n; ++i) out.push_back({"f" + std::to_string(i) + ".bin", reason, std::nullopt});
+    return out;
+  };
+  const FileProblem read_failed{"a/hidden: x.md", "read_failed", "Permission denied (os error 13)"};
+  const FileProblem too_big{"big.txt", "exceeds_max_bytes", std::nullopt};
+  const FileProblem collision{"writer.odt", "uri_collision", "writer.docx keeps pellor://resources/r/writer.md"};
+  auto join = [](std::vector<FileProblem> a, const std::vector<FileProblem>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}, {}},
+      {"failures only", {read_failed, too_big},
+       {"read_failed: a/hidden: x.md: Permission denied (os error 13)", "exceeds_max_bytes: big.txt"},
+       {read_failed, too_big}},
+      {"one skipped file", skipped("hidden", 1), {"hidden: 1 file skipped"}, {}},
+      {"every skip reason, failures between them",
+       join(join(join(skipped("unsupported_extension", 9412), {collision}), skipped("hidden", 1000)),
+            join(skipped("excluded_directory", 999), join({too_big}, skipped("symlink_excluded", 2)))),
+       {"uri_collision: writer.odt: writer.docx keeps pellor://resources/r/writer.md", "exceeds_max_bytes: big.txt",
+        "symlink_excluded: 2 files skipped", "excluded_directory: 999 files skipped", "hidden: 1,000 files skipped",
+        "unsupported_extension: 9,412 files skipped"},
+       {collision, too_big}},
+  };
+  for (const Case& c : cases) {
+    ResourceSyncOutcome outcome;
+    outcome.resource_id = "resource-1";
+    outcome.processed = 3;
+    for (const FileProblem& p : c.file_problems) {
+      outcome.problems.push_back(p.reason + ": " + p.path + (p.detail ? ": " + *p.detail : ""));
+    }
+    outcome.file_problems = c.file_problems;
+    ResourceSyncOutcome expected = outcome;
+    expected.problems = c.problems;
+    expected.file_problems = c.kept;
+    EXPECT_EQ(without_skipped_files(outcome), expected) << c.name;
+  }
+
+  // A failed sync's problem is its error text and has no file entry.
+  ResourceSyncOutcome failed;
+  failed.problems = {"read resource entry: /src/x: Permission denied (os error 13)"};
+  EXPECT_EQ(without_skipped_files(failed), failed);
+}
+
+TEST(McpSearchAnswer, DocumentHitsBecomeExcerptsAroundTheMatch) {
+  std::string long_text;
+  while (base::char_count(long_text) < 5000) long_text += "plain filler words é ";
+  const std::string with_match = long_text.substr(0, 3000) + "the ZebraCrossing rule " + long_text;
+  const std::string short_text = "a short note on zebra crossings";
+  contract::SearchResponse response;
+  auto hit = [](std::string id, ContextDomain domain, std::string content) {
+    contract::SearchHit h;
+    h.id = std::move(id);
+    h.domain = domain;
+    h.content = std::move(content);
+    h.source.source_id = "pellor://resources/r/" + h.id + ".md";
+    return h;
+  };
+  response.hits = {hit("match", ContextDomain::Knowledge, with_match), hit("none", ContextDomain::Knowledge, long_text),
+                   hit("short", ContextDomain::Knowledge, short_text), hit("memory", ContextDomain::Memory, with_match),
+                   hit("episode", ContextDomain::Experience, with_match), hit("skill", ContextDomain::Skill, with_match)};
+  const contract::SearchResponse before = response;
+  excerpt_hits(response, "how does `zebracrossing` work");
+
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string& excerpt = response.hits[0].content;
+  EXPECT_TRUE(excerpt.starts_with(ellipsis)) << excerpt;
+  EXPECT_TRUE(excerpt.ends_with(ellipsis)) << excerpt;
+  EXPECT_NE(excerpt.find("the ZebraCrossing rule"), std::string::npos) << excerpt;
+  EXPECT_EQ(base::char_count(excerpt), 1200u + 2u);
+  // Without a match, the start of the text.
+  EXPECT_EQ(response.hits[1].content, long_text.substr(0, base::byte_len_of_chars(long_text, 1200)));
+  for (size_t i = 2; i < response.hits.size(); ++i) {
+    EXPECT_EQ(response.hits[i].content, before.hits[i].content) << response.hits[i].id;
+  }
+  for (size_t i = 0; i < response.hits.size(); ++i) {
+    EXPECT_EQ(response.hits[i].source, before.hits[i].source) << response.hits[i].id;
+  }
+}
+
+}  // namespace
+}  // namespace halvex::server::mcp
