@@ -286,6 +286,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   facts.documents = out.size();
   if (out.empty()) return {};
   const LexicalIndex& index = store.lexical();
+  const LexicalIndex::Reader read = store.document_reader();
   bool common = false;
   HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf, common));
   // Per document of the index (by ordinal): the phrase test and the anchors
@@ -294,7 +295,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   std::vector<uint8_t> phrase;
   if (scoring::has_phrase(analysis)) {
     phrase.assign(ordinals, 0);
-    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common));
+    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common, read));
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
     facts.phrase.resize(out.size());
   }
@@ -302,7 +303,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   if (!analysis.anchors.empty()) {
     anchors_in_text.assign(ordinals, 0);
     for (const auto& anchor : analysis.anchors) {
-      HALVEX_TRY(auto holding, index.containing(anchor));
+      HALVEX_TRY(auto holding, index.containing(anchor, false, read));
       for (const IndexedDocument* d : holding) ++anchors_in_text[d->ordinal];
     }
   }

@@ -31,6 +31,10 @@ constexpr int kPageSize = 8192;
 // SQLite's page cache, in KiB: room for the texts a substring test reads
 // again and again, so that they are not copied in from the file each time.
 constexpr int kCacheKiB = 256 * 1024;
+// Texts up to this size are kept lowered in the index for the substring
+// tests; a larger one (few documents, but most of the bytes where a folder's
+// overview gathers its files) is read from its file when a test needs it.
+constexpr size_t kKeptTextMax = 16 * 1024;
 // Past this share of the documents (1 in kScanShare) a substring test reads
 // every text in storage order instead of looking each candidate up.
 constexpr size_t kScanShare = 8;
@@ -170,14 +174,25 @@ Analysed analyse(std::string_view uri, std::string_view text) {
   h.update(std::string_view("\0", 1));
   h.update(a.content);
   a.id = "ctx-" + h.finish_hex();
-  const std::vector<std::string> toks = lexical::tokens(a.content);
-  a.length = static_cast<uint32_t>(toks.size());
-  std::unordered_map<std::string_view, uint32_t> counted;
-  counted.reserve(toks.size());
-  for (const auto& t : toks) ++counted[t];
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> counted;
+  lexical::each_token(a.content, [&](std::string_view t) {
+    ++a.length;
+    if (auto it = counted.find(t); it != counted.end()) {
+      ++it->second;
+    } else {
+      counted.emplace(t, 1);
+    }
+  });
   a.counts.reserve(counted.size());
-  for (const auto& [t, n] : counted) a.counts.emplace_back(std::string(t), n);
-  a.lowered = base::to_lowercase(a.content);
+  while (!counted.empty()) {
+    auto node = counted.extract(counted.begin());
+    a.counts.emplace_back(std::move(node.key()), node.mapped());
+  }
+  if (a.content.size() <= kKeptTextMax) a.lowered = base::to_lowercase(a.content);
   return a;
 }
 
@@ -655,7 +670,7 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
     if (q.step() != SQLITE_DONE) return fail("insert");
     row = sqlite3_last_insert_rowid(db_);
   }
-  {
+  if (a.content.size() <= kKeptTextMax) {
     Use q(st_->insert_text.s);
     q.integer(1, row).blob(2, a.lowered);
     if (q.step() != SQLITE_DONE) return fail("insert text");
@@ -701,10 +716,17 @@ Result<int64_t> LexicalIndex::term_number(std::string_view term) const {
 
 Status LexicalIndex::store_waiting() const {
   // Taken out first: a failure leaves the transaction to be rolled back.
-  std::map<std::string, Waiting, std::less<>> waiting = std::move(waiting_);
+  WaitingLists waiting = std::move(waiting_);
   waiting_.clear();
   waiting_bytes_ = 0;
-  for (const auto& [term, w] : waiting) {
+  // In token order: the terms and lists tables are written front to back.
+  std::vector<const WaitingLists::value_type*> order;
+  order.reserve(waiting.size());
+  for (const auto& entry : waiting) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : order) {
+    const std::string& term = entry->first;
+    const Waiting& w = entry->second;
     HALVEX_TRY(int64_t number, term_number(term));
     if (number == 0) {
       number = next_term_++;
@@ -1025,8 +1047,7 @@ Result<std::optional<std::vector<int64_t>>> LexicalIndex::terms_matching(std::st
   return Found(std::move(numbers));
 }
 
-Result<std::optional<std::vector<uint8_t>>> LexicalIndex::narrowed(std::string_view lowered, bool& exact) const {
-  using Narrowed = std::optional<std::vector<uint8_t>>;
+Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_t>& candidates, bool& exact) const {
   exact = false;
   // The needle's words: runs of ASCII word characters. Within a text that
   // holds the needle, a word bounded on a side by an ASCII character (which
@@ -1057,7 +1078,7 @@ Result<std::optional<std::vector<uint8_t>>> LexicalIndex::narrowed(std::string_v
     if (affix != Affix::Exact && part.size() < (affix == Affix::Prefix ? 2u : 3u)) continue;
     words.push_back(Word{part, affix});
   }
-  if (words.empty()) return Narrowed();
+  if (words.empty()) return false;
   // The needle is one word and nothing else: the tokens holding it are the
   // answer (a token is a piece of its text's lowercased text).
   const bool whole = words.size() == 1 && words[0].part.size() == lowered.size();
@@ -1067,7 +1088,7 @@ Result<std::optional<std::vector<uint8_t>>> LexicalIndex::narrowed(std::string_v
     return a.part.size() > b.part.size();
   });
   if (words.size() > kMaxWords) words.resize(kMaxWords);
-  std::vector<uint8_t> candidates;
+  candidates.clear();
   std::vector<uint8_t> holding(ordinal_limit(), 0);
   bool narrowed_any = false;
   for (const Word& w : words) {
@@ -1096,12 +1117,23 @@ Result<std::optional<std::vector<uint8_t>>> LexicalIndex::narrowed(std::string_v
     }
     if (std::find(candidates.begin(), candidates.end(), 1) == candidates.end()) break;
   }
-  if (!narrowed_any) return Narrowed();
+  if (!narrowed_any) return false;
   exact = whole;
-  return Narrowed(std::move(candidates));
+  return true;
 }
 
-Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common) const {
+namespace {
+
+// Whether the document's own text, read with `read`, holds `lowered`.
+Result<bool> file_holds(const IndexedDocument& d, std::string_view lowered, const LexicalIndex::Reader& read) {
+  HALVEX_TRY(std::optional<std::string> text, read(d.uri));
+  return text && base::contains(base::to_lowercase(*text), lowered);
+}
+
+}  // namespace
+
+Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common,
+                                                                     const Reader& read) const {
   if (!damage_.empty()) return err(damage_error());
   std::vector<const IndexedDocument*> out;
   if (lowered.empty()) {
@@ -1111,7 +1143,9 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     return out;
   }
   bool exact = false;
-  HALVEX_TRY(std::optional<std::vector<uint8_t>> candidates, narrowed(lowered, exact));
+  std::vector<uint8_t> narrowed_to;
+  HALVEX_TRY(const bool narrows, narrowed(lowered, narrowed_to, exact));
+  const std::vector<uint8_t>* candidates = narrows ? &narrowed_to : nullptr;
   size_t count = 0;
   if (candidates) {
     for (size_t k = 0; k < candidates->size(); ++k) {
@@ -1121,13 +1155,20 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     }
     if (exact || count == 0) return out;
   }
-  // When most documents may hold it (or the caller expects so), every text
-  // is read in storage order; otherwise each candidate's, in row order.
+  const auto candidate = [&](const IndexedDocument& d) { return !candidates || (*candidates)[d.ordinal] != 0; };
+  // The texts too large to be kept come from their files.
+  for (const auto& d : by_ordinal_) {
+    if (!d || d->bytes <= kKeptTextMax || !candidate(*d)) continue;
+    HALVEX_TRY(const bool holds, file_holds(*d, lowered, read));
+    if (holds) out.push_back(d.get());
+  }
+  // When most documents may hold it (or the caller expects so), every kept
+  // text is read in storage order; otherwise each candidate's, in row order.
   if (candidates && !common && count * kScanShare <= size()) {
     std::vector<int64_t> rows;
     rows.reserve(count);
     for (size_t k = 0; k < candidates->size(); ++k) {
-      if ((*candidates)[k] != 0) rows.push_back(by_ordinal_[k]->row);
+      if ((*candidates)[k] != 0 && by_ordinal_[k]->bytes <= kKeptTextMax) rows.push_back(by_ordinal_[k]->row);
     }
     std::sort(rows.begin(), rows.end());
     for (int64_t row : rows) {
@@ -1146,7 +1187,7 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     const IndexedDocument* d = at_row(q.column_int(0));
-    if (d == nullptr || (candidates && (*candidates)[d->ordinal] == 0)) continue;
+    if (d == nullptr || !candidate(*d)) continue;
     if (base::contains(q.column_blob(1), lowered)) out.push_back(d);
   }
   if (rc != SQLITE_DONE) return Err{fail("substring").error()};

@@ -5,7 +5,8 @@
 //   count and number of distinct tokens; a row number is never used twice,
 //   so a document written again gets a new one;
 // - texts: each document's lowercased text, for the exact substring tests of
-//   phrases and anchors;
+//   phrases and anchors, unless it is over 16 KiB (few documents, but most
+//   of the bytes: such a text is read from its file when a test needs it);
 // - terms: every token ever indexed, with a number of its own;
 // - lists: a token's postings, packed: (row, count) pairs in row order, as
 //   varints of the row's distance to the one before. A token has one list
@@ -36,7 +37,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,7 +132,9 @@ class LexicalIndex {
   // The documents whose lowercased text holds `lowered` (exactly). With
   // `common`, the caller expects most documents to hold it: every text is
   // read unless the tokens alone give the answer. The answer is the same.
-  Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered, bool common = false) const;
+  // A text too large to be kept in the index is read with `read`.
+  Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered, bool common,
+                                                         const Reader& read) const;
   // Where the database lives.
   const std::string& path() const { return path_; }
 
@@ -193,9 +195,10 @@ class LexicalIndex {
   enum class Affix { Exact, Prefix, Suffix, Infix };
   Result<std::optional<std::vector<int64_t>>> terms_matching(std::string_view part, Affix affix, size_t limit) const;
   Status load_vocabulary() const;
-  // The candidates for holding `lowered`, by ordinal: nullopt when the
-  // tokens narrow nothing; `exact` is set when they are the answer.
-  Result<std::optional<std::vector<uint8_t>>> narrowed(std::string_view lowered, bool& exact) const;
+  // The candidates for holding `lowered`, by ordinal, into `candidates`:
+  // false when the tokens narrow nothing; `exact` is set when they are the
+  // answer.
+  Result<bool> narrowed(std::string_view lowered, std::vector<uint8_t>& candidates, bool& exact) const;
 
   Status configure();
   Status exec(const char* sql) const;
@@ -227,7 +230,12 @@ class LexicalIndex {
   mutable bool counts_changed_ = false;
   mutable int64_t next_term_ = 1;
   // Postings of this transaction, by token, until stored.
-  mutable std::map<std::string, Waiting, std::less<>> waiting_;
+  struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using WaitingLists = std::unordered_map<std::string, Waiting, TermHash, std::equal_to<>>;
+  mutable WaitingLists waiting_;
   mutable size_t waiting_bytes_ = 0;
   // The tokens in memory, loaded by the first substring test that needs
   // them and kept in step with the terms table.

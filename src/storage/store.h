@@ -100,6 +100,10 @@ class Store {
                                       const std::string& text, const std::string& context_type, uint8_t level,
                                       const char* type);
 
+  // Reads a document's text (lossy UTF-8) from its file; nullopt when it
+  // has none.
+  LexicalIndex::Reader document_reader() const;
+
  private:
   Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine);
 
@@ -107,7 +111,6 @@ class Store {
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
   Status persist_hashes() const;
-  LexicalIndex::Reader document_reader() const;
   // The documents the id map names (projections have no file).
   std::vector<std::string> document_uris() const;
   // Rebuilds the lexical index when it is in doubt.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "base/text.h"
 
@@ -24,9 +25,11 @@ inline bool is_ascii_alnum(unsigned char b) {
   return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
 }
 
+// Hands each token to `Sink` as a view that lasts until the next one.
+template <class Sink>
 class Tokenizer {
  public:
-  explicit Tokenizer(std::vector<std::string>& out) : out_(out) {}
+  explicit Tokenizer(Sink& sink) : sink_(sink) {}
 
   void run(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -67,52 +70,48 @@ class Tokenizer {
   }
 
  private:
-  void push(std::string token) {
-    if (!is_stopword(token)) out_.push_back(std::move(token));
+  void push(std::string_view token) {
+    if (!is_stopword(token)) sink_(token);
   }
 
   void flush_word() {
     if (word_.empty()) return;
     // Characters were lowered one by one; lowering the whole word again only
     // matters outside ASCII.
-    std::string token = word_ascii_ ? word_ : base::to_lowercase(word_);
-    word_.clear();
-    word_ascii_ = true;
-    const std::string_view whole = token;
+    if (!word_ascii_) word_ = base::to_lowercase(word_);
+    const std::string_view whole = word_;
+    push(whole);
     if (whole.find_first_of("-./_") != std::string_view::npos) {
-      std::vector<std::string> parts;
       size_t start = 0;
       for (size_t i = 0; i <= whole.size(); ++i) {
         if (i == whole.size() || is_inner_separator(static_cast<unsigned char>(whole[i]))) {
-          if (i - start >= 2) parts.emplace_back(whole.substr(start, i - start));
+          if (i - start >= 2) push(whole.substr(start, i - start));
           start = i + 1;
         }
       }
-      push(std::move(token));
-      for (auto& part : parts) push(std::move(part));
-      return;
     }
-    push(std::move(token));
+    word_.clear();
+    word_ascii_ = true;
   }
 
   void flush_cjk() {
     if (cjk_.empty()) return;
+    std::string token;
     if (cjk_.size() == 1) {
-      std::string one;
-      base::append_utf8(one, cjk_[0]);
-      push(std::move(one));
+      base::append_utf8(token, cjk_[0]);
+      push(token);
     } else {
       for (size_t i = 0; i + 1 < cjk_.size(); ++i) {
-        std::string pair;
-        base::append_utf8(pair, cjk_[i]);
-        base::append_utf8(pair, cjk_[i + 1]);
-        push(std::move(pair));
+        token.clear();
+        base::append_utf8(token, cjk_[i]);
+        base::append_utf8(token, cjk_[i + 1]);
+        push(token);
       }
     }
     cjk_.clear();
   }
 
-  std::vector<std::string>& out_;
+  Sink& sink_;
   std::string word_;
   bool word_ascii_ = true;
   std::u32string cjk_;
@@ -122,8 +121,13 @@ class Tokenizer {
 
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
-  Tokenizer(out).run(text);
+  auto sink = [&](std::string_view token) { out.emplace_back(token); };
+  Tokenizer<decltype(sink)>(sink).run(text);
   return out;
+}
+
+void each_token(std::string_view text, const std::function<void(std::string_view)>& f) {
+  Tokenizer<const std::function<void(std::string_view)>>(f).run(text);
 }
 
 bool is_stopword(std::string_view token) {

@@ -42,7 +42,8 @@ void sql(const std::string& path, const std::string& statement) {
 
 // Everything search reads of the index: the documents, the postings of every
 // token and the substring answers for a few needles.
-std::string dump(const LexicalIndex& index) {
+std::string dump(const Store& store) {
+  const LexicalIndex& index = store.lexical();
   std::string out;
   std::set<std::string> terms;
   for (const IndexedDocument* d : index.documents()) {
@@ -63,7 +64,7 @@ std::string dump(const LexicalIndex& index) {
     std::vector<std::string> uris;
     // Asked either way, the answer is the same.
     for (const bool common : {false, true}) {
-      auto found = index.containing(needle, common);
+      auto found = index.containing(needle, common, store.document_reader());
       EXPECT_TRUE(found.ok());
       std::vector<std::string> got;
       for (const IndexedDocument* d : *found) got.push_back(d->uri);
@@ -121,7 +122,7 @@ TEST_F(LexicalIndexTest, HoldsWhatSearchReads) {
   EXPECT_EQ(a->length, lexical::tokens(text).size());
   EXPECT_EQ(a->lowered_uri, kA);
   EXPECT_EQ(index.find("pellor://resources/r/gone.md"), nullptr);
-  EXPECT_EQ(dump(index),
+  EXPECT_EQ(dump(p_.store()),
             "pellor://resources/r/a.md " + a->id + " " + a->digest + " 50 9\n" +
                 "pellor://resources/r/b.md " + index.find(kB)->id + " " + index.find(kB)->digest + " 26 5\n" +
                 "pellor://resources/r/sub/c.md " + index.find(kC)->id + " " + index.find(kC)->digest + " 15 2\n"
@@ -146,7 +147,7 @@ TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
   constexpr const char* kLate = "pellor://resources/r/late.md";
   fill();
   put(p_, kLate, "delta gamma");
-  const std::string expected = dump(p_.store().lexical());
+  const std::string expected = dump(p_.store());
   PartitionScratch batched;
   Store& store = batched.store();
   store.begin_batch();
@@ -169,9 +170,9 @@ TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
   ASSERT_TRUE(store.delete_document("pellor://resources/r/brief.md").ok());
   put(batched, kLate, "delta gamma");
   ASSERT_TRUE(store.end_batch().ok());
-  EXPECT_EQ(dump(store.lexical()), expected);
+  EXPECT_EQ(dump(store), expected);
   batched.reopen();
-  EXPECT_EQ(dump(batched.store().lexical()), expected);
+  EXPECT_EQ(dump(batched.store()), expected);
 }
 
 // A needle may hold characters the trigram table's queries cannot carry.
@@ -180,7 +181,7 @@ TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
   put(p_, kB, "key value pair");
   const LexicalIndex& index = p_.store().lexical();
   for (const std::string& needle : {std::string("y\0v", 3), std::string("key\0value", 9), std::string("\0", 1)}) {
-    auto found = index.containing(needle);
+    auto found = index.containing(needle, false, p_.store().document_reader());
     ASSERT_TRUE(found.ok()) << found.error();
     ASSERT_EQ(found->size(), 1u) << base::debug_quote(needle);
     EXPECT_EQ(found->front()->uri, kA);
@@ -188,7 +189,7 @@ TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
   // Its trigram rows go when it is rewritten.
   put(p_, kA, "plain words");
   for (const auto& [needle, uri] : {std::pair<std::string, std::string>{"value", kB}, {"plain", kA}}) {
-    auto found = index.containing(needle);
+    auto found = index.containing(needle, false, p_.store().document_reader());
     ASSERT_TRUE(found.ok()) << found.error();
     ASSERT_EQ(found->size(), 1u) << needle;
     EXPECT_EQ(found->front()->uri, uri);
@@ -214,7 +215,8 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
   std::vector<std::string> lowered;
   for (size_t d = 0; d < 40; ++d) {
     std::string text;
-    const size_t n = 5 + next() % 40;
+    // The last few are too large for the index to keep: read from their files.
+    const size_t n = d < 36 ? 5 + next() % 40 : 4000 + next() % 1000;
     for (size_t k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
     put(p_, "pellor://resources/r/t" + std::to_string(d) + ".md", text);
     lowered.push_back(base::to_lowercase(text));
@@ -245,7 +247,7 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
     }
     std::sort(want.begin(), want.end());
     for (const bool common : {false, true}) {
-      auto found = index.containing(needle, common);
+      auto found = index.containing(needle, common, p_.store().document_reader());
       ASSERT_TRUE(found.ok()) << found.error();
       std::vector<std::string> got;
       for (const IndexedDocument* d : *found) got.push_back(d->uri);
@@ -257,7 +259,7 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
 
 TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
   fill();
-  const std::string expected = dump(p_.store().lexical());
+  const std::string expected = dump(p_.store());
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> spoil;
@@ -293,7 +295,7 @@ TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
     p_.close();
     c.spoil(path);
     EXPECT_EQ(reopen(), "[halvex] lexical index " + path + ": " + c.reason + "; rebuilt from 3 documents\n");
-    EXPECT_EQ(dump(p_.store().lexical()), expected);
+    EXPECT_EQ(dump(p_.store()), expected);
     // Rebuilt once: the next open finds it whole.
     EXPECT_EQ(reopen(), "");
   }
@@ -340,7 +342,8 @@ class HealingTest : public LexicalIndexTest {
   }
   // What search reads, for documents [0, n): every document, the postings of
   // a few words and the substring answers for a few needles.
-  static std::string answers(const LexicalIndex& index) {
+  static std::string answers(const Store& store) {
+    const LexicalIndex& index = store.lexical();
     std::string out = std::to_string(index.size()) + " documents\n";
     for (const IndexedDocument* d : index.documents()) {
       out += d->uri + " " + d->id + " " + std::to_string(d->length) + "\n";
@@ -355,7 +358,7 @@ class HealingTest : public LexicalIndexTest {
       out += std::string(t) + ": " + base::join(hits, " ") + "\n";
     }
     for (const char* needle : {"store::open", "a_x b", "river stone", "zzz"}) {
-      auto found = index.containing(needle);
+      auto found = index.containing(needle, false, store.document_reader());
       if (!found.ok()) return "error: " + found.error();
       std::vector<std::string> got;
       for (const IndexedDocument* d : *found) got.push_back(d->uri);
@@ -367,10 +370,10 @@ class HealingTest : public LexicalIndexTest {
   // Reads as a search does: the Store's index is asked for first, and a
   // failure is followed by one more try.
   std::string search_twice(PartitionScratch& p) {
-    std::string got = answers(p.store().lexical());
+    std::string got = answers(p.store());
     if (got.starts_with("error: ")) {
       EXPECT_TRUE(p.store().lexical_in_doubt()) << got;
-      got = answers(p.store().lexical());
+      got = answers(p.store());
     }
     return got;
   }
@@ -389,7 +392,7 @@ constexpr size_t kMany = 300;
 TEST_F(HealingTest, DamageInsideTheFileIsRebuiltWhenMet) {
   PartitionScratch fresh;
   fill_many(fresh, 0, kMany);
-  const std::string expected = answers(fresh.store().lexical());
+  const std::string expected = answers(fresh.store());
   ASSERT_FALSE(expected.starts_with("error"));
   size_t healed = 0;
   for (const double at : {0.25, 0.4, 0.5, 0.75}) {
@@ -443,7 +446,7 @@ TEST_F(HealingTest, DamageInsideTheFileIsRebuiltWhenMet) {
 TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
   PartitionScratch fresh;
   fill_many(fresh, 0, 40);
-  const std::string expected = answers(fresh.store().lexical());
+  const std::string expected = answers(fresh.store());
   struct Case {
     const char* name;
     std::function<void(PartitionScratch& p, const std::string& path)> spoil;
@@ -482,7 +485,7 @@ TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
     p.reopen(/*quiet=*/false);
     EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
               std::vector<std::string>{"[halvex] lexical index " + path + c.line});
-    EXPECT_EQ(answers(p.store().lexical()), expected);
+    EXPECT_EQ(answers(p.store()), expected);
     ::testing::internal::CaptureStderr();
     p.reopen(/*quiet=*/false);
     EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
@@ -495,7 +498,7 @@ TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
 TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
   PartitionScratch fresh;
   fill_many(fresh, 0, 60);
-  const std::string expected = answers(fresh.store().lexical());
+  const std::string expected = answers(fresh.store());
   struct Case {
     const char* name;
     std::function<void(const std::string& path, const std::string& older)> change;
@@ -527,7 +530,7 @@ TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
     std::filesystem::remove(older);
     std::filesystem::copy_file(path, older);
     fill_many(p, 20, 60);
-    ASSERT_EQ(answers(p.store().lexical()), expected);
+    ASSERT_EQ(answers(p.store()), expected);
     c.change(path, older);
     ::testing::internal::CaptureStderr();
     const std::string got = search_twice(p);
