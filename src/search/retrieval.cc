@@ -662,6 +662,10 @@ struct Search {
   size_t position(const Candidate* c) const { return static_cast<size_t>(c - pool.data()); }
 };
 
+// A provider problem's entry is no candidate: gather counts the rejections
+// by this prefix.
+static_assert(kDenseKey.starts_with(kProviderKeyPrefix) && kRerankKey.starts_with(kProviderKeyPrefix));
+
 // Dense scores, the indexed documents and the governed records, and how many
 // candidates were weighed.
 Status gather(Search& s) {
