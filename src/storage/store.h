@@ -94,7 +94,6 @@ class Store {
   // (`digest`, hex, is the file's text as read now): a document changed by
   // another program is picked up by the next sync that reads it.
   Status refresh_lexical(const std::string& uri, std::string_view digest);
-  const std::unordered_map<std::string, std::string>& content_hashes() const { return content_hashes_; }
 
   // The index record's "fields" object for a text at `uri`.
   static contract::Value index_fields(const std::string& digest, const std::string& id, const std::string& uri,
