@@ -196,7 +196,7 @@ constexpr uint32_t kNoRow = UINT32_MAX;
 // documents of a partition never get further than this.
 struct Lean {
   const IndexedDocument* doc = nullptr;
-  uint32_t mapped = 0;  // its place in the Store's mapped documents
+  uint32_t map_place = 0;  // its place in the Store's id map documents
   ContextDomain domain = ContextDomain::Knowledge;
   contract::ScoreBreakdown score;
   size_t exact_matches = 0;
@@ -212,21 +212,21 @@ Candidate promote(const Lean& lean, bool with_id = true) {
   return c;
 }
 
-// The documents the request may see, in the order of the Store's mapped
+// The documents the request may see, in the order of the Store's id map
 // documents, with their authority and dense score.
 std::vector<Lean> lean_documents(const Store& store, const contract::SearchRequest& request, const DenseMap& dense) {
   std::vector<Lean> out;
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
-  const std::vector<const IndexedDocument*>& mapped = store.mapped_documents().docs;
-  out.reserve(mapped.size());
-  for (size_t i = 0; i < mapped.size(); ++i) {
-    const IndexedDocument* doc = mapped[i];
+  const std::vector<const IndexedDocument*>& docs = store.id_map_documents().docs;
+  out.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const IndexedDocument* doc = docs[i];
     if (!domain_allowed(doc->domain, request.domains)) continue;
     const float authority = doc->overview ? kOverviewAuthority : doc->abstract ? kAbstractAuthority : 1.0f;
     Lean& l = out.emplace_back();
     l.doc = doc;
-    l.mapped = static_cast<uint32_t>(i);
+    l.map_place = static_cast<uint32_t>(i);
     l.domain = doc->domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, doc->uri), authority, 1.0f, 0.0f);
   }
@@ -663,6 +663,10 @@ struct Search {
   size_t position(const Candidate* c) const { return static_cast<size_t>(c - pool.data()); }
 };
 
+// A provider problem's entry is no candidate: gather counts the rejections
+// by this prefix.
+static_assert(kDenseKey.starts_with(kProviderKeyPrefix) && kRerankKey.starts_with(kProviderKeyPrefix));
+
 // Dense scores, the indexed documents and the governed records, and how many
 // candidates were weighed.
 Status gather(Search& s) {
@@ -731,19 +735,19 @@ void drop_on_first_floors(Search& s) {
 }
 
 // The positions of the dropped leans in `s.ids` in id order, their ids
-// written there: they come in id order from the mapped documents, their ids
-// from where those lie side by side: no sort, no jumps.
+// written there: they come in id order from the id map documents, their
+// ids from where those lie side by side: no sort, no jumps.
 std::vector<uint32_t> dropped_in_id_order(Search& s) {
   std::vector<uint32_t> order;
   order.reserve(s.dropped.size());
-  const MappedDocuments& mapped = s.store.mapped_documents();
-  std::vector<uint32_t> dropped_at(mapped.docs.size(), kNoRow);
-  for (size_t k = 0; k < s.dropped.size(); ++k) dropped_at[s.leans[s.dropped[k]].mapped] = static_cast<uint32_t>(k);
+  const IdMapDocuments& documents = s.store.id_map_documents();
+  std::vector<uint32_t> dropped_at(documents.docs.size(), kNoRow);
+  for (size_t k = 0; k < s.dropped.size(); ++k) dropped_at[s.leans[s.dropped[k]].map_place] = static_cast<uint32_t>(k);
   for (uint32_t place = 0; place < dropped_at.size(); ++place) {
-    const uint32_t k = dropped_at[mapped.by_rank[place]];
+    const uint32_t k = dropped_at[documents.by_id[place]];
     if (k == kNoRow) continue;
     const auto position = static_cast<uint32_t>(s.pool.size() + k);
-    s.ids[position] = mapped.id_at_rank(place);
+    s.ids[position] = documents.id_at(place);
     order.push_back(position);
   }
   return order;

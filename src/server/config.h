@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "contract/partition.h"
-#include "server/private_files.h"
+#include "server/client_access.h"
 
 namespace halvex::server {
 

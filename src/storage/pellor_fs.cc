@@ -417,26 +417,26 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
   if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
-  HALVEX_TRY_VOID(lift(fs_.ensure_parent_dirs(parsed.path, 0755)));
+  HALVEX_TRY_VOID(lift(local_fs_.ensure_parent_dirs(parsed.path, 0755)));
   std::optional<std::string> previous;
-  if (fs_.exists(parsed.path)) {
-    HALVEX_TRY(std::string old, lift(fs_.read(parsed.path, 0, 0)));
+  if (local_fs_.exists(parsed.path)) {
+    HALVEX_TRY(std::string old, lift(local_fs_.read(parsed.path, 0, 0)));
     if (!digests && old == bytes) return receipt("write", parsed.raw, std::nullopt, std::nullopt, *clock_);
     if (digests) previous = content_revision(old);
   }
   std::string temp = sibling_temp_path(parsed.path);
-  auto written = fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
+  auto written = local_fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
   if (!written.ok()) {
     // The temporary file is ours once the write itself failed (the exclusive
     // open succeeded): take the partial file away.
     const ghcore::Error& e = written.error();
     if (e.kind() == ghcore::ErrorKind::Plugin && e.text().rfind("failed to write: ", 0) == 0) {
-      (void)fs_.remove(temp);
+      (void)local_fs_.remove(temp);
     }
     return err(display(e));
   }
-  if (auto replaced = fs_.replace(temp, parsed.path); !replaced.ok()) {
-    (void)fs_.remove(temp);
+  if (auto replaced = local_fs_.replace(temp, parsed.path); !replaced.ok()) {
+    (void)local_fs_.remove(temp);
     return err(display(replaced.error()));
   }
   std::optional<std::string> revision;
@@ -448,33 +448,33 @@ Result<std::string> PellorFs::read(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
-  return lift(fs_.read(parsed.path, 0, 0));
+  return lift(local_fs_.read(parsed.path, 0, 0));
 }
 
 Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(fs_.stat(parsed.path));
+  return lift(local_fs_.stat(parsed.path));
 }
 
 Result<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+  return lift(local_fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
 }
 
 Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
                                                       std::optional<size_t> level_limit, bool show_hidden) const {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt, std::nullopt,
+  return lift(local_fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt, std::nullopt,
                                  show_hidden));
 }
 
 Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) const {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  HALVEX_TRY(ghcore::FileInfo info, lift(fs_.stat(parsed.path)));
+  HALVEX_TRY(ghcore::FileInfo info, lift(local_fs_.stat(parsed.path)));
   if (info.is_dir && recursive) {
-    HALVEX_TRY_VOID(lift(fs_.remove_all(parsed.path)));
+    HALVEX_TRY_VOID(lift(local_fs_.remove_all(parsed.path)));
   } else {
-    HALVEX_TRY_VOID(lift(fs_.remove(parsed.path)));
+    HALVEX_TRY_VOID(lift(local_fs_.remove(parsed.path)));
   }
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }

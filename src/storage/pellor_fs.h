@@ -82,7 +82,7 @@ class PellorFs {
   static Result<PellorFs> open(const std::string& dir, const base::Clock& clock = base::system_clock());
 
   const std::string& root() const { return root_; }
-  const ghcore::LocalFileSystem& file_system() const { return fs_; }
+  const ghcore::LocalFileSystem& file_system() const { return local_fs_; }
 
   // The local path of the URI's file (which may be missing), refused when the
   // URI does not parse or leaves the partition through a symbolic link.
@@ -116,8 +116,8 @@ class PellorFs {
   Result<MutationReceipt> remove(std::string_view uri, bool recursive) const;
 
  private:
-  PellorFs(std::string root, ghcore::LocalFileSystem fs, const base::Clock& clock)
-      : root_(std::move(root)), fs_(std::move(fs)), clock_(&clock) {}
+  PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
+      : root_(std::move(root)), local_fs_(std::move(local_fs)), clock_(&clock) {}
 
   // Short cuts taken when a path is reached from the root without passing
   // any symbolic link (one kernel walk instead of canonicalising): their
@@ -133,7 +133,7 @@ class PellorFs {
   Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests) const;
 
   std::string root_;
-  ghcore::LocalFileSystem fs_;
+  ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
 };
 

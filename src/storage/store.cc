@@ -90,7 +90,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
                                                 store.document_reader(), stderr));
   // Laid out now, with the rest of what opening reads, rather than by the
   // first search.
-  (void)store.mapped_documents();
+  (void)store.id_map_documents();
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -157,9 +157,9 @@ const LexicalIndex& Store::lexical() const {
   return *lexical_;
 }
 
-const MappedDocuments& Store::mapped_documents() const {
-  if (mapped_for_map_ == map_version_ && mapped_for_index_ == lexical_->version()) return mapped_;
-  MappedDocuments m;
+const IdMapDocuments& Store::id_map_documents() const {
+  if (documents_for_map_ == map_version_ && documents_for_index_ == lexical_->version()) return id_map_documents_;
+  IdMapDocuments m;
   m.docs.reserve(lexical_->size());
   for (const auto& [record_id, uri] : id_map_) {
     // A URI the index does not hold has no file (projections never do).
@@ -172,17 +172,17 @@ const MappedDocuments& Store::mapped_documents() const {
     ids.push_back(d->id);
     total += d->id.size();
   }
-  m.by_rank = base::positions_in_byte_order(ids);
-  m.id_end.reserve(m.by_rank.size());
+  m.by_id = base::positions_in_byte_order(ids);
+  m.id_end.reserve(m.by_id.size());
   m.ids.reserve(total);
-  for (uint32_t at : m.by_rank) {
+  for (uint32_t at : m.by_id) {
     m.ids += ids[at];
     m.id_end.push_back(static_cast<uint32_t>(m.ids.size()));
   }
-  mapped_ = std::move(m);
-  mapped_for_map_ = map_version_;
-  mapped_for_index_ = lexical_->version();
-  return mapped_;
+  id_map_documents_ = std::move(m);
+  documents_for_map_ = map_version_;
+  documents_for_index_ = lexical_->version();
+  return id_map_documents_;
 }
 
 Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
@@ -238,8 +238,8 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
 
 std::vector<std::string> Store::ids_for(const std::string& uri) const {
   std::vector<std::string> ids;
-  for (const auto& [id, mapped] : id_map_) {
-    if (mapped == uri) ids.push_back(id);
+  for (const auto& [id, named] : id_map_) {
+    if (named == uri) ids.push_back(id);
   }
   return ids;
 }

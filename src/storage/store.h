@@ -27,14 +27,15 @@ namespace halvex {
 // The indexed documents the id map names, in its order (a URI once for every
 // record id naming it), with their ids in id order, laid out one after the
 // other: what a search walks, and the order its trace is written in.
-struct MappedDocuments {
+struct IdMapDocuments {
   std::vector<const IndexedDocument*> docs;
-  std::vector<uint32_t> by_rank;  // docs in order of (id, index)
-  std::string ids;                // the ids in rank order
-  std::vector<uint32_t> id_end;   // where the id of each rank ends in `ids`
-  std::string_view id_at_rank(uint32_t r) const {
-    const uint32_t begin = r == 0 ? 0 : id_end[r - 1];
-    return std::string_view(ids).substr(begin, id_end[r] - begin);
+  std::vector<uint32_t> by_id;   // positions in docs, in order of (id, position)
+  std::string ids;               // the ids in id order
+  std::vector<uint32_t> id_end;  // where the id at each place of that order ends in `ids`
+  // The id at `place` in id order.
+  std::string_view id_at(uint32_t place) const {
+    const uint32_t begin = place == 0 ? 0 : id_end[place - 1];
+    return std::string_view(ids).substr(begin, id_end[place] - begin);
   }
 };
 
@@ -88,12 +89,11 @@ class Store {
   // that failed on it can be run again.
   bool lexical_in_doubt() const { return !lexical_->doubt().empty(); }
   // Kept until the id map or the lexical index changes.
-  const MappedDocuments& mapped_documents() const;
+  const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
   // (`digest`, hex, is the file's text as read now): a document changed by
   // another program is picked up by the next sync that reads it.
   Status refresh_lexical(const std::string& uri, std::string_view digest);
-  const std::unordered_map<std::string, std::string>& content_hashes() const { return content_hashes_; }
 
   // The index record's "fields" object for a text at `uri`.
   static contract::Value index_fields(const std::string& digest, const std::string& id, const std::string& uri,
@@ -133,9 +133,9 @@ class Store {
   std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
   uint64_t map_version_ = 0;  // changes with every change of id_map_
-  mutable MappedDocuments mapped_;
-  mutable uint64_t mapped_for_map_ = UINT64_MAX;
-  mutable uint64_t mapped_for_index_ = UINT64_MAX;
+  mutable IdMapDocuments id_map_documents_;
+  mutable uint64_t documents_for_map_ = UINT64_MAX;
+  mutable uint64_t documents_for_index_ = UINT64_MAX;
   std::unordered_map<std::string, std::string> content_hashes_;
   bool batch_ = false;
   // Declared after the PellorFs it reads.

@@ -6,7 +6,12 @@ namespace halvex {
 namespace {
 
 TEST(DeterministicEmbed, KnownVectorForAbc) {
-  // The raw values before normalising, recomputed here to check the norm.
+  // Pinned, so that any change to the derivation shows; computed outside
+  // this code (Python, hashlib): the 1024 raw values are the big-endian
+  // 32-bit words w of SHA-256("fake-embed|abc:0"), SHA-256("fake-embed|abc:1"),
+  // ... (eight per digest), each float32(w / 4294967295.0 * 2.0 - 1.0); below
+  // are the first four divided by the float32 square root of the float32 sum
+  // of all 1024 squares, summed in order.
   std::vector<float> v = embed::embed("abc");
   ASSERT_EQ(v.size(), 1024u);
   EXPECT_FLOAT_EQ(v[0], -0.046207614f);

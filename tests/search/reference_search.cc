@@ -201,7 +201,7 @@ Result<SearchOutcome> reference_execute(const Store& store, const contract::Sear
 
   size_t considered = pool.size();
   for (const auto& [key, reason] : rejected) {
-    if (!key.starts_with("__")) ++considered;
+    if (!key.starts_with(kProviderKeyPrefix)) ++considered;
   }
 
   reference_score(analysis, pool);

@@ -1,4 +1,4 @@
-#include "server/private_files.h"
+#include "server/client_access.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // How a client reaches the server and proves it may: the literal socket
 // address the server binds (no name resolution), the random local token,
-// and the files that hand both to clients (the token file, the ready file),
-// written so that only the user can read them.
+// and the writing of the files that hand both to clients (the token file,
+// the ready file) so that only the user can read them.
 #pragma once
 
 #include <cstdint>
