@@ -25,6 +25,7 @@
 #include "ingest/relations.h"
 #include "storage/data_root.h"
 #include "storage/ids.h"
+#include "storage/lexical_index.h"
 #include "storage/pellor_fs.h"
 
 namespace halvex::ingest {
@@ -57,6 +58,8 @@ struct Loaded {
   std::optional<std::string> entry;  // overview entry text of a text file
   std::optional<relations::DocumentLinks> links;  // of a text file
   std::optional<stamps::FileStamp> mirror;  // of a text file's document, taken before its turn
+  // The index's work on a text new to the mirror, done ahead.
+  std::unique_ptr<LexicalIndex::Prepared> prepared;
 };
 
 // One entry of a directory, in walk order: a problem found while listing, a
@@ -543,6 +546,9 @@ class Walk {
     if (!out.converted && out.valid_utf8) {
       out.entry = overview::file_entry_text(name, out.bytes);
       out.links = relations::links_of(out.uri, out.bytes, out.hash);
+      // Only a file new to the mirror is surely written; another is most
+      // often unchanged, and its turn finds out.
+      if (!out.mirror) out.prepared = LexicalIndex::prepare(out.uri, out.bytes);
     }
     return out;
   }
@@ -647,7 +653,8 @@ class Walk {
     }
     claims_->emplace(uri, rel);
     HALVEX_TRY_VOID(gate_.check(uri));
-    HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel));
+    HALVEX_TRY_VOID(
+        store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel, file.prepared.get()));
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
     if (converted) {

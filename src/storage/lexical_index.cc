@@ -155,31 +155,26 @@ bool decode_list(std::string_view list, int64_t first, F&& f) {
   return true;
 }
 
-// What the index stores of one text.
-struct Analysed {
-  std::string content;  // lossy UTF-8
-  std::string lowered;
-  std::string id;
-  std::string digest;
-  uint32_t length = 0;
-  std::vector<std::pair<std::string, uint32_t>> counts;  // by token
-};
+using Analysed = LexicalIndex::Prepared;
 
 Analysed analyse(std::string_view uri, std::string_view text) {
   Analysed a;
-  a.content = base::from_utf8_lossy(text);
-  a.digest = base::sha256_hex(a.content);
+  a.uri = uri;
+  a.text_bytes = text.size();
+  const std::string content = base::from_utf8_lossy(text);
+  a.content_bytes = content.size();
+  a.digest = base::sha256_hex(content);
   base::Sha256 h;
   h.update(uri);
   h.update(std::string_view("\0", 1));
-  h.update(a.content);
+  h.update(content);
   a.id = "ctx-" + h.finish_hex();
   struct ViewHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> counted;
-  lexical::each_token(a.content, [&](std::string_view t) {
+  lexical::each_token(content, [&](std::string_view t) {
     ++a.length;
     if (auto it = counted.find(t); it != counted.end()) {
       ++it->second;
@@ -192,7 +187,7 @@ Analysed analyse(std::string_view uri, std::string_view text) {
     auto node = counted.extract(counted.begin());
     a.counts.emplace_back(std::move(node.key()), node.mapped());
   }
-  if (a.content.size() <= kKeptTextMax) a.lowered = base::to_lowercase(a.content);
+  if (content.size() <= kKeptTextMax) a.lowered = base::to_lowercase(content);
   return a;
 }
 
@@ -656,8 +651,17 @@ Status LexicalIndex::drop_rows(const IndexedDocument& doc) {
   return {};
 }
 
-Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
-  Analysed a = analyse(uri, text);
+std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view uri, std::string_view text) {
+  return std::make_unique<Prepared>(analyse(uri, text));
+}
+
+Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, const Prepared* prepared) {
+  Analysed made;
+  if (prepared == nullptr || prepared->uri != uri || prepared->text_bytes != text.size()) {
+    made = analyse(uri, text);
+    prepared = &made;
+  }
+  const Analysed& a = *prepared;
   if (const IndexedDocument* known = find(uri)) {
     if (known->digest == a.digest && known->id == a.id) return {};
     HALVEX_TRY_VOID(drop_rows(*known));
@@ -665,12 +669,12 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   int64_t row = 0;
   {
     Use q(st_->insert_doc.s);
-    q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content.size()));
+    q.text(1, uri).text(2, a.id).text(3, a.digest).integer(4, static_cast<int64_t>(a.content_bytes));
     q.integer(5, a.length).integer(6, static_cast<int64_t>(a.counts.size()));
     if (q.step() != SQLITE_DONE) return fail("insert");
     row = sqlite3_last_insert_rowid(db_);
   }
-  if (a.content.size() <= kKeptTextMax) {
+  if (a.content_bytes <= kKeptTextMax) {
     Use q(st_->insert_text.s);
     q.integer(1, row).blob(2, a.lowered);
     if (q.step() != SQLITE_DONE) return fail("insert text");
@@ -691,9 +695,9 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text) {
   IndexedDocument d;
   d.row = row;
   d.uri = uri;
-  d.id = std::move(a.id);
-  d.digest = std::move(a.digest);
-  d.bytes = a.content.size();
+  d.id = a.id;
+  d.digest = a.digest;
+  d.bytes = a.content_bytes;
   d.length = a.length;
   remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
   if (waiting_bytes_ > kWaitingBytes) return store_waiting();
@@ -844,12 +848,12 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
   return {};
 }
 
-Status LexicalIndex::put(const std::string& uri, std::string_view text) {
+Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
   if (!damage_.empty()) return {};
   // In memory only once the rows are committed: a failed transaction
   // reloads the table.
   Status s = transaction([&]() -> Status {
-    HALVEX_TRY_VOID(put_rows(uri, text));
+    HALVEX_TRY_VOID(put_rows(uri, text, prepared));
     if (in_batch_) return {};
     Use q(st_->delete_pending.s);
     q.text(1, uri);

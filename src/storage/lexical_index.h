@@ -105,9 +105,23 @@ class LexicalIndex {
   // Before `uri` changes on disk outside a batch: a durable note that its
   // rows may be stale until put() or remove() clears it.
   Status mark_pending(const std::string& uri);
+  // What put() works out from a text before it writes (its tokens, digest
+  // and id): made ahead, on any thread, it spares the writer the work.
+  struct Prepared {
+    std::string uri;
+    size_t text_bytes = 0;     // as given
+    size_t content_bytes = 0;  // read as lossy UTF-8
+    std::string lowered;       // of a text the index keeps
+    std::string id;
+    std::string digest;
+    uint32_t length = 0;
+    std::vector<std::pair<std::string, uint32_t>> counts;  // by token
+  };
+  static std::unique_ptr<Prepared> prepare(std::string_view uri, std::string_view text);
   // Indexes `text` (read as lossy UTF-8) as the document at `uri`, replacing what was
-  // there, and clears its pending note.
-  Status put(const std::string& uri, std::string_view text);
+  // there, and clears its pending note. `prepared`, when given, is
+  // prepare(uri, text).
+  Status put(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
   // Forgets `uri` and clears its pending note.
   Status remove(const std::string& uri);
   // Indexes what `read` finds at `uri` now (removes it when missing).
@@ -176,7 +190,7 @@ class LexicalIndex {
   // `s`, or success once the index is damaged.
   Status settled(Status s) const;
 
-  Status put_rows(const std::string& uri, std::string_view text);
+  Status put_rows(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
   Status remove_rows(const std::string& uri);
   // Deletes a document's rows; its postings become dead.
   Status drop_rows(const IndexedDocument& doc);

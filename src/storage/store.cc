@@ -207,7 +207,8 @@ void Store::begin_batch() {
 }
 
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
-                                        const std::string& context_type, uint8_t level) {
+                                        const std::string& context_type, uint8_t level,
+                                        const LexicalIndex::Prepared* prepared) {
   // The index is told before the file changes and follows it before the id
   // map does: a crash anywhere leaves a note that reopening resolves.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
@@ -218,7 +219,11 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
   // Within a batch, a text the index already holds rows for (same digest)
   // is not analysed again: the index would find them current and change
   // nothing. A re-sync rewrites every overview file this way.
-  if (!batch_ || !indexed_as(uri, text)) HALVEX_TRY_VOID(lexical_->put(uri, text));
+  if (prepared != nullptr) {
+    HALVEX_TRY_VOID(lexical_->put(uri, text, prepared));
+  } else if (!batch_ || !indexed_as(uri, text)) {
+    HALVEX_TRY_VOID(lexical_->put(uri, text));
+  }
   std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
     Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");

@@ -50,9 +50,10 @@ class Store {
   Store& operator=(Store&&) = default;
 
   // Writes the document, indexes it when providers are present, and records
-  // its id; answers the index record id.
+  // its id; answers the index record id. `prepared`, when given, is
+  // LexicalIndex::prepare(uri, text), made ahead.
   Result<std::string> put_document(const std::string& uri, const std::string& text, const std::string& context_type,
-                                   uint8_t level);
+                                   uint8_t level, const LexicalIndex::Prepared* prepared = nullptr);
   Status delete_document(const std::string& uri);
   Status upsert_search_projection(const std::string& uri, const std::string& text, const std::string& context_type);
   Status delete_search_projection(const std::string& uri);
