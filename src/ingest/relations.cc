@@ -1,8 +1,15 @@
 #include "ingest/relations.h"
 
-#include <algorithm>
-#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/parallel.h"
 #include "base/text.h"
@@ -236,6 +243,10 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
   return fs.write(set_uri(resource_id), body);
 }
 
+static std::string corrupt_set(const std::string& uri, const contract::JsonError& error) {
+  return "corrupt relation set " + uri + ": " + error.text();
+}
+
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs) {
   std::vector<contract::EvidenceRelation> out;
   auto entries = fs.list(kRelationsDir);
@@ -250,7 +261,7 @@ Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs)
     uri += entry.name;
     HALVEX_TRY(std::string bytes, fs.read(uri));
     auto set = contract::from_json_text<RelationSet>(bytes);
-    if (!set.ok()) return err("corrupt relation set " + uri + ": " + set.error().text());
+    if (!set.ok()) return err(corrupt_set(uri, set.error()));
     for (auto& r : set->relations) out.push_back(std::move(r));
   }
   return out;
@@ -261,6 +272,229 @@ Status remove(const pellor::PellorFs& fs, std::string_view resource_id) {
   if (!fs.stat(uri).ok()) return {};
   HALVEX_TRY_VOID(fs.remove(uri, false));
   return {};
+}
+
+namespace {
+
+// Where one relation's object stands in its set file.
+struct Span {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// The relations of a set as the index keeps them: their spans in stored
+// order, and (hash of an id, relation number) for the ids each links,
+// sorted. Built by a reading that makes the same checks as the decoding of
+// a RelationSet, each relation decoded into one reused value.
+struct SetLayout {
+  std::vector<Span> spans;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+};
+
+bool json_read(contract::Reader& r, SetLayout& out) {
+  const int c = r.peek_ws();
+  if (c != '[') {
+    if (c < 0) return r.syntax_at_peek(contract::SyntaxCode::EofWhileParsingValue);
+    return r.invalid_type_here("a sequence");
+  }
+  if (!r.enter()) return false;
+  out = {};
+  contract::EvidenceRelation scratch;
+  bool first = true, more = false, ok = true;
+  while (ok) {
+    ok = r.seq_next(first, more);
+    if (!ok || !more) break;
+    const size_t begin = r.offset();
+    ok = contract::json_read(r, scratch);
+    if (!ok) break;
+    const auto number = static_cast<uint32_t>(out.spans.size());
+    out.spans.push_back(Span{begin, r.offset() - begin});
+    out.keys.emplace_back(id_hash(scratch.from_id), number);
+    if (scratch.to_id != scratch.from_id) out.keys.emplace_back(id_hash(scratch.to_id), number);
+  }
+  r.leave();
+  const bool closed = r.end_seq();
+  if (ok && closed) {
+    std::sort(out.keys.begin(), out.keys.end());
+    out.spans.shrink_to_fit();
+    out.keys.shrink_to_fit();
+    return true;
+  }
+  r.pin_pending_failure();
+  return false;
+}
+
+// A RelationSet read for its layout.
+struct LaidOutSet {
+  std::string resource_id;
+  SetLayout relations;
+
+  static constexpr std::string_view kJsonName = RelationSet::kJsonName;
+  static constexpr auto json_fields() {
+    using contract::field;
+    return std::tuple{
+        field("resource_id", &LaidOutSet::resource_id),
+        field("relations", &LaidOutSet::relations),
+    };
+  }
+};
+
+// Device, inode, size and times: a set file that keeps them holds the same
+// bytes (a writer replaces it by renaming a new file over it, and a write in
+// place moves the change time).
+struct Identity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+int64_t nanoseconds(const struct ::timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+struct IndexedSet {
+  Identity identity;
+  SetLayout layout;
+};
+
+// Adds the relation whose object is `bytes` when it links from or to one
+// of `ids` (a hash match may be another id's).
+Status take_if_touching(std::string_view bytes, const std::set<std::string_view>& ids,
+                        std::vector<contract::EvidenceRelation>& out) {
+  auto relation = contract::from_json_text<contract::EvidenceRelation>(bytes);
+  if (!relation.ok()) return err(relation.error().text());
+  if (ids.count(relation->from_id) > 0 || ids.count(relation->to_id) > 0) out.push_back(std::move(relation).value());
+  return {};
+}
+
+// The identity of the regular file at `uri`, opened into `fd` without
+// following a link; none when that fails.
+std::optional<Identity> open_set(const pellor::PellorFs& fs, const std::string& uri, base::UniqueFd& fd) {
+  auto path = fs.local_path(uri);
+  if (!path.ok()) return std::nullopt;
+  fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct ::stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The numbers of the relations whose ids hash like one of `ids`, ascending.
+std::vector<uint32_t> candidates(const SetLayout& layout, const std::vector<uint64_t>& hashes) {
+  std::vector<uint32_t> out;
+  for (uint64_t h : hashes) {
+    auto at = std::lower_bound(layout.keys.begin(), layout.keys.end(), std::pair<uint64_t, uint32_t>{h, 0});
+    for (; at != layout.keys.end() && at->first == h; ++at) out.push_back(at->second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Reads `length` bytes at `offset`; false when the file holds fewer.
+bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+struct RelationIndex::Sets {
+  std::unordered_map<std::string, IndexedSet> by_name;  // file name in kRelationsDir
+};
+
+RelationIndex::RelationIndex() : sets_(std::make_unique<Sets>()) {}
+RelationIndex::~RelationIndex() = default;
+
+void RelationIndex::forget(std::string_view resource_id) {
+  const std::string uri = set_uri(resource_id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_->by_name.erase(uri.substr(kRelationsDir.size() + 1));
+}
+
+Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pellor::PellorFs& fs,
+                                                                        const std::set<std::string_view>& ids) {
+  std::vector<contract::EvidenceRelation> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entries = fs.list(kRelationsDir);
+  if (!entries.ok()) {
+    if (pellor::is_not_found(entries.error())) {
+      sets_->by_name.clear();
+      return out;
+    }
+    return Err{std::move(entries).error()};
+  }
+  std::vector<uint64_t> hashes;
+  hashes.reserve(ids.size());
+  for (std::string_view id : ids) hashes.push_back(id_hash(id));
+  std::unordered_map<std::string, IndexedSet> kept;
+  std::string bytes;
+  for (const auto& entry : *entries) {
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
+    std::string uri(kRelationsDir);
+    uri += '/';
+    uri += entry.name;
+    base::UniqueFd fd;
+    std::optional<Identity> identity = open_set(fs, uri, fd);
+    if (auto found = sets_->by_name.find(entry.name);
+        identity && found != sets_->by_name.end() && found->second.identity == *identity) {
+      // Read back where the index points; anything amiss (a change it could
+      // not see) sends the set to be read whole again.
+      const size_t before = out.size();
+      bool read_back = true;
+      for (uint32_t number : candidates(found->second.layout, hashes)) {
+        const Span& span = found->second.layout.spans[number];
+        if (!read_at(fd.get(), span.offset, span.length, bytes) || !take_if_touching(bytes, ids, out).ok()) {
+          read_back = false;
+          break;
+        }
+      }
+      if (read_back) {
+        kept.emplace(entry.name, std::move(found->second));
+        continue;
+      }
+      out.resize(before);
+    }
+    if (identity && base::read_all(fd.get(), static_cast<size_t>(identity->size), bytes) != 0) identity.reset();
+    if (!identity) {
+      // Whatever stands there (a link, a file that went) is read as list()
+      // reads it, with its failures, and is not indexed.
+      HALVEX_TRY(bytes, fs.read(uri));
+    }
+    auto laid_out = contract::from_json_text<LaidOutSet>(bytes);
+    if (!laid_out.ok()) {
+      // The decoding of the whole set names the fault as list() does.
+      auto set = contract::from_json_text<RelationSet>(bytes);
+      return err(corrupt_set(uri, set.ok() ? laid_out.error() : set.error()));
+    }
+    SetLayout& layout = laid_out->relations;
+    for (uint32_t number : candidates(layout, hashes)) {
+      const Span& span = layout.spans[number];
+      HALVEX_TRY_VOID(take_if_touching(std::string_view(bytes).substr(span.offset, span.length), ids, out));
+    }
+    if (identity) kept.emplace(entry.name, IndexedSet{*identity, std::move(layout)});
+  }
+  sets_->by_name = std::move(kept);
+  return out;
+}
+
+Result<std::vector<contract::EvidenceRelation>> touching(const Store& store, const std::set<std::string_view>& ids) {
+  auto& slot = store.relation_index();
+  if (!slot) slot = std::make_unique<RelationIndex>();
+  return static_cast<RelationIndex&>(*slot).touching(store.fs(), ids);
+}
+
+void forget(const Store& store, std::string_view resource_id) {
+  if (auto& slot = store.relation_index()) static_cast<RelationIndex&>(*slot).forget(resource_id);
 }
 
 }  // namespace halvex::relations
