@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/fd_io.h"
 #include "base/hash.h"
@@ -286,59 +287,10 @@ uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id)
 
 // The relations of a set as the index keeps them: their spans in stored
 // order, and (hash of an id, relation number) for the ids each links,
-// sorted. Built by a reading that makes the same checks as the decoding of
-// a RelationSet, each relation decoded into one reused value.
+// sorted.
 struct SetLayout {
   std::vector<Span> spans;
   std::vector<std::pair<uint64_t, uint32_t>> keys;
-};
-
-bool json_read(contract::Reader& r, SetLayout& out) {
-  const int c = r.peek_ws();
-  if (c != '[') {
-    if (c < 0) return r.syntax_at_peek(contract::SyntaxCode::EofWhileParsingValue);
-    return r.invalid_type_here("a sequence");
-  }
-  if (!r.enter()) return false;
-  out = {};
-  contract::EvidenceRelation scratch;
-  bool first = true, more = false, ok = true;
-  while (ok) {
-    ok = r.seq_next(first, more);
-    if (!ok || !more) break;
-    const size_t begin = r.offset();
-    ok = contract::json_read(r, scratch);
-    if (!ok) break;
-    const auto number = static_cast<uint32_t>(out.spans.size());
-    out.spans.push_back(Span{begin, r.offset() - begin});
-    out.keys.emplace_back(id_hash(scratch.from_id), number);
-    if (scratch.to_id != scratch.from_id) out.keys.emplace_back(id_hash(scratch.to_id), number);
-  }
-  r.leave();
-  const bool closed = r.end_seq();
-  if (ok && closed) {
-    std::sort(out.keys.begin(), out.keys.end());
-    out.spans.shrink_to_fit();
-    out.keys.shrink_to_fit();
-    return true;
-  }
-  r.pin_pending_failure();
-  return false;
-}
-
-// A RelationSet read for its layout.
-struct LaidOutSet {
-  std::string resource_id;
-  SetLayout relations;
-
-  static constexpr std::string_view kJsonName = RelationSet::kJsonName;
-  static constexpr auto json_fields() {
-    using contract::field;
-    return std::tuple{
-        field("resource_id", &LaidOutSet::resource_id),
-        field("relations", &LaidOutSet::relations),
-    };
-  }
 };
 
 // Device, inode, size and times: a set file that keeps them holds the same
@@ -406,6 +358,126 @@ bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
   return true;
 }
 
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// A set file read from its start a piece at a time into one small buffer:
+// a fresh buffer the size of the file costs more in page faults than all
+// the reading does.
+class Pieces {
+ public:
+  explicit Pieces(int fd) : fd_(fd), buffer_(kPiece, '\0') {}
+
+  // What is read and not yet taken.
+  std::string_view window() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
+  // The file offset of the window's first byte.
+  uint64_t offset() const { return base_ + begin_; }
+  void take(size_t n) { begin_ += n; }
+  // Reads more after the window, keeping it; false at the end of the file
+  // or on a failure.
+  bool more() {
+    if (end_of_file_ || failed_) return false;
+    if (begin_ > 0) {
+      std::copy(buffer_.begin() + static_cast<ptrdiff_t>(begin_), buffer_.begin() + static_cast<ptrdiff_t>(end_),
+                buffer_.begin());
+      base_ += begin_;
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) {
+        end_of_file_ = n == 0;
+        return false;
+      }
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+  // Skips whitespace; the next byte, or -1 at the end of the file.
+  int peek() {
+    while (true) {
+      while (begin_ < end_ && is_space(buffer_[begin_])) ++begin_;
+      if (begin_ < end_) return static_cast<unsigned char>(buffer_[begin_]);
+      if (!more()) return -1;
+    }
+  }
+  // Runs `step` on a Reader over the window until it succeeds, reading more
+  // after each failure; takes what it read. False once the whole rest of
+  // the file fails it.
+  template <class Step>
+  bool read(const Step& step) {
+    while (true) {
+      contract::Reader r(window());
+      if (step(r)) {
+        take(r.offset());
+        return true;
+      }
+      if (!more()) return false;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  int fd_;
+  std::string buffer_;
+  size_t begin_ = 0, end_ = 0;
+  uint64_t base_ = 0;
+  bool end_of_file_ = false, failed_ = false;
+};
+
+// Lays out the set in the file open as `fd` (at its start) and adds the
+// relations touching `ids` to `out`. Only the form rebuild writes is taken
+// ({"resource_id": ..., "relations": [...]}, any whitespace), each relation
+// read as the set's decoding reads it; false for anything else (and for a
+// failed read): the whole set's decoding then takes it.
+bool stream_set(int fd, const std::set<std::string_view>& ids, SetLayout& layout,
+                std::vector<contract::EvidenceRelation>& out) {
+  Pieces in(fd);
+  const auto head = [](contract::Reader& r) {
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    bool first = true, more = false;
+    std::string_view key;
+    std::string resource_id;
+    if (!r.map_next_key(first, more, key) || !more || key != "resource_id") return false;
+    if (!r.object_colon() || !r.read_string(resource_id)) return false;
+    if (!r.map_next_key(first, more, key) || !more || key != "relations") return false;
+    if (!r.object_colon() || r.peek_ws() != '[') return false;
+    r.eat();
+    return true;
+  };
+  if (!in.read(head)) return false;
+  contract::EvidenceRelation scratch;
+  const auto relation = [&](contract::Reader& r) { return contract::json_read(r, scratch); };
+  for (bool first = true;; first = false) {
+    int c = in.peek();
+    if (c == ']') {
+      in.take(1);
+      break;
+    }
+    if (!first) {
+      if (c != ',') return false;
+      in.take(1);
+      if (in.peek() == ']') return false;  // a trailing comma
+    }
+    const uint64_t begin = in.offset();
+    if (!in.read(relation)) return false;
+    const auto number = static_cast<uint32_t>(layout.spans.size());
+    layout.spans.push_back(Span{begin, in.offset() - begin});
+    layout.keys.emplace_back(id_hash(scratch.from_id), number);
+    if (scratch.to_id != scratch.from_id) layout.keys.emplace_back(id_hash(scratch.to_id), number);
+    if (ids.count(scratch.from_id) > 0 || ids.count(scratch.to_id) > 0) out.push_back(scratch);
+  }
+  if (in.peek() != '}') return false;
+  in.take(1);
+  if (in.peek() != -1 || in.failed()) return false;
+  std::sort(layout.keys.begin(), layout.keys.end());
+  return true;
+}
+
 }  // namespace
 
 struct RelationIndex::Sets {
@@ -436,13 +508,14 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
   std::vector<uint64_t> hashes;
   hashes.reserve(ids.size());
   for (std::string_view id : ids) hashes.push_back(id_hash(id));
-  std::unordered_map<std::string, IndexedSet> kept;
+  std::unordered_set<std::string> listed;
   std::string bytes;
   for (const auto& entry : *entries) {
     if (entry.is_dir || !entry.name.ends_with(".json")) continue;
     std::string uri(kRelationsDir);
     uri += '/';
     uri += entry.name;
+    listed.insert(entry.name);
     base::UniqueFd fd;
     std::optional<Identity> identity = open_set(fs, uri, fd);
     if (auto found = sets_->by_name.find(entry.name);
@@ -458,32 +531,30 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
           break;
         }
       }
-      if (read_back) {
-        kept.emplace(entry.name, std::move(found->second));
+      if (read_back) continue;
+      out.resize(before);
+      sets_->by_name.erase(found);
+    }
+    if (identity) {
+      const size_t before = out.size();
+      SetLayout layout;
+      if (stream_set(fd.get(), ids, layout, out)) {
+        sets_->by_name.insert_or_assign(entry.name, IndexedSet{*identity, std::move(layout)});
         continue;
       }
       out.resize(before);
     }
-    if (identity && base::read_all(fd.get(), static_cast<size_t>(identity->size), bytes) != 0) identity.reset();
-    if (!identity) {
-      // Whatever stands there (a link, a file that went) is read as list()
-      // reads it, with its failures, and is not indexed.
-      HALVEX_TRY(bytes, fs.read(uri));
+    // Any other form, any damage, and whatever stands there instead of a
+    // file (a link, a file gone) are read as list() reads them.
+    sets_->by_name.erase(entry.name);
+    HALVEX_TRY(bytes, fs.read(uri));
+    auto set = contract::from_json_text<RelationSet>(bytes);
+    if (!set.ok()) return err(corrupt_set(uri, set.error()));
+    for (auto& r : set->relations) {
+      if (ids.count(r.from_id) > 0 || ids.count(r.to_id) > 0) out.push_back(std::move(r));
     }
-    auto laid_out = contract::from_json_text<LaidOutSet>(bytes);
-    if (!laid_out.ok()) {
-      // The decoding of the whole set names the fault as list() does.
-      auto set = contract::from_json_text<RelationSet>(bytes);
-      return err(corrupt_set(uri, set.ok() ? laid_out.error() : set.error()));
-    }
-    SetLayout& layout = laid_out->relations;
-    for (uint32_t number : candidates(layout, hashes)) {
-      const Span& span = layout.spans[number];
-      HALVEX_TRY_VOID(take_if_touching(std::string_view(bytes).substr(span.offset, span.length), ids, out));
-    }
-    if (identity) kept.emplace(entry.name, IndexedSet{*identity, std::move(layout)});
   }
-  sets_->by_name = std::move(kept);
+  std::erase_if(sets_->by_name, [&](const auto& set) { return listed.count(set.first) == 0; });
   return out;
 }
 
