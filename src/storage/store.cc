@@ -85,7 +85,13 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.id_map_path_ = id_map_path;
   store.content_hashes_path_ = hashes_path;
   store.id_map_ = std::move(id_map);
-  store.content_hashes_.insert(hashes.begin(), hashes.end());
+  // Moved node by node: copies of some 20,000 strings were a good part of
+  // what opening costs.
+  store.content_hashes_.reserve(hashes.size());
+  while (!hashes.empty()) {
+    auto node = hashes.extract(hashes.begin());
+    store.content_hashes_.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
   HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", store.document_uris(),
                                                 store.document_reader(), stderr));
   // Laid out now, with the rest of what opening reads, rather than by the
