@@ -15,12 +15,15 @@
 # better); the machine's load beside every run.
 #
 # Usage: bench/index_cost.sh BUILD_DIR [--halvex BIN] [--base BIN] [--full] [--runs N] [--files N] [--real DIR|none]
-#                             [--searches N]
+#                             [--searches N] [--serve N] [--keep DIR]
 #   BUILD_DIR  a Release build; its `halvex` is measured unless --halvex names another binary
 #   --base BIN a second binary (an older build) whose first sync and data directory stand beside ours
 #   --full     also serve at 50,000 notes (synced once, untimed: several minutes)
 #   --files 0  leaves out the first syncs of the generated tree (with --real none, only --full's part runs)
 #   --searches searches before the server's RSS is read (1,000)
+#   --serve N  only the serve part, at N notes (synced once, untimed); no first syncs
+#   --keep DIR keeps the data directory --full or --serve synced in DIR, and serves the one kept there
+#              on a later run instead of syncing again (same N; delete DIR after a format change)
 # The driver comes from BUILD_DIR when it has one, else from this checkout's
 # build/release, else it is compiled here into a scratch directory. So from
 # another worktree's build (or this one against it):
@@ -38,6 +41,8 @@ while [ $# -gt 0 ]; do
     --halvex) halvex=${2:?}; shift 2 ;;
     --base) args+=(--base "$(realpath "${2:?}")"); shift 2 ;;
     --full) args+=(--large 50000); shift ;;
+    --serve) args+=(--files 0 --real none --large "${2:?}"); shift 2 ;;
+    --keep) args+=(--keep "$(realpath -m "${2:?}")"); shift 2 ;;
     --runs|--files|--real|--searches) args+=("$1" "${2:?}"); shift 2 ;;
     *) echo "index_cost: unknown option $1" >&2; exit 2 ;;
   esac

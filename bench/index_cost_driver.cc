@@ -2,9 +2,10 @@
 // binary as an agent host does. Run through bench/index_cost.sh.
 //
 //   bench_index_cost_driver --halvex BIN [--base BIN] [--files N] [--large N] [--real DIR|none] [--runs N]
-//     [--searches N]
+//     [--searches N] [--keep DIR]
 //     (--files 0 leaves the generated tree's first sync out, --large N adds serve at N notes, --searches
-//     sets how many searches the server answers before its RSS is read: 1,000 unless told)
+//     sets how many searches the server answers before its RSS is read: 1,000 unless told, --keep DIR
+//     keeps --large's synced data directory in DIR and serves the one found there on the next run)
 //   bench_index_cost_driver --peer SRC OUT   (the sync peer as a process of its own)
 //   bench_index_cost_driver --tree DIR N     (writes the generated tree of N notes)
 //
@@ -183,7 +184,7 @@ std::string json_quoted(const std::string& s) {
 }
 
 struct Settings {
-  std::string halvex, base, real, work, self, err_log;
+  std::string halvex, base, real, work, self, err_log, keep;
   size_t files = 10000, large = 0, searches = 1000;
   int runs = 3;
 };
@@ -473,9 +474,20 @@ void serve(const Settings& s, const std::string& label, const std::string& data,
 }
 
 void at_size(const Settings& s, size_t n, bool with_first_sync) {
-  const std::string tree = s.work + "/tree-" + std::to_string(n), kept = s.work + "/synced-" + std::to_string(n);
-  if (!hb::write_tree(tree, n)) die("cannot write the generated tree");
+  const std::string tree = s.work + "/tree-" + std::to_string(n);
+  const bool keeping = !with_first_sync && !s.keep.empty();
+  const std::string kept = (keeping ? s.keep : s.work) + "/synced-" + std::to_string(n);
+  const std::string kept_db = kept + ".fts5-bytes";
   const std::string label = std::to_string(n) + " notes";
+  std::error_code ec;
+  std::string db_text;
+  if (keeping && fsys::is_directory(kept) && hb::read_file(kept_db, db_text)) {
+    std::printf("\n%s: served from %s (synced before)\n", label.c_str(), kept.c_str());
+    serve(s, label, kept, std::strtoull(db_text.c_str(), nullptr, 10));
+    return;
+  }
+  if (keeping) fsys::create_directories(s.keep, ec);
+  if (!hb::write_tree(tree, n)) die("cannot write the generated tree");
   if (with_first_sync) {
     first_sync(s, label, tree, kept);
   } else {
@@ -488,10 +500,10 @@ void at_size(const Settings& s, size_t n, bool with_first_sync) {
   const std::string peer = s.work + "/peer-db";
   peer_process(s, tree, peer);
   const uint64_t db = hb::fts5_database_bytes(peer);
-  std::error_code ec;
   fsys::remove_all(peer, ec);
+  if (keeping && !hb::write_file(kept_db, std::to_string(db))) die("cannot write " + kept_db);
   serve(s, label, kept, db);
-  fsys::remove_all(kept, ec);
+  if (!keeping) fsys::remove_all(kept, ec);
   fsys::remove_all(tree, ec);
 }
 
@@ -522,6 +534,7 @@ int main(int argc, char** argv) {
       real_given = true;
     } else if (a == "--runs") s.runs = std::max(1, std::atoi(v.c_str()));
     else if (a == "--searches") s.searches = std::strtoul(v.c_str(), nullptr, 10);
+    else if (a == "--keep") s.keep = fsys::absolute(v).string();
     else die("unknown option " + a);
   }
   if (s.halvex.empty()) {

@@ -1,8 +1,16 @@
 #include "ingest/relations.h"
 
-#include <algorithm>
-#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/parallel.h"
 #include "base/text.h"
@@ -236,6 +244,10 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
   return fs.write(set_uri(resource_id), body);
 }
 
+static std::string corrupt_set(const std::string& uri, const contract::JsonError& error) {
+  return "corrupt relation set " + uri + ": " + error.text();
+}
+
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs) {
   std::vector<contract::EvidenceRelation> out;
   auto entries = fs.list(kRelationsDir);
@@ -250,7 +262,7 @@ Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs)
     uri += entry.name;
     HALVEX_TRY(std::string bytes, fs.read(uri));
     auto set = contract::from_json_text<RelationSet>(bytes);
-    if (!set.ok()) return err("corrupt relation set " + uri + ": " + set.error().text());
+    if (!set.ok()) return err(corrupt_set(uri, set.error()));
     for (auto& r : set->relations) out.push_back(std::move(r));
   }
   return out;
@@ -261,6 +273,299 @@ Status remove(const pellor::PellorFs& fs, std::string_view resource_id) {
   if (!fs.stat(uri).ok()) return {};
   HALVEX_TRY_VOID(fs.remove(uri, false));
   return {};
+}
+
+namespace {
+
+// Where one relation's object stands in its set file.
+struct Span {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+uint64_t id_hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+// The relations of a set as the index keeps them: their spans in stored
+// order, and (hash of an id, relation number) for the ids each links,
+// sorted.
+struct SetLayout {
+  std::vector<Span> spans;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+};
+
+// Device, inode, size and times: a set file that keeps them holds the same
+// bytes (a writer replaces it by renaming a new file over it, and a write in
+// place moves the change time).
+struct Identity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+int64_t nanoseconds(const struct ::timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + static_cast<int64_t>(t.tv_nsec);
+}
+
+struct IndexedSet {
+  Identity identity;
+  SetLayout layout;
+};
+
+// Adds the relation whose object is `bytes` when it links from or to one
+// of `ids` (a hash match may be another id's).
+Status take_if_touching(std::string_view bytes, const std::set<std::string_view>& ids,
+                        std::vector<contract::EvidenceRelation>& out) {
+  auto relation = contract::from_json_text<contract::EvidenceRelation>(bytes);
+  if (!relation.ok()) return err(relation.error().text());
+  if (ids.count(relation->from_id) > 0 || ids.count(relation->to_id) > 0) out.push_back(std::move(relation).value());
+  return {};
+}
+
+// The identity of the regular file at `uri`, opened into `fd` without
+// following a link; none when that fails.
+std::optional<Identity> open_set(const pellor::PellorFs& fs, const std::string& uri, base::UniqueFd& fd) {
+  auto path = fs.local_path(uri);
+  if (!path.ok()) return std::nullopt;
+  fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  struct ::stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                  static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The numbers of the relations whose ids hash like one of `ids`, ascending.
+std::vector<uint32_t> candidates(const SetLayout& layout, const std::vector<uint64_t>& hashes) {
+  std::vector<uint32_t> out;
+  for (uint64_t h : hashes) {
+    auto at = std::lower_bound(layout.keys.begin(), layout.keys.end(), std::pair<uint64_t, uint32_t>{h, 0});
+    for (; at != layout.keys.end() && at->first == h; ++at) out.push_back(at->second);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// Reads `length` bytes at `offset`; false when the file holds fewer.
+bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
+  out.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// A set file read from its start a piece at a time into one small buffer:
+// a fresh buffer the size of the file costs more in page faults than all
+// the reading does.
+class Pieces {
+ public:
+  explicit Pieces(int fd) : fd_(fd), buffer_(kPiece, '\0') {}
+
+  // What is read and not yet taken.
+  std::string_view window() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
+  // The file offset of the window's first byte.
+  uint64_t offset() const { return base_ + begin_; }
+  void take(size_t n) { begin_ += n; }
+  // Reads more after the window, keeping it; false at the end of the file
+  // or on a failure.
+  bool more() {
+    if (end_of_file_ || failed_) return false;
+    if (begin_ > 0) {
+      std::copy(buffer_.begin() + static_cast<ptrdiff_t>(begin_), buffer_.begin() + static_cast<ptrdiff_t>(end_),
+                buffer_.begin());
+      base_ += begin_;
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) {
+        end_of_file_ = n == 0;
+        return false;
+      }
+      end_ += static_cast<size_t>(n);
+      return true;
+    }
+  }
+  // Skips whitespace; the next byte, or -1 at the end of the file.
+  int peek() {
+    while (true) {
+      while (begin_ < end_ && is_space(buffer_[begin_])) ++begin_;
+      if (begin_ < end_) return static_cast<unsigned char>(buffer_[begin_]);
+      if (!more()) return -1;
+    }
+  }
+  // Runs `step` on a Reader over the window until it succeeds, reading more
+  // after each failure; takes what it read. False once the whole rest of
+  // the file fails it.
+  template <class Step>
+  bool read(const Step& step) {
+    while (true) {
+      contract::Reader r(window());
+      if (step(r)) {
+        take(r.offset());
+        return true;
+      }
+      if (!more()) return false;
+    }
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr size_t kPiece = size_t{256} << 10;
+  int fd_;
+  std::string buffer_;
+  size_t begin_ = 0, end_ = 0;
+  uint64_t base_ = 0;
+  bool end_of_file_ = false, failed_ = false;
+};
+
+// Lays out the set in the file open as `fd` (at its start) and adds the
+// relations touching `ids` to `out`. Only the form rebuild writes is taken
+// ({"resource_id": ..., "relations": [...]}, any whitespace), each relation
+// read as the set's decoding reads it; false for anything else (and for a
+// failed read): the whole set's decoding then takes it.
+bool stream_set(int fd, const std::set<std::string_view>& ids, SetLayout& layout,
+                std::vector<contract::EvidenceRelation>& out) {
+  Pieces in(fd);
+  const auto head = [](contract::Reader& r) {
+    if (r.peek_ws() != '{' || !r.enter()) return false;
+    bool first = true, more = false;
+    std::string_view key;
+    std::string resource_id;
+    if (!r.map_next_key(first, more, key) || !more || key != "resource_id") return false;
+    if (!r.object_colon() || !r.read_string(resource_id)) return false;
+    if (!r.map_next_key(first, more, key) || !more || key != "relations") return false;
+    if (!r.object_colon() || r.peek_ws() != '[') return false;
+    r.eat();
+    return true;
+  };
+  if (!in.read(head)) return false;
+  contract::EvidenceRelation scratch;
+  const auto relation = [&](contract::Reader& r) { return contract::json_read(r, scratch); };
+  for (bool first = true;; first = false) {
+    int c = in.peek();
+    if (c == ']') {
+      in.take(1);
+      break;
+    }
+    if (!first) {
+      if (c != ',') return false;
+      in.take(1);
+      if (in.peek() == ']') return false;  // a trailing comma
+    }
+    const uint64_t begin = in.offset();
+    if (!in.read(relation)) return false;
+    const auto number = static_cast<uint32_t>(layout.spans.size());
+    layout.spans.push_back(Span{begin, in.offset() - begin});
+    layout.keys.emplace_back(id_hash(scratch.from_id), number);
+    if (scratch.to_id != scratch.from_id) layout.keys.emplace_back(id_hash(scratch.to_id), number);
+    if (ids.count(scratch.from_id) > 0 || ids.count(scratch.to_id) > 0) out.push_back(scratch);
+  }
+  if (in.peek() != '}') return false;
+  in.take(1);
+  if (in.peek() != -1 || in.failed()) return false;
+  std::sort(layout.keys.begin(), layout.keys.end());
+  return true;
+}
+
+}  // namespace
+
+struct RelationIndex::Sets {
+  std::unordered_map<std::string, IndexedSet> by_name;  // file name in kRelationsDir
+};
+
+RelationIndex::RelationIndex() : sets_(std::make_unique<Sets>()) {}
+RelationIndex::~RelationIndex() = default;
+
+void RelationIndex::forget(std::string_view resource_id) {
+  const std::string uri = set_uri(resource_id);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sets_->by_name.erase(uri.substr(kRelationsDir.size() + 1));
+}
+
+Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pellor::PellorFs& fs,
+                                                                        const std::set<std::string_view>& ids) {
+  std::vector<contract::EvidenceRelation> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entries = fs.list(kRelationsDir);
+  if (!entries.ok()) {
+    if (pellor::is_not_found(entries.error())) {
+      sets_->by_name.clear();
+      return out;
+    }
+    return Err{std::move(entries).error()};
+  }
+  std::vector<uint64_t> hashes;
+  hashes.reserve(ids.size());
+  for (std::string_view id : ids) hashes.push_back(id_hash(id));
+  std::unordered_set<std::string> listed;
+  std::string bytes;
+  for (const auto& entry : *entries) {
+    if (entry.is_dir || !entry.name.ends_with(".json")) continue;
+    std::string uri(kRelationsDir);
+    uri += '/';
+    uri += entry.name;
+    listed.insert(entry.name);
+    base::UniqueFd fd;
+    std::optional<Identity> identity = open_set(fs, uri, fd);
+    if (auto found = sets_->by_name.find(entry.name);
+        identity && found != sets_->by_name.end() && found->second.identity == *identity) {
+      // Read back where the index points; anything amiss (a change it could
+      // not see) sends the set to be read whole again.
+      const size_t before = out.size();
+      bool read_back = true;
+      for (uint32_t number : candidates(found->second.layout, hashes)) {
+        const Span& span = found->second.layout.spans[number];
+        if (!read_at(fd.get(), span.offset, span.length, bytes) || !take_if_touching(bytes, ids, out).ok()) {
+          read_back = false;
+          break;
+        }
+      }
+      if (read_back) continue;
+      out.resize(before);
+      sets_->by_name.erase(found);
+    }
+    if (identity) {
+      const size_t before = out.size();
+      SetLayout layout;
+      if (stream_set(fd.get(), ids, layout, out)) {
+        sets_->by_name.insert_or_assign(entry.name, IndexedSet{*identity, std::move(layout)});
+        continue;
+      }
+      out.resize(before);
+    }
+    // Any other form, any damage, and whatever stands there instead of a
+    // file (a link, a file gone) are read as list() reads them.
+    sets_->by_name.erase(entry.name);
+    HALVEX_TRY(bytes, fs.read(uri));
+    auto set = contract::from_json_text<RelationSet>(bytes);
+    if (!set.ok()) return err(corrupt_set(uri, set.error()));
+    for (auto& r : set->relations) {
+      if (ids.count(r.from_id) > 0 || ids.count(r.to_id) > 0) out.push_back(std::move(r));
+    }
+  }
+  std::erase_if(sets_->by_name, [&](const auto& set) { return listed.count(set.first) == 0; });
+  return out;
+}
+
+Result<std::vector<contract::EvidenceRelation>> touching(const Store& store, const std::set<std::string_view>& ids) {
+  auto& slot = store.relation_index();
+  if (!slot) slot = std::make_unique<RelationIndex>();
+  return static_cast<RelationIndex&>(*slot).touching(store.fs(), ids);
+}
+
+void forget(const Store& store, std::string_view resource_id) {
+  if (auto& slot = store.relation_index()) static_cast<RelationIndex&>(*slot).forget(resource_id);
 }
 
 }  // namespace halvex::relations

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <optional>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -17,6 +20,7 @@
 #include "contract/json_mapping.h"
 #include "contract/search.h"
 #include "storage/pellor_fs.h"
+#include "storage/store.h"
 
 namespace halvex::relations {
 
@@ -83,5 +87,32 @@ Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const s
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs);
 // Deletes the resource's set; a set that is not there is no error.
 Status remove(const pellor::PellorFs& fs, std::string_view resource_id);
+
+// What searches keep of the sets so that each decodes only the relations
+// touching its hits: per set file, where each relation stands in it and a
+// hash of the ids it links (about 50 bytes a relation), made by one
+// checking pass over the file and trusted while the file keeps its device,
+// inode, size and times and was not forgotten.
+class RelationIndex : public Store::Attachment {
+ public:
+  RelationIndex();
+  ~RelationIndex() override;
+  // The relations linking from or to one of `ids`: those list() gives, in
+  // its order, and its failures (a damaged set fails whatever the ids).
+  Result<std::vector<contract::EvidenceRelation>> touching(const pellor::PellorFs& fs,
+                                                           const std::set<std::string_view>& ids);
+  // The resource's set was written or removed.
+  void forget(std::string_view resource_id);
+
+ private:
+  struct Sets;
+  std::mutex mutex_;
+  std::unique_ptr<Sets> sets_;
+};
+
+// touching() on the index the Store keeps, made at its first use.
+Result<std::vector<contract::EvidenceRelation>> touching(const Store& store, const std::set<std::string_view>& ids);
+// Tells the Store's index that the resource's set was written or removed.
+void forget(const Store& store, std::string_view resource_id);
 
 }  // namespace halvex::relations

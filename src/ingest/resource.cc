@@ -289,6 +289,7 @@ Result<ResourceStatus> remove(Store& store, std::string_view id) {
   for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
   record.uris.clear();
   HALVEX_TRY_VOID(relations::remove(store.fs(), id));
+  relations::forget(store, id);
   HALVEX_TRY_VOID(stamps::MirrorStamps::remove(store.fs(), id));
   ResourceStatus reset;
   reset.resource_id = std::move(record.status.resource_id);
@@ -362,6 +363,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
         return stamped != nullptr && *stamped == digest;
       },
       &inputs));
+  relations::forget(store, id);
   if (auto stamp = stamps::stamp_of(set_path)) {
     mirror.set(set_uri, *stamp, inputs);
   } else {

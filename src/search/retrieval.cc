@@ -880,15 +880,11 @@ Result<SearchOutcome> respond(Search& s) {
     response.hits.push_back(c->hit());
     response.trace.selected.emplace_back(c->key());
   }
-  auto relations = relations::list(s.store.fs());
+  std::set<std::string_view> sources;
+  for (const auto& h : response.hits) sources.insert(h.source.source_id);
+  auto relations = relations::touching(s.store, sources);
   if (!relations.ok() && !pellor::is_not_found(relations.error())) return Err{std::move(relations).error()};
-  if (relations.ok()) {
-    std::set<std::string_view> sources;
-    for (const auto& h : response.hits) sources.insert(h.source.source_id);
-    for (auto& r : *relations) {
-      if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) response.trace.relations.push_back(std::move(r));
-    }
-  }
+  if (relations.ok()) response.trace.relations = std::move(relations).value();
   response.trace.request_id = s.request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(s.considered);
   response.trace.rejected = std::move(s.rejected);

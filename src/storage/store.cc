@@ -6,6 +6,7 @@
 
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "storage/ids.h"
 #include "storage/index_files.h"
@@ -71,8 +72,17 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   if (!recovered.ok()) return err("recover: " + recovered.error());
   const std::string id_map_path = root + "/repositories/id-map.json";
   const std::string hashes_path = root + "/repositories/content-hashes.json";
-  HALVEX_TRY(auto id_map, index_files::read_optional_json(id_map_path, index_files::kIdMapLabel));
-  HALVEX_TRY(auto hashes, index_files::read_optional_json(hashes_path, index_files::kContentHashLabel));
+  // The two maps are read side by side: each is mostly the page faults of
+  // its fresh memory.
+  std::optional<Result<std::map<std::string, std::string>>> maps[2];
+  base::parallel_parts(2, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      maps[i] = i == 0 ? index_files::read_optional_json(id_map_path, index_files::kIdMapLabel)
+                       : index_files::read_optional_json(hashes_path, index_files::kContentHashLabel);
+    }
+  });
+  HALVEX_TRY(auto id_map, std::move(*maps[0]));
+  HALVEX_TRY(auto hashes, std::move(*maps[1]));
   HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
   Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
@@ -85,7 +95,13 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.id_map_path_ = id_map_path;
   store.content_hashes_path_ = hashes_path;
   store.id_map_ = std::move(id_map);
-  store.content_hashes_.insert(hashes.begin(), hashes.end());
+  // Moved node by node: copies of some 20,000 strings were a good part of
+  // what opening costs.
+  store.content_hashes_.reserve(hashes.size());
+  while (!hashes.empty()) {
+    auto node = hashes.extract(hashes.begin());
+    store.content_hashes_.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
   HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", store.document_uris(),
                                                 store.document_reader(), stderr));
   // Laid out now, with the rest of what opening reads, rather than by the

@@ -96,6 +96,15 @@ class Store {
   // another program is picked up by the next sync that reads it.
   Status refresh_lexical(const std::string& uri, std::string_view digest);
 
+  // What a higher layer derives from the partition's files and keeps while
+  // it is open (the link relations' index, ingest/relations.h): it goes
+  // with the Store.
+  class Attachment {
+   public:
+    virtual ~Attachment() = default;
+  };
+  std::unique_ptr<Attachment>& relation_index() const { return relation_index_; }
+
   // The index record's "fields" object for a text at `uri`.
   static contract::Value index_fields(const std::string& digest, const std::string& id, const std::string& uri,
                                       const std::string& text, const std::string& context_type, uint8_t level,
@@ -143,6 +152,7 @@ class Store {
   std::unique_ptr<LexicalIndex> lexical_;
   mutable bool map_dirty_ = false;
   mutable bool hashes_dirty_ = false;
+  mutable std::unique_ptr<Attachment> relation_index_;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;
 };

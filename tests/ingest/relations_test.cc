@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/hash.h"
 #include "contract/json.h"
+#include "file_times.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::relations {
@@ -279,6 +282,129 @@ TEST_F(RelationsFs, ListFailsOnACorruptSet) {
   // Unknown keys are ignored.
   put(bad, "{\"resource_id\":\"x\",\"relations\":[],\"extra\":1}");
   EXPECT_EQ(error_text(list(*fs_)), "<ok>");
+}
+
+// ---- The index searches read the sets through ----
+
+class RelationIndexTest : public RelationsFs {
+ protected:
+  // The relations list() holds that touch `ids`, in its order.
+  std::vector<EvidenceRelation> listed(const std::set<std::string_view>& ids) {
+    auto all = list(*fs_);
+    EXPECT_TRUE(all.ok()) << all.error();
+    std::vector<EvidenceRelation> out;
+    if (!all.ok()) return out;
+    for (auto& r : *all) {
+      if (ids.count(r.from_id) > 0 || ids.count(r.to_id) > 0) out.push_back(r);
+    }
+    return out;
+  }
+  // A set in the form rebuild writes.
+  void write_set(const std::string& resource_id, const std::vector<EvidenceRelation>& relations) {
+    put(set_uri(resource_id), contract::to_json_pretty(RelationSet{resource_id, relations}) + "\n");
+  }
+  std::string local(const std::string& uri) { return fs_->local_path(uri).value(); }
+  // Every id set of the table, asked twice (the second from the index).
+  void expect_as_listed(const char* step) {
+    const std::vector<std::set<std::string_view>> id_sets = {
+        {}, {a1_}, {b1_}, {a2_, b2_}, {a1_, a2_, b1_, b2_}, {"pellor://resources/nowhere.md"}};
+    for (size_t i = 0; i < id_sets.size(); ++i) {
+      for (int round = 0; round < 2; ++round) {
+        auto got = index_.touching(*fs_, id_sets[i]);
+        ASSERT_TRUE(got.ok()) << step << " ids #" << i << ": " << got.error();
+        EXPECT_EQ(*got, listed(id_sets[i])) << step << " ids #" << i << " round " << round;
+      }
+    }
+  }
+
+  const std::string a1_ = "pellor://resources/A/a1.md", a2_ = "pellor://resources/A/a2.md";
+  const std::string b1_ = "pellor://resources/B/b1.md", b2_ = "pellor://resources/B/b2.md";
+  RelationIndex index_;
+};
+
+TEST_F(RelationIndexTest, AnswersAsTheListedSetsWhateverChangesThem) {
+  ScratchDir scratch;
+  const std::string a_uri = set_uri("A");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as written",
+       [&] {
+         write_set("A", {link(a1_, a2_, "1"), link(a1_, b1_, "1"), link(a2_, a1_, "2")});
+         write_set("B", {link(b1_, a1_, "3"), link(b1_, b2_, "3"), link(b2_, b2_, "4")});
+       }},
+      {"rewritten with other links", [&] { write_set("A", {link(a2_, b2_, "5")}); }},
+      {"rewritten in place with the time set back, same size",
+       [&] {
+         std::string bytes = read(a_uri);
+         const size_t at = bytes.find(base::sha256_hex("5"));
+         ASSERT_NE(at, std::string::npos);
+         bytes.replace(at, 64, base::sha256_hex("6"));
+         testing::rewrite_in_place(scratch, local(a_uri), bytes);
+       }},
+      {"replaced keeping the time, same size",
+       [&] {
+         std::string bytes = read(a_uri);
+         bytes.replace(bytes.find(b2_), b2_.size(), a1_);
+         testing::replace_keeping_time(scratch, local(a_uri), bytes);
+       }},
+      {"another form of the same value",
+       [&] {
+         put(a_uri, "{\"relations\":" + contract::to_json_compact(std::vector{link(a1_, b1_, "7")}) +
+                        ",\"extra\":[1],\"resource_id\":\"A\"}");
+       }},
+      {"back to the written form", [&] { write_set("A", {link(a1_, a2_, "8")}); }},
+      {"relations that span the reading pieces",
+       [&] {
+         std::vector<EvidenceRelation> many;
+         for (int i = 0; i < 3000; ++i) {
+           many.push_back(link(i % 2 ? a1_ : a2_, "pellor://resources/A/t" + std::to_string(i) + ".md",
+                               std::to_string(i)));
+         }
+         many[1500].evidence.statement = std::string(600 << 10, 's');  // longer than a piece
+         many.push_back(link(b2_, a2_, "9"));
+         write_set("A", many);
+       }},
+      {"set removed", [&] { ASSERT_EQ(error_text(remove(*fs_, "A")), "<ok>"); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    expect_as_listed(step.name);
+  }
+}
+
+TEST_F(RelationIndexTest, FailsOnADamagedSetAsListDoes) {
+  write_set("A", {link(a1_, a2_, "1")});
+  expect_as_listed("before");
+  const std::string written = read(set_uri("A"));
+  const std::string bad = "pellor://queue/relations/bad.json";
+  const std::vector<std::string> damaged = {
+      "",
+      "{",
+      "{\"resource_id\":\"x\"}",
+      "{\"resource_id\":\"x\",\"relations\":{}}",
+      written.substr(0, written.size() / 2),
+      written.substr(0, written.rfind(']')) + ",]}",
+      written.substr(0, written.find("\"from_id\"")) + "\"from_id\": 1, " + written.substr(written.find("\"relation\"")),
+      written + "x",
+  };
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 60));
+    put(bad, bytes);
+    const std::string expected = error_text(list(*fs_));
+    ASSERT_EQ(expected.rfind("corrupt relation set " + bad + ": ", 0), 0u) << expected;
+    for (const std::set<std::string_view>& ids : {std::set<std::string_view>{}, std::set<std::string_view>{a1_}}) {
+      EXPECT_EQ(error_text(index_.touching(*fs_, ids)), expected);
+    }
+    // The damage shows the same way in the set the index already knows.
+    put(set_uri("A"), bytes);
+    EXPECT_EQ(error_text(index_.touching(*fs_, {a1_})).rfind("corrupt relation set ", 0), 0u);
+    put(set_uri("A"), written);
+  }
+  ASSERT_EQ(error_text(fs_->remove(bad, false)), "<ok>");
+  expect_as_listed("after");
 }
 
 }  // namespace

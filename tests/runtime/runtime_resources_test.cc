@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "base/hash.h"
+#include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "runtime/runtime.h"
 #include "support/scratch_dir.h"
@@ -103,6 +106,82 @@ TEST_F(RuntimeResourcesTest, RegisterSyncSearchRemove) {
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed->state, contract::ResourceState::Removed);
   EXPECT_TRUE(hits(*rt, "zebra").empty());
+}
+
+// Searches keep an index of the relation sets: what they report must follow
+// every resync (a set rewritten with other links, or with the same links and
+// so the same size) and a restart, and match the stored sets.
+TEST_F(RuntimeResourcesTest, SearchRelationsFollowResyncsAndRestarts) {
+  const std::string root = resource::index_root("r1");
+  const std::string a = root + "/a.md", b = root + "/b.md", c = root + "/c.md";
+  // "from to digest-of-from" for each relation a search for "zebra" reports,
+  // checked against the stored sets filtered to its hits.
+  auto relations = [&](ContextRuntime& rt) {
+    contract::SearchRequest req;
+    req.meta = meta();
+    req.query = "zebra";
+    req.limit = 10;
+    auto answer = rt.search(req);
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    std::vector<std::string> out;
+    if (!answer.ok()) return out;
+    std::set<std::string> sources;
+    for (const auto& hit : answer->hits) sources.insert(hit.source.source_id);
+    std::vector<contract::EvidenceRelation> stored;
+    rt.with_store([&](Store& store) {
+      auto all = relations::list(store.fs());
+      ASSERT_TRUE(all.ok()) << all.error();
+      for (auto& r : *all) {
+        if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) stored.push_back(r);
+      }
+    });
+    EXPECT_EQ(answer->trace.relations, stored);
+    for (const auto& r : answer->trace.relations) {
+      out.push_back(r.from_id + " " + r.to_id + " " + r.evidence.revision_or_digest);
+    }
+    return out;
+  };
+  auto digest = [](const std::string& text) { return "sha256:" + base::sha256_hex(text); };
+  auto sync = [&](ContextRuntime& rt, const std::string& revision) {
+    auto out = rt.sync_resource(meta(), "r1", "sha256:" + revision, revision);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+  };
+
+  std::string a_text = "zebra stripes [b](b.md)";
+  const std::string b_text = "zebra mane";
+  data_.write("src/a.md", a_text);
+  data_.write("src/b.md", b_text);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(rt->register_resource(meta(), spec()).ok());
+  sync(*rt, "1");
+  EXPECT_EQ(relations(*rt), std::vector<std::string>{a + " " + b + " " + digest(a_text)});
+
+  // Other links.
+  a_text = "zebra stripes [c](c.md) [b](b.md)";
+  const std::string c_text = "zebra tail [a](a.md)";
+  data_.write("src/a.md", a_text);
+  data_.write("src/c.md", c_text);
+  sync(*rt, "2");
+  const std::vector<std::string> linked = {a + " " + b + " " + digest(a_text), a + " " + c + " " + digest(a_text),
+                                           c + " " + a + " " + digest(c_text)};
+  EXPECT_EQ(relations(*rt), linked);
+
+  // The same links from another text: a set of the same size.
+  a_text = "zebra strides [c](c.md) [b](b.md)";
+  data_.write("src/a.md", a_text);
+  sync(*rt, "3");
+  const std::vector<std::string> relinked = {a + " " + b + " " + digest(a_text), a + " " + c + " " + digest(a_text),
+                                             c + " " + a + " " + digest(c_text)};
+  EXPECT_EQ(relations(*rt), relinked);
+
+  rt.reset();
+  rt = start();
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(relations(*rt), relinked);
+
+  ASSERT_TRUE(rt->remove_resource(meta(), "r1").ok());
+  EXPECT_TRUE(relations(*rt).empty());
 }
 
 TEST_F(RuntimeResourcesTest, APathWithANulIsRefusedBeforeAnythingIsStored) {
