@@ -198,6 +198,9 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     return component_count(a) > component_count(b);
   });
   const std::string source_text = base::from_utf8_lossy(source_dir);
+  // The first section of the overview each directory was just given (or
+  // found holding), by local path: its parent's entry, not read back.
+  std::unordered_map<std::string, std::optional<std::string>> sections;
   for (const std::string& dir : dirs) {
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
@@ -216,6 +219,13 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
           continue;
         }
       }
+      if (e.is_dir) {
+        if (auto it = sections.find(dir + "/" + e.name); it != sections.end()) {
+          texts.push_back(it->second ? std::move(*it->second) : "# " + e.name);
+          sections.erase(it);
+          continue;
+        }
+      }
       texts.push_back(entry_text(dir, e));
     }
     if (texts.empty()) continue;
@@ -226,13 +236,16 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     okf.freshness = {texts.size(), texts.size(), 0, 0};
     const std::string front_matter = okf.render();
     const std::string overview = compose_overview(front_matter, dir_uri, texts);
-    const std::string abstract = compose_abstract(front_matter, overview);
+    std::optional<std::string> section = first_section(overview);
+    const std::string abstract = front_matter + section.value_or("");
     const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
     const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
     HALVEX_TRY_VOID(put_unless_kept(store, gate, overview_uri, dir + "/" + std::string(kOverviewName), overview,
                                     ids::kOverviewLevel, stamps));
     HALVEX_TRY_VOID(put_unless_kept(store, gate, abstract_uri, dir + "/" + std::string(kAbstractName), abstract,
                                     ids::kAbstractLevel, stamps));
+    // What reading the file back would give: its text is valid UTF-8.
+    if (base::is_valid_utf8(overview)) sections.insert_or_assign(dir, std::move(section));
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "ingest/relations.h"
 
 #include <algorithm>
+#include <charconv>
 #include <deque>
 
 #include "base/hash.h"
@@ -122,7 +123,9 @@ ReadLinks read_links(const pellor::PellorFs& fs, const std::string& uri) {
 // One piece of what the set follows from, its length first, so that no two
 // sequences of pieces read the same.
 void add_input(std::string& out, std::string_view piece) {
-  out += std::to_string(piece.size());
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, piece.size()).ptr;
+  out.append(length, static_cast<size_t>(end - length));
   out += ':';
   out += piece;
 }
