@@ -292,6 +292,8 @@ class Walk {
     if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return err(std::string(kNotADirectory) + source_);
     }
+    // A re-sync finds about the files the last one stamped.
+    report_.known.reserve(stamps_->size());
     std::string top = source_;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     std::vector<PendingDir> stack{{top, ""}};

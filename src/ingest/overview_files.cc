@@ -60,20 +60,32 @@ std::string read_text(const std::string& path) {
   return bytes;
 }
 
-std::string rehead(std::string_view text) {
-  std::string out;
-  bool first = true;
-  skeleton::for_each_line(text, [&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    if (line.substr(0, 2) == "# ") {
-      out += "## ";
-      out += line.substr(2);
-    } else {
-      out += line;
+// Appends `text` with its "# " headings one level down ("## "), its lines
+// joined by LF: a CR before an LF is dropped, and so is the LF that ends the
+// last line. Unchanged stretches are copied whole.
+void append_reheaded(std::string& out, std::string_view text) {
+  size_t pos = 0;   // where the line begins
+  size_t from = 0;  // what is still to copy
+  while (pos < text.size()) {
+    if (text.compare(pos, 2, "# ") == 0) {
+      out.append(text.substr(from, pos - from));
+      out += '#';
+      from = pos;
     }
-  });
-  return out;
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    const size_t end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
+    if (nl + 1 == text.size()) {
+      out.append(text.substr(from, end - from));
+      return;
+    }
+    if (end != nl) {
+      out.append(text.substr(from, end - from));
+      from = nl;
+    }
+    pos = nl + 1;
+  }
+  out.append(text.substr(from));
 }
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -136,29 +148,34 @@ std::optional<std::string> first_section(std::string_view text) {
     size_t third = body.find(kFence);
     if (third != std::string_view::npos) body = body.substr(0, third);
   }
+  // Lines as skeleton::for_each_line gives them, up to the section's end.
   std::string out;
   bool found = false;
-  bool done = false;
-  skeleton::for_each_line(body, [&](std::string_view line) {
-    if (done) return;
-    bool top = line.substr(0, 2) == "# ";
-    if (!found) {
-      if (!top) return;
+  for (size_t pos = 0; pos < body.size();) {
+    const size_t nl = body.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? body.substr(pos) : body.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool top = line.substr(0, 2) == "# ";
+    if (found && (top || line.substr(0, 3) == "## ")) break;
+    if (found || top) {
       found = true;
-    } else if (top || line.substr(0, 3) == "## ") {
-      done = true;
-      return;
+      out += line;
+      out += '\n';
     }
-    out += line;
-    out += '\n';
-  });
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
   if (!found) return std::nullopt;
   return out;
 }
 
 std::string compose_overview(const std::string& front_matter, std::string_view directory_uri,
                              const std::vector<std::string>& entries) {
-  std::string out = front_matter;
+  size_t size = front_matter.size() + directory_uri.size() + 64;
+  for (const std::string& e : entries) size += e.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += front_matter;
   out += "# Overview of ";
   out += trim_trailing_slashes(directory_uri);
   out += "\n\n";
@@ -169,7 +186,7 @@ std::string compose_overview(const std::string& front_matter, std::string_view d
   out += "\n\n";
   for (size_t k = 0; k < entries.size(); ++k) {
     if (k > 0) out += '\n';
-    out += rehead(entries[k]);
+    append_reheaded(out, entries[k]);
   }
   return out;
 }
