@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -84,10 +87,13 @@ constexpr size_t kReadAheadFiles = 128;
 constexpr size_t kMinSharedBatch = 8;
 
 // Threads that help read the files of a directory ahead of their turn,
-// started once for a walk. A batch is handed out in order; the walk takes
-// its files one by one as they are ready, and reads any file no helper has
-// started itself: on a machine too busy to run the helpers, the walk costs
-// its own work, never a wait for a thread to be started or scheduled.
+// started once for a walk. Items are claimed in order from a shared counter,
+// by the helpers and by the walk's own thread alike: the walk takes its
+// files one by one as they are ready, reads any file no helper has started,
+// and while a helper is on the file it needs next it reads the next free
+// one. On a machine too busy to run the helpers, the walk costs its own
+// work, never a wait for a thread to be started or scheduled. A helper
+// wakes the walk only when the walk waits for that very item.
 class Helpers {
  public:
   explicit Helpers(size_t count) {
@@ -114,65 +120,90 @@ class Helpers {
   // and must touch only what belongs to its item. The batch ends with end().
   void start(size_t n, const std::function<void(size_t)>& fn) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (n > capacity_) {
+      state_ = std::make_unique<std::atomic<uint8_t>[]>(n);
+      capacity_ = n;
+    }
+    for (size_t i = 0; i < n; ++i) state_[i].store(kFree, std::memory_order_relaxed);
     fn_ = &fn;
-    state_.assign(n, State::Free);
-    next_ = 0;
+    size_ = n;
+    next_.store(0, std::memory_order_relaxed);
+    open_ = true;
     wake_.notify_all();
   }
 
   // Returns once fn(i) is done, calling it here when no helper has.
   void finish(size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (state_[i] == State::Free) {
-      state_[i] = State::Running;
-      lock.unlock();
-      (*fn_)(i);
-      lock.lock();
-      state_[i] = State::Done;
+    for (;;) {
+      if (run(i) || state_[i].load(std::memory_order_acquire) == kDone) return;
+      // A helper is on it: take on an item nobody has meanwhile.
+      const size_t other = next_.fetch_add(1, std::memory_order_relaxed);
+      if (other < size_) {
+        run(other);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      waiting_for_.store(i, std::memory_order_seq_cst);
+      done_.wait(lock, [&] { return state_[i].load(std::memory_order_seq_cst) == kDone; });
+      waiting_for_.store(kNobody, std::memory_order_relaxed);
       return;
     }
-    done_.wait(lock, [&] { return state_[i] == State::Done; });
   }
 
   // Takes back the items no helper has started and waits for those under
   // way: afterwards no helper touches the batch.
   void end() {
     std::unique_lock<std::mutex> lock(mutex_);
-    next_ = state_.size();
-    done_.wait(lock, [this] { return busy_ == 0; });
+    open_ = false;
+    next_.store(size_, std::memory_order_relaxed);
+    idle_.wait(lock, [this] { return busy_ == 0; });
     fn_ = nullptr;
-    state_.clear();
-    next_ = 0;
+    size_ = 0;
   }
 
  private:
-  enum class State : uint8_t { Free, Running, Done };
+  static constexpr uint8_t kFree = 0, kRunning = 1, kDone = 2;
+  static constexpr size_t kNobody = static_cast<size_t>(-1);
+
+  // Calls fn(i) unless someone has taken it; whether this call did.
+  bool run(size_t i) {
+    uint8_t free = kFree;
+    if (!state_[i].compare_exchange_strong(free, kRunning, std::memory_order_acq_rel)) return false;
+    (*fn_)(i);
+    state_[i].store(kDone, std::memory_order_seq_cst);
+    if (waiting_for_.load(std::memory_order_seq_cst) == i) {
+      // The waiter holds the lock from its last look until it sleeps.
+      { std::lock_guard<std::mutex> lock(mutex_); }
+      done_.notify_one();
+    }
+    return true;
+  }
 
   void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || next_ < state_.size(); });
+      wake_.wait(lock, [this] { return stop_ || (open_ && next_.load(std::memory_order_relaxed) < size_); });
       if (stop_) return;
-      const size_t i = next_++;
-      if (state_[i] != State::Free) continue;
-      state_[i] = State::Running;
       ++busy_;
       lock.unlock();
-      (*fn_)(i);
+      for (size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < size_;) run(i);
       lock.lock();
-      state_[i] = State::Done;
-      --busy_;
-      done_.notify_all();
+      if (--busy_ == 0) idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable idle_;
   const std::function<void(size_t)>* fn_ = nullptr;
-  std::vector<State> state_;
-  size_t next_ = 0;  // the next item a helper looks at
-  size_t busy_ = 0;  // items helpers are on
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;  // items of the batch; set while no helper is busy
+  std::atomic<size_t> next_{0};  // the next item to claim
+  std::atomic<size_t> waiting_for_{kNobody};  // the item the walk sleeps on
+  size_t busy_ = 0;  // helpers on the batch
+  bool open_ = false;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -264,6 +295,8 @@ class Walk {
     if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return err(std::string(kNotADirectory) + source_);
     }
+    // A re-sync finds about the files the last one stamped.
+    report_.known.reserve(stamps_->size());
     std::string top = source_;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     std::vector<PendingDir> stack{{top, ""}};
@@ -272,14 +305,19 @@ class Walk {
       stack.pop_back();
       HALVEX_TRY_VOID(visit(dir, stack));
     }
-    std::vector<std::string> documents = report_.uris;
     if (!report_.uris.empty()) {
       HALVEX_TRY_VOID(
           overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_));
     }
-    add_sidecar_uris(documents);
-    sort_unique(report_.uris);
+    // Every document is listed in both; the sidecars join the URIs.
     sort_unique(report_.indexed_uris);
+    std::vector<std::string> sidecars = sidecar_uris(report_.indexed_uris);
+    sort_unique(sidecars);
+    report_.uris.clear();
+    report_.uris.reserve(report_.indexed_uris.size() + sidecars.size());
+    std::merge(report_.indexed_uris.begin(), report_.indexed_uris.end(), std::make_move_iterator(sidecars.begin()),
+               std::make_move_iterator(sidecars.end()), std::back_inserter(report_.uris));
+    report_.uris.erase(std::unique(report_.uris.begin(), report_.uris.end()), report_.uris.end());
     std::stable_sort(report_.file_problems.begin(), report_.file_problems.end(),
                      [](const contract::FileProblem& a, const contract::FileProblem& b) { return a.path < b.path; });
     return std::move(report_);
@@ -293,7 +331,8 @@ class Walk {
 
   // The overview and abstract URIs of every directory from each document's
   // directory up to the root.
-  void add_sidecar_uris(const std::vector<std::string>& documents) {
+  std::vector<std::string> sidecar_uris(const std::vector<std::string>& documents) const {
+    std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const std::string& uri : documents) {
       size_t slash = uri.rfind('/');
@@ -302,14 +341,15 @@ class Walk {
       while (part.compare(0, root_uri_.size(), root_uri_) == 0) {
         // Its ancestors were added with it.
         if (!seen.insert(part).second) break;
-        report_.uris.push_back(part + "/" + std::string(overview::kOverviewName));
-        report_.uris.push_back(part + "/" + std::string(overview::kAbstractName));
+        out.push_back(part + "/" + std::string(overview::kOverviewName));
+        out.push_back(part + "/" + std::string(overview::kAbstractName));
         if (part == root_uri_) break;
         slash = part.rfind('/');
         if (slash == std::string::npos) break;
         part.resize(slash);
       }
     }
+    return out;
   }
 
   Status visit(const PendingDir& dir, std::vector<PendingDir>& stack) {

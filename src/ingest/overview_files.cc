@@ -60,20 +60,32 @@ std::string read_text(const std::string& path) {
   return bytes;
 }
 
-std::string rehead(std::string_view text) {
-  std::string out;
-  bool first = true;
-  skeleton::for_each_line(text, [&](std::string_view line) {
-    if (!first) out += '\n';
-    first = false;
-    if (line.substr(0, 2) == "# ") {
-      out += "## ";
-      out += line.substr(2);
-    } else {
-      out += line;
+// Appends `text` with its "# " headings one level down ("## "), its lines
+// joined by LF: a CR before an LF is dropped, and so is the LF that ends the
+// last line. Unchanged stretches are copied whole.
+void append_reheaded(std::string& out, std::string_view text) {
+  size_t pos = 0;   // where the line begins
+  size_t from = 0;  // what is still to copy
+  while (pos < text.size()) {
+    if (text.compare(pos, 2, "# ") == 0) {
+      out.append(text.substr(from, pos - from));
+      out += '#';
+      from = pos;
     }
-  });
-  return out;
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    const size_t end = nl > pos && text[nl - 1] == '\r' ? nl - 1 : nl;
+    if (nl + 1 == text.size()) {
+      out.append(text.substr(from, end - from));
+      return;
+    }
+    if (end != nl) {
+      out.append(text.substr(from, end - from));
+      from = nl;
+    }
+    pos = nl + 1;
+  }
+  out.append(text.substr(from));
 }
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -136,29 +148,34 @@ std::optional<std::string> first_section(std::string_view text) {
     size_t third = body.find(kFence);
     if (third != std::string_view::npos) body = body.substr(0, third);
   }
+  // Lines as skeleton::for_each_line gives them, up to the section's end.
   std::string out;
   bool found = false;
-  bool done = false;
-  skeleton::for_each_line(body, [&](std::string_view line) {
-    if (done) return;
-    bool top = line.substr(0, 2) == "# ";
-    if (!found) {
-      if (!top) return;
+  for (size_t pos = 0; pos < body.size();) {
+    const size_t nl = body.find('\n', pos);
+    std::string_view line = nl == std::string_view::npos ? body.substr(pos) : body.substr(pos, nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool top = line.substr(0, 2) == "# ";
+    if (found && (top || line.substr(0, 3) == "## ")) break;
+    if (found || top) {
       found = true;
-    } else if (top || line.substr(0, 3) == "## ") {
-      done = true;
-      return;
+      out += line;
+      out += '\n';
     }
-    out += line;
-    out += '\n';
-  });
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
   if (!found) return std::nullopt;
   return out;
 }
 
 std::string compose_overview(const std::string& front_matter, std::string_view directory_uri,
                              const std::vector<std::string>& entries) {
-  std::string out = front_matter;
+  size_t size = front_matter.size() + directory_uri.size() + 64;
+  for (const std::string& e : entries) size += e.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out += front_matter;
   out += "# Overview of ";
   out += trim_trailing_slashes(directory_uri);
   out += "\n\n";
@@ -169,7 +186,7 @@ std::string compose_overview(const std::string& front_matter, std::string_view d
   out += "\n\n";
   for (size_t k = 0; k < entries.size(); ++k) {
     if (k > 0) out += '\n';
-    out += rehead(entries[k]);
+    append_reheaded(out, entries[k]);
   }
   return out;
 }
@@ -198,6 +215,9 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     return component_count(a) > component_count(b);
   });
   const std::string source_text = base::from_utf8_lossy(source_dir);
+  // The first section of the overview each directory was just given (or
+  // found holding), by local path: its parent's entry, not read back.
+  std::unordered_map<std::string, std::optional<std::string>> sections;
   for (const std::string& dir : dirs) {
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
@@ -216,6 +236,13 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
           continue;
         }
       }
+      if (e.is_dir) {
+        if (auto it = sections.find(dir + "/" + e.name); it != sections.end()) {
+          texts.push_back(it->second ? std::move(*it->second) : "# " + e.name);
+          sections.erase(it);
+          continue;
+        }
+      }
       texts.push_back(entry_text(dir, e));
     }
     if (texts.empty()) continue;
@@ -226,13 +253,16 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     okf.freshness = {texts.size(), texts.size(), 0, 0};
     const std::string front_matter = okf.render();
     const std::string overview = compose_overview(front_matter, dir_uri, texts);
-    const std::string abstract = compose_abstract(front_matter, overview);
+    std::optional<std::string> section = first_section(overview);
+    const std::string abstract = front_matter + section.value_or("");
     const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
     const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
     HALVEX_TRY_VOID(put_unless_kept(store, gate, overview_uri, dir + "/" + std::string(kOverviewName), overview,
                                     ids::kOverviewLevel, stamps));
     HALVEX_TRY_VOID(put_unless_kept(store, gate, abstract_uri, dir + "/" + std::string(kAbstractName), abstract,
                                     ids::kAbstractLevel, stamps));
+    // What reading the file back would give: its text is valid UTF-8.
+    if (base::is_valid_utf8(overview)) sections.insert_or_assign(dir, std::move(section));
   }
   return {};
 }

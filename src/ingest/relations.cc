@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <deque>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,7 +131,9 @@ ReadLinks read_links(const pellor::PellorFs& fs, const std::string& uri) {
 // One piece of what the set follows from, its length first, so that no two
 // sequences of pieces read the same.
 void add_input(std::string& out, std::string_view piece) {
-  out += std::to_string(piece.size());
+  char length[24];
+  const char* end = std::to_chars(length, length + sizeof length, piece.size()).ptr;
+  out.append(length, static_cast<size_t>(end - length));
   out += ':';
   out += piece;
 }

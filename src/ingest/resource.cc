@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -332,8 +333,15 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   ingest::IngestReport report = std::move(walked).value();
 
   uint32_t removed = 0;
-  for (const std::string& uri : tx.previous_uris) {
-    if (std::binary_search(report.uris.begin(), report.uris.end(), uri)) continue;
+  // The URIs of the last sync that this one left out (both lists are
+  // sorted as written; a record that is not is put in order).
+  std::vector<std::string> gone;
+  if (!std::is_sorted(tx.previous_uris.begin(), tx.previous_uris.end())) {
+    std::sort(tx.previous_uris.begin(), tx.previous_uris.end());
+  }
+  std::set_difference(tx.previous_uris.begin(), tx.previous_uris.end(), report.uris.begin(), report.uris.end(),
+                      std::back_inserter(gone));
+  for (const std::string& uri : gone) {
     HALVEX_TRY_VOID(gate.check("delete " + uri));
     HALVEX_TRY_VOID(store.delete_document(uri));
     ++removed;
@@ -371,7 +379,8 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   }
   mirror.retain([&](const std::string& uri) {
     return uri == set_uri || std::binary_search(record.uris.begin(), record.uris.end(), uri);
-  });  HALVEX_TRY_VOID(gate.check("stamps"));
+  });
+  HALVEX_TRY_VOID(gate.check("stamps"));
   HALVEX_TRY_VOID(mirror.save(store.fs(), id));
 
   const auto indexed = static_cast<uint32_t>(report.indexed);

@@ -344,6 +344,49 @@ TEST_F(IngestTest, DeepDocumentOwnsTheSidecarsOfEveryAncestor) {
   EXPECT_FALSE(partition_.store().fs().read(nine + "/.overview.md").ok());
 }
 
+// Files of a large directory are read ahead in batches on several threads;
+// they are taken, reported and stored as one pass in name order takes them.
+TEST_F(IngestTest, LargeDirectoryIsTakenInNameOrder) {
+  constexpr int kFiles = 300;  // a few batches
+  std::vector<std::string> names;
+  std::map<std::string, std::string> texts;  // by URI
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "n%03d.%s", i, i % 7 == 3 ? "bin" : "md");
+    names.emplace_back(name);
+    const std::string text = "# Note " + std::to_string(i) + "\n[next](n" + std::to_string(i + 1) + ".md)\n";
+    src_.write(name, text);
+    texts["pellor://resources/res/" + names.back()] = text;
+  }
+  const std::string big(300u << 10, 'x');  // read in its turn, not ahead
+  src_.write("n150b.md", big);
+  texts["pellor://resources/res/n150b.md"] = big;
+  for (int run = 0; run < 2; ++run) {
+    auto report = ingest(src_.path());
+    ASSERT_TRUE(report.ok()) << report.error();
+    std::vector<std::string> problems, indexed;
+    for (const std::string& name : names) {
+      if (name.ends_with(".bin")) {
+        problems.push_back("unsupported_extension: " + name);
+      } else {
+        indexed.push_back("pellor://resources/res/" + name);
+      }
+      if (name.starts_with("n150.")) indexed.push_back("pellor://resources/res/n150b.md");
+    }
+    EXPECT_EQ(report->problems, problems);
+    EXPECT_EQ(report->indexed_uris, indexed);
+    EXPECT_EQ(report->indexed + report->unchanged, indexed.size());
+    EXPECT_EQ(report->unchanged, run == 0 ? 0u : indexed.size());
+    for (const std::string& uri : indexed) {
+      const std::string text = read(uri);
+      EXPECT_EQ(text, texts[uri]) << uri;
+      if (run == 0) {
+        EXPECT_EQ(report->known.at(uri).digest, base::sha256_hex(text)) << uri;
+      }
+    }
+  }
+}
+
 TEST_F(IngestTest, EmptySourceWritesNothing) {
   auto report = ingest(src_.path());
   ASSERT_TRUE(report.ok()) << report.error();

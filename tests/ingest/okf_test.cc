@@ -145,5 +145,27 @@ TEST(ComposeTest, AbstractOfThreeEntries) {
             fm + "# Overview of pellor://resources/r/d\n\n条目 1：子摘要见下。\n条目 2：子摘要见下。\n条目 3：子摘要见下。\n\n");
 }
 
+TEST(ComposeTest, EntryLinesAndHeadingsInTheOverview) {
+  // (entry, what the overview holds of it)
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"a", "a"},
+      {"a\n", "a"},
+      {"a\n\n", "a\n"},
+      {"a\r\nb", "a\nb"},
+      {"a\r", "a\r"},
+      {"\r\n", ""},
+      {"x\r\r\n", "x\r"},
+      {"# x\n# y", "## x\n## y"},
+      {"#\n# \n#x\n ## y\n", "#\n## \n#x\n ## y"},
+      {"# t\r\n\r\n## u\r\n", "## t\n\n## u"},
+      {"a\n# b\r\nc # d\n", "a\n## b\nc # d"},
+  };
+  const std::string head = "# Overview of pellor://resources/r/d\n\n条目 1：子摘要见下。\n\n";
+  for (const auto& [entry, held] : cases) {
+    EXPECT_EQ(overview::compose_overview("", "pellor://resources/r/d", {entry}), head + held) << entry;
+  }
+}
+
 }  // namespace
 }  // namespace halvex
