@@ -402,24 +402,21 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
   return parts;
 }
 
-std::string to_lowercase(std::string_view s) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0;
-  while (i < s.size() && p[i] < 0x80) ++i;
-  if (i == s.size()) {
-    out.resize(s.size());
-    for (size_t k = 0; k < s.size(); ++k) {
-      const unsigned char b = p[k];
-      out[k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-    }
-    return out;
+namespace {
+
+void lower_ascii(std::string& out, std::string_view s) {
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  for (size_t k = 0; k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    out[base + k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
   }
-  // Final_Sigma looks across the whole text, so everything goes to ICU in one
-  // call; only texts too long for its 32-bit lengths are cut, at a space,
-  // which no sigma context reaches across.
+}
+
+// Lowers a piece holding characters outside ASCII through ICU; only texts
+// too long for its 32-bit lengths are cut, at a space.
+void lower_with_icu(std::string& out, std::string_view s) {
   constexpr size_t kMaxPiece = size_t{1} << 28;
-  out.reserve(s.size() + 16);
   while (!s.empty()) {
     size_t cut = s.size();
     if (cut > kMaxPiece) {
@@ -437,6 +434,34 @@ std::string to_lowercase(std::string_view s) {
     }
     s.remove_prefix(cut);
   }
+}
+
+// A space or a line feed is neither cased nor case-ignorable: the only
+// context rule of the root locale (Final_Sigma) never looks across one.
+bool is_context_break(unsigned char b) { return b == ' ' || b == '\n'; }
+
+}  // namespace
+
+std::string to_lowercase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  // ASCII stretches are lowered here; each stretch holding other characters
+  // goes to ICU whole, from the break before it to the break after it.
+  size_t done = 0;
+  while (done < s.size()) {
+    size_t other = done;
+    while (other < s.size() && p[other] < 0x80) ++other;
+    if (other == s.size()) break;
+    size_t start = other;
+    while (start > done && !is_context_break(p[start - 1])) --start;
+    size_t end = other;
+    while (end < s.size() && !is_context_break(p[end])) ++end;
+    lower_ascii(out, s.substr(done, start - done));
+    lower_with_icu(out, s.substr(start, end - start));
+    done = end;
+  }
+  lower_ascii(out, s.substr(done));
   return out;
 }
 

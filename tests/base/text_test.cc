@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -187,6 +188,34 @@ TEST(CharClasses, MatchRustOnEveryCodePoint) {
       }
     }
   }
+}
+
+// ASCII stretches are lowered apart from the rest: the answer must be the
+// one of lowering the whole text at once, sigmas at every edge included.
+TEST(Lowercase, PiecesLowerAsTheWholeText) {
+  const std::vector<std::string> pieces = {"A", "b", " ", "\n", ".", "'", "\u03a3", "\u0391", "\u0130", "\u00c9",
+                                           "x\u03a3", "\u03a3 ", "\t", "-", "\u216b", "Z"};
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const size_t n = 1 + x % 12;
+    for (size_t k = 0; k < n; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      text += pieces[x % pieces.size()];
+    }
+    std::string whole(text.size() * 3 + 16, '\0');
+    UErrorCode e = U_ZERO_ERROR;
+    const int32_t len = ucasemap_utf8ToLower(map, whole.data(), static_cast<int32_t>(whole.size()), text.data(),
+                                             static_cast<int32_t>(text.size()), &e);
+    ASSERT_TRUE(U_SUCCESS(e));
+    whole.resize(static_cast<size_t>(len));
+    EXPECT_EQ(to_lowercase(text), whole) << debug_quote(text);
+  }
+  ucasemap_close(map);
 }
 
 TEST(Lowercase, EveryCodePointMatchesRust) {
