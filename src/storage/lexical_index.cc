@@ -35,6 +35,8 @@ constexpr int kCacheKiB = 256 * 1024;
 // tests; a larger one (few documents, but most of the bytes where a folder's
 // overview gathers its files) is read from its file when a test needs it.
 constexpr size_t kKeptTextMax = 16 * 1024;
+// Such texts, lowered, stay in memory once read, up to this much in all.
+constexpr size_t kLoweredFilesMax = size_t{64} << 20;
 // Past this share of the documents (1 in kScanShare) a substring test reads
 // every text in storage order instead of looking each candidate up.
 constexpr size_t kScanShare = 8;
@@ -511,6 +513,8 @@ void LexicalIndex::clear_memory() {
   by_ordinal_.clear();
   distinct_.clear();
   free_ordinals_.clear();
+  lowered_files_.clear();
+  lowered_files_bytes_ = 0;
   live_ = 0;
   ++version_;
 }
@@ -598,6 +602,10 @@ void LexicalIndex::forget(const std::string& uri) {
   IndexedDocument* p = it->second;
   by_uri_.erase(it);
   by_row_[static_cast<size_t>(p->row)] = nullptr;
+  if (auto kept = lowered_files_.find(p->row); kept != lowered_files_.end()) {
+    lowered_files_bytes_ -= kept->second.size();
+    lowered_files_.erase(kept);
+  }
   live_ -= distinct_[p->ordinal];
   free_ordinals_.push_back(p->ordinal);
   by_ordinal_[p->ordinal].reset();
@@ -1126,15 +1134,20 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
   return true;
 }
 
-namespace {
-
-// Whether the document's own text, read with `read`, holds `lowered`.
-Result<bool> file_holds(const IndexedDocument& d, std::string_view lowered, const LexicalIndex::Reader& read) {
+Result<bool> LexicalIndex::file_holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const {
+  if (auto kept = lowered_files_.find(d.row); kept != lowered_files_.end()) {
+    return base::contains(kept->second, lowered);
+  }
   HALVEX_TRY(std::optional<std::string> text, read(d.uri));
-  return text && base::contains(base::to_lowercase(*text), lowered);
+  if (!text) return false;
+  std::string mine = base::to_lowercase(*text);
+  const bool holds = base::contains(mine, lowered);
+  if (lowered_files_bytes_ + mine.size() <= kLoweredFilesMax) {
+    lowered_files_bytes_ += mine.size();
+    lowered_files_.emplace(d.row, std::move(mine));
+  }
+  return holds;
 }
-
-}  // namespace
 
 Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common,
                                                                      const Reader& read) const {

@@ -213,6 +213,9 @@ class LexicalIndex {
   // false when the tokens narrow nothing; `exact` is set when they are the
   // answer.
   Result<bool> narrowed(std::string_view lowered, std::vector<uint8_t>& candidates, bool& exact) const;
+  // Whether the text of `d`, too large to keep, holds `lowered`: read with
+  // `read` the first time, then from memory while room lasts.
+  Result<bool> file_holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const;
 
   Status configure();
   Status exec(const char* sql) const;
@@ -254,6 +257,10 @@ class LexicalIndex {
   // The tokens in memory, loaded by the first substring test that needs
   // them and kept in step with the terms table.
   mutable std::unique_ptr<Vocabulary> vocabulary_;
+  // The lowered texts too large to keep, by row, as file_holds() read them:
+  // a row is never used again, so an entry stays right while its row lives.
+  mutable std::unordered_map<int64_t, std::string> lowered_files_;
+  mutable size_t lowered_files_bytes_ = 0;
   bool in_batch_ = false;
   mutable bool batch_failed_ = false;
   // Why the index is damaged, empty while it is not.

@@ -176,6 +176,34 @@ TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
 }
 
 // A needle may hold characters the trigram table's queries cannot carry.
+// A text too large to keep is read from its file and then remembered: the
+// memory must follow the document when it is written again or removed.
+TEST_F(LexicalIndexTest, LargeTextsFollowTheirDocument) {
+  std::string filler;
+  while (filler.size() < 40 * 1024) filler += "river stone note ";
+  const auto holding = [&](const std::string& needle) {
+    auto found = p_.store().lexical().containing(needle, false, p_.store().document_reader());
+    EXPECT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> uris;
+    for (const IndexedDocument* d : *found) uris.push_back(d->uri);
+    std::sort(uris.begin(), uris.end());
+    return uris;
+  };
+  using Uris = std::vector<std::string>;
+  put(p_, kA, filler + "Alpha Beta");
+  put(p_, kB, "alpha beta, small");
+  EXPECT_EQ(holding("alpha beta"), (Uris{kA, kB}));
+  EXPECT_EQ(holding("alpha beta"), (Uris{kA, kB}));  // from memory now
+  put(p_, kA, filler + "gamma delta");
+  EXPECT_EQ(holding("alpha beta"), (Uris{kB}));
+  EXPECT_EQ(holding("gamma delta"), (Uris{kA}));
+  ASSERT_TRUE(p_.store().delete_document(kA).ok());
+  EXPECT_EQ(holding("gamma delta"), Uris{});
+  p_.reopen();
+  put(p_, kC, filler + "Gamma Delta");
+  EXPECT_EQ(holding("gamma delta"), (Uris{kC}));
+}
+
 TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
   put(p_, kA, std::string("key\0value pair", 14));
   put(p_, kB, "key value pair");
