@@ -54,6 +54,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 namespace hb = halvex::bench;
+using hb::mib;
+using hb::Spread;
+using hb::spread;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& message) {
@@ -62,7 +65,6 @@ using Clock = std::chrono::steady_clock;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 std::string loadavg() {
   std::string text;
@@ -231,15 +233,6 @@ double peer_process(const Settings& s, const std::string& tree, const std::strin
   const double ms = ms_since(t0);
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) die("the peer failed; see " + s.err_log);
   return ms;
-}
-
-struct Spread {
-  double min, median, max;
-};
-Spread spread(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  const size_t n = xs.size();
-  return {xs.front(), n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2, xs.back()};
 }
 
 std::vector<std::string> g_summary;

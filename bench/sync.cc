@@ -40,6 +40,9 @@ namespace {
 
 namespace fsys = std::filesystem;
 namespace hb = halvex::bench;
+using hb::mib;
+using hb::Spread;
+using hb::spread;
 using halvex::ContextRuntime;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -63,16 +66,6 @@ void settle(const std::string& dir) {
   }
 }
 
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-
-struct Spread {
-  double min, median, max;
-};
-Spread spread(std::vector<double> xs) {
-  std::sort(xs.begin(), xs.end());
-  const size_t n = xs.size();
-  return {xs.front(), n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2, xs.back()};
-}
 
 const halvex::contract::PartitionKey kKey{"bench", "user", std::nullopt};
 

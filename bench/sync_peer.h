@@ -258,4 +258,16 @@ inline std::string default_real_tree() {
   return found.empty() ? std::string() : found.back();
 }
 
+inline double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// The least, middle and largest of some runs' figures.
+struct Spread {
+  double min, median, max;
+};
+inline Spread spread(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const size_t n = xs.size();
+  return {xs.front(), n % 2 ? xs[n / 2] : (xs[n / 2 - 1] + xs[n / 2]) / 2, xs.back()};
+}
+
 }  // namespace halvex::bench
