@@ -12,56 +12,59 @@ namespace {
 using contract::PartitionKey;
 using contract::RequestMeta;
 
+const PartitionKey kKey{"app", "user", std::nullopt};
+
+std::shared_ptr<ContextRuntime> open_runtime(const testing::ScratchDir& dir) {
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_bundle(dir.path(), kKey, std::nullopt, false);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(store.ok()) << store.error();
+  if (!store.ok()) return nullptr;
+  auto rt = ContextRuntime::initialize(std::move(store).value());
+  EXPECT_TRUE(rt.ok());
+  return rt.ok() ? std::move(rt).value() : nullptr;
+}
+
 TEST(RuntimeDocuments, WrittenDocumentIsFoundByACaseSensitiveGrep) {
   testing::ScratchDir dir;
-  const PartitionKey key{"app", "user", std::nullopt};
-  ::testing::internal::CaptureStderr();
-  auto store = Store::open_partition_with_bundle(dir.path(), key, std::nullopt, false);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(store.ok()) << store.error();
-  auto rt = ContextRuntime::initialize(std::move(store).value());
-  ASSERT_TRUE(rt.ok());
-  const RequestMeta meta{"r1", std::nullopt, std::nullopt, key};
-  auto id = (*rt)->write_document(meta, "pellor://user/notes/a.md", "Foo", "user");
+  const std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+  auto id = rt->write_document(meta, "pellor://user/notes/a.md", "Foo", "user");
   ASSERT_TRUE(id.ok()) << id.error().message;
-  EXPECT_EQ((*rt)->fs_read(meta, "pellor://user/notes/a.md").value(), "Foo");
+  EXPECT_EQ(rt->fs_read(meta, "pellor://user/notes/a.md").value(), "Foo");
 
-  auto upper = (*rt)->fs_grep(meta, "pellor://user/notes", "Foo", std::nullopt);
+  auto upper = rt->fs_grep(meta, "pellor://user/notes", "Foo", std::nullopt);
   ASSERT_TRUE(upper.ok()) << upper.error().message;
   ASSERT_EQ(upper->count, 1u);
   EXPECT_EQ(upper->matches[0].line, 1u);
   EXPECT_EQ(upper->matches[0].content, "Foo");
-  auto lower = (*rt)->fs_grep(meta, "pellor://user/notes", "foo", std::nullopt);
+  auto lower = rt->fs_grep(meta, "pellor://user/notes", "foo", std::nullopt);
   ASSERT_TRUE(lower.ok()) << lower.error().message;
   EXPECT_EQ(lower->count, 0u);
 }
 
 TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
   testing::ScratchDir dir;
-  const PartitionKey key{"app", "user", std::nullopt};
-  ::testing::internal::CaptureStderr();
-  auto store = Store::open_partition_with_bundle(dir.path(), key, std::nullopt, false);
-  (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(store.ok()) << store.error();
-  auto rt = ContextRuntime::initialize(std::move(store).value());
-  ASSERT_TRUE(rt.ok());
-  const RequestMeta meta{"r1", std::nullopt, std::nullopt, key};
-  const size_t mapped = (*rt)->with_store([](Store& s) { return s.id_map().size(); });
+  const std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+  const size_t mapped = rt->with_store([](Store& s) { return s.id_map().size(); });
   const std::string refused[][2] = {
       {"pellor://user/notes/.halvex-1-2.tmp", "pellor URI may not name a temporary file: "},
       {"pellor://user/notes/.halvex-4242-1733900000123000000.tmp", "pellor URI may not name a temporary file: "},
       {std::string("pellor://user/notes/a\0b.md", 26), "invalid pellor URI: "},
   };
   for (const auto& [uri, prefix] : refused) {
-    auto id = (*rt)->write_document(meta, uri, "Foo", "user");
+    auto id = rt->write_document(meta, uri, "Foo", "user");
     ASSERT_FALSE(id.ok()) << uri;
     EXPECT_EQ(id.error().code, contract::ErrorCode::InvalidArgument);
     EXPECT_EQ(id.error().message, prefix + uri);
     EXPECT_FALSE(id.error().retryable);
     EXPECT_EQ(id.error().request_id, "r1");
   }
-  EXPECT_EQ((*rt)->with_store([](Store& s) { return s.id_map().size(); }), mapped);
-  const std::string root = (*rt)->with_store([](Store& s) { return s.fs().root(); });
+  EXPECT_EQ(rt->with_store([](Store& s) { return s.id_map().size(); }), mapped);
+  const std::string root = rt->with_store([](Store& s) { return s.fs().root(); });
   EXPECT_FALSE(std::filesystem::exists(root + "/user/notes"));
 }
 
