@@ -18,6 +18,7 @@ namespace {
 
 using testing::connect_to;
 using testing::http;
+using testing::drip_until_answered;
 using testing::receive;
 using testing::send_text;
 using testing::ServeProcess;
@@ -132,12 +133,7 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
   for (const Drip& d : drips) {
     int drip = connect_to(serve.port());
     ASSERT_GE(drip, 0);
-    if (!d.at_once.empty()) send_text(drip, d.at_once);
-    pollfd p{drip, POLLIN, 0};
-    size_t sent = 0;
-    for (; sent < d.bytewise.size() && ::poll(&p, 1, 50) == 0; ++sent) send_text(drip, d.bytewise.substr(sent, 1));
-    EXPECT_LT(sent, d.bytewise.size()) << d.at_once;
-    EXPECT_EQ(receive(drip), timeout) << d.at_once;
+    EXPECT_EQ(drip_until_answered(drip, d.at_once, d.bytewise), timeout) << d.at_once;
     ::close(drip);
   }
   for (size_t i = 0; i < fds.size(); ++i) {

@@ -19,6 +19,7 @@ namespace {
 using testing::Reply;
 
 using testing::connect_to;
+using testing::drip_until_answered;
 using testing::receive;
 using testing::send_text;
 
@@ -267,12 +268,7 @@ TEST_F(HttpServerTest, ClientsThatStopSendingAreCutOff) {
   for (const Drip& d : drips) {
     int drip = connect_to(port_);
     ASSERT_GE(drip, 0);
-    if (!d.at_once.empty()) send_text(drip, d.at_once);
-    pollfd p{drip, POLLIN, 0};
-    size_t sent = 0;
-    for (; sent < d.bytewise.size() && ::poll(&p, 1, 50) == 0; ++sent) send_text(drip, d.bytewise.substr(sent, 1));
-    EXPECT_LT(sent, d.bytewise.size()) << d.at_once;
-    EXPECT_EQ(receive(drip), kRequestTimeout) << d.at_once;
+    EXPECT_EQ(drip_until_answered(drip, d.at_once, d.bytewise), kRequestTimeout) << d.at_once;
     ::close(drip);
   }
 

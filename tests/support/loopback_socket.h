@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -44,6 +45,18 @@ inline std::string receive(int fd, const std::string& end = "") {
     got.append(buf, static_cast<size_t>(n));
   }
   return got;
+}
+
+// Sends `at_once`, then `bytewise` one byte every 50 ms until the server
+// answers or all is sent, and returns the answer. The server must answer
+// before the drip ends.
+inline std::string drip_until_answered(int fd, const std::string& at_once, const std::string& bytewise) {
+  if (!at_once.empty()) send_text(fd, at_once);
+  pollfd p{fd, POLLIN, 0};
+  size_t sent = 0;
+  for (; sent < bytewise.size() && ::poll(&p, 1, 50) == 0; ++sent) send_text(fd, bytewise.substr(sent, 1));
+  EXPECT_LT(sent, bytewise.size()) << "the whole drip was taken: " << at_once;
+  return receive(fd);
 }
 
 }  // namespace halvex::testing
