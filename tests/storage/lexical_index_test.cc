@@ -86,6 +86,23 @@ void put(PartitionScratch& p, const std::string& uri, const std::string& text) {
   ASSERT_TRUE(id.ok()) << id.error();
 }
 
+// The lexical index's lines of a log.
+std::vector<std::string> index_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[halvex] lexical index")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Reopens the partition and answers the index's lines the open logged.
+std::vector<std::string> reopen_logged(PartitionScratch& p) {
+  ::testing::internal::CaptureStderr();
+  p.reopen(/*quiet=*/false);
+  return index_lines(::testing::internal::GetCapturedStderr());
+}
+
 class LexicalIndexTest : public ::testing::Test {
  protected:
   void fill() {
@@ -99,13 +116,8 @@ class LexicalIndexTest : public ::testing::Test {
   }
   // Reopens the partition and answers what the open logged.
   std::string reopen() {
-    ::testing::internal::CaptureStderr();
-    p_.reopen(/*quiet=*/false);
     std::string lines;
-    std::istringstream log(::testing::internal::GetCapturedStderr());
-    for (std::string line; std::getline(log, line);) {
-      if (line.starts_with("[halvex] lexical index")) lines += line + "\n";
-    }
+    for (const std::string& line : reopen_logged(p_)) lines += line + "\n";
     return lines;
   }
   PartitionScratch p_;
@@ -405,14 +417,6 @@ class HealingTest : public LexicalIndexTest {
     }
     return got;
   }
-  static std::vector<std::string> index_lines(const std::string& log) {
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("[halvex] lexical index")) lines.push_back(line);
-    }
-    return lines;
-  }
 };
 
 constexpr size_t kMany = 300;
@@ -509,14 +513,9 @@ TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
     const std::string path = index_path(p);
     p.reopen();
     c.spoil(p, path);
-    ::testing::internal::CaptureStderr();
-    p.reopen(/*quiet=*/false);
-    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
-              std::vector<std::string>{"[halvex] lexical index " + path + c.line});
+    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{"[halvex] lexical index " + path + c.line});
     EXPECT_EQ(answers(p.store()), expected);
-    ::testing::internal::CaptureStderr();
-    p.reopen(/*quiet=*/false);
-    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
+    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{});
   }
 }
 
