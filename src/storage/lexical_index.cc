@@ -288,25 +288,20 @@ std::string LexicalIndex::damage_error() const {
   return "lexical index " + path_ + ": " + damage_ + "; it is rebuilt before its next use";
 }
 
-void LexicalIndex::note_file() {
+std::optional<LexicalIndex::FileIdentity> LexicalIndex::identity() const {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
-    file_.reset();
-    return;
-  }
-  file_ = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                       static_cast<uint64_t>(st.st_size),
-                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
+
+void LexicalIndex::note_file() { file_ = identity(); }
 
 std::string LexicalIndex::doubt() const {
   if (!damage_.empty()) return damage_;
-  struct stat st {};
-  const bool found = ::stat(path_.c_str(), &st) == 0;
-  const FileIdentity now{found ? static_cast<uint64_t>(st.st_dev) : 0, found ? static_cast<uint64_t>(st.st_ino) : 0,
-                         found ? static_cast<uint64_t>(st.st_size) : 0,
-                         found ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0};
-  if (!found || !file_ || !(now == *file_)) return std::string(kChangedElsewhere);
+  const std::optional<FileIdentity> now = identity();
+  if (!now || !file_ || !(*now == *file_)) return std::string(kChangedElsewhere);
   return {};
 }
 

@@ -271,6 +271,8 @@ class LexicalIndex {
     bool operator==(const FileIdentity&) const = default;
   };
   std::optional<FileIdentity> file_;
+  // The database file's identity now; nullopt when it is gone.
+  std::optional<FileIdentity> identity() const;
 };
 
 }  // namespace halvex
