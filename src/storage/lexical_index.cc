@@ -157,10 +157,8 @@ bool decode_list(std::string_view list, int64_t first, F&& f) {
   return true;
 }
 
-using Analysed = LexicalIndex::Prepared;
-
-Analysed analyse(std::string_view uri, std::string_view text) {
-  Analysed a;
+LexicalIndex::Prepared analyse(std::string_view uri, std::string_view text) {
+  LexicalIndex::Prepared a;
   a.uri = uri;
   a.text_bytes = text.size();
   const std::string content = base::from_utf8_lossy(text);
@@ -659,12 +657,12 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 }
 
 Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, const Prepared* prepared) {
-  Analysed made;
+  Prepared made;
   if (prepared == nullptr || prepared->uri != uri || prepared->text_bytes != text.size()) {
     made = analyse(uri, text);
     prepared = &made;
   }
-  const Analysed& a = *prepared;
+  const Prepared& a = *prepared;
   if (const IndexedDocument* known = find(uri)) {
     if (known->digest == a.digest && known->id == a.id) return {};
     HALVEX_TRY_VOID(drop_rows(*known));
