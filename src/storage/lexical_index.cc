@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "storage/ids.h"
+#include "storage/sqlite_memory.h"
 #include "tokens/lexical.h"
 
 namespace halvex {
@@ -335,9 +336,15 @@ void LexicalIndex::forget_transaction() const {
 
 Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
                                                          const Reader& read, std::FILE* log) {
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(path));
+  return finish_open(std::move(loaded), uris, read, log);
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path) {
+  sqlite_memory::install();
   std::unique_ptr<LexicalIndex> index(new LexicalIndex());
   index->path_ = path;
-  std::string reason;
+  std::string& reason = index->unusable_;
   if (::access(path.c_str(), F_OK) != 0) {
     if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
     reason = "missing";
@@ -352,28 +359,40 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path
       reason = "damaged (" + std::string(why) + ")";
     }
   }
+  if (!reason.empty()) return index;
+  // Pending notes: everything (an interrupted batch) or single documents.
+  std::vector<std::string>& pending = index->pending_at_open_;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(index->db_, "SELECT uri FROM pending", -1, &s, nullptr) != SQLITE_OK) {
+    (void)index->fail("pending");
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      pending.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                           static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+    }
+    if (rc != SQLITE_DONE) (void)index->fail("pending");
+    sqlite3_finalize(s);
+  }
+  if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
+    reason = "writes were interrupted";
+  } else {
+    reason = index->damage_;
+  }
+  return index;
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<LexicalIndex> index,
+                                                                const std::vector<std::string>& uris,
+                                                                const Reader& read, std::FILE* log) {
+  std::string reason = std::move(index->unusable_);
+  std::vector<std::string> pending = std::move(index->pending_at_open_);
+  index->unusable_.clear();
+  index->pending_at_open_.clear();
   if (reason.empty()) {
-    // Pending notes: everything (an interrupted batch) or single documents.
-    std::vector<std::string> pending;
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(index->db_, "SELECT uri FROM pending", -1, &s, nullptr) != SQLITE_OK) {
-      (void)index->fail("pending");
-    } else {
-      int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        pending.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                             static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-      }
-      if (rc != SQLITE_DONE) (void)index->fail("pending");
-      sqlite3_finalize(s);
-    }
-    if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
-      reason = "writes were interrupted";
-    } else if (index->damage_.empty()) {
-      for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
-      if (index->damage_.empty()) HALVEX_TRY_VOID(index->reconcile(uris, read, log));
-    }
-    if (reason.empty()) reason = index->damage_;
+    for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
+    if (index->damage_.empty()) HALVEX_TRY_VOID(index->reconcile(uris, read, log));
+    reason = index->damage_;
     if (reason.empty()) {
       index->note_file();
       return index;
@@ -440,6 +459,11 @@ Status LexicalIndex::open_existing() {
     return fail("open " + path_);
   }
   HALVEX_TRY_VOID(configure());
+  // The page cache takes at most the file, up to its limit: its memory is
+  // made ready meanwhile.
+  if (const auto file = identity()) {
+    sqlite_memory::prepare(std::min<size_t>(file->size, size_t{kCacheKiB} * 1024));
+  }
   int64_t app = 0, version = 0, tables = 0;
   {
     sqlite3_stmt* s = nullptr;

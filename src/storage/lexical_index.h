@@ -88,6 +88,13 @@ class LexicalIndex {
   // ones not listed forgotten, with one line on `log`).
   static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
                                                     const Reader& read, std::FILE* log);
+  // open() in two steps: load() opens the database and reads what it holds
+  // (or notes why it must be rebuilt), which needs nothing of the caller and
+  // can go on beside other work; finish_open() does the rest.
+  static Result<std::unique_ptr<LexicalIndex>> load(const std::string& path);
+  static Result<std::unique_ptr<LexicalIndex>> finish_open(std::unique_ptr<LexicalIndex> loaded,
+                                                           const std::vector<std::string>& uris, const Reader& read,
+                                                           std::FILE* log);
 
   // ---- Healing ----
   // Why the index must be rebuilt before it is used again, empty when it is
@@ -231,6 +238,10 @@ class LexicalIndex {
   void close();
 
   std::string path_;
+  // Between load() and finish_open(): why the file cannot be used as it is
+  // (empty when it can), and the documents noted pending in it.
+  std::string unusable_;
+  std::vector<std::string> pending_at_open_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   std::vector<std::unique_ptr<IndexedDocument>> by_ordinal_;  // empty where free

@@ -41,6 +41,7 @@ Result<Store> Store::open_partition_with_providers(const std::string& data_root,
 
 Result<Store> Store::open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
                                                 std::optional<ProviderBundle> bundle, bool require_inference) {
+
   auto ctx = partition::PartitionContext::open(data_root, std::move(key));
   if (!ctx.ok()) return err(ctx.error().text);
   const std::string root = ctx->root;
@@ -50,6 +51,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
     std::filesystem::create_directories(vector_dir, ec);
     if (ec) return err(base::os_error_text(ec.value()));
   }
+
   HALVEX_TRY(ModelConfig config, ModelConfig::load(data_root));
   std::optional<ProviderBundle> providers = bundle ? std::move(bundle) : config.provider_bundle();
   if (require_inference) {
@@ -72,13 +74,19 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   if (!recovered.ok()) return err("recover: " + recovered.error());
   const std::string id_map_path = root + "/repositories/id-map.json";
   const std::string hashes_path = root + "/repositories/content-hashes.json";
-  // The two maps are read side by side: each is mostly the page faults of
-  // its fresh memory.
+  const std::string lexical_path = root + "/indexes/lexical.sqlite";
+  // The two maps and the lexical index are read side by side: each is
+  // mostly the page faults of its fresh memory.
   std::optional<Result<std::map<std::string, std::string>>> maps[2];
-  base::parallel_parts(2, 1, [&](size_t begin, size_t end) {
+  std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
+  base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      maps[i] = i == 0 ? index_files::read_optional_json(id_map_path, index_files::kIdMapLabel)
-                       : index_files::read_optional_json(hashes_path, index_files::kContentHashLabel);
+      if (i == 0) {
+        lexical = LexicalIndex::load(lexical_path);
+      } else {
+        maps[i - 1] = i == 1 ? index_files::read_optional_json(id_map_path, index_files::kIdMapLabel)
+                             : index_files::read_optional_json(hashes_path, index_files::kContentHashLabel);
+      }
     }
   });
   HALVEX_TRY(auto id_map, std::move(*maps[0]));
@@ -102,8 +110,9 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
     auto node = hashes.extract(hashes.begin());
     store.content_hashes_.emplace(std::move(node.key()), std::move(node.mapped()));
   }
-  HALVEX_TRY(store.lexical_, LexicalIndex::open(root + "/indexes/lexical.sqlite", store.document_uris(),
-                                                store.document_reader(), stderr));
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
+  HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(std::move(loaded), store.document_uris(),
+                                                       store.document_reader(), stderr));
   // Laid out now, with the rest of what opening reads, rather than by the
   // first search.
   (void)store.id_map_documents();
