@@ -420,6 +420,11 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
 }
 
 Status recover_pending(Store& store, const SyncOptions& options) {
+  HALVEX_TRY(std::vector<std::string> due, pending_resources(store));
+  return recover_resources(store, due, options);
+}
+
+Result<std::vector<std::string>> pending_resources(const Store& store) {
   HALVEX_TRY(std::vector<std::string> uris, record_uris(store));
   std::vector<std::string> due;
   for (const std::string& uri : uris) {
@@ -435,6 +440,10 @@ Status recover_pending(Store& store, const SyncOptions& options) {
     }
     if (record->pending || record->status.state == ResourceState::Syncing) due.push_back(record->spec.resource_id);
   }
+  return due;
+}
+
+Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options) {
   for (const std::string& id : due) {
     auto record = read_record(store, id);
     if (!record.ok()) {

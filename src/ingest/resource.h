@@ -123,6 +123,11 @@ Result<contract::ResourceStatus> remove(Store& store, std::string_view id);
 // resource never keeps the partition from opening. Fails only when the queue
 // directory exists and cannot be listed.
 Status recover_pending(Store& store, const SyncOptions& options = {});
+// recover_pending in two steps: the ids of the resources whose sync is left
+// pending (only reading, with the same lines for records skipped), then
+// their recovery.
+Result<std::vector<std::string>> pending_resources(const Store& store);
+Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
 
 // Carries out one transaction on `record` (a working copy).
 Result<contract::ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTransaction tx,

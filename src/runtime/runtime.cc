@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/os_error.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "ingest/resource.h"
 #include "runtime/capability_report.h"
@@ -101,7 +102,21 @@ void refresh_governance_search(Store& store) { retrieval::refresh_governance_sea
 RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock) {
   // One resource whose pending sync fails again is marked failed and logged
   // by the registry; only a queue that cannot be listed stops the start.
-  if (auto recovered = resource::recover_pending(store); !recovered.ok()) {
+  // The search's layout of the documents is made while the resource records
+  // are read: both only read the partition. A recovery that then writes
+  // changes the documents, and the layout follows at its next use.
+  std::optional<Result<std::vector<std::string>>> due;
+  base::parallel_parts(2, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i == 0) {
+        due = resource::pending_resources(store);
+      } else {
+        (void)store.id_map_documents();
+      }
+    }
+  });
+  if (!due->ok()) return Err{RuntimeError::domain(due->error(), std::nullopt)};
+  if (auto recovered = resource::recover_resources(store, due->value()); !recovered.ok()) {
     return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
   }
   runtime::refresh_governance_search(store);

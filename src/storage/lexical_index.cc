@@ -428,18 +428,32 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
 }
 
 Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
-  const std::unordered_set<std::string_view> listed(uris.begin(), uris.end());
-  std::vector<std::string> extra;
-  for (const auto& [uri, doc] : by_uri_) {
-    if (listed.count(uri) == 0) extra.emplace_back(uri);
+  // Marked by ordinal rather than gathered in a set: the list names every
+  // document, and most often the index holds exactly these.
+  std::vector<uint8_t> listed(by_ordinal_.size(), 0);
+  std::vector<const std::string*> unindexed;
+  for (const auto& uri : uris) {
+    if (const IndexedDocument* d = find(uri)) {
+      listed[d->ordinal] = 1;
+    } else {
+      unindexed.push_back(&uri);
+    }
   }
+  std::vector<std::string> extra;
+  for (const auto& d : by_ordinal_) {
+    if (d && listed[d->ordinal] == 0) extra.push_back(d->uri);
+  }
+  // Forgotten in URI order.
+  std::sort(extra.begin(), extra.end());
+  if (unindexed.empty() && extra.empty()) return {};
   size_t missing = 0;
   Status s = transaction([&]() -> Status {
-    for (const auto& uri : uris) {
-      if (by_uri_.count(uri) > 0) continue;
-      HALVEX_TRY(std::optional<std::string> text, read(uri));
+    for (const std::string* uri : unindexed) {
+      // Listed twice: indexed the first time.
+      if (by_uri_.count(*uri) > 0) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(*uri));
       if (!text) continue;
-      HALVEX_TRY_VOID(put_rows(uri, *text));
+      HALVEX_TRY_VOID(put_rows(*uri, *text));
       ++missing;
     }
     for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));

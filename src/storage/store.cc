@@ -29,6 +29,20 @@ std::string last_segment(const std::string& uri) {
   return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
 
+// The content-hash map, as the Store keeps it.
+Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
+  HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
+  // Moved node by node: copies of some 20,000 strings were a good part of
+  // what opening costs.
+  std::unordered_map<std::string, std::string> hashes;
+  hashes.reserve(sorted.size());
+  while (!sorted.empty()) {
+    auto node = sorted.extract(sorted.begin());
+    hashes.emplace(std::move(node.key()), std::move(node.mapped()));
+  }
+  return hashes;
+}
+
 }  // namespace
 
 Store::Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine)
@@ -77,20 +91,22 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   const std::string lexical_path = root + "/indexes/lexical.sqlite";
   // The two maps and the lexical index are read side by side: each is
   // mostly the page faults of its fresh memory.
-  std::optional<Result<std::map<std::string, std::string>>> maps[2];
+  std::optional<Result<std::map<std::string, std::string>>> id_map;
+  std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
   std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
   base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
         lexical = LexicalIndex::load(lexical_path);
+      } else if (i == 1) {
+        id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
       } else {
-        maps[i - 1] = i == 1 ? index_files::read_optional_json(id_map_path, index_files::kIdMapLabel)
-                             : index_files::read_optional_json(hashes_path, index_files::kContentHashLabel);
+        hashes = read_hashes(hashes_path);
       }
     }
   });
-  HALVEX_TRY(auto id_map, std::move(*maps[0]));
-  HALVEX_TRY(auto hashes, std::move(*maps[1]));
+  HALVEX_TRY(auto ids, std::move(*id_map));
+  HALVEX_TRY(auto hash_map, std::move(*hashes));
   HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
   Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
@@ -102,20 +118,11 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.require_inference_ = require_inference;
   store.id_map_path_ = id_map_path;
   store.content_hashes_path_ = hashes_path;
-  store.id_map_ = std::move(id_map);
-  // Moved node by node: copies of some 20,000 strings were a good part of
-  // what opening costs.
-  store.content_hashes_.reserve(hashes.size());
-  while (!hashes.empty()) {
-    auto node = hashes.extract(hashes.begin());
-    store.content_hashes_.emplace(std::move(node.key()), std::move(node.mapped()));
-  }
+  store.id_map_ = std::move(ids);
+  store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
   HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(std::move(loaded), store.document_uris(),
                                                        store.document_reader(), stderr));
-  // Laid out now, with the rest of what opening reads, rather than by the
-  // first search.
-  (void)store.id_map_documents();
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
