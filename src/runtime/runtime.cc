@@ -6,6 +6,7 @@
 #include "base/os_error.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "runtime/capability_report.h"
 #include "search/retrieval.h"
@@ -102,16 +103,20 @@ void refresh_governance_search(Store& store) { retrieval::refresh_governance_sea
 RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock) {
   // One resource whose pending sync fails again is marked failed and logged
   // by the registry; only a queue that cannot be listed stops the start.
-  // The search's layout of the documents is made while the resource records
-  // are read: both only read the partition. A recovery that then writes
-  // changes the documents, and the layout follows at its next use.
+  // What the first search would otherwise make (the layout of the documents
+  // and the index of the link relations) is made while the resource records
+  // are read: all three only read the partition. A recovery that then
+  // writes changes the documents, and both follow at their next use.
   std::optional<Result<std::vector<std::string>>> due;
-  base::parallel_parts(2, 1, [&](size_t begin, size_t end) {
+  base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
         due = resource::pending_resources(store);
-      } else {
+      } else if (i == 1) {
         (void)store.id_map_documents();
+      } else {
+        // A set it cannot read is met again, and reported, by the search.
+        (void)relations::touching(store, {});
       }
     }
   });

@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "storage/ids.h"
 #include "storage/sqlite_memory.h"
@@ -27,6 +28,9 @@ constexpr std::string_view kPrefix = "lexical index: ";
 constexpr std::string_view kChangedElsewhere = "changed by another program";
 constexpr std::string_view kInterrupted = "interrupted rebuild";
 
+// Documents loaded at open are made on a thread of their own by the
+// thousands at least.
+constexpr size_t kDocumentsPerThread = 2048;
 // Texts of 1 to 3 KB share pages of this size with little room left over.
 constexpr int kPageSize = 8192;
 // SQLite's page cache, in KiB: room for the texts a substring test reads
@@ -215,6 +219,14 @@ bool stopword_may_hold(std::string_view part, bool at_start, bool at_end) {
     }
   }
   return false;
+}
+
+// What a document's URI tells of it.
+void describe(IndexedDocument& doc) {
+  doc.lowered_uri = base::to_lowercase(doc.uri);
+  doc.domain = ids::domain_of(doc.uri);
+  doc.overview = doc.uri.ends_with(ids::kOverviewSuffix);
+  doc.abstract = doc.uri.ends_with(ids::kAbstractSuffix);
 }
 
 }  // namespace
@@ -554,11 +566,13 @@ Status LexicalIndex::load_counts() {
   dead_ = 0;
   added_lists_ = 0;
   counts_changed_ = false;
-  next_term_ = 1;
+  // The largest term number takes a walk of the whole terms table: only the
+  // first write needs it.
+  next_term_ = 0;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT (SELECT value FROM counts WHERE name = 'dead'),"
-                         " (SELECT value FROM counts WHERE name = 'lists'), (SELECT max(number) FROM terms)",
+                         " (SELECT value FROM counts WHERE name = 'lists')",
                          -1, &s, nullptr) != SQLITE_OK) {
     return fail("counts");
   }
@@ -566,8 +580,18 @@ Status LexicalIndex::load_counts() {
   if (rc == SQLITE_ROW) {
     dead_ = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
     added_lists_ = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
-    next_term_ = sqlite3_column_int64(s, 2) + 1;
   }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return fail("counts");
+  return {};
+}
+
+Status LexicalIndex::read_next_term() const {
+  if (next_term_ != 0) return {};
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT max(number) FROM terms", -1, &s, nullptr) != SQLITE_OK) return fail("counts");
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) next_term_ = sqlite3_column_int64(s, 0) + 1;
   sqlite3_finalize(s);
   if (rc != SQLITE_ROW) return fail("counts");
   return {};
@@ -580,45 +604,81 @@ Status LexicalIndex::load_documents() {
                          nullptr) != SQLITE_OK) {
     return fail("load");
   }
+  // The rows are read here, one after the other; the documents, which are
+  // mostly fresh memory, are made on a few threads, then taken in row order.
+  struct Row {
+    int64_t row = 0;
+    uint64_t bytes = 0;
+    uint32_t length = 0, distinct = 0;
+    size_t uri_end = 0, id_end = 0, digest_end = 0;  // in `texts`
+  };
+  std::vector<Row> rows;
+  std::string texts;
   Status loaded;
   {
     Use q(s);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
-      IndexedDocument d;
-      d.row = q.column_int(0);
-      d.uri = std::string(q.column_text(1));
-      d.id = std::string(q.column_text(2));
-      d.digest = std::string(q.column_text(3));
-      d.bytes = static_cast<uint64_t>(q.column_int(4));
-      d.length = static_cast<uint32_t>(q.column_int(5));
-      remember(std::move(d), static_cast<uint32_t>(q.column_int(6)));
+      Row r;
+      r.row = q.column_int(0);
+      texts += q.column_text(1);
+      r.uri_end = texts.size();
+      texts += q.column_text(2);
+      r.id_end = texts.size();
+      texts += q.column_text(3);
+      r.digest_end = texts.size();
+      r.bytes = static_cast<uint64_t>(q.column_int(4));
+      r.length = static_cast<uint32_t>(q.column_int(5));
+      r.distinct = static_cast<uint32_t>(q.column_int(6));
+      rows.push_back(r);
     }
     if (rc != SQLITE_DONE) loaded = fail("load");
   }
   sqlite3_finalize(s);
+  if (!loaded.ok()) return loaded;
+  std::vector<std::unique_ptr<IndexedDocument>> made(rows.size());
+  base::parallel_parts(rows.size(), kDocumentsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      const Row& r = rows[k];
+      const size_t start = k == 0 ? 0 : rows[k - 1].digest_end;
+      auto d = std::make_unique<IndexedDocument>();
+      d->row = r.row;
+      d->uri.assign(texts, start, r.uri_end - start);
+      d->id.assign(texts, r.uri_end, r.id_end - r.uri_end);
+      d->digest.assign(texts, r.id_end, r.digest_end - r.id_end);
+      d->bytes = r.bytes;
+      d->length = r.length;
+      describe(*d);
+      made[k] = std::move(d);
+    }
+  });
+  by_ordinal_.reserve(rows.size());
+  distinct_.reserve(rows.size());
+  by_uri_.reserve(rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) adopt(std::move(made[k]), rows[k].distinct);
   return loaded;
 }
 
 IndexedDocument& LexicalIndex::remember(IndexedDocument doc, uint32_t distinct) {
-  forget(doc.uri);
+  describe(doc);
+  return adopt(std::make_unique<IndexedDocument>(std::move(doc)), distinct);
+}
+
+IndexedDocument& LexicalIndex::adopt(std::unique_ptr<IndexedDocument> doc, uint32_t distinct) {
+  forget(doc->uri);
   if (free_ordinals_.empty()) {
-    doc.ordinal = static_cast<uint32_t>(by_ordinal_.size());
+    doc->ordinal = static_cast<uint32_t>(by_ordinal_.size());
     by_ordinal_.emplace_back();
     distinct_.push_back(0);
   } else {
-    doc.ordinal = free_ordinals_.back();
+    doc->ordinal = free_ordinals_.back();
     free_ordinals_.pop_back();
   }
-  doc.lowered_uri = base::to_lowercase(doc.uri);
-  doc.domain = ids::domain_of(doc.uri);
-  doc.overview = doc.uri.ends_with(ids::kOverviewSuffix);
-  doc.abstract = doc.uri.ends_with(ids::kAbstractSuffix);
-  const auto row = static_cast<size_t>(doc.row);
-  distinct_[doc.ordinal] = distinct;
+  const auto row = static_cast<size_t>(doc->row);
+  distinct_[doc->ordinal] = distinct;
   live_ += distinct;
-  auto& owned = by_ordinal_[doc.ordinal];
-  owned = std::make_unique<IndexedDocument>(std::move(doc));
+  auto& owned = by_ordinal_[doc->ordinal];
+  owned = std::move(doc);
   IndexedDocument* p = owned.get();
   by_uri_[p->uri] = p;
   if (row >= by_row_.size()) by_row_.resize(row + 1, nullptr);
@@ -758,6 +818,7 @@ Result<int64_t> LexicalIndex::term_number(std::string_view term) const {
 }
 
 Status LexicalIndex::store_waiting() const {
+  HALVEX_TRY_VOID(read_next_term());
   // Taken out first: a failure leaves the transaction to be rolled back.
   WaitingLists waiting = std::move(waiting_);
   waiting_.clear();

@@ -173,6 +173,8 @@ class LexicalIndex {
   Status prepare_statements();
   Status load_documents();
   Status load_counts();
+  // Reads the next term number when it is not known yet.
+  Status read_next_term() const;
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Closes the database, removes its files and rebuilds it, with the line
   // on `log` naming `reason`.
@@ -235,6 +237,8 @@ class LexicalIndex {
   void forget(const std::string& uri);
   void clear_memory();
   IndexedDocument& remember(IndexedDocument doc, uint32_t distinct);
+  // remember() of a document whose URI is already described.
+  IndexedDocument& adopt(std::unique_ptr<IndexedDocument> doc, uint32_t distinct);
   void close();
 
   std::string path_;
@@ -256,7 +260,7 @@ class LexicalIndex {
   mutable uint64_t dead_ = 0;
   mutable uint64_t added_lists_ = 0;
   mutable bool counts_changed_ = false;
-  mutable int64_t next_term_ = 1;
+  mutable int64_t next_term_ = 1;  // 0 until read_next_term()
   // Postings of this transaction, by token, until stored.
   struct TermHash {
     using is_transparent = void;

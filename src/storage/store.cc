@@ -165,6 +165,8 @@ LexicalIndex::Reader Store::document_reader() const {
       if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
       return Err{std::move(bytes).error()};
     }
+    // A valid text is its own lossy reading: no copy of it is made.
+    if (base::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(bytes).value());
     return std::optional<std::string>(base::from_utf8_lossy(*bytes));
   };
 }
