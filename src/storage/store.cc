@@ -29,6 +29,16 @@ std::string last_segment(const std::string& uri) {
   return slash == std::string::npos ? uri : uri.substr(slash + 1);
 }
 
+// The documents an id map names (projections have no file).
+std::vector<std::string> document_uris_of(const std::map<std::string, std::string>& id_map) {
+  std::vector<std::string> uris;
+  uris.reserve(id_map.size());
+  for (const auto& [record_id, uri] : id_map) {
+    if (!uri.starts_with(ids::kProjectionPrefix)) uris.push_back(uri);
+  }
+  return uris;
+}
+
 // The content-hash map, as the Store keeps it.
 Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
   HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
@@ -89,10 +99,13 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   const std::string id_map_path = root + "/repositories/id-map.json";
   const std::string hashes_path = root + "/repositories/content-hashes.json";
   const std::string lexical_path = root + "/indexes/lexical.sqlite";
-  // The two maps and the lexical index are read side by side: each is
-  // mostly the page faults of its fresh memory.
+  // The two maps, the lexical index and the context file system (which
+  // looks for a grep program) are opened side by side: the first three are
+  // mostly the page faults of their fresh memory.
   std::optional<Result<std::map<std::string, std::string>>> id_map;
+  std::vector<std::string> uris;
   std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
+  std::optional<Result<pellor::PellorFs>> pellor_fs;
   std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
   base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
@@ -100,14 +113,16 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
         lexical = LexicalIndex::load(lexical_path);
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
+        if (id_map->ok()) uris = document_uris_of(id_map->value());
       } else {
         hashes = read_hashes(hashes_path);
+        pellor_fs = pellor::PellorFs::open(root + "/pellor");
       }
     }
   });
   HALVEX_TRY(auto ids, std::move(*id_map));
   HALVEX_TRY(auto hash_map, std::move(*hashes));
-  HALVEX_TRY(pellor::PellorFs pellor, pellor::PellorFs::open(root + "/pellor"));
+  HALVEX_TRY(pellor::PellorFs pellor, std::move(*pellor_fs));
   Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
   store.root_ = root;
@@ -121,8 +136,8 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
-  HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(std::move(loaded), store.document_uris(),
-                                                       store.document_reader(), stderr));
+  HALVEX_TRY(store.lexical_,
+             LexicalIndex::finish_open(std::move(loaded), uris, store.document_reader(), stderr));
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -171,14 +186,7 @@ LexicalIndex::Reader Store::document_reader() const {
   };
 }
 
-std::vector<std::string> Store::document_uris() const {
-  std::vector<std::string> uris;
-  uris.reserve(id_map_.size());
-  for (const auto& [record_id, uri] : id_map_) {
-    if (!uri.starts_with(ids::kProjectionPrefix)) uris.push_back(uri);
-  }
-  return uris;
-}
+std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }
 
 Status Store::heal_lexical() const {
   if (batch_ || lexical_->doubt().empty()) return {};
