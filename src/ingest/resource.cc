@@ -131,8 +131,8 @@ Result<std::vector<std::string>> orphans(const Store& store, const std::string& 
 
 // The URIs of the record files, in listing order; none without a queue
 // directory.
-Result<std::vector<std::string>> record_uris(const Store& store) {
-  auto listed = store.fs().list(kQueueDir);
+Result<std::vector<std::string>> record_uris(const pellor::PellorFs& fs) {
+  auto listed = fs.list(kQueueDir);
   if (!listed.ok()) {
     if (pellor::is_not_found(listed.error())) return std::vector<std::string>();
     return err(listed.error());
@@ -262,7 +262,7 @@ Result<ResourceStatus> status(const Store& store, std::string_view id) {
 }
 
 Result<std::optional<std::string>> find_by_source(const Store& store, std::string_view external_path) {
-  HALVEX_TRY(std::vector<std::string> uris, record_uris(store));
+  HALVEX_TRY(std::vector<std::string> uris, record_uris(store.fs()));
   std::optional<std::pair<bool, std::string>> best;  // (removed, id): the least wins
   for (const std::string& uri : uris) {
     auto text = store.fs().read(uri);
@@ -420,15 +420,15 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
 }
 
 Status recover_pending(Store& store, const SyncOptions& options) {
-  HALVEX_TRY(std::vector<std::string> due, pending_resources(store));
+  HALVEX_TRY(std::vector<std::string> due, pending_resources(store.fs()));
   return recover_resources(store, due, options);
 }
 
-Result<std::vector<std::string>> pending_resources(const Store& store) {
-  HALVEX_TRY(std::vector<std::string> uris, record_uris(store));
+Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
+  HALVEX_TRY(std::vector<std::string> uris, record_uris(fs));
   std::vector<std::string> due;
   for (const std::string& uri : uris) {
-    auto text = store.fs().read(uri);
+    auto text = fs.read(uri);
     if (!text.ok()) {
       log_line(std::string(kRecoverySkippedLog) + text.error());
       continue;

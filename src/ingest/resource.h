@@ -126,7 +126,7 @@ Status recover_pending(Store& store, const SyncOptions& options = {});
 // recover_pending in two steps: the ids of the resources whose sync is left
 // pending (only reading, with the same lines for records skipped), then
 // their recovery.
-Result<std::vector<std::string>> pending_resources(const Store& store);
+Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
 Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
 
 // Carries out one transaction on `record` (a working copy).

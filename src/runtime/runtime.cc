@@ -100,23 +100,29 @@ void refresh_governance_search(Store& store) { retrieval::refresh_governance_sea
 
 }  // namespace runtime
 
-RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock) {
+Store::Beside ContextRuntime::PendingCheck::beside() {
+  return [this](const pellor::PellorFs& fs) { found = resource::pending_resources(fs); };
+}
+
+RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock,
+                                                                          PendingResources pending) {
   // One resource whose pending sync fails again is marked failed and logged
   // by the registry; only a queue that cannot be listed stops the start.
   // What the first search would otherwise make (the layout of the documents
   // and the index of the link relations) is made while the resource records
-  // are read: all three only read the partition. A recovery that then
-  // writes changes the documents, and both follow at their next use.
-  std::optional<Result<std::vector<std::string>>> due;
-  base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
+  // are read, unless the caller read them already: all three only read the
+  // partition. A recovery that then writes changes the documents, and both
+  // follow at their next use.
+  PendingResources& due = pending;
+  base::parallel_parts(due ? 2 : 3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
-        due = resource::pending_resources(store);
-      } else if (i == 1) {
         (void)store.id_map_documents();
-      } else {
+      } else if (i == 1) {
         // A set it cannot read is met again, and reported, by the search.
         (void)relations::touching(store, {});
+      } else {
+        due = resource::pending_resources(store.fs());
       }
     }
   });

@@ -69,8 +69,19 @@ class ContextRuntime {
   // Finishes resource syncs left pending, refreshes the governed projections
   // and takes ownership of the Store. On failure the Store (and with it the
   // partition's writer lock) is released before returning.
+  // `pending`: what resource::pending_resources found when the caller
+  // looked beside the opening of the Store (PendingCheck); initialize()
+  // looks itself when it is empty.
+  using PendingResources = std::optional<Result<std::vector<std::string>>>;
   static RuntimeResult<std::shared_ptr<ContextRuntime>> initialize(Store store,
-                                                                   const base::Clock& clock = base::system_clock());
+                                                                   const base::Clock& clock = base::system_clock(),
+                                                                   PendingResources pending = std::nullopt);
+  // Looks for the resources' pending syncs beside the opening of a Store:
+  // beside() goes to the open, `found` to initialize().
+  struct PendingCheck {
+    PendingResources found;
+    Store::Beside beside();
+  };
 
   ContextRuntime(const ContextRuntime&) = delete;
   ContextRuntime& operator=(const ContextRuntime&) = delete;

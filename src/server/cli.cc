@@ -26,8 +26,9 @@ void print(const std::string& text) {
 }
 
 Result<std::shared_ptr<ContextRuntime>> start_runtime(const IdentityConfig& identity) {
-  HALVEX_TRY(Store store, open_store(identity));
-  auto rt = ContextRuntime::initialize(std::move(store));
+  ContextRuntime::PendingCheck pending;
+  HALVEX_TRY(Store store, open_store(identity, pending.beside()));
+  auto rt = ContextRuntime::initialize(std::move(store), base::system_clock(), std::move(pending.found));
   if (!rt.ok()) return err(rt.error().message);
   return std::move(rt).value();
 }
@@ -41,12 +42,13 @@ Status doctor(const Args& args) {
 
 }  // namespace
 
-Result<Store> open_store(const IdentityConfig& identity) {
+Result<Store> open_store(const IdentityConfig& identity, const Store::Beside& beside) {
   if (identity.test_provider) {
-    return Store::open_partition_with_providers(identity.data_dir, identity.partition, ProviderBundle::deterministic());
+    return Store::open_partition_with_providers(identity.data_dir, identity.partition, ProviderBundle::deterministic(),
+                                                beside);
   }
   return Store::open_partition_with_bundle(identity.data_dir, identity.partition, std::nullopt,
-                                           identity.require_inference);
+                                           identity.require_inference, beside);
 }
 
 Status run(const std::vector<std::string>& args) {

@@ -16,7 +16,7 @@ inline constexpr const char* kVersion = "1.3.1";
 Status run(const std::vector<std::string>& args);
 
 // Opens the Store the identity options name (doctor, mcp).
-Result<Store> open_store(const IdentityConfig& identity);
+Result<Store> open_store(const IdentityConfig& identity, const Store::Beside& beside = {});
 
 // serve: token file, state, default partition, listener, ready, serving.
 Status serve(const ServeConfig& config);

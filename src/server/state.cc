@@ -23,11 +23,13 @@ Result<std::shared_ptr<ContextRuntime>> RuntimePool::runtime(const contract::Par
   const std::string digest = partition::partition_digest(key);
   std::lock_guard<base::FairMutex> guard(mutex_);
   if (auto it = runtimes_.find(digest); it != runtimes_.end()) return it->second;
-  auto store = test_provider_
-                   ? Store::open_partition_with_providers(data_dir_, key, ProviderBundle::deterministic())
-                   : Store::open_partition_with_bundle(data_dir_, key, std::nullopt, require_inference_);
+  ContextRuntime::PendingCheck pending;
+  auto store = test_provider_ ? Store::open_partition_with_providers(data_dir_, key, ProviderBundle::deterministic(),
+                                                                     pending.beside())
+                              : Store::open_partition_with_bundle(data_dir_, key, std::nullopt, require_inference_,
+                                                                  pending.beside());
   if (!store.ok()) return err(store.error());
-  auto rt = ContextRuntime::initialize(std::move(store).value());
+  auto rt = ContextRuntime::initialize(std::move(store).value(), base::system_clock(), std::move(pending.found));
   if (!rt.ok()) return err(rt.error().message);
   runtimes_.emplace(digest, rt.value());
   return std::move(rt).value();

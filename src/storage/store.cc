@@ -59,12 +59,13 @@ Store::Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_
     : partition_(std::move(partition)), fs_(std::move(fs)), engine_(std::move(engine)) {}
 
 Result<Store> Store::open_partition_with_providers(const std::string& data_root, contract::PartitionKey key,
-                                                   ProviderBundle bundle) {
-  return open_partition_with_bundle(data_root, std::move(key), std::move(bundle), false);
+                                                   ProviderBundle bundle, const Beside& beside) {
+  return open_partition_with_bundle(data_root, std::move(key), std::move(bundle), false, beside);
 }
 
 Result<Store> Store::open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
-                                                std::optional<ProviderBundle> bundle, bool require_inference) {
+                                                std::optional<ProviderBundle> bundle, bool require_inference,
+                                                const Beside& beside) {
 
   auto ctx = partition::PartitionContext::open(data_root, std::move(key));
   if (!ctx.ok()) return err(ctx.error().text);
@@ -100,23 +101,26 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   const std::string hashes_path = root + "/repositories/content-hashes.json";
   const std::string lexical_path = root + "/indexes/lexical.sqlite";
   // The two maps, the lexical index and the context file system (which
-  // looks for a grep program) are opened side by side: the first three are
-  // mostly the page faults of their fresh memory.
+  // looks for a grep program, then serves the caller's work) are opened side
+  // by side: the first three are mostly the page faults of their fresh
+  // memory.
   std::optional<Result<std::map<std::string, std::string>>> id_map;
   std::vector<std::string> uris;
   std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
   std::optional<Result<pellor::PellorFs>> pellor_fs;
   std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
-  base::parallel_parts(3, 1, [&](size_t begin, size_t end) {
+  base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
         lexical = LexicalIndex::load(lexical_path);
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
-      } else {
+      } else if (i == 2) {
         hashes = read_hashes(hashes_path);
+      } else {
         pellor_fs = pellor::PellorFs::open(root + "/pellor");
+        if (beside && pellor_fs->ok()) beside(pellor_fs->value());
       }
     }
   });

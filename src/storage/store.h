@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +42,15 @@ struct IdMapDocuments {
 
 class Store {
  public:
+  // Work of the caller's that only reads the context file system, run
+  // beside the rest of the open once that file system is open.
+  using Beside = std::function<void(const pellor::PellorFs&)>;
+
   static Result<Store> open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
-                                                  std::optional<ProviderBundle> bundle, bool require_inference);
+                                                  std::optional<ProviderBundle> bundle, bool require_inference,
+                                                  const Beside& beside = {});
   static Result<Store> open_partition_with_providers(const std::string& data_root, contract::PartitionKey key,
-                                                     ProviderBundle bundle);
+                                                     ProviderBundle bundle, const Beside& beside = {});
 
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
