@@ -28,6 +28,10 @@ constexpr std::string_view kPrefix = "lexical index: ";
 constexpr std::string_view kChangedElsewhere = "changed by another program";
 constexpr std::string_view kInterrupted = "interrupted rebuild";
 
+// Memory made ready for the pages of the document rows, before they are
+// read; the texts' pages (their bytes and an eighth for the pages' own
+// room) follow once the rows tell how large they are.
+constexpr size_t kDocumentPages = size_t{16} << 20;
 // Documents loaded at open are made on a thread of their own by the
 // thousands at least.
 constexpr size_t kDocumentsPerThread = 2048;
@@ -485,11 +489,11 @@ Status LexicalIndex::open_existing() {
     return fail("open " + path_);
   }
   HALVEX_TRY_VOID(configure());
-  // The page cache takes at most the file, up to its limit: its memory is
-  // made ready meanwhile.
-  if (const auto file = identity()) {
-    sqlite_memory::prepare(std::min<size_t>(file->size, size_t{kCacheKiB} * 1024));
-  }
+  // Memory for the page cache is made ready meanwhile: first for the
+  // document rows, then (below) for the texts the first substring test reads.
+  const auto file = identity();
+  const size_t file_bytes = file ? file->size : 0;
+  sqlite_memory::prepare(std::min(file_bytes, kDocumentPages));
   int64_t app = 0, version = 0, tables = 0;
   {
     sqlite3_stmt* s = nullptr;
@@ -516,7 +520,13 @@ Status LexicalIndex::open_existing() {
   }
   HALVEX_TRY_VOID(prepare_statements());
   HALVEX_TRY_VOID(load_counts());
-  return load_documents();
+  HALVEX_TRY_VOID(load_documents());
+  uint64_t kept = 0;
+  for (const auto& d : by_ordinal_) {
+    if (d && d->bytes <= kKeptTextMax) kept += d->bytes;
+  }
+  sqlite_memory::prepare(std::min({file_bytes, kDocumentPages + kept + kept / 8, size_t{kCacheKiB} * 1024}));
+  return {};
 }
 
 // Prepares the statements (the tables exist).
