@@ -4,16 +4,18 @@
 // - docs: each document's URI, stable id, content digest, byte size, token
 //   count and number of distinct tokens; a row number is never used twice,
 //   so a document written again gets a new one;
-// - texts: each document's lowercased text, deflated, for the exact
-//   substring tests of phrases and anchors, unless it is over 16 KiB (few documents, but most
+// - texts: each document's lowercased text, deflated behind a sketch that
+//   tells most texts a needle is not in, for the exact substring tests of
+//   phrases and anchors, unless it is over 16 KiB (few documents, but most
 //   of the bytes: such a text is read from its file when a test needs it);
 // - terms: every token ever indexed, with a number of its own;
 // - lists: a token's postings, packed: (row, count) pairs in row order, as
-//   varints of the row's distance to the one before. A token has one list
-//   per batch of writes that used it, keyed by its first row, so a write
-//   adds lists without rewriting any; rows of documents written again or
-//   removed stay in the lists, skipped by readers, until a compaction merges
-//   each token's lists and drops them;
+//   varints of the row's distance to the one before, in pieces of a page
+//   or less. A token has one list per batch of writes that used it, keyed
+//   (each piece) by its first row, so a write adds lists without rewriting
+//   any; rows of documents written again or removed stay in the lists,
+//   skipped by readers, until a compaction merges each token's lists and
+//   drops them;
 // - counts: what the compaction is decided on (dead postings, lists added);
 // - pending: documents whose file may have changed without their index rows
 //   ("*": any document), written durably before the change and cleared with
