@@ -248,7 +248,9 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
       if (!s.kept && s.text.size() >= kMinPreparedBytes) analyse.push_back(&s);
     }
     base::parallel_parts(analyse.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
+      for (size_t i = begin; i < end; ++i) {
+        analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
+      }
     });
     for (Sidecar& s : group) HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps));
     for (auto& [dir, section] : group_sections) sections.insert_or_assign(std::move(dir), std::move(section));

@@ -555,8 +555,9 @@ TEST_F(HealingTest, MalformedTextsAreRebuiltWhenMet) {
     p.reopen(/*quiet=*/false);
     const std::string got = search_twice(p);
     EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
-              std::vector<std::string>{"[halvex] lexical index " + path + ": damaged (a malformed text); rebuilt from " +
-                                       std::to_string(kMany) + " documents"});
+              std::vector<std::string>{"[halvex] lexical index " + path +
+                                       ": damaged (a malformed text); rebuilt from " + std::to_string(kMany) +
+                                       " documents"});
     EXPECT_EQ(got, expected);
     EXPECT_EQ(reopen(), "");
   }
