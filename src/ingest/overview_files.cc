@@ -245,7 +245,12 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
   const auto flush = [&]() -> Status {
     std::vector<Sidecar*> analyse;
     for (Sidecar& s : group) {
-      if (!s.kept && s.text.size() >= kMinPreparedBytes) analyse.push_back(&s);
+      // A text the index holds already is not analysed again (a re-sync
+      // rewrites every file whose stamp is gone).
+      const IndexedDocument* indexed = store.lexical().find(s.uri);
+      if (!s.kept && s.text.size() >= kMinPreparedBytes && (indexed == nullptr || indexed->digest != s.digest)) {
+        analyse.push_back(&s);
+      }
     }
     base::parallel_parts(analyse.size(), 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
