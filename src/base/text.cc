@@ -478,6 +478,7 @@ std::string char_to_lowercase(char32_t c) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
+  if (needle.size() > haystack.size()) return false;
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 

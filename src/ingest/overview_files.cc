@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
 
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ingest/okf.h"
@@ -104,31 +106,48 @@ std::string entry_text(const std::string& dir, const Entry& entry) {
 
 size_t component_count(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
 
-// Stores `text` at `uri` (local `path`) unless the file is known to hold it
-// already: stamped as the last sync left it with the same digest, named by
-// the id map and indexed with that digest, so a write would change nothing.
-Status put_unless_kept(Store& store, const WriteGate& gate, const std::string& uri, const std::string& path,
-                       const std::string& text, uint8_t level, stamps::MirrorStamps* stamps) {
-  std::string digest = base::sha256_hex(text);
+// A sidecar file to store: its text and what is known of it.
+struct Sidecar {
+  std::string uri;
+  std::string path;  // local
+  std::string text;
+  uint8_t level = 0;
+  std::string digest;
+  bool kept = false;
+  std::unique_ptr<LexicalIndex::Prepared> prepared;
+};
+
+// Whether the file is known to hold the sidecar's text already: stamped as
+// the last sync left it with the same digest, named by the id map and
+// indexed with that digest, so a write would change nothing.
+bool is_kept(const Store& store, const Sidecar& s, const stamps::MirrorStamps* stamps) {
+  if (stamps == nullptr) return false;
+  const std::string* stamped = stamps->unchanged(s.uri, s.path);
+  const IndexedDocument* indexed = store.lexical().find(s.uri);
+  if (stamped == nullptr || *stamped != s.digest || indexed == nullptr || indexed->digest != s.digest) return false;
+  auto named = store.id_map().find(ids::record_id(store.digest(), s.uri, s.level));
+  return named != store.id_map().end() && named->second == s.uri;
+}
+
+// Stores the sidecar unless it is kept.
+Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::MirrorStamps* stamps) {
+  if (s.kept) return {};
+  HALVEX_TRY_VOID(gate.check(s.uri));
+  HALVEX_TRY_VOID(store.put_document(s.uri, s.text, std::string(kContextType), s.level, s.prepared.get()));
   if (stamps != nullptr) {
-    const std::string* stamped = stamps->unchanged(uri, path);
-    const IndexedDocument* indexed = store.lexical().find(uri);
-    if (stamped != nullptr && *stamped == digest && indexed != nullptr && indexed->digest == digest) {
-      auto named = store.id_map().find(ids::record_id(store.digest(), uri, level));
-      if (named != store.id_map().end() && named->second == uri) return {};
-    }
-  }
-  HALVEX_TRY_VOID(gate.check(uri));
-  HALVEX_TRY_VOID(store.put_document(uri, text, std::string(kContextType), level));
-  if (stamps != nullptr) {
-    if (auto stamp = stamps::stamp_of(path)) {
-      stamps->set(uri, *stamp, std::move(digest));
+    if (auto stamp = stamps::stamp_of(s.path)) {
+      stamps->set(s.uri, *stamp, std::move(s.digest));
     } else {
-      stamps->erase(uri);
+      stamps->erase(s.uri);
     }
   }
   return {};
 }
+
+// Sidecar texts held at once, waiting for their analysis.
+constexpr size_t kSidecarBytes = 32u << 20;
+// Smaller sidecars are analysed by the writer itself.
+constexpr size_t kMinPreparedBytes = 16u << 10;
 
 }  // namespace
 
@@ -218,7 +237,35 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
   // The first section of the overview each directory was just given (or
   // found holding), by local path: its parent's entry, not read back.
   std::unordered_map<std::string, std::optional<std::string>> sections;
-  for (const std::string& dir : dirs) {
+  // The directories of one depth depend only on deeper ones: their files
+  // are composed, analysed on a few threads, then stored in order.
+  std::vector<Sidecar> group;
+  size_t group_bytes = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> group_sections;
+  const auto flush = [&]() -> Status {
+    std::vector<Sidecar*> analyse;
+    for (Sidecar& s : group) {
+      // A text the index holds already is not analysed again (a re-sync
+      // rewrites every file whose stamp is gone).
+      const IndexedDocument* indexed = store.lexical().find(s.uri);
+      if (!s.kept && s.text.size() >= kMinPreparedBytes && (indexed == nullptr || indexed->digest != s.digest)) {
+        analyse.push_back(&s);
+      }
+    }
+    base::parallel_parts(analyse.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
+      }
+    });
+    for (Sidecar& s : group) HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps));
+    for (auto& [dir, section] : group_sections) sections.insert_or_assign(std::move(dir), std::move(section));
+    group.clear();
+    group_sections.clear();
+    group_bytes = 0;
+    return {};
+  };
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    const std::string& dir = dirs[d];
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
     HALVEX_TRY(std::vector<Entry> listed, list_entries(dir));
@@ -245,24 +292,34 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
       }
       texts.push_back(entry_text(dir, e));
     }
-    if (texts.empty()) continue;
-    Okf okf;
-    okf.directory = dir_uri;
-    okf.source = {std::string(kSourceKind), source_text};
-    okf.generated_by = {std::string(kComponent), std::string(kTrigger)};
-    okf.freshness = {texts.size(), texts.size(), 0, 0};
-    const std::string front_matter = okf.render();
-    const std::string overview = compose_overview(front_matter, dir_uri, texts);
-    std::optional<std::string> section = first_section(overview);
-    const std::string abstract = front_matter + section.value_or("");
-    const std::string overview_uri = base_uri + "/" + std::string(kOverviewName);
-    const std::string abstract_uri = base_uri + "/" + std::string(kAbstractName);
-    HALVEX_TRY_VOID(put_unless_kept(store, gate, overview_uri, dir + "/" + std::string(kOverviewName), overview,
-                                    ids::kOverviewLevel, stamps));
-    HALVEX_TRY_VOID(put_unless_kept(store, gate, abstract_uri, dir + "/" + std::string(kAbstractName), abstract,
-                                    ids::kAbstractLevel, stamps));
-    // What reading the file back would give: its text is valid UTF-8.
-    if (base::is_valid_utf8(overview)) sections.insert_or_assign(dir, std::move(section));
+    if (!texts.empty()) {
+      Okf okf;
+      okf.directory = dir_uri;
+      okf.source = {std::string(kSourceKind), source_text};
+      okf.generated_by = {std::string(kComponent), std::string(kTrigger)};
+      okf.freshness = {texts.size(), texts.size(), 0, 0};
+      const std::string front_matter = okf.render();
+      std::string overview = compose_overview(front_matter, dir_uri, texts);
+      std::optional<std::string> section = first_section(overview);
+      std::string abstract = front_matter + section.value_or("");
+      // What reading the file back would give: its text is valid UTF-8.
+      if (base::is_valid_utf8(overview)) group_sections.emplace_back(dir, std::move(section));
+      for (auto& [name, text, level] : {std::tuple{kOverviewName, &overview, ids::kOverviewLevel},
+                                        std::tuple{kAbstractName, &abstract, ids::kAbstractLevel}}) {
+        Sidecar& s = group.emplace_back();
+        s.uri = base_uri + "/" + std::string(name);
+        s.path = dir + "/" + std::string(name);
+        s.text = std::move(*text);
+        s.level = level;
+        s.digest = base::sha256_hex(s.text);
+        s.kept = is_kept(store, s, stamps);
+        group_bytes += s.text.size();
+      }
+    }
+    if (d + 1 == dirs.size() || component_count(dirs[d + 1]) != component_count(dir) ||
+        group_bytes >= kSidecarBytes) {
+      HALVEX_TRY_VOID(flush());
+    }
   }
   return {};
 }

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -57,6 +59,10 @@ constexpr size_t kWaitingBytes = size_t{64} << 20;
 // these.
 constexpr uint64_t kMinDead = uint64_t{1} << 16;
 constexpr uint64_t kMinAddedLists = uint64_t{1} << 16;
+// A list is stored in pieces of about this many bytes, each keyed by its
+// first row: a longer one would spill past its page into pages of its own,
+// half of whose room is lost on average.
+constexpr size_t kListPiece = 1800;
 // What a compaction holds in memory before writing it.
 constexpr size_t kCompactionBytes = size_t{16} << 20;
 // A substring test asks for the tokens of at most this many of the needle's
@@ -133,12 +139,26 @@ class Use {
   sqlite3_stmt* s_;
 };
 
-void put_varint(std::string& out, uint64_t v) {
+size_t encode_varint(char* out, uint64_t v) {
+  size_t n = 0;
   while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
+    out[n++] = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out += static_cast<char>(v);
+  out[n++] = static_cast<char>(v);
+  return n;
+}
+
+void put_varint(std::string& out, uint64_t v) {
+  char buf[10];
+  out.append(buf, encode_varint(buf, v));
+}
+
+// One posting: the row's distance to the one before, and the count.
+void put_posting(std::string& out, uint64_t delta, uint64_t count) {
+  char buf[20];
+  const size_t n = encode_varint(buf, delta);
+  out.append(buf, n + encode_varint(buf + n, count));
 }
 
 // False on a truncated or overlong varint.
@@ -166,6 +186,147 @@ bool decode_list(std::string_view list, int64_t first, F&& f) {
   return true;
 }
 
+// A kept text is stored packed: a varint of its length times two, plus one
+// when it is deflated; a varint of the size of its sketch, the sketch; then
+// the raw deflate stream of the text (at the fastest level), or the text as
+// it is. Deflated, the texts take about half their pages, and they are most
+// of the database. The sketch spares a substring test inflating most texts
+// that do not hold its needle: it has a bit set (by a hash) for each five
+// bytes running in the text that are not all word bytes, and every such
+// five bytes of the needle must have theirs set. Those bytes are what the
+// tokens cannot tell: the documents holding a needle's words are its
+// candidates already, but only the text says whether the words meet.
+constexpr int kDeflateLevel = 1;
+// A stored length past this is damage (lowercasing grows a text a little).
+constexpr size_t kPackedTextMax = 4 * kKeptTextMax;
+// A sketch has this many bits for each four times five bytes it is made of
+// (repeats included: about one in nine is one; a third of the bits are set
+// then), at least 64.
+constexpr size_t kSketchBitsPerFourGrams = 7;
+constexpr size_t kSketchMinBits = 64;
+constexpr size_t kGram = 5;
+
+constexpr std::array<bool, 256> kNotWord = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x80; ++b) t[b] = !((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_');
+  return t;
+}();
+
+// The hash of each five bytes running in `text` that are not all word
+// bytes. A sketch of m bits sets bit (hash * m) >> 32.
+template <class F>
+void each_gram(std::string_view text, F&& f) {
+  if (text.size() < kGram) return;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  uint64_t window = 0;
+  size_t last_other = static_cast<size_t>(-1);  // of a byte that is not a word byte
+  for (size_t i = 0; i < text.size(); ++i) {
+    window = (window << 8 | p[i]) & 0xff'ffff'ffff;
+    if (kNotWord[p[i]]) last_other = i;
+    if (i + 1 >= kGram && last_other != static_cast<size_t>(-1) && last_other + kGram > i) {
+      f(static_cast<uint32_t>((window * 0x9e3779b97f4a7c15ull) >> 32));
+    }
+  }
+}
+
+uint64_t sketch_bit(uint32_t hash, uint64_t bits) { return (hash * bits) >> 32; }
+
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  std::string pack(std::string_view text) {
+    size_t grams = 0;
+    each_gram(text, [&](uint32_t) { ++grams; });
+    const size_t bytes = (std::max(kSketchMinBits, grams * kSketchBitsPerFourGrams / 4) + 7) / 8;
+    std::string sketch(bytes, '\0');
+    each_gram(text, [&](uint32_t h) {
+      const uint64_t bit = sketch_bit(h, bytes * 8);
+      sketch[bit >> 3] = static_cast<char>(static_cast<unsigned char>(sketch[bit >> 3]) | 1u << (bit & 7));
+    });
+    std::string out;
+    put_varint(out, static_cast<uint64_t>(text.size()) << 1 | 1);
+    put_varint(out, bytes);
+    out += sketch;
+    const size_t head = out.size();
+    if (ready_ && deflateReset(&z_) == Z_OK) {
+      out.resize(head + deflateBound(&z_, static_cast<uLong>(text.size())));
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+      z_.avail_in = static_cast<uInt>(text.size());
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + head);
+      z_.avail_out = static_cast<uInt>(out.size() - head);
+      if (deflate(&z_, Z_FINISH) == Z_STREAM_END && z_.avail_out > out.size() - head - text.size()) {
+        out.resize(out.size() - z_.avail_out);
+        return out;
+      }
+    }
+    // Nothing gained, or no memory for the stream: kept as it is.
+    out.resize(head);
+    out[0] = static_cast<char>(out[0] & ~1);
+    out += text;
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// Unpacks the texts that may hold one needle.
+class Unpacker {
+ public:
+  explicit Unpacker(std::string_view needle) {
+    ready_ = inflateInit2(&z_, -MAX_WBITS) == Z_OK;
+    each_gram(needle, [&](uint32_t h) { needle_.push_back(h); });
+    std::sort(needle_.begin(), needle_.end());
+    needle_.erase(std::unique(needle_.begin(), needle_.end()), needle_.end());
+  }
+  ~Unpacker() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
+
+  // The text packed in `stored`: empty when its sketch tells that it cannot
+  // hold the needle, nullopt when it is malformed (or no memory was had for
+  // the stream).
+  std::optional<std::string_view> unpack(std::string_view stored) {
+    size_t pos = 0;
+    uint64_t head = 0, bytes = 0;
+    if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax || !get_varint(stored, pos, bytes) ||
+        bytes == 0 || stored.size() - pos < bytes) {
+      return std::nullopt;
+    }
+    const auto* sketch = reinterpret_cast<const unsigned char*>(stored.data() + pos);
+    for (uint32_t h : needle_) {
+      const uint64_t bit = sketch_bit(h, bytes * 8);
+      if ((sketch[bit >> 3] & 1u << (bit & 7)) == 0) return std::string_view();
+    }
+    const auto size = static_cast<size_t>(head >> 1);
+    const std::string_view rest = stored.substr(pos + bytes);
+    if ((head & 1) == 0) return rest.size() == size ? std::optional(rest) : std::nullopt;
+    if (!ready_ || inflateReset(&z_) != Z_OK) return std::nullopt;
+    text_.resize(size);
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
+    z_.avail_in = static_cast<uInt>(rest.size());
+    z_.next_out = reinterpret_cast<Bytef*>(text_.data());
+    z_.avail_out = static_cast<uInt>(size);
+    if (inflate(&z_, Z_FINISH) != Z_STREAM_END || z_.avail_out != 0 || z_.avail_in != 0) return std::nullopt;
+    return std::string_view(text_);
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+  std::vector<uint32_t> needle_;
+  std::string text_;
+};
+
 LexicalIndex::Prepared analyse(std::string_view uri, std::string_view text) {
   LexicalIndex::Prepared a;
   a.uri = uri;
@@ -192,11 +353,16 @@ LexicalIndex::Prepared analyse(std::string_view uri, std::string_view text) {
     }
   });
   a.counts.reserve(counted.size());
+  a.hashes.reserve(counted.size());
   while (!counted.empty()) {
     auto node = counted.extract(counted.begin());
+    a.hashes.push_back(LexicalIndex::term_hash(node.key()));
     a.counts.emplace_back(std::move(node.key()), node.mapped());
   }
-  if (content.size() <= kKeptTextMax) a.lowered = base::to_lowercase(content);
+  if (content.size() <= kKeptTextMax) {
+    thread_local Deflater deflater;
+    a.packed = deflater.pack(base::to_lowercase(content));
+  }
   return a;
 }
 
@@ -785,19 +951,29 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
   }
   if (a.content_bytes <= kKeptTextMax) {
     Use q(st_->insert_text.s);
-    q.integer(1, row).blob(2, a.lowered);
+    q.integer(1, row).blob(2, a.packed);
     if (q.step() != SQLITE_DONE) return fail("insert text");
   }
-  for (const auto& [term, n] : a.counts) {
-    auto it = waiting_.find(term);
-    if (it == waiting_.end()) {
-      it = waiting_.emplace(term, Waiting{{}, row, row}).first;
-      waiting_bytes_ += term.size() + sizeof(Waiting) + 64;
-    }
-    Waiting& w = it->second;
+  std::vector<uint64_t> made_hashes;
+  const std::vector<uint64_t>* hashes = &a.hashes;
+  if (a.hashes.size() != a.counts.size()) {
+    for (const auto& [term, n] : a.counts) made_hashes.push_back(term_hash(term));
+    hashes = &made_hashes;
+  }
+  // Most tokens' entries lie far apart in memory: each is fetched a few
+  // tokens ahead of its turn, in three steps.
+  constexpr size_t kAhead = 4;
+  const size_t tokens = a.counts.size();
+  for (size_t k = 0; k < tokens; ++k) {
+    if (k + 4 * kAhead < tokens) waiting_.prefetch((*hashes)[k + 4 * kAhead], 0);
+    if (k + 2 * kAhead < tokens) waiting_.prefetch((*hashes)[k + 2 * kAhead], 1);
+    if (k + kAhead < tokens) waiting_.prefetch((*hashes)[k + kAhead], 2);
+    const auto& [term, n] = a.counts[k];
+    bool added = false;
+    Waiting& w = waiting_.at(term, (*hashes)[k], row, added).second;
+    if (added) waiting_bytes_ += term.size() + sizeof(WaitingLists::value_type) + 3 * sizeof(uint64_t);
     const size_t before = w.list.size();
-    put_varint(w.list, static_cast<uint64_t>(row - w.last));
-    put_varint(w.list, n);
+    put_posting(w.list, static_cast<uint64_t>(row - w.last), n);
     w.last = row;
     waiting_bytes_ += w.list.size() - before;
   }
@@ -811,6 +987,71 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
   remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
   if (waiting_bytes_ > kWaitingBytes) return store_waiting();
   return {};
+}
+
+void LexicalIndex::WaitingLists::clear() {
+  entries_.clear();
+  hashes_.clear();
+  slots_.clear();
+}
+
+size_t LexicalIndex::WaitingLists::slot_of(std::string_view term, uint64_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = hash & ~uint64_t{0xffffffff};
+  for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if ((slot & ~uint64_t{0xffffffff}) == tag && entries_[(slot & 0xffffffff) - 1].first == term) return i;
+  }
+}
+
+void LexicalIndex::WaitingLists::grow() {
+  std::vector<uint64_t> old = std::move(slots_);
+  slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t slot : old) {
+    if (slot == 0) continue;
+    size_t i = static_cast<size_t>(hashes_[(slot & 0xffffffff) - 1]) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void LexicalIndex::WaitingLists::prefetch(uint64_t hash, int step) const {
+  if (slots_.empty()) return;
+  const uint64_t* slot = &slots_[static_cast<size_t>(hash) & (slots_.size() - 1)];
+  if (step == 0) {
+    __builtin_prefetch(slot);
+    return;
+  }
+  if (*slot == 0 || (*slot & ~uint64_t{0xffffffff}) != (hash & ~uint64_t{0xffffffff})) return;
+  const value_type& entry = entries_[(*slot & 0xffffffff) - 1];
+  if (step == 1) {
+    __builtin_prefetch(&entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(&entry) + sizeof(entry) - 1);
+  } else {
+    __builtin_prefetch(entry.second.list.data() + entry.second.list.size());
+  }
+}
+
+LexicalIndex::WaitingLists::const_iterator LexicalIndex::WaitingLists::find(std::string_view term) const {
+  if (slots_.empty()) return entries_.end();
+  const uint64_t slot = slots_[slot_of(term, term_hash(term))];
+  return slot == 0 ? entries_.end() : entries_.begin() + static_cast<ptrdiff_t>((slot & 0xffffffff) - 1);
+}
+
+LexicalIndex::WaitingLists::value_type& LexicalIndex::WaitingLists::at(std::string_view term, uint64_t hash,
+                                                                       int64_t first, bool& added) {
+  // At most half full.
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  uint64_t& slot = slots_[slot_of(term, hash)];
+  added = slot == 0;
+  if (added) {
+    entries_.emplace_back(std::string(term), Waiting{{}, first, first});
+    hashes_.push_back(hash);
+    slot = (hash & ~uint64_t{0xffffffff}) | entries_.size();
+  }
+  return entries_[(slot & 0xffffffff) - 1];
 }
 
 Status LexicalIndex::remove_rows(const std::string& uri) {
@@ -838,10 +1079,17 @@ Status LexicalIndex::store_waiting() const {
   order.reserve(waiting.size());
   for (const auto& entry : waiting) order.push_back(&entry);
   std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // No token is stored before the first (a new or rebuilt index): none
+  // needs looking up.
+  const bool none_stored = next_term_ == 1;
   for (const auto* entry : order) {
     const std::string& term = entry->first;
     const Waiting& w = entry->second;
-    HALVEX_TRY(int64_t number, term_number(term));
+    int64_t number = 0;
+    if (!none_stored) {
+      HALVEX_TRY(int64_t stored, term_number(term));
+      number = stored;
+    }
     if (number == 0) {
       number = next_term_++;
       Use q(st_->insert_term.s);
@@ -849,9 +1097,7 @@ Status LexicalIndex::store_waiting() const {
       if (q.step() != SQLITE_DONE) return fail("insert term");
       if (vocabulary_) vocabulary_->added.emplace_back(term, number);
     }
-    Use q(st_->insert_list.s);
-    q.integer(1, number).integer(2, w.first).blob(3, w.list);
-    if (q.step() != SQLITE_DONE) return fail("insert list");
+    HALVEX_TRY_VOID(insert_list(number, w.first, w.list));
   }
   if (!waiting.empty()) {
     added_lists_ += waiting.size();
@@ -862,6 +1108,36 @@ Status LexicalIndex::store_waiting() const {
     HALVEX_TRY_VOID(compact());
   }
   return store_counts();
+}
+
+Status LexicalIndex::insert_list(int64_t number, int64_t first, std::string_view list) const {
+  const auto insert = [&](int64_t from, std::string_view piece) -> Status {
+    Use q(st_->insert_list.s);
+    q.integer(1, number).integer(2, from).blob(3, piece);
+    if (q.step() != SQLITE_DONE) return fail("insert list");
+    return {};
+  };
+  if (list.size() <= kListPiece) return insert(first, list);
+  // Each piece begins at a posting, its row then counted from itself.
+  std::string piece;
+  auto row = static_cast<uint64_t>(first);
+  int64_t from = first;
+  for (size_t pos = 0; pos < list.size();) {
+    uint64_t delta = 0, count = 0;
+    if (!get_varint(list, pos, delta) || !get_varint(list, pos, count)) return fail("insert list: a malformed list");
+    row += delta;
+    if (piece.size() >= kListPiece) {
+      HALVEX_TRY_VOID(insert(from, piece));
+      piece.clear();
+    }
+    if (piece.empty()) {
+      from = static_cast<int64_t>(row);
+      delta = 0;
+    }
+    put_varint(piece, delta);
+    put_varint(piece, count);
+  }
+  return piece.empty() ? Status{} : insert(from, piece);
 }
 
 Status LexicalIndex::store_counts() const {
@@ -881,6 +1157,7 @@ Status LexicalIndex::compact() const {
   struct Merged {
     int64_t number = 0;
     bool rewrite = false;
+    size_t last_piece = 0;  // bytes of its list read last
     std::vector<std::pair<int64_t, uint32_t>> postings;
   };
   int64_t after = 0;
@@ -900,11 +1177,13 @@ Status LexicalIndex::compact() const {
             more = true;
             break;
           }
-          merged.push_back(Merged{number, false, {}});
+          merged.push_back(Merged{number, false, 0, {}});
         }
         Merged& m = merged.back();
-        // A second list means a rewrite, as does a dead row.
-        if (!m.postings.empty()) m.rewrite = true;
+        // A list after one shorter than a piece means a rewrite (lists of
+        // several writes), as does a dead row.
+        if (m.last_piece > 0 && m.last_piece < kListPiece) m.rewrite = true;
+        m.last_piece = q.column_blob(2).size();
         const bool whole = decode_list(q.column_blob(2), q.column_int(1), [&](int64_t row, uint32_t n) {
           if (at_row(row) == nullptr) {
             m.rewrite = true;
@@ -933,9 +1212,7 @@ Status LexicalIndex::compact() const {
         put_varint(list, n);
         last = row;
       }
-      Use q(st_->insert_list.s);
-      q.integer(1, m.number).integer(2, m.postings.front().first).blob(3, list);
-      if (q.step() != SQLITE_DONE) return fail("compact");
+      HALVEX_TRY_VOID(insert_list(m.number, m.postings.front().first, list));
     }
   }
   dead_ = 0;
@@ -1275,6 +1552,11 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     if (exact || count == 0) return out;
   }
   const auto candidate = [&](const IndexedDocument& d) { return !candidates || (*candidates)[d.ordinal] != 0; };
+  Unpacker unpacker(lowered);
+  const auto malformed = [&]() -> Result<std::vector<const IndexedDocument*>> {
+    note_damage("a malformed text");
+    return err(damage_error());
+  };
   // The texts too large to be kept come from their files.
   for (const auto& d : by_ordinal_) {
     if (!d || d->bytes <= kKeptTextMax || !candidate(*d)) continue;
@@ -1295,7 +1577,9 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
       q.integer(1, row);
       const int rc = q.step();
       if (rc == SQLITE_ROW) {
-        if (base::contains(q.column_blob(0), lowered)) out.push_back(at_row(row));
+        const std::optional<std::string_view> text = unpacker.unpack(q.column_blob(0));
+        if (!text) return malformed();
+        if (base::contains(*text, lowered)) out.push_back(at_row(row));
       } else if (rc != SQLITE_DONE) {
         return Err{fail("substring").error()};
       }
@@ -1307,7 +1591,9 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   while ((rc = q.step()) == SQLITE_ROW) {
     const IndexedDocument* d = at_row(q.column_int(0));
     if (d == nullptr || !candidate(*d)) continue;
-    if (base::contains(q.column_blob(1), lowered)) out.push_back(d);
+    const std::optional<std::string_view> text = unpacker.unpack(q.column_blob(1));
+    if (!text) return malformed();
+    if (base::contains(*text, lowered)) out.push_back(d);
   }
   if (rc != SQLITE_DONE) return Err{fail("substring").error()};
   return out;

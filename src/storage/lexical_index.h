@@ -4,16 +4,18 @@
 // - docs: each document's URI, stable id, content digest, byte size, token
 //   count and number of distinct tokens; a row number is never used twice,
 //   so a document written again gets a new one;
-// - texts: each document's lowercased text, for the exact substring tests of
+// - texts: each document's lowercased text, deflated behind a sketch that
+//   tells most texts a needle is not in, for the exact substring tests of
 //   phrases and anchors, unless it is over 16 KiB (few documents, but most
 //   of the bytes: such a text is read from its file when a test needs it);
 // - terms: every token ever indexed, with a number of its own;
 // - lists: a token's postings, packed: (row, count) pairs in row order, as
-//   varints of the row's distance to the one before. A token has one list
-//   per batch of writes that used it, keyed by its first row, so a write
-//   adds lists without rewriting any; rows of documents written again or
-//   removed stay in the lists, skipped by readers, until a compaction merges
-//   each token's lists and drops them;
+//   varints of the row's distance to the one before, in pieces of a page
+//   or less. A token has one list per batch of writes that used it, keyed
+//   (each piece) by its first row, so a write adds lists without rewriting
+//   any; rows of documents written again or removed stay in the lists,
+//   skipped by readers, until a compaction merges each token's lists and
+//   drops them;
 // - counts: what the compaction is decided on (dead postings, lists added);
 // - pending: documents whose file may have changed without their index rows
 //   ("*": any document), written durably before the change and cleared with
@@ -72,7 +74,7 @@ struct IndexedDocument {
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 3;
+  static constexpr int kFormat = 4;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error.
   using Reader = std::function<Result<std::optional<std::string>>(const std::string& uri)>;
@@ -118,13 +120,15 @@ class LexicalIndex {
     std::string uri;
     size_t text_bytes = 0;     // as given
     size_t content_bytes = 0;  // read as lossy UTF-8
-    std::string lowered;       // of a text the index keeps
+    std::string packed;        // lowered, of a text the index keeps
     std::string id;
     std::string digest;
     uint32_t length = 0;
     std::vector<std::pair<std::string, uint32_t>> counts;  // by token
+    std::vector<uint64_t> hashes;                          // of the tokens, by term_hash()
   };
   static std::unique_ptr<Prepared> prepare(std::string_view uri, std::string_view text);
+  static uint64_t term_hash(std::string_view term) { return std::hash<std::string_view>{}(term); }
   // Indexes `text` (read as lossy UTF-8) as the document at `uri`, replacing what was
   // there, and clears its pending note. `prepared`, when given, is
   // prepare(uri, text).
@@ -207,6 +211,8 @@ class LexicalIndex {
   // dead postings or the lists added call for it, compacts.
   Status store_waiting() const;
   Status store_counts() const;
+  // Stores a token's list, in pieces when it is long.
+  Status insert_list(int64_t number, int64_t first, std::string_view list) const;
   Status compact() const;
   // The number of `term`, or 0 when it has none (never indexed).
   Result<int64_t> term_number(std::string_view term) const;
@@ -261,12 +267,37 @@ class LexicalIndex {
   mutable uint64_t added_lists_ = 0;
   mutable bool counts_changed_ = false;
   mutable int64_t next_term_ = 1;  // 0 until read_next_term()
-  // Postings of this transaction, by token, until stored.
-  struct TermHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Postings of this transaction, by token, until stored: a table of open
+  // addressing over the entries in the order they came, so that a write
+  // touches few cache lines per token.
+  class WaitingLists {
+   public:
+    using value_type = std::pair<std::string, Waiting>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    void clear();
+    const_iterator find(std::string_view term) const;
+    // Brings the memory at(term, hash) will touch into the cache: step 0
+    // its slot, step 1 its entry (once the slot is there), step 2 the end of
+    // its list (once the entry is).
+    void prefetch(uint64_t hash, int step) const;
+    // The entry of `term` (whose hash is term_hash(term)), added with
+    // `first` when there is none; `added` tells which.
+    value_type& at(std::string_view term, uint64_t hash, int64_t first, bool& added);
+
+   private:
+    // Where `term` is or would go.
+    size_t slot_of(std::string_view term, uint64_t hash) const;
+    void grow();
+    std::vector<value_type> entries_;
+    std::vector<uint64_t> hashes_;  // of the entries
+    // The entry's position + 1 in the low half, the top of its hash in the
+    // high half; 0 where free.
+    std::vector<uint64_t> slots_;
   };
-  using WaitingLists = std::unordered_map<std::string, Waiting, TermHash, std::equal_to<>>;
   mutable WaitingLists waiting_;
   mutable size_t waiting_bytes_ = 0;
   // The tokens in memory, loaded by the first substring test that needs

@@ -255,8 +255,9 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
   std::vector<std::string> lowered;
   for (size_t d = 0; d < 40; ++d) {
     std::string text;
-    // The last few are too large for the index to keep: read from their files.
-    const size_t n = d < 36 ? 5 + next() % 40 : 4000 + next() % 1000;
+    // A few of 1 to 4 KB; the last few are too large for the index to keep:
+    // read from their files.
+    const size_t n = d < 30 ? 5 + next() % 40 : d < 36 ? 200 + next() % 400 : 4000 + next() % 1000;
     for (size_t k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
     put(p_, "pellor://resources/r/t" + std::to_string(d) + ".md", text);
     lowered.push_back(base::to_lowercase(text));
@@ -295,6 +296,64 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
       EXPECT_EQ(got, want) << base::debug_quote(needle) << (common ? " common" : "");
     }
   }
+}
+
+// A token's list longer than a page holds is stored in pieces; reads,
+// reopens and later writes see one list.
+TEST_F(LexicalIndexTest, LongListsAreStoredInPieces) {
+  constexpr size_t kDocs = 2500;
+  const auto doc = [](size_t i) { return "pellor://resources/r/n" + std::to_string(i) + ".md"; };
+  Store& store = p_.store();
+  store.begin_batch();
+  for (size_t i = 0; i < kDocs; ++i) {
+    // Counts past one byte now and then, rows that skip a few.
+    put(p_, doc(i), i % 97 == 0 ? std::string(300 * 5, ' ').replace(0, 6, "shared") + std::string(" shared", 7)
+                                : "shared word" + std::to_string(i));
+  }
+  ASSERT_TRUE(store.end_batch().ok());
+  const auto pieces = [](const std::string& path) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*), max(length(list)) FROM lists"
+                                 " WHERE number = (SELECT number FROM terms WHERE term = CAST('shared' AS BLOB))",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const auto out = std::pair{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+  };
+  const auto shared = [&]() {
+    std::vector<std::string> hits;
+    EXPECT_TRUE(p_.store().lexical()
+                    .postings("shared",
+                              [&](const IndexedDocument& d, uint32_t n) {
+                                hits.push_back(d.uri + "=" + std::to_string(n));
+                              })
+                    .ok());
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kDocs; ++i) want.push_back(doc(i) + "=" + (i % 97 == 0 ? "2" : "1"));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(shared(), want);
+  const std::string path = index_path(p_);
+  p_.close();
+  const auto [count, longest] = pieces(path);
+  EXPECT_GT(count, 1);
+  EXPECT_LT(longest, 2000);
+  p_.reopen();
+  EXPECT_EQ(shared(), want);
+  // Written again and removed: the old rows are skipped.
+  put(p_, doc(1), "no longer");
+  ASSERT_TRUE(p_.store().delete_document(doc(2)).ok());
+  want.erase(std::find(want.begin(), want.end(), doc(1) + "=1"));
+  want.erase(std::find(want.begin(), want.end(), doc(2) + "=1"));
+  EXPECT_EQ(shared(), want);
 }
 
 TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
@@ -475,6 +534,35 @@ TEST_F(HealingTest, DamageInsideTheFileIsRebuiltWhenMet) {
 
 // The index's documents are checked against the id map when it opens: a
 // lost write-ahead log (or an id map restored from an older copy) is found.
+// A stored text that does not unpack (its deflate stream cut short, a
+// length past any kept text, a sketch longer than the row) is damage, healed
+// by the read that meets it.
+TEST_F(HealingTest, MalformedTextsAreRebuiltWhenMet) {
+  PartitionScratch fresh;
+  fill_many(fresh, 0, kMany);
+  const std::string expected = answers(fresh.store());
+  ASSERT_FALSE(expected.starts_with("error"));
+  for (const char* spoil : {"UPDATE texts SET lowered = substr(lowered, 1, length(lowered) - 4)",
+                            "UPDATE texts SET lowered = x'ffffffff0f00'", "UPDATE texts SET lowered = x'0bff01'",
+                            "UPDATE texts SET lowered = x'80'"}) {
+    SCOPED_TRACE(spoil);
+    PartitionScratch p;
+    fill_many(p, 0, kMany);
+    const std::string path = index_path(p);
+    p.close();
+    sql(path, spoil);
+    ::testing::internal::CaptureStderr();
+    p.reopen(/*quiet=*/false);
+    const std::string got = search_twice(p);
+    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"[halvex] lexical index " + path +
+                                       ": damaged (a malformed text); rebuilt from " + std::to_string(kMany) +
+                                       " documents"});
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reopen(), "");
+  }
+}
+
 TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
   PartitionScratch fresh;
   fill_many(fresh, 0, 40);
