@@ -5,6 +5,10 @@
 
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -476,9 +480,38 @@ std::string char_to_lowercase(char32_t c) {
   return out;
 }
 
+size_t find(std::string_view haystack, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return 0;
+  if (n > haystack.size()) return std::string_view::npos;
+  const char* const h = haystack.data();
+  const size_t starts = haystack.size() - n + 1;  // positions a match may start at
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: only where the needle's first and last
+  // bytes both match are the bytes between compared. In text that is rare,
+  // so this reads at memory speed where memmem's general method does not.
+  if (n >= 2) {
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[n - 1]);
+    for (; i + 16 <= starts; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+      auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+        if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return at;
+        mask &= mask - 1;
+      }
+    }
+  }
+#endif
+  const void* hit = ::memmem(h + i, haystack.size() - i, needle.data(), n);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - h);
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+  return find(haystack, needle) != std::string_view::npos;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

@@ -235,13 +235,9 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
 
 // The counts of the query's terms in `leans` (one document per lean, in
 // term order), from the postings the index holds for them: a term no
-// document holds costs nothing past its look-up. `common` tells whether
-// every term is in at least 1 in kCommonShare documents: then the query text
-// most likely is too, and asking the trigram table which documents may hold
-// it would cost more than it saves.
+// document holds costs nothing past its look-up.
 Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& analysis,
-                      const std::vector<Lean>& leans, scoring::TermHits& out, bool& common) {
-  constexpr size_t kCommonShare = 8;
+                      const std::vector<Lean>& leans, scoring::TermHits& out) {
   std::vector<uint32_t> row_of(index.ordinal_limit(), kNoRow);
   for (size_t k = 0; k < leans.size(); ++k) row_of[leans[k].doc->ordinal] = static_cast<uint32_t>(k);
   struct Posting {
@@ -249,15 +245,11 @@ Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& a
     scoring::TermHits::Hit hit;
   };
   std::vector<Posting> read;
-  common = !analysis.terms.empty();
   for (size_t s = 0; s < analysis.terms.size(); ++s) {
-    size_t df = 0;
     HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
-      ++df;
       const uint32_t row = row_of[d.ordinal];
       if (row != kNoRow) read.push_back(Posting{row, {static_cast<uint32_t>(s), n}});
     }));
-    if (df * kCommonShare < index.size()) common = false;
   }
   // Grouped by row, each row's in term order (read term by term, placed
   // stably).
@@ -287,15 +279,17 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   if (out.empty()) return {};
   const LexicalIndex& index = store.lexical();
   const LexicalIndex::Reader read = store.document_reader();
-  bool common = false;
-  HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf, common));
+  HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf));
   // Per document of the index (by ordinal): the phrase test and the anchors
   // found in its text. Only the documents the index names are touched.
   const size_t ordinals = index.ordinal_limit();
   std::vector<uint8_t> phrase;
   if (scoring::has_phrase(analysis)) {
     phrase.assign(ordinals, 0);
-    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common, read));
+    // Never `common`: however frequent the query's words, the tokens may
+    // narrow its text to few documents, and then reading only theirs is
+    // cheaper than reading every text.
+    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), false, read));
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
     facts.phrase.resize(out.size());
   }
