@@ -749,11 +749,15 @@ std::vector<uint32_t> leans_in_id_order(Search& s) {
   std::vector<uint32_t> order;
   order.reserve(kept + s.dropped.size());
   bool equal_ids = false;
+  std::string_view last_id;
   for (uint32_t place = 0; place < at.size(); ++place) {
     const uint32_t k = at[documents.by_id[place]];
     if (k == kNoRow) continue;
-    if (k >= s.pool.size()) s.ids[k] = documents.id_at(place);
-    if (!order.empty() && s.ids[order.back()] == s.ids[k]) equal_ids = true;
+    // Read where the ids lie side by side, not from each document.
+    const std::string_view id = documents.id_at(place);
+    if (k >= s.pool.size()) s.ids[k] = id;
+    if (!order.empty() && id == last_id) equal_ids = true;
+    last_id = id;
     order.push_back(k);
   }
   if (equal_ids) {
