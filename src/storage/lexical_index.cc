@@ -36,7 +36,7 @@ constexpr int kCacheKiB = 256 * 1024;
 // overview gathers its files) is read from its file when a test needs it.
 constexpr size_t kKeptTextMax = 16 * 1024;
 // Such texts, lowered, stay in memory once read, up to this much in all.
-constexpr size_t kLoweredFilesMax = size_t{128} << 20;
+constexpr size_t kLoweredFilesMax = size_t{64} << 20;
 // Past this share of the documents (1 in kScanShare) a substring test reads
 // every text in storage order instead of looking each candidate up.
 constexpr size_t kScanShare = 8;
