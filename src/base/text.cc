@@ -5,6 +5,10 @@
 
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -476,10 +480,63 @@ std::string char_to_lowercase(char32_t c) {
   return out;
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// From position `i` on, a step of positions at a time while a whole step
+// fits before `starts`: where the needle's first, middle and last bytes all
+// match, the bytes between are compared too; in text that is rare. Answers
+// the match, or npos with `i` at the first position not yet tried.
+__attribute__((target("avx2"))) size_t find_avx2(const char* h, size_t starts, std::string_view needle, size_t& i) {
+  const size_t n = needle.size(), mid = n / 2;
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i middle = _mm256_set1_epi8(needle[mid]);
+  const __m256i last = _mm256_set1_epi8(needle[n - 1]);
+  for (; i + 32 <= starts; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + mid));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i + n - 1));
+    const __m256i eq = _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, middle)),
+                                        _mm256_cmpeq_epi8(c, last));
+    for (auto mask = static_cast<uint32_t>(_mm256_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(h + at + 1, needle.data() + 1, n - 2) == 0) return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+}  // namespace
+#endif
+
+size_t find(std::string_view haystack, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n == 0) return 0;
+  if (n > haystack.size()) return std::string_view::npos;
+  const char* const h = haystack.data();
+  size_t i = 0;
+#if defined(__x86_64__)
+  // memmem's general method reads text at a fraction of memory speed; this
+  // one keeps up with it. The tail shorter than a step goes to memmem.
+  if (n >= 2 && has_avx2()) {
+    const size_t starts = haystack.size() - n + 1;  // positions a match may start at
+    if (const size_t at = find_avx2(h, starts, needle, i); at != std::string_view::npos) return at;
+  }
+#endif
+  const void* hit = ::memmem(h + i, haystack.size() - i, needle.data(), n);
+  return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - h);
+}
+
 bool contains(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  if (needle.size() > haystack.size()) return false;
-  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+  return find(haystack, needle) != std::string_view::npos;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

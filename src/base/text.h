@@ -48,6 +48,9 @@ bool is_numeric(char32_t c);
 // Rust's char::is_control (general category Cc).
 bool is_control(char32_t c);
 
+// Where `needle` first occurs in `haystack` (npos when nowhere); an empty
+// needle at 0.
+size_t find(std::string_view haystack, std::string_view needle);
 // True when `needle` occurs in `haystack`; an empty needle always does.
 bool contains(std::string_view haystack, std::string_view needle);
 // The parts with `separator` between them.

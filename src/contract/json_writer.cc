@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/float_text.h"
 
@@ -24,29 +25,49 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// True when one of the eight bytes of `w` is below 0x20, '"' or '\\'.
+inline bool escape_in(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zero_in = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  return control || zero_in(w ^ (kOnes * '"')) || zero_in(w ^ (kOnes * '\\'));
+}
+
+// The first byte at or after `p` that needs an escape, or `end`: most texts
+// have none, so eight bytes are tested at a time.
+const char* next_escape(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (escape_in(w)) break;
+  }
+  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* at = next_escape(p, end);
+    out.append(p, at);
+    if (at == end) break;
+    const char e = kEscape[static_cast<unsigned char>(*at)];
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      unsigned char c = static_cast<unsigned char>(*p);
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      const auto c = static_cast<unsigned char>(*at);
+      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(buf, 6);
     } else {
-      out += '\\';
-      out += e;
+      const char buf[2] = {'\\', e};
+      out.append(buf, 2);
     }
-    run = p + 1;
+    p = at + 1;
   }
-  out.append(run, end);
   out += '"';
 }
 

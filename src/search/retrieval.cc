@@ -235,13 +235,9 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
 
 // The counts of the query's terms in `leans` (one document per lean, in
 // term order), from the postings the index holds for them: a term no
-// document holds costs nothing past its look-up. `common` tells whether
-// every term is in at least 1 in kCommonShare documents: then the query text
-// most likely is too, and asking the trigram table which documents may hold
-// it would cost more than it saves.
+// document holds costs nothing past its look-up.
 Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& analysis,
-                      const std::vector<Lean>& leans, scoring::TermHits& out, bool& common) {
-  constexpr size_t kCommonShare = 8;
+                      const std::vector<Lean>& leans, scoring::TermHits& out) {
   std::vector<uint32_t> row_of(index.ordinal_limit(), kNoRow);
   for (size_t k = 0; k < leans.size(); ++k) row_of[leans[k].doc->ordinal] = static_cast<uint32_t>(k);
   struct Posting {
@@ -249,15 +245,11 @@ Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& a
     scoring::TermHits::Hit hit;
   };
   std::vector<Posting> read;
-  common = !analysis.terms.empty();
   for (size_t s = 0; s < analysis.terms.size(); ++s) {
-    size_t df = 0;
     HALVEX_TRY_VOID(index.postings(analysis.terms[s], [&](const IndexedDocument& d, uint32_t n) {
-      ++df;
       const uint32_t row = row_of[d.ordinal];
       if (row != kNoRow) read.push_back(Posting{row, {static_cast<uint32_t>(s), n}});
     }));
-    if (df * kCommonShare < index.size()) common = false;
   }
   // Grouped by row, each row's in term order (read term by term, placed
   // stably).
@@ -287,15 +279,17 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   if (out.empty()) return {};
   const LexicalIndex& index = store.lexical();
   const LexicalIndex::Reader read = store.document_reader();
-  bool common = false;
-  HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf, common));
+  HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf));
   // Per document of the index (by ordinal): the phrase test and the anchors
   // found in its text. Only the documents the index names are touched.
   const size_t ordinals = index.ordinal_limit();
   std::vector<uint8_t> phrase;
   if (scoring::has_phrase(analysis)) {
     phrase.assign(ordinals, 0);
-    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), common, read));
+    // Never `common`: however frequent the query's words, the tokens may
+    // narrow its text to few documents, and then reading only theirs is
+    // cheaper than reading every text.
+    HALVEX_TRY(auto holding, index.containing(base::to_lowercase(analysis.text), false, read));
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
     facts.phrase.resize(out.size());
   }
@@ -645,9 +639,12 @@ struct Search {
   std::vector<Lean> leans;
   std::vector<Candidate> governed;
   // The leans the first floors dropped (positions in `leans`); every other
-  // candidate moves into `pool`, in gathering order.
+  // candidate moves into `pool`, in gathering order: first the leans kept
+  // (their places in the id map documents in `kept_places`), then the
+  // governed records.
   std::vector<uint32_t> dropped;
   std::vector<Candidate> pool;
+  std::vector<uint32_t> kept_places;
   // The ids of the pool and then of the dropped leans (a position in `ids`
   // names a candidate), the positions in id order, and each position's
   // place in that order.
@@ -725,8 +722,11 @@ void drop_on_first_floors(Search& s) {
     }
   }
   s.pool.reserve(s.leans.size() - s.dropped.size() + s.governed.size());
+  s.kept_places.reserve(s.leans.size() - s.dropped.size());
   for (size_t i = 0; i < s.leans.size(); ++i) {
-    if (kept[i]) s.pool.push_back(promote(s.leans[i], /*with_id=*/false));
+    if (!kept[i]) continue;
+    s.pool.push_back(promote(s.leans[i], /*with_id=*/false));
+    s.kept_places.push_back(s.leans[i].map_place);
   }
   for (auto& c : s.governed) s.pool.push_back(std::move(c));
   s.governed.clear();
@@ -734,21 +734,41 @@ void drop_on_first_floors(Search& s) {
   for (auto& c : s.pool) s.ranked.push_back(&c);
 }
 
-// The positions of the dropped leans in `s.ids` in id order, their ids
-// written there: they come in id order from the id map documents, their
-// ids from where those lie side by side: no sort, no jumps.
-std::vector<uint32_t> dropped_in_id_order(Search& s) {
-  std::vector<uint32_t> order;
-  order.reserve(s.dropped.size());
+// The positions in `s.ids` of the leans, kept or dropped, in id order, the
+// dropped ones' ids written there: the leans come in the order of the id map
+// documents, whose ids lie side by side in id order: no sort, no jumps. Of
+// equal ids, the kept come first (by position), as the pool's do.
+std::vector<uint32_t> leans_in_id_order(Search& s) {
   const IdMapDocuments& documents = s.store.id_map_documents();
-  std::vector<uint32_t> dropped_at(documents.docs.size(), kNoRow);
-  for (size_t k = 0; k < s.dropped.size(); ++k) dropped_at[s.leans[s.dropped[k]].map_place] = static_cast<uint32_t>(k);
-  for (uint32_t place = 0; place < dropped_at.size(); ++place) {
-    const uint32_t k = dropped_at[documents.by_id[place]];
+  const size_t kept = s.kept_places.size();
+  std::vector<uint32_t> at(documents.docs.size(), kNoRow);
+  for (size_t p = 0; p < kept; ++p) at[s.kept_places[p]] = static_cast<uint32_t>(p);
+  for (size_t k = 0; k < s.dropped.size(); ++k) {
+    at[s.leans[s.dropped[k]].map_place] = static_cast<uint32_t>(s.pool.size() + k);
+  }
+  std::vector<uint32_t> order;
+  order.reserve(kept + s.dropped.size());
+  bool equal_ids = false;
+  std::string_view last_id;
+  for (uint32_t place = 0; place < at.size(); ++place) {
+    const uint32_t k = at[documents.by_id[place]];
     if (k == kNoRow) continue;
-    const auto position = static_cast<uint32_t>(s.pool.size() + k);
-    s.ids[position] = documents.id_at(place);
-    order.push_back(position);
+    // Read where the ids lie side by side, not from each document.
+    const std::string_view id = documents.id_at(place);
+    if (k >= s.pool.size()) s.ids[k] = id;
+    if (!order.empty() && id == last_id) equal_ids = true;
+    last_id = id;
+    order.push_back(k);
+  }
+  if (equal_ids) {
+    // Within each run of equal ids: the kept (pool) positions first.
+    for (size_t i = 0; i < order.size();) {
+      size_t end = i + 1;
+      while (end < order.size() && s.ids[order[end]] == s.ids[order[i]]) ++end;
+      std::stable_partition(order.begin() + static_cast<ptrdiff_t>(i), order.begin() + static_cast<ptrdiff_t>(end),
+                            [&](uint32_t k) { return k < s.pool.size(); });
+      i = end;
+    }
   }
   return order;
 }
@@ -758,15 +778,24 @@ std::vector<uint32_t> dropped_in_id_order(Search& s) {
 // rejections: their ids are no other candidate's, so they are written in id
 // order, each right after the one before.
 void write_dropped_in_id_order(Search& s) {
+  const size_t kept = s.kept_places.size();
   s.ids.reserve(s.pool.size() + s.dropped.size());
   for (const auto& c : s.pool) s.ids.push_back(c.key());
-  const std::vector<uint32_t> pool_order = base::positions_in_byte_order(s.ids);
+  // Only the governed records need a sort.
+  std::vector<uint32_t> governed_order =
+      base::positions_in_byte_order(std::vector<std::string_view>(s.ids.begin() + static_cast<ptrdiff_t>(kept), s.ids.end()));
+  for (uint32_t& k : governed_order) k += static_cast<uint32_t>(kept);
   s.ids.resize(s.pool.size() + s.dropped.size());
-  const std::vector<uint32_t> dropped_order = dropped_in_id_order(s);
-  // Equal ids keep the pool first, as their positions do.
+  const std::vector<uint32_t> lean_order = leans_in_id_order(s);
+  // Of equal ids: the kept leans, then the governed records, then the
+  // dropped leans, each in its own order.
+  const auto rank = [&](uint32_t k) { return k < kept ? 0 : k < s.pool.size() ? 1 : 2; };
   s.id_order.resize(s.ids.size());
-  std::merge(pool_order.begin(), pool_order.end(), dropped_order.begin(), dropped_order.end(), s.id_order.begin(),
-             [&](uint32_t a, uint32_t b) { return s.ids[a] < s.ids[b]; });
+  std::merge(lean_order.begin(), lean_order.end(), governed_order.begin(), governed_order.end(), s.id_order.begin(),
+             [&](uint32_t a, uint32_t b) {
+               if (const int c = s.ids[a].compare(s.ids[b]); c != 0) return c < 0;
+               return rank(a) < rank(b);
+             });
   s.id_place.resize(s.ids.size());
   for (size_t place = 0; place < s.id_order.size(); ++place) s.id_place[s.id_order[place]] = static_cast<uint32_t>(place);
   auto hint = s.rejected.begin();

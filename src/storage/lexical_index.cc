@@ -1331,8 +1331,8 @@ const IndexedDocument* LexicalIndex::find(std::string_view uri) const {
   return it == by_uri_.end() ? nullptr : it->second;
 }
 
-Status LexicalIndex::stored_postings(int64_t number,
-                                     const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+template <class F>
+Status LexicalIndex::each_stored_posting(int64_t number, F&& f) const {
   Use q(st_->lists_of.s);
   q.integer(1, number);
   int rc;
@@ -1347,6 +1347,11 @@ Status LexicalIndex::stored_postings(int64_t number,
   }
   if (rc != SQLITE_DONE) return fail("postings");
   return {};
+}
+
+Status LexicalIndex::stored_postings(int64_t number,
+                                     const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  return each_stored_posting(number, f);
 }
 
 Status LexicalIndex::postings(std::string_view term,
@@ -1415,17 +1420,16 @@ Result<std::optional<std::vector<int64_t>>> LexicalIndex::terms_matching(std::st
   const Vocabulary& v = *vocabulary_;
   std::string pattern(part);
   if (affix == Affix::Suffix) pattern += '\n';
-  const char* const begin = v.text.data();
-  const char* const end = begin + v.text.size();
-  for (const char* at = begin; at < end;) {
-    const void* hit = ::memmem(at, static_cast<size_t>(end - at), pattern.data(), pattern.size());
-    if (hit == nullptr) break;
-    const auto offset = static_cast<uint32_t>(static_cast<const char*>(hit) - begin);
+  const std::string_view text = v.text;
+  for (size_t at = 0; at < text.size();) {
+    const size_t hit = base::find(text.substr(at), pattern);
+    if (hit == std::string_view::npos) break;
+    const auto offset = static_cast<uint32_t>(at + hit);
     // The token the hit lies in; the search goes on past its end.
     const size_t k = static_cast<size_t>(std::upper_bound(v.starts.begin(), v.starts.end(), offset) - v.starts.begin()) - 1;
     if (numbers.size() == limit) return Found();
     numbers.push_back(v.numbers[k]);
-    at = k + 1 < v.starts.size() ? begin + v.starts[k + 1] : end;
+    at = k + 1 < v.starts.size() ? v.starts[k + 1] : text.size();
   }
   for (const auto& [term, number] : v.added) {
     const bool holds = affix == Affix::Suffix ? std::string_view(term).ends_with(part)
@@ -1487,7 +1491,7 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
     if (!numbers) continue;
     std::fill(holding.begin(), holding.end(), 0);
     const auto mark = [&](const IndexedDocument& d, uint32_t) { holding[d.ordinal] = 1; };
-    for (int64_t number : *numbers) HALVEX_TRY_VOID(stored_postings(number, mark));
+    for (int64_t number : *numbers) HALVEX_TRY_VOID(each_stored_posting(number, mark));
     // This transaction's postings, stored or not.
     for (const auto& [term, waiting] : waiting_) {
       const std::string_view t = term;

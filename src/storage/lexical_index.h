@@ -219,6 +219,9 @@ class LexicalIndex {
   // Calls `f` with every live (row, count) of the stored lists of term
   // number `number`.
   Status stored_postings(int64_t number, const std::function<void(const IndexedDocument&, uint32_t)>& f) const;
+  // The same with `f` called directly, for the loops that read many lists.
+  template <class F>
+  Status each_stored_posting(int64_t number, F&& f) const;
   // The numbers of the tokens that hold `part` exactly, begin with it, end
   // with it or contain it; nullopt when more than `limit` do.
   enum class Affix { Exact, Prefix, Suffix, Infix };

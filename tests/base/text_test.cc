@@ -345,5 +345,37 @@ TEST(Utf8, HelpersOnEdges) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
+// Matches at every offset of haystacks around the 16-byte steps, needles
+// whose first and last bytes recur without the middle matching, and bytes
+// past 0x7f: find must agree with string_view::find on each.
+TEST(Find, AgreesWithStringViewFind) {
+  const std::vector<std::string> needles = {"a", "ab", "aba", "system config", "s\xc3\xa9g", "aaaaaaaaaaaaaaaaab",
+                                            std::string(40, 'x') + "y"};
+  for (const std::string& needle : needles) {
+    for (size_t len = 0; len <= 70; ++len) {
+      // A filler of near misses: the needle's first and last bytes apart
+      // by its length, but not the bytes between.
+      std::string filler;
+      while (filler.size() < len) {
+        filler += needle.front();
+        filler.append(needle.size() > 2 ? needle.size() - 2 : 0, '-');
+        filler += needle.back();
+        filler += '\xff';
+      }
+      filler.resize(len);
+      EXPECT_EQ(find(filler, needle), std::string_view(filler).find(needle)) << needle << " in " << filler;
+      for (size_t at = 0; at + needle.size() <= len; ++at) {
+        std::string hay = filler;
+        hay.replace(at, needle.size(), needle);
+        ASSERT_EQ(find(hay, needle), std::string_view(hay).find(needle)) << needle << " at " << at << " of " << len;
+        EXPECT_TRUE(contains(hay, needle));
+      }
+    }
+  }
+  EXPECT_EQ(find("abc", ""), 0u);
+  EXPECT_EQ(find("", "a"), std::string_view::npos);
+  EXPECT_TRUE(contains("", ""));
+}
+
 }  // namespace
 }  // namespace halvex::base

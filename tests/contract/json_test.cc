@@ -276,6 +276,32 @@ TEST(JsonWriting, KeysInDeclarationOrderOrSortedInTheValueForm) {
 TEST(JsonWriting, StringsEscapeOnlyQuotesBackslashesAndControls) {
   std::string s = std::string("q\"b\\/\x7f\xc3\xa9\xe2\x80\xa8") + std::string("\0\b\t\n\f\r\x1f", 7);
   EXPECT_EQ(to_json_compact(Value(s)), "\"q\\\"b\\\\/\x7f\xc3\xa9\xe2\x80\xa8\\u0000\\b\\t\\n\\f\\r\\u001f\"");
+  // Every byte value at every place of a text longer than a word read at
+  // once, among bytes that need no escape.
+  const auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+      default: break;
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
+  };
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string text(20, '\x80');
+      text[at] = static_cast<char>(c);
+      std::string want = "\"" + std::string(at, '\x80') + escaped(static_cast<unsigned char>(c)) +
+                         std::string(19 - at, '\x80') + "\"";
+      ASSERT_EQ(to_json_compact(text), want) << c << " at " << at;
+    }
+  }
 }
 
 TEST(JsonWriting, PrettyLayout) {
