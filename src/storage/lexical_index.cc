@@ -742,13 +742,14 @@ Status LexicalIndex::load_counts() {
   dead_ = 0;
   added_lists_ = 0;
   counts_changed_ = false;
-  // The largest term number takes a walk of the whole terms table: only the
-  // first write needs it.
+  // The next term number is counted too; where it is not, the largest one
+  // takes a walk of the whole terms table, left to the first write.
   next_term_ = 0;
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db_,
                          "SELECT (SELECT value FROM counts WHERE name = 'dead'),"
-                         " (SELECT value FROM counts WHERE name = 'lists')",
+                         " (SELECT value FROM counts WHERE name = 'lists'),"
+                         " (SELECT value FROM counts WHERE name = 'terms')",
                          -1, &s, nullptr) != SQLITE_OK) {
     return fail("counts");
   }
@@ -756,6 +757,7 @@ Status LexicalIndex::load_counts() {
   if (rc == SQLITE_ROW) {
     dead_ = static_cast<uint64_t>(sqlite3_column_int64(s, 0));
     added_lists_ = static_cast<uint64_t>(sqlite3_column_int64(s, 1));
+    if (sqlite3_column_type(s, 2) == SQLITE_INTEGER) next_term_ = std::max<int64_t>(sqlite3_column_int64(s, 2), 1);
   }
   sqlite3_finalize(s);
   if (rc != SQLITE_ROW) return fail("counts");
@@ -1142,7 +1144,10 @@ Status LexicalIndex::insert_list(int64_t number, int64_t first, std::string_view
 
 Status LexicalIndex::store_counts() const {
   if (!counts_changed_) return {};
-  for (const auto& [name, value] : {std::pair<const char*, uint64_t>{"dead", dead_}, {"lists", added_lists_}}) {
+  for (const auto& [name, value] : {std::pair<const char*, uint64_t>{"dead", dead_},
+                                     {"lists", added_lists_},
+                                     {"terms", static_cast<uint64_t>(next_term_)}}) {
+    if (value == 0 && std::string_view(name) == "terms") continue;  // not read yet: unchanged
     Use q(st_->store_count.s);
     q.text(1, name).integer(2, static_cast<int64_t>(value));
     if (q.step() != SQLITE_DONE) return fail("counts");

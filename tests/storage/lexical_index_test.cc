@@ -105,14 +105,15 @@ std::vector<std::string> reopen_logged(PartitionScratch& p) {
 
 class LexicalIndexTest : public ::testing::Test {
  protected:
-  void fill() {
-    put(p_, kA, "Alpha beta calls `Store::open` twice: Store::open.");
-    put(p_, kB, "beta GAMMA gamma 数据库");
-    put(p_, kC, "gamma \xFF bytes");
+  void fill() { fill(p_); }
+  static void fill(PartitionScratch& p) {
+    put(p, kA, "Alpha beta calls `Store::open` twice: Store::open.");
+    put(p, kB, "beta GAMMA gamma 数据库");
+    put(p, kC, "gamma \xFF bytes");
     // Rewritten and removed documents leave nothing behind.
-    put(p_, kB, "beta gamma gamma 数据库");
-    put(p_, "pellor://resources/r/gone.md", "alpha");
-    ASSERT_TRUE(p_.store().delete_document("pellor://resources/r/gone.md").ok());
+    put(p, kB, "beta gamma gamma 数据库");
+    put(p, "pellor://resources/r/gone.md", "alpha");
+    ASSERT_TRUE(p.store().delete_document("pellor://resources/r/gone.md").ok());
   }
   // Reopens the partition and answers what the open logged.
   std::string reopen() {
@@ -185,6 +186,26 @@ TEST_F(LexicalIndexTest, BatchLeavesWhatSingleWritesLeave) {
   EXPECT_EQ(dump(store), expected);
   batched.reopen();
   EXPECT_EQ(dump(batched.store()), expected);
+}
+
+// Tokens first met after a reopen are numbered after every stored one:
+// their postings stay their own.
+TEST_F(LexicalIndexTest, TokensAddedAfterReopensKeepTheirOwnPostings) {
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"pellor://resources/r/d.md", "delta epsilon beta"},
+      {"pellor://resources/r/e.md", "zeta delta"},
+      {"pellor://resources/r/f.md", "eta theta alpha"},
+  };
+  fill();
+  for (const auto& [uri, text] : writes) {
+    p_.reopen();
+    put(p_, uri, text);
+  }
+  p_.reopen();
+  PartitionScratch straight;
+  fill(straight);
+  for (const auto& [uri, text] : writes) put(straight, uri, text);
+  EXPECT_EQ(dump(p_.store()), dump(straight.store()));
 }
 
 // A needle may hold characters the trigram table's queries cannot carry.
