@@ -46,8 +46,10 @@ constexpr int kCacheKiB = 256 * 1024;
 // tests; a larger one (few documents, but most of the bytes where a folder's
 // overview gathers its files) is read from its file when a test needs it.
 constexpr size_t kKeptTextMax = 16 * 1024;
-// Such texts, lowered, stay in memory once read, up to this much in all.
-constexpr size_t kLoweredFilesMax = size_t{64} << 20;
+// Such texts, lowered, stay in memory once read, up to this much in all:
+// room for the overviews of some 50,000 notes, which every phrase test of
+// a common word reads, and which cost far more to read and lower again.
+constexpr size_t kLoweredFilesMax = size_t{128} << 20;
 // Past this share of the documents (1 in kScanShare) a substring test reads
 // every text in storage order instead of looking each candidate up.
 constexpr size_t kScanShare = 8;
