@@ -958,23 +958,18 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
     q.integer(1, row).blob(2, a.packed);
     if (q.step() != SQLITE_DONE) return fail("insert text");
   }
-  std::vector<uint64_t> made_hashes;
-  const std::vector<uint64_t>* hashes = &a.hashes;
-  if (a.hashes.size() != a.counts.size()) {
-    for (const auto& [term, n] : a.counts) made_hashes.push_back(term_hash(term));
-    hashes = &made_hashes;
-  }
+  const std::vector<uint64_t>& hashes = a.hashes;  // analyse() made one per token
   // Most tokens' entries lie far apart in memory: each is fetched a few
   // tokens ahead of its turn, in three steps.
   constexpr size_t kAhead = 4;
   const size_t tokens = a.counts.size();
   for (size_t k = 0; k < tokens; ++k) {
-    if (k + 4 * kAhead < tokens) waiting_.prefetch((*hashes)[k + 4 * kAhead], 0);
-    if (k + 2 * kAhead < tokens) waiting_.prefetch((*hashes)[k + 2 * kAhead], 1);
-    if (k + kAhead < tokens) waiting_.prefetch((*hashes)[k + kAhead], 2);
+    if (k + 4 * kAhead < tokens) waiting_.prefetch(hashes[k + 4 * kAhead], 0);
+    if (k + 2 * kAhead < tokens) waiting_.prefetch(hashes[k + 2 * kAhead], 1);
+    if (k + kAhead < tokens) waiting_.prefetch(hashes[k + kAhead], 2);
     const auto& [term, n] = a.counts[k];
     bool added = false;
-    Waiting& w = waiting_.at(term, (*hashes)[k], row, added).second;
+    Waiting& w = waiting_.at(term, hashes[k], row, added).second;
     if (added) waiting_bytes_ += term.size() + sizeof(WaitingLists::value_type) + 3 * sizeof(uint64_t);
     const size_t before = w.list.size();
     put_posting(w.list, static_cast<uint64_t>(row - w.last), n);
