@@ -279,6 +279,18 @@ class Deflater {
   bool ready_ = false;
 };
 
+// The length of the head of a packed text (its length and its sketch), 0
+// when it is malformed.
+size_t packed_head(std::string_view stored) {
+  size_t pos = 0;
+  uint64_t head = 0, bytes = 0;
+  if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax || !get_varint(stored, pos, bytes) ||
+      bytes == 0 || stored.size() - pos < bytes) {
+    return 0;
+  }
+  return pos + static_cast<size_t>(bytes);
+}
+
 // Unpacks the texts that may hold one needle.
 class Unpacker {
  public:
@@ -294,23 +306,33 @@ class Unpacker {
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;
 
+  // Whether the text whose head (as packed_head() measured it) is `head`
+  // may hold the needle.
+  bool may_hold(std::string_view head) const {
+    size_t pos = 0;
+    uint64_t length = 0, bytes = 0;
+    (void)get_varint(head, pos, length);
+    (void)get_varint(head, pos, bytes);
+    const auto* sketch = reinterpret_cast<const unsigned char*>(head.data() + pos);
+    for (uint32_t h : needle_) {
+      const uint64_t bit = sketch_bit(h, bytes * 8);
+      if ((sketch[bit >> 3] & 1u << (bit & 7)) == 0) return false;
+    }
+    return true;
+  }
+
   // The text packed in `stored`: empty when its sketch tells that it cannot
   // hold the needle, nullopt when it is malformed (or no memory was had for
   // the stream).
   std::optional<std::string_view> unpack(std::string_view stored) {
+    const size_t end = packed_head(stored);
+    if (end == 0) return std::nullopt;
+    if (!may_hold(stored.substr(0, end))) return std::string_view();
     size_t pos = 0;
-    uint64_t head = 0, bytes = 0;
-    if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax || !get_varint(stored, pos, bytes) ||
-        bytes == 0 || stored.size() - pos < bytes) {
-      return std::nullopt;
-    }
-    const auto* sketch = reinterpret_cast<const unsigned char*>(stored.data() + pos);
-    for (uint32_t h : needle_) {
-      const uint64_t bit = sketch_bit(h, bytes * 8);
-      if ((sketch[bit >> 3] & 1u << (bit & 7)) == 0) return std::string_view();
-    }
+    uint64_t head = 0;
+    (void)get_varint(stored, pos, head);
     const auto size = static_cast<size_t>(head >> 1);
-    const std::string_view rest = stored.substr(pos + bytes);
+    const std::string_view rest = stored.substr(end);
     if ((head & 1) == 0) return rest.size() == size ? std::optional(rest) : std::nullopt;
     if (!ready_ || inflateReset(&z_) != Z_OK) return std::nullopt;
     text_.resize(size);
@@ -736,6 +758,7 @@ void LexicalIndex::clear_memory() {
   free_ordinals_.clear();
   lowered_files_.clear();
   lowered_files_bytes_ = 0;
+  sketches_.clear();
   live_ = 0;
   ++version_;
 }
@@ -877,6 +900,7 @@ void LexicalIndex::forget(const std::string& uri) {
     lowered_files_bytes_ -= kept->second.size();
     lowered_files_.erase(kept);
   }
+  if (p->ordinal < sketches_.size()) sketches_[p->ordinal] = Sketch{};
   live_ -= distinct_[p->ordinal];
   free_ordinals_.push_back(p->ordinal);
   by_ordinal_[p->ordinal].reset();
@@ -1569,13 +1593,27 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     HALVEX_TRY(const bool holds, file_holds(*d, lowered, read));
     if (holds) out.push_back(d.get());
   }
-  // When most documents may hold it (or the caller expects so), every kept
-  // text is read in storage order; otherwise each candidate's, in row order.
-  if (candidates && !common && count * kScanShare <= size()) {
-    std::vector<int64_t> rows;
-    rows.reserve(count);
+  // A kept text whose sketch a scan left in memory is read only when the
+  // sketch lets it hold the needle. When most of the candidates are not
+  // known so (or the caller expects most documents to hold it), every kept
+  // text is read in storage order, and the sketches kept; otherwise each
+  // candidate's that may hold it, in row order.
+  const auto sketched = [&](const IndexedDocument& d) {
+    return d.ordinal < sketches_.size() && sketches_[d.ordinal].row == d.row;
+  };
+  size_t unknown = 0;
+  if (candidates && !common) {
     for (size_t k = 0; k < candidates->size(); ++k) {
-      if ((*candidates)[k] != 0 && by_ordinal_[k]->bytes <= kKeptTextMax) rows.push_back(by_ordinal_[k]->row);
+      if ((*candidates)[k] != 0 && by_ordinal_[k]->bytes <= kKeptTextMax && !sketched(*by_ordinal_[k])) ++unknown;
+    }
+  }
+  if (candidates && !common && unknown * kScanShare <= size()) {
+    std::vector<int64_t> rows;
+    for (size_t k = 0; k < candidates->size(); ++k) {
+      const IndexedDocument* d = by_ordinal_[k].get();
+      if ((*candidates)[k] == 0 || d->bytes > kKeptTextMax) continue;
+      if (sketched(*d) && !unpacker.may_hold(sketches_[k].head)) continue;
+      rows.push_back(d->row);
     }
     std::sort(rows.begin(), rows.end());
     for (int64_t row : rows) {
@@ -1596,8 +1634,16 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     const IndexedDocument* d = at_row(q.column_int(0));
-    if (d == nullptr || !candidate(*d)) continue;
-    const std::optional<std::string_view> text = unpacker.unpack(q.column_blob(1));
+    if (d == nullptr) continue;
+    const std::string_view stored = q.column_blob(1);
+    if (!sketched(*d)) {
+      if (const size_t head = packed_head(stored); head != 0) {
+        if (sketches_.size() <= d->ordinal) sketches_.resize(by_ordinal_.size());
+        sketches_[d->ordinal] = Sketch{d->row, std::string(stored.substr(0, head))};
+      }
+    }
+    if (!candidate(*d)) continue;
+    const std::optional<std::string_view> text = unpacker.unpack(stored);
     if (!text) return malformed();
     if (base::contains(*text, lowered)) out.push_back(d);
   }

@@ -273,14 +273,19 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     return x;
   };
-  std::vector<std::string> lowered;
-  for (size_t d = 0; d < 40; ++d) {
+  const auto doc_uri = [](size_t d) { return "pellor://resources/r/t" + std::to_string(d) + ".md"; };
+  // A few of 1 to 4 KB; the last few are too large for the index to keep:
+  // read from their files.
+  const auto make_text = [&](size_t d) {
     std::string text;
-    // A few of 1 to 4 KB; the last few are too large for the index to keep:
-    // read from their files.
     const size_t n = d < 30 ? 5 + next() % 40 : d < 36 ? 200 + next() % 400 : 4000 + next() % 1000;
     for (size_t k = 0; k < n; ++k) text += pieces[next() % pieces.size()];
-    put(p_, "pellor://resources/r/t" + std::to_string(d) + ".md", text);
+    return text;
+  };
+  std::vector<std::optional<std::string>> lowered;
+  for (size_t d = 0; d < 40; ++d) {
+    const std::string text = make_text(d);
+    put(p_, doc_uri(d), text);
     lowered.push_back(base::to_lowercase(text));
   }
   const LexicalIndex& index = p_.store().lexical();
@@ -297,26 +302,46 @@ TEST_F(LexicalIndexTest, SubstringsMatchAPlainSearchOfEveryText) {
     return at;
   };
   for (size_t k = 0; k < 400; ++k) {
-    const std::string& t = lowered[next() % lowered.size()];
+    const std::string& t = *lowered[next() % lowered.size()];
     const size_t at = boundary(t, next() % t.size());
     const size_t end = boundary(t, at + 1 + next() % 12);
     if (at < end) needles.push_back(t.substr(at, end - at));
   }
-  for (const std::string& needle : needles) {
-    std::vector<std::string> want;
-    for (size_t d = 0; d < lowered.size(); ++d) {
-      if (base::contains(lowered[d], needle)) want.push_back("pellor://resources/r/t" + std::to_string(d) + ".md");
+  const auto check = [&](std::initializer_list<bool> modes) {
+    for (const std::string& needle : needles) {
+      std::vector<std::string> want;
+      for (size_t d = 0; d < lowered.size(); ++d) {
+        if (lowered[d] && base::contains(*lowered[d], needle)) want.push_back(doc_uri(d));
+      }
+      std::sort(want.begin(), want.end());
+      for (const bool common : modes) {
+        auto found = index.containing(needle, common, p_.store().document_reader());
+        ASSERT_TRUE(found.ok()) << found.error();
+        std::vector<std::string> got;
+        for (const IndexedDocument* d : *found) got.push_back(d->uri);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << base::debug_quote(needle) << (common ? " common" : "");
+      }
     }
-    std::sort(want.begin(), want.end());
-    for (const bool common : {false, true}) {
-      auto found = index.containing(needle, common, p_.store().document_reader());
-      ASSERT_TRUE(found.ok()) << found.error();
-      std::vector<std::string> got;
-      for (const IndexedDocument* d : *found) got.push_back(d->uri);
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want) << base::debug_quote(needle) << (common ? " common" : "");
-    }
+  };
+  check({false, true});
+  // The scans left the texts' sketches in memory; a few texts change, one
+  // goes and one comes: the tests that follow read the new ones, and trust
+  // no sketch of a text that is gone.
+  for (size_t d : {3u, 17u, 29u}) {
+    const std::string text = make_text(d);
+    put(p_, doc_uri(d), text);
+    lowered[d] = base::to_lowercase(text);
   }
+  ASSERT_TRUE(p_.store().delete_document(doc_uri(8)).ok());
+  lowered[8].reset();
+  {
+    const std::string text = make_text(40);
+    put(p_, doc_uri(40), text);
+    lowered.push_back(base::to_lowercase(text));
+  }
+  check({false});
+  check({true, false});
 }
 
 // A token's list longer than a page holds is stored in pieces; reads,
