@@ -14,6 +14,7 @@
 #include "contract/evidence.h"
 #include "contract/json_mapping.h"
 #include "contract/partition.h"
+#include "contract/rejections.h"
 
 namespace halvex::contract {
 
@@ -97,7 +98,7 @@ struct RetrievalTrace {
   std::string request_id;
   uint32_t candidates = 0;
   std::vector<std::string> selected;
-  std::map<std::string, std::string> rejected;  // id -> code of the rule that dropped it
+  Rejections rejected;  // id -> code of the rule that dropped it
   std::vector<EvidenceRelation> relations;
 
   static constexpr std::string_view kJsonName = "RetrievalTrace";

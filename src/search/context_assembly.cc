@@ -372,7 +372,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
     }
     decision.items.push_back(std::move(item));
   }
-  decision.rejected = rejected;
+  decision.rejected = rejected.to_map();
   HALVEX_TRY_VOID(decision_records::record_decision(store.fs(), decision));
 
   contract::ContextBundle bundle;

@@ -83,7 +83,7 @@ inline constexpr std::string_view kBundlePreamble =
     "request.";
 
 // Hit id -> reason; a later reason for the same id replaces the earlier one.
-using RejectionMap = std::map<std::string, std::string>;
+using RejectionMap = contract::Rejections;
 
 // A ranked hit prepared for selection.
 struct PlannedCandidate {

@@ -776,7 +776,7 @@ std::vector<uint32_t> leans_in_id_order(Search& s) {
 // Puts the pool and the dropped documents in id order, once, for the
 // rejections and the scored hits, and writes the dropped documents'
 // rejections: their ids are no other candidate's, so they are written in id
-// order, each right after the one before.
+// order, one run of the rejections' log.
 void write_dropped_in_id_order(Search& s) {
   const size_t kept = s.kept_places.size();
   s.ids.reserve(s.pool.size() + s.dropped.size());
@@ -798,19 +798,17 @@ void write_dropped_in_id_order(Search& s) {
              });
   s.id_place.resize(s.ids.size());
   for (size_t place = 0; place < s.id_order.size(); ++place) s.id_place[s.id_order[place]] = static_cast<uint32_t>(place);
-  auto hint = s.rejected.begin();
   for (uint32_t k : s.id_order) {
     if (k < s.pool.size()) continue;
     const Lean& l = s.leans[s.dropped[k - s.pool.size()]];
     const std::string_view reason =
         s.high_risk && !above_authority_floor(l.score) ? kHighRiskAuthorityFloor : kBelowRelevanceFloor;
-    hint = std::next(s.rejected.insert_or_assign(hint, std::string(s.ids[k]), std::string(reason)));
+    s.rejected.set(s.ids[k], reason);
   }
 }
 
 // Drops the ranked candidates `keep` refuses for `reason`. Written in id
-// order (equal ids in the order met), each right after the one before: the
-// map is then mostly built without a search.
+// order (equal ids in the order met): one more run of the rejections' log.
 template <class Keep>
 void drop(Search& s, Keep keep, std::string_view reason) {
   std::vector<Candidate*> kept, dropped;
@@ -820,10 +818,7 @@ void drop(Search& s, Keep keep, std::string_view reason) {
   std::sort(dropped.begin(), dropped.end(), [&](const Candidate* a, const Candidate* b) {
     return s.id_place[s.position(a)] < s.id_place[s.position(b)];
   });
-  auto hint = s.rejected.begin();
-  for (Candidate* c : dropped) {
-    hint = std::next(s.rejected.insert_or_assign(hint, std::string(c->key()), std::string(reason)));
-  }
+  for (Candidate* c : dropped) s.rejected.set(c->key(), reason);
 }
 
 // Drops what falls under the share of the best total.

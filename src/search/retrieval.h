@@ -67,7 +67,7 @@ struct TaskContext {
 // Document URI or projection URI -> dense score in [0, 1].
 using DenseMap = std::unordered_map<std::string, float>;
 // Candidate id -> reason; a key written again takes the new reason.
-using RejectionMap = std::map<std::string, std::string>;
+using RejectionMap = contract::Rejections;
 
 // The lexical view of a governed record's text: lowercased for the anchor
 // and phrase tests, counted for BM25.

@@ -97,7 +97,7 @@ std::optional<size_t> limit_of(const Value& args, std::string_view name) {
 // indexed document that missed), which HTTP answers and the decision records
 // still hold.
 void keep_provider_rejections(contract::RetrievalTrace& trace) {
-  std::erase_if(trace.rejected,
+  contract::erase_if(trace.rejected,
                 [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
 }
 

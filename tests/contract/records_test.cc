@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "base/hash.h"
@@ -346,6 +347,71 @@ TEST(SearchGolden, HttpBodyAndValueForm) {
   EvidenceRelation rel{"a", "links_to", "b", evidence("a")};
   EXPECT_EQ(read_stored<EvidenceRelation>(to_json_pretty(rel)), rel);
 }
+
+// Rejections behave as a std::map written with insert_or_assign and
+// try_emplace, however the writes come: in key order, in several runs,
+// shuffled, with keys written again, and reads between them.
+TEST(Rejections, ReadAsTheMapOfTheSameWrites) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&]() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  const auto key = [](uint64_t k) { return "ctx-" + std::to_string(1000 + k); };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Rejections mine;
+    std::map<std::string, std::string> want;
+    const uint64_t keys = 1 + next() % (round < 100 ? 20 : 400);
+    const int steps = 1 + static_cast<int>(next() % 6);
+    for (int step = 0; step < steps; ++step) {
+      const std::string reason = "rule_" + std::to_string(next() % 3);
+      switch (next() % 5) {
+        case 0:  // a run in key order, as a search writes one rule's drops
+          for (uint64_t k = next() % keys; k < keys; k += 1 + next() % 3) {
+            mine.set(key(k), reason);
+            want.insert_or_assign(key(k), reason);
+          }
+          break;
+        case 1:  // scattered writes
+          for (int n = 0; n < 10; ++n) {
+            const uint64_t k = next() % keys;
+            mine[key(k)] = reason;
+            want[key(k)] = reason;
+          }
+          break;
+        case 2:  // written unless present, past the short tail too
+          for (int n = 0; n < 80; ++n) {
+            const uint64_t k = next() % keys;
+            EXPECT_EQ(mine.try_emplace(key(k), reason).second, want.try_emplace(key(k), reason).second);
+          }
+          break;
+        case 3:
+          erase_if(mine, [](const auto& e) { return e.second == "rule_1"; });
+          std::erase_if(want, [](const auto& e) { return e.second == "rule_1"; });
+          break;
+        default: {
+          const std::string k = key(next() % keys);
+          const auto found = mine.find(k);
+          ASSERT_EQ(found != mine.end(), want.count(k) == 1);
+          if (found != mine.end()) {
+            EXPECT_EQ(found->second, want[k]);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(mine.to_map(), want);
+    SearchResponse r;
+    r.trace.rejected = mine;
+    const std::string json = to_json_compact(r);
+    EXPECT_EQ(to_json_compact(to_value(r)), to_json_compact(*from_json_text<Value>(json)));
+    std::string written = "{";
+    for (const auto& [k, reason] : want) written += (written.size() > 1 ? ",\"" : "\"") + k + "\":\"" + reason + "\"";
+    EXPECT_NE(json.find("\"rejected\":" + written + "}"), std::string::npos) << json;
+  }
+}
+
 
 TEST(ContextGolden, RequestDefaultsAndBundle) {
   auto budget = from_http_body<ContextBudget>("[100]", Trailing::Refuse);
