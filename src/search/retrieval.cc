@@ -197,6 +197,7 @@ constexpr uint32_t kNoRow = UINT32_MAX;
 struct Lean {
   const IndexedDocument* doc = nullptr;
   uint32_t map_place = 0;  // its place in the Store's id map documents
+  uint32_t ordinal = 0;    // doc->ordinal, read without touching doc
   ContextDomain domain = ContextDomain::Knowledge;
   contract::ScoreBreakdown score;
   size_t exact_matches = 0;
@@ -218,17 +219,18 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
   std::vector<Lean> out;
   // The scope test does not depend on the document.
   if (!partition_scope_allowed(store, request.scopes)) return out;
-  const std::vector<const IndexedDocument*>& docs = store.id_map_documents().docs;
-  out.reserve(docs.size());
-  for (size_t i = 0; i < docs.size(); ++i) {
-    const IndexedDocument* doc = docs[i];
-    if (!domain_allowed(doc->domain, request.domains)) continue;
-    const float authority = doc->overview ? kOverviewAuthority : doc->abstract ? kAbstractAuthority : 1.0f;
+  const IdMapDocuments& documents = store.id_map_documents();
+  out.reserve(documents.docs.size());
+  for (size_t i = 0; i < documents.docs.size(); ++i) {
+    const IdMapDocuments::Brief& brief = documents.briefs[i];
+    if (!domain_allowed(brief.domain, request.domains)) continue;
+    const float authority = brief.overview ? kOverviewAuthority : brief.abstract ? kAbstractAuthority : 1.0f;
     Lean& l = out.emplace_back();
-    l.doc = doc;
+    l.doc = documents.docs[i];
     l.map_place = static_cast<uint32_t>(i);
-    l.domain = doc->domain;
-    l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, doc->uri), authority, 1.0f, 0.0f);
+    l.ordinal = brief.ordinal;
+    l.domain = brief.domain;
+    l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, l.doc->uri), authority, 1.0f, 0.0f);
   }
   return out;
 }
@@ -239,7 +241,7 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
 Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& analysis,
                       const std::vector<Lean>& leans, scoring::TermHits& out) {
   std::vector<uint32_t> row_of(index.ordinal_limit(), kNoRow);
-  for (size_t k = 0; k < leans.size(); ++k) row_of[leans[k].doc->ordinal] = static_cast<uint32_t>(k);
+  for (size_t k = 0; k < leans.size(); ++k) row_of[leans[k].ordinal] = static_cast<uint32_t>(k);
   struct Posting {
     uint32_t row;
     scoring::TermHits::Hit hit;
@@ -303,7 +305,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   }
   for (size_t k = 0; k < out.size(); ++k) {
     Lean& l = out[k];
-    const uint32_t o = l.doc->ordinal;
+    const uint32_t o = l.ordinal;
     if (!phrase.empty()) facts.phrase[k] = phrase[o];
     if (!anchors_in_text.empty()) {
       l.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, l.doc->lowered_uri);

@@ -207,9 +207,13 @@ const IdMapDocuments& Store::id_map_documents() const {
   if (documents_for_map_ == map_version_ && documents_for_index_ == lexical_->version()) return id_map_documents_;
   IdMapDocuments m;
   m.docs.reserve(lexical_->size());
+  m.briefs.reserve(lexical_->size());
   for (const auto& [record_id, uri] : id_map_) {
     // A URI the index does not hold has no file (projections never do).
-    if (const IndexedDocument* doc = lexical_->find(uri)) m.docs.push_back(doc);
+    if (const IndexedDocument* doc = lexical_->find(uri)) {
+      m.docs.push_back(doc);
+      m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->domain, doc->overview, doc->abstract});
+    }
   }
   std::vector<std::string_view> ids;
   ids.reserve(m.docs.size());

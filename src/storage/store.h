@@ -30,6 +30,15 @@ namespace halvex {
 // other: what a search walks, and the order its trace is written in.
 struct IdMapDocuments {
   std::vector<const IndexedDocument*> docs;
+  // Of each of docs, what a search reads of every document, side by side:
+  // the documents themselves lie apart in memory.
+  struct Brief {
+    uint32_t ordinal = 0;
+    contract::ContextDomain domain = contract::ContextDomain::Knowledge;
+    bool overview = false;
+    bool abstract = false;
+  };
+  std::vector<Brief> briefs;
   std::vector<uint32_t> by_id;   // positions in docs, in order of (id, position)
   std::string ids;               // the ids in id order
   std::vector<uint32_t> id_end;  // where the id at each place of that order ends in `ids`
