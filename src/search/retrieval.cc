@@ -197,7 +197,9 @@ constexpr uint32_t kNoRow = UINT32_MAX;
 struct Lean {
   const IndexedDocument* doc = nullptr;
   uint32_t map_place = 0;  // its place in the Store's id map documents
-  uint32_t ordinal = 0;    // doc->ordinal, read without touching doc
+  // doc's, read without touching doc
+  uint32_t ordinal = 0;
+  uint32_t length = 0;
   ContextDomain domain = ContextDomain::Knowledge;
   contract::ScoreBreakdown score;
   size_t exact_matches = 0;
@@ -229,6 +231,7 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
     l.doc = documents.docs[i];
     l.map_place = static_cast<uint32_t>(i);
     l.ordinal = brief.ordinal;
+    l.length = brief.length;
     l.domain = brief.domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, l.doc->uri), authority, 1.0f, 0.0f);
   }
@@ -267,7 +270,7 @@ Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& a
   out.reserve(leans.size(), grouped.size());
   for (size_t k = 0; k < leans.size(); ++k) {
     for (uint32_t h = row_start[k]; h < row_start[k + 1]; ++h) out.add(grouped[h].term, grouped[h].count);
-    out.end_document(leans[k].doc->length);
+    out.end_document(leans[k].length);
   }
   return {};
 }

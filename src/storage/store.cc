@@ -212,7 +212,7 @@ const IdMapDocuments& Store::id_map_documents() const {
     // A URI the index does not hold has no file (projections never do).
     if (const IndexedDocument* doc = lexical_->find(uri)) {
       m.docs.push_back(doc);
-      m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->domain, doc->overview, doc->abstract});
+      m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->length, doc->domain, doc->overview, doc->abstract});
     }
   }
   std::vector<std::string_view> ids;

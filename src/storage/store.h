@@ -34,6 +34,7 @@ struct IdMapDocuments {
   // the documents themselves lie apart in memory.
   struct Brief {
     uint32_t ordinal = 0;
+    uint32_t length = 0;  // tokens
     contract::ContextDomain domain = contract::ContextDomain::Knowledge;
     bool overview = false;
     bool abstract = false;
