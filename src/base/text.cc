@@ -412,9 +412,13 @@ namespace {
 void lower_ascii(std::string& out, std::string_view s) {
   const size_t base = out.size();
   out.resize(base + s.size());
+  // Plain pointers, so that the loop is vectorised: through the string a
+  // store could alias its own data pointer.
+  char* __restrict o = out.data() + base;
+  const char* __restrict in = s.data();
   for (size_t k = 0; k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    out[base + k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    const unsigned b = static_cast<unsigned char>(in[k]);
+    o[k] = static_cast<char>(b - 'A' < 26 ? b + 32 : b);
   }
 }
 
