@@ -9,6 +9,7 @@
 
 #include "base/float_text.h"
 #include "base/text.h"
+#include "tokens/token_budget_corpus.h"
 
 namespace {
 
@@ -26,6 +27,34 @@ std::string mixed_text() {
   return s;
 }
 
+constexpr size_t kLargeText = 1 << 20;
+
+// Chinese prose with its punctuation, numbers and upper-case identifiers.
+const std::string& cjk_text() {
+  static const std::string s = halvex::corpus::cjk(103, kLargeText);
+  return s;
+}
+
+// English prose in which one line in ten is a line of the Chinese text.
+const std::string& ascii_with_cjk_lines() {
+  static const std::string s = [] {
+    const std::string prose = halvex::corpus::prose(101, kLargeText);
+    const std::string& cjk = cjk_text();
+    std::string out;
+    size_t p = 0, c = 0;
+    for (size_t line = 0; out.size() < kLargeText; ++line) {
+      const std::string& from = line % 10 == 9 ? cjk : prose;
+      size_t& at = line % 10 == 9 ? c : p;
+      const size_t nl = from.find('\n', at);
+      if (nl == std::string::npos) break;
+      out.append(from, at, nl + 1 - at);
+      at = nl + 1;
+    }
+    return out;
+  }();
+  return s;
+}
+
 template <typename Fn>
 void run_bytes(benchmark::State& state, const std::string& in, Fn fn) {
   for (auto _ : state) benchmark::DoNotOptimize(fn(in));
@@ -39,6 +68,10 @@ void BM_ValidUtf8Mixed(benchmark::State& s) { run_bytes(s, mixed_text(), [](cons
 void BM_LossyMixed(benchmark::State& s) { run_bytes(s, mixed_text(), [](const std::string& t) { return from_utf8_lossy(t); }); }
 void BM_LowercaseAscii(benchmark::State& s) { run_bytes(s, ascii_text(), [](const std::string& t) { return to_lowercase(t); }); }
 void BM_LowercaseMixed(benchmark::State& s) { run_bytes(s, mixed_text(), [](const std::string& t) { return to_lowercase(t); }); }
+void BM_LowercaseCjk(benchmark::State& s) { run_bytes(s, cjk_text(), [](const std::string& t) { return to_lowercase(t); }); }
+void BM_LowercaseAsciiWithCjkLines(benchmark::State& s) {
+  run_bytes(s, ascii_with_cjk_lines(), [](const std::string& t) { return to_lowercase(t); });
+}
 void BM_SplitWhitespaceMixed(benchmark::State& s) {
   run_bytes(s, mixed_text(), [](const std::string& t) { return split_whitespace(t).size(); });
 }
@@ -84,6 +117,8 @@ BENCHMARK(BM_ValidUtf8Mixed);
 BENCHMARK(BM_LossyMixed);
 BENCHMARK(BM_LowercaseAscii);
 BENCHMARK(BM_LowercaseMixed);
+BENCHMARK(BM_LowercaseCjk);
+BENCHMARK(BM_LowercaseAsciiWithCjkLines);
 BENCHMARK(BM_SplitWhitespaceMixed);
 BENCHMARK(BM_FormatF64);
 BENCHMARK(BM_ToCharsF64);

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -411,9 +412,13 @@ namespace {
 void lower_ascii(std::string& out, std::string_view s) {
   const size_t base = out.size();
   out.resize(base + s.size());
+  // Plain pointers, so that the loop is vectorised: through the string a
+  // store could alias its own data pointer.
+  char* __restrict o = out.data() + base;
+  const char* __restrict in = s.data();
   for (size_t k = 0; k < s.size(); ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    out[base + k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+    const unsigned b = static_cast<unsigned char>(in[k]);
+    o[k] = static_cast<char>(b - 'A' < 26 ? b + 32 : b);
   }
 }
 
@@ -444,6 +449,88 @@ void lower_with_icu(std::string& out, std::string_view s) {
 // context rule of the root locale (Final_Sigma) never looks across one.
 bool is_context_break(unsigned char b) { return b == ' ' || b == '\n'; }
 
+// Characters outside ASCII that lower-casing leaves as they are and that the
+// context rules never see: no lower-case mapping, neither Cased nor
+// Case_Ignorable (checked against the Unicode 16.0 character data). CJK
+// ideographs and their extensions, kana, Hangul syllables, CJK symbols and
+// punctuation, and the halfwidth and fullwidth forms other than the Latin
+// letters; the iteration and prolonged-sound marks, the combining and
+// spacing voicing marks and the fullwidth apostrophe, full stop, colon,
+// circumflex and grave accent are case-ignorable and stay out.
+constexpr char32_t kCaseless[][2] = {
+    {0x3000, 0x3004},   {0x3006, 0x3029},   {0x302E, 0x3030},   {0x3036, 0x303A},   {0x303C, 0x3098},
+    {0x309F, 0x30FB},   {0x30FF, 0x30FF},   {0x31F0, 0x31FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xAC00, 0xD7AF},   {0xF900, 0xFAFF},   {0xFF00, 0xFF06},   {0xFF08, 0xFF0D},   {0xFF0F, 0xFF19},
+    {0xFF1B, 0xFF20},   {0xFF3B, 0xFF3D},   {0xFF3F, 0xFF3F},   {0xFF5B, 0xFF6F},   {0xFF71, 0xFF9D},
+    {0xFFA0, 0xFFE2},   {0xFFE4, 0xFFEF},   {0x20000, 0x2A6DF}, {0x2A700, 0x2EE5F}, {0x2F800, 0x2FA1F},
+    {0x30000, 0x323AF},
+};
+
+// The table as one bit per character of the Basic Multilingual Plane.
+constexpr std::array<uint64_t, 1024> caseless_bmp() {
+  std::array<uint64_t, 1024> bits{};
+  for (const auto& range : kCaseless) {
+    for (char32_t c = range[0]; c <= range[1] && c < 0x10000; ++c) bits[c >> 6] |= uint64_t{1} << (c & 63);
+  }
+  return bits;
+}
+constexpr std::array<uint64_t, 1024> kCaselessBmp = caseless_bmp();
+
+inline bool is_caseless(char32_t c) {
+  if (c < 0x10000) return (kCaselessBmp[c >> 6] >> (c & 63)) & 1;
+  const auto* r = std::upper_bound(std::begin(kCaseless), std::end(kCaseless), c,
+                                   [](char32_t v, const char32_t(&range)[2]) { return v < range[0]; });
+  return c <= r[-1][1];
+}
+
+// Lowers `s` as ASCII when every other character in it is caseless, copying
+// those as they are: what ICU gives, without its cost. False, with nothing
+// appended, when some character needs ICU (or is not well-formed).
+bool lower_caseless(std::string& out, std::string_view s) {
+  const size_t base = out.size();
+  out.append(s);
+  char* o = out.data() + base;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const uint32_t b = p[i];
+    if (b < 0x80) {
+      if (b - 'A' < 26) o[i] = static_cast<char>(b + 32);
+      ++i;
+      continue;
+    }
+    // Every caseless character takes three or four bytes; an overlong form
+    // or a surrogate decodes to a value outside the table.
+    if ((b & 0xF0) == 0xE0 && n - i >= 3) {
+      const uint32_t w = b | (uint32_t{p[i + 1]} << 8) | (uint32_t{p[i + 2]} << 16);
+      const char32_t c = ((b & 0x0F) << 12) | ((w >> 2) & 0xFC0) | ((w >> 16) & 0x3F);
+      if ((w & 0xC0C000) == 0x808000 && is_caseless(c)) {
+        i += 3;
+        continue;
+      }
+    } else if ((b & 0xF8) == 0xF0 && n - i >= 4) {
+      const uint32_t w = b | (uint32_t{p[i + 1]} << 8) | (uint32_t{p[i + 2]} << 16) | (uint32_t{p[i + 3]} << 24);
+      const char32_t c = ((b & 0x07) << 18) | (((w >> 8) & 0x3F) << 12) | ((w >> 10) & 0xFC0) | ((w >> 24) & 0x3F);
+      if ((w & 0xC0C0C000) == 0x80808000 && is_caseless(c)) {
+        i += 4;
+        continue;
+      }
+    }
+    out.resize(base);
+    return false;
+  }
+  return true;
+}
+
+// True when one of eight bytes is a context break.
+inline bool has_context_break8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  const auto zero_byte = [](uint64_t v) { return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL; };
+  return (zero_byte(w ^ 0x2020202020202020ULL) | zero_byte(w ^ 0x0A0A0A0A0A0A0A0AULL)) != 0;
+}
+
 }  // namespace
 
 std::string to_lowercase(std::string_view s) {
@@ -451,18 +538,20 @@ std::string to_lowercase(std::string_view s) {
   out.reserve(s.size() + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   // ASCII stretches are lowered here; each stretch holding other characters
-  // goes to ICU whole, from the break before it to the break after it.
+  // goes to ICU whole, from the break before it to the break after it,
+  // unless all those characters are caseless.
   size_t done = 0;
   while (done < s.size()) {
-    size_t other = done;
-    while (other < s.size() && p[other] < 0x80) ++other;
+    const size_t other = static_cast<size_t>(skip_ascii(p + done, p + s.size()) - p);
     if (other == s.size()) break;
     size_t start = other;
     while (start > done && !is_context_break(p[start - 1])) --start;
     size_t end = other;
+    while (s.size() - end >= 8 && !has_context_break8(p + end)) end += 8;
     while (end < s.size() && !is_context_break(p[end])) ++end;
     lower_ascii(out, s.substr(done, start - done));
-    lower_with_icu(out, s.substr(start, end - start));
+    const std::string_view stretch = s.substr(start, end - start);
+    if (!lower_caseless(out, stretch)) lower_with_icu(out, stretch);
     done = end;
   }
   lower_ascii(out, s.substr(done));

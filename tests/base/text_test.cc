@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,14 +191,28 @@ TEST(CharClasses, MatchRustOnEveryCodePoint) {
   }
 }
 
+// The whole text lowered by ICU in one call (root locale): what lowering in
+// pieces, or without ICU, must give.
+std::string icu_lowercase(std::string_view text) {
+  struct Close {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, Close> map(ucasemap_open("", 0, &status));
+  std::string whole(text.size() * 3 + 16, '\0');
+  const int32_t len = ucasemap_utf8ToLower(map.get(), whole.data(), static_cast<int32_t>(whole.size()), text.data(),
+                                           static_cast<int32_t>(text.size()), &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+  whole.resize(U_SUCCESS(status) ? static_cast<size_t>(len) : 0);
+  return whole;
+}
+
 // ASCII stretches are lowered apart from the rest: the answer must be the
 // one of lowering the whole text at once, sigmas at every edge included.
 TEST(Lowercase, PiecesLowerAsTheWholeText) {
   const std::vector<std::string> pieces = {"A", "b", " ", "\n", ".", "'", "\u03a3", "\u0391", "\u0130", "\u00c9",
-                                           "x\u03a3", "\u03a3 ", "\t", "-", "\u216b", "Z"};
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  ASSERT_TRUE(U_SUCCESS(status));
+                                           "x\u03a3", "\u03a3 ", "\t", "-", "\u216b", "Z",
+                                           "\u4e2d", "\u3001", "\u30fc", "\uff0c", "\uff21", "\U00020000"};
   uint64_t x = 0x9E3779B97F4A7C15ULL;
   for (int round = 0; round < 3000; ++round) {
     std::string text;
@@ -207,15 +222,77 @@ TEST(Lowercase, PiecesLowerAsTheWholeText) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       text += pieces[x % pieces.size()];
     }
-    std::string whole(text.size() * 3 + 16, '\0');
-    UErrorCode e = U_ZERO_ERROR;
-    const int32_t len = ucasemap_utf8ToLower(map, whole.data(), static_cast<int32_t>(whole.size()), text.data(),
-                                             static_cast<int32_t>(text.size()), &e);
-    ASSERT_TRUE(U_SUCCESS(e));
-    whole.resize(static_cast<size_t>(len));
-    EXPECT_EQ(to_lowercase(text), whole) << debug_quote(text);
+    EXPECT_EQ(to_lowercase(text), icu_lowercase(text)) << debug_quote(text);
   }
-  ucasemap_close(map);
+}
+
+// Characters without case (CJK, kana, Hangul, their punctuation) are lowered
+// without ICU: every code point, between ASCII letters of both cases, must
+// give what ICU gives. Fullwidth Latin letters have case; the marks that
+// context rules skip must keep their effect on a nearby sigma.
+TEST(Lowercase, CaselessCharactersLowerAsIcu) {
+  auto check = [](const std::string& text) {
+    const std::string ours = to_lowercase(text);
+    const std::string icu = icu_lowercase(text);
+    if (ours == icu) return;
+    size_t at = 0;
+    while (at < ours.size() && at < icu.size() && ours[at] == icu[at]) ++at;
+    const size_t from = ours.rfind(' ', at) == std::string::npos ? 0 : ours.rfind(' ', at);
+    ADD_FAILURE() << "differs near " << debug_quote(ours.substr(from, 40)) << " vs "
+                  << debug_quote(icu.substr(from, 40));
+  };
+  // Every code point in a word of its own, then in a line of many.
+  std::string words, line;
+  for (char32_t c = 0x80; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string ch = utf8(c);
+    words += "Ab" + ch + "cD" + ch + "Z ";
+    line += ch + "Q";
+    if ((c & 0xFFF) == 0xFFF) {
+      check(words + "\n" + line);
+      words.clear();
+      line.clear();
+    }
+  }
+  check(words + "\n" + line);
+
+  // The CJK blocks and their neighbours beside characters that have case or
+  // take part in Final_Sigma: sigma, dotted I, fullwidth Latin, Greek.
+  const char32_t blocks[][2] = {{0x2FF0, 0x31FF},   {0x3400, 0x4DFF},   {0x4E00, 0x9FFF},
+                                {0xAC00, 0xD7FF},   {0xF900, 0xFAFF},   {0xFE30, 0xFFFF},
+                                {0x1AFF0, 0x1B16F}, {0x20000, 0x323AF}};
+  const char* const around[][2] = {
+      {"\u03a3", ""},  {"", "\u03a3"},     {"A\u03a3", ""},       {"A\u03a3", "b"},      {"a", "\u03a3"},
+      {"\u0391", "\u03a3"}, {"\u0130", ""}, {"", "\u0130"},    {"\uff21", ""},       {"", "\uff3a"},
+      {"\uff41\u03a3", ""}, {"'\u03a3", "'"}, {"X", "\u0345\u03a3"}};
+  for (const auto& block : blocks) {
+    std::string text;
+    for (char32_t c = block[0]; c <= block[1]; ++c) {
+      const std::string ch = utf8(c);
+      for (const auto& a : around) text += std::string(a[0]) + ch + a[1] + " ";
+      text += "\n";
+    }
+    check(text);
+  }
+
+  const StringCase cases[] = {
+      {"\u4e2d\u6587ABC\u3002", "\u4e2d\u6587abc\u3002"},
+      {"\u30ab\u30fc\u30c9ID", "\u30ab\u30fc\u30c9id"},       // the prolonged-sound mark goes to ICU
+      {"\uff21\u4e2d\uff3a", "\uff41\u4e2d\uff5a"},           // fullwidth Latin has case
+      {"A\u03a3\u4e2d", "a\u03c2\u4e2d"},                       // final: no cased letter after
+      {"A\u03a3\u30fcB", "a\u03c3\u30fcb"},                     // not final: the mark is skipped
+      {"\u0130\ud55c\uae00", "i\u0307\ud55c\uae00"},
+      {"\U00020000X\U000323af", "\U00020000x\U000323af"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_lowercase(c.input), c.expected) << debug_quote(c.input);
+
+  // Malformed input inside a CJK stretch is left to ICU, as before.
+  for (const std::string text : {"\xe4\xb8\xad" "A\xff\xe6\x96\x87", "\xe4\xb8\xad" "A\xe6\x96",
+                                 "A\xed\xa0\x80" "B\xe4\xb8\xad", "\xe0\x80\x80\xe4\xb8\xad",
+                                 "\xf0\xa0\x80\xe4\xb8\xad" "Q", "\xf4\x90\x80\x80\xe4\xb8\xad",
+                                 "\xe4" "A\xad\xe4\xb8\xad", "\xf0\xa0" "A\x80\xe4\xb8\xad"}) {
+    check(text);
+  }
 }
 
 TEST(Lowercase, EveryCodePointMatchesRust) {
