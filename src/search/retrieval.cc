@@ -275,6 +275,33 @@ Status read_term_hits(const LexicalIndex& index, const scoring::QueryAnalysis& a
   return {};
 }
 
+// Per document of the id map, how many of the anchors its lowered URI holds:
+// each anchor is looked for once in all the URIs side by side.
+std::vector<uint32_t> anchors_in_uris(const IdMapDocuments& documents, const std::vector<std::string>& anchors) {
+  std::vector<uint32_t> count(documents.docs.size(), 0);
+  const std::string_view all = documents.lowered_uris;
+  const std::vector<uint32_t>& ends = documents.lowered_uri_end;
+  for (const std::string& anchor : anchors) {
+    if (anchor.empty()) {
+      for (uint32_t& c : count) ++c;
+      continue;
+    }
+    for (size_t from = 0; from < all.size();) {
+      const size_t hit = base::find(all.substr(from), anchor);
+      if (hit == std::string_view::npos) break;
+      const size_t at = from + hit;
+      const auto d = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+      if (at + anchor.size() <= ends[d]) {
+        ++count[d];
+        from = ends[d];
+      } else {
+        from = at + 1;  // runs on into the next URI: no match
+      }
+    }
+  }
+  return count;
+}
+
 Status gather_indexed(const Store& store, const contract::SearchRequest& request,
                       const scoring::QueryAnalysis& analysis, const DenseMap& dense, IndexedFacts& facts,
                       std::vector<Lean>& out) {
@@ -298,8 +325,9 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
     for (const IndexedDocument* d : holding) phrase[d->ordinal] = 1;
     facts.phrase.resize(out.size());
   }
-  std::vector<uint32_t> anchors_in_text;
+  std::vector<uint32_t> anchors_in_text, anchors_in_uri;
   if (!analysis.anchors.empty()) {
+    anchors_in_uri = anchors_in_uris(store.id_map_documents(), analysis.anchors);
     anchors_in_text.assign(ordinals, 0);
     for (const auto& anchor : analysis.anchors) {
       HALVEX_TRY(auto holding, index.containing(anchor, false, read));
@@ -311,7 +339,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
     const uint32_t o = l.ordinal;
     if (!phrase.empty()) facts.phrase[k] = phrase[o];
     if (!anchors_in_text.empty()) {
-      l.exact_matches = anchors_in_text[o] + scoring::exact_anchor_matches_lowered(analysis, l.doc->lowered_uri);
+      l.exact_matches = anchors_in_text[o] + anchors_in_uri[l.map_place];
     }
   }
   return {};

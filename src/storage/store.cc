@@ -215,6 +215,11 @@ const IdMapDocuments& Store::id_map_documents() const {
       m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->length, doc->domain, doc->overview, doc->abstract});
     }
   }
+  m.lowered_uri_end.reserve(m.docs.size());
+  for (const IndexedDocument* d : m.docs) {
+    m.lowered_uris += d->lowered_uri;
+    m.lowered_uri_end.push_back(static_cast<uint32_t>(m.lowered_uris.size()));
+  }
   std::vector<std::string_view> ids;
   ids.reserve(m.docs.size());
   size_t total = 0;

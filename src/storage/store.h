@@ -40,6 +40,10 @@ struct IdMapDocuments {
     bool abstract = false;
   };
   std::vector<Brief> briefs;
+  // The lowered URIs of docs, in their order, one after the other, and
+  // where each ends: an anchor is looked for in all of them at once.
+  std::string lowered_uris;
+  std::vector<uint32_t> lowered_uri_end;
   std::vector<uint32_t> by_id;   // positions in docs, in order of (id, position)
   std::string ids;               // the ids in id order
   std::vector<uint32_t> id_end;  // where the id at each place of that order ends in `ids`

@@ -793,6 +793,26 @@ TEST_F(RetrievalTest, AnchorsPassEveryFloor) {
   }
 }
 
+// An anchor counts in a document's URI only within it: the URIs are looked
+// through side by side, and one that ends as the next begins holds neither.
+TEST_F(RetrievalTest, AnchorsInUrisMatchWithinOneUri) {
+  Store& store = open();
+  for (const char* name : {"a", "b", "c"}) put(store, std::string("pellor://resources/r/") + name + ".md", "alpha");
+  const auto anchored = [&](const std::string& query) {
+    auto r = execute_search(store, request(query), {}, ScoredHits::Scores);
+    EXPECT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> out;
+    if (!r.ok()) return out;
+    for (const auto& h : r->scored_hits) {
+      if (h.score.lexical == 1.0f) out.push_back(h.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(anchored("`mdpellor` alpha"), std::vector<std::string>{});
+  EXPECT_EQ(anchored("`.md` alpha").size(), 3u);
+  EXPECT_EQ(anchored("`b.md` alpha"), std::vector<std::string>{stable_id("pellor://resources/r/b.md", "alpha")});
+}
+
 TEST_F(RetrievalTest, ConflictedMemoryCountsAsCandidateDenseEntryDoesNot) {
   Store& store = open(bundle(false));
   put(store, "pellor://resources/r/a.md", "alpha");
