@@ -147,7 +147,7 @@ Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::
 // Sidecar texts held at once, waiting for their analysis.
 constexpr size_t kSidecarBytes = 32u << 20;
 // Smaller sidecars are analysed by the writer itself.
-constexpr size_t kMinPreparedBytes = 16u << 10;
+constexpr size_t kMinPreparedBytes = 2u << 10;
 
 }  // namespace
 

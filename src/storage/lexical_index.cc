@@ -1098,10 +1098,28 @@ Status LexicalIndex::store_waiting() const {
   waiting_.clear();
   waiting_bytes_ = 0;
   // In token order: the terms and lists tables are written front to back.
+  // Sorted by each token's first eight bytes as a number, the rest only on
+  // a tie: most comparisons then touch no token.
+  struct Keyed {
+    uint64_t head;
+    const WaitingLists::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(waiting.size());
+  for (const auto& entry : waiting) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, entry.first.data(), std::min<size_t>(8, entry.first.size()));
+    uint64_t head = 0;
+    for (unsigned char b : bytes) head = head << 8 | b;
+    keyed.push_back(Keyed{head, &entry});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.head != b.head ? a.head < b.head : a.entry->first < b.entry->first;
+  });
   std::vector<const WaitingLists::value_type*> order;
-  order.reserve(waiting.size());
-  for (const auto& entry : waiting) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  order.reserve(keyed.size());
+  for (const Keyed& k : keyed) order.push_back(k.entry);
+  keyed = {};
   // No token is stored before the first (a new or rebuilt index): none
   // needs looking up.
   const bool none_stored = next_term_ == 1;
