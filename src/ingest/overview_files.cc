@@ -148,6 +148,8 @@ Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::
 constexpr size_t kSidecarBytes = 32u << 20;
 // Smaller sidecars are analysed by the writer itself.
 constexpr size_t kMinPreparedBytes = 2u << 10;
+// Sidecars whose digests one thread makes, at least.
+constexpr size_t kDigestsPerThread = 8;
 
 }  // namespace
 
@@ -243,6 +245,11 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
   size_t group_bytes = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> group_sections;
   const auto flush = [&]() -> Status {
+    // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
+    base::parallel_parts(group.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) group[i].digest = base::sha256_hex(group[i].text);
+    });
+    for (Sidecar& s : group) s.kept = is_kept(store, s, stamps);
     std::vector<Sidecar*> analyse;
     for (Sidecar& s : group) {
       // A text the index holds already is not analysed again (a re-sync
@@ -311,8 +318,6 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
         s.path = dir + "/" + std::string(name);
         s.text = std::move(*text);
         s.level = level;
-        s.digest = base::sha256_hex(s.text);
-        s.kept = is_kept(store, s, stamps);
         group_bytes += s.text.size();
       }
     }
