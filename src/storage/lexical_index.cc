@@ -1521,9 +1521,12 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
   // The needle is one word and nothing else: the tokens holding it are the
   // answer (a token is a piece of its text's lowercased text).
   const bool whole = words.size() == 1 && words[0].part.size() == lowered.size();
-  // Whole tokens first (one list each), then the longest parts.
-  std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) {
-    if ((a.affix == Affix::Exact) != (b.affix == Affix::Exact)) return a.affix == Affix::Exact;
+  // Whole tokens first (one list each), then the parts whose tokens the
+  // terms table finds in order, then those only the vocabulary finds; the
+  // longest first within each.
+  const auto rank = [](const Word& w) { return w.affix == Affix::Exact ? 0 : w.affix == Affix::Prefix ? 1 : 2; };
+  std::stable_sort(words.begin(), words.end(), [&](const Word& a, const Word& b) {
+    if (rank(a) != rank(b)) return rank(a) < rank(b);
     return a.part.size() > b.part.size();
   });
   if (words.size() > kMaxWords) words.resize(kMaxWords);
@@ -1531,6 +1534,9 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
   std::vector<uint8_t> holding(ordinal_limit(), 0);
   bool narrowed_any = false;
   for (const Word& w : words) {
+    // Loading the vocabulary (every token) costs a first search more than
+    // the candidates another word left cost to test.
+    if (rank(w) == 2 && narrowed_any && !vocabulary_) continue;
     HALVEX_TRY(std::optional<std::vector<int64_t>> numbers, terms_matching(w.part, w.affix, kMaxTermsPerWord));
     if (!numbers) continue;
     std::fill(holding.begin(), holding.end(), 0);
