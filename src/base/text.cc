@@ -527,8 +527,7 @@ bool lower_caseless(std::string& out, std::string_view s) {
 inline bool has_context_break8(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
-  const auto zero_byte = [](uint64_t v) { return (v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL; };
-  return (zero_byte(w ^ 0x2020202020202020ULL) | zero_byte(w ^ 0x0A0A0A0A0A0A0A0AULL)) != 0;
+  return word_has_byte(w, ' ') || word_has_byte(w, '\n');
 }
 
 }  // namespace

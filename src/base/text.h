@@ -53,6 +53,15 @@ bool is_control(char32_t c);
 size_t find(std::string_view haystack, std::string_view needle);
 // True when `needle` occurs in `haystack`; an empty needle always does.
 bool contains(std::string_view haystack, std::string_view needle);
+// Tests on eight bytes at a time, read as one word: whether one of them is
+// `b`, and whether one is below `b` (which must be at most 0x80).
+inline bool word_has_byte_below(uint64_t w, unsigned char b) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  return ((w - kOnes * b) & ~w & kHigh) != 0;
+}
+inline bool word_has_byte(uint64_t w, unsigned char b) {
+  return word_has_byte_below(w ^ (0x0101010101010101ULL * b), 1);
+}
 // The parts with `separator` between them.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // Positions in `items` ordered by their bytes, equal items by position.

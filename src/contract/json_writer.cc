@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/float_text.h"
+#include "base/text.h"
 
 namespace halvex::contract {
 
@@ -27,10 +28,7 @@ constexpr auto kEscape = [] {
 
 // True when one of the eight bytes of `w` is below 0x20, '"' or '\\'.
 inline bool escape_in(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const auto zero_in = [](uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
-  const bool control = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
-  return control || zero_in(w ^ (kOnes * '"')) || zero_in(w ^ (kOnes * '\\'));
+  return base::word_has_byte_below(w, 0x20) || base::word_has_byte(w, '"') || base::word_has_byte(w, '\\');
 }
 
 // The first byte at or after `p` that needs an escape, or `end`: most texts

@@ -98,7 +98,7 @@ std::optional<size_t> limit_of(const Value& args, std::string_view name) {
 // still hold.
 void keep_provider_rejections(contract::RetrievalTrace& trace) {
   contract::erase_if(trace.rejected,
-                [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
+                     [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
 }
 
 template <class T>

@@ -279,16 +279,23 @@ class Deflater {
   bool ready_ = false;
 };
 
-// The length of the head of a packed text (its length and its sketch), 0
-// when it is malformed.
-size_t packed_head(std::string_view stored) {
+// A packed text taken apart; nullopt when it is malformed.
+struct Packed {
+  size_t size = 0;  // of the text
+  bool deflated = false;
+  std::string_view sketch;
+  std::string_view rest;  // the deflate stream, or the text
+};
+std::optional<Packed> parse_packed(std::string_view stored) {
   size_t pos = 0;
   uint64_t head = 0, bytes = 0;
   if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax || !get_varint(stored, pos, bytes) ||
       bytes == 0 || stored.size() - pos < bytes) {
-    return 0;
+    return std::nullopt;
   }
-  return pos + static_cast<size_t>(bytes);
+  const auto sketch_bytes = static_cast<size_t>(bytes);
+  return Packed{static_cast<size_t>(head >> 1), (head & 1) != 0, stored.substr(pos, sketch_bytes),
+                stored.substr(pos + sketch_bytes)};
 }
 
 // Unpacks the texts that may hold one needle.
@@ -306,17 +313,12 @@ class Unpacker {
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;
 
-  // Whether the text whose head (as packed_head() measured it) is `head`
-  // may hold the needle.
-  bool may_hold(std::string_view head) const {
-    size_t pos = 0;
-    uint64_t length = 0, bytes = 0;
-    (void)get_varint(head, pos, length);
-    (void)get_varint(head, pos, bytes);
-    const auto* sketch = reinterpret_cast<const unsigned char*>(head.data() + pos);
+  // Whether a text with this sketch may hold the needle.
+  bool may_hold(std::string_view sketch) const {
+    const auto* bits = reinterpret_cast<const unsigned char*>(sketch.data());
     for (uint32_t h : needle_) {
-      const uint64_t bit = sketch_bit(h, bytes * 8);
-      if ((sketch[bit >> 3] & 1u << (bit & 7)) == 0) return false;
+      const uint64_t bit = sketch_bit(h, sketch.size() * 8);
+      if ((bits[bit >> 3] & 1u << (bit & 7)) == 0) return false;
     }
     return true;
   }
@@ -325,15 +327,12 @@ class Unpacker {
   // hold the needle, nullopt when it is malformed (or no memory was had for
   // the stream).
   std::optional<std::string_view> unpack(std::string_view stored) {
-    const size_t end = packed_head(stored);
-    if (end == 0) return std::nullopt;
-    if (!may_hold(stored.substr(0, end))) return std::string_view();
-    size_t pos = 0;
-    uint64_t head = 0;
-    (void)get_varint(stored, pos, head);
-    const auto size = static_cast<size_t>(head >> 1);
-    const std::string_view rest = stored.substr(end);
-    if ((head & 1) == 0) return rest.size() == size ? std::optional(rest) : std::nullopt;
+    const std::optional<Packed> packed = parse_packed(stored);
+    if (!packed) return std::nullopt;
+    if (!may_hold(packed->sketch)) return std::string_view();
+    const size_t size = packed->size;
+    const std::string_view rest = packed->rest;
+    if (!packed->deflated) return rest.size() == size ? std::optional(rest) : std::nullopt;
     if (!ready_ || inflateReset(&z_) != Z_OK) return std::nullopt;
     text_.resize(size);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
@@ -1636,7 +1635,7 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     for (size_t k = 0; k < candidates->size(); ++k) {
       const IndexedDocument* d = by_ordinal_[k].get();
       if ((*candidates)[k] == 0 || d->bytes > kKeptTextMax) continue;
-      if (sketched(*d) && !unpacker.may_hold(sketches_[k].head)) continue;
+      if (sketched(*d) && !unpacker.may_hold(sketches_[k].bits)) continue;
       rows.push_back(d->row);
     }
     std::sort(rows.begin(), rows.end());
@@ -1661,9 +1660,9 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     if (d == nullptr) continue;
     const std::string_view stored = q.column_blob(1);
     if (!sketched(*d)) {
-      if (const size_t head = packed_head(stored); head != 0) {
+      if (const std::optional<Packed> packed = parse_packed(stored)) {
         if (sketches_.size() <= d->ordinal) sketches_.resize(by_ordinal_.size());
-        sketches_[d->ordinal] = Sketch{d->row, std::string(stored.substr(0, head))};
+        sketches_[d->ordinal] = Sketch{d->row, std::string(packed->sketch)};
       }
     }
     if (!candidate(*d)) continue;

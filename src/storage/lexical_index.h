@@ -310,12 +310,12 @@ class LexicalIndex {
   // a row is never used again, so an entry stays right while its row lives.
   mutable std::unordered_map<int64_t, std::string> lowered_files_;
   mutable size_t lowered_files_bytes_ = 0;
-  // The heads (length and sketch) of the kept texts a scan has read, by
-  // ordinal, each with its row: a substring test then reads only the texts
-  // whose sketches may hold its needle.
+  // The sketches of the kept texts a scan has read, by ordinal, each with
+  // its row: a substring test then reads only the texts whose sketches may
+  // hold its needle.
   struct Sketch {
     int64_t row = 0;
-    std::string head;
+    std::string bits;
   };
   mutable std::vector<Sketch> sketches_;
   bool in_batch_ = false;

@@ -208,16 +208,14 @@ const IdMapDocuments& Store::id_map_documents() const {
   IdMapDocuments m;
   m.docs.reserve(lexical_->size());
   m.briefs.reserve(lexical_->size());
+  m.lowered_uri_end.reserve(lexical_->size());
   for (const auto& [record_id, uri] : id_map_) {
     // A URI the index does not hold has no file (projections never do).
-    if (const IndexedDocument* doc = lexical_->find(uri)) {
-      m.docs.push_back(doc);
-      m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->length, doc->domain, doc->overview, doc->abstract});
-    }
-  }
-  m.lowered_uri_end.reserve(m.docs.size());
-  for (const IndexedDocument* d : m.docs) {
-    m.lowered_uris += d->lowered_uri;
+    const IndexedDocument* doc = lexical_->find(uri);
+    if (doc == nullptr) continue;
+    m.docs.push_back(doc);
+    m.briefs.push_back(IdMapDocuments::Brief{doc->ordinal, doc->length, doc->domain, doc->overview, doc->abstract});
+    m.lowered_uris += doc->lowered_uri;
     m.lowered_uri_end.push_back(static_cast<uint32_t>(m.lowered_uris.size()));
   }
   std::vector<std::string_view> ids;
