@@ -557,6 +557,47 @@ std::string to_lowercase(std::string_view s) {
   return out;
 }
 
+void to_lowercase_in_place(std::string& s) {
+  const auto lower_ascii_here = [](char* __restrict o, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      const unsigned b = static_cast<unsigned char>(o[k]);
+      o[k] = static_cast<char>(b - 'A' < 26 ? b + 32 : b);
+    }
+  };
+  // The stretches of to_lowercase(), each lowered where it lies while its
+  // lowered form keeps its length (nearly always); from the first that does
+  // not, the rest goes to a new text.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  std::string piece;
+  size_t done = 0;
+  while (done < n) {
+    const size_t other = static_cast<size_t>(skip_ascii(p + done, p + n) - p);
+    if (other == n) break;
+    size_t start = other;
+    while (start > done && !is_context_break(p[start - 1])) --start;
+    size_t end = other;
+    while (n - end >= 8 && !has_context_break8(p + end)) end += 8;
+    while (end < n && !is_context_break(p[end])) ++end;
+    lower_ascii_here(s.data() + done, start - done);
+    const std::string_view stretch(s.data() + start, end - start);
+    piece.clear();
+    if (!lower_caseless(piece, stretch)) lower_with_icu(piece, stretch);
+    if (piece.size() != stretch.size()) {
+      std::string out;
+      out.reserve(n + 16);
+      out.append(s.data(), start);
+      out += piece;
+      out += to_lowercase(std::string_view(s).substr(end));
+      s = std::move(out);
+      return;
+    }
+    std::memcpy(s.data() + start, piece.data(), piece.size());
+    done = end;
+  }
+  lower_ascii_here(s.data() + done, n - done);
+}
+
 std::string char_to_lowercase(char32_t c) {
   if (c < 0x80) return std::string(1, static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
   std::string in;

@@ -10,6 +10,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/hash.h"
@@ -1572,13 +1574,40 @@ Result<bool> LexicalIndex::file_holds(const IndexedDocument& d, std::string_view
   }
   HALVEX_TRY(std::optional<std::string> text, read(d.uri));
   if (!text) return false;
-  std::string mine = base::to_lowercase(*text);
+  std::string mine = std::move(*text);
+  base::to_lowercase_in_place(mine);
   const bool holds = base::contains(mine, lowered);
   if (lowered_files_bytes_ + mine.size() <= kLoweredFilesMax) {
     lowered_files_bytes_ += mine.size();
     lowered_files_.emplace(d.row, std::move(mine));
   }
   return holds;
+}
+
+void LexicalIndex::lower_files(const std::vector<const IndexedDocument*>& large, const Reader& read) const {
+  std::vector<const IndexedDocument*> missing;
+  size_t room = kLoweredFilesMax - std::min(kLoweredFilesMax, lowered_files_bytes_);
+  for (const IndexedDocument* d : large) {
+    if (d->bytes > room) break;
+    if (lowered_files_.contains(d->row)) continue;
+    room -= d->bytes;
+    missing.push_back(d);
+  }
+  if (missing.size() < 2) return;
+  std::vector<std::optional<std::string>> texts(missing.size());
+  base::parallel_parts(missing.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      Result<std::optional<std::string>> text = read(missing[k]->uri);
+      if (!text.ok() || !*text) continue;
+      texts[k] = std::move(**text);
+      base::to_lowercase_in_place(*texts[k]);
+    }
+  });
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (!texts[k] || lowered_files_bytes_ + texts[k]->size() > kLoweredFilesMax) continue;
+    lowered_files_bytes_ += texts[k]->size();
+    lowered_files_.emplace(missing[k]->row, std::move(*texts[k]));
+  }
 }
 
 Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common,
@@ -1595,8 +1624,8 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   std::vector<uint8_t> narrowed_to;
   HALVEX_TRY(const bool narrows, narrowed(lowered, narrowed_to, exact));
   const std::vector<uint8_t>* candidates = narrows ? &narrowed_to : nullptr;
-  size_t count = 0;
   if (candidates) {
+    size_t count = 0;
     for (size_t k = 0; k < candidates->size(); ++k) {
       if ((*candidates)[k] == 0) continue;
       ++count;
@@ -1604,18 +1633,41 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     }
     if (exact || count == 0) return out;
   }
+  // The texts too large to be kept come from their files, lowered on other
+  // threads while this one tests the kept texts.
+  std::vector<const IndexedDocument*> large;
+  for (const auto& d : by_ordinal_) {
+    if (d && d->bytes > kKeptTextMax && (!candidates || (*candidates)[d->ordinal] != 0)) large.push_back(d.get());
+  }
+  std::vector<const IndexedDocument*> kept;
+  Status kept_status;
+  {
+    std::thread lowering;
+    try {
+      lowering = std::thread([&] { lower_files(large, read); });
+    } catch (const std::system_error&) {
+      lower_files(large, read);
+    }
+    kept_status = kept_holding(lowered, candidates, common, kept);
+    if (lowering.joinable()) lowering.join();
+  }
+  for (const IndexedDocument* d : large) {
+    HALVEX_TRY(const bool holds, file_holds(*d, lowered, read));
+    if (holds) out.push_back(d);
+  }
+  HALVEX_TRY_VOID(kept_status);
+  out.insert(out.end(), kept.begin(), kept.end());
+  return out;
+}
+
+Status LexicalIndex::kept_holding(std::string_view lowered, const std::vector<uint8_t>* candidates, bool common,
+                                  std::vector<const IndexedDocument*>& out) const {
   const auto candidate = [&](const IndexedDocument& d) { return !candidates || (*candidates)[d.ordinal] != 0; };
   Unpacker unpacker(lowered);
-  const auto malformed = [&]() -> Result<std::vector<const IndexedDocument*>> {
+  const auto malformed = [&]() -> Status {
     note_damage("a malformed text");
     return err(damage_error());
   };
-  // The texts too large to be kept come from their files.
-  for (const auto& d : by_ordinal_) {
-    if (!d || d->bytes <= kKeptTextMax || !candidate(*d)) continue;
-    HALVEX_TRY(const bool holds, file_holds(*d, lowered, read));
-    if (holds) out.push_back(d.get());
-  }
   // A kept text whose sketch a scan left in memory is read only when the
   // sketch lets it hold the needle. When most of the candidates are not
   // known so (or the caller expects most documents to hold it), every kept
@@ -1648,10 +1700,10 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
         if (!text) return malformed();
         if (base::contains(*text, lowered)) out.push_back(at_row(row));
       } else if (rc != SQLITE_DONE) {
-        return Err{fail("substring").error()};
+        return fail("substring");
       }
     }
-    return out;
+    return {};
   }
   Use q(st_->all_texts.s);
   int rc;
@@ -1670,8 +1722,8 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
     if (!text) return malformed();
     if (base::contains(*text, lowered)) out.push_back(d);
   }
-  if (rc != SQLITE_DONE) return Err{fail("substring").error()};
-  return out;
+  if (rc != SQLITE_DONE) return fail("substring");
+  return {};
 }
 
 }  // namespace halvex

@@ -76,7 +76,8 @@ class LexicalIndex {
   // Raised when the stored layout changes: an older database is rebuilt.
   static constexpr int kFormat = 4;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
-  // exist; any other failure is an error.
+  // exist; any other failure is an error. It may be called from several
+  // threads at once.
   using Reader = std::function<Result<std::optional<std::string>>(const std::string& uri)>;
 
   ~LexicalIndex();
@@ -234,6 +235,13 @@ class LexicalIndex {
   // Whether the text of `d`, too large to keep, holds `lowered`: read with
   // `read` the first time, then from memory while room lasts.
   Result<bool> file_holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const;
+  // Into `out`, the documents whose kept texts hold `lowered`, of the
+  // `candidates` (by ordinal; all when null).
+  Status kept_holding(std::string_view lowered, const std::vector<uint8_t>* candidates, bool common,
+                      std::vector<const IndexedDocument*>& out) const;
+  // Reads and lowers, on a few threads, those of `large` not yet in memory,
+  // while room lasts; a read that fails is left to file_holds().
+  void lower_files(const std::vector<const IndexedDocument*>& large, const Reader& read) const;
 
   Status configure();
   Status exec(const char* sql) const;

@@ -208,7 +208,8 @@ std::string icu_lowercase(std::string_view text) {
 }
 
 // ASCII stretches are lowered apart from the rest: the answer must be the
-// one of lowering the whole text at once, sigmas at every edge included.
+// one of lowering the whole text at once, sigmas at every edge included, and
+// the same when lowered in place (ASCII texts are, where they lie).
 TEST(Lowercase, PiecesLowerAsTheWholeText) {
   const std::vector<std::string> pieces = {"A", "b", " ", "\n", ".", "'", "\u03a3", "\u0391", "\u0130", "\u00c9",
                                            "x\u03a3", "\u03a3 ", "\t", "-", "\u216b", "Z",
@@ -222,7 +223,11 @@ TEST(Lowercase, PiecesLowerAsTheWholeText) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       text += pieces[x % pieces.size()];
     }
-    EXPECT_EQ(to_lowercase(text), icu_lowercase(text)) << debug_quote(text);
+    const std::string expected = icu_lowercase(text);
+    EXPECT_EQ(to_lowercase(text), expected) << debug_quote(text);
+    std::string in_place = text;
+    to_lowercase_in_place(in_place);
+    EXPECT_EQ(in_place, expected) << debug_quote(text);
   }
 }
 
