@@ -33,8 +33,8 @@ constexpr std::string_view kChangedElsewhere = "changed by another program";
 constexpr std::string_view kInterrupted = "interrupted rebuild";
 
 // Memory made ready for the pages of the document rows, before they are
-// read; the texts' pages (their bytes and an eighth for the pages' own
-// room) follow once the rows tell how large they are.
+// read; the sketches' pages (about a quarter of the kept texts' bytes, room
+// on the pages included) follow once the rows tell how large they are.
 constexpr size_t kDocumentPages = size_t{16} << 20;
 // Documents loaded at open are made on a thread of their own by the
 // thousands at least.
@@ -52,8 +52,8 @@ constexpr size_t kKeptTextMax = 16 * 1024;
 // room for the overviews of some 50,000 notes, which every phrase test of
 // a common word reads, and which cost far more to read and lower again.
 constexpr size_t kLoweredFilesMax = size_t{128} << 20;
-// Past this share of the documents (1 in kScanShare) a substring test reads
-// every text in storage order instead of looking each candidate up.
+// Past this share of the documents (1 in kScanShare) whose sketches are not
+// in memory, a substring test reads every sketch.
 constexpr size_t kScanShare = 8;
 // Postings of one transaction wait in memory up to this size; past it they
 // are stored as lists of their own, to be merged by a compaction.
@@ -78,6 +78,7 @@ constexpr const char* kSchema =
     "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, uri TEXT NOT NULL, id TEXT NOT NULL,"
     " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL);"
     "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered BLOB NOT NULL);"
+    "CREATE TABLE sketches(row INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
     "CREATE TABLE terms(term BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE lists(number INTEGER NOT NULL, first INTEGER NOT NULL, list BLOB NOT NULL,"
     " PRIMARY KEY(number, first)) WITHOUT ROWID;"
@@ -191,15 +192,17 @@ bool decode_list(std::string_view list, int64_t first, F&& f) {
 }
 
 // A kept text is stored packed: a varint of its length times two, plus one
-// when it is deflated; a varint of the size of its sketch, the sketch; then
-// the raw deflate stream of the text (at the fastest level), or the text as
-// it is. Deflated, the texts take about half their pages, and they are most
-// of the database. The sketch spares a substring test inflating most texts
-// that do not hold its needle: it has a bit set (by a hash) for each five
-// bytes running in the text that are not all word bytes, and every such
-// five bytes of the needle must have theirs set. Those bytes are what the
-// tokens cannot tell: the documents holding a needle's words are its
-// candidates already, but only the text says whether the words meet.
+// when it is deflated; then the raw deflate stream of the text (at the
+// fastest level), or the text as it is. Deflated, the texts take about half
+// their pages, and they are most of the database. Its sketch, in a table of
+// its own, spares a substring test reading and inflating most texts that do
+// not hold its needle: it has a bit set (by a hash) for each five bytes
+// running in the text that are not all word bytes, and every such five
+// bytes of the needle must have theirs set. Those bytes are what the tokens
+// cannot tell: the documents holding a needle's words are its candidates
+// already, but only the text says whether the words meet. The sketches are
+// an eighth of the texts' size: a first test after an open reads them all,
+// not the texts.
 constexpr int kDeflateLevel = 1;
 // A stored length past this is damage (lowercasing grows a text a little).
 constexpr size_t kPackedTextMax = 4 * kKeptTextMax;
@@ -244,19 +247,18 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  std::string pack(std::string_view text) {
+  // The packed text, and its sketch into `sketch`.
+  std::string pack(std::string_view text, std::string& sketch) {
     size_t grams = 0;
     each_gram(text, [&](uint32_t) { ++grams; });
     const size_t bytes = (std::max(kSketchMinBits, grams * kSketchBitsPerFourGrams / 4) + 7) / 8;
-    std::string sketch(bytes, '\0');
+    sketch.assign(bytes, '\0');
     each_gram(text, [&](uint32_t h) {
       const uint64_t bit = sketch_bit(h, bytes * 8);
       sketch[bit >> 3] = static_cast<char>(static_cast<unsigned char>(sketch[bit >> 3]) | 1u << (bit & 7));
     });
     std::string out;
     put_varint(out, static_cast<uint64_t>(text.size()) << 1 | 1);
-    put_varint(out, bytes);
-    out += sketch;
     const size_t head = out.size();
     if (ready_ && deflateReset(&z_) == Z_OK) {
       out.resize(head + deflateBound(&z_, static_cast<uLong>(text.size())));
@@ -285,19 +287,13 @@ class Deflater {
 struct Packed {
   size_t size = 0;  // of the text
   bool deflated = false;
-  std::string_view sketch;
   std::string_view rest;  // the deflate stream, or the text
 };
 std::optional<Packed> parse_packed(std::string_view stored) {
   size_t pos = 0;
-  uint64_t head = 0, bytes = 0;
-  if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax || !get_varint(stored, pos, bytes) ||
-      bytes == 0 || stored.size() - pos < bytes) {
-    return std::nullopt;
-  }
-  const auto sketch_bytes = static_cast<size_t>(bytes);
-  return Packed{static_cast<size_t>(head >> 1), (head & 1) != 0, stored.substr(pos, sketch_bytes),
-                stored.substr(pos + sketch_bytes)};
+  uint64_t head = 0;
+  if (!get_varint(stored, pos, head) || (head >> 1) > kPackedTextMax) return std::nullopt;
+  return Packed{static_cast<size_t>(head >> 1), (head & 1) != 0, stored.substr(pos)};
 }
 
 // Unpacks the texts that may hold one needle.
@@ -315,7 +311,7 @@ class Unpacker {
   Unpacker(const Unpacker&) = delete;
   Unpacker& operator=(const Unpacker&) = delete;
 
-  // Whether a text with this sketch may hold the needle.
+  // Whether a text with this sketch (never empty) may hold the needle.
   bool may_hold(std::string_view sketch) const {
     const auto* bits = reinterpret_cast<const unsigned char*>(sketch.data());
     for (uint32_t h : needle_) {
@@ -325,13 +321,11 @@ class Unpacker {
     return true;
   }
 
-  // The text packed in `stored`: empty when its sketch tells that it cannot
-  // hold the needle, nullopt when it is malformed (or no memory was had for
-  // the stream).
+  // The text packed in `stored`, nullopt when it is malformed (or no memory
+  // was had for the stream).
   std::optional<std::string_view> unpack(std::string_view stored) {
     const std::optional<Packed> packed = parse_packed(stored);
     if (!packed) return std::nullopt;
-    if (!may_hold(packed->sketch)) return std::string_view();
     const size_t size = packed->size;
     const std::string_view rest = packed->rest;
     if (!packed->deflated) return rest.size() == size ? std::optional(rest) : std::nullopt;
@@ -386,7 +380,7 @@ LexicalIndex::Prepared analyse(std::string_view uri, std::string_view text) {
   }
   if (content.size() <= kKeptTextMax) {
     thread_local Deflater deflater;
-    a.packed = deflater.pack(base::to_lowercase(content));
+    a.packed = deflater.pack(base::to_lowercase(content), a.sketch);
   }
   return a;
 }
@@ -437,7 +431,8 @@ struct LexicalIndex::Vocabulary {
 };
 
 struct LexicalIndex::Statements {
-  Stmt insert_doc, delete_doc, insert_text, delete_text, text_of_row, all_texts, term_number, insert_term,
+  Stmt insert_doc, delete_doc, insert_text, delete_text, text_of_row, all_texts, insert_sketch, delete_sketch,
+      all_sketches, term_number, insert_term,
       terms_from, lists_of, insert_list, delete_lists, all_lists, store_count, insert_pending, delete_pending,
       delete_all_pending;
 };
@@ -716,7 +711,7 @@ Status LexicalIndex::open_existing() {
   for (const auto& d : by_ordinal_) {
     if (d && d->bytes <= kKeptTextMax) kept += d->bytes;
   }
-  sqlite_memory::prepare(std::min({file_bytes, kDocumentPages + kept + kept / 8, size_t{kCacheKiB} * 1024}));
+  sqlite_memory::prepare(std::min({file_bytes, kDocumentPages + kept / 4, size_t{kCacheKiB} * 1024}));
   return {};
 }
 
@@ -737,6 +732,9 @@ Status LexicalIndex::prepare_statements() {
   HALVEX_TRY_VOID(prep(st_->delete_text, "DELETE FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->text_of_row, "SELECT lowered FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(prep(st_->all_texts, "SELECT row, lowered FROM texts"));
+  HALVEX_TRY_VOID(prep(st_->insert_sketch, "INSERT INTO sketches(row, bits) VALUES (?1, ?2)"));
+  HALVEX_TRY_VOID(prep(st_->delete_sketch, "DELETE FROM sketches WHERE row = ?1"));
+  HALVEX_TRY_VOID(prep(st_->all_sketches, "SELECT row, bits FROM sketches"));
   HALVEX_TRY_VOID(prep(st_->term_number, "SELECT number FROM terms WHERE term = ?1"));
   HALVEX_TRY_VOID(prep(st_->insert_term, "INSERT INTO terms(term, number) VALUES (?1, ?2)"));
   HALVEX_TRY_VOID(prep(st_->terms_from, "SELECT number FROM terms WHERE term >= ?1 AND term < ?2"));
@@ -944,7 +942,7 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
 // ---- Writing rows ----
 
 Status LexicalIndex::drop_rows(const IndexedDocument& doc) {
-  for (Stmt* st : {&st_->delete_doc, &st_->delete_text}) {
+  for (Stmt* st : {&st_->delete_doc, &st_->delete_text, &st_->delete_sketch}) {
     Use q(st->s);
     q.integer(1, doc.row);
     if (q.step() != SQLITE_DONE) return fail("delete");
@@ -982,6 +980,9 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
     Use q(st_->insert_text.s);
     q.integer(1, row).blob(2, a.packed);
     if (q.step() != SQLITE_DONE) return fail("insert text");
+    Use k(st_->insert_sketch.s);
+    k.integer(1, row).blob(2, a.sketch);
+    if (k.step() != SQLITE_DONE) return fail("insert text");
   }
   const std::vector<uint64_t>& hashes = a.hashes;  // analyse() made one per token
   // Most tokens' entries lie far apart in memory: each is fetched a few
@@ -1008,7 +1009,12 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
   d.digest = a.digest;
   d.bytes = a.content_bytes;
   d.length = a.length;
-  remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
+  const IndexedDocument& known = remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
+  // Sketches read into memory stay in step with the writes.
+  if (!sketches_.empty() && a.content_bytes <= kKeptTextMax) {
+    if (sketches_.size() <= known.ordinal) sketches_.resize(by_ordinal_.size());
+    sketches_[known.ordinal] = Sketch{row, a.sketch};
+  }
   if (waiting_bytes_ > kWaitingBytes) return store_waiting();
   return {};
 }
@@ -1660,35 +1666,54 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   return out;
 }
 
+Status LexicalIndex::load_sketches() const {
+  sketches_.assign(by_ordinal_.size(), Sketch{});
+  Use q(st_->all_sketches.s);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    const IndexedDocument* d = at_row(q.column_int(0));
+    if (d == nullptr) continue;
+    const std::string_view bits = q.column_blob(1);
+    if (bits.empty()) {
+      note_damage("a malformed text");
+      return err(damage_error());
+    }
+    sketches_[d->ordinal] = Sketch{d->row, std::string(bits)};
+  }
+  if (rc != SQLITE_DONE) return fail("substring");
+  return {};
+}
+
 Status LexicalIndex::kept_holding(std::string_view lowered, const std::vector<uint8_t>* candidates, bool common,
                                   std::vector<const IndexedDocument*>& out) const {
-  const auto candidate = [&](const IndexedDocument& d) { return !candidates || (*candidates)[d.ordinal] != 0; };
+  const auto candidate = [&](const IndexedDocument& d) {
+    return d.bytes <= kKeptTextMax && (!candidates || (*candidates)[d.ordinal] != 0);
+  };
   Unpacker unpacker(lowered);
   const auto malformed = [&]() -> Status {
     note_damage("a malformed text");
     return err(damage_error());
   };
-  // A kept text whose sketch a scan left in memory is read only when the
-  // sketch lets it hold the needle. When most of the candidates are not
-  // known so (or the caller expects most documents to hold it), every kept
-  // text is read in storage order, and the sketches kept; otherwise each
-  // candidate's that may hold it, in row order.
+  // A kept text is read only when its sketch lets it hold the needle. The
+  // sketches are read all at once when many candidates' are not in memory
+  // (after an open, or many writes).
   const auto sketched = [&](const IndexedDocument& d) {
     return d.ordinal < sketches_.size() && sketches_[d.ordinal].row == d.row;
   };
   size_t unknown = 0;
-  if (candidates && !common) {
-    for (size_t k = 0; k < candidates->size(); ++k) {
-      if ((*candidates)[k] != 0 && by_ordinal_[k]->bytes <= kKeptTextMax && !sketched(*by_ordinal_[k])) ++unknown;
-    }
+  for (const auto& d : by_ordinal_) {
+    if (d && candidate(*d) && !sketched(*d)) ++unknown;
   }
-  if (candidates && !common && unknown * kScanShare <= size()) {
+  if (unknown * kScanShare > size()) HALVEX_TRY_VOID(load_sketches());
+  const auto may_hold = [&](const IndexedDocument& d) {
+    return candidate(d) && (!sketched(d) || unpacker.may_hold(sketches_[d.ordinal].bits));
+  };
+  // When the caller expects most texts to hold the needle, they are read in
+  // storage order; otherwise each one that may hold it, in row order.
+  if (!common) {
     std::vector<int64_t> rows;
-    for (size_t k = 0; k < candidates->size(); ++k) {
-      const IndexedDocument* d = by_ordinal_[k].get();
-      if ((*candidates)[k] == 0 || d->bytes > kKeptTextMax) continue;
-      if (sketched(*d) && !unpacker.may_hold(sketches_[k].bits)) continue;
-      rows.push_back(d->row);
+    for (const auto& d : by_ordinal_) {
+      if (d && may_hold(*d)) rows.push_back(d->row);
     }
     std::sort(rows.begin(), rows.end());
     for (int64_t row : rows) {
@@ -1709,16 +1734,8 @@ Status LexicalIndex::kept_holding(std::string_view lowered, const std::vector<ui
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
     const IndexedDocument* d = at_row(q.column_int(0));
-    if (d == nullptr) continue;
-    const std::string_view stored = q.column_blob(1);
-    if (!sketched(*d)) {
-      if (const std::optional<Packed> packed = parse_packed(stored)) {
-        if (sketches_.size() <= d->ordinal) sketches_.resize(by_ordinal_.size());
-        sketches_[d->ordinal] = Sketch{d->row, std::string(packed->sketch)};
-      }
-    }
-    if (!candidate(*d)) continue;
-    const std::optional<std::string_view> text = unpacker.unpack(stored);
+    if (d == nullptr || !may_hold(*d)) continue;
+    const std::optional<std::string_view> text = unpacker.unpack(q.column_blob(1));
     if (!text) return malformed();
     if (base::contains(*text, lowered)) out.push_back(d);
   }

@@ -74,7 +74,7 @@ struct IndexedDocument {
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 4;
+  static constexpr int kFormat = 5;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error. It may be called from several
   // threads at once.
@@ -122,6 +122,7 @@ class LexicalIndex {
     size_t text_bytes = 0;     // as given
     size_t content_bytes = 0;  // read as lossy UTF-8
     std::string packed;        // lowered, of a text the index keeps
+    std::string sketch;        // of that text
     std::string id;
     std::string digest;
     uint32_t length = 0;
@@ -235,6 +236,8 @@ class LexicalIndex {
   // Whether the text of `d`, too large to keep, holds `lowered`: read with
   // `read` the first time, then from memory while room lasts.
   Result<bool> file_holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const;
+  // Reads every stored sketch into memory.
+  Status load_sketches() const;
   // Into `out`, the documents whose kept texts hold `lowered`, of the
   // `candidates` (by ordinal; all when null).
   Status kept_holding(std::string_view lowered, const std::vector<uint8_t>* candidates, bool common,

@@ -590,7 +590,7 @@ TEST_F(HealingTest, MalformedTextsAreRebuiltWhenMet) {
   ASSERT_FALSE(expected.starts_with("error"));
   for (const char* spoil : {"UPDATE texts SET lowered = substr(lowered, 1, length(lowered) - 4)",
                             "UPDATE texts SET lowered = x'ffffffff0f00'", "UPDATE texts SET lowered = x'0bff01'",
-                            "UPDATE texts SET lowered = x'80'"}) {
+                            "UPDATE texts SET lowered = x'80'", "UPDATE sketches SET bits = x''"}) {
     SCOPED_TRACE(spoil);
     PartitionScratch p;
     fill_many(p, 0, kMany);
@@ -607,6 +607,17 @@ TEST_F(HealingTest, MalformedTextsAreRebuiltWhenMet) {
     EXPECT_EQ(got, expected);
     EXPECT_EQ(reopen(), "");
   }
+  // Sketches only spare reads: without them the texts are read, and the
+  // answers stand.
+  PartitionScratch p;
+  fill_many(p, 0, kMany);
+  const std::string path = index_path(p);
+  p.close();
+  sql(path, "DELETE FROM sketches WHERE row % 3 = 0");
+  ::testing::internal::CaptureStderr();
+  p.reopen(/*quiet=*/false);
+  EXPECT_EQ(answers(p.store()), expected);
+  EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
 }
 
 TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
