@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "ingest/overview_files.h"
 #include "ingest/skeleton.h"
 #include "support/partition_scratch.h"
@@ -72,6 +73,47 @@ TEST(SkeletonTest, ExtractTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(skeleton::extract(c.text), c.skeleton);
+  }
+}
+
+// Indentation is measured in bytes of Unicode white space, as a trimmed
+// line tells it: random lines of every kind of indentation (non-ASCII white
+// space, invalid bytes, CR) and near-miss declarations must give what the
+// plain reading of each line gives.
+TEST(SkeletonTest, IndentationAsTheTrimmedLineTellsIt) {
+  const auto plain = [](std::string_view text) {
+    std::string out;
+    skeleton::for_each_line(text, [&](std::string_view line) {
+      const std::string_view rest = base::trim_start(line);
+      if (line.size() - rest.size() > 4) return;
+      bool declaration = rest.starts_with("type ") && rest.find(" struct {") != std::string_view::npos;
+      for (const char* start : {"def ", "async def ", "class ", "pub fn ", "pub async fn ", "fn ", "async fn ",
+                                "impl ", "trait ", "pub struct ", "struct ", "enum ", "func ", "interface ",
+                                "export function ", "export interface "}) {
+        declaration = declaration || rest.starts_with(start);
+      }
+      if (!declaration) return;
+      out += base::trim_end(line);
+      out += '\n';
+    });
+    return out;
+  };
+  const std::vector<std::string> indents = {"", " ", "  ", "    ", "     ", "\t", "\t\t\t\t\t", "\u3000",
+                                            "\u00a0\u00a0", " \u2002", "\u3000\u3000", "\xff", "\r", "\x0b"};
+  const std::vector<std::string> starts = {"def f():", "class A", "fn x", "func y", "type T struct {", "type U",
+                                           "async fn z", "pub struct S", "enum E", "defx", "x = 1", "", "impl T"};
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  const auto next = [&]() {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    for (size_t k = next() % 12; k > 0; --k) {
+      text += indents[next() % indents.size()] + indents[next() % indents.size()] + starts[next() % starts.size()];
+      text += next() % 4 == 0 ? "  \r\n" : "\n";
+    }
+    EXPECT_EQ(skeleton::extract(text), plain(text)) << base::debug_quote(text);
   }
 }
 
