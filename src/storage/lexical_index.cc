@@ -758,6 +758,8 @@ void LexicalIndex::clear_memory() {
   lowered_files_.clear();
   lowered_files_bytes_ = 0;
   sketches_.clear();
+  sketch_bytes_.clear();
+  live_sketch_bytes_ = 0;
   live_ = 0;
   ++version_;
 }
@@ -899,7 +901,10 @@ void LexicalIndex::forget(const std::string& uri) {
     lowered_files_bytes_ -= kept->second.size();
     lowered_files_.erase(kept);
   }
-  if (p->ordinal < sketches_.size()) sketches_[p->ordinal] = Sketch{};
+  if (p->ordinal < sketches_.size()) {
+    live_sketch_bytes_ -= sketches_[p->ordinal].bits.size();
+    sketches_[p->ordinal] = Sketch{};
+  }
   live_ -= distinct_[p->ordinal];
   free_ordinals_.push_back(p->ordinal);
   by_ordinal_[p->ordinal].reset();
@@ -1011,10 +1016,7 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
   d.length = a.length;
   const IndexedDocument& known = remember(std::move(d), static_cast<uint32_t>(a.counts.size()));
   // Sketches read into memory stay in step with the writes.
-  if (!sketches_.empty() && a.content_bytes <= kKeptTextMax) {
-    if (sketches_.size() <= known.ordinal) sketches_.resize(by_ordinal_.size());
-    sketches_[known.ordinal] = Sketch{row, a.sketch};
-  }
+  if (!sketches_.empty() && a.content_bytes <= kKeptTextMax) keep_sketch(known.ordinal, row, a.sketch);
   if (waiting_bytes_ > kWaitingBytes) return store_waiting();
   return {};
 }
@@ -1666,8 +1668,32 @@ Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string
   return out;
 }
 
+void LexicalIndex::keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits) const {
+  if (sketches_.size() <= ordinal) sketches_.resize(by_ordinal_.size());
+  live_sketch_bytes_ -= sketches_[ordinal].bits.size();
+  sketches_[ordinal] = Sketch{};
+  // Sketches written over leave their bytes behind: once those are most of
+  // the memory, the live ones move to fresh memory.
+  if (sketch_bytes_.used() > 2 * live_sketch_bytes_ + (size_t{256} << 10)) {
+    base::Arena fresh;
+    for (Sketch& k : sketches_) {
+      if (k.row != 0) k.bits = fresh.copy(k.bits);
+      if (k.bits.empty()) k = Sketch{};
+    }
+    sketch_bytes_ = std::move(fresh);
+    live_sketch_bytes_ = sketch_bytes_.used();
+  }
+  // Without memory for it, the text is read instead.
+  const std::string_view kept = sketch_bytes_.copy(bits);
+  if (kept.empty()) return;
+  sketches_[ordinal] = Sketch{row, kept};
+  live_sketch_bytes_ += kept.size();
+}
+
 Status LexicalIndex::load_sketches() const {
   sketches_.assign(by_ordinal_.size(), Sketch{});
+  sketch_bytes_.clear();
+  live_sketch_bytes_ = 0;
   Use q(st_->all_sketches.s);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
@@ -1678,7 +1704,7 @@ Status LexicalIndex::load_sketches() const {
       note_damage("a malformed text");
       return err(damage_error());
     }
-    sketches_[d->ordinal] = Sketch{d->row, std::string(bits)};
+    keep_sketch(d->ordinal, d->row, bits);
   }
   if (rc != SQLITE_DONE) return fail("substring");
   return {};

@@ -46,6 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/result.h"
 #include "contract/search.h"
 
@@ -326,9 +327,13 @@ class LexicalIndex {
   // hold its needle.
   struct Sketch {
     int64_t row = 0;
-    std::string bits;
+    std::string_view bits;  // in sketch_bytes_
   };
   mutable std::vector<Sketch> sketches_;
+  mutable base::Arena sketch_bytes_;
+  mutable size_t live_sketch_bytes_ = 0;  // of the sketches in sketches_
+  // Keeps the sketch `bits` of the document at `row` (ordinal `ordinal`).
+  void keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits) const;
   bool in_batch_ = false;
   mutable bool batch_failed_ = false;
   // Why the index is damaged, empty while it is not.

@@ -208,6 +208,46 @@ TEST_F(LexicalIndexTest, TokensAddedAfterReopensKeepTheirOwnPostings) {
   EXPECT_EQ(dump(p_.store()), dump(straight.store()));
 }
 
+// Sketches read into memory follow every rewrite, also once the memory of
+// those written over is taken back (here after the fifth round).
+TEST_F(LexicalIndexTest, SketchesFollowManyRewrites) {
+  const auto text = [](size_t d, size_t round) {
+    std::string t;
+    for (size_t k = 0; k < 2000; ++k) t += "w" + std::to_string((d * 31 + k * 7 + round * 13) % 997) + (k % 5 ? ", " : ". ");
+    return t + (round % 2 ? "odd round" : "even round") + " d" + std::to_string(d) + ".";
+  };
+  const auto doc_uri = [](size_t d) { return "pellor://resources/r/s" + std::to_string(d) + ".md"; };
+  constexpr size_t kDocs = 40;
+  std::vector<std::string> lowered(kDocs);
+  const auto write = [&](size_t round) {
+    for (size_t d = 0; d < kDocs; ++d) {
+      const std::string t = text(d, round);
+      put(p_, doc_uri(d), t);
+      lowered[d] = base::to_lowercase(t);
+    }
+  };
+  const auto check = [&](size_t round) {
+    for (const std::string needle : {"odd round", "even round", "w5, w", ". w1", "d3."}) {
+      std::vector<std::string> want, got;
+      for (size_t d = 0; d < kDocs; ++d) {
+        if (base::contains(lowered[d], needle)) want.push_back(doc_uri(d));
+      }
+      auto found = p_.store().lexical().containing(needle, false, p_.store().document_reader());
+      ASSERT_TRUE(found.ok()) << found.error();
+      for (const IndexedDocument* d : *found) got.push_back(d->uri);
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << needle << " in round " << round;
+    }
+  };
+  write(0);
+  check(0);
+  for (size_t round = 1; round <= 8; ++round) {
+    write(round);
+    check(round);
+  }
+}
+
 // A needle may hold characters the trigram table's queries cannot carry.
 // A text too large to keep is read from its file and then remembered: the
 // memory must follow the document when it is written again or removed.

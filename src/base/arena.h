@@ -1,0 +1,78 @@
+// Bytes copied in by the megabyte and freed all at once, in memory that asks
+// the kernel for huge pages: where a first touch of each small page costs a
+// fault, filling megabytes at once is far cheaper so.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+namespace halvex::base {
+
+class Arena {
+ public:
+  Arena() = default;
+  ~Arena() { clear(); }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  Arena(Arena&& o) noexcept { swap(o); }
+  Arena& operator=(Arena&& o) noexcept {
+    clear();
+    swap(o);
+    return *this;
+  }
+
+  // A copy of `bytes` that lives until clear(); empty when no memory was had.
+  std::string_view copy(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (static_cast<size_t>(end_ - next_) < bytes.size() && !grow(bytes.size())) return {};
+    char* at = next_;
+    std::memcpy(at, bytes.data(), bytes.size());
+    next_ += bytes.size();
+    used_ += bytes.size();
+    return {at, bytes.size()};
+  }
+
+  // Bytes copied in since the last clear().
+  size_t used() const { return used_; }
+
+  void clear() {
+    for (char* block : blocks_) std::free(block);
+    blocks_.clear();
+    next_ = end_ = nullptr;
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{2} << 20;  // a huge page
+
+  bool grow(size_t need) {
+    const size_t size = (std::max(need, kBlock) + kBlock - 1) / kBlock * kBlock;
+    auto* block = static_cast<char*>(std::aligned_alloc(kBlock, size));
+    if (block == nullptr) return false;
+    (void)::madvise(block, size, MADV_HUGEPAGE);
+    blocks_.push_back(block);
+    next_ = block;
+    end_ = block + size;
+    return true;
+  }
+
+  void swap(Arena& o) noexcept {
+    std::swap(blocks_, o.blocks_);
+    std::swap(next_, o.next_);
+    std::swap(end_, o.end_);
+    std::swap(used_, o.used_);
+  }
+
+  std::vector<char*> blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t used_ = 0;
+};
+
+}  // namespace halvex::base
