@@ -29,16 +29,24 @@ class Arena {
 
   // A copy of `bytes` that lives until clear(); empty when no memory was had.
   std::string_view copy(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (static_cast<size_t>(end_ - next_) < bytes.size() && !grow(bytes.size())) return {};
-    char* at = next_;
+    char* at = allocate(bytes.size());
+    if (at == nullptr) return {};
     std::memcpy(at, bytes.data(), bytes.size());
-    next_ += bytes.size();
-    used_ += bytes.size();
     return {at, bytes.size()};
   }
 
-  // Bytes copied in since the last clear().
+  // `n` bytes in one piece that live until clear(); null when no memory was
+  // had (or n is 0).
+  char* allocate(size_t n) {
+    if (n == 0) return nullptr;
+    if (static_cast<size_t>(end_ - next_) < n && !grow(n)) return nullptr;
+    char* at = next_;
+    next_ += n;
+    used_ += n;
+    return at;
+  }
+
+  // Bytes handed out since the last clear().
   size_t used() const { return used_; }
 
   void clear() {

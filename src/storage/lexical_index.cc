@@ -756,6 +756,7 @@ void LexicalIndex::clear_memory() {
   distinct_.clear();
   free_ordinals_.clear();
   lowered_files_.clear();
+  lowered_bytes_.clear();
   lowered_files_bytes_ = 0;
   sketches_.clear();
   sketch_bytes_.clear();
@@ -1576,20 +1577,40 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
   return true;
 }
 
+bool LexicalIndex::keep_lowered(int64_t row, std::string_view text, std::optional<std::string_view> kept) const {
+  if (lowered_files_bytes_ + text.size() > kLoweredFilesMax) return false;
+  // Texts forgotten leave their bytes behind: once those outweigh the live
+  // ones by much, the live ones move to fresh memory.
+  if (!kept && lowered_bytes_.used() > 2 * lowered_files_bytes_ + (size_t{1} << 20)) {
+    base::Arena fresh;
+    for (auto it = lowered_files_.begin(); it != lowered_files_.end();) {
+      const std::string_view moved = fresh.copy(it->second);
+      if (moved.size() != it->second.size()) {
+        lowered_files_bytes_ -= it->second.size();
+        it = lowered_files_.erase(it);
+        continue;
+      }
+      it->second = moved;
+      ++it;
+    }
+    lowered_bytes_ = std::move(fresh);
+  }
+  if (!kept) kept = lowered_bytes_.copy(text);
+  if (kept->size() != text.size()) return false;
+  lowered_files_bytes_ += text.size();
+  lowered_files_.emplace(row, *kept);
+  return true;
+}
+
 Result<bool> LexicalIndex::file_holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const {
   if (auto kept = lowered_files_.find(d.row); kept != lowered_files_.end()) {
     return base::contains(kept->second, lowered);
   }
   HALVEX_TRY(std::optional<std::string> text, read(d.uri));
   if (!text) return false;
-  std::string mine = std::move(*text);
-  base::to_lowercase_in_place(mine);
-  const bool holds = base::contains(mine, lowered);
-  if (lowered_files_bytes_ + mine.size() <= kLoweredFilesMax) {
-    lowered_files_bytes_ += mine.size();
-    lowered_files_.emplace(d.row, std::move(mine));
-  }
-  return holds;
+  base::to_lowercase_in_place(*text);
+  (void)keep_lowered(d.row, *text);
+  return base::contains(*text, lowered);
 }
 
 void LexicalIndex::lower_files(const std::vector<const IndexedDocument*>& large, const Reader& read) const {
@@ -1602,19 +1623,34 @@ void LexicalIndex::lower_files(const std::vector<const IndexedDocument*>& large,
     missing.push_back(d);
   }
   if (missing.size() < 2) return;
-  std::vector<std::optional<std::string>> texts(missing.size());
+  // Each text is lowered into a place of its own in one piece of memory,
+  // made for their sizes as indexed; one that no longer fits is kept after.
+  std::vector<size_t> at(missing.size() + 1, 0);
+  for (size_t k = 0; k < missing.size(); ++k) at[k + 1] = at[k] + missing[k]->bytes;
+  char* const piece = lowered_bytes_.allocate(at.back());
+  if (piece == nullptr) return;
+  std::vector<std::optional<std::string_view>> placed(missing.size());
+  std::vector<std::string> apart(missing.size());
   base::parallel_parts(missing.size(), 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       Result<std::optional<std::string>> text = read(missing[k]->uri);
       if (!text.ok() || !*text) continue;
-      texts[k] = std::move(**text);
-      base::to_lowercase_in_place(*texts[k]);
+      std::string& mine = **text;
+      base::to_lowercase_in_place(mine);
+      if (mine.size() <= at[k + 1] - at[k]) {
+        std::memcpy(piece + at[k], mine.data(), mine.size());
+        placed[k] = std::string_view(piece + at[k], mine.size());
+      } else {
+        apart[k] = std::move(mine);
+      }
     }
   });
   for (size_t k = 0; k < missing.size(); ++k) {
-    if (!texts[k] || lowered_files_bytes_ + texts[k]->size() > kLoweredFilesMax) continue;
-    lowered_files_bytes_ += texts[k]->size();
-    lowered_files_.emplace(missing[k]->row, std::move(*texts[k]));
+    if (placed[k]) {
+      (void)keep_lowered(missing[k]->row, *placed[k], placed[k]);
+    } else if (!apart[k].empty()) {
+      (void)keep_lowered(missing[k]->row, apart[k]);
+    }
   }
 }
 

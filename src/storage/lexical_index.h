@@ -320,8 +320,12 @@ class LexicalIndex {
   mutable std::unique_ptr<Vocabulary> vocabulary_;
   // The lowered texts too large to keep, by row, as file_holds() read them:
   // a row is never used again, so an entry stays right while its row lives.
-  mutable std::unordered_map<int64_t, std::string> lowered_files_;
-  mutable size_t lowered_files_bytes_ = 0;
+  mutable std::unordered_map<int64_t, std::string_view> lowered_files_;  // in lowered_bytes_
+  mutable base::Arena lowered_bytes_;
+  mutable size_t lowered_files_bytes_ = 0;  // of the texts in lowered_files_
+  // Keeps the lowered text of the document at `row`, copied in already as
+  // `kept` when given; false when there is no room or memory for it.
+  bool keep_lowered(int64_t row, std::string_view text, std::optional<std::string_view> kept = std::nullopt) const;
   // The sketches of the kept texts a scan has read, by ordinal, each with
   // its row: a substring test then reads only the texts whose sketches may
   // hold its needle.

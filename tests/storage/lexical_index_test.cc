@@ -275,6 +275,16 @@ TEST_F(LexicalIndexTest, LargeTextsFollowTheirDocument) {
   p_.reopen();
   put(p_, kC, filler + "Gamma Delta");
   EXPECT_EQ(holding("gamma delta"), (Uris{kC}));
+  // One written over many times: the memory of its texts gone is taken
+  // back (after a megabyte of them), and the texts kept stay right.
+  put(p_, kB, filler + "steady words");
+  EXPECT_EQ(holding("steady words"), (Uris{kB}));
+  for (int round = 0; round < 40; ++round) {
+    put(p_, kC, filler + "round " + std::to_string(round) + ".");
+    EXPECT_EQ(holding("round " + std::to_string(round) + "."), (Uris{kC})) << round;
+    EXPECT_EQ(holding("gamma delta"), Uris{}) << round;
+    EXPECT_EQ(holding("steady words"), (Uris{kB})) << round;
+  }
 }
 
 TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
