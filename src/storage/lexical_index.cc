@@ -1645,12 +1645,12 @@ void LexicalIndex::lower_files(const std::vector<const IndexedDocument*>& large,
       }
     }
   });
+  // The texts apart come last: keeping one may move every kept text.
   for (size_t k = 0; k < missing.size(); ++k) {
-    if (placed[k]) {
-      (void)keep_lowered(missing[k]->row, *placed[k], placed[k]);
-    } else if (!apart[k].empty()) {
-      (void)keep_lowered(missing[k]->row, apart[k]);
-    }
+    if (placed[k]) (void)keep_lowered(missing[k]->row, *placed[k], placed[k]);
+  }
+  for (size_t k = 0; k < missing.size(); ++k) {
+    if (!apart[k].empty()) (void)keep_lowered(missing[k]->row, apart[k]);
   }
 }
 

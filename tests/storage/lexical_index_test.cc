@@ -287,6 +287,24 @@ TEST_F(LexicalIndexTest, LargeTextsFollowTheirDocument) {
   }
 }
 
+// A large text that grows when lowered (İ) no longer fits the place made
+// for it as indexed: it is kept apart, after the texts lowered beside it,
+// which keeping it may move.
+TEST_F(LexicalIndexTest, LargeTextsThatGrowWhenLoweredAreKeptApart) {
+  std::string filler;
+  while (filler.size() < (size_t{3} << 19)) filler += "river stone note ";
+  put(p_, kA, filler + "\u0130 steady words");
+  put(p_, kB, filler.substr(0, 40 * 1024) + "steady words");
+  for (int pass = 0; pass < 2; ++pass) {
+    auto found = p_.store().lexical().containing("steady words", false, p_.store().document_reader());
+    ASSERT_TRUE(found.ok()) << found.error();
+    std::vector<std::string> uris;
+    for (const IndexedDocument* d : *found) uris.push_back(d->uri);
+    std::sort(uris.begin(), uris.end());
+    EXPECT_EQ(uris, (std::vector<std::string>{kA, kB})) << pass;
+  }
+}
+
 TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
   put(p_, kA, std::string("key\0value pair", 14));
   put(p_, kB, "key value pair");
