@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,37 @@ class Arena {
   char* next_ = nullptr;
   char* end_ = nullptr;
   size_t used_ = 0;
+};
+
+// For arrays that grow large and are filled at once: from a megabyte up,
+// memory that asks for huge pages.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
+    void* p = nullptr;
+    if (bytes >= kHuge / 2) {
+      const size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
+      p = std::aligned_alloc(kHuge, size);
+      if (p != nullptr) (void)::madvise(p, size, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) noexcept { std::free(p); }
+
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace halvex::base

@@ -1039,7 +1039,7 @@ size_t LexicalIndex::WaitingLists::slot_of(std::string_view term, uint64_t hash)
 }
 
 void LexicalIndex::WaitingLists::grow() {
-  std::vector<uint64_t> old = std::move(slots_);
+  Array<uint64_t> old = std::move(slots_);
   slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
   const size_t mask = slots_.size() - 1;
   for (uint64_t slot : old) {

@@ -288,7 +288,9 @@ class LexicalIndex {
   class WaitingLists {
    public:
     using value_type = std::pair<std::string, Waiting>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    template <class T>
+    using Array = std::vector<T, base::HugePageAllocator<T>>;
+    using const_iterator = Array<value_type>::const_iterator;
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
     size_t size() const { return entries_.size(); }
@@ -307,11 +309,12 @@ class LexicalIndex {
     // Where `term` is or would go.
     size_t slot_of(std::string_view term, uint64_t hash) const;
     void grow();
-    std::vector<value_type> entries_;
-    std::vector<uint64_t> hashes_;  // of the entries
+    // Tens of megabytes for a large sync, filled at once.
+    Array<value_type> entries_;
+    Array<uint64_t> hashes_;  // of the entries
     // The entry's position + 1 in the low half, the top of its hash in the
     // high half; 0 where free.
-    std::vector<uint64_t> slots_;
+    Array<uint64_t> slots_;
   };
   mutable WaitingLists waiting_;
   mutable size_t waiting_bytes_ = 0;
