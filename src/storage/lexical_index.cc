@@ -350,7 +350,13 @@ LexicalIndex::Prepared analyse(std::string_view uri, std::string_view text) {
   LexicalIndex::Prepared a;
   a.uri = uri;
   a.text_bytes = text.size();
-  const std::string content = base::from_utf8_lossy(text);
+  // A valid text is its own lossy reading: no copy of it is made.
+  std::string lossy;
+  std::string_view content = text;
+  if (!base::is_valid_utf8(text)) {
+    lossy = base::from_utf8_lossy(text);
+    content = lossy;
+  }
   a.content_bytes = content.size();
   a.digest = base::sha256_hex(content);
   base::Sha256 h;
