@@ -15,6 +15,16 @@
 
 namespace halvex::base {
 
+// A block of at least `bytes`, whole huge pages, that asks the kernel for
+// huge pages; its size into `size`. Freed with std::free; null without memory.
+inline char* huge_page_block(size_t bytes, size_t& size) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  size = (std::max<size_t>(bytes, 1) + kHuge - 1) / kHuge * kHuge;
+  auto* block = static_cast<char*>(std::aligned_alloc(kHuge, size));
+  if (block != nullptr) (void)::madvise(block, size, MADV_HUGEPAGE);
+  return block;
+}
+
 class Arena {
  public:
   Arena() = default;
@@ -50,6 +60,19 @@ class Arena {
   // Bytes handed out since the last clear().
   size_t used() const { return used_; }
 
+  // When what was handed out passes twice the `live` bytes plus `slack`,
+  // moves the live views into fresh memory and frees the rest: `each_live`
+  // calls its argument on each live std::string_view&. A view that finds
+  // no memory comes out null. True when it moved them.
+  template <class F>
+  bool compact(size_t live, size_t slack, F&& each_live) {
+    if (used_ <= 2 * live + slack) return false;
+    Arena fresh;
+    each_live([&](std::string_view& v) { v = v.empty() ? v : fresh.copy(v); });
+    *this = std::move(fresh);
+    return true;
+  }
+
   void clear() {
     for (char* block : blocks_) std::free(block);
     blocks_.clear();
@@ -58,13 +81,10 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kBlock = size_t{2} << 20;  // a huge page
-
   bool grow(size_t need) {
-    const size_t size = (std::max(need, kBlock) + kBlock - 1) / kBlock * kBlock;
-    auto* block = static_cast<char*>(std::aligned_alloc(kBlock, size));
+    size_t size = 0;
+    char* block = huge_page_block(need, size);
     if (block == nullptr) return false;
-    (void)::madvise(block, size, MADV_HUGEPAGE);
     blocks_.push_back(block);
     next_ = block;
     end_ = block + size;
@@ -94,16 +114,9 @@ struct HugePageAllocator {
   HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
-    constexpr size_t kHuge = size_t{2} << 20;
     const size_t bytes = std::max<size_t>(n * sizeof(T), 1);
-    void* p = nullptr;
-    if (bytes >= kHuge / 2) {
-      const size_t size = (bytes + kHuge - 1) / kHuge * kHuge;
-      p = std::aligned_alloc(kHuge, size);
-      if (p != nullptr) (void)::madvise(p, size, MADV_HUGEPAGE);
-    } else {
-      p = std::malloc(bytes);
-    }
+    size_t size = 0;
+    void* p = bytes >= (size_t{1} << 20) ? huge_page_block(bytes, size) : std::malloc(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }

@@ -409,11 +409,20 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 
 namespace {
 
+// Lowers the ASCII letters of `n` bytes where they lie. A plain pointer, so
+// that the loop is vectorised: through a string a store could alias its own
+// data pointer.
+void lower_ascii_at(char* __restrict o, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned b = static_cast<unsigned char>(o[k]);
+    o[k] = static_cast<char>(b - 'A' < 26 ? b + 32 : b);
+  }
+}
+
 void lower_ascii(std::string& out, std::string_view s) {
   const size_t base = out.size();
   out.resize(base + s.size());
-  // Plain pointers, so that the loop is vectorised: through the string a
-  // store could alias its own data pointer.
+  // Copying as it lowers, which lower_ascii_at(), with one pointer, cannot.
   char* __restrict o = out.data() + base;
   const char* __restrict in = s.data();
   for (size_t k = 0; k < s.size(); ++k) {
@@ -530,24 +539,32 @@ inline bool has_context_break8(const unsigned char* p) {
   return word_has_byte(w, ' ') || word_has_byte(w, '\n');
 }
 
+// The next stretch of `s` from `done` on that holds characters outside
+// ASCII, from the context break before its first such character to the
+// break after it, as [start, end); false when none is left. Inlined: text
+// that mixes scripts has one stretch every few words.
+[[gnu::always_inline]] inline bool next_stretch(std::string_view s, size_t done, size_t& start, size_t& end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t other = static_cast<size_t>(skip_ascii(p + done, p + s.size()) - p);
+  if (other == s.size()) return false;
+  start = other;
+  while (start > done && !is_context_break(p[start - 1])) --start;
+  end = other;
+  while (s.size() - end >= 8 && !has_context_break8(p + end)) end += 8;
+  while (end < s.size() && !is_context_break(p[end])) ++end;
+  return true;
+}
+
 }  // namespace
 
 std::string to_lowercase(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   // ASCII stretches are lowered here; each stretch holding other characters
   // goes to ICU whole, from the break before it to the break after it,
   // unless all those characters are caseless.
-  size_t done = 0;
-  while (done < s.size()) {
-    const size_t other = static_cast<size_t>(skip_ascii(p + done, p + s.size()) - p);
-    if (other == s.size()) break;
-    size_t start = other;
-    while (start > done && !is_context_break(p[start - 1])) --start;
-    size_t end = other;
-    while (s.size() - end >= 8 && !has_context_break8(p + end)) end += 8;
-    while (end < s.size() && !is_context_break(p[end])) ++end;
+  size_t done = 0, start = 0, end = 0;
+  while (next_stretch(s, done, start, end)) {
     lower_ascii(out, s.substr(done, start - done));
     const std::string_view stretch = s.substr(start, end - start);
     if (!lower_caseless(out, stretch)) lower_with_icu(out, stretch);
@@ -558,34 +575,19 @@ std::string to_lowercase(std::string_view s) {
 }
 
 void to_lowercase_in_place(std::string& s) {
-  const auto lower_ascii_here = [](char* __restrict o, size_t n) {
-    for (size_t k = 0; k < n; ++k) {
-      const unsigned b = static_cast<unsigned char>(o[k]);
-      o[k] = static_cast<char>(b - 'A' < 26 ? b + 32 : b);
-    }
-  };
   // The stretches of to_lowercase(), each lowered where it lies while its
   // lowered form keeps its length (nearly always); from the first that does
   // not, the rest goes to a new text.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
   std::string piece;
-  size_t done = 0;
-  while (done < n) {
-    const size_t other = static_cast<size_t>(skip_ascii(p + done, p + n) - p);
-    if (other == n) break;
-    size_t start = other;
-    while (start > done && !is_context_break(p[start - 1])) --start;
-    size_t end = other;
-    while (n - end >= 8 && !has_context_break8(p + end)) end += 8;
-    while (end < n && !is_context_break(p[end])) ++end;
-    lower_ascii_here(s.data() + done, start - done);
+  size_t done = 0, start = 0, end = 0;
+  while (next_stretch(s, done, start, end)) {
+    lower_ascii_at(s.data() + done, start - done);
     const std::string_view stretch(s.data() + start, end - start);
     piece.clear();
     if (!lower_caseless(piece, stretch)) lower_with_icu(piece, stretch);
     if (piece.size() != stretch.size()) {
       std::string out;
-      out.reserve(n + 16);
+      out.reserve(s.size() + 16);
       out.append(s.data(), start);
       out += piece;
       out += to_lowercase(std::string_view(s).substr(end));
@@ -595,7 +597,7 @@ void to_lowercase_in_place(std::string& s) {
     std::memcpy(s.data() + start, piece.data(), piece.size());
     done = end;
   }
-  lower_ascii_here(s.data() + done, n - done);
+  lower_ascii_at(s.data() + done, s.size() - done);
 }
 
 std::string char_to_lowercase(char32_t c) {

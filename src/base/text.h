@@ -85,8 +85,9 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 
 // Rust's str::to_lowercase: full mappings, Final_Sigma in context.
 std::string to_lowercase(std::string_view s);
-// The same, in `s`: an ASCII text is lowered where it lies, sparing a second
-// buffer the size of a large file.
+// The same, in `s`: lowered where it lies up to the first character whose
+// lowercase changes its length (rare), sparing a second buffer the size of
+// a large file.
 void to_lowercase_in_place(std::string& s);
 // Rust's char::to_lowercase of one character, with no context (Σ → σ).
 std::string char_to_lowercase(char32_t c);

@@ -1132,16 +1132,12 @@ Status LexicalIndex::store_waiting() const {
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     return a.head != b.head ? a.head < b.head : a.entry->first < b.entry->first;
   });
-  std::vector<const WaitingLists::value_type*> order;
-  order.reserve(keyed.size());
-  for (const Keyed& k : keyed) order.push_back(k.entry);
-  keyed = {};
   // No token is stored before the first (a new or rebuilt index): none
   // needs looking up.
   const bool none_stored = next_term_ == 1;
-  for (const auto* entry : order) {
-    const std::string& term = entry->first;
-    const Waiting& w = entry->second;
+  for (const Keyed& k : keyed) {
+    const std::string& term = k.entry->first;
+    const Waiting& w = k.entry->second;
     int64_t number = 0;
     if (!none_stored) {
       HALVEX_TRY(int64_t stored, term_number(term));
@@ -1585,21 +1581,13 @@ Result<bool> LexicalIndex::narrowed(std::string_view lowered, std::vector<uint8_
 
 bool LexicalIndex::keep_lowered(int64_t row, std::string_view text, std::optional<std::string_view> kept) const {
   if (lowered_files_bytes_ + text.size() > kLoweredFilesMax) return false;
-  // Texts forgotten leave their bytes behind: once those outweigh the live
-  // ones by much, the live ones move to fresh memory.
-  if (!kept && lowered_bytes_.used() > 2 * lowered_files_bytes_ + (size_t{1} << 20)) {
-    base::Arena fresh;
-    for (auto it = lowered_files_.begin(); it != lowered_files_.end();) {
-      const std::string_view moved = fresh.copy(it->second);
-      if (moved.size() != it->second.size()) {
-        lowered_files_bytes_ -= it->second.size();
-        it = lowered_files_.erase(it);
-        continue;
-      }
-      it->second = moved;
-      ++it;
-    }
-    lowered_bytes_ = std::move(fresh);
+  // Texts forgotten leave their bytes behind (a text given as `kept` must
+  // not move).
+  if (!kept && lowered_bytes_.compact(lowered_files_bytes_, size_t{1} << 20, [&](const auto& move) {
+        for (auto& entry : lowered_files_) move(entry.second);
+      })) {
+    std::erase_if(lowered_files_, [&](const auto& entry) { return entry.second.data() == nullptr; });
+    lowered_files_bytes_ = lowered_bytes_.used();
   }
   if (!kept) kept = lowered_bytes_.copy(text);
   if (kept->size() != text.size()) return false;
@@ -1714,15 +1702,13 @@ void LexicalIndex::keep_sketch(uint32_t ordinal, int64_t row, std::string_view b
   if (sketches_.size() <= ordinal) sketches_.resize(by_ordinal_.size());
   live_sketch_bytes_ -= sketches_[ordinal].bits.size();
   sketches_[ordinal] = Sketch{};
-  // Sketches written over leave their bytes behind: once those are most of
-  // the memory, the live ones move to fresh memory.
-  if (sketch_bytes_.used() > 2 * live_sketch_bytes_ + (size_t{256} << 10)) {
-    base::Arena fresh;
+  // Sketches written over leave their bytes behind.
+  if (sketch_bytes_.compact(live_sketch_bytes_, size_t{256} << 10, [&](const auto& move) {
+        for (Sketch& k : sketches_) move(k.bits);
+      })) {
     for (Sketch& k : sketches_) {
-      if (k.row != 0) k.bits = fresh.copy(k.bits);
       if (k.bits.empty()) k = Sketch{};
     }
-    sketch_bytes_ = std::move(fresh);
     live_sketch_bytes_ = sketch_bytes_.used();
   }
   // Without memory for it, the text is read instead.

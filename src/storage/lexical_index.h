@@ -329,9 +329,9 @@ class LexicalIndex {
   // Keeps the lowered text of the document at `row`, copied in already as
   // `kept` when given; false when there is no room or memory for it.
   bool keep_lowered(int64_t row, std::string_view text, std::optional<std::string_view> kept = std::nullopt) const;
-  // The sketches of the kept texts a scan has read, by ordinal, each with
-  // its row: a substring test then reads only the texts whose sketches may
-  // hold its needle.
+  // The sketches of the kept texts, by ordinal, each with its row: read all
+  // at once by a substring test that needs many, then kept in step with the
+  // writes. A test reads only the texts whose sketches may hold its needle.
   struct Sketch {
     int64_t row = 0;
     std::string_view bits;  // in sketch_bytes_

@@ -213,7 +213,9 @@ TEST_F(LexicalIndexTest, TokensAddedAfterReopensKeepTheirOwnPostings) {
 TEST_F(LexicalIndexTest, SketchesFollowManyRewrites) {
   const auto text = [](size_t d, size_t round) {
     std::string t;
-    for (size_t k = 0; k < 2000; ++k) t += "w" + std::to_string((d * 31 + k * 7 + round * 13) % 997) + (k % 5 ? ", " : ". ");
+    for (size_t k = 0; k < 2000; ++k) {
+      t += "w" + std::to_string((d * 31 + k * 7 + round * 13) % 997) + (k % 5 ? ", " : ". ");
+    }
     return t + (round % 2 ? "odd round" : "even round") + " d" + std::to_string(d) + ".";
   };
   const auto doc_uri = [](size_t d) { return "pellor://resources/r/s" + std::to_string(d) + ".md"; };
