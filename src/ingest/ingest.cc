@@ -28,7 +28,7 @@
 #include "ingest/relations.h"
 #include "storage/data_root.h"
 #include "storage/ids.h"
-#include "storage/lexical_index.h"
+#include "storage/lexical/lexical_index.h"
 #include "storage/pellor_fs.h"
 
 namespace halvex::ingest {

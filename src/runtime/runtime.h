@@ -88,15 +88,19 @@ class ContextRuntime {
 
   // Runs `fn(store)` holding the Store lock; waiters are served in arrival
   // order. The lock is not recursive: never call with_store from inside `fn`.
+  // Between operations, and only there, a lexical index in doubt is
+  // rebuilt: no operation holds a document of it then.
   template <class F>
   auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
+    (void)store_.heal_lexical();
     return fn(store_);
   }
   // Runs ensure_request, then `fn(store)`, under one hold of the lock.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
+    (void)store_.heal_lexical();
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     return fn(store_);
   }

@@ -12,9 +12,10 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
     // A search never writes, so it runs with the fixed plan and no refresh.
     auto outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
-    // Damage met in the lexical index is healed by its next use: the search
-    // runs once more, on the rebuilt index.
+    // Damage met in the lexical index: the failed search holds nothing of
+    // it any more, so the index is rebuilt and the search runs once more.
     if (!outcome.ok() && store.lexical_in_doubt()) {
+      (void)store.heal_lexical();
       outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
     }
     if (!outcome.ok()) return Err{RuntimeError::internal(std::move(outcome).error(), request.meta.request_id)};
@@ -38,6 +39,11 @@ RuntimeResult<contract::ContextBundle> ContextRuntime::assemble(const contract::
   }
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::ContextBundle> {
     auto bundle = context_assembly::assemble(store, request, *clock_);
+    // As a search: its search fails before the decision is written.
+    if (!bundle.ok() && store.lexical_in_doubt()) {
+      (void)store.heal_lexical();
+      bundle = context_assembly::assemble(store, request, *clock_);
+    }
     if (!bundle.ok()) return Err{RuntimeError::internal(std::move(bundle).error(), id)};
     return std::move(bundle).value();
   });

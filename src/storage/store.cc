@@ -141,7 +141,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
   HALVEX_TRY(store.lexical_,
-             LexicalIndex::finish_open(std::move(loaded), uris, store.document_reader(), stderr));
+             LexicalIndex::finish_open(std::move(loaded), uris, store.content_hashes_, store.document_reader(), stderr));
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -192,15 +192,9 @@ LexicalIndex::Reader Store::document_reader() const {
 
 std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }
 
-Status Store::heal_lexical() const {
+Status Store::heal_lexical() {
   if (batch_ || lexical_->doubt().empty()) return {};
   return lexical_->heal(document_uris(), document_reader(), stderr);
-}
-
-const LexicalIndex& Store::lexical() const {
-  // A failed rebuild leaves the index in doubt: its reads say why.
-  (void)heal_lexical();
-  return *lexical_;
 }
 
 const IdMapDocuments& Store::id_map_documents() const {
@@ -242,8 +236,7 @@ Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   const IndexedDocument* known = lexical_->find(uri);
   if (known != nullptr && known->digest == digest) return {};
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  HALVEX_TRY_VOID(lexical_->refresh(uri, document_reader()));
-  return heal_lexical();
+  return lexical_->refresh(uri, document_reader());
 }
 
 bool Store::indexed_as(const std::string& uri, std::string_view text) const {
@@ -289,8 +282,6 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
   if (!added && entry->second == uri && batch_) return id;
   entry->second = uri;
   HALVEX_TRY_VOID(persist_map());
-  // Damage met on the way is healed now that the id map names the document.
-  (void)heal_lexical();
   return id;
 }
 
@@ -319,7 +310,6 @@ Status Store::delete_document(const std::string& uri) {
   ++map_version_;
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
-  (void)heal_lexical();
   return persist_hashes();
 }
 
@@ -395,8 +385,6 @@ Status Store::end_batch(bool write_maps) {
     HALVEX_TRY_VOID(persist_hashes());
     hashes_dirty_ = false;
   }
-  // Damage met within the batch is healed from the files it wrote.
-  (void)heal_lexical();
   return {};
 }
 

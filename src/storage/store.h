@@ -20,7 +20,7 @@
 #include "engine_shim/engine.h"
 #include "models/model_config.h"
 #include "storage/data_root.h"
-#include "storage/lexical_index.h"
+#include "storage/lexical/lexical_index.h"
 #include "storage/pellor_fs.h"
 
 namespace halvex {
@@ -102,13 +102,16 @@ class Store {
   uint32_t dimension() const { return dimension_; }
   bool require_inference() const { return require_inference_; }
   const std::map<std::string, std::string>& id_map() const { return id_map_; }
-  // The lexical index, rebuilt first when it is in doubt (damaged, or
-  // changed by another program): documents found in it before are then no
-  // longer valid, so a caller asks for it before it holds any.
-  const LexicalIndex& lexical() const;
+  // The lexical index as it stands: while it is in doubt its reads fail.
+  const LexicalIndex& lexical() const { return *lexical_; }
   // Whether the lexical index must be rebuilt before its next use: a search
-  // that failed on it can be run again.
+  // that failed on it can be run again once heal_lexical() has.
   bool lexical_in_doubt() const { return !lexical_->doubt().empty(); }
+  // Rebuilds the lexical index when it is in doubt (damaged, or changed by
+  // another program). It frees every document found in the index, so it
+  // runs only between operations (the runtime calls it before each); within
+  // a batch it waits for the batch's end.
+  Status heal_lexical();
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
@@ -143,8 +146,6 @@ class Store {
   Status persist_hashes() const;
   // The documents the id map names (projections have no file).
   std::vector<std::string> document_uris() const;
-  // Rebuilds the lexical index when it is in doubt.
-  Status heal_lexical() const;
   // Whether the lexical index holds `text` as the document at `uri`.
   bool indexed_as(const std::string& uri, std::string_view text) const;
 

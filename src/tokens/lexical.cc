@@ -1,7 +1,6 @@
 #include "tokens/lexical.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 
 #include "base/text.h"
@@ -9,21 +8,11 @@
 namespace halvex::lexical {
 namespace {
 
-// Words no query term or document token is made of.
-constexpr std::array<std::string_view, 17> kStopwords = {
-    "a",   "an",  "or",  "to",  "of",   "in",   "on",     "is",     "be",
-    "the", "and", "for", "are", "this", "that", "please", "current",
-};
 inline bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
          (c >= 0xAC00 && c <= 0xD7AF);
 }
 
-inline bool is_inner_separator(char32_t c) { return c == '-' || c == '.' || c == '/' || c == '_'; }
-
-inline bool is_ascii_alnum(unsigned char b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-}
 
 // Hands each token to `Sink` as a view that lasts until the next one.
 template <class Sink>

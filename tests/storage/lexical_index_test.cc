@@ -1,4 +1,4 @@
-#include "storage/lexical_index.h"
+#include "storage/lexical/lexical_index.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -582,12 +582,14 @@ class HealingTest : public LexicalIndexTest {
     }
     return out;
   }
-  // Reads as a search does: the Store's index is asked for first, and a
-  // failure is followed by one more try.
+  // Reads as a search does: the index is healed before the operation, and a
+  // failure is followed by a heal and one more try.
   std::string search_twice(PartitionScratch& p) {
+    (void)p.store().heal_lexical();
     std::string got = answers(p.store());
     if (got.starts_with("error: ")) {
       EXPECT_TRUE(p.store().lexical_in_doubt()) << got;
+      (void)p.store().heal_lexical();
       got = answers(p.store());
     }
     return got;
@@ -788,7 +790,7 @@ TEST(LexicalIndexCreateTest, AFailedCreateNamesTheFile) {
   ScratchDir dir;
   const std::string path = dir / "sub/lexical.sqlite";
   auto opened = LexicalIndex::open(
-      path, {}, [](const std::string&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
+      path, {}, {}, [](const std::string&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
       stderr);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "lexical index: create " + path + ": unable to open database file");

@@ -1,0 +1,80 @@
+#include "storage/lexical/database.h"
+
+namespace halvex::lexical_store {
+
+namespace {
+
+// Texts of 1 to 3 KB share pages of this size with little room left over.
+constexpr int kPageSize = 8192;
+// SQLite's page cache, in KiB: room for the texts a substring test reads
+// again and again, so that they are not copied in from the file each time.
+constexpr int kCacheKiB = 256 * 1024;
+
+// What SQLite answers when the file does not hold what it wrote: damage to
+// heal, whoever caused it.
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
+}
+
+}  // namespace
+
+Status Database::open(bool create) {
+  close();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(path().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    return fail((create ? "create " : "open ") + path());
+  }
+  return configure();
+}
+
+void Database::close() {
+  // Statements not finalized yet keep the connection until they are.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Status Database::configure() const {
+  sqlite3_extended_result_codes(db_, 1);
+  // One process owns the partition: with the lock held for good, the WAL
+  // needs no shared-memory file (which SQLite would map). Nothing is mapped.
+  // The page size applies to a new database only.
+  const std::string pragmas = "PRAGMA page_size=" + std::to_string(kPageSize) +
+                              "; PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                              " PRAGMA mmap_size=0; PRAGMA cache_size=-" +
+                              std::to_string(kCacheKiB);
+  return exec(pragmas.c_str());
+}
+
+Status Database::prepare(Statement& s, const char* sql) const {
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, s.out(), nullptr) != SQLITE_OK) {
+    return fail("prepare");
+  }
+  return {};
+}
+
+Status Database::prepare_once(Statement& s, const char* sql) const {
+  if (sqlite3_prepare_v2(db_, sql, -1, s.out(), nullptr) != SQLITE_OK) return fail("prepare");
+  return {};
+}
+
+Status Database::exec(const char* sql) const {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text(message ? message : sqlite3_errmsg(db_));
+    sqlite3_free(message);
+    if (is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(text);
+    if (health_.damaged()) return err(health_.damage_error());
+    return err(std::string(kErrorPrefix) + text);
+  }
+  return {};
+}
+
+Status Database::fail(std::string_view what) const {
+  std::string text = std::string(kErrorPrefix) + std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(sqlite3_errmsg(db_));
+  if (health_.damaged()) return err(health_.damage_error());
+  return err(std::move(text));
+}
+
+}  // namespace halvex::lexical_store

@@ -1,0 +1,107 @@
+// The lexical index's SQLite connection and the statements of its parts.
+// Every error of a call goes through fail() or exec(), which tell damage
+// (SQLite's corruption codes) to the index's Health.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "storage/lexical/health.h"
+
+namespace halvex::lexical_store {
+
+// A prepared statement, finalized with its owner. Owners are destroyed
+// before the Database they were prepared on.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return s_; }
+  sqlite3_stmt** out() { return &s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// One use of a statement: bound, stepped, then reset and cleared when the
+// scope ends. Views of its columns last until the next step.
+class Use {
+ public:
+  explicit Use(const Statement& s) : s_(s.get()) {}
+  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  ~Use() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& text(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& blob(int i, std::string_view v) {
+    // A zero-length blob is still a blob, not NULL.
+    sqlite3_bind_blob(s_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& integer(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  int step() { return sqlite3_step(s_); }
+  std::string_view column_text(int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view("");
+  }
+  std::string_view column_blob(int i) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string_view("");
+  }
+  int64_t column_int(int i) { return sqlite3_column_int64(s_, i); }
+  bool column_is_integer(int i) { return sqlite3_column_type(s_, i) == SQLITE_INTEGER; }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+class Database {
+ public:
+  // `health` outlives the Database and hears of the damage it meets.
+  explicit Database(Health& health) : health_(health) {}
+  ~Database() { close(); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens the database at health's path, creating it when `create`.
+  Status open(bool create);
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+
+  // Prepares `s` for the life of the connection.
+  Status prepare(Statement& s, const char* sql) const;
+  // Prepares `s` for one use.
+  Status prepare_once(Statement& s, const char* sql) const;
+  Status exec(const char* sql) const;
+  // The error of the last call, `what` saying where; damage is noted.
+  Status fail(std::string_view what) const;
+  int64_t last_row() const { return sqlite3_last_insert_rowid(db_); }
+  Health& health() const { return health_; }
+  const std::string& path() const { return health_.path(); }
+
+ private:
+  Status configure() const;
+
+  Health& health_;
+  sqlite3* db_ = nullptr;
+};
+
+// What every error of the index's own begins with.
+inline constexpr std::string_view kErrorPrefix = "lexical index: ";
+
+}  // namespace halvex::lexical_store

@@ -1,0 +1,42 @@
+#include "storage/lexical/health.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace halvex::lexical_store {
+
+namespace {
+constexpr std::string_view kChangedElsewhere = "changed by another program";
+}  // namespace
+
+void remove_database_files(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+}
+
+void Health::note_damage(std::string_view message) {
+  if (!damage_.empty()) return;
+  damage_ = "damaged (" + std::string(message) + ")";
+  // The connection goes on with the unlinked files until the rebuild closes it.
+  remove_database_files(path_);
+}
+
+std::string Health::damage_error() const {
+  return "lexical index " + path_ + ": " + damage_ + "; it is rebuilt before its next use";
+}
+
+std::optional<Health::FileIdentity> Health::identity() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size),
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::string Health::doubt() const {
+  if (!damage_.empty()) return damage_;
+  const std::optional<FileIdentity> now = identity();
+  if (!now || !file_ || !(*now == *file_)) return std::string(kChangedElsewhere);
+  return {};
+}
+
+}  // namespace halvex::lexical_store

@@ -1,0 +1,578 @@
+#include "storage/lexical/lexical_index.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/os_error.h"
+#include "base/parallel.h"
+#include "storage/lexical/database.h"
+#include "storage/lexical/posting_lists.h"
+#include "storage/lexical/stored_texts.h"
+#include "storage/lexical/substring.h"
+#include "storage/lexical/vocabulary.h"
+#include "storage/lexical/waiting_lists.h"
+
+namespace halvex {
+
+using lexical_store::Database;
+using lexical_store::Statement;
+using lexical_store::Use;
+
+namespace {
+
+// "HVLX": tells our database from any other SQLite file at that path.
+constexpr int kApplicationId = 0x48564c58;
+constexpr std::string_view kEverything = "*";
+constexpr std::string_view kInterrupted = "interrupted rebuild";
+// Postings of one transaction wait in memory up to this size; past it they
+// are stored as lists of their own, to be merged by a compaction.
+constexpr size_t kWaitingBytes = size_t{64} << 20;
+
+constexpr const char* kSchema =
+    "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, uri TEXT NOT NULL, id TEXT NOT NULL,"
+    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL);"
+    "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered BLOB NOT NULL);"
+    "CREATE TABLE sketches(row INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
+    "CREATE TABLE terms(term BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE lists(number INTEGER NOT NULL, first INTEGER NOT NULL, list BLOB NOT NULL,"
+    " PRIMARY KEY(number, first)) WITHOUT ROWID;"
+    "CREATE TABLE counts(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
+
+void write_line(std::FILE* log, const std::string& line) {
+  if (log == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+}
+
+}  // namespace
+
+// One connection and all that is read from it. The connection is declared
+// first, so that the statements of the parts are finalized before it closes.
+struct LexicalIndex::State {
+  explicit State(lexical_store::Health& health) : db(health) {}
+
+  Status prepare() {
+    HALVEX_TRY_VOID(docs.prepare(db));
+    HALVEX_TRY_VOID(vocabulary.prepare(db));
+    HALVEX_TRY_VOID(lists.prepare(db));
+    HALVEX_TRY_VOID(texts.prepare(db));
+    HALVEX_TRY_VOID(db.prepare(insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
+    HALVEX_TRY_VOID(db.prepare(delete_pending, "DELETE FROM pending WHERE uri = ?1"));
+    return db.prepare(delete_all_pending, "DELETE FROM pending");
+  }
+  lexical_store::SubstringParts substring_parts() {
+    return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
+  }
+  // A document's rows go; its postings become dead, its caches go with it.
+  Status drop_rows(const IndexedDocument& doc) {
+    HALVEX_TRY_VOID(docs.delete_row(db, doc.row));
+    HALVEX_TRY_VOID(texts.remove(db, doc.row));
+    lists.note_dead(docs.distinct(doc.ordinal));
+    texts.forget(doc.ordinal);
+    large_texts.forget(doc.row);
+    docs.forget(doc.uri);
+    return {};
+  }
+
+  Database db;
+  lexical_store::DocumentTable docs;
+  lexical_store::Vocabulary vocabulary;
+  lexical_store::PostingLists lists;
+  lexical_store::StoredTexts texts;
+  lexical_store::WaitingLists waiting;
+  lexical_store::TextCache large_texts;
+  Statement insert_pending, delete_pending, delete_all_pending;
+  bool in_batch = false;
+  bool batch_failed = false;
+};
+
+LexicalIndex::LexicalIndex(const std::string& path) : health_(path), state_(std::make_unique<State>(health_)) {}
+
+LexicalIndex::~LexicalIndex() = default;
+
+void LexicalIndex::new_state() {
+  version_base_ += state_->docs.version() + 1;
+  state_.reset();
+  state_ = std::make_unique<State>(health_);
+}
+
+std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view uri, std::string_view text) {
+  return std::make_unique<Prepared>(lexical_store::analyse(uri, text));
+}
+
+// ---- Opening ----
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
+                                                         const Digests& digests, const Reader& read,
+                                                         std::FILE* log) {
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(path));
+  return finish_open(std::move(loaded), uris, digests, read, log);
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex(path));
+  std::string& reason = index->unusable_;
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
+    reason = "missing";
+  } else if (Status opened = index->open_existing(); !opened.ok()) {
+    std::string_view why = opened.error();
+    if (index->health_.damaged()) {
+      reason = index->health_.damage();
+    } else if (why.starts_with("format ") || why == kInterrupted) {
+      reason = std::string(why);
+    } else {
+      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+      reason = "damaged (" + std::string(why) + ")";
+    }
+  }
+  if (!reason.empty()) return index;
+  // Pending notes: everything (an interrupted batch) or single documents.
+  std::vector<std::string>& pending = index->pending_at_open_;
+  const Database& db = index->state_->db;
+  Statement all;
+  if (db.prepare_once(all, "SELECT uri FROM pending").ok()) {
+    Use q(all);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) pending.emplace_back(q.column_text(0));
+    if (rc != SQLITE_DONE) (void)db.fail("pending");
+  }
+  if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
+    reason = "writes were interrupted";
+  } else {
+    reason = index->health_.damage();
+  }
+  return index;
+}
+
+Status LexicalIndex::open_existing() {
+  State& s = *state_;
+  HALVEX_TRY_VOID(s.db.open(false));
+  int64_t app = 0, version = 0, tables = 0;
+  {
+    Statement header;
+    HALVEX_TRY_VOID(s.db.prepare_once(header,
+                                      "SELECT (SELECT application_id FROM pragma_application_id),"
+                                      " (SELECT user_version FROM pragma_user_version),"
+                                      " (SELECT count(*) FROM sqlite_master)"));
+    Use q(header);
+    if (q.step() != SQLITE_ROW) return s.db.fail("header");
+    app = q.column_int(0);
+    version = q.column_int(1);
+    tables = q.column_int(2);
+  }
+  // A rebuild marks the file as ours first and sets the format with its
+  // last row: stopped halfway, it leaves ours without a format (or, stopped
+  // at once, an empty database).
+  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) return err(std::string(kInterrupted));
+  if (app != kApplicationId || version != kFormat) {
+    return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
+  }
+  HALVEX_TRY_VOID(s.prepare());
+  int64_t next_term = 0;
+  HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
+  s.vocabulary.set_next(next_term);
+  return s.docs.load(s.db);
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<LexicalIndex> index,
+                                                                const std::vector<std::string>& uris,
+                                                                const Digests& digests, const Reader& read,
+                                                                std::FILE* log) {
+  std::string reason = std::move(index->unusable_);
+  std::vector<std::string> pending = std::move(index->pending_at_open_);
+  index->unusable_.clear();
+  index->pending_at_open_.clear();
+  if (reason.empty()) {
+    for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
+    if (!index->health_.damaged()) HALVEX_TRY_VOID(index->reconcile(uris, digests, read, log));
+    reason = index->health_.damage();
+    if (reason.empty()) {
+      index->health_.note_file();
+      return index;
+    }
+  }
+  // A new partition has nothing to rebuild: its index is simply created.
+  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
+  return index;
+}
+
+Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
+                               std::FILE* log) {
+  const lexical_store::DocumentTable& docs = state_->docs;
+  // Marked by ordinal rather than gathered in a set: the list names every
+  // document, and most often the index holds exactly these.
+  std::vector<uint8_t> listed(docs.ordinal_limit(), 0);
+  std::vector<const std::string*> unindexed;
+  // Indexed under a digest the partition does not record for them: a lost
+  // write-ahead log can leave a re-sync's new texts behind their rows. A
+  // converted document's record is of its source, so its file tells.
+  std::vector<const std::string*> suspects;
+  for (const auto& uri : uris) {
+    const IndexedDocument* d = docs.find(uri);
+    if (d == nullptr) {
+      unindexed.push_back(&uri);
+      continue;
+    }
+    if (listed[d->ordinal] == 0) {
+      auto recorded = digests.find(uri);
+      if (recorded != digests.end() && recorded->second != d->digest) suspects.push_back(&uri);
+    }
+    listed[d->ordinal] = 1;
+  }
+  std::vector<std::string> extra;
+  docs.each([&](const IndexedDocument& d) {
+    if (listed[d.ordinal] == 0) extra.push_back(d.uri);
+  });
+  // Forgotten in URI order.
+  std::sort(extra.begin(), extra.end());
+  std::vector<Result<std::optional<std::string>>> texts(suspects.size(), std::optional<std::string>());
+  base::parallel_parts(suspects.size(), 16, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      texts[k] = read(*suspects[k]);
+      // Still as indexed: nothing to do.
+      if (texts[k].ok() && *texts[k] && lexical_store::text_digest(**texts[k]) == docs.find(*suspects[k])->digest) {
+        texts[k] = std::optional<std::string>();
+      }
+    }
+  });
+  std::vector<size_t> changed;
+  for (size_t k = 0; k < suspects.size(); ++k) {
+    if (!texts[k].ok()) return Err{std::move(texts[k]).error()};
+    if (*texts[k]) changed.push_back(k);
+  }
+  if (unindexed.empty() && extra.empty() && changed.empty()) return {};
+  size_t again = 0;
+  Status s = transaction([&]() -> Status {
+    for (const std::string* uri : unindexed) {
+      // Listed twice: indexed the first time.
+      if (state_->docs.find(*uri) != nullptr) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(*uri));
+      if (!text) continue;
+      HALVEX_TRY_VOID(put_rows(*uri, *text));
+      ++again;
+    }
+    for (size_t k : changed) {
+      HALVEX_TRY_VOID(put_rows(*suspects[k], **texts[k]));
+      ++again;
+    }
+    for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
+    return {};
+  });
+  if (!s.ok()) return settled(std::move(s));
+  if (again + extra.size() == 0) return {};
+  write_line(log, "[halvex] lexical index " + path() + ": out of step with the id map; " + std::to_string(again) +
+                      " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n");
+  return {};
+}
+
+// ---- Healing ----
+
+Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
+  const std::string reason = doubt();
+  if (reason.empty()) return {};
+  return rebuild_logged(reason, uris, read, log);
+}
+
+Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector<std::string>& uris,
+                                    const Reader& read, std::FILE* log) {
+  new_state();
+  lexical_store::remove_database_files(path());
+  health_.set_damage({});
+  if (Status built = rebuild(uris, read); !built.ok()) {
+    // Whatever was written goes: the next use or open tries again.
+    new_state();
+    lexical_store::remove_database_files(path());
+    health_.set_damage(reason + "; rebuild failed: " + built.error());
+    return built;
+  }
+  health_.note_file();
+  write_line(log, "[halvex] lexical index " + path() + ": " + reason + "; rebuilt from " + std::to_string(size()) +
+                      " documents\n");
+  return {};
+}
+
+Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
+  State& s = *state_;
+  s.vocabulary.set_next(1);
+  HALVEX_TRY_VOID(s.db.open(true));
+  HALVEX_TRY_VOID(s.db.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()));
+  // Schema, rows and format number in one transaction: an interrupted
+  // rebuild leaves a database without a format, rebuilt again.
+  HALVEX_TRY_VOID(s.db.exec("BEGIN IMMEDIATE"));
+  Status built = [&]() -> Status {
+    HALVEX_TRY_VOID(s.db.exec(kSchema));
+    HALVEX_TRY_VOID(s.prepare());
+    for (const auto& uri : uris) {
+      if (s.docs.find(uri) != nullptr) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      if (text) HALVEX_TRY_VOID(put_rows(uri, *text));
+    }
+    HALVEX_TRY_VOID(store_waiting());
+    HALVEX_TRY_VOID(s.db.exec(("PRAGMA user_version = " + std::to_string(kFormat)).c_str()));
+    return s.db.exec("COMMIT");
+  }();
+  if (!built.ok()) {
+    s.waiting.clear();
+    if (!health_.damaged()) (void)s.db.exec("ROLLBACK");
+  }
+  return built;
+}
+
+// ---- Writing rows ----
+
+Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, const Prepared* prepared) {
+  State& s = *state_;
+  Prepared made;
+  if (prepared == nullptr || prepared->uri != uri || prepared->text_bytes != text.size()) {
+    made = lexical_store::analyse(uri, text);
+    prepared = &made;
+  }
+  const Prepared& a = *prepared;
+  if (const IndexedDocument* known = s.docs.find(uri)) {
+    if (known->digest == a.digest && known->id == a.id) return {};
+    HALVEX_TRY_VOID(s.drop_rows(*known));
+  }
+  IndexedDocument d;
+  d.uri = uri;
+  d.id = a.id;
+  d.digest = a.digest;
+  d.bytes = a.content_bytes;
+  d.length = a.length;
+  const auto distinct = static_cast<uint32_t>(a.counts.size());
+  HALVEX_TRY(d.row, s.docs.insert_row(s.db, d, distinct));
+  const int64_t row = d.row;
+  const IndexedDocument& known = s.docs.add(std::move(d), distinct);
+  if (a.content_bytes <= lexical_store::kKeptTextMax) {
+    HALVEX_TRY_VOID(s.texts.insert(s.db, known.ordinal, row, a.packed, a.sketch));
+  }
+  // Most tokens' entries lie far apart in memory: each is fetched a few
+  // tokens ahead of its turn, in three steps.
+  constexpr size_t kAhead = 4;
+  const std::vector<uint64_t>& hashes = a.hashes;  // analyse() made one per token
+  const size_t tokens = a.counts.size();
+  for (size_t k = 0; k < tokens; ++k) {
+    if (k + 4 * kAhead < tokens) s.waiting.prefetch(hashes[k + 4 * kAhead], 0);
+    if (k + 2 * kAhead < tokens) s.waiting.prefetch(hashes[k + 2 * kAhead], 1);
+    if (k + kAhead < tokens) s.waiting.prefetch(hashes[k + kAhead], 2);
+    s.waiting.add(a.counts[k].first, hashes[k], row, a.counts[k].second);
+  }
+  if (s.waiting.bytes() > kWaitingBytes) return store_waiting();
+  return {};
+}
+
+Status LexicalIndex::remove_rows(const std::string& uri) {
+  const IndexedDocument* known = state_->docs.find(uri);
+  return known != nullptr ? state_->drop_rows(*known) : Status{};
+}
+
+Status LexicalIndex::store_waiting() {
+  State& s = *state_;
+  HALVEX_TRY_VOID(s.vocabulary.read_next(s.db));
+  // Taken out first: a failure leaves the transaction to be rolled back.
+  lexical_store::WaitingLists waiting = std::move(s.waiting);
+  s.waiting.clear();
+  // In token order: the terms and lists tables are written front to back.
+  // Sorted by each token's first eight bytes as a number, the rest only on
+  // a tie: most comparisons then touch no token.
+  struct Keyed {
+    uint64_t head;
+    const lexical_store::WaitingLists::value_type* entry;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(waiting.size());
+  for (const auto& entry : waiting) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, entry.first.data(), std::min<size_t>(8, entry.first.size()));
+    uint64_t head = 0;
+    for (unsigned char b : bytes) head = head << 8 | b;
+    keyed.push_back(Keyed{head, &entry});
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.head != b.head ? a.head < b.head : a.entry->first < b.entry->first;
+  });
+  // No token is stored before the first (a new or rebuilt index): none
+  // needs looking up.
+  const bool none_stored = s.vocabulary.next() == 1;
+  for (const Keyed& k : keyed) {
+    const std::string& term = k.entry->first;
+    const lexical_store::Waiting& w = k.entry->second;
+    int64_t number = 0;
+    if (!none_stored) {
+      HALVEX_TRY(number, s.vocabulary.number(s.db, term));
+    }
+    if (number == 0) {
+      HALVEX_TRY(number, s.vocabulary.add(s.db, term));
+    }
+    HALVEX_TRY_VOID(s.lists.insert(s.db, number, w.first, w.list));
+  }
+  if (!waiting.empty()) s.lists.note_added(waiting.size());
+  if (s.lists.compaction_due(s.docs.live_postings(), s.vocabulary.next())) {
+    HALVEX_TRY_VOID(s.lists.compact(s.db, s.docs));
+  }
+  return s.lists.store_counts(s.db, s.vocabulary.next());
+}
+
+// ---- Pending notes and transactions ----
+
+// While damaged, writes change nothing and succeed: the rebuild that heals
+// the index reads every document as it is then.
+
+Status LexicalIndex::transaction(const std::function<Status()>& body) {
+  State& s = *state_;
+  if (s.in_batch) {
+    Status done = body();
+    if (!done.ok()) s.batch_failed = true;
+    return done;
+  }
+  HALVEX_TRY_VOID(s.db.exec("BEGIN IMMEDIATE"));
+  Status done = body();
+  if (done.ok()) done = store_waiting();
+  if (done.ok()) done = s.db.exec("COMMIT");
+  if (!done.ok() && !health_.damaged()) {
+    (void)s.db.exec("ROLLBACK");
+    (void)reload();
+  }
+  return done;
+}
+
+Status LexicalIndex::reload() {
+  State& s = *state_;
+  s.waiting.clear();
+  s.vocabulary.drop_copy();
+  s.texts.drop_sketches();
+  s.large_texts.clear();
+  int64_t next_term = 0;
+  HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
+  s.vocabulary.set_next(next_term);
+  return s.docs.load(s.db);
+}
+
+Status LexicalIndex::mark_pending(const std::string& uri) {
+  State& s = *state_;
+  if (s.in_batch || health_.damaged()) return {};
+  Use q(s.insert_pending);
+  q.text(1, uri);
+  if (q.step() != SQLITE_DONE) return settled(s.db.fail("mark pending"));
+  health_.note_file();
+  return {};
+}
+
+Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
+  if (health_.damaged()) return {};
+  // In memory only once the rows are committed: a failed transaction
+  // reloads the table.
+  Status s = transaction([&]() -> Status {
+    HALVEX_TRY_VOID(put_rows(uri, text, prepared));
+    if (state_->in_batch) return {};
+    Use q(state_->delete_pending);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return state_->db.fail("clear pending");
+    return {};
+  });
+  return after_write(std::move(s));
+}
+
+Status LexicalIndex::remove(const std::string& uri) {
+  if (health_.damaged()) return {};
+  Status s = transaction([&]() -> Status {
+    HALVEX_TRY_VOID(remove_rows(uri));
+    if (state_->in_batch) return {};
+    Use q(state_->delete_pending);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return state_->db.fail("clear pending");
+    return {};
+  });
+  return after_write(std::move(s));
+}
+
+Status LexicalIndex::after_write(Status s) {
+  if (health_.damaged()) return {};
+  if (state_->in_batch || !s.ok()) return s;
+  health_.note_file();
+  return s;
+}
+
+Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
+  if (health_.damaged()) return {};
+  HALVEX_TRY(std::optional<std::string> text, read(uri));
+  return text ? put(uri, *text) : remove(uri);
+}
+
+Status LexicalIndex::begin_batch() {
+  State& s = *state_;
+  if (s.in_batch || health_.damaged()) return {};
+  {
+    Use q(s.insert_pending);
+    q.text(1, kEverything);
+    if (q.step() != SQLITE_DONE) return settled(s.db.fail("mark pending"));
+  }
+  health_.note_file();
+  if (Status begun = s.db.exec("BEGIN IMMEDIATE"); !begun.ok()) return settled(std::move(begun));
+  s.in_batch = true;
+  s.batch_failed = false;
+  return {};
+}
+
+Status LexicalIndex::end_batch(bool complete) {
+  State& s = *state_;
+  if (!s.in_batch) return {};
+  s.in_batch = false;
+  // The batch's transaction goes with the connection when the index heals.
+  if (health_.damaged()) return {};
+  // Stored whatever the outcome: the rows in memory hold them.
+  Status done = store_waiting();
+  if (done.ok() && complete && !s.batch_failed) {
+    Use q(s.delete_all_pending);
+    if (q.step() != SQLITE_DONE) done = s.db.fail("clear pending");
+  }
+  if (done.ok()) done = s.db.exec("COMMIT");
+  if (!done.ok()) {
+    if (health_.damaged()) return {};
+    (void)s.db.exec("ROLLBACK");
+    (void)reload();
+    return done;
+  }
+  health_.note_file();
+  return done;
+}
+
+// ---- Reads ----
+
+std::vector<const IndexedDocument*> LexicalIndex::documents() const { return state_->docs.in_uri_order(); }
+
+const IndexedDocument* LexicalIndex::find(std::string_view uri) const { return state_->docs.find(uri); }
+
+size_t LexicalIndex::size() const { return state_->docs.size(); }
+
+uint32_t LexicalIndex::ordinal_limit() const { return state_->docs.ordinal_limit(); }
+
+uint64_t LexicalIndex::version() const { return version_base_ + state_->docs.version(); }
+
+Status LexicalIndex::postings(std::string_view term,
+                              const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
+  if (health_.damaged()) return err(health_.damage_error());
+  const State& s = *state_;
+  HALVEX_TRY(int64_t number, s.vocabulary.number(s.db, term));
+  if (number != 0) HALVEX_TRY_VOID(s.lists.each(s.db, s.docs, number, f));
+  // Within a batch, this transaction's postings come last: their rows are
+  // the newest.
+  if (auto it = s.waiting.find(term); it != s.waiting.end()) {
+    lexical_store::decode_list(it->second.list, it->second.first, [&](int64_t row, uint32_t n) {
+      if (const IndexedDocument* d = s.docs.at_row(row)) f(*d, n);
+    });
+  }
+  return {};
+}
+
+Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common,
+                                                                     const Reader& read) const {
+  if (health_.damaged()) return err(health_.damage_error());
+  return lexical_store::containing(state_->substring_parts(), lowered, common, read);
+}
+
+}  // namespace halvex

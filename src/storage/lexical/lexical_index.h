@@ -1,0 +1,177 @@
+// The lexical index of one partition: what search needs of every indexed
+// document without reading it. One SQLite database (WAL) under the
+// partition's indexes/ directory, made of the parts in this directory:
+// - documents: each document's URI, stable id, content digest, byte size,
+//   token count and number of distinct tokens (`docs`), also held in
+//   memory; a row number is never used twice, so a document written again
+//   gets a new one;
+// - vocabulary: every token ever indexed, with a number (`terms`);
+// - posting_lists: each token's postings, packed (posting_codec), one list
+//   per batch of writes, merged by a compaction (`lists`, `counts`);
+// - waiting_lists: the postings of the current transaction, until stored;
+// - stored_texts: the lowered text of every document up to 16 KiB and its
+//   sketch (`texts`, `sketches`; packed_text);
+// - substring: the exact test of phrases and anchors, which reads the above
+//   and, for larger texts, their files (text_cache);
+// - health: damage met, and changes of the file by another program;
+// - pending: documents whose file may have changed without their rows
+//   ("*": any document), written durably before the change and cleared
+//   with the rows that follow it, so a crash at any point is repaired when
+//   the partition opens again.
+//
+// Ownership: the index owns one State, the connection and everything read
+// from it. An IndexedDocument, and any answer holding one, stays valid
+// until the next write to the index (non-const) or heal(). Reads are const:
+// they may fill the State's caches (the vocabulary's copy, the sketches,
+// the large texts) but never free or move what a caller holds. A heal
+// builds a new State in place of the old one, so it runs only between
+// operations: while in doubt, reads fail with a text that says so (the
+// operation can be run again once healed) and writes change nothing (the
+// rebuild reads every document again).
+//
+// The database is read through SQLite's own calls, never mapped: a file
+// changed under the process is damage to heal, not a fault. The caller
+// serialises every use (the Store lock).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "storage/lexical/analysis.h"
+#include "storage/lexical/document.h"
+#include "storage/lexical/health.h"
+
+namespace halvex {
+
+class LexicalIndex {
+ public:
+  // Raised when the stored layout changes: an older database is rebuilt.
+  static constexpr int kFormat = 5;
+  // The text of a document (read as lossy UTF-8), nullopt when it does not
+  // exist; any other failure is an error. It may be called from several
+  // threads at once.
+  using Reader = lexical_store::Reader;
+  // The partition's record of its documents' contents: URI -> hex SHA-256.
+  using Digests = std::unordered_map<std::string, std::string>;
+  using Prepared = lexical_store::Prepared;
+
+  ~LexicalIndex();
+  LexicalIndex(const LexicalIndex&) = delete;
+  LexicalIndex& operator=(const LexicalIndex&) = delete;
+
+  // Opens the index at `path`, rebuilding it from `uris` through `read` when
+  // it is missing, damaged or of another format (one "[halvex] " line on
+  // `log` saying why), re-reading the documents a crash left pending, and
+  // bringing it in step with `uris` (the documents it lacks are indexed, the
+  // ones not listed forgotten, and those whose indexed digest is neither
+  // their entry in `digests`, when they have one, nor their file's are
+  // indexed again; one line on `log`).
+  static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
+                                                    const Digests& digests, const Reader& read, std::FILE* log);
+  // open() in two steps: load() opens the database and reads what it holds
+  // (or notes why it must be rebuilt), which needs nothing of the caller and
+  // can go on beside other work; finish_open() does the rest.
+  static Result<std::unique_ptr<LexicalIndex>> load(const std::string& path);
+  static Result<std::unique_ptr<LexicalIndex>> finish_open(std::unique_ptr<LexicalIndex> loaded,
+                                                           const std::vector<std::string>& uris,
+                                                           const Digests& digests, const Reader& read,
+                                                           std::FILE* log);
+
+  // ---- Healing ----
+  // Why the index must be rebuilt before it is used again, empty when it is
+  // sound: a read or write met damage (its files are then removed, so that a
+  // process that stops before healing rebuilds at the next open), or another
+  // program changed the database file.
+  std::string doubt() const { return health_.doubt(); }
+  // When in doubt, rebuilds the index from `uris` through `read` and writes
+  // one "[halvex] " line on `log`. Every IndexedDocument found before is
+  // freed: call it only between operations.
+  Status heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
+
+  // ---- Writes (each may free documents found before) ----
+  // Before `uri` changes on disk outside a batch: a durable note that its
+  // rows may be stale until put() or remove() clears it.
+  Status mark_pending(const std::string& uri);
+  static std::unique_ptr<Prepared> prepare(std::string_view uri, std::string_view text);
+  // Indexes `text` (read as lossy UTF-8) as the document at `uri`, replacing what was
+  // there, and clears its pending note. `prepared`, when given, is
+  // prepare(uri, text).
+  Status put(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
+  // Forgets `uri` and clears its pending note.
+  Status remove(const std::string& uri);
+  // Indexes what `read` finds at `uri` now (removes it when missing).
+  Status refresh(const std::string& uri, const Reader& read);
+  // A batch marks every document pending, then holds one transaction until
+  // end_batch, which commits it and clears the mark when `complete` and no
+  // write of the batch failed (otherwise the next open rebuilds).
+  Status begin_batch();
+  Status end_batch(bool complete);
+
+  // ---- Reads ----
+  // Every indexed document, in URI order.
+  std::vector<const IndexedDocument*> documents() const;
+  const IndexedDocument* find(std::string_view uri) const;
+  size_t size() const;
+  // One more than the largest ordinal in use.
+  uint32_t ordinal_limit() const;
+  // Changes whenever a document is added, changed or forgotten, and with
+  // every heal.
+  uint64_t version() const;
+  // Calls `f` with every document holding `term` and its count there.
+  Status postings(std::string_view term, const std::function<void(const IndexedDocument&, uint32_t)>& f) const;
+  // The documents whose lowercased text holds `lowered` (exactly). With
+  // `common`, the caller expects most documents to hold it: every text is
+  // read unless the tokens alone give the answer. The answer is the same.
+  // A text too large to be kept in the index is read with `read`.
+  Result<std::vector<const IndexedDocument*>> containing(std::string_view lowered, bool common,
+                                                         const Reader& read) const;
+  // Where the database lives.
+  const std::string& path() const { return health_.path(); }
+
+ private:
+  struct State;
+  explicit LexicalIndex(const std::string& path);
+
+  // Replaces the State by an empty one, closing the connection.
+  void new_state();
+  Status open_existing();
+  Status rebuild(const std::vector<std::string>& uris, const Reader& read);
+  // Removes the database files and rebuilds them, with the line on `log`
+  // naming `reason`.
+  Status rebuild_logged(const std::string& reason, const std::vector<std::string>& uris, const Reader& read,
+                        std::FILE* log);
+  Status reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
+                   std::FILE* log);
+  Status transaction(const std::function<Status()>& body);
+  // Rolls back what a failed transaction left in memory.
+  Status reload();
+  // What a write answers: nothing more once the index is damaged (the
+  // rebuild takes over).
+  Status after_write(Status s);
+  Status settled(Status s) const { return health_.damaged() ? Status{} : s; }
+  Status put_rows(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
+  Status remove_rows(const std::string& uri);
+  // Stores the waiting postings as one new list per token, then, when the
+  // dead postings or the lists added call for it, compacts.
+  Status store_waiting();
+
+  // Declared first: the State's connection reports to it.
+  lexical_store::Health health_;
+  std::unique_ptr<State> state_;
+  // Versions of the States replaced, so version() never repeats.
+  uint64_t version_base_ = 0;
+  // Between load() and finish_open(): why the file cannot be used as it is
+  // (empty when it can), and the documents noted pending in it.
+  std::string unusable_;
+  std::vector<std::string> pending_at_open_;
+};
+
+}  // namespace halvex
