@@ -4,7 +4,7 @@
 //
 // What it checks: the document side of a search. It reads each document and
 // counts its tokens, phrase and anchors itself where the product asks the
-// lexical index (postings, trigram and substring tests), and it keeps its
+// lexical index (postings and substring tests), and it keeps its
 // own copies of the lexical rule (anchor 1.0, phrase at least 0.95), of the
 // floors and their constants, of the full sort and cut, of the trace written
 // in id order and of the choice of the scored hits.

@@ -250,7 +250,7 @@ TEST_F(LexicalIndexTest, SketchesFollowManyRewrites) {
   }
 }
 
-// A needle may hold characters the trigram table's queries cannot carry.
+// A needle may hold characters (NUL) that SQL texts cannot carry.
 // A text too large to keep is read from its file and then remembered: the
 // memory must follow the document when it is written again or removed.
 TEST_F(LexicalIndexTest, LargeTextsFollowTheirDocument) {
@@ -317,7 +317,7 @@ TEST_F(LexicalIndexTest, NeedlesWithNulAreFound) {
     ASSERT_EQ(found->size(), 1u) << base::debug_quote(needle);
     EXPECT_EQ(found->front()->uri, kA);
   }
-  // Its trigram rows go when it is rewritten.
+  // Its rows go when it is rewritten.
   put(p_, kA, "plain words");
   for (const auto& [needle, uri] : {std::pair<std::string, std::string>{"value", kB}, {"plain", kA}}) {
     auto found = index.containing(needle, false, p_.store().document_reader());
