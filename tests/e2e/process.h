@@ -104,11 +104,26 @@ class Child {
     }
   }
 
+  // Reads what standard error holds now, kept for wait(): a child that
+  // writes much there while the caller is busy elsewhere never blocks on a
+  // full pipe.
+  void collect_err() {
+    pollfd p{err_, POLLIN, 0};
+    char buf[4096];
+    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) break;
+      err_buf_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
   // Waits for the child and collects what is left of its output.
   Output wait() {
     Output o;
     o.out = out_buf_;
     out_buf_.clear();
+    o.err = err_buf_;
+    err_buf_.clear();
     drain(o);
     int st = 0;
     ::waitpid(pid_, &st, 0);
@@ -141,6 +156,7 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
   bool reaped_ = false;
   std::string out_buf_;
+  std::string err_buf_;
 };
 
 inline Output run(const std::vector<std::string>& args, const std::string& input = "",

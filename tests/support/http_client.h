@@ -15,8 +15,9 @@ struct Reply {
 };
 
 // `headers` are whole lines ("Name: value"); an empty `body` sends none.
+// `timeout_ms` (0: none) bounds the whole exchange.
 inline Reply http(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
-                  const std::string& body = "") {
+                  const std::string& body = "", long timeout_ms = 0) {
   CURL* c = curl_easy_init();
   Reply r;
   curl_slist* h = nullptr;
@@ -24,6 +25,7 @@ inline Reply http(const std::string& method, const std::string& url, const std::
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   if (!body.empty()) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

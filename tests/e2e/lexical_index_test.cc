@@ -1,0 +1,282 @@
+// `halvex serve` and its lexical index's file as other programs and a kill
+// leave it: changed under concurrent searches, and without the write-ahead
+// log that held a re-sync.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "contract/json.h"
+#include "support/http_client.h"
+#include "support/notes.h"
+#include "support/scratch_dir.h"
+#include "support/serve_process.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::Value;
+using testing::http;
+using testing::Reply;
+using testing::ScratchDir;
+using testing::ServeProcess;
+
+constexpr size_t kNotes = 60;
+constexpr long kRequestMs = 20000;
+const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
+// What every error met on the way to a rebuilt index says first.
+const std::string kIndexError = "lexical index";
+
+std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
+
+// `fields` go into the request object after its meta.
+Reply post(ServeProcess& serve, const std::string& path, const std::string& fields) {
+  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
+              kMeta + fields + "}", kRequestMs);
+}
+
+// Registers `folder` as resource "r".
+void register_folder(ServeProcess& serve, const std::string& folder) {
+  const std::string source =
+      R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":"sha256:1","revision":"1"})";
+  const Reply reg = post(serve, "/api/v1/resources/register",
+                         R"(,"resource":{"resource_id":"r","kind":"directory","source":)" + source + "}");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+}
+
+// Syncs resource "r" as the content called `digest`.
+void sync(ServeProcess& serve, const std::string& digest) {
+  const Reply synced =
+      post(serve, "/api/v1/resources/r/sync", ",\"content_digest\":" + quoted(digest) + ",\"revision\":\"2\"");
+  ASSERT_EQ(synced.status, 200) << synced.body;
+  ASSERT_NE(synced.body.find(R"("status":"reindexed")"), std::string::npos) << synced.body;
+}
+
+Reply search(ServeProcess& serve, const std::string& query) {
+  return post(serve, "/api/v1/search", ",\"query\":" + quoted(query) + ",\"limit\":10");
+}
+
+// The hits of a search's answer, each as its URI and its score; the answer
+// itself when it is not one.
+std::string hits(const Reply& reply) {
+  auto body = contract::from_json_text<Value>(reply.body);
+  if (reply.status != 200 || !body.ok() || body->find("hits") == nullptr) {
+    return std::to_string(reply.status) + " " + reply.body;
+  }
+  std::string out;
+  for (const Value& hit : body->find("hits")->as_array()) {
+    out += hit.find("source")->find("source_id")->as_string() + "=" +
+           contract::to_json_compact(*hit.find("score")->find("total")) + "\n";
+  }
+  return out;
+}
+
+// Each query's hits, under the query.
+std::string answers(ServeProcess& serve) {
+  std::string out;
+  for (const char* query : testing::kNoteQueries) out += std::string(query) + ":\n" + hits(search(serve, query));
+  return out;
+}
+
+// What is wrong with an answer to a search: an answer is a hit list, or an
+// error of the index told in whole words.
+std::string fault(const Reply& reply) {
+  if (reply.status == 0) return "no answer: the server is gone";
+  if (!base::is_valid_utf8(reply.body)) return std::to_string(reply.status) + " answer not valid UTF-8";
+  auto body = contract::from_json_text<Value>(reply.body);
+  if (!body.ok()) return std::to_string(reply.status) + " answer not JSON: " + reply.body;
+  if (reply.status == 200 && body->find("hits") != nullptr) return {};
+  const Value* message = body->find("message");
+  if (message != nullptr && message->is_string() && message->as_string().starts_with(kIndexError)) return {};
+  return std::to_string(reply.status) + " " + reply.body;
+}
+
+void shut_down(ServeProcess& serve, Output& done) {
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
+            202);
+  done = serve.child().wait();
+}
+
+std::string index_path(const std::string& data_dir) {
+  for (const auto& e : fsys::recursive_directory_iterator(data_dir)) {
+    if (e.path().filename() == "lexical.sqlite" && e.path().parent_path().filename() == "indexes") {
+      return e.path().string();
+    }
+  }
+  return {};
+}
+
+// The changes another program makes to the file in turn, each as it would:
+// a new time, a saved copy written over it, half of it cut off. The file
+// may be gone for a moment while the server rebuilds it.
+void change(const std::string& path, const std::string& saved, size_t step) {
+  switch (step % 3) {
+    case 0: {
+      const timespec times[2] = {{978307200, static_cast<long>(step)}, {978307200, static_cast<long>(step)}};
+      (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      break;
+    }
+    case 1: {
+      const std::string bytes = testing::read_file(saved);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) break;
+      [[maybe_unused]] auto n = ::write(fd, bytes.data(), bytes.size());
+      ::close(fd);
+      break;
+    }
+    default: {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0) (void)::truncate(path.c_str(), st.st_size / 2);
+      break;
+    }
+  }
+}
+
+TEST(LexicalIndexE2e, SearchesGoOnWhileTheFileIsChangedUnderThem) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  Output done;
+  // What a partition freshly synced from the folder answers.
+  std::string expected;
+  {
+    ServeProcess fresh(dir / "fresh");
+    ASSERT_TRUE(fresh.started()) << fresh.ready_line();
+    register_folder(fresh, dir / "notes");
+    sync(fresh, "sha256:1");
+    expected = answers(fresh);
+    shut_down(fresh, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  ASSERT_NE(expected.find("/n3.md=1.0\n"), std::string::npos) << expected;
+  // The same partition, its file saved as a backup tool would once the
+  // server has stopped.
+  const std::string data = dir / "data";
+  const std::string saved = dir / "saved.sqlite";
+  {
+    ServeProcess first(data);
+    ASSERT_TRUE(first.started()) << first.ready_line();
+    register_folder(first, dir / "notes");
+    sync(first, "sha256:1");
+    shut_down(first, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  fsys::copy_file(path, saved);
+
+  ServeProcess serve(data);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  ASSERT_EQ(answers(serve), expected);
+  struct Client {
+    std::thread thread;
+    size_t answers = 0;
+    size_t errors = 0;
+    std::string fault;  // the first wrong answer
+  };
+  std::atomic<bool> changing{true};
+  std::atomic<size_t> running{4};
+  std::vector<Client> clients(3);
+  for (size_t t = 0; t < clients.size(); ++t) {
+    clients[t].thread = std::thread([&, t] {
+      Client& c = clients[t];
+      for (size_t k = t; changing && c.fault.empty(); ++k) {
+        const Reply reply = search(serve, testing::kNoteQueries[k % 3]);
+        ++c.answers;
+        if (reply.status != 200) ++c.errors;
+        c.fault = fault(reply);
+      }
+      --running;
+    });
+  }
+  std::thread changer([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (size_t step = 0; std::chrono::steady_clock::now() < until; ++step) {
+      change(path, saved, step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + step * 53 % 150));
+    }
+    changing = false;
+    --running;
+  });
+  while (running > 0) {
+    serve.child().collect_err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  changer.join();
+  for (Client& c : clients) c.thread.join();
+
+  // Once the file is left alone, the first search may still meet what was
+  // done to it; from then on the answers are a fresh partition's.
+  std::string settling;
+  for (const char* query : testing::kNoteQueries) settling += fault(search(serve, query));
+  const std::string settled = answers(serve);
+  shut_down(serve, done);
+  for (const Client& c : clients) EXPECT_EQ(c.fault, "") << c.answers << " answers, " << c.errors << " errors";
+  EXPECT_EQ(settling, "");
+  EXPECT_EQ(settled, expected);
+  EXPECT_EQ(done.status, 0) << done.err;
+}
+
+// A kill before the index's write-ahead log is folded into its file, and the
+// log lost (a copy of the data directory, a file system that drops it).
+TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  Output done;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    register_folder(serve, dir / "notes");
+    sync(serve, "sha256:1");
+    shut_down(serve, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  const char* const words[] = {"xylophone", "quokka", "narwhal", "pangolin", "axolotl"};
+  std::vector<std::string> names;
+  for (size_t k = 0; k < std::size(words); ++k) {
+    const size_t i = 7 * k + 2;
+    names.push_back(testing::note_name(i));
+    dir.write("notes/" + names.back(), testing::note_text(i) + words[k] + "\n");
+  }
+  // Of each new word, its note when a search for it finds it (the folder's
+  // overview may be found too), else what the search answered.
+  auto found = [&](ServeProcess& serve) {
+    std::vector<std::string> out;
+    for (size_t k = 0; k < std::size(words); ++k) {
+      const Reply reply = search(serve, words[k]);
+      const std::string uris = hits(reply);
+      out.push_back(uris.find("/" + names[k] + "=") != std::string::npos ? names[k] : words[k] + (": " + uris));
+    }
+    return out;
+  };
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    sync(serve, "sha256:2");
+    ASSERT_EQ(found(serve), names);
+    serve.child().signal(SIGKILL);
+    ASSERT_EQ(serve.child().wait().status, 128 + SIGKILL);
+  }
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  fsys::remove(path + "-wal");
+  ServeProcess serve(data);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  const std::vector<std::string> after = found(serve);
+  shut_down(serve, done);
+  EXPECT_EQ(after, names) << done.err;
+  EXPECT_EQ(done.status, 0) << done.err;
+}
+
+}  // namespace
+}  // namespace halvex::e2e
