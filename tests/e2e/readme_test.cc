@@ -1,18 +1,22 @@
 // The README's HTTP sequence, run with bash as written against the built
-// binary, so that what a newcomer copies keeps working.
+// binary, so that what a newcomer copies keeps working; and its table of MCP
+// tools, held against what the built binary announces.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "contract/json.h"
 #include "e2e/process.h"
 #include "support/scratch_dir.h"
@@ -125,6 +129,84 @@ TEST(Readme, HttpSequenceRunsAsWritten) {
     Output doctor = run({"doctor", "--app-id", "halvex", "--principal-id", user_name(), "--data-dir", dir / "data"});
     EXPECT_EQ(doctor.status, 0) << doctor.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  }
+}
+
+// The tools of the table after `marker`, each with its arguments: the rows
+// of "| `tool` | `arg`, `arg` | what it does |", "—" for none. A row in
+// another form is an error, as is a missing table.
+Result<std::vector<std::pair<std::string, std::vector<std::string>>>> readme_tools(const std::string& readme,
+                                                                                 const std::string& marker) {
+  size_t at = readme.find(marker + "\n");
+  if (at == std::string::npos) return err("no " + marker);
+  std::vector<std::string> rows;
+  for (const std::string& line : lines_of(readme.substr(at + marker.size() + 1))) {
+    if (!line.starts_with("|")) break;
+    rows.push_back(line);
+  }
+  if (rows.size() < 3) return err("no table after " + marker);
+  static const std::regex row(R"(\| `([a-z_]+)` \| (—|`[a-z_]+`(?:, `[a-z_]+`)*) \| [^|]+ \|)");
+  static const std::regex name("`([a-z_]+)`");
+  std::vector<std::pair<std::string, std::vector<std::string>>> tools;
+  for (size_t i = 2; i < rows.size(); ++i) {  // after the head and its rule
+    std::smatch m;
+    if (!std::regex_match(rows[i], m, row)) return err("row in another form: " + rows[i]);
+    std::vector<std::string> args;
+    const std::string cell = m[2];
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), name); it != std::sregex_iterator(); ++it) {
+      args.push_back((*it)[1]);
+    }
+    tools.emplace_back(m[1], std::move(args));
+  }
+  return tools;
+}
+
+TEST(Readme, ToolTableMatchesToolsList) {
+  auto table = readme_tools(testing::read_file(HALVEX_SOURCE_DIR "/README.md"), "<!-- readme-mcp-tools -->");
+  ASSERT_TRUE(table.ok()) << table.error();
+  ScratchDir dir;
+  Output o = run({"mcp", "--app-id", "readme", "--principal-id", "me", "--data-dir", dir / "data"},
+                 "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n"
+                 "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::vector<std::string> replies = lines_of(o.out);
+  ASSERT_EQ(replies.size(), 2u) << o.out;
+  auto listed = contract::from_json_text<contract::Value>(replies[1]);
+  ASSERT_TRUE(listed.ok()) << replies[1];
+  const contract::Value* tools = listed->find("result") ? listed->find("result")->find("tools") : nullptr;
+  ASSERT_TRUE(tools != nullptr && tools->is_array()) << replies[1];
+
+  // What tools/list announces: each tool's arguments, and which it requires.
+  struct Announced {
+    std::vector<std::string> arguments, required;
+  };
+  std::map<std::string, Announced> announced;
+  for (const contract::Value& tool : tools->as_array()) {
+    const contract::Value& schema = *tool.find("inputSchema");
+    Announced a;
+    for (const auto& [argument, spec] : schema.find("properties")->as_object()) a.arguments.push_back(argument);
+    for (const contract::Value& r : schema.find("required")->as_array()) a.required.push_back(r.as_string());
+    announced[tool.find("name")->as_string()] = std::move(a);
+  }
+
+  std::map<std::string, int> rows;
+  for (const auto& [tool, arguments] : *table) {
+    SCOPED_TRACE(tool);
+    ++rows[tool];
+    auto found = announced.find(tool);
+    ASSERT_NE(found, announced.end()) << "the README lists a tool that tools/list does not";
+    const Announced& a = found->second;
+    for (const std::string& argument : arguments) {
+      EXPECT_NE(std::find(a.arguments.begin(), a.arguments.end(), argument), a.arguments.end())
+          << argument << ": listed in the README, not announced";
+    }
+    for (const std::string& argument : a.required) {
+      EXPECT_NE(std::find(arguments.begin(), arguments.end(), argument), arguments.end())
+          << argument << ": required by tools/list, missing from the README";
+    }
+  }
+  for (const auto& [tool, a] : announced) {
+    EXPECT_EQ(rows[tool], 1) << tool << ": announced by tools/list, in " << rows[tool] << " rows of the README";
   }
 }
 
