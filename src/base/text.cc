@@ -232,6 +232,14 @@ size_t byte_len_of_chars(std::string_view s, size_t n) {
   return i;
 }
 
+std::string cut_input(std::string_view input, size_t max_chars) {
+  const size_t kept = byte_len_of_chars(input, max_chars);
+  if (kept == input.size()) return std::string(input);
+  std::string out(input.substr(0, kept));
+  out += "\xE2\x80\xA6";  // U+2026
+  return out;
+}
+
 std::string from_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -25,6 +25,17 @@ size_t char_count(std::string_view s);
 // Byte length of the first `n` scalar values (or of all of them).
 size_t byte_len_of_chars(std::string_view s, size_t n);
 
+// An input quoted in an error text, cut to at most `max_chars` characters
+// (between two of them, never inside one) with "…" after the cut: an input
+// reaches an error unchecked, and the answer must stay small whatever came
+// in. Reads no further than the cut.
+inline constexpr size_t kQuotedInputChars = 200;
+std::string cut_input(std::string_view input, size_t max_chars = kQuotedInputChars);
+// The most characters of a whole error text as an answer carries it, for
+// texts that quote what no site has cut (a regular expression engine's
+// message, say).
+inline constexpr size_t kErrorTextChars = 1000;
+
 // Rust's String::from_utf8_lossy: one U+FFFD per maximal invalid subpart.
 std::string from_utf8_lossy(std::string_view bytes);
 

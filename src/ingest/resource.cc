@@ -169,12 +169,13 @@ Status validate_spec(const contract::ResourceSpec& spec) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return err(std::string(kInvalidIdMessage));
   }
   const std::string& path = spec.source.external_path;
-  if (!path.starts_with("/")) return err(std::string(kNotAbsolutePrefix) + path);
+  if (!path.starts_with("/")) return err(std::string(kNotAbsolutePrefix) + base::cut_input(path));
   struct ::stat st;
   bool is_dir = spec.source.kind == contract::ResourceSourceKind::Directory;
   bool readable = ::stat(path.c_str(), &st) == 0 && (is_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
   if (!readable) {
-    return err(std::string(kNotReadablePrefix) + std::string(contract::display_text(spec.source.kind)) + ": " + path);
+    return err(std::string(kNotReadablePrefix) + std::string(contract::display_text(spec.source.kind)) + ": " +
+               base::cut_input(path));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "base/text.h"
 #include "contract/resources.h"
 
 namespace halvex::server::http {
@@ -97,6 +98,12 @@ contract::ErrorEnvelope body_rejected(std::string_view reason) {
 }
 
 HttpResponse error_response(const contract::ErrorEnvelope& envelope) {
+  // A message that quotes what came in stays small whatever came in.
+  if (base::char_count(envelope.message) > base::kErrorTextChars) {
+    contract::ErrorEnvelope cut = envelope;
+    cut.message = base::cut_input(envelope.message, base::kErrorTextChars);
+    return json_ok(contract::http_status(cut.code), contract::to_json_compact(cut));
+  }
   return json_ok(contract::http_status(envelope.code), contract::to_json_compact(envelope));
 }
 

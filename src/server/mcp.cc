@@ -114,7 +114,7 @@ std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::
     bool known = false;
     for (const char* t : kTools) known = known || name == t;
     if (!known) {
-      answer = reply(*id, "error", rpc_error(-32602, "unknown tool " + base::debug_quote(name)));
+      answer = reply(*id, "error", rpc_error(-32602, "unknown tool " + base::debug_quote(base::cut_input(name))));
     } else {
       auto result = call(runtime, partition, name, arguments);
       if (result.ok()) {

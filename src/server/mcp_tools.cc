@@ -75,7 +75,13 @@ bool flag_member(const Value& args, std::string_view name) {
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-std::string runtime_error(const RuntimeError& e) { return contract::to_json_compact(e.to_envelope()); }
+// The envelope of a runtime failure, its message no longer than an answer
+// carries.
+std::string runtime_error(const RuntimeError& e) {
+  contract::ErrorEnvelope envelope = e.to_envelope();
+  envelope.message = base::cut_input(envelope.message, base::kErrorTextChars);
+  return contract::to_json_compact(envelope);
+}
 
 std::string domain_type(const std::string&) { return "resource"; }
 
@@ -218,7 +224,7 @@ Result<Value> add_resource_tool(const ToolCall& c) {
     return err(runtime_error(v.error()));
   }
   char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return err("resolve resource path " + path + ": " + base::os_error_text(errno));
+  if (real == nullptr) return err("resolve resource path " + base::cut_input(path) + ": " + base::os_error_text(errno));
   const std::string canonical(real);
   std::free(real);
   HALVEX_TRY(std::string digest, resource::source_digest(canonical));
@@ -384,7 +390,7 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
   for (const auto& [tool, run] : kToolFunctions) {
     if (tool == name) return run(ToolCall{runtime, meta, args});
   }
-  return err("unknown tool " + base::debug_quote(name));
+  return err("unknown tool " + base::debug_quote(base::cut_input(name)));
 }
 
 }  // namespace halvex::server::mcp

@@ -175,14 +175,14 @@ std::string_view scope_word(PellorScope scope) {
 
 Result<PellorUri> PellorUri::parse(std::string_view uri) {
   if (uri.size() < kPrefix.size() || uri.substr(0, kPrefix.size()) != kPrefix) {
-    return err("not a pellor URI: " + s(uri));
+    return err("not a pellor URI: " + base::cut_input(uri));
   }
   std::string_view rest = uri.substr(kPrefix.size());
   // NUL is refused too: a C string would cut the path there, so two URIs
   // would reach one file.
   if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
       (!rest.empty() && rest.front() == '/')) {
-    return err("invalid pellor URI: " + s(uri));
+    return err("invalid pellor URI: " + base::cut_input(uri));
   }
   size_t slash = rest.find('/');
   std::string_view scope_text = rest.substr(0, slash);
@@ -191,16 +191,16 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
   for (const auto& entry : kScopes) {
     if (entry.first == scope_text) found = &entry;
   }
-  if (!found) return err("invalid pellor scope: " + s(scope_text));
+  if (!found) return err("invalid pellor scope: " + base::cut_input(scope_text));
   // The checks below, in this order, refuse exactly what is not a plain name
   // under POSIX path components: "a/./b" passes, "a//../b" is a traversal.
   if (!remainder.empty()) {
     auto pieces = split_slash(remainder);
     bool traversal = remainder.front() == '/' || pieces.front() == ".";
     for (auto p : pieces) traversal = traversal || p == "..";
-    if (traversal) return err("pellor URI may not traverse directories: " + s(uri));
+    if (traversal) return err("pellor URI may not traverse directories: " + base::cut_input(uri));
     for (auto p : pieces) {
-      if (p.empty()) return err("pellor URI contains an empty path segment: " + s(uri));
+      if (p.empty()) return err("pellor URI contains an empty path segment: " + base::cut_input(uri));
     }
   }
   PellorUri out;
@@ -214,7 +214,7 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
 Result<PellorUri> PellorUri::parse_for_write(std::string_view uri) {
   HALVEX_TRY(PellorUri parsed, parse(uri));
   if (is_sibling_temp_name(parsed.path.substr(parsed.path.rfind('/') + 1))) {
-    return err(std::string(kTempNamePrefix) + s(uri));
+    return err(std::string(kTempNamePrefix) + base::cut_input(uri));
   }
   return parsed;
 }
@@ -273,14 +273,16 @@ Result<std::string> PellorFs::checked_local_path(const std::string& root, const 
   if (has_metadata(candidate)) {
     HALVEX_TRY(canonical, canonicalize(candidate));
   } else if (!allow_missing) {
-    return err("not found: " + uri.raw);
+    return err("not found: " + base::cut_input(uri.raw));
   } else {
     std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
     while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
-    if (!ancestor) return err("no existing parent for " + uri.raw);
+    if (!ancestor) return err("no existing parent for " + base::cut_input(uri.raw));
     HALVEX_TRY(canonical, canonicalize(*ancestor));
   }
-  if (!is_under(canonical, root)) return err("pellor URI escapes its partition through a symlink: " + uri.raw);
+  if (!is_under(canonical, root)) {
+    return err("pellor URI escapes its partition through a symlink: " + base::cut_input(uri.raw));
+  }
   return candidate;
 }
 

@@ -427,6 +427,30 @@ TEST(Utf8, HelpersOnEdges) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
+// An input quoted in an error: whole up to the limit, else cut between two
+// characters with an ellipsis, whatever its bytes.
+TEST(CutInput, BetweenCharactersWithAnEllipsis) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string input;
+    size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc" + ellipsis},
+      {"a\u00e9\U0001F600z", 3, "a\u00e9\U0001F600" + ellipsis},
+      {"\U0001F600\U0001F600", 1, "\U0001F600" + ellipsis},
+      // Bytes that are not UTF-8 are kept, and a character after them is
+      // not split.
+      {"\xff\xfe\u00e9\u00e9", 3, "\xff\xfe\u00e9" + ellipsis},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_input(c.input, c.max), c.expected) << c.input;
+  const std::string megabyte(1 << 20, 'u');
+  EXPECT_EQ(cut_input(megabyte), std::string(kQuotedInputChars, 'u') + ellipsis);
+}
+
 // Matches at every offset of haystacks around the 16-byte steps, needles
 // whose first and last bytes recur without the middle matching, and bytes
 // past 0x7f: find must agree with string_view::find on each.

@@ -26,21 +26,29 @@ class McpSession {
       : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data_dir, "--test-provider",
                 "deterministic"}) {}
 
-  // The tool's text, or a failure of the test when the call failed.
-  std::string call(const std::string& tool, const std::string& arguments) {
+  struct Reply {
+    bool error = false;
+    std::string text;
+  };
+  // The tool's text and whether it is an error.
+  Reply reply(const std::string& tool, const std::string& arguments) {
     child_.write_stdin("{\"id\":" + std::to_string(++id_) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
                        tool + "\",\"arguments\":" + arguments + "}}\n");
     const std::string line = child_.read_line(120000);
     last_reply_bytes_ = line.size() + 1;
-    auto reply = contract::from_json_text<Value>(line);
-    if (!reply.ok()) {
+    auto parsed = contract::from_json_text<Value>(line);
+    if (!parsed.ok() || parsed->find("result") == nullptr) {
       ADD_FAILURE() << tool << ": no reply";
-      return {};
+      return {true, {}};
     }
-    const Value& result = *reply->find("result");
-    std::string text = result.find("content")->as_array()[0].find("text")->as_string();
-    EXPECT_EQ(result.find("isError"), nullptr) << tool << ": " << text;
-    return text;
+    const Value& result = *parsed->find("result");
+    return {result.find("isError") != nullptr, result.find("content")->as_array()[0].find("text")->as_string()};
+  }
+  // The tool's text, or a failure of the test when the call failed.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    Reply r = reply(tool, arguments);
+    EXPECT_FALSE(r.error) << tool << ": " << r.text;
+    return r.text;
   }
   Value call_value(const std::string& tool, const std::string& arguments) {
     auto v = contract::from_json_text<Value>(call(tool, arguments));
@@ -351,6 +359,54 @@ TEST(McpCorpusTest, AddResourceSummarisesSkippedFiles) {
   EXPECT_EQ(contract::to_json_compact(*again.find("file_problems")),
             contract::to_json_compact(*first.find("file_problems")));
   EXPECT_EQ(mcp.finish().status, 0);
+}
+
+// An input quoted in an error is cut, over MCP and over HTTP: a megabyte
+// sent gets an answer of a few hundred bytes.
+TEST(McpCorpusTest, ErrorsQuoteAShortPieceOfTheInput) {
+  testing::ScratchDir dir;
+  const std::string megabyte(1 << 20, 'q');
+  McpSession mcp(dir / "data");
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    std::string tool;
+    std::string args;
+    std::string message;  // before the input
+    std::string input;    // as the message quotes it
+  };
+  const std::string uri = "pellor://resources/" + megabyte;
+  const Case cases[] = {
+      {"read", R"({"uris":")" + uri + R"("})", "not found: ", uri},
+      {"write", R"({"uri":")" + megabyte + R"(","content":"x"})", "not a pellor URI: ", megabyte},
+      {"list", R"({"uri":"pellor://)" + megabyte + R"("})", "invalid pellor scope: ", megabyte},
+      {"add_resource", R"({"path":"/)" + megabyte + R"("})", "resolve resource path ", "/" + megabyte},
+  };
+  for (const Case& c : cases) {
+    const McpSession::Reply r = mcp.reply(c.tool, c.args);
+    EXPECT_TRUE(r.error) << c.tool;
+    EXPECT_LE(mcp.last_reply_bytes(), 1024u) << c.tool << ": " << r.text.substr(0, 300);
+    EXPECT_NE(r.text.find(c.message + c.input.substr(0, 200) + ellipsis), std::string::npos)
+        << c.tool << ": " << r.text.substr(0, 300);
+  }
+  EXPECT_EQ(mcp.finish().status, 0);
+
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "data", "--test-provider",
+                "deterministic"});
+  auto ready = contract::from_json_text<Value>(server.read_line());
+  ASSERT_TRUE(ready.ok());
+  const std::string address = ready->find("address")->as_string();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  const std::string body = http_post(
+      port, dir.read("data/local-auth-token"), "/api/v1/resources/register",
+      R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},"resource":{"resource_id":"r1",)"
+      R"("kind":"directory","source":{"kind":"directory","external_path":"/)" +
+          megabyte + R"(","content_digest":"d","revision":"d"},"scopes":["workspace"]}})");
+  EXPECT_LE(body.size(), 1024u) << body.substr(0, 300);
+  EXPECT_NE(body.find("source.external_path is not a readable Directory: /" + std::string(199, 'q') + ellipsis),
+            std::string::npos)
+      << body.substr(0, 300);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
 }
 
 }  // namespace

@@ -40,10 +40,27 @@ const char* prefix(ErrorKind kind) {
   }
   return "";
 }
+
+// The kinds whose text is the path the caller gave.
+bool names_a_path(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::NotFound:
+    case ErrorKind::AlreadyExists:
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::InvalidPath:
+    case ErrorKind::NotADirectory:
+    case ErrorKind::IsADirectory:
+    case ErrorKind::DirectoryNotEmpty:
+      return true;
+    default:
+      return false;
+  }
+}
 }  // namespace
 
 std::string Error::to_string() const {
   std::string out = prefix(kind_);
+  if (names_a_path(kind_)) return out + halvex::base::cut_input(text_);
   if (kind_ != ErrorKind::SyncWriteQuorumFailed) return out + text_;
   using halvex::base::debug_quote;
   out += std::to_string(succeeded_) + "/" + std::to_string(total_) + " backups succeeded (required " +
