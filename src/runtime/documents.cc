@@ -2,6 +2,8 @@
 // its failure text turned into a domain error.
 #include "runtime/runtime.h"
 
+#include "base/text.h"
+
 namespace halvex {
 
 namespace {
@@ -19,12 +21,26 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
 }  // namespace
 
 RuntimeResult<std::string> ContextRuntime::write_document(const contract::RequestMeta& meta, const std::string& uri,
-                                                          const std::string& content,
-                                                          const std::string& context_type) {
+                                                          const std::string& content, const std::string& context_type,
+                                                          WriteMode mode) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> {
     // Refused before the Store notes anything of the write.
     if (auto parsed = pellor::PellorUri::parse_for_write(uri); !parsed.ok()) {
       return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
+    }
+    // The file as it is, read under the same hold of the lock as the write,
+    // so nothing written between them is lost.
+    if (mode == WriteMode::Create) {
+      auto found = store.fs().stat(uri);
+      if (found.ok()) {
+        return Err{RuntimeError{contract::ErrorCode::Conflict, base::cut_input(uri) + std::string(kAlreadyExists),
+                                false, std::nullopt, meta.request_id}};
+      }
+      if (!pellor::is_not_found(found.error())) return Err{RuntimeError::domain(found.error(), meta.request_id)};
+    } else if (mode == WriteMode::Append) {
+      auto existing = store.fs().read(uri);
+      if (existing.ok()) return domain(store.put_document(uri, existing.value() + content, context_type, 2), meta);
+      if (!pellor::is_not_found(existing.error())) return Err{RuntimeError::domain(existing.error(), meta.request_id)};
     }
     return domain(store.put_document(uri, content, context_type, 2), meta);
   });

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/clock.h"
@@ -158,8 +159,15 @@ class ContextRuntime {
                                                                 const std::string& external_path);
 
   // Context files: thin frames over the Store and its PellorFs.
+  // How a write meets the file already at its URI: Replace writes the content
+  // in its place, Append after its text (a missing file is created), Create
+  // refuses (a conflict) to touch a file or directory that exists.
+  enum class WriteMode : uint8_t { Replace, Append, Create };
+  // After the URI in Create's refusal.
+  static constexpr std::string_view kAlreadyExists = " already exists; mode \"create\" writes only a new file";
   RuntimeResult<std::string> write_document(const contract::RequestMeta& meta, const std::string& uri,
-                                            const std::string& content, const std::string& context_type);
+                                            const std::string& content, const std::string& context_type,
+                                            WriteMode mode = WriteMode::Replace);
   RuntimeResult<std::string> fs_read(const contract::RequestMeta& meta, const std::string& uri);
   RuntimeResult<std::vector<ghcore::FileInfo>> fs_list(const contract::RequestMeta& meta, const std::string& uri);
   RuntimeResult<std::vector<ghcore::TreeEntry>> fs_tree(const contract::RequestMeta& meta, const std::string& uri,

@@ -137,10 +137,25 @@ Result<Value> read_tool(const ToolCall& c) {
   return Value::object({{"results", Value(std::move(results))}});
 }
 
+constexpr std::string_view kBadWriteMode = R"(mode must be "replace", "append" or "create")";
+
+Result<ContextRuntime::WriteMode> write_mode(const Value& args) {
+  using Mode = ContextRuntime::WriteMode;
+  const Value* v = member(args, "mode");
+  if (v == nullptr || v->is_null()) return Mode::Replace;
+  if (v->is_string()) {
+    if (v->as_string() == "replace") return Mode::Replace;
+    if (v->as_string() == "append") return Mode::Append;
+    if (v->as_string() == "create") return Mode::Create;
+  }
+  return err(std::string(kBadWriteMode));
+}
+
 Result<Value> write_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   HALVEX_TRY(std::string content, required_string(c.args, "content"));
-  auto id = c.runtime.write_document(c.meta, uri, content, domain_type(uri));
+  HALVEX_TRY(auto mode, write_mode(c.args));
+  auto id = c.runtime.write_document(c.meta, uri, content, domain_type(uri), mode);
   if (!id.ok()) return err(runtime_error(id.error()));
   return Value::object({{"id", id.value()}, {"uri", uri}});
 }

@@ -277,6 +277,43 @@ TEST_F(McpTest, RememberedMemoriesStayFindable) {
 namespace halvex::e2e {
 namespace {
 
+// `write` does what its mode says: append keeps the text that was there,
+// create never touches an existing file.
+TEST_F(McpTest, WriteHonoursItsMode) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  auto write = [&](int id, const std::string& name, const std::string& content, const std::string& mode) {
+    return line(id, "write", R"({"uri":"pellor://resources/n/)" + name + R"(","content":")" + content + "\"" +
+                                 (mode.empty() ? "" : R"(,"mode":)" + mode) + "}");
+  };
+  Output o = mcp(write(1, "a.md", "first\\n", "") + write(2, "a.md", "second\\n", R"("append")") +
+                 write(3, "a.md", "lost", R"("create")") + write(4, "new.md", "fresh", R"("append")") +
+                 write(5, "c.md", "made", R"("create")") + write(6, "c.md", "again", R"("overwrite")") +
+                 write(7, "c.md", "again", "1") + write(8, "d.md", "replaced", R"("replace")") +
+                 line(9, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/new.md",)"
+                                 R"("pellor://resources/n/c.md","pellor://resources/n/d.md"]})"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 9u) << o.out;
+  for (size_t i : {0u, 1u, 3u, 4u, 7u}) EXPECT_FALSE(texts[i].first) << i << ": " << texts[i].second;
+  EXPECT_TRUE(texts[2].first);
+  EXPECT_EQ(texts[2].second.rfind(R"({"code":"conflict","message":"pellor://resources/n/a.md already exists; )"
+                                  R"(mode \"create\" writes only a new file","retryable":false,"request_id":"mcp-)",
+                                  0),
+            0u)
+      << texts[2].second;
+  for (size_t i : {5u, 6u}) {
+    EXPECT_EQ(texts[i], std::make_pair(true, std::string(R"(mode must be "replace", "append" or "create")")));
+  }
+  EXPECT_EQ(texts[8].second,
+            R"({"results":[{"content":"first\nsecond\n","uri":"pellor://resources/n/a.md"},)"
+            R"({"content":"fresh","uri":"pellor://resources/n/new.md"},)"
+            R"({"content":"made","uri":"pellor://resources/n/c.md"},)"
+            R"({"content":"replaced","uri":"pellor://resources/n/d.md"}]})");
+}
+
 TEST_F(McpTest, FindAndSearchRunTheSearch) {
   auto line = [](int id, const std::string& tool, const std::string& args) {
     return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
