@@ -81,6 +81,18 @@ Value tool_specs() {
   return Value(std::move(out));
 }
 
+std::optional<uint64_t> announced_default(std::string_view tool, std::string_view param) {
+  static const Value specs = tool_specs();
+  for (const Value& spec : specs.as_array()) {
+    const Value* name = spec.find("name");
+    if (name == nullptr || !name->is_string() || name->as_string() != tool) continue;
+    const Value* property = spec.find("inputSchema")->find("properties")->find(param);
+    const Value* d = property != nullptr ? property->find("default") : nullptr;
+    if (d != nullptr && d->is_u64()) return d->as_u64();
+  }
+  return std::nullopt;
+}
+
 Value text_result(const Value& value) {
   return Value::object(
       {{"content", Value::array({Value::object({{"text", contract::to_json_compact(value)}, {"type", "text"}})})}});

@@ -2,8 +2,11 @@
 // line, and the tools.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "contract/json_value.h"
@@ -19,6 +22,10 @@ Status serve(const std::shared_ptr<ContextRuntime>& runtime, const contract::Par
 
 // The "tools" array of tools/list, built from the tool contract document.
 contract::Value tool_specs();
+
+// The default the tool contract announces for a tool's integer parameter
+// (what tools/list shows), or none.
+std::optional<uint64_t> announced_default(std::string_view tool, std::string_view param);
 
 // {"content":[{"text": compact sorted JSON of value,"type":"text"}]}
 contract::Value text_result(const contract::Value& value);

@@ -92,8 +92,11 @@ std::string default_directory(const Value& args) {
   return v->as_string();
 }
 
-std::optional<size_t> limit_of(const Value& args, std::string_view name) {
+// The limit the call gives, else the default tools/list announces for it:
+// a listing without one must still fit an agent host.
+std::optional<size_t> limit_of(const Value& args, std::string_view tool, std::string_view name) {
   auto v = unsigned_member(args, name);
+  if (!v) v = announced_default(tool, name);
   if (!v) return std::nullopt;
   return static_cast<size_t>(*v);
 }
@@ -203,7 +206,8 @@ Result<Value> list_tool(const ToolCall& c) {
 
 Result<Value> tree_tool(const ToolCall& c) {
   const std::string uri = default_directory(c.args);
-  auto nodes = c.runtime.fs_tree(c.meta, uri, limit_of(c.args, "node_limit"), limit_of(c.args, "level_limit"));
+  auto nodes = c.runtime.fs_tree(c.meta, uri, limit_of(c.args, "tree", "node_limit"),
+                                 limit_of(c.args, "tree", "level_limit"));
   return or_envelope<std::vector<ghcore::TreeEntry>>(std::move(nodes), [](auto& entries) {
     Value::Array out;
     for (const auto& e : entries) out.emplace_back(ghcore::debug_text(e));
@@ -214,14 +218,14 @@ Result<Value> tree_tool(const ToolCall& c) {
 Result<Value> grep_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   HALVEX_TRY(std::string pattern, required_pattern(c.args));
-  return or_envelope<ghcore::GrepResult>(c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "node_limit")),
+  return or_envelope<ghcore::GrepResult>(c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "grep", "node_limit")),
                                          [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });
 }
 
 Result<Value> glob_tool(const ToolCall& c) {
   const std::string uri = default_directory(c.args);
   HALVEX_TRY(std::string pattern, required_string(c.args, "pattern"));
-  return or_envelope<ghcore::GlobPage>(c.runtime.fs_glob(c.meta, uri, pattern, limit_of(c.args, "node_limit")),
+  return or_envelope<ghcore::GlobPage>(c.runtime.fs_glob(c.meta, uri, pattern, limit_of(c.args, "glob", "node_limit")),
                                        [](auto& p) { return Value::object({{"result", ghcore::debug_text(p)}}); });
 }
 

@@ -361,6 +361,65 @@ TEST(McpCorpusTest, AddResourceSummarisesSkippedFiles) {
   EXPECT_EQ(mcp.finish().status, 0);
 }
 
+// Without limits, tree, glob and grep answer within the defaults tools/list
+// announces; limits given are honoured as they are.
+TEST(McpCorpusTest, ListingsKeepToTheAnnouncedDefaults) {
+  testing::ScratchDir dir;
+  for (int i = 0; i < 1100; ++i) {
+    dir.write("notes/d" + std::to_string(i % 20) + "/n" + std::to_string(i) + ".md", "the needle line\n");
+  }
+  dir.write("notes/a/b/c/d/e/deep.md", "the needle, deep down");
+  McpSession mcp(dir / "data");
+  mcp.call("add_resource", "{\"path\":" + quoted(dir / "notes") + "}");
+  auto announced = [&](const std::string& tool, const std::string& param) {
+    Child lister({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "list-data"});
+    lister.write_stdin("{\"id\":1,\"method\":\"tools/list\"}\n");
+    auto listed = contract::from_json_text<Value>(lister.read_line());
+    lister.close_stdin();
+    lister.wait();
+    if (!listed.ok()) return uint64_t{0};
+    for (const Value& t : listed->find("result")->find("tools")->as_array()) {
+      if (t.find("name")->as_string() != tool) continue;
+      return t.find("inputSchema")->find("properties")->find(param)->find("default")->as_u64();
+    }
+    return uint64_t{0};
+  };
+  // Nodes of a tree answer, and the most levels one of them lies below the
+  // tree's root.
+  auto tree = [&](const std::string& args) {
+    const Value answer = mcp.call_value("tree", args);
+    size_t deepest = 0;
+    const Value::Array& nodes = answer.find("nodes")->as_array();
+    for (const Value& node : nodes) {
+      const std::string& text = node.as_string();
+      const size_t from = text.find("rel_path: \"") + 11;
+      const std::string rel = text.substr(from, text.find('"', from) - from);
+      deepest = std::max<size_t>(deepest, static_cast<size_t>(std::count(rel.begin(), rel.end(), '/')) + 1);
+    }
+    return std::make_pair(nodes.size(), deepest);
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(tree("{}"), std::make_pair(size_t{announced("tree", "node_limit")}, size_t{announced("tree", "level_limit")}));
+  EXPECT_EQ(tree("{}"), std::make_pair(size_t{1000}, size_t{3}));
+  const auto whole = tree(R"({"node_limit":5000,"level_limit":10})");
+  EXPECT_GT(whole.first, 1100u);
+  EXPECT_EQ(whole.second, 7u);
+  EXPECT_EQ(tree(R"({"node_limit":7})").first, 7u);
+
+  EXPECT_EQ(count(mcp.call("glob", R"({"pattern":"**/*.md"})"), "GlobEntry {"), announced("glob", "node_limit"));
+  EXPECT_EQ(count(mcp.call("glob", R"({"pattern":"**/*.md","node_limit":2000})"), "GlobEntry {"), 1101u);
+  const std::string grep = mcp.call("grep", R"({"uri":"pellor://resources","pattern":"needle"})");
+  EXPECT_EQ(count(grep, "GrepMatch {"), announced("grep", "node_limit"));
+  EXPECT_TRUE(grep.ends_with("count: 10 }\"}")) << grep.substr(grep.size() - 100);
+  EXPECT_EQ(count(mcp.call("grep", R"({"uri":"pellor://resources","pattern":"needle","node_limit":25})"), "GrepMatch {"),
+            25u);
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
 // An input quoted in an error is cut, over MCP and over HTTP: a megabyte
 // sent gets an answer of a few hundred bytes.
 TEST(McpCorpusTest, ErrorsQuoteAShortPieceOfTheInput) {
