@@ -174,7 +174,8 @@ class ContextRuntime {
                                                         std::optional<size_t> node_limit,
                                                         std::optional<size_t> level_limit);
   RuntimeResult<ghcore::GrepResult> fs_grep(const contract::RequestMeta& meta, const std::string& uri,
-                                            const std::string& pattern, std::optional<size_t> node_limit);
+                                            const std::string& pattern, std::optional<size_t> node_limit,
+                                            bool case_insensitive = false);
   RuntimeResult<ghcore::GlobPage> fs_glob(const contract::RequestMeta& meta, const std::string& uri,
                                           const std::string& pattern, std::optional<size_t> node_limit);
   RuntimeResult<pellor::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,

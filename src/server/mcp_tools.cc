@@ -218,7 +218,9 @@ Result<Value> tree_tool(const ToolCall& c) {
 Result<Value> grep_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   HALVEX_TRY(std::string pattern, required_pattern(c.args));
-  return or_envelope<ghcore::GrepResult>(c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "grep", "node_limit")),
+  auto found = c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "grep", "node_limit"),
+                                 flag_member(c.args, "case_insensitive"));
+  return or_envelope<ghcore::GrepResult>(std::move(found),
                                          [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });
 }
 

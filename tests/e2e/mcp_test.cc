@@ -25,10 +25,10 @@ class McpTest : public ::testing::Test {
     fsys::create_directories(dir_);
   }
   void TearDown() override { fsys::remove_all(dir_); }
-  Output mcp(const std::string& input) {
+  Output mcp(const std::string& input, const std::vector<std::string>& env = {}) {
     return run({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", (dir_ / "data").string(),
                 "--test-provider", "deterministic"},
-               input);
+               input, env);
   }
   fsys::path dir_;
 };
@@ -312,6 +312,36 @@ TEST_F(McpTest, WriteHonoursItsMode) {
             R"({"content":"fresh","uri":"pellor://resources/n/new.md"},)"
             R"({"content":"made","uri":"pellor://resources/n/c.md"},)"
             R"({"content":"replaced","uri":"pellor://resources/n/d.md"}]})");
+}
+
+// Text in another case is found when the call asks, whichever engine
+// searches: rg when it is on PATH, the built-in one when not.
+TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  const std::string input =
+      line(1, "write", R"({"uri":"pellor://resources/n/auth.py","content":"class OAuth2Client:\n    äpfel = 1\n"})") +
+      line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2","case_insensitive":true})") +
+      line(3, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2"})") +
+      line(4, "grep", R"({"uri":"pellor://resources/n","pattern":"ÄPFEL","case_insensitive":true})");
+  const std::string found = R"({"result":"GrepResult { matches: [GrepMatch { file: \"auth.py\", line: 1, )"
+                            R"(content: \"class OAuth2Client:\" }], count: 1 }"})";
+  const std::string none = R"({"result":"GrepResult { matches: [], count: 0 }"})";
+  const std::string folded = R"({"result":"GrepResult { matches: [GrepMatch { file: \"auth.py\", line: 2, )"
+                             R"(content: \"    äpfel = 1\" }], count: 1 }"})";
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
+    fsys::remove_all(dir_ / "data");
+    Output o = mcp(input, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto texts = tool_texts(o.out);
+    ASSERT_EQ(texts.size(), 4u) << o.out;
+    const std::string engine = env.empty() ? "PATH as it is" : "no rg";
+    EXPECT_EQ(texts[1], std::make_pair(false, found)) << engine;
+    EXPECT_EQ(texts[2], std::make_pair(false, none)) << engine;
+    EXPECT_EQ(texts[3], std::make_pair(false, folded)) << engine;
+  }
 }
 
 TEST_F(McpTest, FindAndSearchRunTheSearch) {

@@ -24,7 +24,7 @@ struct Output {
 
 // How a child starts, beyond its arguments.
 struct Spawn {
-  std::vector<std::string> env;  // added to this process's environment
+  std::vector<std::string> env;  // added to this process's environment, replacing a variable of the same name
   std::vector<int> closed;       // standard descriptors (0, 1, 2) the child starts without
   rlim_t max_files = 0;          // the child's descriptor limit, soft and hard; 0 keeps ours
 };
@@ -41,7 +41,11 @@ class Child {
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-    envs.insert(envs.end(), spawn.env.begin(), spawn.env.end());
+    for (const std::string& added : spawn.env) {
+      const std::string name = added.substr(0, added.find('=') + 1);
+      std::erase_if(envs, [&](const std::string& e) { return e.starts_with(name); });
+      envs.push_back(added);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
