@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -440,11 +441,16 @@ void NeedleFinder::each_occurring(const std::vector<std::string>& needles, std::
   }
 }
 
-size_t NeedleFinder::count(const std::vector<std::string>& needles, std::string_view text) const {
+std::vector<size_t> NeedleFinder::occurring(const std::vector<std::string>& needles, std::string_view text) const {
   std::vector<size_t> found;
   each_occurring(needles, text, [&](size_t i) { found.push_back(i); });
   std::sort(found.begin(), found.end());
-  return static_cast<size_t>(std::unique(found.begin(), found.end()) - found.begin());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+size_t NeedleFinder::count(const std::vector<std::string>& needles, std::string_view text) const {
+  return occurring(needles, text).size();
 }
 
 size_t NeedleFinder::first(const std::vector<std::string>& needles, std::string_view text) const {
@@ -525,18 +531,15 @@ size_t first_match(const std::vector<std::string>& needles, const NeedleFinder* 
   return std::string_view::npos;
 }
 
-}  // namespace
-
-std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis) {
-  const size_t count = base::char_count(text);
-  if (count <= kExcerptChars) return std::string(text);
-  const std::string lowered = base::to_lowercase(text);
-  size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
-  if (at == std::string::npos) at = first_match(analysis.terms, analysis.term_finder.get(), lowered);
+// At most kExcerptChars characters of `text` from kExcerptLead characters
+// before `at`, a byte position in `lowered` (its lowercase); the start of the
+// text when `at` is npos.
+std::string excerpt_at(std::string_view text, std::string_view lowered, size_t at) {
   if (at == std::string::npos) return std::string(text.substr(0, base::byte_len_of_chars(text, kExcerptChars)));
+  const size_t count = base::char_count(text);
   // Lowering can change the number of characters, so the position is only
   // approximately the original's: clamp it, never slice inside a character.
-  const size_t p = base::char_count(std::string_view(lowered).substr(0, at));
+  const size_t p = base::char_count(lowered.substr(0, at));
   const size_t start = std::min(p >= kExcerptLead ? p - kExcerptLead : 0, count);
   const size_t end = std::min(start + kExcerptChars, count);
   const size_t b0 = base::byte_len_of_chars(text, start);
@@ -546,6 +549,46 @@ std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysi
   out.append(text.substr(b0, b1 - b0));
   if (start + kExcerptChars < count) out += kEllipsis;
   return out;
+}
+
+}  // namespace
+
+std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis) {
+  if (base::char_count(text) <= kExcerptChars) return std::string(text);
+  const std::string lowered = base::to_lowercase(text);
+  size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
+  if (at == std::string::npos) at = first_match(analysis.terms, analysis.term_finder.get(), lowered);
+  return excerpt_at(text, lowered, at);
+}
+
+std::string rarest_term_excerpt(std::string_view text, const QueryAnalysis& analysis,
+                                const std::function<uint64_t(size_t term)>& document_frequency) {
+  if (base::char_count(text) <= kExcerptChars) return std::string(text);
+  const std::string lowered = base::to_lowercase(text);
+  size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
+  if (at == std::string::npos) {
+    std::vector<size_t> held;
+    if (analysis.term_finder) {
+      held = analysis.term_finder->occurring(analysis.terms, lowered);
+    } else {
+      for (size_t i = 0; i < analysis.terms.size(); ++i) {
+        if (base::contains(lowered, analysis.terms[i])) held.push_back(i);
+      }
+    }
+    // The rarest in the partition, then the longer, then the earlier in the
+    // query: a word of every other document ("how", "where") tells the
+    // agent nothing about why this one was found.
+    std::optional<std::pair<uint64_t, size_t>> best;  // (frequency, term)
+    for (size_t i : held) {
+      const uint64_t frequency = document_frequency(i);
+      if (!best || frequency < best->first ||
+          (frequency == best->first && analysis.terms[i].size() > analysis.terms[best->second].size())) {
+        best = std::make_pair(frequency, i);
+      }
+    }
+    if (best) at = lowered.find(analysis.terms[best->second]);
+  }
+  return excerpt_at(text, lowered, at);
 }
 
 bool has_phrase(const QueryAnalysis& analysis) { return base::char_count(analysis.text) >= kPhraseMinChars; }

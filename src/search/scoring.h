@@ -62,6 +62,8 @@ class NeedleFinder {
   explicit NeedleFinder(const std::vector<std::string>& needles);
   // How many of the needles occur in `text`.
   size_t count(const std::vector<std::string>& needles, std::string_view text) const;
+  // The positions in `needles` of those that occur in `text`, ascending.
+  std::vector<size_t> occurring(const std::vector<std::string>& needles, std::string_view text) const;
   // The first of the needles (by position in `needles`) that occurs in
   // `text`, or `needles.size()` when none does.
   size_t first(const std::vector<std::string>& needles, std::string_view text) const;
@@ -229,5 +231,11 @@ float jaccard(std::string_view a, std::string_view b);
 // At most 1200 characters of `text` around its first anchor or term match,
 // with "…" where it was cut.
 std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis);
+// The same around the first of the query's anchors the text holds, else
+// around the query term it holds that is rarest: the one of least
+// `document_frequency` (asked by the term's position in analysis.terms, only
+// for terms the text holds), the longer on a tie, then the earlier.
+std::string rarest_term_excerpt(std::string_view text, const QueryAnalysis& analysis,
+                                const std::function<uint64_t(size_t term)>& document_frequency);
 
 }  // namespace halvex::scoring

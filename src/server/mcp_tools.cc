@@ -9,7 +9,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/hash.h"
@@ -108,6 +111,17 @@ std::optional<size_t> limit_of(const Value& args, std::string_view tool, std::st
 void keep_provider_rejections(contract::RetrievalTrace& trace) {
   contract::erase_if(trace.rejected,
                      [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
+}
+
+// Over MCP the trace holds the relations among the hits: a relation from a
+// hit to a document that is not one (a page's every link) tells the agent
+// nothing it could act on, and such relations can outweigh the hits.
+void keep_relations_among_hits(contract::SearchResponse& response) {
+  std::set<std::string_view> sources;
+  for (const auto& hit : response.hits) sources.insert(hit.source.source_id);
+  std::erase_if(response.trace.relations, [&](const contract::EvidenceRelation& r) {
+    return sources.count(r.from_id) == 0 || sources.count(r.to_id) == 0;
+  });
 }
 
 template <class T>
@@ -319,7 +333,26 @@ Result<Value> run_search(const ToolCall& c, std::optional<contract::RetrievalMod
   auto response = c.runtime.search(request);
   if (!response.ok()) return err(runtime_error(response.error()));
   keep_provider_rejections(response.value().trace);
-  if (!flag_member(c.args, "read_content")) excerpt_hits(response.value(), request.query);
+  keep_relations_among_hits(response.value());
+  if (!flag_member(c.args, "read_content")) {
+    // How many documents hold a term, asked of the lexical index once per
+    // term and only for terms some long hit holds.
+    std::unordered_map<std::string, uint64_t> known;
+    auto document_frequency = [&](std::string_view term) {
+      auto [at, fresh] = known.try_emplace(std::string(term), 0);
+      if (fresh) {
+        at->second = c.runtime.with_store([&](Store& store) {
+          uint64_t n = 0;
+          const Status counted =
+              store.lexical().postings(term, [&](const IndexedDocument&, uint32_t) { ++n; });
+          // A term the index cannot count ranks as the most common.
+          return counted.ok() ? n : std::numeric_limits<uint64_t>::max();
+        });
+      }
+      return at->second;
+    };
+    excerpt_hits(response.value(), request.query, document_frequency);
+  }
   return contract::to_value(response.value());
 }
 
@@ -372,10 +405,15 @@ std::string memory_subject(std::string_view content) {
   return std::string(kMemorySubjectPrefix) + base::sha256_hex(content).substr(0, kMemorySubjectDigestChars);
 }
 
-void excerpt_hits(contract::SearchResponse& response, std::string_view query) {
-  const scoring::QueryAnalysis analysis = scoring::analyze_query(query);
+void excerpt_hits(contract::SearchResponse& response, std::string_view query,
+                  const std::function<uint64_t(std::string_view term)>& document_frequency) {
+  scoring::QueryAnalysis analysis = scoring::analyze_query(query);
+  analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
+  const auto frequency = [&](size_t term) { return document_frequency(analysis.terms[term]); };
   for (contract::SearchHit& hit : response.hits) {
-    if (hit.domain == contract::ContextDomain::Knowledge) hit.content = scoring::matching_excerpt(hit.content, analysis);
+    if (hit.domain == contract::ContextDomain::Knowledge || hit.domain == contract::ContextDomain::Memory) {
+      hit.content = scoring::rarest_term_excerpt(hit.content, analysis, frequency);
+    }
   }
 }
 

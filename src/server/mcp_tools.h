@@ -1,8 +1,11 @@
 // How the MCP tools shape what the runtime answers into what an agent host
-// takes: a tool result has to fit the host's context, so documents come back
-// as excerpts and skipped files as counts. HTTP answers keep the full forms.
+// takes: a tool result has to fit the host's context, so documents and
+// memories come back as excerpts and problems as counts per reason. HTTP
+// answers keep the full forms.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +23,14 @@ inline constexpr std::string_view kMemorySubjectPrefix = "mcp-explicit-memory:";
 inline constexpr size_t kMemorySubjectDigestChars = 16;
 std::string memory_subject(std::string_view content);
 
-// Each document hit's content becomes its excerpt around the query's first
-// anchor or term; texts no longer than an excerpt and governed records
-// (memories, experiences, skills) stay whole. The source keeps the URI the
-// agent reads the whole document from.
-void excerpt_hits(contract::SearchResponse& response, std::string_view query);
+// Each document or memory hit's content becomes its excerpt (about 1,200
+// characters) around the query's first anchor the text holds, else around
+// the query term it holds that the fewest documents of the partition hold
+// (`document_frequency`); texts no longer than an excerpt, experiences and
+// skills stay whole. The source keeps the URI the agent reads the whole
+// document from.
+void excerpt_hits(contract::SearchResponse& response, std::string_view query,
+                  const std::function<uint64_t(std::string_view term)>& document_frequency);
 
 // Whether a file problem's reason says the walk left the file out on purpose
 // (a kind of file it does not index) rather than failed on it.

@@ -420,6 +420,28 @@ TEST(McpCorpusTest, ListingsKeepToTheAnnouncedDefaults) {
   EXPECT_EQ(mcp.finish().status, 0);
 }
 
+// Over MCP the trace holds only the relations between two of the hits.
+TEST(McpCorpusTest, TraceKeepsTheRelationsAmongTheHits) {
+  testing::ScratchDir dir;
+  dir.write("docs/a.md", "zebra guide: see [notes](b.md), [the index](c.md) and [more](sub/d.md)");
+  dir.write("docs/b.md", "zebra notes, back to [the guide](a.md)");
+  dir.write("docs/c.md", "an index of animals");
+  dir.write("docs/sub/d.md", "more about [the guide](../a.md)");
+  McpSession mcp(dir / "data");
+  mcp.call("add_resource", "{\"path\":" + quoted(dir / "docs") + "}");
+  const Value found = mcp.call_value("find", R"({"query":"zebra"})");
+  ASSERT_EQ(hit_names(found), (std::vector<std::string>{"a.md", "b.md"})) << contract::to_json_compact(found);
+  std::vector<std::string> relations;
+  for (const Value& r : found.find("trace")->find("relations")->as_array()) {
+    auto name = [](const std::string& uri) { return uri.substr(uri.rfind('/') + 1); };
+    relations.push_back(name(r.find("from_id")->as_string()) + " " + r.find("relation")->as_string() + " " +
+                        name(r.find("to_id")->as_string()));
+  }
+  std::sort(relations.begin(), relations.end());
+  EXPECT_EQ(relations, (std::vector<std::string>{"a.md links_to b.md", "b.md links_to a.md"}));
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
 // An input quoted in an error is cut, over MCP and over HTTP: a megabyte
 // sent gets an answer of a few hundred bytes.
 TEST(McpCorpusTest, ErrorsQuoteAShortPieceOfTheInput) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "contract/json.h"
 #include "contract/memory.h"
 #include "e2e/process.h"
@@ -342,6 +343,32 @@ TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
     EXPECT_EQ(texts[2], std::make_pair(false, none)) << engine;
     EXPECT_EQ(texts[3], std::make_pair(false, folded)) << engine;
   }
+}
+
+// A long memory comes back as an excerpt, as a long document does.
+TEST_F(McpTest, LongMemoryComesBackAsAnExcerpt) {
+  std::string note = "Deployment checklist. ";
+  while (note.size() < 50000) note += "The staging cluster rotates its certificates every ninety days. ";
+  note += "Ask Priya about the quagga credentials.";
+  const std::string args = contract::to_json_compact(Value::object({{"messages", Value(note)}}));
+  Output o = mcp(R"({"id":1,"method":"tools/call","params":{"name":"remember","arguments":)" + args + "}}\n" +
+                 R"({"id":2,"method":"tools/call","params":{"name":"find","arguments":{"query":"staging credentials"}}})" +
+                 "\n");
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 2u) << o.out.substr(0, 500);
+  auto found = contract::from_json_text<Value>(texts[1].second);
+  ASSERT_TRUE(found.ok()) << texts[1].second.substr(0, 500);
+  std::vector<std::string> memories;
+  for (const Value& hit : found->find("hits")->as_array()) {
+    if (hit.find("domain")->as_string() == "memory") memories.push_back(hit.find("content")->as_string());
+  }
+  ASSERT_EQ(memories.size(), 1u) << texts[1].second.substr(0, 500);
+  // Around "credentials" at its end: no document holds either word, and the
+  // longer wins the tie.
+  EXPECT_LE(base::char_count(memories[0]), 1201u);
+  EXPECT_TRUE(memories[0].ends_with("Ask Priya about the quagga credentials.")) << memories[0].substr(0, 300);
+  EXPECT_LT(texts[1].second.size(), 8000u);
 }
 
 TEST_F(McpTest, FindAndSearchRunTheSearch) {

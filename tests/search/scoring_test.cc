@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "base/text.h"
 
 namespace halvex::scoring {
 namespace {
@@ -282,6 +285,9 @@ TEST(RankingNeedles, LongQueryMatchesAsShortOnes) {
   for (const auto& text : texts) {
     EXPECT_EQ(exact_anchor_matches(fast, text), exact_anchor_matches(slow, text)) << text.substr(0, 40);
     EXPECT_EQ(matching_excerpt(text, fast), matching_excerpt(text, slow)) << text.substr(0, 40);
+    const auto frequency = [](size_t term) { return uint64_t{term % 7}; };
+    EXPECT_EQ(rarest_term_excerpt(text, fast, frequency), rarest_term_excerpt(text, slow, frequency))
+        << text.substr(0, 40);
   }
   EXPECT_EQ(exact_anchor_matches(fast, texts[1]), 2u);
 }
@@ -358,6 +364,45 @@ TEST(RankingExcerpt, Table) {
       {"position past the original", repeat("İ", 1300) + "needle", needle, ellipsis},
   };
   for (const auto& c : cases) EXPECT_EQ(matching_excerpt(c.text, c.analysis), c.expected) << c.name;
+}
+
+// An agent's excerpt centres on the anchor, else on the word that tells this
+// text from the others: the rarest term it holds, the longer on a tie.
+TEST(RankingExcerpt, RarestTermOrAnchor) {
+  const std::string ellipsis = "\u2026";
+  // "how" in every document, "deno" in 3, "npm" and "cache" in 40.
+  const std::map<std::string, uint64_t> frequency = {{"how", 900}, {"deno", 3}, {"npm", 40}, {"cache", 40}};
+  auto excerpt = [&](const std::string& text, const std::string& query) {
+    const QueryAnalysis a = analyze_query(query);
+    std::vector<std::string> asked;
+    std::string out = rarest_term_excerpt(text, a, [&](size_t term) {
+      asked.push_back(a.terms[term]);
+      auto at = frequency.find(a.terms[term]);
+      return at == frequency.end() ? uint64_t{0} : at->second;
+    });
+    for (const auto& t : asked) EXPECT_NE(base::to_lowercase(text).find(t), std::string::npos) << t << " not held";
+    return out;
+  };
+  const std::string lead = repeat("a", 400);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string query;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short text whole", "how deno works", "how does deno resolve npm", "how deno works"},
+      {"rarest, not first in the query", "how " + repeat("x", 1000) + lead + "Deno" + repeat("y", 900),
+       "how does deno resolve npm", ellipsis + lead + "Deno" + repeat("y", 796) + ellipsis},
+      {"a term the text lacks is passed over", "how " + repeat("x", 1000) + lead + "npm" + repeat("y", 900),
+       "how does deno resolve npm", ellipsis + lead + "npm" + repeat("y", 797) + ellipsis},
+      {"a tie goes to the longer term", repeat("x", 1000) + "npm " + lead + "cache" + repeat("y", 900),
+       "npm cache", ellipsis + lead + "cache" + repeat("y", 795) + ellipsis},
+      {"the anchor before any term", repeat("x", 1000) + "deno " + lead + "x/y" + repeat("y", 900),
+       "deno x/y", ellipsis + lead + "x/y" + repeat("y", 797) + ellipsis},
+      {"no term held: the start", repeat("z", 1300), "deno", repeat("z", 1200)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.query), c.expected) << c.name;
 }
 
 }  // namespace

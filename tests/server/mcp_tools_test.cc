@@ -73,7 +73,7 @@ TEST(McpAddResourceAnswer, SummarisesSkippedFilesAndListsFailures) {
   EXPECT_EQ(without_skipped_files(failed), failed);
 }
 
-TEST(McpSearchAnswer, DocumentHitsBecomeExcerptsAroundTheMatch) {
+TEST(McpSearchAnswer, DocumentAndMemoryHitsBecomeExcerptsAroundTheRarestTerm) {
   std::string long_text;
   while (base::char_count(long_text) < 5000) long_text += "plain filler words é ";
   const std::string with_match = long_text.substr(0, 3000) + "the ZebraCrossing rule " + long_text;
@@ -88,20 +88,25 @@ TEST(McpSearchAnswer, DocumentHitsBecomeExcerptsAroundTheMatch) {
     return h;
   };
   response.hits = {hit("match", ContextDomain::Knowledge, with_match), hit("none", ContextDomain::Knowledge, long_text),
-                   hit("short", ContextDomain::Knowledge, short_text), hit("memory", ContextDomain::Memory, with_match),
+                   hit("memory", ContextDomain::Memory, with_match), hit("short", ContextDomain::Knowledge, short_text),
                    hit("episode", ContextDomain::Experience, with_match), hit("skill", ContextDomain::Skill, with_match)};
   const contract::SearchResponse before = response;
-  excerpt_hits(response, "how does `zebracrossing` work");
+  // "how" is in every document, "zebracrossing" in one.
+  excerpt_hits(response, "how does zebracrossing work",
+               [](std::string_view term) { return term == "zebracrossing" ? uint64_t{1} : uint64_t{1000}; });
 
   const std::string ellipsis = "\xE2\x80\xA6";
-  const std::string& excerpt = response.hits[0].content;
-  EXPECT_TRUE(excerpt.starts_with(ellipsis)) << excerpt;
-  EXPECT_TRUE(excerpt.ends_with(ellipsis)) << excerpt;
-  EXPECT_NE(excerpt.find("the ZebraCrossing rule"), std::string::npos) << excerpt;
-  EXPECT_EQ(base::char_count(excerpt), 1200u + 2u);
+  // Documents and memories alike.
+  for (size_t i : {0u, 2u}) {
+    const std::string& excerpt = response.hits[i].content;
+    EXPECT_TRUE(excerpt.starts_with(ellipsis)) << excerpt;
+    EXPECT_TRUE(excerpt.ends_with(ellipsis)) << excerpt;
+    EXPECT_NE(excerpt.find("the ZebraCrossing rule"), std::string::npos) << excerpt;
+    EXPECT_EQ(base::char_count(excerpt), 1200u + 2u);
+  }
   // Without a match, the start of the text.
   EXPECT_EQ(response.hits[1].content, long_text.substr(0, base::byte_len_of_chars(long_text, 1200)));
-  for (size_t i = 2; i < response.hits.size(); ++i) {
+  for (size_t i = 3; i < response.hits.size(); ++i) {
     EXPECT_EQ(response.hits[i].content, before.hits[i].content) << response.hits[i].id;
   }
   for (size_t i = 0; i < response.hits.size(); ++i) {
