@@ -280,7 +280,13 @@ Result<Value> add_resource_tool(const ToolCall& c) {
   if (auto r = c.runtime.register_resource(c.meta, spec); !r.ok()) return err(runtime_error(r.error()));
   auto outcome = c.runtime.sync_resource(c.meta, id, digest, digest);
   if (!outcome.ok()) return err(runtime_error(outcome.error()));
-  return contract::to_value(without_skipped_files(std::move(outcome).value()));
+  // Whether a skipped entry is a directory, looked at now: the walk's
+  // problems name paths only.
+  const auto is_directory = [&](const std::string& rel) {
+    struct stat entry {};
+    return dir && ::lstat((canonical + "/" + rel).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+  };
+  return contract::to_value(summarise_problems(std::move(outcome).value(), is_directory));
 }
 
 // Proposes one memory and applies it as the user's own; the applied id.
@@ -380,23 +386,30 @@ constexpr std::array<std::pair<std::string_view, Tool>, 13> kToolFunctions = {{
 // their summaries are written.
 constexpr std::array<std::string_view, 4> kSkipReasons = {ingest::kSymlinkExcluded, ingest::kExcludedDirectory,
                                                           ingest::kHidden, ingest::kUnsupportedExtension};
-constexpr std::string_view kSkippedOne = " file skipped";
-constexpr std::string_view kSkippedMany = " files skipped";
-
-// The index in kSkipReasons of the reason a problem text ("reason: path…")
-// starts with, or none.
-std::optional<size_t> skip_reason_of(std::string_view problem) {
-  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
-    if (problem.starts_with(kSkipReasons[i]) && problem.substr(kSkipReasons[i].size()).starts_with(": ")) return i;
-  }
-  return std::nullopt;
-}
+// How many paths a failure line names before it counts the rest.
+constexpr size_t kNamedPaths = 5;
+constexpr std::string_view kDataDirectory = "halvex data directory: ";
+constexpr std::string_view kDataDirectories = "halvex data directories: ";
 
 // Decimal digits in groups of three: 9412 is "9,412".
 std::string grouped(uint64_t n) {
   std::string digits = std::to_string(n);
   for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
   return digits;
+}
+
+std::string counted(uint64_t n, std::string_view one, std::string_view many) {
+  return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The text a walk wrote in `problems` for one file problem.
+std::string problem_text(const contract::FileProblem& p) {
+  return p.reason + ": " + p.path + (p.detail ? ": " + *p.detail : "");
+}
+
+std::string_view last_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -421,22 +434,85 @@ bool is_skip_reason(std::string_view reason) {
   return std::find(kSkipReasons.begin(), kSkipReasons.end(), reason) != kSkipReasons.end();
 }
 
-std::string skip_summary(std::string_view reason, uint64_t count) {
-  return std::string(reason) + ": " + grouped(count) + std::string(count == 1 ? kSkippedOne : kSkippedMany);
-}
-
-contract::ResourceSyncOutcome without_skipped_files(contract::ResourceSyncOutcome outcome) {
-  std::array<uint64_t, kSkipReasons.size()> skipped{};
+contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
+                                                 const std::function<bool(const std::string& path)>& is_directory) {
+  // The problem texts that stand for a file problem are written again below,
+  // per reason; any other (a failed sync's error) is kept as it is.
+  std::unordered_map<std::string, size_t> per_file;
+  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
   std::vector<std::string> problems;
-  for (std::string& problem : outcome.problems) {
-    if (auto reason = skip_reason_of(problem)) {
-      ++skipped[*reason];
+  for (std::string& text : outcome.problems) {
+    auto at = per_file.find(text);
+    if (at != per_file.end() && at->second > 0) {
+      --at->second;
     } else {
-      problems.push_back(std::move(problem));
+      problems.push_back(std::move(text));
+    }
+  }
+
+  // Failures: one line per reason, in order of first appearance.
+  struct Failures {
+    std::string reason;
+    std::vector<contract::FileProblem*> files;
+  };
+  std::vector<Failures> failures;
+  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
+  std::vector<std::string> data_dirs;
+  uint64_t data_dir_count = 0;
+  for (contract::FileProblem& p : outcome.file_problems) {
+    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
+    if (skip != kSkipReasons.end()) {
+      const auto i = static_cast<size_t>(skip - kSkipReasons.begin());
+      const bool directory =
+          p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
+      ++(directory ? skipped_dirs : skipped_files)[i];
+      // The walk excludes the directories of its list by name; any other
+      // excluded directory is a data directory, which the agent may not
+      // know lies in the folder.
+      if (p.reason == ingest::kExcludedDirectory &&
+          std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
+              ingest::kExcludedDirs.end()) {
+        if (data_dirs.size() < kNamedPaths) data_dirs.push_back(base::cut_input(p.path));
+        ++data_dir_count;
+      }
+      continue;
+    }
+    auto group =
+        std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
+    if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
+    group->files.push_back(&p);
+  }
+  for (Failures& f : failures) {
+    std::string line = f.reason + ": " + counted(f.files.size(), "file", "files");
+    // A detail every file of the reason shares is said once, here.
+    const std::optional<std::string>& detail = f.files.front()->detail;
+    const bool shared = detail && std::all_of(f.files.begin(), f.files.end(),
+                                              [&](const contract::FileProblem* p) { return p->detail == detail; });
+    if (shared) line += " (" + base::cut_input(*detail) + ")";
+    line += ": ";
+    for (size_t i = 0; i < f.files.size() && i < kNamedPaths; ++i) {
+      if (i > 0) line += ", ";
+      line += base::cut_input(f.files[i]->path);
+    }
+    if (f.files.size() > kNamedPaths) line += " and " + grouped(f.files.size() - kNamedPaths) + " more";
+    problems.push_back(std::move(line));
+    if (shared) {
+      for (contract::FileProblem* p : f.files) p->detail.reset();
     }
   }
   for (size_t i = 0; i < kSkipReasons.size(); ++i) {
-    if (skipped[i] > 0) problems.push_back(skip_summary(kSkipReasons[i], skipped[i]));
+    if (skipped_files[i] == 0 && skipped_dirs[i] == 0) continue;
+    std::string line = std::string(kSkipReasons[i]) + ": ";
+    if (skipped_files[i] > 0) line += counted(skipped_files[i], "file", "files");
+    if (skipped_files[i] > 0 && skipped_dirs[i] > 0) line += " and ";
+    if (skipped_dirs[i] > 0) line += counted(skipped_dirs[i], "directory", "directories");
+    line += " skipped";
+    if (kSkipReasons[i] == ingest::kExcludedDirectory && !data_dirs.empty()) {
+      line += " (" + std::string(data_dir_count == 1 ? kDataDirectory : kDataDirectories) + base::join(data_dirs, ", ");
+      if (data_dir_count > data_dirs.size()) line += " and " + grouped(data_dir_count - data_dirs.size()) + " more";
+      line += ")";
+    }
+    problems.push_back(std::move(line));
   }
   outcome.problems = std::move(problems);
   std::erase_if(outcome.file_problems, [](const contract::FileProblem& p) { return is_skip_reason(p.reason); });

@@ -36,13 +36,17 @@ void excerpt_hits(contract::SearchResponse& response, std::string_view query,
 // (a kind of file it does not index) rather than failed on it.
 bool is_skip_reason(std::string_view reason);
 
-// "unsupported_extension: 9,412 files skipped"
-std::string skip_summary(std::string_view reason, uint64_t count);
-
-// The outcome of add_resource without one entry per skipped file: `problems`
-// keeps every other problem in its order, then one skip_summary per skipped
-// reason that occurred; `file_problems` keeps only the entries that are not
-// skips.
-contract::ResourceSyncOutcome without_skipped_files(contract::ResourceSyncOutcome outcome);
+// The outcome of add_resource as an agent host takes it, each file once:
+// `file_problems` lists every file that failed (a detail that all files of
+// one reason share is left out of them) and none that was skipped;
+// `problems` keeps any problem that is not a file's (a failed sync's error),
+// then one line per failure reason, with its count, the shared detail and
+// the first paths ("read_failed: 100 files (stream did not contain valid
+// UTF-8): a.txt, b.txt, c.txt, d.txt, e.txt and 95 more"), then one line per
+// skip reason ("hidden: 3 files and 1 directory skipped"), naming the data
+// directories among the excluded ones. `is_directory` tells of a path below
+// the folder whether it is a directory.
+contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
+                                                 const std::function<bool(const std::string& path)>& is_directory);
 
 }  // namespace halvex::server::mcp

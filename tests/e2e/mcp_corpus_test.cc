@@ -314,43 +314,52 @@ TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {
   EXPECT_EQ(server.wait().status, 0);
 }
 
-// A folder full of files the walk does not index answers one line per
-// reason, and every file that failed by name.
-TEST(McpCorpusTest, AddResourceSummarisesSkippedFiles) {
+// A folder full of files the walk does not index, or cannot read, answers
+// one line per reason with its count, and every file that failed once.
+TEST(McpCorpusTest, AddResourceSummarisesProblemsPerReason) {
   testing::ScratchDir dir;
   for (int i = 0; i < 5000; ++i) {
     dir.write("repo/assets/" + std::to_string(i % 50) + "/blob-" + std::to_string(i) + ".bin", "x");
   }
+  char name[32];
+  for (int i = 0; i < 100; ++i) {
+    std::snprintf(name, sizeof name, "repo/latin-%03d.txt", i);
+    dir.write(name, "caf\xe9 cr\xe8me");
+  }
   dir.write("repo/README.md", "the project");
   dir.write("repo/.env", "TOKEN=1");
+  dir.write("repo/.github/ci.md", "on push");
   dir.write("repo/node_modules/lib/index.md", "vendored");
   dir.write("repo/broken.docx", "not a zip archive");
-  dir.write("repo/broken.xlsx", "not a zip archive either");
-  dir.write("repo/latin1.txt", "caf\xe9");
-  McpSession mcp(dir / "data");
+  // The server's own data directory lies in the folder it adds.
+  McpSession mcp(dir / "repo/halvex-data");
   const std::string args = "{\"path\":" + quoted(dir / "repo") + "}";
   const Value first = mcp.call_value("add_resource", args);
   const size_t first_bytes = mcp.last_reply_bytes();
   ASSERT_TRUE(first.is_object());
   EXPECT_EQ(first.find("status")->as_string(), "reindexed");
   EXPECT_EQ(first.find("processed")->as_u64(), 1u);
-  // The failures keep their texts; only the skipped files are counted.
-  const std::vector<std::string> summaries = {"excluded_directory: 1 file skipped", "hidden: 1 file skipped",
-                                              "unsupported_extension: 5,000 files skipped"};
   std::vector<std::string> problems;
   for (const Value& p : first.find("problems")->as_array()) problems.push_back(p.as_string());
-  ASSERT_EQ(problems.size(), 6u) << contract::to_json_compact(first);
-  EXPECT_EQ(problems[0].rfind("parse_failed: broken.docx: ", 0), 0u) << problems[0];
-  EXPECT_EQ(problems[1].rfind("parse_failed: broken.xlsx: ", 0), 0u) << problems[1];
-  EXPECT_EQ(problems[2], "read_failed: latin1.txt: stream did not contain valid UTF-8");
-  EXPECT_EQ(std::vector<std::string>(problems.begin() + 3, problems.end()), summaries);
+  ASSERT_EQ(problems.size(), 5u) << contract::to_json_compact(first);
+  EXPECT_EQ(problems[0].rfind("parse_failed: 1 file (", 0), 0u) << problems[0];
+  EXPECT_TRUE(problems[0].ends_with("): broken.docx")) << problems[0];
+  EXPECT_EQ(std::vector<std::string>(problems.begin() + 1, problems.end()),
+            (std::vector<std::string>{
+                "read_failed: 100 files (stream did not contain valid UTF-8): latin-000.txt, latin-001.txt, "
+                "latin-002.txt, latin-003.txt, latin-004.txt and 95 more",
+                "excluded_directory: 2 directories skipped (halvex data directory: halvex-data)",
+                "hidden: 1 file and 1 directory skipped", "unsupported_extension: 5,000 files skipped"}));
+  // Each failed file once, its reason's shared detail said in its line.
   std::vector<std::string> failed;
   for (const Value& p : first.find("file_problems")->as_array()) {
+    EXPECT_EQ(p.find("detail"), nullptr) << contract::to_json_compact(p);
     failed.push_back(p.find("path")->as_string() + " " + p.find("reason")->as_string());
   }
-  EXPECT_EQ(failed, (std::vector<std::string>{"broken.docx parse_failed", "broken.xlsx parse_failed",
-                                              "latin1.txt read_failed"}));
-  EXPECT_LT(first_bytes, 8192u);
+  ASSERT_EQ(failed.size(), 101u);
+  EXPECT_EQ(failed[0], "broken.docx parse_failed");
+  EXPECT_EQ(failed[100], "latin-099.txt read_failed");
+  EXPECT_LE(first_bytes, 8192u);
 
   // Nothing changed: the stored outcome, in the same form.
   const Value again = mcp.call_value("add_resource", args);

@@ -20,39 +20,66 @@ TEST(McpMemorySubject, IsTheContentsDigest) {
   EXPECT_NE(memory_subject("use tabs"), memory_subject("use tabs "));
 }
 
-TEST(McpAddResourceAnswer, SummarisesSkippedFilesAndListsFailures) {
+TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
   struct Case {
     const char* name;
     std::vector<FileProblem> file_problems;  // problems are written from these, in this order
     std::vector<std::string> problems;
     std::vector<FileProblem> kept;
   };
-  auto skipped = [](const std::string& reason, int n) {
+  auto files = [](const std::string& stem, const std::string& reason, int n,
+                  std::optional<std::string> detail = std::nullopt) {
     std::vector<FileProblem> out;
-    for (int i = 0; i < n; ++i) out.push_back({"f" + std::to_string(i) + ".bin", reason, std::nullopt});
+    for (int i = 0; i < n; ++i) out.push_back({stem + std::to_string(i) + ".txt", reason, detail});
     return out;
   };
-  const FileProblem read_failed{"a/hidden: x.md", "read_failed", "Permission denied (os error 13)"};
-  const FileProblem too_big{"big.txt", "exceeds_max_bytes", std::nullopt};
-  const FileProblem collision{"writer.odt", "uri_collision", "writer.docx keeps pellor://resources/r/writer.md"};
   auto join = [](std::vector<FileProblem> a, const std::vector<FileProblem>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
+  auto without_detail = [](std::vector<FileProblem> v) {
+    for (auto& p : v) p.detail.reset();
+    return v;
+  };
+  const std::string utf8 = "stream did not contain valid UTF-8";
+  const FileProblem denied{"a/hidden: x.md", "read_failed", "Permission denied (os error 13)"};
+  const FileProblem too_big{"big.txt", "exceeds_max_bytes", std::nullopt};
+  const FileProblem collision{"writer.odt", "uri_collision", "writer.docx keeps pellor://resources/r/writer.md"};
+  const FileProblem docx{"a.docx", "parse_failed", "not a zip archive"};
+  const FileProblem xlsx{"b.xlsx", "parse_failed", "no workbook"};
+  const std::string long_name = std::string(300, 'n');
   const std::vector<Case> cases = {
       {"nothing", {}, {}, {}},
-      {"failures only", {read_failed, too_big},
-       {"read_failed: a/hidden: x.md: Permission denied (os error 13)", "exceeds_max_bytes: big.txt"},
-       {read_failed, too_big}},
-      {"one skipped file", skipped("hidden", 1), {"hidden: 1 file skipped"}, {}},
+      {"one failure each", {denied, too_big},
+       {"read_failed: 1 file (Permission denied (os error 13)): a/hidden: x.md", "exceeds_max_bytes: 1 file: big.txt"},
+       {without_detail({denied})[0], too_big}},
+      // A detail each file has its own stays with it.
+      {"many failures", join(files("latin-", "read_failed", 7, utf8), {docx, xlsx}),
+       {"read_failed: 7 files (" + utf8 +
+            "): latin-0.txt, latin-1.txt, latin-2.txt, latin-3.txt, latin-4.txt and 2 more",
+        "parse_failed: 2 files: a.docx, b.xlsx"},
+       join(files("latin-", "read_failed", 7), {docx, xlsx})},
+      {"one skipped file", files("f", "hidden", 1), {"hidden: 1 file skipped"}, {}},
       {"every skip reason, failures between them",
-       join(join(join(skipped("unsupported_extension", 9412), {collision}), skipped("hidden", 1000)),
-            join(skipped("excluded_directory", 999), join({too_big}, skipped("symlink_excluded", 2)))),
-       {"uri_collision: writer.odt: writer.docx keeps pellor://resources/r/writer.md", "exceeds_max_bytes: big.txt",
-        "symlink_excluded: 2 files skipped", "excluded_directory: 999 files skipped", "hidden: 1,000 files skipped",
-        "unsupported_extension: 9,412 files skipped"},
-       {collision, too_big}},
+       join(join(join(files("f", "unsupported_extension", 9412), {collision}), files("f", "hidden", 1000)),
+            join(files("dir", "hidden", 2),
+                 join(files("f", "excluded_directory", 999), join({too_big}, files("f", "symlink_excluded", 2))))),
+       {"uri_collision: 1 file (writer.docx keeps pellor://resources/r/writer.md): writer.odt",
+        "exceeds_max_bytes: 1 file: big.txt", "symlink_excluded: 2 files skipped",
+        "excluded_directory: 999 directories skipped (halvex data directories: f0.txt, f1.txt, f2.txt, f3.txt, f4.txt "
+        "and 994 more)",
+        "hidden: 1,000 files and 2 directories skipped", "unsupported_extension: 9,412 files skipped"},
+       {without_detail({collision})[0], too_big}},
+      {"a data directory among the excluded ones, long paths cut",
+       {{"node_modules", "excluded_directory", std::nullopt}, {"sub/.git", "excluded_directory", std::nullopt},
+        {"sub/" + long_name, "excluded_directory", std::nullopt}, {long_name, "read_failed", std::nullopt}},
+       {"read_failed: 1 file: " + long_name.substr(0, 200) + "\u2026",
+        "excluded_directory: 3 directories skipped (halvex data directory: sub/" + long_name.substr(0, 196) +
+            "\u2026)"},
+       {{long_name, "read_failed", std::nullopt}}},
   };
+  // Hidden entries whose names start with "dir" are directories.
+  const auto is_directory = [](const std::string& path) { return path.starts_with("dir"); };
   for (const Case& c : cases) {
     ResourceSyncOutcome outcome;
     outcome.resource_id = "resource-1";
@@ -64,13 +91,13 @@ TEST(McpAddResourceAnswer, SummarisesSkippedFilesAndListsFailures) {
     ResourceSyncOutcome expected = outcome;
     expected.problems = c.problems;
     expected.file_problems = c.kept;
-    EXPECT_EQ(without_skipped_files(outcome), expected) << c.name;
+    EXPECT_EQ(summarise_problems(outcome, is_directory), expected) << c.name;
   }
 
   // A failed sync's problem is its error text and has no file entry.
   ResourceSyncOutcome failed;
   failed.problems = {"read resource entry: /src/x: Permission denied (os error 13)"};
-  EXPECT_EQ(without_skipped_files(failed), failed);
+  EXPECT_EQ(summarise_problems(failed, is_directory), failed);
 }
 
 TEST(McpSearchAnswer, DocumentAndMemoryHitsBecomeExcerptsAroundTheRarestTerm) {
