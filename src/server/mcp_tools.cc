@@ -306,21 +306,29 @@ Result<std::string> remember_one(const ToolCall& c, const std::string& content) 
   return applied.value().first.memory_id;
 }
 
+constexpr std::string_view kBlankMessage = "messages: the content to remember is empty";
+
 Result<Value> remember_tool(const ToolCall& c) {
   const Value* messages = member(c.args, "messages");
   Value::Array ids;
+  // The memory's own check would name its scope and subject, which the
+  // agent never sends.
+  auto remember_text = [&](const std::string& content) -> Status {
+    if (base::trim(content).empty()) return err(std::string(kBlankMessage));
+    HALVEX_TRY(std::string id, remember_one(c, content));
+    ids.emplace_back(std::move(id));
+    return {};
+  };
   if (messages != nullptr && messages->is_string()) {
     // The form tools/list announces: the text of one message.
-    HALVEX_TRY(std::string id, remember_one(c, messages->as_string()));
-    ids.emplace_back(std::move(id));
+    HALVEX_TRY_VOID(remember_text(messages->as_string()));
   } else {
     if (messages == nullptr || !messages->is_array()) return err("messages must be an array");
     // Each element is read only once the ones before it are stored.
     for (const Value& message : messages->as_array()) {
       const Value* content = message.is_object() ? message.find("content") : nullptr;
       if (content == nullptr || !content->is_string()) return err("message.content must be a string");
-      HALVEX_TRY(std::string id, remember_one(c, content->as_string()));
-      ids.emplace_back(std::move(id));
+      HALVEX_TRY_VOID(remember_text(content->as_string()));
     }
   }
   const uint64_t stored = ids.size();

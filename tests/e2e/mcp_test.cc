@@ -203,10 +203,18 @@ TEST_F(McpTest, RememberProposesAndApplies) {
       R"({"id":5,"method":"tools/call","params":{"name":"remember","arguments":{"messages":"use tabs"}}})"
       "\n"
       R"({"id":6,"method":"tools/call","params":{"name":"find","arguments":{"query":"use tabs"}}})"
+      "\n"
+      R"({"id":7,"method":"tools/call","params":{"name":"remember","arguments":{"messages":" \t"}}})"
+      "\n"
+      R"({"id":8,"method":"tools/call","params":{"name":"remember","arguments":{"messages":[{"content":""}]}}})"
       "\n");
   ASSERT_EQ(o.status, 0);
   auto texts = tool_texts(o.out);
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 8u);
+  // A blank message is named as the agent sent it.
+  for (size_t i : {6u, 7u}) {
+    EXPECT_EQ(texts[i], std::make_pair(true, std::string("messages: the content to remember is empty")));
+  }
   EXPECT_FALSE(texts[0].first);
   EXPECT_NE(texts[0].second.find(R"("stored":1)"), std::string::npos);
   EXPECT_EQ(texts[1], std::make_pair(true, std::string("message.content must be a string")));
