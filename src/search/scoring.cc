@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -531,6 +532,23 @@ size_t first_match(const std::vector<std::string>& needles, const NeedleFinder* 
   return std::string_view::npos;
 }
 
+// Where `term` first occurs in `lowered` as a word of its own (no letter or
+// digit just before or after it; "_" parts words as the tokenizer does), else
+// where it first occurs: "schedule" is shown where it is said, not inside
+// "scheduled" pages before.
+size_t first_as_word(std::string_view lowered, std::string_view term) {
+  const auto word_byte = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) != 0;
+  };
+  const size_t first = lowered.find(term);
+  for (size_t at = first; at != std::string_view::npos; at = lowered.find(term, at + 1)) {
+    const size_t end = at + term.size();
+    if ((at == 0 || !word_byte(lowered[at - 1])) && (end == lowered.size() || !word_byte(lowered[end]))) return at;
+  }
+  return first;
+}
+
 // At most kExcerptChars characters of `text` from kExcerptLead characters
 // before `at`, a byte position in `lowered` (its lowercase); the start of the
 // text when `at` is npos.
@@ -586,7 +604,7 @@ std::string rarest_term_excerpt(std::string_view text, const QueryAnalysis& anal
         best = std::make_pair(frequency, i);
       }
     }
-    if (best) at = lowered.find(analysis.terms[best->second]);
+    if (best) at = first_as_word(lowered, analysis.terms[best->second]);
   }
   return excerpt_at(text, lowered, at);
 }

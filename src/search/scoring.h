@@ -234,7 +234,8 @@ std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysi
 // The same around the first of the query's anchors the text holds, else
 // around the query term it holds that is rarest: the one of least
 // `document_frequency` (asked by the term's position in analysis.terms, only
-// for terms the text holds), the longer on a tie, then the earlier.
+// for terms the text holds), the longer on a tie, then the earlier; at its
+// first occurrence as a word of its own when it has one.
 std::string rarest_term_excerpt(std::string_view text, const QueryAnalysis& analysis,
                                 const std::function<uint64_t(size_t term)>& document_frequency);
 

@@ -401,6 +401,12 @@ TEST(RankingExcerpt, RarestTermOrAnchor) {
       {"the anchor before any term", repeat("x", 1000) + "deno " + lead + "x/y" + repeat("y", 900),
        "deno x/y", ellipsis + lead + "x/y" + repeat("y", 797) + ellipsis},
       {"no term held: the start", repeat("z", 1300), "deno", repeat("z", 1200)},
+      // Inside a longer word first, then as a word of its own ("_" parts
+      // words); inside words only: the first place.
+      {"the term as a word", "denoland " + repeat("x", 1000) + lead + "run_deno(" + repeat("y", 900),
+       "deno", ellipsis + repeat("a", 396) + "run_deno(" + repeat("y", 795) + ellipsis},
+      {"the term inside words only", repeat("x", 500) + "denoland " + repeat("y", 1000), "deno",
+       ellipsis + repeat("x", 400) + "denoland " + repeat("y", 791) + ellipsis},
   };
   for (const auto& c : cases) EXPECT_EQ(excerpt(c.text, c.query), c.expected) << c.name;
 }
