@@ -12,9 +12,11 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
     // A search never writes, so it runs with the fixed plan and no refresh.
     auto outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
-    // Damage met in the lexical index: the failed search holds nothing of
-    // it any more, so the index is rebuilt and the search runs once more.
-    if (!outcome.ok() && store.lexical_in_doubt()) {
+    // Damage met in the lexical index, or its file changed under the search
+    // by another program (its answer cannot be trusted then): the search
+    // holds nothing of the index any more, so the index is rebuilt and the
+    // search runs once more.
+    if (store.lexical_in_doubt()) {
       (void)store.heal_lexical();
       outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
     }
@@ -39,7 +41,8 @@ RuntimeResult<contract::ContextBundle> ContextRuntime::assemble(const contract::
   }
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::ContextBundle> {
     auto bundle = context_assembly::assemble(store, request, *clock_);
-    // As a search: its search fails before the decision is written.
+    // As a search, when its search failed (it does before the decision is
+    // written).
     if (!bundle.ok() && store.lexical_in_doubt()) {
       (void)store.heal_lexical();
       bundle = context_assembly::assemble(store, request, *clock_);
