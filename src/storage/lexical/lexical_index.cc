@@ -27,6 +27,9 @@ namespace {
 constexpr int kApplicationId = 0x48564c58;
 constexpr std::string_view kEverything = "*";
 constexpr std::string_view kInterrupted = "interrupted rebuild";
+// The open's check of the documents against the partition's maps takes a
+// thread of its own per this many documents at least.
+constexpr size_t kLookupsPerThread = 4096;
 // Postings of one transaction wait in memory up to this size; past it they
 // are stored as lists of their own, to be merged by a compaction.
 constexpr size_t kWaitingBytes = size_t{64} << 20;
@@ -211,17 +214,27 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
   // Indexed under a digest the partition does not record for them: a lost
   // write-ahead log can leave a re-sync's new texts behind their rows. A
   // converted document's record is of its source, so its file tells.
+  // The look-ups (two per document, in maps just read on other threads) are
+  // most of what a large partition's open waits for here: made on a few
+  // threads, each into its own part.
+  std::vector<const IndexedDocument*> found(uris.size());
+  std::vector<uint8_t> differs(uris.size(), 0);
+  base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      found[k] = docs.find(uris[k]);
+      if (found[k] == nullptr) continue;
+      auto recorded = digests.find(uris[k]);
+      differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
+    }
+  });
   std::vector<const std::string*> suspects;
-  for (const auto& uri : uris) {
-    const IndexedDocument* d = docs.find(uri);
+  for (size_t k = 0; k < uris.size(); ++k) {
+    const IndexedDocument* d = found[k];
     if (d == nullptr) {
-      unindexed.push_back(&uri);
+      unindexed.push_back(&uris[k]);
       continue;
     }
-    if (listed[d->ordinal] == 0) {
-      auto recorded = digests.find(uri);
-      if (recorded != digests.end() && recorded->second != d->digest) suspects.push_back(&uri);
-    }
+    if (listed[d->ordinal] == 0 && differs[k] != 0) suspects.push_back(&uris[k]);
     listed[d->ordinal] = 1;
   }
   std::vector<std::string> extra;
