@@ -70,6 +70,14 @@ struct LexicalIndex::State {
   lexical_store::SubstringParts substring_parts() {
     return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
   }
+  // Outside a batch, the write that follows a pending note clears it.
+  Status clear_pending(const std::string& uri) {
+    if (in_batch) return {};
+    Use q(delete_pending);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return db.fail("clear pending");
+    return {};
+  }
   // A document's rows go; its postings become dead, its caches go with it.
   Status drop_rows(const IndexedDocument& doc) {
     HALVEX_TRY_VOID(docs.delete_row(db, doc.row));
@@ -481,11 +489,7 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text, const Pr
   // reloads the table.
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(put_rows(uri, text, prepared));
-    if (state_->in_batch) return {};
-    Use q(state_->delete_pending);
-    q.text(1, uri);
-    if (q.step() != SQLITE_DONE) return state_->db.fail("clear pending");
-    return {};
+    return state_->clear_pending(uri);
   });
   return after_write(std::move(s));
 }
@@ -494,11 +498,7 @@ Status LexicalIndex::remove(const std::string& uri) {
   if (health_.damaged()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
-    if (state_->in_batch) return {};
-    Use q(state_->delete_pending);
-    q.text(1, uri);
-    if (q.step() != SQLITE_DONE) return state_->db.fail("clear pending");
-    return {};
+    return state_->clear_pending(uri);
   });
   return after_write(std::move(s));
 }
