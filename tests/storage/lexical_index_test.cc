@@ -1,11 +1,14 @@
 #include "storage/lexical/lexical_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -794,6 +797,104 @@ TEST(LexicalIndexCreateTest, AFailedCreateNamesTheFile) {
       stderr);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error(), "lexical index: create " + path + ": unable to open database file");
+}
+
+}  // namespace
+}  // namespace halvex
+
+namespace halvex {
+namespace {
+
+// An index opened on its own, its documents' files in a map, and what it
+// logged.
+class StandaloneIndexTest : public ::testing::Test {
+ protected:
+  LexicalIndex::Reader reader() {
+    return [this](const std::string& uri) -> Result<std::optional<std::string>> {
+      if (unreadable_.contains(uri)) return err("read " + uri + ": Input/output error (os error 5)");
+      auto at = files_.find(uri);
+      if (at == files_.end()) return std::optional<std::string>();
+      return std::optional<std::string>(at->second);
+    };
+  }
+  std::unique_ptr<LexicalIndex> open(const LexicalIndex::Digests& digests) {
+    std::FILE* log = std::tmpfile();
+    auto opened = LexicalIndex::open(path_, uris_, digests, reader(), log);
+    logged_ = read_log(log);
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    return opened.ok() ? std::move(opened).value() : nullptr;
+  }
+  static std::vector<std::string> read_log(std::FILE* log) {
+    std::string text;
+    std::rewind(log);
+    for (int c; (c = std::fgetc(log)) != EOF;) text += static_cast<char>(c);
+    std::fclose(log);
+    return index_lines(text);
+  }
+  static std::vector<std::string> holding(const LexicalIndex& index, std::string_view term) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(index.postings(term, [&](const IndexedDocument& d, uint32_t) { out.push_back(d.uri); }).ok());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  ScratchDir dir_;
+  std::string path_ = dir_ / "lexical.sqlite";
+  std::vector<std::string> uris_ = {"a", "b", "c", "d"};
+  std::map<std::string, std::string> files_ = {
+      {"a", "alpha words"}, {"b", "beta words"}, {"c", "gamma words"}, {"d", "delta words"}};
+  std::set<std::string> unreadable_;
+  std::vector<std::string> logged_;
+};
+
+// The partition records another digest than the index holds (a write-ahead
+// log lost after a re-sync, or a converted file whose record is of its
+// source): the file tells. A file that cannot be read keeps its rows and
+// the partition opens.
+TEST_F(StandaloneIndexTest, DocumentsUnderAnotherDigestAreCheckedAgainstTheirFiles) {
+  ASSERT_TRUE(open({}));
+  files_["a"] = "alpha changed";
+  files_.erase("c");
+  unreadable_.insert("d");
+  const LexicalIndex::Digests digests = {{"a", base::sha256_hex("alpha changed")},
+                                         {"b", "the digest of its source"},
+                                         {"c", "of a file gone"},
+                                         {"d", "of a file that cannot be read"}};
+  auto index = open(digests);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(logged_, std::vector<std::string>{"[halvex] lexical index " + path_ +
+                                              ": out of step with the id map; 1 documents indexed again, 0 forgotten"});
+  EXPECT_EQ(holding(*index, "changed"), std::vector<std::string>{"a"});
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"b", "c", "d"}));
+  index.reset();
+  // Checked again at every open, and found as it is.
+  ASSERT_TRUE(open(digests));
+  EXPECT_EQ(logged_, std::vector<std::string>{});
+}
+
+// A rebuild that fails (a file that cannot be read) is told once with its
+// first cause, and tried again at each heal until it succeeds.
+TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
+  auto index = open({});
+  ASSERT_TRUE(index);
+  const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  unreadable_.insert("b");
+  const std::string failed = "changed by another program; rebuild failed: read b: Input/output error (os error 5)";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::FILE* log = std::tmpfile();
+    EXPECT_FALSE(index->heal(uris_, reader(), log).ok());
+    EXPECT_EQ(read_log(log), attempt == 0 ? std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + failed}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(index->doubt(), failed);
+    EXPECT_FALSE(index->postings("words", [](const IndexedDocument&, uint32_t) {}).ok());
+  }
+  unreadable_.clear();
+  std::FILE* log = std::tmpfile();
+  ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
+  EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ +
+                                                    ": changed by another program; rebuilt from 4 documents"});
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace

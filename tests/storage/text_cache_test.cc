@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ TEST(TextCacheTest, LoweringThreadsReportTheirFailures) {
   const Reader read = [&](const std::string& uri) -> Result<std::optional<std::string>> {
     ++reads;
     if (uri == "broken") return err("read broken: Permission denied (os error 13)");
+    if (uri == "throws") throw std::bad_alloc();
     if (uri == "gone") return std::optional<std::string>();
     return std::optional<std::string>("Text of " + uri + " IN CAPITALS");
   };
@@ -47,6 +49,14 @@ TEST(TextCacheTest, LoweringThreadsReportTheirFailures) {
   auto missing = cache.holds(gone, "text", read);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
+  // Nothing thrown on a thread leaves it: it is that text's failure.
+  {
+    const IndexedDocument throws = large(5, "throws"), e = large(6, "e");
+    Status s = cache.finish(cache.start({&throws, &e}, read));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "lexical index: out of memory reading throws");
+    reads -= 2;
+  }
   // Kept texts start no thread; nor does a single missing one.
   EXPECT_EQ(cache.start({&a, &b}, read), nullptr);
   EXPECT_EQ(cache.start({&a, &b, &gone}, read), nullptr);

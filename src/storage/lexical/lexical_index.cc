@@ -1,35 +1,20 @@
 #include "storage/lexical/lexical_index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include "base/os_error.h"
-#include "base/parallel.h"
-#include "storage/lexical/database.h"
-#include "storage/lexical/posting_lists.h"
-#include "storage/lexical/stored_texts.h"
-#include "storage/lexical/substring.h"
-#include "storage/lexical/vocabulary.h"
-#include "storage/lexical/waiting_lists.h"
+#include "storage/lexical/state.h"
 
 namespace halvex {
 
-using lexical_store::Database;
-using lexical_store::Statement;
+using lexical_store::kApplicationId;
+using lexical_store::kEverything;
 using lexical_store::Use;
+using lexical_store::write_line;
 
 namespace {
 
-// "HVLX": tells our database from any other SQLite file at that path.
-constexpr int kApplicationId = 0x48564c58;
-constexpr std::string_view kEverything = "*";
-constexpr std::string_view kInterrupted = "interrupted rebuild";
-// The open's check of the documents against the partition's maps takes a
-// thread of its own per this many documents at least.
-constexpr size_t kLookupsPerThread = 4096;
+constexpr std::string_view kRebuildFailed = "; rebuild failed: ";
 // Postings of one transaction wait in memory up to this size; past it they
 // are stored as lists of their own, to be merged by a compaction.
 constexpr size_t kWaitingBytes = size_t{64} << 20;
@@ -45,61 +30,8 @@ constexpr const char* kSchema =
     "CREATE TABLE counts(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
     "CREATE TABLE pending(uri TEXT PRIMARY KEY) WITHOUT ROWID;";
 
-void write_line(std::FILE* log, const std::string& line) {
-  if (log == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fflush(log);
-}
 
 }  // namespace
-
-// One connection and all that is read from it. The connection is declared
-// first, so that the statements of the parts are finalized before it closes.
-struct LexicalIndex::State {
-  explicit State(lexical_store::Health& health) : db(health) {}
-
-  Status prepare() {
-    HALVEX_TRY_VOID(docs.prepare(db));
-    HALVEX_TRY_VOID(vocabulary.prepare(db));
-    HALVEX_TRY_VOID(lists.prepare(db));
-    HALVEX_TRY_VOID(texts.prepare(db));
-    HALVEX_TRY_VOID(db.prepare(insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
-    HALVEX_TRY_VOID(db.prepare(delete_pending, "DELETE FROM pending WHERE uri = ?1"));
-    return db.prepare(delete_all_pending, "DELETE FROM pending");
-  }
-  lexical_store::SubstringParts substring_parts() {
-    return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
-  }
-  // Outside a batch, the write that follows a pending note clears it.
-  Status clear_pending(const std::string& uri) {
-    if (in_batch) return {};
-    Use q(delete_pending);
-    q.text(1, uri);
-    if (q.step() != SQLITE_DONE) return db.fail("clear pending");
-    return {};
-  }
-  // A document's rows go; its postings become dead, its caches go with it.
-  Status drop_rows(const IndexedDocument& doc) {
-    HALVEX_TRY_VOID(docs.delete_row(db, doc.row));
-    HALVEX_TRY_VOID(texts.remove(db, doc.row));
-    lists.note_dead(docs.distinct(doc.ordinal));
-    texts.forget(doc.ordinal);
-    large_texts.forget(doc.row);
-    docs.forget(doc.uri);
-    return {};
-  }
-
-  Database db;
-  lexical_store::DocumentTable docs;
-  lexical_store::Vocabulary vocabulary;
-  lexical_store::PostingLists lists;
-  lexical_store::StoredTexts texts;
-  lexical_store::WaitingLists waiting;
-  lexical_store::TextCache large_texts;
-  Statement insert_pending, delete_pending, delete_all_pending;
-  bool in_batch = false;
-  bool batch_failed = false;
-};
 
 LexicalIndex::LexicalIndex(const std::string& path) : health_(path), state_(std::make_unique<State>(health_)) {}
 
@@ -115,182 +47,6 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
   return std::make_unique<Prepared>(lexical_store::analyse(uri, text));
 }
 
-// ---- Opening ----
-
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
-                                                         const Digests& digests, const Reader& read,
-                                                         std::FILE* log) {
-  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(path));
-  return finish_open(std::move(loaded), uris, digests, read, log);
-}
-
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path) {
-  std::unique_ptr<LexicalIndex> index(new LexicalIndex(path));
-  std::string& reason = index->unusable_;
-  if (::access(path.c_str(), F_OK) != 0) {
-    if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
-    reason = "missing";
-  } else if (Status opened = index->open_existing(); !opened.ok()) {
-    std::string_view why = opened.error();
-    if (index->health_.damaged()) {
-      reason = index->health_.damage();
-    } else if (why.starts_with("format ") || why == kInterrupted) {
-      reason = std::string(why);
-    } else {
-      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
-      reason = "damaged (" + std::string(why) + ")";
-    }
-  }
-  if (!reason.empty()) return index;
-  // Pending notes: everything (an interrupted batch) or single documents.
-  std::vector<std::string>& pending = index->pending_at_open_;
-  const Database& db = index->state_->db;
-  Statement all;
-  if (db.prepare_once(all, "SELECT uri FROM pending").ok()) {
-    Use q(all);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) pending.emplace_back(q.column_text(0));
-    if (rc != SQLITE_DONE) (void)db.fail("pending");
-  }
-  if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
-    reason = "writes were interrupted";
-  } else {
-    reason = index->health_.damage();
-  }
-  return index;
-}
-
-Status LexicalIndex::open_existing() {
-  State& s = *state_;
-  HALVEX_TRY_VOID(s.db.open(false));
-  int64_t app = 0, version = 0, tables = 0;
-  {
-    Statement header;
-    HALVEX_TRY_VOID(s.db.prepare_once(header,
-                                      "SELECT (SELECT application_id FROM pragma_application_id),"
-                                      " (SELECT user_version FROM pragma_user_version),"
-                                      " (SELECT count(*) FROM sqlite_master)"));
-    Use q(header);
-    if (q.step() != SQLITE_ROW) return s.db.fail("header");
-    app = q.column_int(0);
-    version = q.column_int(1);
-    tables = q.column_int(2);
-  }
-  // A rebuild marks the file as ours first and sets the format with its
-  // last row: stopped halfway, it leaves ours without a format (or, stopped
-  // at once, an empty database).
-  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) return err(std::string(kInterrupted));
-  if (app != kApplicationId || version != kFormat) {
-    return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
-  }
-  HALVEX_TRY_VOID(s.prepare());
-  int64_t next_term = 0;
-  HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
-  s.vocabulary.set_next(next_term);
-  return s.docs.load(s.db);
-}
-
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<LexicalIndex> index,
-                                                                const std::vector<std::string>& uris,
-                                                                const Digests& digests, const Reader& read,
-                                                                std::FILE* log) {
-  std::string reason = std::move(index->unusable_);
-  std::vector<std::string> pending = std::move(index->pending_at_open_);
-  index->unusable_.clear();
-  index->pending_at_open_.clear();
-  if (reason.empty()) {
-    for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
-    if (!index->health_.damaged()) HALVEX_TRY_VOID(index->reconcile(uris, digests, read, log));
-    reason = index->health_.damage();
-    if (reason.empty()) {
-      index->health_.note_file();
-      return index;
-    }
-  }
-  // A new partition has nothing to rebuild: its index is simply created.
-  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
-  return index;
-}
-
-Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
-                               std::FILE* log) {
-  const lexical_store::DocumentTable& docs = state_->docs;
-  // Marked by ordinal rather than gathered in a set: the list names every
-  // document, and most often the index holds exactly these.
-  std::vector<uint8_t> listed(docs.ordinal_limit(), 0);
-  std::vector<const std::string*> unindexed;
-  // Indexed under a digest the partition does not record for them: a lost
-  // write-ahead log can leave a re-sync's new texts behind their rows. A
-  // converted document's record is of its source, so its file tells.
-  // The look-ups (two per document, in maps just read on other threads) are
-  // most of what a large partition's open waits for here: made on a few
-  // threads, each into its own part.
-  std::vector<const IndexedDocument*> found(uris.size());
-  std::vector<uint8_t> differs(uris.size(), 0);
-  base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      found[k] = docs.find(uris[k]);
-      if (found[k] == nullptr) continue;
-      auto recorded = digests.find(uris[k]);
-      differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
-    }
-  });
-  std::vector<const std::string*> suspects;
-  for (size_t k = 0; k < uris.size(); ++k) {
-    const IndexedDocument* d = found[k];
-    if (d == nullptr) {
-      unindexed.push_back(&uris[k]);
-      continue;
-    }
-    if (listed[d->ordinal] == 0 && differs[k] != 0) suspects.push_back(&uris[k]);
-    listed[d->ordinal] = 1;
-  }
-  std::vector<std::string> extra;
-  docs.each([&](const IndexedDocument& d) {
-    if (listed[d.ordinal] == 0) extra.push_back(d.uri);
-  });
-  // Forgotten in URI order.
-  std::sort(extra.begin(), extra.end());
-  std::vector<Result<std::optional<std::string>>> texts(suspects.size(), std::optional<std::string>());
-  base::parallel_parts(suspects.size(), 16, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      texts[k] = read(*suspects[k]);
-      // Still as indexed: nothing to do.
-      if (texts[k].ok() && *texts[k] && lexical_store::text_digest(**texts[k]) == docs.find(*suspects[k])->digest) {
-        texts[k] = std::optional<std::string>();
-      }
-    }
-  });
-  std::vector<size_t> changed;
-  for (size_t k = 0; k < suspects.size(); ++k) {
-    if (!texts[k].ok()) return Err{std::move(texts[k]).error()};
-    if (*texts[k]) changed.push_back(k);
-  }
-  if (unindexed.empty() && extra.empty() && changed.empty()) return {};
-  size_t again = 0;
-  Status s = transaction([&]() -> Status {
-    for (const std::string* uri : unindexed) {
-      // Listed twice: indexed the first time.
-      if (state_->docs.find(*uri) != nullptr) continue;
-      HALVEX_TRY(std::optional<std::string> text, read(*uri));
-      if (!text) continue;
-      HALVEX_TRY_VOID(put_rows(*uri, *text));
-      ++again;
-    }
-    for (size_t k : changed) {
-      HALVEX_TRY_VOID(put_rows(*suspects[k], **texts[k]));
-      ++again;
-    }
-    for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
-    return {};
-  });
-  if (!s.ok()) return settled(std::move(s));
-  if (again + extra.size() == 0) return {};
-  write_line(log, "[halvex] lexical index " + path() + ": out of step with the id map; " + std::to_string(again) +
-                      " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n");
-  return {};
-}
-
 // ---- Healing ----
 
 Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
@@ -301,18 +57,23 @@ Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& re
 
 Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector<std::string>& uris,
                                     const Reader& read, std::FILE* log) {
+  // A rebuild that failed before is tried again for its first cause.
+  const std::string cause = reason.substr(0, reason.find(kRebuildFailed));
   new_state();
   lexical_store::remove_database_files(path());
   health_.set_damage({});
   if (Status built = rebuild(uris, read); !built.ok()) {
-    // Whatever was written goes: the next use or open tries again.
+    // Whatever was written goes: the next use or open tries again. A
+    // failure is told once, not at every try.
     new_state();
     lexical_store::remove_database_files(path());
-    health_.set_damage(reason + "; rebuild failed: " + built.error());
+    std::string damage = cause + std::string(kRebuildFailed) + built.error();
+    if (damage != reason) write_line(log, "[halvex] lexical index " + path() + ": " + damage + "\n");
+    health_.set_damage(std::move(damage));
     return built;
   }
   health_.note_file();
-  write_line(log, "[halvex] lexical index " + path() + ": " + reason + "; rebuilt from " + std::to_string(size()) +
+  write_line(log, "[halvex] lexical index " + path() + ": " + cause + "; rebuilt from " + std::to_string(size()) +
                       " documents\n");
   return {};
 }
@@ -367,10 +128,11 @@ Status LexicalIndex::put_rows(const std::string& uri, std::string_view text, con
   const auto distinct = static_cast<uint32_t>(a.counts.size());
   HALVEX_TRY(d.row, s.docs.insert_row(s.db, d, distinct));
   const int64_t row = d.row;
+  const bool kept = a.content_bytes <= lexical_store::kKeptTextMax;
+  if (kept) HALVEX_TRY_VOID(s.texts.insert(s.db, row, a.packed, a.sketch));
+  // In memory once its rows are written.
   const IndexedDocument& known = s.docs.add(std::move(d), distinct);
-  if (a.content_bytes <= lexical_store::kKeptTextMax) {
-    HALVEX_TRY_VOID(s.texts.insert(s.db, known.ordinal, row, a.packed, a.sketch));
-  }
+  if (kept) s.texts.added(known.ordinal, row, a.sketch);
   // Most tokens' entries lie far apart in memory: each is fetched a few
   // tokens ahead of its turn, in three steps.
   constexpr size_t kAhead = 4;
@@ -456,7 +218,8 @@ Status LexicalIndex::transaction(const std::function<Status()>& body) {
   if (done.ok()) done = s.db.exec("COMMIT");
   if (!done.ok() && !health_.damaged()) {
     (void)s.db.exec("ROLLBACK");
-    (void)reload();
+    // A table that could not be read back is no longer the file's: rebuilt.
+    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged()) health_.note_damage(reloaded.error());
   }
   return done;
 }
@@ -547,7 +310,8 @@ Status LexicalIndex::end_batch(bool complete) {
   if (!done.ok()) {
     if (health_.damaged()) return {};
     (void)s.db.exec("ROLLBACK");
-    (void)reload();
+    // A table that could not be read back is no longer the file's: rebuilt.
+    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged()) health_.note_damage(reloaded.error());
     return done;
   }
   health_.note_file();

@@ -28,8 +28,7 @@ Status StoredTexts::prepare(const Database& db) {
   return db.prepare(all_sketches_, "SELECT row, bits FROM sketches");
 }
 
-Status StoredTexts::insert(const Database& db, uint32_t ordinal, int64_t row, std::string_view packed,
-                           std::string_view sketch) {
+Status StoredTexts::insert(const Database& db, int64_t row, std::string_view packed, std::string_view sketch) {
   {
     Use q(insert_text_);
     q.integer(1, row).blob(2, packed);
@@ -40,8 +39,6 @@ Status StoredTexts::insert(const Database& db, uint32_t ordinal, int64_t row, st
     q.integer(1, row).blob(2, sketch);
     if (q.step() != SQLITE_DONE) return db.fail("insert text");
   }
-  // Sketches read into memory stay in step with the writes.
-  if (!sketches_.empty()) keep_sketch(ordinal, row, sketch);
   return {};
 }
 

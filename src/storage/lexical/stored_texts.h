@@ -26,10 +26,13 @@ inline constexpr size_t kKeptTextMax = 16 * 1024;
 class StoredTexts {
  public:
   Status prepare(const Database& db);
-  // Stores the packed text and sketch of the document at `row` (ordinal
-  // `ordinal`).
-  Status insert(const Database& db, uint32_t ordinal, int64_t row, std::string_view packed,
-                std::string_view sketch);
+  // Stores the packed text and sketch of the document at `row`.
+  Status insert(const Database& db, int64_t row, std::string_view packed, std::string_view sketch);
+  // The document at `row`, its rows stored, now has `ordinal`: sketches in
+  // memory follow it.
+  void added(uint32_t ordinal, int64_t row, std::string_view sketch) {
+    if (!sketches_.empty()) keep_sketch(ordinal, row, sketch);
+  }
   Status remove(const Database& db, int64_t row);
   // The document at `ordinal` is gone.
   void forget(uint32_t ordinal);

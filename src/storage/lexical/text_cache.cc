@@ -14,12 +14,14 @@ namespace {
 
 constexpr size_t kMaxBytes = size_t{128} << 20;
 constexpr size_t kMaxThreads = 4;
-constexpr std::string_view kNoMemory = "lexical index: out of memory lowering ";
+constexpr std::string_view kNoMemory = "lexical index: out of memory reading ";
+constexpr std::string_view kFailed = "lexical index: failed reading ";
 
 }  // namespace
 
 TextCache::Lowering::Lowering(std::vector<Job> jobs, Reader read) : jobs_(std::move(jobs)), read_(std::move(read)) {
   const size_t threads = std::min(kMaxThreads, jobs_.size());
+  threads_.reserve(threads);
   for (size_t t = 0; t < threads; ++t) {
     try {
       threads_.emplace_back([this] { work(); });
@@ -41,11 +43,15 @@ std::vector<TextCache::Lowering::Job>& TextCache::Lowering::join() {
 void TextCache::Lowering::work() {
   for (size_t k; (k = next_.fetch_add(1)) < jobs_.size();) {
     Job& job = jobs_[k];
+    // Nothing may leave a thread: memory that runs out (or any other throw
+    // of the reader) fails this job, told by finish() on the caller's thread.
     try {
       job.text = read_(job.uri);
       if (job.text.ok() && *job.text) base::to_lowercase_in_place(**job.text);
     } catch (const std::bad_alloc&) {
-      job.text = Err{std::string(kNoMemory) + job.uri};
+      job.threw = Job::Threw::NoMemory;
+    } catch (...) {
+      job.threw = Job::Threw::Other;
     }
   }
 }
@@ -71,6 +77,10 @@ Status TextCache::finish(std::unique_ptr<Lowering> lowering) {
   if (!lowering) return {};
   Status first;
   for (Lowering::Job& job : lowering->join()) {
+    if (job.threw != Lowering::Job::Threw::No) {
+      if (first.ok()) first = err(std::string(job.threw == Lowering::Job::Threw::NoMemory ? kNoMemory : kFailed) + job.uri);
+      continue;
+    }
     if (!job.text.ok()) {
       if (first.ok()) first = Err{std::move(job.text).error()};
       continue;

@@ -33,6 +33,7 @@ class TextCache {
       int64_t row = 0;
       std::string uri;
       Result<std::optional<std::string>> text = std::optional<std::string>();
+      enum class Threw : uint8_t { No, NoMemory, Other } threw = Threw::No;
     };
     Lowering(std::vector<Job> jobs, Reader read);
     ~Lowering();

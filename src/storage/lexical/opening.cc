@@ -1,0 +1,204 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "base/parallel.h"
+#include "storage/lexical/state.h"
+
+namespace halvex {
+
+using lexical_store::Database;
+using lexical_store::kApplicationId;
+using lexical_store::kEverything;
+using lexical_store::kInterrupted;
+using lexical_store::Statement;
+using lexical_store::Use;
+using lexical_store::write_line;
+
+namespace {
+
+// The open's check of the documents against the partition's maps takes a
+// thread of its own per this many documents at least.
+constexpr size_t kLookupsPerThread = 4096;
+// Files it reads again, a thread of its own per this many at least.
+constexpr size_t kReadsPerThread = 16;
+
+}  // namespace
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
+                                                         const Digests& digests, const Reader& read,
+                                                         std::FILE* log) {
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(path));
+  return finish_open(std::move(loaded), uris, digests, read, log);
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex(path));
+  std::string& reason = index->unusable_;
+  if (::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
+    reason = "missing";
+  } else if (Status opened = index->open_existing(); !opened.ok()) {
+    std::string_view why = opened.error();
+    if (index->health_.damaged()) {
+      reason = index->health_.damage();
+    } else if (why.starts_with("format ") || why == kInterrupted) {
+      reason = std::string(why);
+    } else {
+      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+      reason = "damaged (" + std::string(why) + ")";
+    }
+  }
+  if (!reason.empty()) return index;
+  // Pending notes: everything (an interrupted batch) or single documents.
+  std::vector<std::string>& pending = index->pending_at_open_;
+  const Database& db = index->state_->db;
+  Statement all;
+  if (db.prepare_once(all, "SELECT uri FROM pending").ok()) {
+    Use q(all);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) pending.emplace_back(q.column_text(0));
+    if (rc != SQLITE_DONE) (void)db.fail("pending");
+  }
+  if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
+    reason = "writes were interrupted";
+  } else {
+    reason = index->health_.damage();
+  }
+  return index;
+}
+
+Status LexicalIndex::open_existing() {
+  State& s = *state_;
+  HALVEX_TRY_VOID(s.db.open(false));
+  int64_t app = 0, version = 0, tables = 0;
+  {
+    Statement header;
+    HALVEX_TRY_VOID(s.db.prepare_once(header,
+                                      "SELECT (SELECT application_id FROM pragma_application_id),"
+                                      " (SELECT user_version FROM pragma_user_version),"
+                                      " (SELECT count(*) FROM sqlite_master)"));
+    Use q(header);
+    if (q.step() != SQLITE_ROW) return s.db.fail("header");
+    app = q.column_int(0);
+    version = q.column_int(1);
+    tables = q.column_int(2);
+  }
+  // A rebuild marks the file as ours first and sets the format with its
+  // last row: stopped halfway, it leaves ours without a format (or, stopped
+  // at once, an empty database).
+  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) return err(std::string(kInterrupted));
+  if (app != kApplicationId || version != kFormat) {
+    return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
+  }
+  HALVEX_TRY_VOID(s.prepare());
+  int64_t next_term = 0;
+  HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
+  s.vocabulary.set_next(next_term);
+  return s.docs.load(s.db);
+}
+
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<LexicalIndex> index,
+                                                                const std::vector<std::string>& uris,
+                                                                const Digests& digests, const Reader& read,
+                                                                std::FILE* log) {
+  std::string reason = std::move(index->unusable_);
+  std::vector<std::string> pending = std::move(index->pending_at_open_);
+  index->unusable_.clear();
+  index->pending_at_open_.clear();
+  if (reason.empty()) {
+    for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
+    if (!index->health_.damaged()) HALVEX_TRY_VOID(index->reconcile(uris, digests, read, log));
+    reason = index->health_.damage();
+    if (reason.empty()) {
+      index->health_.note_file();
+      return index;
+    }
+  }
+  // A new partition has nothing to rebuild: its index is simply created.
+  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
+  return index;
+}
+
+Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
+                               std::FILE* log) {
+  const lexical_store::DocumentTable& docs = state_->docs;
+  // Marked by ordinal rather than gathered in a set: the list names every
+  // document, and most often the index holds exactly these.
+  std::vector<uint8_t> listed(docs.ordinal_limit(), 0);
+  std::vector<const std::string*> unindexed;
+  // Indexed under a digest the partition does not record for them: a lost
+  // write-ahead log can leave a re-sync's new texts behind their rows. A
+  // converted document's record is of its source, so its file tells.
+  // The look-ups (two per document, in maps just read on other threads) are
+  // most of what a large partition's open waits for here: made on a few
+  // threads, each into its own part.
+  std::vector<const IndexedDocument*> found(uris.size());
+  std::vector<uint8_t> differs(uris.size(), 0);
+  base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      found[k] = docs.find(uris[k]);
+      if (found[k] == nullptr) continue;
+      auto recorded = digests.find(uris[k]);
+      differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
+    }
+  });
+  std::vector<const std::string*> suspects;
+  for (size_t k = 0; k < uris.size(); ++k) {
+    const IndexedDocument* d = found[k];
+    if (d == nullptr) {
+      unindexed.push_back(&uris[k]);
+      continue;
+    }
+    if (listed[d->ordinal] == 0 && differs[k] != 0) suspects.push_back(&uris[k]);
+    listed[d->ordinal] = 1;
+  }
+  std::vector<std::string> extra;
+  docs.each([&](const IndexedDocument& d) {
+    if (listed[d.ordinal] == 0) extra.push_back(d.uri);
+  });
+  // Forgotten in URI order.
+  std::sort(extra.begin(), extra.end());
+  std::vector<Result<std::optional<std::string>>> texts(suspects.size(), std::optional<std::string>());
+  base::parallel_parts(suspects.size(), kReadsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      texts[k] = read(*suspects[k]);
+      // Still as indexed: nothing to do.
+      if (texts[k].ok() && *texts[k] && lexical_store::text_digest(**texts[k]) == docs.find(*suspects[k])->digest) {
+        texts[k] = std::optional<std::string>();
+      }
+    }
+  });
+  // A file that cannot be read now keeps the rows it has: the partition
+  // opens, and the next sync that reads it indexes it again.
+  std::vector<size_t> changed;
+  for (size_t k = 0; k < suspects.size(); ++k) {
+    if (texts[k].ok() && *texts[k]) changed.push_back(k);
+  }
+  if (unindexed.empty() && extra.empty() && changed.empty()) return {};
+  size_t again = 0;
+  Status s = transaction([&]() -> Status {
+    for (const std::string* uri : unindexed) {
+      // Listed twice: indexed the first time.
+      if (state_->docs.find(*uri) != nullptr) continue;
+      HALVEX_TRY(std::optional<std::string> text, read(*uri));
+      if (!text) continue;
+      HALVEX_TRY_VOID(put_rows(*uri, *text));
+      ++again;
+    }
+    for (size_t k : changed) {
+      HALVEX_TRY_VOID(put_rows(*suspects[k], **texts[k]));
+      ++again;
+    }
+    for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
+    return {};
+  });
+  if (!s.ok()) return settled(std::move(s));
+  if (again + extra.size() == 0) return {};
+  write_line(log, "[halvex] lexical index " + path() + ": out of step with the id map; " + std::to_string(again) +
+                      " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n");
+  return {};
+}
+}  // namespace halvex
