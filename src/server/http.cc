@@ -99,12 +99,9 @@ contract::ErrorEnvelope body_rejected(std::string_view reason) {
 
 HttpResponse error_response(const contract::ErrorEnvelope& envelope) {
   // A message that quotes what came in stays small whatever came in.
-  if (base::char_count(envelope.message) > base::kErrorTextChars) {
-    contract::ErrorEnvelope cut = envelope;
-    cut.message = base::cut_input(envelope.message, base::kErrorTextChars);
-    return json_ok(contract::http_status(cut.code), contract::to_json_compact(cut));
-  }
-  return json_ok(contract::http_status(envelope.code), contract::to_json_compact(envelope));
+  contract::ErrorEnvelope cut = envelope;
+  cut.message = base::cut_input(envelope.message, base::kErrorTextChars);
+  return json_ok(contract::http_status(cut.code), contract::to_json_compact(cut));
 }
 
 void log_unsuccessful(const HttpRequest& request, const HttpResponse& response) {

@@ -239,9 +239,7 @@ Status LexicalIndex::reload() {
 Status LexicalIndex::mark_pending(const std::string& uri) {
   State& s = *state_;
   if (s.in_batch || health_.damaged()) return {};
-  Use q(s.insert_pending);
-  q.text(1, uri);
-  if (q.step() != SQLITE_DONE) return settled(s.db.fail("mark pending"));
+  if (Status noted = s.note_pending(uri); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
   return {};
 }
@@ -282,11 +280,7 @@ Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
 Status LexicalIndex::begin_batch() {
   State& s = *state_;
   if (s.in_batch || health_.damaged()) return {};
-  {
-    Use q(s.insert_pending);
-    q.text(1, kEverything);
-    if (q.step() != SQLITE_DONE) return settled(s.db.fail("mark pending"));
-  }
+  if (Status noted = s.note_pending(kEverything); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
   if (Status begun = s.db.exec("BEGIN IMMEDIATE"); !begun.ok()) return settled(std::move(begun));
   s.in_batch = true;

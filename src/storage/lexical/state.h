@@ -51,6 +51,13 @@ struct LexicalIndex::State {
   lexical_store::SubstringParts substring_parts() {
     return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
   }
+  // A durable note that `uri` ("*": every document) may be ahead of its rows.
+  Status note_pending(std::string_view uri) {
+    lexical_store::Use q(insert_pending);
+    q.text(1, uri);
+    if (q.step() != SQLITE_DONE) return db.fail("mark pending");
+    return {};
+  }
   // Outside a batch, the write that follows a pending note clears it.
   Status clear_pending(const std::string& uri) {
     if (in_batch) return {};
