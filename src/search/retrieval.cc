@@ -203,6 +203,7 @@ struct Lean {
   ContextDomain domain = ContextDomain::Knowledge;
   contract::ScoreBreakdown score;
   size_t exact_matches = 0;
+  double relevance = 0.0;
 };
 
 Candidate promote(const Lean& lean, bool with_id = true) {
@@ -212,6 +213,7 @@ Candidate promote(const Lean& lean, bool with_id = true) {
   c.document = lean.doc;
   c.score = lean.score;
   c.exact_matches = lean.exact_matches;
+  c.relevance = lean.relevance;
   return c;
 }
 
@@ -345,11 +347,17 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   return {};
 }
 
+// Per row, the lexical score and the BM25 sum it came from.
+struct LexicalScores {
+  std::vector<float> score;
+  std::vector<double> relevance;
+};
+
 // The lexical score of every row: first the first `indexed` documents of
 // `facts` (counts and phrase flags from there, anchors in `exact`), then
 // `others`, analysed here. BM25 runs over all of them.
-std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts, size_t indexed,
-                                  const std::vector<size_t>& exact_indexed, const std::vector<Candidate*>& others) {
+LexicalScores lexical_scores(const scoring::QueryAnalysis& analysis, const IndexedFacts& facts, size_t indexed,
+                             const std::vector<size_t>& exact_indexed, const std::vector<Candidate*>& others) {
   const size_t rows = indexed + others.size();
   for (Candidate* c : others) {
     if (!c->text) c->text = TextAnalysis::of(c->content);
@@ -360,7 +368,9 @@ std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const 
     const scoring::TermLookup lookup(analysis.terms);
     for (const Candidate* c : others) lookup.add_document(c->text->counts, tf);
   }
-  std::vector<float> lexical = scoring::bm25_scores(analysis.terms.size(), tf);
+  LexicalScores out;
+  out.relevance = scoring::bm25_sums(analysis.terms.size(), tf);
+  out.score.resize(out.relevance.size());
   const bool phrase = scoring::has_phrase(analysis);
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
   for (size_t i = 0; i < rows; ++i) {
@@ -368,9 +378,9 @@ std::vector<float> lexical_scores(const scoring::QueryAnalysis& analysis, const 
     const bool holds_phrase =
         exact == 0 && phrase &&
         (i < indexed ? facts.phrase[i] != 0 : base::contains(others[i - indexed]->text->lowered, lowered_text));
-    lexical[i] = scoring::lexical_score(lexical[i], exact, holds_phrase);
+    out.score[i] = scoring::lexical_score(scoring::saturate(out.relevance[i]), exact, holds_phrase);
   }
-  return lexical;
+  return out;
 }
 
 }  // namespace
@@ -585,10 +595,11 @@ void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candid
   for (size_t i = 0; i < indexed; ++i) exact[i] = candidates[i].exact_matches;
   std::vector<Candidate*> others;
   for (size_t i = indexed; i < candidates.size(); ++i) others.push_back(&candidates[i]);
-  const std::vector<float> lexical = lexical_scores(analysis, facts, indexed, exact, others);
+  const LexicalScores lexical = lexical_scores(analysis, facts, indexed, exact, others);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
-    c.score.lexical = lexical[i];
+    c.score.lexical = lexical.score[i];
+    c.relevance = lexical.relevance[i];
     c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
   }
 }
@@ -596,6 +607,9 @@ void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candid
 bool compare_candidates(const Candidate& a, const Candidate& b) {
   if (a.score.total != b.score.total) return a.score.total > b.score.total;
   if (a.exact_matches != b.exact_matches) return a.exact_matches > b.exact_matches;
+  // Most totals of a plain query saturate at 1.0; the id alone would make
+  // the hits an arbitrary sample of the matching documents.
+  if (a.relevance != b.relevance) return a.relevance > b.relevance;
   return a.key() < b.key();
 }
 
@@ -721,15 +735,17 @@ void score(Search& s) {
   std::vector<Candidate*> others;
   others.reserve(s.governed.size());
   for (auto& c : s.governed) others.push_back(&c);
-  const std::vector<float> lexical = lexical_scores(s.analysis, s.facts, s.leans.size(), exact, others);
+  const LexicalScores lexical = lexical_scores(s.analysis, s.facts, s.leans.size(), exact, others);
   for (size_t i = 0; i < s.leans.size(); ++i) {
     Lean& l = s.leans[i];
-    l.score.lexical = lexical[i];
+    l.score.lexical = lexical.score[i];
+    l.relevance = lexical.relevance[i];
     l.score.total = scoring::blended_total(l.score, 1.0f, false);
   }
   for (size_t i = 0; i < s.governed.size(); ++i) {
     Candidate& c = s.governed[i];
-    c.score.lexical = lexical[s.leans.size() + i];
+    c.score.lexical = lexical.score[s.leans.size() + i];
+    c.relevance = lexical.relevance[s.leans.size() + i];
     c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
   }
 }

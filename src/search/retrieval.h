@@ -94,6 +94,9 @@ struct Candidate {
   const IndexedDocument* document = nullptr;
   bool loaded = false;
   size_t exact_matches = 0;
+  // The BM25 sum before it saturates into `score.lexical`: what orders
+  // candidates whose totals and anchors tie.
+  double relevance = 0.0;
   float factor = 1.0f;
   bool reranked = false;
 
@@ -173,7 +176,8 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 // scored from the index's answers, the others from their text.
 void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
                       const IndexedFacts& facts = {});
-// Whether `a` goes before `b`: greater total, more anchors, smaller id.
+// Whether `a` goes before `b`: greater total, more anchors, greater BM25 sum,
+// smaller id.
 bool compare_candidates(const Candidate& a, const Candidate& b);
 // Reranks the first of `ranked` (best first).
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,

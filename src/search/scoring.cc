@@ -292,7 +292,14 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
 }
 
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents) {
-  if (terms.empty() || documents.empty()) return std::vector<float>(documents.size(), 0.0f);
+  const std::vector<double> sums = bm25_sums(terms, documents);
+  std::vector<float> scores(sums.size());
+  for (size_t d = 0; d < sums.size(); ++d) scores[d] = saturate(sums[d]);
+  return scores;
+}
+
+std::vector<double> bm25_sums(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents) {
+  if (terms.empty() || documents.empty()) return std::vector<double>(documents.size(), 0.0);
   const TermSlots slots(terms);
   const size_t distinct = slots.distinct.size();
   std::vector<uint32_t> tf(documents.size() * distinct, 0);
@@ -305,7 +312,7 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std:
       lengths[d] = documents[d]->length();
     }
   });
-  return bm25_scores(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
+  return bm25_sums(slots.distinct.size(), hits_of_rows(slots, tf, lengths));
 }
 
 uint32_t TermHits::count(size_t document, uint32_t term) const {
@@ -322,10 +329,10 @@ void TermHits::append(const TermHits& other, size_t documents) {
   lengths_.insert(lengths_.end(), other.lengths_.begin(), other.lengths_.begin() + static_cast<ptrdiff_t>(documents));
 }
 
-std::vector<float> bm25_scores(size_t terms, const TermHits& documents) {
+std::vector<double> bm25_sums(size_t terms, const TermHits& documents) {
   const size_t docs = documents.documents();
-  std::vector<float> scores(docs, 0.0f);
-  if (terms == 0 || docs == 0) return scores;
+  std::vector<double> sums(docs, 0.0);
+  if (terms == 0 || docs == 0) return sums;
   // In how many documents each term occurs: a document naming a term twice
   // counts once (`last` is the last document counted for the term, plus one).
   std::vector<uint32_t> df(terms, 0);
@@ -356,8 +363,17 @@ std::vector<float> bm25_scores(size_t terms, const TermHits& documents) {
       const double f = static_cast<double>(h->count);
       sum += f * 2.2 * idf[h->term] / (f + 1.2 * (0.25 + 0.75 * dl / avgdl));
     }
-    scores[d] = static_cast<float>(1.0 - std::exp(-sum));
+    sums[d] = sum;
   }
+  return sums;
+}
+
+float saturate(double sum) { return static_cast<float>(1.0 - std::exp(-sum)); }
+
+std::vector<float> bm25_scores(size_t terms, const TermHits& documents) {
+  const std::vector<double> sums = bm25_sums(terms, documents);
+  std::vector<float> scores(sums.size());
+  for (size_t d = 0; d < sums.size(); ++d) scores[d] = saturate(sums[d]);
   return scores;
 }
 

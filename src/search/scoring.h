@@ -164,6 +164,8 @@ std::vector<float> bm25_scores(const std::vector<std::string>& terms,
                                const std::vector<const std::vector<std::string>*>& documents);
 // The same over counted documents; equal counts give equal scores.
 std::vector<float> bm25_scores(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
+// Their BM25 sums, before 1 - e^-x (see bm25_sums below).
+std::vector<double> bm25_sums(const std::vector<std::string>& terms, const std::vector<const TermCounts*>& documents);
 
 // How often each document holds each term, without a column per term: a
 // document holds only the terms it has (hits), so the table grows with what
@@ -206,6 +208,12 @@ class TermHits {
 // hits name. A term a document names twice counts twice in its sum, once in
 // how many documents hold it.
 std::vector<float> bm25_scores(size_t terms, const TermHits& documents);
+// The BM25 sums themselves, before 1 - e^-x: an ordinary query's sum passes
+// what a float of 1 - e^-x can tell apart, so ties of the saturated score
+// are ordered by these.
+std::vector<double> bm25_sums(size_t terms, const TermHits& documents);
+// 1 - e^-sum, as a float.
+float saturate(double sum);
 
 // How often counted texts hold a query's distinct terms, looked up from
 // whichever side is smaller: a long query costs a text what the text holds,

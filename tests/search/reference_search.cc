@@ -129,18 +129,20 @@ void reference_score(const scoring::QueryAnalysis& analysis, std::vector<Candida
   std::vector<const scoring::TermCounts*> documents;
   documents.reserve(candidates.size());
   for (const auto& c : candidates) documents.push_back(&c.text->counts);
-  const std::vector<float> bm25 = scoring::bm25_scores(analysis.terms, documents);
+  const std::vector<double> sums = scoring::bm25_sums(analysis.terms, documents);
   const bool phrase = base::char_count(analysis.text) >= scoring::kPhraseMinChars;
   const std::string lowered_text = phrase ? base::to_lowercase(analysis.text) : std::string();
   base::parallel_parts(candidates.size(), kParallelPart, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       Candidate& c = candidates[i];
-      float lexical = bm25[i];
+      const float bm25 = scoring::saturate(sums[i]);
+      float lexical = bm25;
       if (c.exact_matches > 0) {
         lexical = scoring::kAnchorScore;
       } else if (phrase && base::contains(c.text->lowered, lowered_text)) {
-        lexical = std::max(bm25[i], scoring::kPhraseScore);
+        lexical = std::max(bm25, scoring::kPhraseScore);
       }
+      c.relevance = sums[i];
       c.score.lexical = lexical;
       c.score.total = scoring::blended_total(c.score, c.factor, c.reranked);
     }

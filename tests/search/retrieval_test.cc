@@ -324,14 +324,47 @@ TEST(RetrievalScoring, BlendsRerankWhenSet) {
 }
 
 TEST(RetrievalScoring, CompareCandidates) {
-  // Greater total first, then more anchors, then the smaller id by bytes.
+  // Greater total first, then more anchors, then the greater BM25 sum, then
+  // the smaller id by bytes.
   std::vector<Candidate> cands = {scored("b", 0, 0, 0), scored("a", 0, 0, 0), scored("c", 0, 0, 2),
-                                  scored("z", 0, 0, 0), scored("\xC3\xA9", 0, 0, 0)};
+                                  scored("z", 0, 0, 0), scored("\xC3\xA9", 0, 0, 0), scored("y", 0, 0, 0),
+                                  scored("x", 0, 0, 2)};
   cands[3].score.total = 0.5f;
+  cands[3].relevance = 1.0;   // a lower total is not lifted by its sum
+  cands[4].relevance = 20.0;  // of equal totals and anchors, the greater sum
+  cands[5].relevance = 18.0;
+  cands[6].relevance = 30.0;  // more anchors go first whatever the sums
   std::stable_sort(cands.begin(), cands.end(), compare_candidates);
   std::vector<std::string> order;
   for (const auto& c : cands) order.push_back(c.id);
-  EXPECT_EQ(order, (std::vector<std::string>{"z", "c", "a", "b", "\xC3\xA9"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "x", "c", "\xC3\xA9", "y", "a", "b"}));
+}
+
+TEST(RetrievalScoring, SaturatedScoresKeepTheirSumsForTheOrder) {
+  // Three documents whose sums all pass what 1 - e^-x can tell apart as a
+  // float: equal lexical scores, sums in the order of their counts.
+  const std::string query = "alpha bravo charlie delta echo foxtrot";
+  std::vector<Candidate> cands;
+  for (const int count : {3, 12, 6}) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += query + " ";
+    for (int pad = count * 6; pad < 80; ++pad) text += "lorem ";
+    cands.push_back(scored("d" + std::to_string(count), 0, 0, 0));
+    cands.back().content = text;
+  }
+  for (int i = 0; i < 40; ++i) {
+    cands.push_back(scored("f" + std::to_string(i), 0, 0, 0));
+    cands.back().content = "filler note";
+    for (int pad = 2; pad < 80; ++pad) cands.back().content += " nothing";
+  }
+  score_candidates(scoring::analyze_query(query), cands);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(cands[i].score.lexical, 1.0f) << cands[i].id;
+  EXPECT_GT(cands[1].relevance, cands[2].relevance);
+  EXPECT_GT(cands[2].relevance, cands[0].relevance);
+  std::stable_sort(cands.begin(), cands.end(), compare_candidates);
+  EXPECT_EQ(cands[0].id, "d12");
+  EXPECT_EQ(cands[1].id, "d6");
+  EXPECT_EQ(cands[2].id, "d3");
 }
 
 TEST(RetrievalEpisodes, RepresentativeEpisodes) {
