@@ -168,6 +168,84 @@ TEST(McpCorpusTest, FindAnswerGrowsWithTheHitsNotTheCorpus) {
   EXPECT_EQ(server.wait().status, 0);
 }
 
+// Documents that all hold the six words of kSixWords, `counts[i]` times
+// each in the i-th, at one length, beside fillers holding none: every one
+// of them saturates the lexical score (1.0), so only the BM25 sum before
+// saturation can tell them apart.
+const std::string kSixWords = "alpha bravo charlie delta echo foxtrot";
+
+void write_saturating(const testing::ScratchDir& dir, const std::string& root, const std::vector<int>& counts) {
+  for (size_t i = 0; i < counts.size(); ++i) {
+    std::string text;
+    for (int c = 0; c < counts[i]; ++c) text += kSixWords + "\n";
+    for (int pad = counts[i] * 6; pad < 80; ++pad) text += "lorem ";
+    dir.write(root + "/s" + std::to_string(i) + ".md", text);
+  }
+  for (int i = 0; i < 40; ++i) {
+    std::string text = "filler note " + std::to_string(i);
+    for (int pad = 3; pad < 80; ++pad) text += " nothing";
+    dir.write(root + "/filler/n-" + std::to_string(i) + ".md", text);
+  }
+}
+
+// The hits' paths below their resource's root and their totals, in order.
+std::vector<std::string> ranked_names(const Value& response) {
+  std::vector<std::string> names;
+  for (const Value& hit : response.find("hits")->as_array()) {
+    const std::string& uri = hit.find("source")->find("source_id")->as_string();
+    const size_t root_end = uri.find('/', std::string_view("pellor://resources/").size());
+    names.push_back(uri.substr(root_end + 1) + "=" + contract::to_json_compact(*hit.find("score")->find("total")));
+  }
+  return names;
+}
+
+TEST(McpCorpusTest, SaturatedHitsComeInTheOrderOfTheirBm25Sums) {
+  testing::ScratchDir dir;
+  // s1 holds the words most often, then s2, then s0.
+  write_saturating(dir, "docs", {3, 12, 6});
+  const std::vector<std::string> expected = {"s1.md=1.0", "s2.md=1.0", "s0.md=1.0"};
+  const std::string find = R"({"query":)" + quoted(kSixWords) + R"(,"limit":3})";
+  {
+    McpSession mcp(dir / "data");
+    mcp.call("add_resource", "{\"path\":" + quoted(dir / "docs") + "}");
+    EXPECT_EQ(ranked_names(mcp.call_value("find", find)), expected);
+    EXPECT_EQ(mcp.finish().status, 0);
+  }
+  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "data", "--test-provider",
+                "deterministic"});
+  auto ready = contract::from_json_text<Value>(server.read_line());
+  ASSERT_TRUE(ready.ok());
+  const std::string address = ready->find("address")->as_string();
+  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  std::ifstream token_file(dir / "data/local-auth-token");
+  const std::string token((std::istreambuf_iterator<char>(token_file)), {});
+  const std::string body = http_post(port, token, "/api/v1/search",
+                                     R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
+                                     R"("query":)" + quoted(kSixWords) + R"(,"limit":3})");
+  auto http = contract::from_json_text<Value>(body);
+  ASSERT_TRUE(http.ok()) << body.substr(0, 500);
+  EXPECT_EQ(ranked_names(*http), expected);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST(McpCorpusTest, TwoRegistrationsOfATreeAnswerTheSameOrder) {
+  testing::ScratchDir dir;
+  write_saturating(dir, "docs", {3, 9, 5, 12, 4, 7, 10, 6});
+  const std::vector<std::string> queries = {kSixWords, "alpha bravo charlie delta lorem", "echo foxtrot lorem"};
+  std::vector<std::vector<std::string>> answers[2];
+  for (int run = 0; run < 2; ++run) {
+    McpSession mcp(dir / ("data-" + std::to_string(run)));
+    mcp.call("add_resource", "{\"path\":" + quoted(dir / "docs") + "}");
+    for (const std::string& q : queries) {
+      answers[run].push_back(ranked_names(mcp.call_value("find", R"({"query":)" + quoted(q) + R"(,"limit":10})")));
+    }
+    EXPECT_EQ(mcp.finish().status, 0);
+  }
+  EXPECT_EQ(answers[0][0].size(), 8u);
+  EXPECT_EQ(answers[0], answers[1]);
+}
+
 TEST(McpCorpusTest, AddingAFolderAgainSyncsItsResource) {
   testing::ScratchDir dir;
   dir.write("notes/zebra.md", "the zebra crossing");
