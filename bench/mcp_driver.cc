@@ -6,9 +6,6 @@
 //
 //   bench_mcp_driver --halvex PATH [--docs N] [--rounds N] [--long-docs N] [--skipped N]
 //   bench_mcp_driver --echo          (the line-echo process itself)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,31 +21,20 @@
 
 #include "base/text.h"
 #include "contract/json.h"
+#include "mcp_peer.h"
 #include "search/scoring.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fsys = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench_mcp::die;
+using bench_mcp::is_tool_error;
+using bench_mcp::Peer;
+using bench_mcp::tool_answer;
+using bench_mcp::tool_call;
+using bench_mcp::write_all;
 using halvex::contract::Value;
-
-[[noreturn]] void die(const std::string& message) {
-  std::fprintf(stderr, "mcp_driver: %s\n", message.c_str());
-  std::exit(1);
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Reads lines the way the server does (64 KiB reads, split at line feeds)
 // and writes each back at once.
@@ -67,67 +53,6 @@ int echo_loop() {
     }
   }
 }
-
-// A child on two pipes: requests in, one reply line out per request.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("spawn " + args[0] + " failed");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Peer() {
-    ::close(in_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    ::close(out_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Sends one line and waits for the reply line.
-  std::string call(const std::string& line) {
-    if (!write_all(in_, line)) die("write to the peer failed");
-    while (true) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string reply = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return reply;
-      }
-      char chunk[65536];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) die("the peer closed its output");
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string buffer_;
-};
-
-std::string tool_call(int id, const std::string& name, const std::string& arguments) {
-  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" +
-         name + "\",\"arguments\":" + arguments + "}}\n";
-}
-
-bool is_tool_error(const std::string& reply) { return reply.find("\"isError\":true") != std::string::npos; }
 
 // Nearest-rank percentile of sorted samples.
 double percentile(const std::vector<double>& sorted, double q) {
@@ -252,16 +177,6 @@ void measure_latency(const std::string& halvex, const std::string& self, const f
   std::printf("  %-22s %9s %9s %11s\n", "request", "p50 us", "p99 us", "reply bytes");
   for (const auto& s : series) print_row(s.name, s.us, s.reply_bytes);
   std::fputs(skipped.c_str(), stdout);
-}
-
-// The tool's answer inside a reply line, parsed; null when it is not JSON.
-Value tool_answer(const std::string& reply) {
-  auto line = halvex::contract::from_json_text<Value>(reply);
-  if (!line.ok() || line->find("result") == nullptr) return Value();
-  const Value* content = line->find("result")->find("content");
-  if (content == nullptr || !content->is_array() || content->as_array().empty()) return Value();
-  auto answer = halvex::contract::from_json_text<Value>(content->as_array()[0].find("text")->as_string());
-  return answer.ok() ? std::move(answer).value() : Value();
 }
 
 // What the excerpt of a document should hold: the query's first anchor the
