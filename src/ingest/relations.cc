@@ -497,7 +497,7 @@ void RelationIndex::forget(std::string_view resource_id) {
 }
 
 Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pellor::PellorFs& fs,
-                                                                        const std::set<std::string_view>& ids) {
+                                                                        const std::set<std::string_view>& ids) const {
   std::vector<contract::EvidenceRelation> out;
   std::lock_guard<std::mutex> lock(mutex_);
   auto entries = fs.list(kRelationsDir);
@@ -562,13 +562,12 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
 }
 
 Result<std::vector<contract::EvidenceRelation>> touching(const Store& store, const std::set<std::string_view>& ids) {
-  auto& slot = store.relation_index();
-  if (!slot) slot = std::make_unique<RelationIndex>();
-  return static_cast<RelationIndex&>(*slot).touching(store.fs(), ids);
+  const Store::Attachment& index = store.relation_index([] { return std::make_unique<RelationIndex>(); });
+  return static_cast<const RelationIndex&>(index).touching(store.fs(), ids);
 }
 
-void forget(const Store& store, std::string_view resource_id) {
-  if (auto& slot = store.relation_index()) static_cast<RelationIndex&>(*slot).forget(resource_id);
+void forget(Store& store, std::string_view resource_id) {
+  if (Store::Attachment* index = store.relation_index()) static_cast<RelationIndex&>(*index).forget(resource_id);
 }
 
 }  // namespace halvex::relations

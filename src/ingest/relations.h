@@ -99,20 +99,22 @@ class RelationIndex : public Store::Attachment {
   ~RelationIndex() override;
   // The relations linking from or to one of `ids`: those list() gives, in
   // its order, and its failures (a damaged set fails whatever the ids).
+  // A read: it only fills the index (a cache of the files).
   Result<std::vector<contract::EvidenceRelation>> touching(const pellor::PellorFs& fs,
-                                                           const std::set<std::string_view>& ids);
+                                                           const std::set<std::string_view>& ids) const;
   // The resource's set was written or removed.
   void forget(std::string_view resource_id);
 
  private:
   struct Sets;
-  std::mutex mutex_;
-  std::unique_ptr<Sets> sets_;
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<Sets> sets_;
 };
 
 // touching() on the index the Store keeps, made at its first use.
 Result<std::vector<contract::EvidenceRelation>> touching(const Store& store, const std::set<std::string_view>& ids);
-// Tells the Store's index that the resource's set was written or removed.
-void forget(const Store& store, std::string_view resource_id);
+// Tells the Store's index that the resource's set was written or removed:
+// only a writer of the Store can.
+void forget(Store& store, std::string_view resource_id);
 
 }  // namespace halvex::relations

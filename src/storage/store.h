@@ -126,7 +126,13 @@ class Store {
    public:
     virtual ~Attachment() = default;
   };
-  std::unique_ptr<Attachment>& relation_index() const { return relation_index_; }
+  // A reader may make it (by `make`, at its first use) and read it, which
+  // fills it; only a writer may change what it holds. Null until made.
+  const Attachment& relation_index(const std::function<std::unique_ptr<Attachment>()>& make) const {
+    if (!relation_index_) relation_index_ = make();
+    return *relation_index_;
+  }
+  Attachment* relation_index() { return relation_index_.get(); }
 
   // The index record's "fields" object for a text at `uri`.
   static contract::Value index_fields(const std::string& digest, const std::string& id, const std::string& uri,
