@@ -420,6 +420,116 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The problems that stand for no file problem (a failed sync's error), in
+// their order: the texts of file problems are written again, per reason.
+std::vector<std::string> problems_of_no_file(contract::ResourceSyncOutcome& outcome) {
+  std::unordered_map<std::string, size_t> per_file;
+  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
+  std::vector<std::string> problems;
+  for (std::string& text : outcome.problems) {
+    auto at = per_file.find(text);
+    if (at != per_file.end() && at->second > 0) {
+      --at->second;
+    } else {
+      problems.push_back(std::move(text));
+    }
+  }
+  return problems;
+}
+
+// The files that failed for one reason.
+struct Failures {
+  std::string reason;
+  std::vector<contract::FileProblem*> files;
+};
+
+// A walk's file problems counted: failures grouped by reason in order of
+// first appearance, skips counted per reason, files and directories apart.
+struct ProblemTally {
+  std::vector<Failures> failures;
+  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
+  std::vector<std::string> data_dirs;  // the first kNamedPaths
+  uint64_t data_dir_count = 0;
+};
+
+void tally_skip(ProblemTally& tally, size_t reason, const contract::FileProblem& p,
+                const std::function<bool(const std::string& path)>& is_directory) {
+  const bool directory =
+      p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
+  ++(directory ? tally.skipped_dirs : tally.skipped_files)[reason];
+  // The walk excludes the directories of its list by name; any other
+  // excluded directory is a data directory, which the agent may not know
+  // lies in the folder.
+  if (p.reason == ingest::kExcludedDirectory &&
+      std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
+          ingest::kExcludedDirs.end()) {
+    if (tally.data_dirs.size() < kNamedPaths) tally.data_dirs.push_back(base::cut_input(p.path));
+    ++tally.data_dir_count;
+  }
+}
+
+ProblemTally tally_problems(std::vector<contract::FileProblem>& file_problems,
+                            const std::function<bool(const std::string& path)>& is_directory) {
+  ProblemTally tally;
+  for (contract::FileProblem& p : file_problems) {
+    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
+    if (skip != kSkipReasons.end()) {
+      tally_skip(tally, static_cast<size_t>(skip - kSkipReasons.begin()), p, is_directory);
+      continue;
+    }
+    auto& failures = tally.failures;
+    auto group =
+        std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
+    if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
+    group->files.push_back(&p);
+  }
+  return tally;
+}
+
+// One line per failure reason, with its count, the detail its files share
+// (then taken from the files) and the first paths.
+void append_failure_lines(std::vector<Failures>& failures, std::vector<std::string>& problems) {
+  for (Failures& f : failures) {
+    std::string line = f.reason + ": " + counted(f.files.size(), "file", "files");
+    const std::optional<std::string>& detail = f.files.front()->detail;
+    const bool shared = detail && std::all_of(f.files.begin(), f.files.end(),
+                                              [&](const contract::FileProblem* p) { return p->detail == detail; });
+    if (shared) line += " (" + base::cut_input(*detail) + ")";
+    line += ": ";
+    for (size_t i = 0; i < f.files.size() && i < kNamedPaths; ++i) {
+      if (i > 0) line += ", ";
+      line += base::cut_input(f.files[i]->path);
+    }
+    if (f.files.size() > kNamedPaths) line += " and " + grouped(f.files.size() - kNamedPaths) + " more";
+    problems.push_back(std::move(line));
+    if (shared) {
+      for (contract::FileProblem* p : f.files) p->detail.reset();
+    }
+  }
+}
+
+// One line per skip reason, naming the data directories among the excluded.
+void append_skip_lines(const ProblemTally& tally, std::vector<std::string>& problems) {
+  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
+    const uint64_t files = tally.skipped_files[i], dirs = tally.skipped_dirs[i];
+    if (files == 0 && dirs == 0) continue;
+    std::string line = std::string(kSkipReasons[i]) + ": ";
+    if (files > 0) line += counted(files, "file", "files");
+    if (files > 0 && dirs > 0) line += " and ";
+    if (dirs > 0) line += counted(dirs, "directory", "directories");
+    line += " skipped";
+    if (kSkipReasons[i] == ingest::kExcludedDirectory && !tally.data_dirs.empty()) {
+      line += " (" + std::string(tally.data_dir_count == 1 ? kDataDirectory : kDataDirectories) +
+              base::join(tally.data_dirs, ", ");
+      if (tally.data_dir_count > tally.data_dirs.size()) {
+        line += " and " + grouped(tally.data_dir_count - tally.data_dirs.size()) + " more";
+      }
+      line += ")";
+    }
+    problems.push_back(std::move(line));
+  }
+}
+
 }  // namespace
 
 std::string memory_subject(std::string_view content) {
@@ -444,84 +554,10 @@ bool is_skip_reason(std::string_view reason) {
 
 contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
                                                  const std::function<bool(const std::string& path)>& is_directory) {
-  // The problem texts that stand for a file problem are written again below,
-  // per reason; any other (a failed sync's error) is kept as it is.
-  std::unordered_map<std::string, size_t> per_file;
-  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
-  std::vector<std::string> problems;
-  for (std::string& text : outcome.problems) {
-    auto at = per_file.find(text);
-    if (at != per_file.end() && at->second > 0) {
-      --at->second;
-    } else {
-      problems.push_back(std::move(text));
-    }
-  }
-
-  // Failures: one line per reason, in order of first appearance.
-  struct Failures {
-    std::string reason;
-    std::vector<contract::FileProblem*> files;
-  };
-  std::vector<Failures> failures;
-  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
-  std::vector<std::string> data_dirs;
-  uint64_t data_dir_count = 0;
-  for (contract::FileProblem& p : outcome.file_problems) {
-    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
-    if (skip != kSkipReasons.end()) {
-      const auto i = static_cast<size_t>(skip - kSkipReasons.begin());
-      const bool directory =
-          p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
-      ++(directory ? skipped_dirs : skipped_files)[i];
-      // The walk excludes the directories of its list by name; any other
-      // excluded directory is a data directory, which the agent may not
-      // know lies in the folder.
-      if (p.reason == ingest::kExcludedDirectory &&
-          std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
-              ingest::kExcludedDirs.end()) {
-        if (data_dirs.size() < kNamedPaths) data_dirs.push_back(base::cut_input(p.path));
-        ++data_dir_count;
-      }
-      continue;
-    }
-    auto group =
-        std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
-    if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
-    group->files.push_back(&p);
-  }
-  for (Failures& f : failures) {
-    std::string line = f.reason + ": " + counted(f.files.size(), "file", "files");
-    // A detail every file of the reason shares is said once, here.
-    const std::optional<std::string>& detail = f.files.front()->detail;
-    const bool shared = detail && std::all_of(f.files.begin(), f.files.end(),
-                                              [&](const contract::FileProblem* p) { return p->detail == detail; });
-    if (shared) line += " (" + base::cut_input(*detail) + ")";
-    line += ": ";
-    for (size_t i = 0; i < f.files.size() && i < kNamedPaths; ++i) {
-      if (i > 0) line += ", ";
-      line += base::cut_input(f.files[i]->path);
-    }
-    if (f.files.size() > kNamedPaths) line += " and " + grouped(f.files.size() - kNamedPaths) + " more";
-    problems.push_back(std::move(line));
-    if (shared) {
-      for (contract::FileProblem* p : f.files) p->detail.reset();
-    }
-  }
-  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
-    if (skipped_files[i] == 0 && skipped_dirs[i] == 0) continue;
-    std::string line = std::string(kSkipReasons[i]) + ": ";
-    if (skipped_files[i] > 0) line += counted(skipped_files[i], "file", "files");
-    if (skipped_files[i] > 0 && skipped_dirs[i] > 0) line += " and ";
-    if (skipped_dirs[i] > 0) line += counted(skipped_dirs[i], "directory", "directories");
-    line += " skipped";
-    if (kSkipReasons[i] == ingest::kExcludedDirectory && !data_dirs.empty()) {
-      line += " (" + std::string(data_dir_count == 1 ? kDataDirectory : kDataDirectories) + base::join(data_dirs, ", ");
-      if (data_dir_count > data_dirs.size()) line += " and " + grouped(data_dir_count - data_dirs.size()) + " more";
-      line += ")";
-    }
-    problems.push_back(std::move(line));
-  }
+  std::vector<std::string> problems = problems_of_no_file(outcome);
+  ProblemTally tally = tally_problems(outcome.file_problems, is_directory);
+  append_failure_lines(tally.failures, problems);
+  append_skip_lines(tally, problems);
   outcome.problems = std::move(problems);
   std::erase_if(outcome.file_problems, [](const contract::FileProblem& p) { return is_skip_reason(p.reason); });
   return outcome;
