@@ -45,13 +45,22 @@ Result<std::string> required_string(const Value& args, std::string_view name) {
   return v->as_string();
 }
 
-Result<std::string> required_pattern(const Value& args) {
+constexpr std::string_view kBadPattern = "pattern must be a string";
+constexpr std::string_view kBadPatternElement = "pattern must contain only strings";
+
+// One pattern, or a list of them that a line matches when any does.
+Result<std::vector<std::string>> required_patterns(const Value& args) {
   const Value* v = member(args, "pattern");
-  if (v != nullptr && v->is_string()) return v->as_string();
-  if (v != nullptr && v->is_array() && !v->as_array().empty() && v->as_array()[0].is_string()) {
-    return v->as_array()[0].as_string();
+  if (v != nullptr && v->is_string()) return std::vector<std::string>{v->as_string()};
+  if (v == nullptr || !v->is_array() || v->as_array().empty() || !v->as_array()[0].is_string()) {
+    return err(std::string(kBadPattern));
   }
-  return err("pattern must be a string");
+  std::vector<std::string> patterns;
+  for (const Value& e : v->as_array()) {
+    if (!e.is_string()) return err(std::string(kBadPatternElement));
+    patterns.push_back(e.as_string());
+  }
+  return patterns;
 }
 
 Result<std::vector<std::string>> string_list(const Value* v) {
@@ -231,8 +240,8 @@ Result<Value> tree_tool(const ToolCall& c) {
 
 Result<Value> grep_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
-  HALVEX_TRY(std::string pattern, required_pattern(c.args));
-  auto found = c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "grep", "node_limit"),
+  HALVEX_TRY(auto patterns, required_patterns(c.args));
+  auto found = c.runtime.fs_grep(c.meta, uri, patterns, limit_of(c.args, "grep", "node_limit"),
                                  flag_member(c.args, "case_insensitive"));
   return or_envelope<ghcore::GrepResult>(std::move(found),
                                          [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });

@@ -353,6 +353,85 @@ TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
   }
 }
 
+// A list of patterns finds the lines any of them matches, whichever engine
+// searches, and the node limit counts the lines of the whole answer.
+TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  struct Case {
+    std::string args;                  // after the uri
+    std::vector<std::string> matches;  // file:line:content, sorted
+    std::optional<size_t> count;       // instead of the matches, when the limit picks which
+    std::string error;
+  };
+  const std::string a1 = "a.py:1:import missing", a2 = "a.py:2:class FastAPI:", b1 = "b.md:1:fastapi docs",
+                    b2 = "b.md:2:missing FastAPI both";
+  const Case cases[] = {
+      {R"("pattern":["missing","FastAPI"])", {a1, a2, b2}, {}, ""},
+      {R"("pattern":"FastAPI")", {a2, b2}, {}, ""},
+      {R"("pattern":["FastAPI"])", {a2, b2}, {}, ""},
+      {R"("pattern":["FASTAPI","Missing"],"case_insensitive":true)", {a1, a2, b1, b2}, {}, ""},
+      {R"("pattern":["FASTAPI","Missing"])", {}, {}, ""},
+      {R"("pattern":["missing","FastAPI"],"node_limit":2)", {}, 2, ""},
+      {R"("pattern":["missing","FastAPI","docs"],"node_limit":3)", {}, 3, ""},
+      {R"("pattern":["missing",3])", {}, {}, "pattern must contain only strings"},
+      {R"("pattern":[3,"missing"])", {}, {}, "pattern must be a string"},
+      {R"("pattern":[])", {}, {}, "pattern must be a string"},
+  };
+  std::string input =
+      line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import missing\nclass FastAPI:\n    pass\n"})") +
+      line(2, "write", R"({"uri":"pellor://resources/n/b.md","content":"fastapi docs\nmissing FastAPI both\n"})");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    input += line(static_cast<int>(i) + 3, "grep", R"({"uri":"pellor://resources/n",)" + cases[i].args + "}");
+  }
+  // The matches of a GrepResult rendering as file:line:content, sorted, and
+  // its count.
+  auto matches = [](const std::string& text) {
+    std::pair<std::vector<std::string>, size_t> out{};
+    auto parsed = contract::from_json_text<Value>(text);
+    if (!parsed.ok() || parsed->find("result") == nullptr) return out;
+    const std::string& r = parsed->find("result")->as_string();
+    const std::string file = "GrepMatch { file: \"", line_at = "\", line: ", content = ", content: \"", end = "\" }";
+    for (size_t at = r.find(file); at != std::string::npos; at = r.find(file, at + 1)) {
+      const size_t l = r.find(line_at, at), c = r.find(content, l), e = r.find(end, c);
+      out.first.push_back(r.substr(at + file.size(), l - at - file.size()) + ":" +
+                          r.substr(l + line_at.size(), c - l - line_at.size()) + ":" +
+                          r.substr(c + content.size(), e - c - content.size()));
+    }
+    std::sort(out.first.begin(), out.first.end());
+    const size_t count_at = r.rfind("count: ");
+    if (count_at != std::string::npos) out.second = std::stoul(r.substr(count_at + 7));
+    return out;
+  };
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
+    fsys::remove_all(dir_ / "data");
+    Output o = mcp(input, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto texts = tool_texts(o.out);
+    ASSERT_EQ(texts.size(), std::size(cases) + 2) << o.out;
+    const std::string engine = env.empty() ? "PATH as it is" : "no rg";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const auto& [error, text] = texts[i + 2];
+      if (!c.error.empty()) {
+        EXPECT_EQ(texts[i + 2], std::make_pair(true, c.error)) << engine << ": " << c.args;
+        continue;
+      }
+      EXPECT_FALSE(error) << engine << ": " << c.args << ": " << text;
+      const auto [found, count] = matches(text);
+      if (c.count) {
+        EXPECT_EQ(found.size(), *c.count) << engine << ": " << c.args << ": " << text;
+        EXPECT_EQ(count, *c.count) << engine << ": " << c.args << ": " << text;
+      } else {
+        EXPECT_EQ(found, c.matches) << engine << ": " << c.args << ": " << text;
+        EXPECT_EQ(count, c.matches.size()) << engine << ": " << c.args << ": " << text;
+      }
+    }
+  }
+}
+
 // A long memory comes back as an excerpt, as a long document does.
 TEST_F(McpTest, LongMemoryComesBackAsAnExcerpt) {
   std::string note = "Deployment checklist. ";
