@@ -186,17 +186,29 @@ Result<Value> write_tool(const ToolCall& c) {
   return Value::object({{"id", id.value()}, {"uri", uri}});
 }
 
-// `text` with the first (or every) occurrence of `old_text` replaced.
-std::string replaced(const std::string& text, size_t at, const std::string& old_text, const std::string& new_text,
-                     bool replace_all) {
+constexpr std::string_view kOldStringNotFound = "old_string was not found";
+
+std::string ambiguous_old_string(size_t occurrences) {
+  return "old_string occurs " + std::to_string(occurrences) + " times; give more context or set replace_all";
+}
+
+// How often `needle` occurs in `text`, occurrences not overlapping, counted
+// from the start.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// `text` with every occurrence of `old_text` replaced, scanning from the
+// start.
+std::string replaced(const std::string& text, const std::string& old_text, const std::string& new_text) {
   std::string edited;
   size_t from = 0;
-  while (at != std::string::npos) {
+  for (size_t at = text.find(old_text); at != std::string::npos; at = text.find(old_text, from)) {
     edited.append(text, from, at - from);
     edited += new_text;
     from = at + old_text.size();
-    if (!replace_all) break;
-    at = text.find(old_text, from);
   }
   edited.append(text, from, std::string::npos);
   return edited;
@@ -211,9 +223,11 @@ Result<Value> edit_tool(const ToolCall& c) {
   if (!bytes.ok()) return err(runtime_error(bytes.error()));
   const std::string& text = bytes.value();
   if (!base::is_valid_utf8(text)) return err("document is not UTF-8");
-  const size_t at = text.find(old_text);
-  if (at == std::string::npos) return err("old_string was not found");
-  auto id = c.runtime.write_document(c.meta, uri, replaced(text, at, old_text, new_text, replace_all), domain_type(uri));
+  // An occurrence the agent did not mean is never replaced in its stead.
+  const size_t found = occurrences(text, old_text);
+  if (found == 0) return err(std::string(kOldStringNotFound));
+  if (found > 1 && !replace_all) return err(ambiguous_old_string(found));
+  auto id = c.runtime.write_document(c.meta, uri, replaced(text, old_text, new_text), domain_type(uri));
   if (!id.ok()) return err(runtime_error(id.error()));
   return Value::object({{"replaced", true}, {"uri", uri}});
 }
