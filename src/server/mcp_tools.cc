@@ -148,6 +148,17 @@ struct ToolCall {
   const Value& args;
 };
 
+// The partition keeps its own records (sync records, relation sets) under
+// pellor://queue: an agent's write or deletion there would make the next
+// sync index a folder twice, so the tools that change files refuse the scope
+// as they refuse one that does not exist. Reads and listings stay allowed.
+Status refuse_records_area(const ToolCall& c, const std::string& uri) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok() || parsed->scope != pellor::PellorScope::Queue) return {};
+  const std::string message = std::string(pellor::kInvalidScope) + std::string(pellor::scope_word(parsed->scope));
+  return err(runtime_error(RuntimeError::domain(message, c.meta.request_id)));
+}
+
 Result<Value> health_tool(const ToolCall& c) {
   return Value::object({{"capabilities", contract::to_value(c.runtime.capabilities())}, {"healthy", true}});
 }
@@ -181,6 +192,7 @@ Result<Value> write_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   HALVEX_TRY(std::string content, required_string(c.args, "content"));
   HALVEX_TRY(auto mode, write_mode(c.args));
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   auto id = c.runtime.write_document(c.meta, uri, content, domain_type(uri), mode);
   if (!id.ok()) return err(runtime_error(id.error()));
   return Value::object({{"id", id.value()}, {"uri", uri}});
@@ -219,6 +231,7 @@ Result<Value> edit_tool(const ToolCall& c) {
   HALVEX_TRY(std::string old_text, required_string(c.args, "old_string"));
   HALVEX_TRY(std::string new_text, required_string(c.args, "new_string"));
   const bool replace_all = flag_member(c.args, "replace_all");
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   auto bytes = c.runtime.fs_read(c.meta, uri);
   if (!bytes.ok()) return err(runtime_error(bytes.error()));
   const std::string& text = bytes.value();
@@ -271,6 +284,7 @@ Result<Value> glob_tool(const ToolCall& c) {
 Result<Value> forget_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   const bool recursive = flag_member(c.args, "recursive");
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   return or_envelope<pellor::MutationReceipt>(c.runtime.fs_delete(c.meta, uri, recursive), [](auto& r) {
     return Value::object({{"receipt", pellor::debug_text(r)}});
   });
