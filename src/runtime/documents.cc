@@ -67,12 +67,12 @@ RuntimeResult<std::vector<ghcore::TreeEntry>> ContextRuntime::fs_tree(const cont
 }
 
 RuntimeResult<ghcore::GrepResult> ContextRuntime::fs_grep(const contract::RequestMeta& meta, const std::string& uri,
-                                                          const std::string& pattern,
+                                                          const std::vector<std::string>& patterns,
                                                           std::optional<size_t> node_limit, bool case_insensitive) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GrepResult> {
     auto target = store.fs().resolve_existing(uri);
     if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
-    return domain(store.fs().file_system().grep(target->path, pattern, true, case_insensitive, node_limit,
+    return domain(store.fs().file_system().grep(target->path, patterns, true, case_insensitive, node_limit,
                                                 std::nullopt, std::nullopt),
                   meta);
   });

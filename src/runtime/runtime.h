@@ -173,9 +173,10 @@ class ContextRuntime {
   RuntimeResult<std::vector<ghcore::TreeEntry>> fs_tree(const contract::RequestMeta& meta, const std::string& uri,
                                                         std::optional<size_t> node_limit,
                                                         std::optional<size_t> level_limit);
+  // The lines that any of the patterns matches.
   RuntimeResult<ghcore::GrepResult> fs_grep(const contract::RequestMeta& meta, const std::string& uri,
-                                            const std::string& pattern, std::optional<size_t> node_limit,
-                                            bool case_insensitive = false);
+                                            const std::vector<std::string>& patterns,
+                                            std::optional<size_t> node_limit, bool case_insensitive = false);
   RuntimeResult<ghcore::GlobPage> fs_glob(const contract::RequestMeta& meta, const std::string& uri,
                                           const std::string& pattern, std::optional<size_t> node_limit);
   RuntimeResult<pellor::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,

@@ -45,13 +45,22 @@ Result<std::string> required_string(const Value& args, std::string_view name) {
   return v->as_string();
 }
 
-Result<std::string> required_pattern(const Value& args) {
+constexpr std::string_view kBadPattern = "pattern must be a string";
+constexpr std::string_view kBadPatternElement = "pattern must contain only strings";
+
+// One pattern, or a list of them that a line matches when any does.
+Result<std::vector<std::string>> required_patterns(const Value& args) {
   const Value* v = member(args, "pattern");
-  if (v != nullptr && v->is_string()) return v->as_string();
-  if (v != nullptr && v->is_array() && !v->as_array().empty() && v->as_array()[0].is_string()) {
-    return v->as_array()[0].as_string();
+  if (v != nullptr && v->is_string()) return std::vector<std::string>{v->as_string()};
+  if (v == nullptr || !v->is_array() || v->as_array().empty() || !v->as_array()[0].is_string()) {
+    return err(std::string(kBadPattern));
   }
-  return err("pattern must be a string");
+  std::vector<std::string> patterns;
+  for (const Value& e : v->as_array()) {
+    if (!e.is_string()) return err(std::string(kBadPatternElement));
+    patterns.push_back(e.as_string());
+  }
+  return patterns;
 }
 
 Result<std::vector<std::string>> string_list(const Value* v) {
@@ -139,6 +148,17 @@ struct ToolCall {
   const Value& args;
 };
 
+// The partition keeps its own records (sync records, relation sets) under
+// pellor://queue: an agent's write or deletion there would make the next
+// sync index a folder twice, so the tools that change files refuse the scope
+// as they refuse one that does not exist. Reads and listings stay allowed.
+Status refuse_records_area(const ToolCall& c, const std::string& uri) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok() || parsed->scope != pellor::PellorScope::Queue) return {};
+  const std::string message = std::string(pellor::kInvalidScope) + std::string(pellor::scope_word(parsed->scope));
+  return err(runtime_error(RuntimeError::domain(message, c.meta.request_id)));
+}
+
 Result<Value> health_tool(const ToolCall& c) {
   return Value::object({{"capabilities", contract::to_value(c.runtime.capabilities())}, {"healthy", true}});
 }
@@ -172,22 +192,35 @@ Result<Value> write_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   HALVEX_TRY(std::string content, required_string(c.args, "content"));
   HALVEX_TRY(auto mode, write_mode(c.args));
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   auto id = c.runtime.write_document(c.meta, uri, content, domain_type(uri), mode);
   if (!id.ok()) return err(runtime_error(id.error()));
   return Value::object({{"id", id.value()}, {"uri", uri}});
 }
 
-// `text` with the first (or every) occurrence of `old_text` replaced.
-std::string replaced(const std::string& text, size_t at, const std::string& old_text, const std::string& new_text,
-                     bool replace_all) {
+constexpr std::string_view kOldStringNotFound = "old_string was not found";
+
+std::string ambiguous_old_string(size_t occurrences) {
+  return "old_string occurs " + std::to_string(occurrences) + " times; give more context or set replace_all";
+}
+
+// How often `needle` occurs in `text`, occurrences not overlapping, counted
+// from the start.
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// `text` with every occurrence of `old_text` replaced, scanning from the
+// start.
+std::string replaced(const std::string& text, const std::string& old_text, const std::string& new_text) {
   std::string edited;
   size_t from = 0;
-  while (at != std::string::npos) {
+  for (size_t at = text.find(old_text); at != std::string::npos; at = text.find(old_text, from)) {
     edited.append(text, from, at - from);
     edited += new_text;
     from = at + old_text.size();
-    if (!replace_all) break;
-    at = text.find(old_text, from);
   }
   edited.append(text, from, std::string::npos);
   return edited;
@@ -198,13 +231,16 @@ Result<Value> edit_tool(const ToolCall& c) {
   HALVEX_TRY(std::string old_text, required_string(c.args, "old_string"));
   HALVEX_TRY(std::string new_text, required_string(c.args, "new_string"));
   const bool replace_all = flag_member(c.args, "replace_all");
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   auto bytes = c.runtime.fs_read(c.meta, uri);
   if (!bytes.ok()) return err(runtime_error(bytes.error()));
   const std::string& text = bytes.value();
   if (!base::is_valid_utf8(text)) return err("document is not UTF-8");
-  const size_t at = text.find(old_text);
-  if (at == std::string::npos) return err("old_string was not found");
-  auto id = c.runtime.write_document(c.meta, uri, replaced(text, at, old_text, new_text, replace_all), domain_type(uri));
+  // An occurrence the agent did not mean is never replaced in its stead.
+  const size_t found = occurrences(text, old_text);
+  if (found == 0) return err(std::string(kOldStringNotFound));
+  if (found > 1 && !replace_all) return err(ambiguous_old_string(found));
+  auto id = c.runtime.write_document(c.meta, uri, replaced(text, old_text, new_text), domain_type(uri));
   if (!id.ok()) return err(runtime_error(id.error()));
   return Value::object({{"replaced", true}, {"uri", uri}});
 }
@@ -231,8 +267,8 @@ Result<Value> tree_tool(const ToolCall& c) {
 
 Result<Value> grep_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
-  HALVEX_TRY(std::string pattern, required_pattern(c.args));
-  auto found = c.runtime.fs_grep(c.meta, uri, pattern, limit_of(c.args, "grep", "node_limit"),
+  HALVEX_TRY(auto patterns, required_patterns(c.args));
+  auto found = c.runtime.fs_grep(c.meta, uri, patterns, limit_of(c.args, "grep", "node_limit"),
                                  flag_member(c.args, "case_insensitive"));
   return or_envelope<ghcore::GrepResult>(std::move(found),
                                          [](auto& r) { return Value::object({{"result", ghcore::debug_text(r)}}); });
@@ -248,6 +284,7 @@ Result<Value> glob_tool(const ToolCall& c) {
 Result<Value> forget_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   const bool recursive = flag_member(c.args, "recursive");
+  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   return or_envelope<pellor::MutationReceipt>(c.runtime.fs_delete(c.meta, uri, recursive), [](auto& r) {
     return Value::object({{"receipt", pellor::debug_text(r)}});
   });
@@ -420,6 +457,116 @@ std::string_view last_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The problems that stand for no file problem (a failed sync's error), in
+// their order: the texts of file problems are written again, per reason.
+std::vector<std::string> problems_of_no_file(contract::ResourceSyncOutcome& outcome) {
+  std::unordered_map<std::string, size_t> per_file;
+  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
+  std::vector<std::string> problems;
+  for (std::string& text : outcome.problems) {
+    auto at = per_file.find(text);
+    if (at != per_file.end() && at->second > 0) {
+      --at->second;
+    } else {
+      problems.push_back(std::move(text));
+    }
+  }
+  return problems;
+}
+
+// The files that failed for one reason.
+struct Failures {
+  std::string reason;
+  std::vector<contract::FileProblem*> files;
+};
+
+// A walk's file problems counted: failures grouped by reason in order of
+// first appearance, skips counted per reason, files and directories apart.
+struct ProblemTally {
+  std::vector<Failures> failures;
+  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
+  std::vector<std::string> data_dirs;  // the first kNamedPaths
+  uint64_t data_dir_count = 0;
+};
+
+void tally_skip(ProblemTally& tally, size_t reason, const contract::FileProblem& p,
+                const std::function<bool(const std::string& path)>& is_directory) {
+  const bool directory =
+      p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
+  ++(directory ? tally.skipped_dirs : tally.skipped_files)[reason];
+  // The walk excludes the directories of its list by name; any other
+  // excluded directory is a data directory, which the agent may not know
+  // lies in the folder.
+  if (p.reason == ingest::kExcludedDirectory &&
+      std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
+          ingest::kExcludedDirs.end()) {
+    if (tally.data_dirs.size() < kNamedPaths) tally.data_dirs.push_back(base::cut_input(p.path));
+    ++tally.data_dir_count;
+  }
+}
+
+ProblemTally tally_problems(std::vector<contract::FileProblem>& file_problems,
+                            const std::function<bool(const std::string& path)>& is_directory) {
+  ProblemTally tally;
+  for (contract::FileProblem& p : file_problems) {
+    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
+    if (skip != kSkipReasons.end()) {
+      tally_skip(tally, static_cast<size_t>(skip - kSkipReasons.begin()), p, is_directory);
+      continue;
+    }
+    auto& failures = tally.failures;
+    auto group =
+        std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
+    if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
+    group->files.push_back(&p);
+  }
+  return tally;
+}
+
+// One line per failure reason, with its count, the detail its files share
+// (then taken from the files) and the first paths.
+void append_failure_lines(std::vector<Failures>& failures, std::vector<std::string>& problems) {
+  for (Failures& f : failures) {
+    std::string line = f.reason + ": " + counted(f.files.size(), "file", "files");
+    const std::optional<std::string>& detail = f.files.front()->detail;
+    const bool shared = detail && std::all_of(f.files.begin(), f.files.end(),
+                                              [&](const contract::FileProblem* p) { return p->detail == detail; });
+    if (shared) line += " (" + base::cut_input(*detail) + ")";
+    line += ": ";
+    for (size_t i = 0; i < f.files.size() && i < kNamedPaths; ++i) {
+      if (i > 0) line += ", ";
+      line += base::cut_input(f.files[i]->path);
+    }
+    if (f.files.size() > kNamedPaths) line += " and " + grouped(f.files.size() - kNamedPaths) + " more";
+    problems.push_back(std::move(line));
+    if (shared) {
+      for (contract::FileProblem* p : f.files) p->detail.reset();
+    }
+  }
+}
+
+// One line per skip reason, naming the data directories among the excluded.
+void append_skip_lines(const ProblemTally& tally, std::vector<std::string>& problems) {
+  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
+    const uint64_t files = tally.skipped_files[i], dirs = tally.skipped_dirs[i];
+    if (files == 0 && dirs == 0) continue;
+    std::string line = std::string(kSkipReasons[i]) + ": ";
+    if (files > 0) line += counted(files, "file", "files");
+    if (files > 0 && dirs > 0) line += " and ";
+    if (dirs > 0) line += counted(dirs, "directory", "directories");
+    line += " skipped";
+    if (kSkipReasons[i] == ingest::kExcludedDirectory && !tally.data_dirs.empty()) {
+      line += " (" + std::string(tally.data_dir_count == 1 ? kDataDirectory : kDataDirectories) +
+              base::join(tally.data_dirs, ", ");
+      if (tally.data_dir_count > tally.data_dirs.size()) {
+        line += " and " + grouped(tally.data_dir_count - tally.data_dirs.size()) + " more";
+      }
+      line += ")";
+    }
+    problems.push_back(std::move(line));
+  }
+}
+
 }  // namespace
 
 std::string memory_subject(std::string_view content) {
@@ -444,84 +591,10 @@ bool is_skip_reason(std::string_view reason) {
 
 contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
                                                  const std::function<bool(const std::string& path)>& is_directory) {
-  // The problem texts that stand for a file problem are written again below,
-  // per reason; any other (a failed sync's error) is kept as it is.
-  std::unordered_map<std::string, size_t> per_file;
-  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
-  std::vector<std::string> problems;
-  for (std::string& text : outcome.problems) {
-    auto at = per_file.find(text);
-    if (at != per_file.end() && at->second > 0) {
-      --at->second;
-    } else {
-      problems.push_back(std::move(text));
-    }
-  }
-
-  // Failures: one line per reason, in order of first appearance.
-  struct Failures {
-    std::string reason;
-    std::vector<contract::FileProblem*> files;
-  };
-  std::vector<Failures> failures;
-  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
-  std::vector<std::string> data_dirs;
-  uint64_t data_dir_count = 0;
-  for (contract::FileProblem& p : outcome.file_problems) {
-    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
-    if (skip != kSkipReasons.end()) {
-      const auto i = static_cast<size_t>(skip - kSkipReasons.begin());
-      const bool directory =
-          p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
-      ++(directory ? skipped_dirs : skipped_files)[i];
-      // The walk excludes the directories of its list by name; any other
-      // excluded directory is a data directory, which the agent may not
-      // know lies in the folder.
-      if (p.reason == ingest::kExcludedDirectory &&
-          std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
-              ingest::kExcludedDirs.end()) {
-        if (data_dirs.size() < kNamedPaths) data_dirs.push_back(base::cut_input(p.path));
-        ++data_dir_count;
-      }
-      continue;
-    }
-    auto group =
-        std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
-    if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
-    group->files.push_back(&p);
-  }
-  for (Failures& f : failures) {
-    std::string line = f.reason + ": " + counted(f.files.size(), "file", "files");
-    // A detail every file of the reason shares is said once, here.
-    const std::optional<std::string>& detail = f.files.front()->detail;
-    const bool shared = detail && std::all_of(f.files.begin(), f.files.end(),
-                                              [&](const contract::FileProblem* p) { return p->detail == detail; });
-    if (shared) line += " (" + base::cut_input(*detail) + ")";
-    line += ": ";
-    for (size_t i = 0; i < f.files.size() && i < kNamedPaths; ++i) {
-      if (i > 0) line += ", ";
-      line += base::cut_input(f.files[i]->path);
-    }
-    if (f.files.size() > kNamedPaths) line += " and " + grouped(f.files.size() - kNamedPaths) + " more";
-    problems.push_back(std::move(line));
-    if (shared) {
-      for (contract::FileProblem* p : f.files) p->detail.reset();
-    }
-  }
-  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
-    if (skipped_files[i] == 0 && skipped_dirs[i] == 0) continue;
-    std::string line = std::string(kSkipReasons[i]) + ": ";
-    if (skipped_files[i] > 0) line += counted(skipped_files[i], "file", "files");
-    if (skipped_files[i] > 0 && skipped_dirs[i] > 0) line += " and ";
-    if (skipped_dirs[i] > 0) line += counted(skipped_dirs[i], "directory", "directories");
-    line += " skipped";
-    if (kSkipReasons[i] == ingest::kExcludedDirectory && !data_dirs.empty()) {
-      line += " (" + std::string(data_dir_count == 1 ? kDataDirectory : kDataDirectories) + base::join(data_dirs, ", ");
-      if (data_dir_count > data_dirs.size()) line += " and " + grouped(data_dir_count - data_dirs.size()) + " more";
-      line += ")";
-    }
-    problems.push_back(std::move(line));
-  }
+  std::vector<std::string> problems = problems_of_no_file(outcome);
+  ProblemTally tally = tally_problems(outcome.file_problems, is_directory);
+  append_failure_lines(tally.failures, problems);
+  append_skip_lines(tally, problems);
   outcome.problems = std::move(problems);
   std::erase_if(outcome.file_problems, [](const contract::FileProblem& p) { return is_skip_reason(p.reason); });
   return outcome;

@@ -191,7 +191,7 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
   for (const auto& entry : kScopes) {
     if (entry.first == scope_text) found = &entry;
   }
-  if (!found) return err("invalid pellor scope: " + base::cut_input(scope_text));
+  if (!found) return err(std::string(kInvalidScope) + base::cut_input(scope_text));
   // The checks below, in this order, refuse exactly what is not a plain name
   // under POSIX path components: "a/./b" passes, "a//../b" is a traversal.
   if (!remainder.empty()) {

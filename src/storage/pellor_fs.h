@@ -33,6 +33,10 @@ bool is_absent_record(std::string_view error);
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
 
+// The refusal of a URI whose scope word is none of the above; the word
+// follows.
+inline constexpr std::string_view kInvalidScope = "invalid pellor scope: ";
+
 // The refusal of a write whose file would have the name of a writer's
 // temporary file: the sweep when a partition opens removes every such file,
 // so no document may carry one.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/hash.h"
 #include "base/text.h"
 #include "contract/json.h"
 #include "e2e/process.h"
@@ -323,6 +324,66 @@ std::vector<std::string> long_documents(int count) {
 // An agent host takes a find answer whatever the documents' sizes: each
 // document hit is an excerpt around the query's anchor or first term, unless
 // the call asks for the whole text; HTTP answers still carry whole documents.
+// The partition's own records under pellor://queue (sync records, relation
+// sets) can be read and listed through the file tools, never changed: a
+// write there once made the next sync index the folder a second time.
+TEST(McpCorpusTest, FileToolsLeaveThePartitionsRecordsAlone) {
+  testing::ScratchDir dir;
+  dir.write("notes/zebra.md", "the zebra crossing, see [okapi](okapi.md)");
+  dir.write("notes/okapi.md", "an okapi in the forest");
+  McpSession mcp(dir / "data");
+  const Value added = mcp.call_value("add_resource", "{\"path\":" + quoted(dir / "notes") + "}");
+  ASSERT_TRUE(added.is_object());
+  const std::string record =
+      "pellor://queue/resources/" + base::sha256_hex(added.find("resource_id")->as_string()) + ".json";
+  const std::string read_record = "{\"uris\":" + quoted(record) + "}";
+  const std::string before = mcp.call("read", read_record);
+  const std::string tree_before = mcp.call("tree", R"({"uri":"pellor://queue"})");
+
+  // The refusal as it stands, the digits of its request id left out.
+  auto refusal = [&](const std::string& tool, const std::string& args) {
+    McpSession::Reply r = mcp.reply(tool, args);
+    EXPECT_TRUE(r.error) << tool << " " << args << ": " << r.text;
+    const size_t id = r.text.find(R"("request_id":"mcp-)");
+    const size_t digits = r.text.find_first_not_of("0123456789", id + 18);
+    if (id == std::string::npos || digits == std::string::npos) return r.text;
+    return r.text.substr(0, id + 18) + r.text.substr(digits);
+  };
+  auto refused_scope = [](const std::string& word) {
+    return R"({"code":"invalid_argument","message":"invalid pellor scope: )" + word +
+           R"(","retryable":false,"request_id":"mcp-"})";
+  };
+  // The scope that does not exist, for comparison.
+  EXPECT_EQ(refusal("write", R"({"uri":"pellor://memory/x.md","content":"x"})"), refused_scope("memory"));
+  const std::pair<std::string, std::string> changes[] = {
+      {"write", "{\"uri\":" + quoted(record) + R"(,"content":"{}"})"},
+      {"write", R"({"uri":"pellor://queue/resources/new.json","content":"{}","mode":"create"})"},
+      {"write", R"({"uri":"pellor://queue","content":"x"})"},
+      {"edit", "{\"uri\":" + quoted(record) + R"(,"old_string":"\"","new_string":"'","replace_all":true})"},
+      {"forget", "{\"uri\":" + quoted(record) + "}"},
+      {"forget", R"({"uri":"pellor://queue/relations","recursive":true})"},
+      {"forget", R"({"uri":"pellor://queue/resources/.","recursive":true})"},
+  };
+  for (const auto& [tool, args] : changes) {
+    EXPECT_EQ(refusal(tool, args), refused_scope("queue")) << tool << " " << args;
+  }
+
+  const std::pair<std::string, std::string> reads[] = {
+      {"list", R"({"uri":"pellor://queue/resources"})"},
+      {"glob", R"({"uri":"pellor://queue","pattern":"**/*.json"})"},
+      {"grep", R"({"uri":"pellor://queue","pattern":"okapi"})"},
+  };
+  for (const auto& [tool, args] : reads) EXPECT_FALSE(mcp.reply(tool, args).error) << tool << " " << args;
+  EXPECT_EQ(mcp.call("read", read_record), before);
+  EXPECT_EQ(mcp.call("tree", R"({"uri":"pellor://queue"})"), tree_before);
+  // The folder added again is the same resource, unchanged, found once.
+  const Value again = mcp.call_value("add_resource", "{\"path\":" + quoted(dir / "notes") + "}");
+  EXPECT_EQ(again.find("status")->as_string(), "unchanged") << contract::to_json_compact(again);
+  const std::vector<std::string> hits = hit_names(mcp.call_value("find", R"({"query":"zebra crossing"})"));
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "zebra.md"), 1) << ::testing::PrintToString(hits);
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
 TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {
   testing::ScratchDir dir;
   const std::vector<std::string> docs = long_documents(11);

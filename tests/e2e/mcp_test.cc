@@ -157,7 +157,7 @@ TEST_F(McpTest, ContextFileTools) {
            "\",\"arguments\":" + args + "}}\n";
   };
   Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"one Foo two Foo three Foo"})") +
-                 line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"Foo","new_string":"X","replace_all":"true"})") +
+                 line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"one Foo","new_string":"one X"})") +
                  line(3, "edit", R"({"uri":"pellor://resources/n/b.md","old_string":"Foo","new_string":"X"})") +
                  line(4, "read", R"({"uris":"pellor://resources/n/a.md"})") +
                  line(5, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/none.md"]})") +
@@ -350,6 +350,144 @@ TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
     EXPECT_EQ(texts[1], std::make_pair(false, found)) << engine;
     EXPECT_EQ(texts[2], std::make_pair(false, none)) << engine;
     EXPECT_EQ(texts[3], std::make_pair(false, folded)) << engine;
+  }
+}
+
+// `edit` replaces only an occurrence it can tell apart: an old_string found
+// more than once needs more context or replace_all, and the file stays as
+// it was.
+TEST_F(McpTest, EditReplacesOnlyWhatItCanTellApart) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string edit;   // the edit's arguments after its uri
+    std::string error;  // empty: the edit succeeds
+    std::string after;
+  };
+  const std::string foo = "one Foo two Foo three Foo";
+  const std::string ambiguous = "old_string occurs 3 times; give more context or set replace_all";
+  const Case cases[] = {
+      {"unique", "alpha beta gamma", R"("old_string":"beta","new_string":"BETA")", "", "alpha BETA gamma"},
+      {"ambiguous", foo, R"("old_string":"Foo","new_string":"X")", ambiguous, foo},
+      {"ambiguous, replace_all false", foo, R"("old_string":"Foo","new_string":"X","replace_all":false)", ambiguous,
+       foo},
+      {"ambiguous, replace_all a text", foo, R"("old_string":"Foo","new_string":"X","replace_all":"true")", ambiguous,
+       foo},
+      {"more context", foo, R"("old_string":"two Foo","new_string":"two X")", "", "one Foo two X three Foo"},
+      {"replace_all", foo, R"("old_string":"Foo","new_string":"X","replace_all":true)", "", "one X two X three X"},
+      // Occurrences are counted as replace_all replaces them: not overlapping.
+      {"overlapping", "aaaa", R"("old_string":"aa","new_string":"b")",
+       "old_string occurs 2 times; give more context or set replace_all", "aaaa"},
+      {"overlapping, replace_all", "aaaa", R"("old_string":"aa","new_string":"b","replace_all":true)", "", "bb"},
+      {"not found", foo, R"("old_string":"Bar","new_string":"X")", "old_string was not found", foo},
+      {"empty new_string", "alpha beta", R"("old_string":"beta","new_string":"")",
+       "new_string must be a non-empty string", "alpha beta"},
+  };
+  std::string input;
+  int id = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string uri = "\"pellor://resources/n/" + std::to_string(i) + ".md\"";
+    const std::string content = contract::to_json_compact(Value(cases[i].text));
+    input += line(++id, "write", "{\"uri\":" + uri + ",\"content\":" + content + "}");
+    input += line(++id, "edit", "{\"uri\":" + uri + "," + cases[i].edit + "}");
+    input += line(++id, "read", "{\"uris\":" + uri + "}");
+  }
+  Output o = mcp(input);
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 3 * std::size(cases)) << o.out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string uri = "pellor://resources/n/" + std::to_string(i) + ".md";
+    EXPECT_FALSE(texts[3 * i].first) << c.name << ": " << texts[3 * i].second;
+    const std::string replaced = R"({"replaced":true,"uri":")" + uri + "\"}";
+    EXPECT_EQ(texts[3 * i + 1], std::make_pair(!c.error.empty(), c.error.empty() ? replaced : c.error)) << c.name;
+    EXPECT_EQ(texts[3 * i + 2].second,
+              R"({"results":[{"content":)" + contract::to_json_compact(Value(c.after)) + R"(,"uri":")" + uri + "\"}]}")
+        << c.name;
+  }
+}
+
+// A list of patterns finds the lines any of them matches, whichever engine
+// searches, and the node limit counts the lines of the whole answer.
+TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  struct Case {
+    std::string args;                  // after the uri
+    std::vector<std::string> matches;  // file:line:content, sorted
+    std::optional<size_t> count;       // instead of the matches, when the limit picks which
+    std::string error;
+  };
+  const std::string a1 = "a.py:1:import missing", a2 = "a.py:2:class FastAPI:", b1 = "b.md:1:fastapi docs",
+                    b2 = "b.md:2:missing FastAPI both";
+  const Case cases[] = {
+      {R"("pattern":["missing","FastAPI"])", {a1, a2, b2}, {}, ""},
+      {R"("pattern":"FastAPI")", {a2, b2}, {}, ""},
+      {R"("pattern":["FastAPI"])", {a2, b2}, {}, ""},
+      {R"("pattern":["FASTAPI","Missing"],"case_insensitive":true)", {a1, a2, b1, b2}, {}, ""},
+      {R"("pattern":["FASTAPI","Missing"])", {}, {}, ""},
+      {R"("pattern":["missing","FastAPI"],"node_limit":2)", {}, 2, ""},
+      {R"("pattern":["missing","FastAPI","docs"],"node_limit":3)", {}, 3, ""},
+      {R"("pattern":["missing",3])", {}, {}, "pattern must contain only strings"},
+      {R"("pattern":[3,"missing"])", {}, {}, "pattern must be a string"},
+      {R"("pattern":[])", {}, {}, "pattern must be a string"},
+  };
+  std::string input =
+      line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import missing\nclass FastAPI:\n    pass\n"})") +
+      line(2, "write", R"({"uri":"pellor://resources/n/b.md","content":"fastapi docs\nmissing FastAPI both\n"})");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    input += line(static_cast<int>(i) + 3, "grep", R"({"uri":"pellor://resources/n",)" + cases[i].args + "}");
+  }
+  // The matches of a GrepResult rendering as file:line:content, sorted, and
+  // its count.
+  auto matches = [](const std::string& text) {
+    std::pair<std::vector<std::string>, size_t> out{};
+    auto parsed = contract::from_json_text<Value>(text);
+    if (!parsed.ok() || parsed->find("result") == nullptr) return out;
+    const std::string& r = parsed->find("result")->as_string();
+    const std::string file = "GrepMatch { file: \"", line_at = "\", line: ", content = ", content: \"", end = "\" }";
+    for (size_t at = r.find(file); at != std::string::npos; at = r.find(file, at + 1)) {
+      const size_t l = r.find(line_at, at), c = r.find(content, l), e = r.find(end, c);
+      out.first.push_back(r.substr(at + file.size(), l - at - file.size()) + ":" +
+                          r.substr(l + line_at.size(), c - l - line_at.size()) + ":" +
+                          r.substr(c + content.size(), e - c - content.size()));
+    }
+    std::sort(out.first.begin(), out.first.end());
+    const size_t count_at = r.rfind("count: ");
+    if (count_at != std::string::npos) out.second = std::stoul(r.substr(count_at + 7));
+    return out;
+  };
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
+    fsys::remove_all(dir_ / "data");
+    Output o = mcp(input, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto texts = tool_texts(o.out);
+    ASSERT_EQ(texts.size(), std::size(cases) + 2) << o.out;
+    const std::string engine = env.empty() ? "PATH as it is" : "no rg";
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const auto& [error, text] = texts[i + 2];
+      if (!c.error.empty()) {
+        EXPECT_EQ(texts[i + 2], std::make_pair(true, c.error)) << engine << ": " << c.args;
+        continue;
+      }
+      EXPECT_FALSE(error) << engine << ": " << c.args << ": " << text;
+      const auto [found, count] = matches(text);
+      if (c.count) {
+        EXPECT_EQ(found.size(), *c.count) << engine << ": " << c.args << ": " << text;
+        EXPECT_EQ(count, *c.count) << engine << ": " << c.args << ": " << text;
+      } else {
+        EXPECT_EQ(found, c.matches) << engine << ": " << c.args << ": " << text;
+        EXPECT_EQ(count, c.matches.size()) << engine << ": " << c.args << ": " << text;
+      }
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <span>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "ghcore/plugins/localfs/localfs.h"
@@ -206,6 +208,49 @@ TEST_P(GrepTest, CaseAndErrors) {
   }
 }
 
+TEST_P(GrepTest, AListMatchesTheLinesAnyOfItsPatternsMatch) {
+  write("a.py", "import missing\nclass FastAPI:\n    pass\n");
+  write("b.md", "fastapi docs\nmissing FastAPI both\nnothing\n");
+  const Match a1{"a.py", 1, "import missing"}, a2{"a.py", 2, "class FastAPI:"}, b1{"b.md", 1, "fastapi docs"},
+      b2{"b.md", 2, "missing FastAPI both"};
+  struct Case {
+    std::vector<std::string> patterns;
+    bool case_insensitive;
+    std::optional<size_t> node_limit;
+    std::variant<std::vector<Match>, size_t> want;  // the matches, or only their count
+  };
+  const Case cases[] = {
+      {{"missing", "FastAPI"}, false, {}, std::vector<Match>{a1, a2, b2}},
+      {{"FastAPI"}, false, {}, std::vector<Match>{a2, b2}},
+      {{"nowhere", "neither"}, false, {}, std::vector<Match>{}},
+      {{}, false, {}, std::vector<Match>{}},
+      {{"FASTAPI", "Missing"}, true, {}, std::vector<Match>{a1, a2, b1, b2}},
+      // The limit counts lines of the whole answer, not per pattern.
+      {{"missing", "FastAPI"}, false, 2, size_t{2}},
+      {{"missing", "FastAPI", "docs"}, false, 3, size_t{3}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.patterns);
+    auto r = fs->grep("", std::span<const std::string>(c.patterns), true, c.case_insensitive, c.node_limit,
+                      std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+    if (const auto* want = std::get_if<std::vector<Match>>(&c.want)) {
+      EXPECT_EQ(sorted(*r), *want) << name;
+    } else {
+      EXPECT_EQ(r->matches.size(), std::get<size_t>(c.want)) << name;
+      EXPECT_EQ(r->count, std::get<size_t>(c.want)) << name;
+    }
+  }
+  const std::vector<std::string> one_bad = {"missing", "a("};
+  const std::string bad = error_text(fs->grep("", std::span<const std::string>(one_bad), true, false, std::nullopt,
+                                              std::nullopt, std::nullopt));
+  if (engine_is_rg()) {
+    EXPECT_TRUE(bad.starts_with("invalid operation: rg failed: ")) << bad;
+  } else {
+    EXPECT_EQ(bad, "invalid operation: Invalid regex pattern: missing ): a(");
+  }
+}
+
 TEST_P(GrepTest, LineEnds) {
   write("a.txt", "x = 1   \r\n");
   // Only the line end goes through rg; the built-in engine trims white space.
@@ -248,6 +293,27 @@ TEST_P(BuiltInGrepTest, SkipsLinksAndHiddenFilesButNotANamedOne) {
   EXPECT_EQ(matches("link.txt", "hello"), (std::vector<Match>{{".", 1, "hello"}}));
   write("small-nul.txt", "one\ntwo\nhello th\0ree hello\n"s);
   EXPECT_EQ(matches("small-nul.txt", "hello"), (std::vector<Match>{{".", 3, "hello th"}}));
+}
+
+// In a list, each pattern keeps its flags and quoting to itself.
+TEST_P(BuiltInGrepTest, EachPatternOfAListStandsAlone) {
+  write("a.txt", "FastAPI\nfastapi\nMISSING\nmissing\na.b\naxb\n");
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<Match> want;
+  };
+  const Case cases[] = {
+      {{"(?i)fastapi", "missing"}, {{"a.txt", 1, "FastAPI"}, {"a.txt", 2, "fastapi"}, {"a.txt", 4, "missing"}}},
+      // A quote left open ends with its own pattern.
+      {{"\\Qa.b", "FastAPI"}, {{"a.txt", 1, "FastAPI"}, {"a.txt", 5, "a.b"}}},
+      {{"a.b", "^missing$"}, {{"a.txt", 4, "missing"}, {"a.txt", 5, "a.b"}, {"a.txt", 6, "axb"}}},
+  };
+  for (const Case& c : cases) {
+    auto r = fs->grep("", std::span<const std::string>(c.patterns), true, false, std::nullopt, std::nullopt,
+                      std::nullopt);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(sorted(*r), c.want) << ::testing::PrintToString(c.patterns);
+  }
 }
 
 // Stand-in programs for rg, driven through the injectable program name.

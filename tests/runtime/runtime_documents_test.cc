@@ -34,12 +34,12 @@ TEST(RuntimeDocuments, WrittenDocumentIsFoundByACaseSensitiveGrep) {
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(rt->fs_read(meta, "pellor://user/notes/a.md").value(), "Foo");
 
-  auto upper = rt->fs_grep(meta, "pellor://user/notes", "Foo", std::nullopt);
+  auto upper = rt->fs_grep(meta, "pellor://user/notes", {"Foo"}, std::nullopt);
   ASSERT_TRUE(upper.ok()) << upper.error().message;
   ASSERT_EQ(upper->count, 1u);
   EXPECT_EQ(upper->matches[0].line, 1u);
   EXPECT_EQ(upper->matches[0].content, "Foo");
-  auto lower = rt->fs_grep(meta, "pellor://user/notes", "foo", std::nullopt);
+  auto lower = rt->fs_grep(meta, "pellor://user/notes", {"foo"}, std::nullopt);
   ASSERT_TRUE(lower.ok()) << lower.error().message;
   EXPECT_EQ(lower->count, 0u);
 }

@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,9 +39,19 @@ class FileSystem {
   virtual Status replace(std::string_view from, std::string_view to) const = 0;
   // Creates every missing directory above `path`; `mode` is not applied.
   virtual Status ensure_parent_dirs(std::string_view path, uint32_t mode) const = 0;
-  virtual Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive,
+  // The lines that any of `patterns` matches (none when there is none);
+  // `node_limit` counts the lines of the whole answer.
+  virtual Result<GrepResult> grep(std::string_view path, std::span<const std::string> patterns, bool recursive,
                                   bool case_insensitive, std::optional<size_t> node_limit,
                                   std::optional<std::string> exclude, std::optional<size_t> level_limit) const = 0;
+  // The same search for one pattern.
+  Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive, bool case_insensitive,
+                          std::optional<size_t> node_limit, std::optional<std::string> exclude,
+                          std::optional<size_t> level_limit) const {
+    const std::string one(pattern);
+    return grep(path, std::span<const std::string>(&one, 1), recursive, case_insensitive, node_limit,
+                std::move(exclude), level_limit);
+  }
   virtual Result<GlobPage> glob_directory(std::string_view path, std::string_view pattern, bool include_hidden,
                                           std::optional<size_t> page_size, std::optional<size_t> max_depth,
                                           std::optional<std::string> next_token) const = 0;

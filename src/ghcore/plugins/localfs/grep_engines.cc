@@ -136,7 +136,7 @@ size_t virtual_depth(std::string_view rel) {
 }
 
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
-                                              const std::string& searched, std::string_view pattern,
+                                              const std::string& searched, std::span<const std::string> patterns,
                                               bool recursive, bool case_insensitive,
                                               std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
@@ -146,8 +146,8 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   struct ::stat st;
   const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 
-  // No shell, and the pattern after "-e" and the target after "--": a
-  // pattern such as "--pre=prog" stays a pattern. Without a configuration
+  // No shell, and each pattern after its own "-e" and the target after
+  // "--": a pattern such as "--pre=prog" stays a pattern. Without a configuration
   // file, and with ignore files honoured outside repositories as well, so
   // that both engines follow the same rules.
   ProcessSpec spec;
@@ -162,8 +162,10 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
     spec.args.push_back("--max-count");
     spec.args.push_back(std::to_string(*node_limit));
   }
-  spec.args.push_back("-e");
-  spec.args.push_back(std::string(pattern));
+  for (const std::string& pattern : patterns) {
+    spec.args.push_back("-e");
+    spec.args.push_back(pattern);
+  }
   spec.args.push_back("--");
   if (is_dir) {
     spec.args.push_back(".");
@@ -222,7 +224,8 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   return std::optional<GrepResult>(std::move(result));
 }
 
-Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path, std::string_view pattern,
+Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
+                                 std::span<const std::string> patterns,
                                  bool recursive, bool case_insensitive, std::optional<size_t> node_limit,
                                  const std::optional<std::string>& exclude, std::optional<size_t> level_limit) {
   std::string searched = base;
@@ -235,7 +238,7 @@ Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
   if (::stat(searched.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
   GrepResult result;
   if (node_limit && *node_limit == 0) return result;
-  auto matcher = LineMatcher::compile(pattern, case_insensitive);
+  auto matcher = LineMatcher::compile_any(patterns, case_insensitive);
   if (!matcher.ok()) return fail(Error::invalid_operation(kInvalidRegex + matcher.error()));
   const std::optional<std::string> prefix =
       exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;

@@ -92,6 +92,15 @@ bool has_literal_line_feed(std::string_view p) {
   return false;
 }
 
+// Whether a valid pattern ends inside a "\Q" quote, which would take the
+// ")" closing its group for a literal: only then is it still valid with
+// "\E" after it, a "\E" outside a quote being an error.
+bool ends_in_quote(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  return RE2(pattern + "\\E", opts).ok();
+}
+
 size_t count_line_feeds(const char* p, size_t n) {
   size_t count = 0;
   size_t i = 0;
@@ -280,6 +289,20 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view p
     return halvex::Err{plain.ok() ? re->error() : plain.error()};
   }
   return LineMatcher(std::move(re), case_insensitive ? std::string() : required_prefix(pattern));
+}
+
+halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<const std::string> patterns,
+                                                                  bool case_insensitive) {
+  if (patterns.empty()) return halvex::Err{std::string(kNoPattern)};
+  if (patterns.size() == 1) return compile(patterns.front(), case_insensitive);
+  std::string any;
+  for (const std::string& pattern : patterns) {
+    auto alone = compile(pattern, case_insensitive);
+    if (!alone.ok()) return halvex::Err{std::move(alone).error()};
+    if (!any.empty()) any += '|';
+    any += "(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")");
+  }
+  return compile(any, case_insensitive);
 }
 
 std::string required_prefix(std::string_view pattern) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ class LineMatcher {
   // The pattern, with "(?i)" in front when `case_insensitive`. The error is
   // the engine's message.
   static halvex::Result<LineMatcher, std::string> compile(std::string_view pattern, bool case_insensitive);
+  // A matcher of any of the patterns, each checked alone first (the error
+  // is the first one's that fails) and keeping its flags and groups to
+  // itself. An empty list is refused.
+  static halvex::Result<LineMatcher, std::string> compile_any(std::span<const std::string> patterns,
+                                                              bool case_insensitive);
 
   // Finds the first match in `text` at or after `from`; `text` holds whole
   // lines. Answers the match's start, or npos.
@@ -44,6 +50,7 @@ std::string required_prefix(std::string_view pattern);
 
 // The texts the checks above answer.
 inline constexpr std::string_view kLineFeedNotAllowed = "the literal \"\\n\" is not allowed in a regex";
+inline constexpr std::string_view kNoPattern = "no pattern to search for";
 
 // What the searcher does with a matching line: its number (from 1) and its
 // bytes without the line feed. Answer false to end the file's search.

@@ -38,8 +38,9 @@ class LocalFileSystem final : public FileSystem {
   Status replace(std::string_view from, std::string_view to) const override;
   Status ensure_parent_dirs(std::string_view path, uint32_t mode) const override;
   // Defined with the search code (grep.cc, glob.cc).
-  Result<GrepResult> grep(std::string_view path, std::string_view pattern, bool recursive, bool case_insensitive,
-                          std::optional<size_t> node_limit, std::optional<std::string> exclude,
+  using FileSystem::grep;
+  Result<GrepResult> grep(std::string_view path, std::span<const std::string> patterns, bool recursive,
+                          bool case_insensitive, std::optional<size_t> node_limit, std::optional<std::string> exclude,
                           std::optional<size_t> level_limit) const override;
   Result<GlobPage> glob_directory(std::string_view path, std::string_view pattern, bool include_hidden,
                                   std::optional<size_t> page_size, std::optional<size_t> max_depth,

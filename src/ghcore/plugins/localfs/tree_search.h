@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,16 +36,18 @@ std::optional<std::string> exclude_to_query_root_relative_path(const std::string
 size_t virtual_depth(std::string_view rel);
 
 // Grep through the external program `rg_program` (found on PATH) run on
-// the searched path on disk. nullopt when the program is not found.
+// the searched path on disk. nullopt when the program is not found. A line
+// matches when any of `patterns` does.
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
-                                              const std::string& searched, std::string_view pattern,
+                                              const std::string& searched, std::span<const std::string> patterns,
                                               bool recursive, bool case_insensitive,
                                               std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
                                               std::optional<size_t> level_limit);
 
 // The built-in engine, on `path` as the caller passed it.
-Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path, std::string_view pattern,
+Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
+                                 std::span<const std::string> patterns,
                                  bool recursive, bool case_insensitive, std::optional<size_t> node_limit,
                                  const std::optional<std::string>& exclude, std::optional<size_t> level_limit);
 
