@@ -16,7 +16,7 @@ MutationReceipt make_receipt(std::string entity_id, std::string_view operation, 
 
 }  // namespace
 
-Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(const pellor::PellorFs& fs, TaskEpisode episode,
+Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(pellor::PellorFs& fs, TaskEpisode episode,
                                                                std::string_view idempotency_key,
                                                                std::string_view learning_scope,
                                                                const base::Clock& clock) {
@@ -46,7 +46,7 @@ Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(const pellor::Pel
   return std::pair{std::move(episode), std::move(receipt)};
 }
 
-Result<MutationReceipt> record_use(const pellor::PellorFs& fs, const UseReceipt& receipt) {
+Result<MutationReceipt> record_use(pellor::PellorFs& fs, const UseReceipt& receipt) {
   if (is_blank(receipt.receipt_id) || is_blank(receipt.request_id) || is_blank(receipt.bundle_request_id) ||
       receipt.used_items.empty()) {
     return err(std::string(kUseRequiredMessage));
@@ -79,7 +79,7 @@ Result<MutationReceipt> record_use(const pellor::PellorFs& fs, const UseReceipt&
   return make_receipt(receipt.receipt_id, "record_use", false);
 }
 
-Result<MutationReceipt> record_outcome(const pellor::PellorFs& fs, const OutcomeReceipt& receipt) {
+Result<MutationReceipt> record_outcome(pellor::PellorFs& fs, const OutcomeReceipt& receipt) {
   if (is_blank(receipt.receipt_id) || is_blank(receipt.request_id)) return err(std::string(kOutcomeRequiredMessage));
   if (!receipt.host_attested) return err(std::string(kOutcomeAttestedMessage));
   if (!receipt.bundle_id && !receipt.skill_digest) return err(std::string(kOutcomeTargetMessage));

@@ -88,7 +88,7 @@ Result<T> parse_record(std::string_view uri, std::string_view bytes) {
 }
 
 template <class T>
-Status write_json(const pellor::PellorFs& fs, std::string_view uri, const T& record) {
+Status write_json(pellor::PellorFs& fs, std::string_view uri, const T& record) {
   auto written = fs.write_with_receipt(uri, record_bytes(record));
   if (!written.ok()) return err(std::move(written).error());
   return {};
@@ -151,17 +151,17 @@ inline constexpr std::string_view kMemoryRequiredMessage = "memory content, scop
 inline constexpr std::string_view kMemoryIdRequiredMessage = "memory_id is required";
 
 // A new memory is a candidate, or a replay answers the stored one unchanged.
-Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(const pellor::PellorFs& fs,
+Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(pellor::PellorFs& fs,
                                                                  const MemoryProposal& proposal,
                                                                  const base::Clock& clock = base::system_clock());
 // Applies a candidate or conflicted memory and settles its rivals (same scope
 // and subject, other content, stored state active or conflicted).
-Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(pellor::PellorFs& fs, std::string_view memory_id,
                                                                uint64_t expected_revision, bool user_confirmed,
                                                                const base::Clock& clock = base::system_clock());
 // Archive ("archive", archived) or delete ("delete", tombstoned), from any
 // state.
-Result<MutationReceipt> transition_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+Result<MutationReceipt> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
                                           uint64_t expected_revision, std::string_view operation,
                                           MemoryState target, const base::Clock& clock = base::system_clock());
 Status require_revision(const MemoryRecord& record, uint64_t expected_revision);
@@ -191,15 +191,15 @@ inline constexpr std::string_view kUserScope = "user";
 
 // Commits once per (session_id, idempotency key); a repeat answers the stored
 // episode. Learning runs after every commit, replays included.
-Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(const pellor::PellorFs& fs, TaskEpisode episode,
+Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(pellor::PellorFs& fs, TaskEpisode episode,
                                                                std::string_view idempotency_key,
                                                                std::string_view learning_scope,
                                                                const base::Clock& clock = base::system_clock());
 // Every check runs before any write, and the session's ledger is extended
 // before the receipt is stored: a receipt on disk always has its ledger
 // entries, so a replay never skips a ledger update that did not happen.
-Result<MutationReceipt> record_use(const pellor::PellorFs& fs, const UseReceipt& receipt);
-Result<MutationReceipt> record_outcome(const pellor::PellorFs& fs, const OutcomeReceipt& receipt);
+Result<MutationReceipt> record_use(pellor::PellorFs& fs, const UseReceipt& receipt);
+Result<MutationReceipt> record_outcome(pellor::PellorFs& fs, const OutcomeReceipt& receipt);
 
 // ---- Learning from repeated success ----
 
@@ -212,7 +212,7 @@ std::string learning_signature(std::string_view intent);
 bool episode_succeeded(const TaskEpisode& episode);
 // Two or more succeeded episodes with the episode's signature give a learned
 // memory, an evaluated skill candidate and its report, each once.
-Status learn_from_repeated_success(const pellor::PellorFs& fs, std::string_view learning_scope,
+Status learn_from_repeated_success(pellor::PellorFs& fs, std::string_view learning_scope,
                                    const TaskEpisode& episode, const base::Clock& clock = base::system_clock());
 
 // ---- Skill candidates and projections ----
@@ -231,17 +231,17 @@ inline constexpr std::string_view kSkillProjectionMessage = "skill projection re
 // by NUL).
 std::string skill_candidate_id(std::string_view title, std::string_view body, std::vector<std::string> episode_ids);
 
-Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(pellor::PellorFs& fs,
                                                                             const SkillCandidateProposal& proposal);
 // Stores the report, then moves the candidate from candidate to evaluated,
 // so an evaluated candidate always has its report.
-Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(pellor::PellorFs& fs,
                                                                             const EvalReport& report);
-Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(pellor::PellorFs& fs,
                                                                            std::string_view candidate_id,
                                                                            uint64_t expected_revision,
                                                                            bool user_confirmed, bool approve);
 // Replaces the skill's projection file, whatever its version.
-Status project_skill(const pellor::PellorFs& fs, const SkillProjection& projection);
+Status project_skill(pellor::PellorFs& fs, const SkillProjection& projection);
 
 }  // namespace halvex::governance

@@ -89,7 +89,7 @@ bool episode_succeeded(const TaskEpisode& episode) {
   return found != episode.outcome.end() && found->second.is_bool() && found->second.as_bool();
 }
 
-Status learn_from_repeated_success(const pellor::PellorFs& fs, std::string_view learning_scope,
+Status learn_from_repeated_success(pellor::PellorFs& fs, std::string_view learning_scope,
                                    const TaskEpisode& episode, const base::Clock& clock) {
   if (!episode_succeeded(episode)) return {};
   const std::string signature = learning_signature(episode.intent);
@@ -174,7 +174,7 @@ std::string skill_candidate_id(std::string_view title, std::string_view body, st
   return "skill-candidate-" + digest(text);
 }
 
-Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(pellor::PellorFs& fs,
                                                                             const SkillCandidateProposal& proposal) {
   if (auto valid = proposal.meta.partition.validate(); !valid.ok()) return err(valid.error().message);
   if (is_blank(proposal.title) || is_blank(proposal.body)) return err(std::string(kSkillRequiredMessage));
@@ -200,7 +200,7 @@ Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(const
   return std::pair{std::move(candidate), make_receipt(std::move(id), "propose_skill", 1, false)};
 }
 
-Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(pellor::PellorFs& fs,
                                                                             const EvalReport& report) {
   if (!report.host_attested || report.cases.empty()) return err(std::string(kSkillEvaluationMessage));
   const std::string uri = entity_uri(kSkillCandidatesDir, report.candidate_id);
@@ -218,7 +218,7 @@ Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(const
   return std::pair{std::move(candidate), std::move(receipt)};
 }
 
-Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(const pellor::PellorFs& fs,
+Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(pellor::PellorFs& fs,
                                                                            std::string_view candidate_id,
                                                                            uint64_t expected_revision,
                                                                            bool user_confirmed, bool approve) {
@@ -238,7 +238,7 @@ Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(const 
   return std::pair{std::move(candidate), std::move(receipt)};
 }
 
-Status project_skill(const pellor::PellorFs& fs, const SkillProjection& projection) {
+Status project_skill(pellor::PellorFs& fs, const SkillProjection& projection) {
   if (is_blank(projection.skill_id) || is_blank(projection.version) || is_blank(projection.digest)) {
     return err(std::string(kSkillProjectionMessage));
   }

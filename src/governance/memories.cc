@@ -114,7 +114,7 @@ Status require_revision(const MemoryRecord& record, uint64_t expected_revision) 
              std::to_string(record.revision));
 }
 
-Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(const pellor::PellorFs& fs,
+Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(pellor::PellorFs& fs,
                                                                  const MemoryProposal& proposal,
                                                                  const base::Clock& clock) {
   if (auto valid = proposal.meta.partition.validate(); !valid.ok()) return err(valid.error().message);
@@ -154,7 +154,7 @@ Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(const pellor::Pe
   return std::pair{std::move(record), make_receipt(std::move(id), "propose", 1, false)};
 }
 
-Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(pellor::PellorFs& fs, std::string_view memory_id,
                                                                uint64_t expected_revision, bool user_confirmed,
                                                                const base::Clock& clock) {
   const std::string uri = memory_uri(memory_id);
@@ -196,7 +196,7 @@ Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(const pellor::Pell
   return std::pair{std::move(record), std::move(receipt)};
 }
 
-Result<MutationReceipt> transition_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+Result<MutationReceipt> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
                                           uint64_t expected_revision, std::string_view operation,
                                           MemoryState target, const base::Clock& clock) {
   const std::string uri = memory_uri(memory_id);

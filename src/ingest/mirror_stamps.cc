@@ -201,12 +201,12 @@ MirrorStamps MirrorStamps::parse(std::string root_uri, std::string_view text) {
   return out;
 }
 
-Status MirrorStamps::save(const pellor::PellorFs& fs, std::string_view resource_id) const {
+Status MirrorStamps::save(pellor::PellorFs& fs, std::string_view resource_id) const {
   if (loaded_ && !changed_) return {};
   return fs.write(stamps_uri(resource_id), text());
 }
 
-Status MirrorStamps::remove(const pellor::PellorFs& fs, std::string_view resource_id) {
+Status MirrorStamps::remove(pellor::PellorFs& fs, std::string_view resource_id) {
   const std::string uri = stamps_uri(resource_id);
   if (!fs.stat(uri).ok()) return {};
   HALVEX_TRY_VOID(fs.remove(uri, false));

@@ -86,9 +86,9 @@ class MirrorStamps {
 
   // Replaces the resource's stamps file, unless it was loaded whole and
   // nothing changed since.
-  Status save(const pellor::PellorFs& fs, std::string_view resource_id) const;
+  Status save(pellor::PellorFs& fs, std::string_view resource_id) const;
   // Deletes it; none there is no error.
-  static Status remove(const pellor::PellorFs& fs, std::string_view resource_id);
+  static Status remove(pellor::PellorFs& fs, std::string_view resource_id);
 
   // The stored text, and its reading: empty when it is not a stamps text.
   std::string text() const;

@@ -145,7 +145,7 @@ constexpr size_t kPerThread = 64;
 
 }  // namespace
 
-Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
+Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
                const KnownLinks* known, const ReadBack& read_back, const StoredFor& stored_for,
                std::string* inputs) {
   // The documents taken, in order, with their links (known, or read back and
@@ -271,7 +271,7 @@ Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs)
   return out;
 }
 
-Status remove(const pellor::PellorFs& fs, std::string_view resource_id) {
+Status remove(pellor::PellorFs& fs, std::string_view resource_id) {
   const std::string uri = set_uri(resource_id);
   if (!fs.stat(uri).ok()) return {};
   HALVEX_TRY_VOID(fs.remove(uri, false));

@@ -80,13 +80,13 @@ using StoredFor = std::function<bool(const std::string& inputs)>;
 // set follows from the resource id and, document by document, the URI, the
 // text's digest and the link targets: their digest is given to `inputs`
 // when not null, and the set is not written when `stored_for` says it is.
-Status rebuild(const pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
+Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
                const KnownLinks* known = nullptr, const ReadBack& read_back = {}, const StoredFor& stored_for = {},
                std::string* inputs = nullptr);
 // Every relation of every set, sets in listing order.
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs);
 // Deletes the resource's set; a set that is not there is no error.
-Status remove(const pellor::PellorFs& fs, std::string_view resource_id);
+Status remove(pellor::PellorFs& fs, std::string_view resource_id);
 
 // What searches keep of the sets so that each decodes only the relations
 // touching its hits: per set file, where each relation stands in it and a

@@ -186,7 +186,7 @@ Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
   return parse_record(uri, text);
 }
 
-Status write_record(const Store& store, const ResourceRecord& record) {
+Status write_record(Store& store, const ResourceRecord& record) {
   // Reserved up front: a record of a large resource lists its URIs up to
   // three times, each on a line of its own.
   size_t estimate = 4096;

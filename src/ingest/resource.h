@@ -100,7 +100,7 @@ uint64_t now_ms(const base::Clock& clock = base::system_clock());
 
 Status validate_spec(const contract::ResourceSpec& spec);
 Result<ResourceRecord> read_record(const Store& store, std::string_view id);
-Status write_record(const Store& store, const ResourceRecord& record);
+Status write_record(Store& store, const ResourceRecord& record);
 
 // Registers or re-registers a resource; an existing record keeps everything
 // but its spec. Nothing is indexed until a sync.

@@ -51,7 +51,7 @@ bool same_decision(const BundleDecision& a, const BundleDecision& b) {
          a.risk == b.risk && a.items == b.items && a.rejected == b.rejected;
 }
 
-Status record_decision(const pellor::PellorFs& fs, const BundleDecision& decision) {
+Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision) {
   if (base::trim(decision.request_id).empty() || decision.policy_version != kPolicyVersion) {
     return err(std::string(kDecisionRequiredMessage));
   }

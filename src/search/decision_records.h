@@ -105,6 +105,6 @@ bool same_decision(const BundleDecision& a, const BundleDecision& b);
 // stored record that decided the same; refuses a different one. A score that
 // is not finite is stored (and compared) as 0, since the stored text could
 // not be read back otherwise.
-Status record_decision(const pellor::PellorFs& fs, const BundleDecision& decision);
+Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision);
 
 }  // namespace halvex::decision_records

@@ -333,7 +333,7 @@ std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) co
 // regular file, and any failure, leave the work to the full path (with the
 // temporary file taken away again).
 std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                            bool digests) const {
+                                                            bool digests) {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   size_t slash = rel->rfind('/');
@@ -406,16 +406,16 @@ Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const { retur
 
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
-Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) const {
+Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) {
   return replace_file(uri, bytes, true);
 }
 
-Status PellorFs::write(std::string_view uri, std::string_view bytes) const {
+Status PellorFs::write(std::string_view uri, std::string_view bytes) {
   HALVEX_TRY_VOID(replace_file(uri, bytes, false));
   return {};
 }
 
-Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) const {
+Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
   if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
@@ -470,7 +470,7 @@ Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std:
                                  show_hidden));
 }
 
-Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) const {
+Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   HALVEX_TRY(ghcore::FileInfo info, lift(local_fs_.stat(parsed.path)));
   if (info.is_dir && recursive) {

@@ -101,14 +101,16 @@ class PellorFs {
   // the root, compared component by component.
   static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
 
+  // Writes and removals are not const: a const PellorFs, as a const Store
+  // hands out, only reads.
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
   // The URI is read by parse_for_write.
-  Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes) const;
+  Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes);
   // The same write for callers that keep no receipt: the same checks and
   // failures, without the two content digests; a file that already holds
   // exactly these bytes is left untouched (no temporary file, no rename).
-  Status write(std::string_view uri, std::string_view bytes) const;
+  Status write(std::string_view uri, std::string_view bytes);
   Result<std::string> read(std::string_view uri) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
@@ -117,7 +119,7 @@ class PellorFs {
   Result<std::vector<ghcore::TreeEntry>> tree(std::string_view uri, std::optional<size_t> node_limit,
                                               std::optional<size_t> level_limit, bool show_hidden) const;
   // Removes a file or an empty directory; a whole tree with `recursive`.
-  Result<MutationReceipt> remove(std::string_view uri, bool recursive) const;
+  Result<MutationReceipt> remove(std::string_view uri, bool recursive);
 
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
@@ -131,10 +133,10 @@ class PellorFs {
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
   std::optional<std::string> read_without_links(const PellorUri& uri) const;
   std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                     bool digests) const;
+                                                     bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
   // A receipt without revisions unless `digests`.
-  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests) const;
+  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
 
   std::string root_;
   ghcore::LocalFileSystem local_fs_;

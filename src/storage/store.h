@@ -95,6 +95,7 @@ class Store {
   const std::string& digest() const { return digest_; }
   const std::string& root() const { return root_; }
   const pellor::PellorFs& fs() const { return fs_; }
+  pellor::PellorFs& fs() { return fs_; }
   const engine_shim::Engine& engine() const { return engine_; }
   const std::optional<ProviderBundle>& providers() const { return providers_; }
   const ModelConfig& config() const { return config_; }
