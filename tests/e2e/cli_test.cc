@@ -42,16 +42,39 @@ const char* kHelp =
     "usage: halvex <command> [options]\n"
     "commands:\n"
     "  serve --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--port N] [--bind ADDR:PORT] [--ready-file PATH] [--remote --tls-terminated]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  mcp --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  doctor --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
-    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n";
+    "    [--test-provider deterministic] [--require-inference]\n"
+    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n"
+    "    [--workspace-id ID] [--data-dir DIR]\n";
 
 TEST_F(CliTest, HelpVersionAndUnknownCommands) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help", "extra", "words"}, {"-h"}, {"--help"}}) {
+  const std::string out = (dir_ / "out").string();
+  // A help word after a command prints the usage and runs nothing: no
+  // identity is asked for, no data directory or file is made.
+  const std::vector<std::string> asking[] = {
+      {},
+      {"help", "extra", "words"},
+      {"-h"},
+      {"--help"},
+      {"serve", "--help"},
+      {"serve", "--port", "1", "-h"},
+      {"mcp", "-h"},
+      {"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--help"},
+      {"integrate", "--help"},
+      {"integrate", "codex", "--dir", out, "--app-id", "a", "--principal-id", "p", "-h"},
+  };
+  for (const auto& args : asking) {
     Output o = run(args);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, kHelp);
+    EXPECT_EQ(o.err, "");
   }
+  EXPECT_FALSE(fsys::exists(data()));
+  EXPECT_FALSE(fsys::exists(out));
   for (const char* v : {"version", "-V", "--version"}) {
     Output o = run({v});
     EXPECT_EQ(o.status, 0);
@@ -76,6 +99,10 @@ TEST_F(CliTest, IdentityOptionErrors) {
   };
   const Case cases[] = {
       {{"doctor", "--app-id"}, "missing required --app-id"},
+      // A help word taken as an option's value is that value.
+      {{"doctor", "--app-id", "-h"}, "missing required --principal-id"},
+      {{"serve", "--app-id", "a", "--principal-id", "p", "--bind", "--help"},
+       "invalid --bind: invalid socket address syntax"},
       {{"doctor", "--app-id", "a"}, "missing required --principal-id"},
       {{"doctor", "--app-id", "", "--principal-id", "p"}, "app_id must contain between 1 and 256 bytes"},
       {{"doctor", "--app-id", "a", "--principal-id", "p", "--test-provider", "deterministic", "--require-inference",
