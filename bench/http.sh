@@ -113,6 +113,7 @@ measure() {  # url conns [body]  -> "rps p99_us errors"
 }
 
 echo "http: wrk on 127.0.0.1, ${seconds} s per run, ours and hello interleaved; p99 in ms"
+echo "  hello = bench/http_hello.cc, our hello-world server (Boost.Beast, thread per connection, fixed body)"
 echo "  ratio = ours/hello time per request (the inverse of the rps ratio; lower is better)"
 printf '  %-22s %5s %10s %9s %10s %9s %8s %7s\n' route conns "ours rps" "ours p99" "hello rps" "hello p99" "ratio" errors
 row() {  # label path conns [body]
@@ -122,7 +123,7 @@ row() {  # label path conns [body]
   awk -v l="$label" -v c="$c" -v orps="$o_rps" -v op="$o_p99" -v hrps="$h_rps" -v hp="$h_p99" \
       -v e="$o_err/$h_err" -v sf="$tmp/summary" 'BEGIN {
     printf "  %-22s %5d %10d %9.2f %10d %9.2f %7.2fx %7s\n", l, c, orps, op / 1000, hrps, hp / 1000, hrps / orps, e
-    printf "SUMMARY|http %s, %d conns|%.1f us/req|%.1f us/req|%.3f\n", l, c, 1e6 / orps, 1e6 / hrps, hrps / orps >> sf }'
+    printf "SUMMARY|http %s, %d conns vs hello server|%.1f us/req|%.1f us/req|%.3f\n", l, c, 1e6 / orps, 1e6 / hrps, hrps / orps >> sf }'
 }
 for c in 1 16 64; do row "GET /health" /health "$c"; done
 if [ "$search_ok" = 1 ]; then

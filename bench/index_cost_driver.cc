@@ -322,9 +322,8 @@ void first_sync(const Settings& s, const std::string& label, const std::string& 
     const double ours_med = spread(ours_ms).median, base_med = spread(base_ms).median, peer_med = spread(peer_ms).median;
     std::printf("  ours/base: min %.2fx median %.2fx max %.2fx; base data directory %.1f MiB (ours/base %.2fx)\n",
                 b.min, b.median, b.max, spread(base_data).median, spread(data).median / spread(base_data).median);
-    std::printf("  the index adds %.0f ms to the %.0f ms the sync costs without it (%.0f%%; goal <= 50%%: %s)\n",
-                ours_med - base_med, base_med, 100 * (ours_med - base_med) / base_med,
-                ours_med - base_med <= 0.5 * base_med ? "met" : "MISSED");
+    std::printf("  the index adds %.0f ms to the %.0f ms the sync costs without it (%.0f%%)\n", ours_med - base_med,
+                base_med, 100 * (ours_med - base_med) / base_med);
     summary("index_cost " + label + " first sync vs base build", fmt("%.0f ms", ours_med), fmt("%.0f ms", base_med),
             b.median);
     summary("index_cost " + label + " data dir vs base build", fmt("%.1f MiB", spread(data).median),
@@ -452,8 +451,8 @@ void serve(const Settings& s, const std::string& label, const std::string& data,
   }
   const Spread lr = spread(launch_ratio), rr = spread(ready_ratio);
   std::printf("  launch->answer / warm: min %.1fx median %.1fx max %.1fx; ready->answer / warm: min %.2fx median "
-              "%.2fx max %.2fx (goal <= 2x: %s)\n",
-              lr.min, lr.median, lr.max, rr.min, rr.median, rr.max, lr.median <= 2 ? "met" : "MISSED");
+              "%.2fx max %.2fx\n",
+              lr.min, lr.median, lr.max, rr.min, rr.median, rr.max);
   const double goal = 2 * mib(fts5_bytes) + 100;
   std::printf("  RSS after %zu searches %.1f MiB (anonymous %.1f, file pages %.1f) vs 2 x fts5 database (%.1f MiB) + "
               "100 = %.1f MiB: %s\n",

@@ -1,6 +1,9 @@
 #include "server/cli.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <string_view>
 
 #include "base/text.h"
 #include "contract/json.h"
@@ -12,13 +15,40 @@ namespace halvex::server {
 
 namespace {
 
+// Each command's first line is its short form; the indented lines under it
+// add the options it also takes.
 constexpr const char* kHelp =
     "usage: halvex <command> [options]\n"
     "commands:\n"
     "  serve --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--port N] [--bind ADDR:PORT] [--ready-file PATH] [--remote --tls-terminated]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  mcp --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  doctor --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
-    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n";
+    "    [--test-provider deterministic] [--require-inference]\n"
+    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n"
+    "    [--workspace-id ID] [--data-dir DIR]\n";
+
+// The options whose value is the next word, whatever it is: a "-h" there is
+// an app id or a path, not a request for help.
+constexpr std::array<std::string_view, 9> kValueOptions = {
+    "--app-id", "--principal-id", "--workspace-id", "--data-dir", "--test-provider",
+    "--port",   "--bind",         "--ready-file",   "--dir"};
+
+bool is_help_word(std::string_view word) { return word == "-h" || word == "--help"; }
+
+// `halvex serve --help` and the like: a help word among a command's own words.
+bool asks_for_help(const Args& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (std::find(kValueOptions.begin(), kValueOptions.end(), args[i]) != kValueOptions.end()) {
+      ++i;
+    } else if (is_help_word(args[i])) {
+      return true;
+    }
+  }
+  return false;
+}
 
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -54,12 +84,13 @@ Result<Store> open_store(const IdentityConfig& identity, const Store::Beside& be
 Status run(const std::vector<std::string>& args) {
   const std::string command = args.size() < 2 ? "help" : args[1];
   const Args rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
-  if (command == "help" || command == "-h" || command == "--help") {
-    print(kHelp);
-    return {};
-  }
   if (command == "version" || command == "-V" || command == "--version") {
     print(std::string("halvex ") + kVersion + "\n");
+    return {};
+  }
+  const bool command_word = command == "serve" || command == "doctor" || command == "integrate" || command == "mcp";
+  if (command == "help" || is_help_word(command) || (command_word && asks_for_help(rest))) {
+    print(kHelp);
     return {};
   }
   if (command == "serve") {

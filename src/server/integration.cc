@@ -56,6 +56,80 @@ Status write_new(const std::string& path, const std::string& bytes) {
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kCreatedDirectory = "created directory ";
+constexpr std::string_view kWrote = "wrote ";
+constexpr std::string_view kDataDirectory = "data directory: ";
+constexpr std::string_view kRelativeToHost = " (relative to the working directory the agent host starts halvex in)";
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The value of `option`, made absolute against the working directory, its
+// "." parts and a trailing slash dropped; ".." stays, as a link may stand
+// before it.
+Result<std::string> absolute_path(std::string_view option, const std::string& path) {
+  std::error_code ec;
+  const fsys::path whole = fsys::absolute(path, ec);
+  if (ec) {
+    return err("resolve " + std::string(option) + " " + base::debug_quote(base::from_utf8_lossy(path)) + ": " +
+               base::os_error_text(ec.value()));
+  }
+  fsys::path out;
+  for (const fsys::path& part : whole) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out.string();
+}
+
+// The data directory the host's halvex is given. One the user named is made
+// absolute, so the host finds it whatever directory it starts in; the
+// default stays relative to the host's working directory.
+Result<std::string> launch_data_dir(const Args& args, const IdentityConfig& identity) {
+  if (!option_value(args, "--data-dir")) return identity.data_dir;
+  return absolute_path("--data-dir", identity.data_dir);
+}
+
+// What `mcp` is launched with; paths that are not UTF-8 are written with
+// their bad bytes replaced.
+std::vector<std::string> launch_arguments(const IdentityConfig& identity, const std::string& data_dir) {
+  std::vector<std::string> launch = {"mcp", "--data-dir", data_dir, "--app-id", identity.partition.app_id,
+                                     "--principal-id", identity.partition.principal_id};
+  if (identity.partition.workspace_id) {
+    launch.push_back("--workspace-id");
+    launch.push_back(*identity.partition.workspace_id);
+  }
+  for (auto& a : launch) a = base::from_utf8_lossy(a);
+  return launch;
+}
+
+// The host's file: its name in the directory and its bytes.
+Result<std::pair<std::string, std::string>> host_file(const std::string& host, const std::string& command,
+                                                      const std::vector<std::string>& launch) {
+  if (host == "claude-code") {
+    contract::Value::Array list;
+    for (const auto& a : launch) list.emplace_back(a);
+    contract::Value doc = contract::Value::object(
+        {{"mcpServers",
+          contract::Value::object({{"halvex", contract::Value::object({{"args", contract::Value(std::move(list))},
+                                                                       {"command", command}})}})}});
+    return std::pair<std::string, std::string>{".mcp.json", contract::to_json_pretty(doc)};
+  }
+  if (host == "codex") {
+    std::string joined;
+    for (size_t i = 0; i < launch.size(); ++i) joined += (i ? ", " : "") + toml_quote(launch[i]);
+    return std::pair<std::string, std::string>{
+        "halvex.config.toml", "[mcp_servers.halvex]\ncommand = " + toml_quote(command) + "\nargs = [" + joined + "]\n"};
+  }
+  return err("unsupported integration host " + base::debug_quote(base::from_utf8_lossy(host)));
+}
+
+}  // namespace
+
 Status run(const Args& args) {
   if (args.empty()) return err("missing integration host (claude-code or codex)");
   HALVEX_TRY(IdentityConfig identity, IdentityConfig::parse(args));
@@ -64,36 +138,18 @@ Status run(const Args& args) {
   std::error_code ec;
   fsys::path exe = fsys::read_symlink("/proc/self/exe", ec);
   if (ec) return err("locate halvex binary: " + base::os_error_text(ec.value()));
-  fsys::create_directories(*dir, ec);
+  HALVEX_TRY(const std::string data_dir, launch_data_dir(args, identity));
+  HALVEX_TRY(const std::string shown_dir, absolute_path("--dir", *dir));
+  // A missing directory is made, and said so: the user may have mistyped it.
+  const bool created = fsys::create_directories(*dir, ec);
   if (ec) return err("create " + *dir + ": " + base::os_error_text(ec.value()));
+  if (created) print(std::string(kCreatedDirectory) + shown_dir + "\n");
 
-  std::vector<std::string> launch = {"mcp", "--data-dir", identity.data_dir, "--app-id", identity.partition.app_id,
-                                     "--principal-id", identity.partition.principal_id};
-  if (identity.partition.workspace_id) {
-    launch.push_back("--workspace-id");
-    launch.push_back(*identity.partition.workspace_id);
-  }
-  // Paths that are not UTF-8 are written with their bad bytes replaced.
-  const std::string command = base::from_utf8_lossy(exe.string());
-  for (auto& a : launch) a = base::from_utf8_lossy(a);
-
-  const std::string& host = args[0];
-  if (host == "claude-code") {
-    contract::Value::Array list;
-    for (const auto& a : launch) list.emplace_back(a);
-    contract::Value doc = contract::Value::object(
-        {{"mcpServers",
-          contract::Value::object({{"halvex", contract::Value::object({{"args", contract::Value(std::move(list))},
-                                                                       {"command", command}})}})}});
-    return write_new((fsys::path(*dir) / ".mcp.json").string(), contract::to_json_pretty(doc));
-  }
-  if (host == "codex") {
-    std::string joined;
-    for (size_t i = 0; i < launch.size(); ++i) joined += (i ? ", " : "") + toml_quote(launch[i]);
-    std::string text = "[mcp_servers.halvex]\ncommand = " + toml_quote(command) + "\nargs = [" + joined + "]\n";
-    return write_new((fsys::path(*dir) / "halvex.config.toml").string(), text);
-  }
-  return err("unsupported integration host " + base::debug_quote(base::from_utf8_lossy(host)));
+  HALVEX_TRY(auto file, host_file(args[0], base::from_utf8_lossy(exe.string()), launch_arguments(identity, data_dir)));
+  HALVEX_TRY_VOID(write_new((fsys::path(*dir) / file.first).string(), file.second));
+  print(std::string(kWrote) + (fsys::path(shown_dir) / file.first).string() + "\n" + std::string(kDataDirectory) +
+        data_dir + (fsys::path(data_dir).is_relative() ? std::string(kRelativeToHost) : "") + "\n");
+  return {};
 }
 
 }  // namespace halvex::server::integration

@@ -42,16 +42,39 @@ const char* kHelp =
     "usage: halvex <command> [options]\n"
     "commands:\n"
     "  serve --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--port N] [--bind ADDR:PORT] [--ready-file PATH] [--remote --tls-terminated]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  mcp --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
+    "    [--test-provider deterministic] [--require-inference]\n"
     "  doctor --app-id ID --principal-id ID [--workspace-id ID] [--data-dir DIR]\n"
-    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n";
+    "    [--test-provider deterministic] [--require-inference]\n"
+    "  integrate <claude-code|codex> --dir DIR --app-id ID --principal-id ID\n"
+    "    [--workspace-id ID] [--data-dir DIR]\n";
 
 TEST_F(CliTest, HelpVersionAndUnknownCommands) {
-  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help", "extra", "words"}, {"-h"}, {"--help"}}) {
+  const std::string out = (dir_ / "out").string();
+  // A help word after a command prints the usage and runs nothing: no
+  // identity is asked for, no data directory or file is made.
+  const std::vector<std::string> asking[] = {
+      {},
+      {"help", "extra", "words"},
+      {"-h"},
+      {"--help"},
+      {"serve", "--help"},
+      {"serve", "--port", "1", "-h"},
+      {"mcp", "-h"},
+      {"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data(), "--help"},
+      {"integrate", "--help"},
+      {"integrate", "codex", "--dir", out, "--app-id", "a", "--principal-id", "p", "-h"},
+  };
+  for (const auto& args : asking) {
     Output o = run(args);
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, kHelp);
+    EXPECT_EQ(o.err, "");
   }
+  EXPECT_FALSE(fsys::exists(data()));
+  EXPECT_FALSE(fsys::exists(out));
   for (const char* v : {"version", "-V", "--version"}) {
     Output o = run({v});
     EXPECT_EQ(o.status, 0);
@@ -76,6 +99,10 @@ TEST_F(CliTest, IdentityOptionErrors) {
   };
   const Case cases[] = {
       {{"doctor", "--app-id"}, "missing required --app-id"},
+      // A help word taken as an option's value is that value.
+      {{"doctor", "--app-id", "-h"}, "missing required --principal-id"},
+      {{"serve", "--app-id", "a", "--principal-id", "p", "--bind", "--help"},
+       "invalid --bind: invalid socket address syntax"},
       {{"doctor", "--app-id", "a"}, "missing required --principal-id"},
       {{"doctor", "--app-id", "", "--principal-id", "p"}, "app_id must contain between 1 and 256 bytes"},
       {{"doctor", "--app-id", "a", "--principal-id", "p", "--test-provider", "deterministic", "--require-inference",
@@ -157,6 +184,65 @@ TEST_F(CliTest, DoctorOnAPartitionHeldByAServer) {
                        "\n");
   serve.child().signal(SIGINT);
   EXPECT_EQ(serve.child().wait().status, 0);
+}
+
+// integrate says on standard output what it made and wrote, and writes a
+// data directory the user named as an absolute path.
+TEST_F(CliTest, IntegrateSaysWhatItWrote) {
+  const std::string cwd = fsys::current_path().string();
+  const std::string out = (dir_ / "out").string();
+  const std::string there = (dir_ / "there").string();
+  fsys::create_directories(there);
+  const std::string relative_to_host =
+      " (relative to the working directory the agent host starts halvex in)";
+  struct Case {
+    std::vector<std::string> args;  // besides the identity options
+    std::string file;               // the file written
+    std::string data_dir;           // as the file names it
+    std::string printed;
+  };
+  const Case cases[] = {
+      // A missing --dir is made, and said so; a relative --data-dir is
+      // resolved against the working directory.
+      {{"claude-code", "--dir", out, "--data-dir", "d"},
+       out + "/.mcp.json",
+       cwd + "/d",
+       "created directory " + out + "\nwrote " + out + "/.mcp.json\ndata directory: " + cwd + "/d\n"},
+      // The default stays relative: the host's halvex resolves it.
+      {{"codex", "--dir", there},
+       there + "/halvex.config.toml",
+       "halvex-data",
+       "wrote " + there + "/halvex.config.toml\ndata directory: halvex-data" + relative_to_host + "\n"},
+      // "." parts and a trailing slash go; ".." stays, as a link may be before it.
+      {{"codex", "--dir", out + "/./deeper/", "--data-dir", "./x/../y/"},
+       out + "/deeper/halvex.config.toml",
+       cwd + "/x/../y",
+       "created directory " + out + "/deeper\nwrote " + out + "/deeper/halvex.config.toml\ndata directory: " + cwd +
+           "/x/../y\n"},
+      {{"claude-code", "--dir", there, "--data-dir", data()},
+       there + "/.mcp.json",
+       data(),
+       "wrote " + there + "/.mcp.json\ndata directory: " + data() + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = {"integrate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--app-id", "a", "--principal-id", "p"});
+    Output o = run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.printed);
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(slurp(c.file).find("\"" + c.data_dir + "\""), std::string::npos) << slurp(c.file);
+  }
+  EXPECT_FALSE(fsys::exists(cwd + "/d"));  // named, not made
+
+  // An empty path is refused before anything is made.
+  Output empty = run({"integrate", "codex", "--dir", out + "3", "--data-dir", "", "--app-id", "a", "--principal-id", "p"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "halvex: resolve --data-dir \"\": " + base::os_error_text(EINVAL) + "\n");
+  EXPECT_FALSE(fsys::exists(out + "3"));
 }
 
 using testing::http;

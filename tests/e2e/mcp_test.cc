@@ -105,9 +105,10 @@ TEST_F(McpTest, IntegrateWritesOnce) {
             0);
   std::ifstream toml(dir_ / "out" / "halvex.config.toml");
   std::string text((std::istreambuf_iterator<char>(toml)), {});
+  // The data directory is written absolute, against the working directory.
   EXPECT_EQ(text, "[mcp_servers.halvex]\ncommand = \"" + std::string(HALVEX_BINARY) +
-                      "\"\nargs = [\"mcp\", \"--data-dir\", \"d\", \"--app-id\", \"a\\\"b\\\\c\xcc\x81\", "
-                      "\"--principal-id\", \"p\", \"--workspace-id\", \"w\"]\n");
+                      "\"\nargs = [\"mcp\", \"--data-dir\", \"" + (fsys::current_path() / "d").string() +
+                      "\", \"--app-id\", \"a\\\"b\\\\c\xcc\x81\", \"--principal-id\", \"p\", \"--workspace-id\", \"w\"]\n");
 
   ASSERT_EQ(run({"integrate", "claude-code", "--dir", out, "--app-id", "a", "--principal-id", "p"}).status, 0);
   std::ifstream json(dir_ / "out" / ".mcp.json");

@@ -56,12 +56,14 @@ struct BlockRun {
 };
 
 // Runs the script as the README's reader would, with the variables the
-// block reads set to the scratch directory; bounded so a stuck block fails.
-BlockRun run_block(const ScratchDir& dir) {
+// block reads set to the scratch directory (FOLDER to its "folder" unless
+// `folder` is false, which leaves it unset); bounded so a stuck block fails.
+BlockRun run_block(const ScratchDir& dir, bool folder = true) {
   const std::string q = "'" + dir.str() + "'";
-  const std::string command = "cd " + q + " && HALVEX='" HALVEX_BINARY "' HALVEX_DATA=" + q + "/data FOLDER=" + q +
-                              "/folder TMPDIR=" + q + "/tmp timeout -k 5 120 bash -euo pipefail " + q +
-                              "/block.sh >" + q + "/out 2>" + q + "/err";
+  const std::string command = "cd " + q + " && unset FOLDER && HALVEX='" HALVEX_BINARY "' HALVEX_DATA=" + q +
+                              "/data " + (folder ? "FOLDER=" + q + "/folder " : "") + "TMPDIR=" + q +
+                              "/tmp timeout -k 5 120 bash -euo pipefail " + q + "/block.sh >" + q + "/out 2>" + q +
+                              "/err";
   BlockRun r;
   int st = std::system(command.c_str());
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -123,13 +125,43 @@ TEST(Readme, HttpSequenceRunsAsWritten) {
     const contract::Value& best = hits->as_array()[0];
     EXPECT_EQ(best.find("source")->find("source_id")->as_string(), root + "/notes.md");
     EXPECT_EQ(best.find("content")->as_string(), notes);
-    EXPECT_EQ(found->find("trace")->find("request_id")->as_string(), "readme");
+    EXPECT_EQ(found->find("trace")->find("request_id")->as_string(), "readme-search");
 
     // Serve has stopped and let the partition go, and left no ready file.
     Output doctor = run({"doctor", "--app-id", "halvex", "--principal-id", user_name(), "--data-dir", dir / "data"});
     EXPECT_EQ(doctor.status, 0) << doctor.err;
     EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
   }
+}
+
+// Without FOLDER the block indexes a small folder of its own, made under
+// build/ on the first run and found unchanged by the second.
+TEST(Readme, HttpSequenceWithoutFolderIndexesItsOwnNotes) {
+  const std::string block =
+      readme_block(testing::read_file(HALVEX_SOURCE_DIR "/README.md"), "<!-- readme-http-sequence -->");
+  ASSERT_FALSE(block.empty());
+  ScratchDir dir;
+  dir.write("block.sh", block);
+  dir.mkdir("tmp");
+  for (const std::string status : {"reindexed", "unchanged"}) {
+    SCOPED_TRACE(status);
+    BlockRun r = run_block(dir, false);
+    ASSERT_EQ(r.status, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[2].find(R"({"status":")" + status + R"(",)"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(status == "reindexed" ? R"("processed":2,"unchanged":0,)" : R"("processed":0,"unchanged":2,)"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find(R"(/budget.md",)"), std::string::npos) << lines[3];
+    EXPECT_LT(r.out.size(), 4096u) << r.out;
+  }
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "build/readme-folder")) {
+    made.push_back(entry.path().filename().string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"budget.md", "sync.md"}));
 }
 
 // The tools of the table after `marker`, each with its arguments: the rows
