@@ -26,21 +26,74 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-// True when one of the eight bytes of `w` is below 0x20, '"' or '\\'.
-inline bool escape_in(uint64_t w) {
+// True when one of the eight bytes of `w` is below 0x20, '"' or '\\', or
+// (with `kAsciiOnly`) is not ASCII.
+template <bool kAsciiOnly>
+inline bool stop_in(uint64_t w) {
+  if (kAsciiOnly && (w & 0x8080808080808080ULL) != 0) return true;
   return base::word_has_byte_below(w, 0x20) || base::word_has_byte(w, '"') || base::word_has_byte(w, '\\');
 }
 
-// The first byte at or after `p` that needs an escape, or `end`: most texts
-// have none, so eight bytes are tested at a time.
-const char* next_escape(const char* p, const char* end) {
+// The first byte at or after `p` that needs an escape or (with `kAsciiOnly`)
+// is not ASCII, or `end`: most texts have none, so eight bytes are tested at
+// a time.
+template <bool kAsciiOnly>
+const char* next_stop(const char* p, const char* end) {
   for (; end - p >= 8; p += 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (escape_in(w)) break;
+    if (stop_in<kAsciiOnly>(w)) break;
   }
-  while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscape[c] != 0 || (kAsciiOnly && c >= 0x80)) break;
+  }
   return p;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  const char e = kEscape[c];
+  if (e == 'u') {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    out.append(buf, 6);
+  } else {
+    const char buf[2] = {'\\', e};
+    out.append(buf, 2);
+  }
+}
+
+// `s` itself when it is valid UTF-8, else its lossy reading (kept in `lossy`).
+std::string_view valid_utf8(std::string_view s, std::string& lossy) {
+  if (base::is_valid_utf8(s)) return s;
+  lossy = base::from_utf8_lossy(s);
+  return lossy;
+}
+
+// Writes `v` through the calls of writer `w`.
+template <class W>
+void replay(W& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: w.null(); break;
+    case Value::Kind::Bool: w.boolean(v.as_bool()); break;
+    case Value::Kind::U64: w.u64(v.as_u64()); break;
+    case Value::Kind::I64: w.i64(v.as_i64()); break;
+    case Value::Kind::F64: w.f64(v.as_f64()); break;
+    case Value::Kind::String: w.string(v.as_string()); break;
+    case Value::Kind::Array:
+      w.begin_array();
+      for (const Value& item : v.as_array()) replay(w, item);
+      w.end_array();
+      break;
+    case Value::Kind::Object:
+      w.begin_object();
+      for (const auto& [k, item] : v.as_object()) {
+        w.key(k);
+        replay(w, item);
+      }
+      w.end_object();
+      break;
+  }
 }
 
 }  // namespace
@@ -49,21 +102,25 @@ void append_json_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
-  const char* const end = p + s.size();
+  const char* end = p + s.size();
+  // An ASCII text is escaped in one pass. At the first other byte the rest
+  // is checked once, and read lossily only when it is not UTF-8, so that
+  // what is written is always UTF-8 and a valid text is written as it is.
+  bool checked = false;
+  std::string lossy;
   for (;;) {
-    const char* at = next_escape(p, end);
+    const char* at = checked ? next_stop<false>(p, end) : next_stop<true>(p, end);
     out.append(p, at);
     if (at == end) break;
-    const char e = kEscape[static_cast<unsigned char>(*at)];
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*at);
-      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(buf, 6);
-    } else {
-      const char buf[2] = {'\\', e};
-      out.append(buf, 2);
+    const auto c = static_cast<unsigned char>(*at);
+    if (c >= 0x80) {
+      checked = true;
+      const std::string_view rest = valid_utf8(std::string_view(at, static_cast<size_t>(end - at)), lossy);
+      p = rest.data();
+      end = p + rest.size();
+      continue;
     }
+    append_escape(out, c);
     p = at + 1;
   }
   out += '"';
@@ -166,29 +223,7 @@ void TextWriter::end_array() {
   first_ = false;
 }
 
-void TextWriter::value(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: null(); break;
-    case Value::Kind::Bool: boolean(v.as_bool()); break;
-    case Value::Kind::U64: u64(v.as_u64()); break;
-    case Value::Kind::I64: i64(v.as_i64()); break;
-    case Value::Kind::F64: f64(v.as_f64()); break;
-    case Value::Kind::String: string(v.as_string()); break;
-    case Value::Kind::Array:
-      begin_array();
-      for (const Value& item : v.as_array()) value(item);
-      end_array();
-      break;
-    case Value::Kind::Object:
-      begin_object();
-      for (const auto& [k, item] : v.as_object()) {
-        key(k);
-        value(item);
-      }
-      end_object();
-      break;
-  }
-}
+void TextWriter::value(const Value& v) { replay(*this, v); }
 
 // ---- ValueBuilder ----
 
@@ -222,6 +257,20 @@ void ValueBuilder::f64(double v) {
     place(Value());
   }
 }
+
+void ValueBuilder::string(std::string_view s) {
+  std::string lossy;
+  place(Value(valid_utf8(s, lossy)));
+}
+
+void ValueBuilder::key(std::string_view k) {
+  std::string lossy;
+  const std::string_view valid = valid_utf8(k, lossy);
+  key_.assign(valid.data(), valid.size());
+}
+
+// Member by member, so that its texts are held as a writer writes them.
+void ValueBuilder::value(const Value& v) { replay(*this, v); }
 
 void ValueBuilder::begin_object() { open_.push_back(&place(Value(Value::Object{}))); }
 

@@ -1,6 +1,9 @@
 // Writers of JSON: TextWriter lays out text (compact or pretty, two spaces
 // per level), ValueBuilder builds a Value (the JSON value form: keys sorted,
 // f32 widened). Both take the same calls, so one field list drives both.
+// Both hold texts and keys as UTF-8: bytes that are not are read as
+// from_utf8_lossy reads them (one U+FFFD per maximal invalid subpart), and
+// valid texts are kept byte for byte.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,8 @@
 namespace halvex::contract {
 
 // Appends `s` as a JSON string: only '"', '\\' and U+0000..U+001F are
-// escaped (\b \t \n \f \r, others as \u00xx in lowercase hex).
+// escaped (\b \t \n \f \r, others as \u00xx in lowercase hex), and each
+// maximal invalid UTF-8 subpart is written as U+FFFD.
 void append_json_string(std::string& out, std::string_view s);
 
 class TextWriter {
@@ -54,11 +58,11 @@ class ValueBuilder {
   void i64(int64_t v) { place(Value(v)); }
   void f32(float v);
   void f64(double v);
-  void string(std::string_view s) { place(Value(s)); }
-  void value(const Value& v) { place(v); }
+  void string(std::string_view s);
+  void value(const Value& v);
 
   void begin_object();
-  void key(std::string_view k) { key_.assign(k.data(), k.size()); }
+  void key(std::string_view k);
   void end_object() { open_.pop_back(); }
   void begin_array();
   void end_array() { open_.pop_back(); }

@@ -277,7 +277,8 @@ TEST(JsonWriting, StringsEscapeOnlyQuotesBackslashesAndControls) {
   std::string s = std::string("q\"b\\/\x7f\xc3\xa9\xe2\x80\xa8") + std::string("\0\b\t\n\f\r\x1f", 7);
   EXPECT_EQ(to_json_compact(Value(s)), "\"q\\\"b\\\\/\x7f\xc3\xa9\xe2\x80\xa8\\u0000\\b\\t\\n\\f\\r\\u001f\"");
   // Every byte value at every place of a text longer than a word read at
-  // once, among bytes that need no escape.
+  // once, among bytes that need no escape (DEL, the highest ASCII byte). A
+  // byte above ASCII there is a sequence cut short, read as U+FFFD.
   const auto escaped = [](unsigned char c) -> std::string {
     switch (c) {
       case '"': return "\\\"";
@@ -289,17 +290,32 @@ TEST(JsonWriting, StringsEscapeOnlyQuotesBackslashesAndControls) {
       case '\r': return "\\r";
       default: break;
     }
+    if (c >= 0x80) return "\xEF\xBF\xBD";
     if (c >= 0x20) return std::string(1, static_cast<char>(c));
     static constexpr char kHex[] = "0123456789abcdef";
     return std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
   };
   for (int c = 0; c < 256; ++c) {
     for (size_t at = 0; at < 20; ++at) {
-      std::string text(20, '\x80');
+      std::string text(20, '\x7f');
       text[at] = static_cast<char>(c);
-      std::string want = "\"" + std::string(at, '\x80') + escaped(static_cast<unsigned char>(c)) +
-                         std::string(19 - at, '\x80') + "\"";
+      std::string want = "\"" + std::string(at, '\x7f') + escaped(static_cast<unsigned char>(c)) +
+                         std::string(19 - at, '\x7f') + "\"";
       ASSERT_EQ(to_json_compact(text), want) << c << " at " << at;
+    }
+  }
+  // Every ASCII byte among two-byte characters, whose high bits fill each
+  // word read at once: kept as they are, the byte escaped as above.
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t at = 0; at < 10; ++at) {
+      const auto e_acute = [](size_t n) {
+        std::string r;
+        for (size_t i = 0; i < n; ++i) r += "\xc3\xa9";
+        return r;
+      };
+      const std::string text = e_acute(at) + static_cast<char>(c) + e_acute(9 - at);
+      ASSERT_EQ(to_json_compact(text), "\"" + e_acute(at) + escaped(static_cast<unsigned char>(c)) + e_acute(9 - at) + "\"")
+          << c << " at " << at;
     }
   }
 }
