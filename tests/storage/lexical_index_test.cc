@@ -789,15 +789,6 @@ TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
   }
 }
 
-TEST(LexicalIndexCreateTest, AFailedCreateNamesTheFile) {
-  ScratchDir dir;
-  const std::string path = dir / "sub/lexical.sqlite";
-  auto opened = LexicalIndex::open(
-      path, {}, {}, [](const std::string&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
-      stderr);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), "lexical index: create " + path + ": unable to open database file");
-}
 
 }  // namespace
 }  // namespace halvex
@@ -872,29 +863,67 @@ TEST_F(StandaloneIndexTest, DocumentsUnderAnotherDigestAreCheckedAgainstTheirFil
   EXPECT_EQ(logged_, std::vector<std::string>{});
 }
 
-// A rebuild that fails (a file that cannot be read) is told once with its
-// first cause, and tried again at each heal until it succeeds.
+// A rebuild that fails (a file that cannot be read, a directory missing) is
+// told once with its first cause, answered by every read and heal, and tried
+// again at each heal until it succeeds. At the open it leaves the index open
+// and in doubt.
 TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
-  auto index = open({});
-  ASSERT_TRUE(index);
-  const timespec times[2] = {{978307200, 0}, {978307200, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  unreadable_.insert("b");
-  const std::string failed = "changed by another program; rebuild failed: read b: Input/output error (os error 5)";
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<LexicalIndex>()> fail;  // opens the index, its rebuild failing
+    std::function<void()> mend;
+    std::string failed;
+    bool told_at_open;
+  };
+  const std::string absent = dir_ / "absent/lexical.sqlite";
+  const Case cases[] = {
+      {"a file that cannot be read",
+       [&] {
+         auto index = open({});
+         const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+         unreadable_.insert("b");
+         return index;
+       },
+       [&] { unreadable_.clear(); },
+       "changed by another program; rebuild failed: read b: Input/output error (os error 5)", false},
+      {"a directory missing",
+       [&] {
+         path_ = absent;
+         return open({});
+       },
+       [&] { std::filesystem::create_directory(dir_ / "absent"); },
+       "missing; rebuild failed: create " + absent + ": unable to open database file (No such file or directory)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LexicalIndex> index = c.fail();
+    ASSERT_TRUE(index);
+    const std::string line = "[halvex] lexical index " + path_ + ": " + c.failed;
+    const std::string error = "lexical index " + path_ + ": " + c.failed +
+                              "; the operation can be retried: the next one tries the rebuild again";
+    if (c.told_at_open) {
+      EXPECT_EQ(logged_, std::vector<std::string>{line});
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::FILE* log = std::tmpfile();
+      const Status healed = index->heal(uris_, reader(), log);
+      const bool first = attempt == 0 && !c.told_at_open;
+      EXPECT_EQ(read_log(log), first ? std::vector<std::string>{line} : std::vector<std::string>{});
+      EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
+      EXPECT_EQ(index->doubt(), c.failed);
+      const Status read = index->postings("words", [](const IndexedDocument&, uint32_t) {});
+      EXPECT_EQ(read.ok() ? "" : read.error(), error);
+    }
+    c.mend();
     std::FILE* log = std::tmpfile();
-    EXPECT_FALSE(index->heal(uris_, reader(), log).ok());
-    EXPECT_EQ(read_log(log), attempt == 0 ? std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + failed}
-                                          : std::vector<std::string>{});
-    EXPECT_EQ(index->doubt(), failed);
-    EXPECT_FALSE(index->postings("words", [](const IndexedDocument&, uint32_t) {}).ok());
+    ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
+    const std::string cause = c.failed.substr(0, c.failed.find(';'));
+    EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + cause +
+                                                      "; rebuilt from 4 documents"});
+    EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
   }
-  unreadable_.clear();
-  std::FILE* log = std::tmpfile();
-  ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
-  EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ +
-                                                    ": changed by another program; rebuilt from 4 documents"});
-  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace

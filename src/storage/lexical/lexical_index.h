@@ -73,7 +73,8 @@ class LexicalIndex {
   // bringing it in step with `uris` (the documents it lacks are indexed, the
   // ones not listed forgotten, and those whose indexed digest is neither
   // their entry in `digests`, when they have one, nor their file's are
-  // indexed again; one line on `log`).
+  // indexed again; one line on `log`). A rebuild that fails leaves the index
+  // open and in doubt, as a failed heal() does.
   static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
                                                     const Digests& digests, const Reader& read, std::FILE* log);
   // open() in two steps: load() opens the database and reads what it holds
@@ -93,7 +94,9 @@ class LexicalIndex {
   std::string doubt() const { return health_.doubt(); }
   // When in doubt, rebuilds the index from `uris` through `read` and writes
   // one "[halvex] " line on `log`. Every IndexedDocument found before is
-  // freed: call it only between operations.
+  // freed: call it only between operations. A rebuild that fails leaves the
+  // index in doubt (reads answer why) and answers the text reads give; the
+  // next heal tries again.
   Status heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
 
   // ---- Writes (each may free documents found before) ----
@@ -145,9 +148,9 @@ class LexicalIndex {
   Status open_existing();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Removes the database files and rebuilds them, with the line on `log`
-  // naming `reason`.
+  // naming `reason` (a success is told only when `tell_rebuilt`).
   Status rebuild_logged(const std::string& reason, const std::vector<std::string>& uris, const Reader& read,
-                        std::FILE* log);
+                        std::FILE* log, bool tell_rebuilt = true);
   Status reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
                    std::FILE* log);
   Status transaction(const std::function<Status()>& body);

@@ -48,7 +48,8 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path
       reason = std::string(why);
     } else {
       if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
-      reason = "damaged (" + std::string(why) + ")";
+      // A path that cannot be opened (a directory there) is no damage.
+      reason = why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
     }
   }
   if (!reason.empty()) return index;
@@ -117,8 +118,11 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<
       return index;
     }
   }
-  // A new partition has nothing to rebuild: its index is simply created.
-  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
+  // A new partition has nothing to rebuild: its index is simply created. A
+  // rebuild that fails (a full disk, the path taken by a directory) is told
+  // and leaves the index in doubt: the partition opens, reads of the index
+  // answer why, and each operation tries the rebuild again.
+  (void)index->rebuild_logged(reason, uris, read, log, !(reason == "missing" && uris.empty()));
   return index;
 }
 
