@@ -519,6 +519,36 @@ TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
   }
 }
 
+// A byte changed inside a row of the docs table (bit rot, a torn write)
+// leaves the b-tree whole, so SQLite reads the row as it stands: its
+// checksum tells, and the open indexes the document again.
+TEST_F(LexicalIndexTest, RowsThatFailTheirCheckAreIndexedAgainAtOpen) {
+  fill();
+  const std::string expected = dump(p_.store());
+  const std::string row = std::string(" WHERE uri = '") + kA + "'";
+  const std::pair<const char*, std::string> spoils[] = {
+      {"a hex digit of the id",
+       "UPDATE docs SET id = substr(id, 1, 9) || (CASE substr(id, 10, 1) WHEN 'a' THEN 'b' ELSE 'a' END) ||"
+       " substr(id, 11)" + row},
+      {"a byte of the id that is not UTF-8",
+       "UPDATE docs SET id = CAST(substr(CAST(id AS BLOB), 1, 9) || x'ff' || substr(CAST(id AS BLOB), 11) AS TEXT)" +
+           row},
+      {"a digit of the digest", "UPDATE docs SET digest = '0' || substr(digest, 2)" + row},
+      {"the token count", "UPDATE docs SET length = length + 1" + row},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    SCOPED_TRACE(name);
+    const std::string path = index_path(p_);
+    p_.close();
+    sql(path, spoil);
+    EXPECT_EQ(reopen(), "[halvex] lexical index " + path +
+                            ": 1 rows failed their check; out of step with the id map; 1 documents indexed again,"
+                            " 0 forgotten\n");
+    EXPECT_EQ(dump(p_.store()), expected);
+    EXPECT_EQ(reopen(), "");
+  }
+}
+
 TEST_F(LexicalIndexTest, PendingDocumentsAreReadAgainAtOpen) {
   fill();
   // As a crash leaves them: each document noted pending, then its file

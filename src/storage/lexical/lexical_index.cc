@@ -21,7 +21,8 @@ constexpr size_t kWaitingBytes = size_t{64} << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, uri TEXT NOT NULL, id TEXT NOT NULL,"
-    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL);"
+    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL,"
+    " checksum INTEGER NOT NULL);"
     "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered BLOB NOT NULL);"
     "CREATE TABLE sketches(row INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
     "CREATE TABLE terms(term BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID;"
@@ -238,7 +239,10 @@ Status LexicalIndex::reload() {
   int64_t next_term = 0;
   HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
   s.vocabulary.set_next(next_term);
-  return s.docs.load(s.db);
+  HALVEX_TRY_VOID(s.docs.load(s.db));
+  // Rows the open found sound and no longer are: the file is damaged.
+  if (!s.docs.damaged().empty()) health_.note_damage("a row that fails its check");
+  return {};
 }
 
 Status LexicalIndex::mark_pending(const std::string& uri) {

@@ -2,9 +2,9 @@
 // document without reading it. One SQLite database (WAL) under the
 // partition's indexes/ directory, made of the parts in this directory:
 // - documents: each document's URI, stable id, content digest, byte size,
-//   token count and number of distinct tokens (`docs`), also held in
-//   memory; a row number is never used twice, so a document written again
-//   gets a new one;
+//   token count and number of distinct tokens, with a checksum of the row
+//   (`docs`), also held in memory; a row number is never used twice, so a
+//   document written again gets a new one;
 // - vocabulary: every token ever indexed, with a number (`terms`);
 // - posting_lists: each token's postings, packed (posting_codec), one list
 //   per batch of writes, merged by a compaction (`lists`, `counts`);
@@ -54,7 +54,7 @@ namespace halvex {
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 5;
+  static constexpr int kFormat = 6;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error. It may be called from several
   // threads at once.
