@@ -31,7 +31,15 @@ RuntimeResult<contract::ResourceSyncOutcome> ContextRuntime::sync_resource(const
                                                                            const std::string& content_digest,
                                                                            const std::string& revision) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceSyncOutcome> {
-    return domain(resource::sync(store, id, content_digest, revision), meta);
+    // A sync answers what it indexed: not while the index cannot be rebuilt,
+    // nor when damage its writes met (they leave the documents to the
+    // rebuild) cannot be healed after it.
+    const std::string& request_id = meta.request_id;
+    if (auto ready = runtime::ready_lexical_index(store, request_id); !ready.ok()) return Err{std::move(ready).error()};
+    auto synced = domain(resource::sync(store, id, content_digest, revision), meta);
+    if (!synced.ok()) return synced;
+    if (auto ready = runtime::ready_lexical_index(store, request_id); !ready.ok()) return Err{std::move(ready).error()};
+    return synced;
   });
 }
 
@@ -45,6 +53,11 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::remove_resource(const co
 RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const contract::RequestMeta& meta,
                                                                         const std::string& id) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceStatus> {
+    // The status counts documents indexed: it is not told while the index
+    // cannot be rebuilt.
+    if (auto ready = runtime::ready_lexical_index(store, meta.request_id); !ready.ok()) {
+      return Err{std::move(ready).error()};
+    }
     return domain(resource::status(store, id), meta);
   });
 }

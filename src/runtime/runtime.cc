@@ -96,6 +96,18 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
   return {};
 }
 
+RuntimeResult<void> ready_lexical_index(Store& store, const std::string& request_id) {
+  if (Status healed = store.heal_lexical(); !healed.ok()) {
+    return Err{RuntimeError{contract::ErrorCode::Unavailable, healed.error(), true, std::nullopt, request_id}};
+  }
+  return {};
+}
+
+RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
+  if (!store.lexical_in_doubt()) return RuntimeError::internal(std::move(message), request_id);
+  return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, request_id};
+}
+
 void refresh_governance_search(Store& store) { retrieval::refresh_governance_search(store, stderr); }
 
 }  // namespace runtime

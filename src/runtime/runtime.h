@@ -59,6 +59,15 @@ RuntimeResult<void> validate_search(const contract::SearchRequest& request);
 // The contract's check of a local path that a request names, with the
 // request's id.
 RuntimeResult<void> validate_local_path(std::string_view field, std::string_view path, const std::string& request_id);
+// Rebuilds the lexical index when it is in doubt; when it cannot be, the
+// error saying why, unavailable and retryable (the next operation tries
+// again). An operation that reads the index, or tells what it holds,
+// answers that error rather than an empty or stale answer.
+RuntimeResult<void> ready_lexical_index(Store& store, const std::string& request_id);
+// The error of a search or an assembly that failed: unavailable and
+// retryable when it met the lexical index in doubt (it is rebuilt before the
+// next operation), otherwise as RuntimeError::internal.
+RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id);
 // Brings the governed records' dense projections up to date; never fails
 // (a failure is one "[halvex] " line on standard error).
 void refresh_governance_search(Store& store);

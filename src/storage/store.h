@@ -111,7 +111,8 @@ class Store {
   // Rebuilds the lexical index when it is in doubt (damaged, or changed by
   // another program). It frees every document found in the index, so it
   // runs only between operations (the runtime calls it before each); within
-  // a batch it waits for the batch's end.
+  // a batch it waits for the batch's end. A rebuild that fails answers the
+  // text the index's reads give until the next one succeeds.
   Status heal_lexical();
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,13 +70,11 @@ Reply search(ServeProcess& serve, const std::string& query) {
   return post(serve, "/api/v1/search", ",\"query\":" + quoted(query) + ",\"limit\":10");
 }
 
-// The hits of a search's answer, each as its URI and its score; the answer
-// itself when it is not one.
-std::string hits(const Reply& reply) {
-  auto body = contract::from_json_text<Value>(reply.body);
-  if (reply.status != 200 || !body.ok() || body->find("hits") == nullptr) {
-    return std::to_string(reply.status) + " " + reply.body;
-  }
+// The hits of a search's answer (`text`), each as its URI and its score;
+// nullopt when it is not one.
+std::optional<std::string> hit_list(const std::string& text) {
+  auto body = contract::from_json_text<Value>(text);
+  if (!body.ok() || body->find("hits") == nullptr) return std::nullopt;
   std::string out;
   for (const Value& hit : body->find("hits")->as_array()) {
     out += hit.find("source")->find("source_id")->as_string() + "=" +
@@ -81,10 +83,18 @@ std::string hits(const Reply& reply) {
   return out;
 }
 
+// The hits of a search's HTTP answer; the answer itself when it is not one.
+std::string hits(const Reply& reply) {
+  std::optional<std::string> listed = reply.status == 200 ? hit_list(reply.body) : std::nullopt;
+  return listed ? *listed : std::to_string(reply.status) + " " + reply.body;
+}
+
+const std::vector<std::string> kQueries(std::begin(testing::kNoteQueries), std::end(testing::kNoteQueries));
+
 // Each query's hits, under the query.
-std::string answers(ServeProcess& serve) {
+std::string answers(ServeProcess& serve, const std::vector<std::string>& queries = kQueries) {
   std::string out;
-  for (const char* query : testing::kNoteQueries) out += std::string(query) + ":\n" + hits(search(serve, query));
+  for (const std::string& query : queries) out += query + ":\n" + hits(search(serve, query));
   return out;
 }
 
@@ -105,6 +115,20 @@ void shut_down(ServeProcess& serve, Output& done) {
   EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
             202);
   done = serve.child().wait();
+}
+
+// What a partition at `data`, freshly synced from the folder "notes" of
+// `dir`, answers to `queries`.
+std::string fresh_answers(const ScratchDir& dir, const std::string& data, const std::vector<std::string>& queries) {
+  ServeProcess fresh(data);
+  EXPECT_TRUE(fresh.started()) << fresh.ready_line();
+  register_folder(fresh, dir / "notes");
+  sync(fresh, "sha256:1");
+  const std::string out = answers(fresh, queries);
+  Output done;
+  shut_down(fresh, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+  return out;
 }
 
 std::string index_path(const std::string& data_dir) {
@@ -146,17 +170,7 @@ TEST(LexicalIndexE2e, SearchesGoOnWhileTheFileIsChangedUnderThem) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   Output done;
-  // What a partition freshly synced from the folder answers.
-  std::string expected;
-  {
-    ServeProcess fresh(dir / "fresh");
-    ASSERT_TRUE(fresh.started()) << fresh.ready_line();
-    register_folder(fresh, dir / "notes");
-    sync(fresh, "sha256:1");
-    expected = answers(fresh);
-    shut_down(fresh, done);
-    ASSERT_EQ(done.status, 0) << done.err;
-  }
+  const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
   ASSERT_NE(expected.find("/n3.md=1.0\n"), std::string::npos) << expected;
   // The same partition, its file saved as a backup tool would once the
   // server has stopped.
@@ -248,6 +262,11 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
     names.push_back(testing::note_name(i));
     dir.write("notes/" + names.back(), testing::note_text(i) + words[k] + "\n");
   }
+  // The folder's overview holds every note's text, so it holds the new words
+  // too; a new note gives its abstract one more entry ("条目 61").
+  dir.write("notes/" + testing::note_name(kNotes), testing::note_text(kNotes));
+  std::vector<std::string> queries(std::begin(words), std::end(words));
+  queries.insert(queries.end(), {"61", "elm", "amber lantern"});
   // Of each new word, its note when a search for it finds it (the folder's
   // overview may be found too), else what the search answered.
   auto found = [&](ServeProcess& serve) {
@@ -270,11 +289,207 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   fsys::remove(path + "-wal");
-  ServeProcess serve(data);
+  std::string after_answers;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    const std::vector<std::string> after = found(serve);
+    after_answers = answers(serve, queries);
+    shut_down(serve, done);
+    EXPECT_EQ(after, names) << done.err;
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+  // The documents, the generated overview and abstract among them, rank as
+  // in a partition freshly synced from the folder.
+  const std::string expected = fresh_answers(dir, dir / "fresh", queries);
+  EXPECT_NE(expected.find("/.overview.md="), std::string::npos) << expected;
+  EXPECT_NE(expected.find("/.abstract.md="), std::string::npos) << expected;
+  EXPECT_EQ(after_answers, expected);
+}
+
+// ---- an index that cannot be rebuilt ----------------------------------------
+
+// After the reason a rebuild failed, in every answer that tells it.
+const std::string kRetried = "; the operation can be retried: the next one tries the rebuild again";
+
+// Sets the soft limit of the size of any file `pid` writes (RLIM_INFINITY:
+// as high as the hard limit). A limit of 0 stands for a full disk: every
+// write to a file fails (with EFBIG, the child ignoring SIGXFSZ), with
+// neither root nor a small file system.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+  rlimit rl{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &rl), 0);
+  rl.rlim_cur = bytes == RLIM_INFINITY ? rl.rlim_max : bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &rl, nullptr), 0);
+}
+
+void remove_index(const std::string& path) {
+  for (const char* suffix : {"", "-wal"}) fsys::remove(path + suffix);
+}
+
+// What keeps the index at `path` from being rebuilt while a process `pid`
+// has it open, how it goes, and why the rebuild fails, as the answers tell it.
+struct Cause {
+  const char* name;
+  std::function<void(pid_t)> make;
+  std::function<void(pid_t)> remove;
+  std::string failure;
+};
+
+std::vector<Cause> causes(const std::string& path) {
+  return {
+      {"the path made a directory",
+       [path](pid_t) {
+         remove_index(path);
+         fsys::create_directory(path);
+       },
+       [path](pid_t) { fsys::remove(path); }, "create " + path + ": unable to open database file (Is a directory)"},
+      {"a full disk once the index is removed",
+       [path](pid_t pid) {
+         limit_file_size(pid, 0);
+         remove_index(path);
+       },
+       [](pid_t pid) { limit_file_size(pid, RLIM_INFINITY); }, "disk I/O error (File too large)"},
+  };
+}
+
+// The index's lines of a log.
+std::vector<std::string> index_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("[halvex] lexical index")) out.push_back(line);
+  }
+  return out;
+}
+
+// Every operation that reads the index or tells what it holds (search,
+// assembly, a resource's status and sync) answers why it cannot be rebuilt,
+// 503 and retryable; the next search after the cause is gone answers what a
+// fresh partition answers.
+TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
+  const std::string data = dir / "data";
+  Spawn spawn;
+  spawn.file_size_signal_ignored = true;
+  ServeProcess serve(data, {}, spawn);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
-  const std::vector<std::string> after = found(serve);
+  register_folder(serve, dir / "notes");
+  sync(serve, "sha256:1");
+  ASSERT_EQ(answers(serve), expected);
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  const std::pair<std::string, std::string> operations[] = {
+      {"/api/v1/search", R"(,"query":"elm","limit":10)"},
+      {"/api/v1/assemble", R"(,"intent":"elm","phase":"discover","risk":"low","budget":{"max_tokens":2000})"},
+      {"/api/v1/resources/r/status", ""},
+      {"/api/v1/resources/r/sync", R"(,"content_digest":"sha256:3","revision":"3")"},
+  };
+  std::vector<std::string> logged;
+  for (const Cause& c : causes(path)) {
+    SCOPED_TRACE(c.name);
+    c.make(serve.child().pid());
+    const std::string failure = "changed by another program; rebuild failed: " + c.failure;
+    const std::string error = R"({"code":"unavailable","message":)" +
+                              quoted("lexical index " + path + ": " + failure + kRetried) +
+                              R"(,"retryable":true,"request_id":"q"})";
+    for (const auto& [route, fields] : operations) {
+      const Reply reply = post(serve, route, fields);
+      EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, "503 " + error) << route;
+    }
+    c.remove(serve.child().pid());
+    EXPECT_EQ(answers(serve), expected);
+    // Told once, however often tried.
+    logged.push_back("[halvex] lexical index " + path + ": " + failure);
+    logged.push_back("[halvex] lexical index " + path + ": changed by another program; rebuilt from " +
+                     std::to_string(kNotes + 2) + " documents");
+  }
+  Output done;
   shut_down(serve, done);
-  EXPECT_EQ(after, names) << done.err;
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(index_lines(done.err), logged);
+}
+
+// `halvex mcp` on a partition whose index cannot be rebuilt: it starts (the
+// cause there from the start), and find and search answer why until the
+// cause is gone.
+class McpSession {
+ public:
+  explicit McpSession(const std::string& data) : child_(args(data), spawn()) {}
+  e2e::Child& child() { return child_; }
+  // What a find or search for `query` answers: its hits, or its error's
+  // code, message and whether it can be retried.
+  std::string call(const std::string& tool, const std::string& query) {
+    child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                       R"(,"method":"tools/call","params":{"name":)" + quoted(tool) +
+                       R"(,"arguments":{"query":)" + quoted(query) + "}}}\n");
+    const std::string line = child_.read_line();
+    auto reply = contract::from_json_text<Value>(line);
+    const Value* result = reply.ok() ? reply->find("result") : nullptr;
+    if (result == nullptr) return "no result: " + line;
+    const std::string text = result->find("content")->as_array()[0].find("text")->as_string();
+    if (result->find("isError") == nullptr) return hit_list(text).value_or("not a search answer: " + text);
+    auto error = contract::from_json_text<Value>(text);
+    if (!error.ok() || error->find("message") == nullptr) return "error: " + text;
+    return error->find("code")->as_string() + " " + error->find("message")->as_string() +
+           (error->find("retryable")->as_bool() ? " (retryable)" : "");
+  }
+  // Each query's answer, through both tools.
+  std::string answers() {
+    std::string out;
+    for (const char* tool : {"find", "search"}) {
+      for (const std::string& query : kQueries) out += std::string(tool) + " " + query + ":\n" + call(tool, query);
+    }
+    return out;
+  }
+
+ private:
+  static std::vector<std::string> args(const std::string& data) {
+    return {"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data};
+  }
+  static Spawn spawn() {
+    Spawn s;
+    s.file_size_signal_ignored = true;
+    return s;
+  }
+  e2e::Child child_;
+  int id_ = 0;
+};
+
+TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  (void)fresh_answers(dir, data, {});
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  std::string expected;
+  {
+    McpSession fresh(data);
+    expected = fresh.answers();
+    fresh.child().close_stdin();
+    ASSERT_EQ(fresh.child().wait().status, 0);
+  }
+  ASSERT_NE(expected.find("/n3.md="), std::string::npos) << expected;
+  std::vector<Cause> all = causes(path);
+  // The directory is there before the process starts: its open fails first.
+  all[0].make(0);
+  all[0].failure = "open " + path + ": unable to open database file (Is a directory); rebuild failed: " + all[0].failure;
+  all[1].failure = "changed by another program; rebuild failed: " + all[1].failure;
+  McpSession mcp(data);
+  for (size_t k = 0; k < all.size(); ++k) {
+    const Cause& c = all[k];
+    SCOPED_TRACE(c.name);
+    if (k > 0) c.make(mcp.child().pid());
+    const std::string error = "unavailable lexical index " + path + ": " + c.failure + kRetried + " (retryable)";
+    for (const char* tool : {"find", "search"}) EXPECT_EQ(mcp.call(tool, "elm"), error) << tool;
+    c.remove(mcp.child().pid());
+    EXPECT_EQ(mcp.answers(), expected);
+  }
+  mcp.child().close_stdin();
+  const Output done = mcp.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
 }
 

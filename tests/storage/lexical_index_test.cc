@@ -519,6 +519,36 @@ TEST_F(LexicalIndexTest, RebuiltWhenMissingDamagedOlderOrInterrupted) {
   }
 }
 
+// A byte changed inside a row of the docs table (bit rot, a torn write)
+// leaves the b-tree whole, so SQLite reads the row as it stands: its
+// checksum tells, and the open indexes the document again.
+TEST_F(LexicalIndexTest, RowsThatFailTheirCheckAreIndexedAgainAtOpen) {
+  fill();
+  const std::string expected = dump(p_.store());
+  const std::string row = std::string(" WHERE uri = '") + kA + "'";
+  const std::pair<const char*, std::string> spoils[] = {
+      {"a hex digit of the id",
+       "UPDATE docs SET id = substr(id, 1, 9) || (CASE substr(id, 10, 1) WHEN 'a' THEN 'b' ELSE 'a' END) ||"
+       " substr(id, 11)" + row},
+      {"a byte of the id that is not UTF-8",
+       "UPDATE docs SET id = CAST(substr(CAST(id AS BLOB), 1, 9) || x'ff' || substr(CAST(id AS BLOB), 11) AS TEXT)" +
+           row},
+      {"a digit of the digest", "UPDATE docs SET digest = '0' || substr(digest, 2)" + row},
+      {"the token count", "UPDATE docs SET length = length + 1" + row},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    SCOPED_TRACE(name);
+    const std::string path = index_path(p_);
+    p_.close();
+    sql(path, spoil);
+    EXPECT_EQ(reopen(), "[halvex] lexical index " + path +
+                            ": 1 rows failed their check; out of step with the id map; 1 documents indexed again,"
+                            " 0 forgotten\n");
+    EXPECT_EQ(dump(p_.store()), expected);
+    EXPECT_EQ(reopen(), "");
+  }
+}
+
 TEST_F(LexicalIndexTest, PendingDocumentsAreReadAgainAtOpen) {
   fill();
   // As a crash leaves them: each document noted pending, then its file
@@ -789,15 +819,6 @@ TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
   }
 }
 
-TEST(LexicalIndexCreateTest, AFailedCreateNamesTheFile) {
-  ScratchDir dir;
-  const std::string path = dir / "sub/lexical.sqlite";
-  auto opened = LexicalIndex::open(
-      path, {}, {}, [](const std::string&) -> Result<std::optional<std::string>> { return std::optional<std::string>(); },
-      stderr);
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), "lexical index: create " + path + ": unable to open database file");
-}
 
 }  // namespace
 }  // namespace halvex
@@ -872,29 +893,67 @@ TEST_F(StandaloneIndexTest, DocumentsUnderAnotherDigestAreCheckedAgainstTheirFil
   EXPECT_EQ(logged_, std::vector<std::string>{});
 }
 
-// A rebuild that fails (a file that cannot be read) is told once with its
-// first cause, and tried again at each heal until it succeeds.
+// A rebuild that fails (a file that cannot be read, a directory missing) is
+// told once with its first cause, answered by every read and heal, and tried
+// again at each heal until it succeeds. At the open it leaves the index open
+// and in doubt.
 TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
-  auto index = open({});
-  ASSERT_TRUE(index);
-  const timespec times[2] = {{978307200, 0}, {978307200, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-  unreadable_.insert("b");
-  const std::string failed = "changed by another program; rebuild failed: read b: Input/output error (os error 5)";
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<LexicalIndex>()> fail;  // opens the index, its rebuild failing
+    std::function<void()> mend;
+    std::string failed;
+    bool told_at_open;
+  };
+  const std::string absent = dir_ / "absent/lexical.sqlite";
+  const Case cases[] = {
+      {"a file that cannot be read",
+       [&] {
+         auto index = open({});
+         const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+         EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+         unreadable_.insert("b");
+         return index;
+       },
+       [&] { unreadable_.clear(); },
+       "changed by another program; rebuild failed: read b: Input/output error (os error 5)", false},
+      {"a directory missing",
+       [&] {
+         path_ = absent;
+         return open({});
+       },
+       [&] { std::filesystem::create_directory(dir_ / "absent"); },
+       "missing; rebuild failed: create " + absent + ": unable to open database file (No such file or directory)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<LexicalIndex> index = c.fail();
+    ASSERT_TRUE(index);
+    const std::string line = "[halvex] lexical index " + path_ + ": " + c.failed;
+    const std::string error = "lexical index " + path_ + ": " + c.failed +
+                              "; the operation can be retried: the next one tries the rebuild again";
+    if (c.told_at_open) {
+      EXPECT_EQ(logged_, std::vector<std::string>{line});
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::FILE* log = std::tmpfile();
+      const Status healed = index->heal(uris_, reader(), log);
+      const bool first = attempt == 0 && !c.told_at_open;
+      EXPECT_EQ(read_log(log), first ? std::vector<std::string>{line} : std::vector<std::string>{});
+      EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
+      EXPECT_EQ(index->doubt(), c.failed);
+      const Status read = index->postings("words", [](const IndexedDocument&, uint32_t) {});
+      EXPECT_EQ(read.ok() ? "" : read.error(), error);
+    }
+    c.mend();
     std::FILE* log = std::tmpfile();
-    EXPECT_FALSE(index->heal(uris_, reader(), log).ok());
-    EXPECT_EQ(read_log(log), attempt == 0 ? std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + failed}
-                                          : std::vector<std::string>{});
-    EXPECT_EQ(index->doubt(), failed);
-    EXPECT_FALSE(index->postings("words", [](const IndexedDocument&, uint32_t) {}).ok());
+    ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
+    const std::string cause = c.failed.substr(0, c.failed.find(';'));
+    EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + cause +
+                                                      "; rebuilt from 4 documents"});
+    EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
   }
-  unreadable_.clear();
-  std::FILE* log = std::tmpfile();
-  ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
-  EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ +
-                                                    ": changed by another program; rebuilt from 4 documents"});
-  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "storage/lexical/database.h"
 
+#include "base/os_error.h"
+
 namespace halvex::lexical_store {
 
 namespace {
@@ -17,13 +19,25 @@ bool is_damage(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
 }
 
+// SQLite's text for the last error, with the system's when it has one (an
+// I/O error or a file it could not open says no more than that).
+std::string error_text(sqlite3* db, const char* message) {
+  std::string text = message != nullptr ? message : sqlite3_errmsg(db);
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  const int system = sqlite3_system_errno(db);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && system != 0) {
+    text += " (" + base::os_error_description(system) + ")";
+  }
+  return text;
+}
+
 }  // namespace
 
 Status Database::open(bool create) {
   close();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    return fail((create ? "create " : "open ") + path());
+    return fail((create ? "create " : std::string(kOpenFailed)) + path());
   }
   return configure();
 }
@@ -61,7 +75,7 @@ Status Database::prepare_once(Statement& s, const char* sql) const {
 Status Database::exec(const char* sql) const {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string text(message ? message : sqlite3_errmsg(db_));
+    std::string text = error_text(db_, message);
     sqlite3_free(message);
     if (is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(text);
     if (health_.damaged()) return err(health_.damage_error());
@@ -71,7 +85,8 @@ Status Database::exec(const char* sql) const {
 }
 
 Status Database::fail(std::string_view what) const {
-  std::string text = std::string(kErrorPrefix) + std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+  std::string text =
+      std::string(kErrorPrefix) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
   if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(sqlite3_errmsg(db_));
   if (health_.damaged()) return err(health_.damage_error());
   return err(std::move(text));

@@ -103,5 +103,7 @@ class Database {
 
 // What every error of the index's own begins with.
 inline constexpr std::string_view kErrorPrefix = "lexical index: ";
+// After it, when an existing database could not be opened.
+inline constexpr std::string_view kOpenFailed = "open ";
 
 }  // namespace halvex::lexical_store

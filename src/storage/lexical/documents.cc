@@ -1,5 +1,7 @@
 #include "storage/lexical/documents.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "base/parallel.h"
@@ -22,12 +24,30 @@ void describe(IndexedDocument& doc) {
   doc.abstract = doc.uri.ends_with(ids::kAbstractSuffix);
 }
 
+// The check of a row: the CRC-32 of its other columns, the numbers as 8
+// bytes, least significant first.
+int64_t row_check(std::string_view uri, std::string_view id, std::string_view digest, uint64_t bytes,
+                  uint32_t length, uint32_t distinct) {
+  uLong crc = crc32_z(0, nullptr, 0);
+  for (std::string_view text : {uri, id, digest}) {
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(""), 1);
+  }
+  unsigned char numbers[24];
+  for (size_t k = 0; k < 8; ++k) {
+    numbers[k] = static_cast<unsigned char>(bytes >> (8 * k));
+    numbers[8 + k] = static_cast<unsigned char>(uint64_t{length} >> (8 * k));
+    numbers[16 + k] = static_cast<unsigned char>(uint64_t{distinct} >> (8 * k));
+  }
+  return static_cast<int64_t>(crc32_z(crc, numbers, sizeof numbers));
+}
+
 }  // namespace
 
 Status DocumentTable::prepare(const Database& db) {
   HALVEX_TRY_VOID(db.prepare(insert_,
-                             "INSERT INTO docs(uri, id, digest, bytes, length, distinct_terms)"
-                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+                             "INSERT INTO docs(uri, id, digest, bytes, length, distinct_terms, checksum)"
+                             " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
   return db.prepare(delete_, "DELETE FROM docs WHERE row = ?1");
 }
 
@@ -37,6 +57,7 @@ void DocumentTable::clear() {
   by_ordinal_.clear();
   distinct_.clear();
   free_ordinals_.clear();
+  damaged_.clear();
   live_ = 0;
   ++version_;
 }
@@ -44,13 +65,15 @@ void DocumentTable::clear() {
 Status DocumentTable::load(const Database& db) {
   clear();
   Statement all;
-  HALVEX_TRY_VOID(db.prepare_once(all, "SELECT row, uri, id, digest, bytes, length, distinct_terms FROM docs"));
+  HALVEX_TRY_VOID(
+      db.prepare_once(all, "SELECT row, uri, id, digest, bytes, length, distinct_terms, checksum FROM docs"));
   // The rows are read here, one after the other; the documents, which are
   // mostly fresh memory, are made on a few threads, then taken in row order.
   struct Row {
     int64_t row = 0;
     uint64_t bytes = 0;
     uint32_t length = 0, distinct = 0;
+    int64_t check = 0;
     size_t uri_end = 0, id_end = 0, digest_end = 0;  // in `texts`
   };
   std::vector<Row> rows;
@@ -70,6 +93,7 @@ Status DocumentTable::load(const Database& db) {
       r.bytes = static_cast<uint64_t>(q.column_int(4));
       r.length = static_cast<uint32_t>(q.column_int(5));
       r.distinct = static_cast<uint32_t>(q.column_int(6));
+      r.check = q.column_int(7);
       rows.push_back(r);
     }
     if (rc != SQLITE_DONE) return db.fail("load");
@@ -79,6 +103,11 @@ Status DocumentTable::load(const Database& db) {
     for (size_t k = begin; k < end; ++k) {
       const Row& r = rows[k];
       const size_t start = k == 0 ? 0 : rows[k - 1].digest_end;
+      const std::string_view all = texts;
+      if (row_check(all.substr(start, r.uri_end - start), all.substr(r.uri_end, r.id_end - r.uri_end),
+                    all.substr(r.id_end, r.digest_end - r.id_end), r.bytes, r.length, r.distinct) != r.check) {
+        continue;
+      }
       auto d = std::make_unique<IndexedDocument>();
       d->row = r.row;
       d->uri.assign(texts, start, r.uri_end - start);
@@ -93,7 +122,13 @@ Status DocumentTable::load(const Database& db) {
   by_ordinal_.reserve(rows.size());
   distinct_.reserve(rows.size());
   by_uri_.reserve(rows.size());
-  for (size_t k = 0; k < rows.size(); ++k) adopt(std::move(made[k]), rows[k].distinct);
+  for (size_t k = 0; k < rows.size(); ++k) {
+    if (made[k]) {
+      adopt(std::move(made[k]), rows[k].distinct);
+    } else {
+      damaged_.push_back(DamagedRow{rows[k].row, rows[k].distinct});
+    }
+  }
   return {};
 }
 
@@ -101,6 +136,7 @@ Result<int64_t> DocumentTable::insert_row(const Database& db, const IndexedDocum
   Use q(insert_);
   q.text(1, doc.uri).text(2, doc.id).text(3, doc.digest).integer(4, static_cast<int64_t>(doc.bytes));
   q.integer(5, doc.length).integer(6, distinct);
+  q.integer(7, row_check(doc.uri, doc.id, doc.digest, doc.bytes, doc.length, distinct));
   if (q.step() != SQLITE_DONE) return Err{db.fail("insert").error()};
   return db.last_row();
 }

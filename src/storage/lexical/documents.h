@@ -17,13 +17,23 @@
 
 namespace halvex::lexical_store {
 
+// A row of the docs table whose check does not hold: not loaded.
+struct DamagedRow {
+  int64_t row = 0;
+  uint32_t distinct = 0;  // as the row says: its postings, to count dead
+};
 
 class DocumentTable {
  public:
   Status prepare(const Database& db);
-  // Replaces what is in memory with the docs table.
+  // Replaces what is in memory with the docs table. A row is loaded only
+  // when it holds its check (the CRC-32 of its other columns): SQLite sees
+  // a byte changed inside a row (bit rot, a torn write) only when it breaks
+  // the b-tree. The others are set apart in damaged().
   Status load(const Database& db);
   void clear();
+  const std::vector<DamagedRow>& damaged() const { return damaged_; }
+  void clear_damaged() { damaged_.clear(); }
 
   // Inserts the row of a new document and answers its row number.
   Result<int64_t> insert_row(const Database& db, const IndexedDocument& doc, uint32_t distinct);
@@ -67,6 +77,7 @@ class DocumentTable {
   std::vector<IndexedDocument*> by_row_;                      // nullptr where none
   std::unordered_map<std::string_view, IndexedDocument*> by_uri_;
   std::vector<uint32_t> free_ordinals_;
+  std::vector<DamagedRow> damaged_;
   uint64_t live_ = 0;
   uint64_t version_ = 0;
 };

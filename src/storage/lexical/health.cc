@@ -7,6 +7,11 @@ namespace halvex::lexical_store {
 
 namespace {
 constexpr std::string_view kChangedElsewhere = "changed by another program";
+// After the reason of a read's failure: damage met is healed before the next
+// operation; a rebuild that failed is tried again by it, and succeeds once
+// its cause is gone (space freed, the path cleared).
+constexpr std::string_view kRebuiltNext = "; it is rebuilt before its next use";
+constexpr std::string_view kTriedAgain = "; the operation can be retried: the next one tries the rebuild again";
 }  // namespace
 
 void remove_database_files(const std::string& path) {
@@ -21,7 +26,7 @@ void Health::note_damage(std::string_view message) {
 }
 
 std::string Health::damage_error() const {
-  return "lexical index " + path_ + ": " + damage_ + "; it is rebuilt before its next use";
+  return "lexical index " + path_ + ": " + damage_ + std::string(rebuild_failed() ? kTriedAgain : kRebuiltNext);
 }
 
 std::optional<Health::FileIdentity> Health::identity() const {

@@ -10,6 +10,10 @@
 
 namespace halvex::lexical_store {
 
+// Between a rebuild's first cause and the failure of that rebuild, in a
+// damage reason.
+inline constexpr std::string_view kRebuildFailed = "; rebuild failed: ";
+
 class Health {
  public:
   explicit Health(std::string path) : path_(std::move(path)) {}
@@ -24,7 +28,10 @@ class Health {
   void note_damage(std::string_view message);
   // Sets the reason outright (a failed rebuild, or none after one).
   void set_damage(std::string reason) { damage_ = std::move(reason); }
-  // What a read answers while damaged.
+  // Whether the last rebuild failed (and the next heal tries again).
+  bool rebuild_failed() const { return damage_.find(kRebuildFailed) != std::string::npos; }
+  // What a read answers while damaged, saying that the operation can be run
+  // again.
   std::string damage_error() const;
   // Takes the file's identity after our own writes, to tell a change by
   // another program.

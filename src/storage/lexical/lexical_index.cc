@@ -9,19 +9,20 @@ namespace halvex {
 
 using lexical_store::kApplicationId;
 using lexical_store::kEverything;
+using lexical_store::kRebuildFailed;
 using lexical_store::Use;
 using lexical_store::write_line;
 
 namespace {
 
-constexpr std::string_view kRebuildFailed = "; rebuild failed: ";
 // Postings of one transaction wait in memory up to this size; past it they
 // are stored as lists of their own, to be merged by a compaction.
 constexpr size_t kWaitingBytes = size_t{64} << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE docs(row INTEGER PRIMARY KEY AUTOINCREMENT, uri TEXT NOT NULL, id TEXT NOT NULL,"
-    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL);"
+    " digest TEXT NOT NULL, bytes INTEGER NOT NULL, length INTEGER NOT NULL, distinct_terms INTEGER NOT NULL,"
+    " checksum INTEGER NOT NULL);"
     "CREATE TABLE texts(row INTEGER PRIMARY KEY, lowered BLOB NOT NULL);"
     "CREATE TABLE sketches(row INTEGER PRIMARY KEY, bits BLOB NOT NULL);"
     "CREATE TABLE terms(term BLOB PRIMARY KEY, number INTEGER NOT NULL) WITHOUT ROWID;"
@@ -56,25 +57,30 @@ Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& re
 }
 
 Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector<std::string>& uris,
-                                    const Reader& read, std::FILE* log) {
+                                    const Reader& read, std::FILE* log, bool tell_rebuilt) {
   // A rebuild that failed before is tried again for its first cause.
   const std::string cause = reason.substr(0, reason.find(kRebuildFailed));
   new_state();
   lexical_store::remove_database_files(path());
   health_.set_damage({});
   if (Status built = rebuild(uris, read); !built.ok()) {
+    // Damage met on the way is told as such, not as the read's error.
+    std::string_view why = health_.damaged() ? std::string_view(health_.damage()) : built.error();
+    if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+    std::string damage = cause + std::string(kRebuildFailed) + std::string(why);
     // Whatever was written goes: the next use or open tries again. A
     // failure is told once, not at every try.
     new_state();
     lexical_store::remove_database_files(path());
-    std::string damage = cause + std::string(kRebuildFailed) + built.error();
     if (damage != reason) write_line(log, "[halvex] lexical index " + path() + ": " + damage + "\n");
     health_.set_damage(std::move(damage));
-    return built;
+    return err(health_.damage_error());
   }
   health_.note_file();
-  write_line(log, "[halvex] lexical index " + path() + ": " + cause + "; rebuilt from " + std::to_string(size()) +
-                      " documents\n");
+  if (tell_rebuilt) {
+    write_line(log, "[halvex] lexical index " + path() + ": " + cause + "; rebuilt from " + std::to_string(size()) +
+                        " documents\n");
+  }
   return {};
 }
 
@@ -233,7 +239,10 @@ Status LexicalIndex::reload() {
   int64_t next_term = 0;
   HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
   s.vocabulary.set_next(next_term);
-  return s.docs.load(s.db);
+  HALVEX_TRY_VOID(s.docs.load(s.db));
+  // Rows the open found sound and no longer are: the file is damaged.
+  if (!s.docs.damaged().empty()) health_.note_damage("a row that fails its check");
+  return {};
 }
 
 Status LexicalIndex::mark_pending(const std::string& uri) {

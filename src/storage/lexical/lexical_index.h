@@ -2,9 +2,9 @@
 // document without reading it. One SQLite database (WAL) under the
 // partition's indexes/ directory, made of the parts in this directory:
 // - documents: each document's URI, stable id, content digest, byte size,
-//   token count and number of distinct tokens (`docs`), also held in
-//   memory; a row number is never used twice, so a document written again
-//   gets a new one;
+//   token count and number of distinct tokens, with a checksum of the row
+//   (`docs`), also held in memory; a row number is never used twice, so a
+//   document written again gets a new one;
 // - vocabulary: every token ever indexed, with a number (`terms`);
 // - posting_lists: each token's postings, packed (posting_codec), one list
 //   per batch of writes, merged by a compaction (`lists`, `counts`);
@@ -54,7 +54,7 @@ namespace halvex {
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
-  static constexpr int kFormat = 5;
+  static constexpr int kFormat = 6;
   // The text of a document (read as lossy UTF-8), nullopt when it does not
   // exist; any other failure is an error. It may be called from several
   // threads at once.
@@ -73,7 +73,8 @@ class LexicalIndex {
   // bringing it in step with `uris` (the documents it lacks are indexed, the
   // ones not listed forgotten, and those whose indexed digest is neither
   // their entry in `digests`, when they have one, nor their file's are
-  // indexed again; one line on `log`).
+  // indexed again; one line on `log`). A rebuild that fails leaves the index
+  // open and in doubt, as a failed heal() does.
   static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
                                                     const Digests& digests, const Reader& read, std::FILE* log);
   // open() in two steps: load() opens the database and reads what it holds
@@ -93,7 +94,9 @@ class LexicalIndex {
   std::string doubt() const { return health_.doubt(); }
   // When in doubt, rebuilds the index from `uris` through `read` and writes
   // one "[halvex] " line on `log`. Every IndexedDocument found before is
-  // freed: call it only between operations.
+  // freed: call it only between operations. A rebuild that fails leaves the
+  // index in doubt (reads answer why) and answers the text reads give; the
+  // next heal tries again.
   Status heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
 
   // ---- Writes (each may free documents found before) ----
@@ -145,9 +148,9 @@ class LexicalIndex {
   Status open_existing();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Removes the database files and rebuilds them, with the line on `log`
-  // naming `reason`.
+  // naming `reason` (a success is told only when `tell_rebuilt`).
   Status rebuild_logged(const std::string& reason, const std::vector<std::string>& uris, const Reader& read,
-                        std::FILE* log);
+                        std::FILE* log, bool tell_rebuilt = true);
   Status reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
                    std::FILE* log);
   Status transaction(const std::function<Status()>& body);

@@ -10,6 +10,7 @@
 namespace halvex {
 
 using lexical_store::Database;
+using lexical_store::DocumentTable;
 using lexical_store::kApplicationId;
 using lexical_store::kEverything;
 using lexical_store::kInterrupted;
@@ -24,6 +25,69 @@ namespace {
 constexpr size_t kLookupsPerThread = 4096;
 // Files it reads again, a thread of its own per this many at least.
 constexpr size_t kReadsPerThread = 16;
+
+// How the index's documents stand against the partition's list of them and
+// its record of their digests.
+struct OutOfStep {
+  std::vector<const std::string*> unindexed;  // listed, not indexed
+  std::vector<std::string> extra;             // indexed, not listed; in URI order
+  // Indexed under another digest than their file's: that file's text.
+  std::vector<std::pair<const std::string*, std::string>> changed;
+};
+
+OutOfStep out_of_step(const DocumentTable& docs, const std::vector<std::string>& uris,
+                      const LexicalIndex::Digests& digests, const LexicalIndex::Reader& read) {
+  OutOfStep out;
+  // Marked by ordinal rather than gathered in a set: the list names every
+  // document, and most often the index holds exactly these.
+  std::vector<uint8_t> listed(docs.ordinal_limit(), 0);
+  // Indexed under a digest the partition does not record for them: a lost
+  // write-ahead log can leave a re-sync's new texts behind their rows. A
+  // converted document's record is of its source, so its file tells.
+  // The look-ups (two per document, in maps just read on other threads) are
+  // most of what a large partition's open waits for here: made on a few
+  // threads, each into its own part.
+  std::vector<const IndexedDocument*> found(uris.size());
+  std::vector<uint8_t> differs(uris.size(), 0);
+  base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      found[k] = docs.find(uris[k]);
+      if (found[k] == nullptr) continue;
+      auto recorded = digests.find(uris[k]);
+      differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
+    }
+  });
+  std::vector<const std::string*> suspects;
+  for (size_t k = 0; k < uris.size(); ++k) {
+    const IndexedDocument* d = found[k];
+    if (d == nullptr) {
+      out.unindexed.push_back(&uris[k]);
+      continue;
+    }
+    if (listed[d->ordinal] == 0 && differs[k] != 0) suspects.push_back(&uris[k]);
+    listed[d->ordinal] = 1;
+  }
+  docs.each([&](const IndexedDocument& d) {
+    if (listed[d.ordinal] == 0) out.extra.push_back(d.uri);
+  });
+  std::sort(out.extra.begin(), out.extra.end());
+  std::vector<Result<std::optional<std::string>>> texts(suspects.size(), std::optional<std::string>());
+  base::parallel_parts(suspects.size(), kReadsPerThread, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      texts[k] = read(*suspects[k]);
+      // Still as indexed: nothing to do.
+      if (texts[k].ok() && *texts[k] && lexical_store::text_digest(**texts[k]) == docs.find(*suspects[k])->digest) {
+        texts[k] = std::optional<std::string>();
+      }
+    }
+  });
+  // A file that cannot be read now keeps the rows it has: the partition
+  // opens, and the next sync that reads it indexes it again.
+  for (size_t k = 0; k < suspects.size(); ++k) {
+    if (texts[k].ok() && *texts[k]) out.changed.emplace_back(suspects[k], std::move(**texts[k]));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -48,7 +112,8 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path
       reason = std::string(why);
     } else {
       if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
-      reason = "damaged (" + std::string(why) + ")";
+      // A path that cannot be opened (a directory there) is no damage.
+      reason = why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
     }
   }
   if (!reason.empty()) return index;
@@ -117,88 +182,47 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<
       return index;
     }
   }
-  // A new partition has nothing to rebuild: its index is simply created.
-  HALVEX_TRY_VOID(index->rebuild_logged(reason, uris, read, reason == "missing" && uris.empty() ? nullptr : log));
+  // A new partition has nothing to rebuild: its index is simply created. A
+  // rebuild that fails (a full disk, the path taken by a directory) is told
+  // and leaves the index in doubt: the partition opens, reads of the index
+  // answer why, and each operation tries the rebuild again.
+  (void)index->rebuild_logged(reason, uris, read, log, !(reason == "missing" && uris.empty()));
   return index;
 }
 
 Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
                                std::FILE* log) {
-  const lexical_store::DocumentTable& docs = state_->docs;
-  // Marked by ordinal rather than gathered in a set: the list names every
-  // document, and most often the index holds exactly these.
-  std::vector<uint8_t> listed(docs.ordinal_limit(), 0);
-  std::vector<const std::string*> unindexed;
-  // Indexed under a digest the partition does not record for them: a lost
-  // write-ahead log can leave a re-sync's new texts behind their rows. A
-  // converted document's record is of its source, so its file tells.
-  // The look-ups (two per document, in maps just read on other threads) are
-  // most of what a large partition's open waits for here: made on a few
-  // threads, each into its own part.
-  std::vector<const IndexedDocument*> found(uris.size());
-  std::vector<uint8_t> differs(uris.size(), 0);
-  base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      found[k] = docs.find(uris[k]);
-      if (found[k] == nullptr) continue;
-      auto recorded = digests.find(uris[k]);
-      differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
-    }
-  });
-  std::vector<const std::string*> suspects;
-  for (size_t k = 0; k < uris.size(); ++k) {
-    const IndexedDocument* d = found[k];
-    if (d == nullptr) {
-      unindexed.push_back(&uris[k]);
-      continue;
-    }
-    if (listed[d->ordinal] == 0 && differs[k] != 0) suspects.push_back(&uris[k]);
-    listed[d->ordinal] = 1;
-  }
-  std::vector<std::string> extra;
-  docs.each([&](const IndexedDocument& d) {
-    if (listed[d.ordinal] == 0) extra.push_back(d.uri);
-  });
-  // Forgotten in URI order.
-  std::sort(extra.begin(), extra.end());
-  std::vector<Result<std::optional<std::string>>> texts(suspects.size(), std::optional<std::string>());
-  base::parallel_parts(suspects.size(), kReadsPerThread, [&](size_t begin, size_t end) {
-    for (size_t k = begin; k < end; ++k) {
-      texts[k] = read(*suspects[k]);
-      // Still as indexed: nothing to do.
-      if (texts[k].ok() && *texts[k] && lexical_store::text_digest(**texts[k]) == docs.find(*suspects[k])->digest) {
-        texts[k] = std::optional<std::string>();
-      }
-    }
-  });
-  // A file that cannot be read now keeps the rows it has: the partition
-  // opens, and the next sync that reads it indexes it again.
-  std::vector<size_t> changed;
-  for (size_t k = 0; k < suspects.size(); ++k) {
-    if (texts[k].ok() && *texts[k]) changed.push_back(k);
-  }
-  if (unindexed.empty() && extra.empty() && changed.empty()) return {};
+  State& s = *state_;
+  OutOfStep out = out_of_step(s.docs, uris, digests, read);
+  const size_t damaged = s.docs.damaged().size();
+  if (out.unindexed.empty() && out.extra.empty() && out.changed.empty() && damaged == 0) return {};
   size_t again = 0;
-  Status s = transaction([&]() -> Status {
-    for (const std::string* uri : unindexed) {
+  Status done = transaction([&]() -> Status {
+    // Their documents, no longer loaded, are among the unindexed.
+    for (const lexical_store::DamagedRow& row : s.docs.damaged()) HALVEX_TRY_VOID(s.drop_damaged(row));
+    for (const std::string* uri : out.unindexed) {
       // Listed twice: indexed the first time.
-      if (state_->docs.find(*uri) != nullptr) continue;
+      if (s.docs.find(*uri) != nullptr) continue;
       HALVEX_TRY(std::optional<std::string> text, read(*uri));
       if (!text) continue;
       HALVEX_TRY_VOID(put_rows(*uri, *text));
       ++again;
     }
-    for (size_t k : changed) {
-      HALVEX_TRY_VOID(put_rows(*suspects[k], **texts[k]));
+    for (const auto& [uri, text] : out.changed) {
+      HALVEX_TRY_VOID(put_rows(*uri, text));
       ++again;
     }
-    for (const auto& uri : extra) HALVEX_TRY_VOID(remove_rows(uri));
+    for (const auto& uri : out.extra) HALVEX_TRY_VOID(remove_rows(uri));
     return {};
   });
-  if (!s.ok()) return settled(std::move(s));
-  if (again + extra.size() == 0) return {};
-  write_line(log, "[halvex] lexical index " + path() + ": out of step with the id map; " + std::to_string(again) +
-                      " documents indexed again, " + std::to_string(extra.size()) + " forgotten\n");
+  if (!done.ok()) return settled(std::move(done));
+  s.docs.clear_damaged();
+  if (again + out.extra.size() + damaged == 0) return {};
+  const std::string rows = damaged == 0 ? "" : std::to_string(damaged) + " rows failed their check; ";
+  write_line(log, "[halvex] lexical index " + path() + ": " + rows + "out of step with the id map; " +
+                      std::to_string(again) + " documents indexed again, " + std::to_string(out.extra.size()) +
+                      " forgotten\n");
   return {};
 }
+
 }  // namespace halvex

@@ -76,6 +76,14 @@ struct LexicalIndex::State {
     docs.forget(doc.uri);
     return {};
   }
+  // A row the table did not load (its check failed) goes; its postings are
+  // dead.
+  Status drop_damaged(const lexical_store::DamagedRow& damaged) {
+    HALVEX_TRY_VOID(docs.delete_row(db, damaged.row));
+    HALVEX_TRY_VOID(texts.remove(db, damaged.row));
+    lists.note_dead(damaged.distinct);
+    return {};
+  }
 
   lexical_store::Database db;
   lexical_store::DocumentTable docs;
