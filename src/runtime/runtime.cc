@@ -96,8 +96,8 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
   return {};
 }
 
-RuntimeResult<void> ready_lexical_index(Store& store, const std::string& request_id) {
-  if (Status healed = store.heal_lexical(); !healed.ok()) {
+RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between, const std::string& request_id) {
+  if (Status healed = store.heal_lexical(between); !healed.ok()) {
     return Err{RuntimeError{contract::ErrorCode::Unavailable, healed.error(), true, std::nullopt, request_id}};
   }
   return {};

@@ -63,7 +63,7 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
 // error saying why, unavailable and retryable (the next operation tries
 // again). An operation that reads the index, or tells what it holds,
 // answers that error rather than an empty or stale answer.
-RuntimeResult<void> ready_lexical_index(Store& store, const std::string& request_id);
+RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between, const std::string& request_id);
 // The error of a search or an assembly that failed: unavailable and
 // retryable when it met the lexical index in doubt (it is rebuilt before the
 // next operation), otherwise as RuntimeError::internal.
@@ -103,14 +103,14 @@ class ContextRuntime {
   template <class F>
   auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    (void)store_.heal_lexical();
+    (void)store_.heal_lexical(OperationBoundary{});
     return fn(store_);
   }
   // Runs ensure_request, then `fn(store)`, under one hold of the lock.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    (void)store_.heal_lexical();
+    (void)store_.heal_lexical(OperationBoundary{});
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     return fn(store_);
   }

@@ -672,7 +672,8 @@ struct Search {
         scored(scored),
         task(task),
         analysis(scoring::analyze_query(request.query)),
-        high_risk(task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical) {}
+        high_risk(task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical),
+        view(store.lexical()) {}
 
   const Store& store;
   const contract::SearchRequest& request;
@@ -680,6 +681,9 @@ struct Search {
   const TaskContext& task;
   const scoring::QueryAnalysis analysis;
   const bool high_risk;
+  // The search reads documents of the index from its gathering to its
+  // answer.
+  const LexicalIndex::ReadView view;
   RejectionMap rejected;
   size_t considered = 0;
   IndexedFacts facts;

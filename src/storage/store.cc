@@ -192,9 +192,9 @@ LexicalIndex::Reader Store::document_reader() const {
 
 std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }
 
-Status Store::heal_lexical() {
+Status Store::heal_lexical(OperationBoundary between) {
   if (batch_ || lexical_->doubt().empty()) return {};
-  return lexical_->heal(document_uris(), document_reader(), stderr);
+  return lexical_->heal(between, document_uris(), document_reader(), stderr);
 }
 
 const IdMapDocuments& Store::id_map_documents() const {

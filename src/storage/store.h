@@ -21,6 +21,7 @@
 #include "models/model_config.h"
 #include "storage/data_root.h"
 #include "storage/lexical/lexical_index.h"
+#include "storage/operation_boundary.h"
 #include "storage/pellor_fs.h"
 
 namespace halvex {
@@ -113,7 +114,7 @@ class Store {
   // runs only between operations (the runtime calls it before each); within
   // a batch it waits for the batch's end. A rebuild that fails answers the
   // text the index's reads give until the next one succeeds.
-  Status heal_lexical();
+  Status heal_lexical(OperationBoundary between);
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it

@@ -16,6 +16,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "support/operation_boundary.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
 #include "tokens/lexical.h"
@@ -618,11 +619,11 @@ class HealingTest : public LexicalIndexTest {
   // Reads as a search does: the index is healed before the operation, and a
   // failure is followed by a heal and one more try.
   std::string search_twice(PartitionScratch& p) {
-    (void)p.store().heal_lexical();
+    (void)p.store().heal_lexical(testing::OperationBoundaryForTests::between());
     std::string got = answers(p.store());
     if (got.starts_with("error: ")) {
       EXPECT_TRUE(p.store().lexical_in_doubt()) << got;
-      (void)p.store().heal_lexical();
+      (void)p.store().heal_lexical(testing::OperationBoundaryForTests::between());
       got = answers(p.store());
     }
     return got;
@@ -893,6 +894,27 @@ TEST_F(StandaloneIndexTest, DocumentsUnderAnotherDigestAreCheckedAgainstTheirFil
   EXPECT_EQ(logged_, std::vector<std::string>{});
 }
 
+#ifndef NDEBUG
+// A heal while a search still reads the index would free what it reads: in
+// builds with assertions it ends the process with a message instead.
+TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
+  path_ = dir_ / "absent/lexical.sqlite";
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  ASSERT_FALSE(index->doubt().empty());
+  std::filesystem::create_directory(dir_ / "absent");
+  EXPECT_DEATH(
+      {
+        const LexicalIndex::ReadView view(*index);
+        (void)index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr);
+      },
+      "lexical index healed while 1 read views are alive");
+  // Once the view is gone, the heal goes through.
+  EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr).ok());
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+#endif
+
 // A rebuild that fails (a file that cannot be read, a directory missing) is
 // told once with its first cause, answered by every read and heal, and tried
 // again at each heal until it succeeds. At the open it leaves the index open
@@ -938,7 +960,7 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::FILE* log = std::tmpfile();
-      const Status healed = index->heal(uris_, reader(), log);
+      const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), log);
       const bool first = attempt == 0 && !c.told_at_open;
       EXPECT_EQ(read_log(log), first ? std::vector<std::string>{line} : std::vector<std::string>{});
       EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
@@ -948,7 +970,7 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
     }
     c.mend();
     std::FILE* log = std::tmpfile();
-    ASSERT_TRUE(index->heal(uris_, reader(), log).ok());
+    ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), log).ok());
     const std::string cause = c.failed.substr(0, c.failed.find(';'));
     EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + cause +
                                                       "; rebuilt from 4 documents"});

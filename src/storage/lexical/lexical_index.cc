@@ -1,6 +1,7 @@
 #include "storage/lexical/lexical_index.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "storage/lexical/state.h"
@@ -50,9 +51,15 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 
 // ---- Healing ----
 
-Status LexicalIndex::heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
+Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
   if (reason.empty()) return {};
+#ifndef NDEBUG
+  if (const uint32_t alive = views_.load(); alive != 0) {
+    std::fprintf(stderr, "[halvex] lexical index healed while %u read views are alive\n", alive);
+    std::abort();
+  }
+#endif
   return rebuild_logged(reason, uris, read, log);
 }
 

@@ -34,6 +34,7 @@
 // serialises every use (the Store lock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -48,6 +49,7 @@
 #include "storage/lexical/analysis.h"
 #include "storage/lexical/document.h"
 #include "storage/lexical/health.h"
+#include "storage/operation_boundary.h"
 
 namespace halvex {
 
@@ -97,7 +99,7 @@ class LexicalIndex {
   // freed: call it only between operations. A rebuild that fails leaves the
   // index in doubt (reads answer why) and answers the text reads give; the
   // next heal tries again.
-  Status heal(const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
+  Status heal(OperationBoundary between, const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
 
   // ---- Writes (each may free documents found before) ----
   // Before `uri` changes on disk outside a batch: a durable note that its
@@ -119,6 +121,20 @@ class LexicalIndex {
   Status end_batch(bool complete);
 
   // ---- Reads ----
+  // Held while anything found in the index may be in use (a search holds
+  // one from its start to its answer). In builds with assertions a heal
+  // with a view alive ends the process with a message: it would free what
+  // the view's holder reads.
+  class ReadView {
+   public:
+    explicit ReadView(const LexicalIndex& index) : views_(&index.views_) { views_->fetch_add(1); }
+    ~ReadView() { views_->fetch_sub(1); }
+    ReadView(const ReadView&) = delete;
+    ReadView& operator=(const ReadView&) = delete;
+
+   private:
+    std::atomic<uint32_t>* views_;
+  };
   // Every indexed document, in URI order.
   std::vector<const IndexedDocument*> documents() const;
   const IndexedDocument* find(std::string_view uri) const;
@@ -168,6 +184,8 @@ class LexicalIndex {
 
   // Declared first: the State's connection reports to it.
   lexical_store::Health health_;
+  // The ReadViews alive: a count, not a cache of the index's contents.
+  mutable std::atomic<uint32_t> views_{0};
   std::unique_ptr<State> state_;
   // Versions of the States replaced, so version() never repeats.
   uint64_t version_base_ = 0;
