@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <functional>
 #include <map>
 #include <memory>
@@ -179,7 +180,7 @@ class Store {
   std::unordered_map<std::string, std::string> content_hashes_;
   bool batch_ = false;
   // Declared after the PellorFs it reads.
-  std::unique_ptr<LexicalIndex> lexical_;
+  std::experimental::propagate_const<std::unique_ptr<LexicalIndex>> lexical_;
   mutable bool map_dirty_ = false;
   mutable bool hashes_dirty_ = false;
   mutable std::unique_ptr<Attachment> relation_index_;

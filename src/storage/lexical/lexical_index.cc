@@ -41,7 +41,7 @@ LexicalIndex::~LexicalIndex() = default;
 
 void LexicalIndex::new_state() {
   version_base_ += state_->docs.version() + 1;
-  state_.reset();
+  state_ = nullptr;
   state_ = std::make_unique<State>(health_);
 }
 

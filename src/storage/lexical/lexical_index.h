@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <experimental/propagate_const>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -186,7 +187,9 @@ class LexicalIndex {
   lexical_store::Health health_;
   // The ReadViews alive: a count, not a cache of the index's contents.
   mutable std::atomic<uint32_t> views_{0};
-  std::unique_ptr<State> state_;
+  // A const read reaches only a const State: what reads may fill is marked
+  // mutable there, and nothing else.
+  std::experimental::propagate_const<std::unique_ptr<State>> state_;
   // Versions of the States replaced, so version() never repeats.
   uint64_t version_base_ = 0;
   // Between load() and finish_open(): why the file cannot be used as it is

@@ -48,7 +48,7 @@ struct LexicalIndex::State {
     HALVEX_TRY_VOID(db.prepare(delete_pending, "DELETE FROM pending WHERE uri = ?1"));
     return db.prepare(delete_all_pending, "DELETE FROM pending");
   }
-  lexical_store::SubstringParts substring_parts() {
+  lexical_store::SubstringParts substring_parts() const {
     return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
   }
   // A durable note that `uri` ("*": every document) may be ahead of its rows.

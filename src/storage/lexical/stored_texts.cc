@@ -51,19 +51,19 @@ Status StoredTexts::remove(const Database& db, int64_t row) {
   return {};
 }
 
-void StoredTexts::forget(uint32_t ordinal) {
+void StoredTexts::forget(uint32_t ordinal) const {
   if (ordinal >= sketches_.size()) return;
   live_bytes_ -= sketches_[ordinal].size;
   sketches_[ordinal] = Sketch{};
 }
 
-void StoredTexts::drop_sketches() {
+void StoredTexts::drop_sketches() const {
   std::vector<Sketch>().swap(sketches_);
   std::string().swap(bytes_);
   live_bytes_ = 0;
 }
 
-void StoredTexts::keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits) {
+void StoredTexts::keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits) const {
   if (sketches_.size() <= ordinal) sketches_.resize(ordinal + 1);
   forget(ordinal);
   if (bytes_.size() > 2 * live_bytes_ + kSketchSlack) {
@@ -82,7 +82,7 @@ void StoredTexts::keep_sketch(uint32_t ordinal, int64_t row, std::string_view bi
   live_bytes_ += bits.size();
 }
 
-Status StoredTexts::load_sketches(const Database& db, const DocumentTable& docs) {
+Status StoredTexts::load_sketches(const Database& db, const DocumentTable& docs) const {
   drop_sketches();
   sketches_.resize(docs.ordinal_limit());
   Use q(all_sketches_);
@@ -107,7 +107,7 @@ Status StoredTexts::load_sketches(const Database& db, const DocumentTable& docs)
 
 Status StoredTexts::holding(const Database& db, const DocumentTable& docs, std::string_view lowered,
                             const std::vector<uint8_t>* candidates, bool common,
-                            std::vector<const IndexedDocument*>& out) {
+                            std::vector<const IndexedDocument*>& out) const {
   const auto candidate = [&](const IndexedDocument& d) {
     return d.bytes <= kKeptTextMax && (!candidates || (*candidates)[d.ordinal] != 0);
   };

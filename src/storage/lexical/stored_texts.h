@@ -35,14 +35,14 @@ class StoredTexts {
   }
   Status remove(const Database& db, int64_t row);
   // The document at `ordinal` is gone.
-  void forget(uint32_t ordinal);
+  void forget(uint32_t ordinal) const;
   // Forgets every sketch in memory (the documents were reloaded).
-  void drop_sketches();
+  void drop_sketches() const;
   // Appends to `out` those of `candidates` (by ordinal; every document of
   // `docs` when null) whose kept text holds `lowered`. With `common`, the
   // caller expects most texts to hold it: all are read in storage order.
   Status holding(const Database& db, const DocumentTable& docs, std::string_view lowered,
-                 const std::vector<uint8_t>* candidates, bool common, std::vector<const IndexedDocument*>& out);
+                 const std::vector<uint8_t>* candidates, bool common, std::vector<const IndexedDocument*>& out) const;
 
  private:
   struct Sketch {
@@ -50,8 +50,8 @@ class StoredTexts {
     size_t offset = 0;
     uint32_t size = 0;
   };
-  Status load_sketches(const Database& db, const DocumentTable& docs);
-  void keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits);
+  Status load_sketches(const Database& db, const DocumentTable& docs) const;
+  void keep_sketch(uint32_t ordinal, int64_t row, std::string_view bits) const;
   bool sketched(const IndexedDocument& d) const {
     return d.ordinal < sketches_.size() && sketches_[d.ordinal].row == d.row;
   }
@@ -61,10 +61,10 @@ class StoredTexts {
   }
 
   Statement insert_text_, delete_text_, text_of_row_, all_texts_, insert_sketch_, delete_sketch_, all_sketches_;
-  // By ordinal; empty until a test reads them.
-  std::vector<Sketch> sketches_;
-  std::string bytes_;     // the sketches' bits, and those of sketches written over
-  size_t live_bytes_ = 0;  // of the sketches in sketches_
+  // By ordinal; empty until a test reads them. A cache: reads fill it.
+  mutable std::vector<Sketch> sketches_;
+  mutable std::string bytes_;     // the sketches' bits, and those of sketches written over
+  mutable size_t live_bytes_ = 0;  // of the sketches in sketches_
 };
 
 }  // namespace halvex::lexical_store

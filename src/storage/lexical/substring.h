@@ -25,11 +25,11 @@ namespace halvex::lexical_store {
 struct SubstringParts {
   const Database& db;
   const DocumentTable& docs;
-  Vocabulary& vocabulary;
+  const Vocabulary& vocabulary;
   const PostingLists& lists;
   const WaitingLists& waiting;
-  StoredTexts& texts;
-  TextCache& large_texts;
+  const StoredTexts& texts;
+  const TextCache& large_texts;
 };
 
 // The documents whose lowered text holds `lowered`. With `common`, the

@@ -73,7 +73,7 @@ std::unique_ptr<TextCache::Lowering> TextCache::start(const std::vector<const In
   return std::make_unique<Lowering>(std::move(jobs), read);
 }
 
-Status TextCache::finish(std::unique_ptr<Lowering> lowering) {
+Status TextCache::finish(std::unique_ptr<Lowering> lowering) const {
   if (!lowering) return {};
   Status first;
   for (Lowering::Job& job : lowering->join()) {
@@ -90,7 +90,7 @@ Status TextCache::finish(std::unique_ptr<Lowering> lowering) {
   return first;
 }
 
-bool TextCache::keep(int64_t row, std::string&& text) {
+bool TextCache::keep(int64_t row, std::string&& text) const {
   if (bytes_ + text.size() > kMaxBytes) return false;
   auto [at, added] = texts_.try_emplace(row);
   if (!added) return true;
@@ -99,7 +99,7 @@ bool TextCache::keep(int64_t row, std::string&& text) {
   return true;
 }
 
-Result<bool> TextCache::holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) {
+Result<bool> TextCache::holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const {
   if (auto kept = texts_.find(d.row); kept != texts_.end()) return base::contains(kept->second, lowered);
   HALVEX_TRY(std::optional<std::string> text, read(d.uri));
   if (!text) return false;

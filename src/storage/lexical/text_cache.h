@@ -60,20 +60,20 @@ class TextCache {
   std::unique_ptr<Lowering> start(const std::vector<const IndexedDocument*>& large, const Reader& read) const;
   // Waits for the lowering's threads and keeps what they lowered; a read
   // that failed (or memory that ran out) on one of them is the error.
-  Status finish(std::unique_ptr<Lowering> lowering);
+  Status finish(std::unique_ptr<Lowering> lowering) const;
   // Whether the text of `d` holds `lowered`: from memory when kept, else
   // read with `read`, lowered, and kept while room lasts.
-  Result<bool> holds(const IndexedDocument& d, std::string_view lowered, const Reader& read);
+  Result<bool> holds(const IndexedDocument& d, std::string_view lowered, const Reader& read) const;
   void forget(int64_t row);
   void clear();
 
  private:
-  bool keep(int64_t row, std::string&& text);
+  bool keep(int64_t row, std::string&& text) const;
 
   // By row: a row is never used again, so an entry stays right while its
-  // row lives.
-  std::unordered_map<int64_t, std::string> texts_;
-  size_t bytes_ = 0;
+  // row lives. A cache: reads fill it.
+  mutable std::unordered_map<int64_t, std::string> texts_;
+  mutable size_t bytes_ = 0;
 };
 
 }  // namespace halvex::lexical_store

@@ -41,7 +41,7 @@ Status Vocabulary::read_next(const Database& db) {
   return {};
 }
 
-Status Vocabulary::read_copy(const Database& db) {
+Status Vocabulary::read_copy(const Database& db) const {
   auto v = std::make_unique<Copy>();
   Statement all;
   HALVEX_TRY_VOID(db.prepare_once(all, "SELECT term, number FROM terms"));
@@ -59,7 +59,7 @@ Status Vocabulary::read_copy(const Database& db) {
 }
 
 Result<std::optional<std::vector<int64_t>>> Vocabulary::matching(const Database& db, std::string_view part,
-                                                                 Affix affix, size_t limit) {
+                                                                 Affix affix, size_t limit) const {
   using Found = std::optional<std::vector<int64_t>>;
   std::vector<int64_t> numbers;
   if (affix == Affix::Exact) {

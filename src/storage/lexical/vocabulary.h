@@ -34,7 +34,7 @@ class Vocabulary {
   // The numbers of the tokens that are, begin with, end with or hold `part`;
   // nullopt when more than `limit` do.
   Result<std::optional<std::vector<int64_t>>> matching(const Database& db, std::string_view part, Affix affix,
-                                                       size_t limit);
+                                                       size_t limit) const;
   // Whether the copy in memory is there (a test that may do without it
   // does not read it).
   bool in_memory() const { return copy_ != nullptr; }
@@ -51,11 +51,12 @@ class Vocabulary {
     std::vector<int64_t> numbers;
     std::vector<std::pair<std::string, int64_t>> added;
   };
-  Status read_copy(const Database& db);
+  Status read_copy(const Database& db) const;
 
   Statement number_, insert_, from_;
   int64_t next_ = 1;
-  std::unique_ptr<Copy> copy_;
+  // A cache: reads fill it.
+  mutable std::unique_ptr<Copy> copy_;
 };
 
 }  // namespace halvex::lexical_store
