@@ -129,11 +129,15 @@ bool is_kept(const Store& store, const Sidecar& s, const stamps::MirrorStamps* s
   return named != store.id_map().end() && named->second == s.uri;
 }
 
-// Stores the sidecar unless it is kept.
+// Stores the sidecar unless it is kept. Its digest is recorded as every
+// document's is (kept ones too, for a partition synced before it was): the
+// open checks the lexical index against the record, so a text whose rows a
+// lost write-ahead log took back is indexed again.
 Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::MirrorStamps* stamps) {
-  if (s.kept) return {};
+  if (s.kept) return store.content_hash_known(s.uri, s.digest) ? Status{} : store.record_content_hash(s.uri, s.digest);
   HALVEX_TRY_VOID(gate.check(s.uri));
   HALVEX_TRY_VOID(store.put_document(s.uri, s.text, std::string(kContextType), s.level, s.prepared.get()));
+  HALVEX_TRY_VOID(store.record_content_hash(s.uri, s.digest));
   if (stamps != nullptr) {
     if (auto stamp = stamps::stamp_of(s.path)) {
       stamps->set(s.uri, *stamp, std::move(s.digest));

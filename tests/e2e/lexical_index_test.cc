@@ -262,6 +262,11 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
     names.push_back(testing::note_name(i));
     dir.write("notes/" + names.back(), testing::note_text(i) + words[k] + "\n");
   }
+  // The folder's overview holds every note's text, so it holds the new words
+  // too; a new note gives its abstract one more entry ("条目 61").
+  dir.write("notes/" + testing::note_name(kNotes), testing::note_text(kNotes));
+  std::vector<std::string> queries(std::begin(words), std::end(words));
+  queries.insert(queries.end(), {"61", "elm", "amber lantern"});
   // Of each new word, its note when a search for it finds it (the folder's
   // overview may be found too), else what the search answered.
   auto found = [&](ServeProcess& serve) {
@@ -284,12 +289,22 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   fsys::remove(path + "-wal");
-  ServeProcess serve(data);
-  ASSERT_TRUE(serve.started()) << serve.ready_line();
-  const std::vector<std::string> after = found(serve);
-  shut_down(serve, done);
-  EXPECT_EQ(after, names) << done.err;
-  EXPECT_EQ(done.status, 0) << done.err;
+  std::string after_answers;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    const std::vector<std::string> after = found(serve);
+    after_answers = answers(serve, queries);
+    shut_down(serve, done);
+    EXPECT_EQ(after, names) << done.err;
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
+  // The documents, the generated overview and abstract among them, rank as
+  // in a partition freshly synced from the folder.
+  const std::string expected = fresh_answers(dir, dir / "fresh", queries);
+  EXPECT_NE(expected.find("/.overview.md="), std::string::npos) << expected;
+  EXPECT_NE(expected.find("/.abstract.md="), std::string::npos) << expected;
+  EXPECT_EQ(after_answers, expected);
 }
 
 // ---- an index that cannot be rebuilt ----------------------------------------
