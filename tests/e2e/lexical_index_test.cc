@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +306,67 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
   EXPECT_NE(expected.find("/.overview.md="), std::string::npos) << expected;
   EXPECT_NE(expected.find("/.abstract.md="), std::string::npos) << expected;
   EXPECT_EQ(after_answers, expected);
+}
+
+// One byte of a document's id changed in its row of the index while the
+// server is stopped (bit rot, a torn write: SQLite reads the row as it
+// stands): the next start indexes the document again, and its hit carries
+// its own id again, in an answer that is valid JSON.
+TEST(LexicalIndexE2e, AnIdChangedInTheIndexIsRepairedAtTheNextStart) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  // Each hit's id and URI; the answer itself when it is not a valid one.
+  auto ids = [](const Reply& reply) {
+    if (!base::is_valid_utf8(reply.body)) return std::to_string(reply.status) + " answer not valid UTF-8";
+    auto body = contract::from_json_text<Value>(reply.body);
+    if (reply.status != 200 || !body.ok() || body->find("hits") == nullptr) {
+      return std::to_string(reply.status) + " " + reply.body;
+    }
+    std::string out;
+    for (const Value& hit : body->find("hits")->as_array()) {
+      out += hit.find("id")->as_string() + " " + hit.find("source")->find("source_id")->as_string() + "\n";
+    }
+    return out;
+  };
+  Output done;
+  std::string expected;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    register_folder(serve, dir / "notes");
+    sync(serve, "sha256:1");
+    expected = ids(search(serve, "elm"));
+    shut_down(serve, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  ASSERT_TRUE(expected.starts_with("ctx-")) << expected;
+  // The first hit's row.
+  const std::string uri = expected.substr(expected.find(' ') + 1, expected.find('\n') - expected.find(' ') - 1);
+  const std::string row = " WHERE uri = '" + uri + "'";
+  const std::string path = index_path(data);
+  const std::pair<const char*, std::string> spoils[] = {
+      {"a hex digit", "UPDATE docs SET id = substr(id, 1, 9) || (CASE substr(id, 10, 1) WHEN 'a' THEN 'b' ELSE 'a' END)"
+                      " || substr(id, 11)" + row},
+      {"a byte that is not UTF-8",
+       "UPDATE docs SET id = CAST(substr(CAST(id AS BLOB), 1, 9) || x'ff' || substr(CAST(id AS BLOB), 11) AS TEXT)" +
+           row},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    SCOPED_TRACE(name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const int rc = sqlite3_exec(db, spoil.c_str(), nullptr, nullptr, nullptr);
+    const int changed = sqlite3_changes(db);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+    ASSERT_EQ(changed, 1);
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    EXPECT_EQ(ids(search(serve, "elm")), expected);
+    shut_down(serve, done);
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
 }
 
 // ---- an index that cannot be rebuilt ----------------------------------------

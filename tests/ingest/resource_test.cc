@@ -526,6 +526,9 @@ std::map<std::string, std::string> comparable(PartitionScratch& p, const std::st
     } else if (d->digest != base::sha256_hex(base::from_utf8_lossy(*bytes)) ||
                d->length != lexical::tokens(base::from_utf8_lossy(*bytes)).size()) {
       state = "stale";
+    } else if (is_sidecar(uri) && !p.store().content_hash_known(uri, d->digest)) {
+      // The open checks the index against the recorded digest.
+      state = "recorded under another digest";
     }
     lexical += uri + ": " + state + "\n";
   }
@@ -603,6 +606,14 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
           for (auto& [path, text] : *snap) {
             if (is_sidecar(path)) text.clear();
           }
+          // And so do the digests recorded of them.
+          std::string& hashes = (*snap)["repositories/content-hashes.json"];
+          auto map = contract::from_json_text<contract::Value>(hashes);
+          ASSERT_TRUE(map.ok()) << hashes;
+          for (auto& [uri, digest] : map->as_object()) {
+            if (is_sidecar(uri)) digest = contract::Value("");
+          }
+          hashes = contract::to_json_compact(*map);
         }
       }
       EXPECT_EQ(got, want);
