@@ -108,6 +108,42 @@ std::string http_post(uint16_t port, const std::string& token, const std::string
   return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
 }
 
+// `halvex serve` on the partition an MCP session made, searched over HTTP.
+class ServedPartition {
+ public:
+  explicit ServedPartition(const std::string& data_dir)
+      : server_({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", data_dir, "--test-provider",
+                 "deterministic"}) {
+    auto ready = contract::from_json_text<Value>(server_.read_line());
+    if (!ready.ok() || ready->find("address") == nullptr) return;
+    const std::string address = ready->find("address")->as_string();
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    std::ifstream token_file(data_dir + "/local-auth-token");
+    token_.assign(std::istreambuf_iterator<char>(token_file), {});
+  }
+  bool started() const { return port_ != 0; }
+  // The answer to a search of `query` (request id "h1"), parsed; null when
+  // it is not JSON.
+  Value search(const std::string& query, int limit) {
+    const std::string body = http_post(port_, token_, "/api/v1/search",
+                                       R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
+                                       R"("query":)" + quoted(query) + R"(,"limit":)" + std::to_string(limit) + "}");
+    auto parsed = contract::from_json_text<Value>(body);
+    if (!parsed.ok()) ADD_FAILURE() << "search answers " << body.substr(0, 500);
+    return parsed.ok() ? std::move(parsed).value() : Value();
+  }
+  // Stops the server; its exit status.
+  int stop() {
+    server_.signal(SIGINT);
+    return server_.wait().status;
+  }
+
+ private:
+  Child server_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
 TEST(McpCorpusTest, FindAnswerGrowsWithTheHitsNotTheCorpus) {
   testing::ScratchDir dir;
   struct Run {
@@ -212,22 +248,12 @@ TEST(McpCorpusTest, SaturatedHitsComeInTheOrderOfTheirBm25Sums) {
     EXPECT_EQ(ranked_names(mcp.call_value("find", find)), expected);
     EXPECT_EQ(mcp.finish().status, 0);
   }
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "data", "--test-provider",
-                "deterministic"});
-  auto ready = contract::from_json_text<Value>(server.read_line());
-  ASSERT_TRUE(ready.ok());
-  const std::string address = ready->find("address")->as_string();
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  std::ifstream token_file(dir / "data/local-auth-token");
-  const std::string token((std::istreambuf_iterator<char>(token_file)), {});
-  const std::string body = http_post(port, token, "/api/v1/search",
-                                     R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
-                                     R"("query":)" + quoted(kSixWords) + R"(,"limit":3})");
-  auto http = contract::from_json_text<Value>(body);
-  ASSERT_TRUE(http.ok()) << body.substr(0, 500);
-  EXPECT_EQ(ranked_names(*http), expected);
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait().status, 0);
+  ServedPartition served(dir / "data");
+  ASSERT_TRUE(served.started());
+  const Value http = served.search(kSixWords, 3);
+  ASSERT_TRUE(http.is_object());
+  EXPECT_EQ(ranked_names(http), expected);
+  EXPECT_EQ(served.stop(), 0);
 }
 
 TEST(McpCorpusTest, TwoRegistrationsOfATreeAnswerTheSameOrder) {
@@ -431,26 +457,16 @@ TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {
   EXPECT_TRUE(hit.find("content")->as_string() == *document_of(hit));
   EXPECT_EQ(mcp.finish().status, 0);
 
-  Child server({"serve", "--app-id", "a", "--principal-id", "p", "--data-dir", dir / "data", "--test-provider",
-                "deterministic"});
-  auto ready = contract::from_json_text<Value>(server.read_line());
-  ASSERT_TRUE(ready.ok());
-  const std::string address = ready->find("address")->as_string();
-  const auto port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  const std::string token = dir.read("data/local-auth-token");
-  const std::string body =
-      http_post(port, token, "/api/v1/search",
-                R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
-                R"("query":"quagga migration","limit":3})");
-  auto http = contract::from_json_text<Value>(body);
-  ASSERT_TRUE(http.ok()) << body.substr(0, 500);
-  ASSERT_EQ(http->find("hits")->as_array().size(), 3u);
-  for (const Value& h : http->find("hits")->as_array()) {
+  ServedPartition served(dir / "data");
+  ASSERT_TRUE(served.started());
+  const Value http = served.search("quagga migration", 3);
+  ASSERT_TRUE(http.is_object());
+  ASSERT_EQ(http.find("hits")->as_array().size(), 3u);
+  for (const Value& h : http.find("hits")->as_array()) {
     ASSERT_NE(document_of(h), nullptr);
     EXPECT_TRUE(h.find("content")->as_string() == *document_of(h));
   }
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(served.stop(), 0);
 }
 
 // A folder full of files the walk does not index, or cannot read, answers
