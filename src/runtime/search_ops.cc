@@ -6,7 +6,8 @@
 
 namespace halvex {
 
-RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::SearchRequest& request) {
+RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::SearchRequest& request,
+                                                               const SearchThen& then) {
   // Malformed requests are refused without waiting for the partition.
   if (auto ok = runtime::validate_search(request); !ok.ok()) return Err{std::move(ok).error()};
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
@@ -21,6 +22,7 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
       outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
     }
     if (!outcome.ok()) return Err{RuntimeError::internal(std::move(outcome).error(), request.meta.request_id)};
+    if (then) then(store, outcome.value().response);
     return std::move(outcome.value().response);
   });
 }
