@@ -25,3 +25,11 @@ function(halvex_layers_first)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL halvex_layers_first)
+
+# The check itself, on small trees written for the test.
+if(HALVEX_TESTS)
+  enable_testing()
+  add_test(NAME layers
+           COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake.in
+                   -DWORK=${CMAKE_BINARY_DIR}/layers_test -P ${CMAKE_SOURCE_DIR}/cmake/check_layers_test.cmake.in)
+endif()

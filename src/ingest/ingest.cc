@@ -318,6 +318,7 @@ class Walk {
     std::merge(report_.indexed_uris.begin(), report_.indexed_uris.end(), std::make_move_iterator(sidecars.begin()),
                std::make_move_iterator(sidecars.end()), std::back_inserter(report_.uris));
     report_.uris.erase(std::unique(report_.uris.begin(), report_.uris.end()), report_.uris.end());
+    std::sort(report_.data_directories.begin(), report_.data_directories.end());
     std::stable_sort(report_.file_problems.begin(), report_.file_problems.end(),
                      [](const contract::FileProblem& a, const contract::FileProblem& b) { return a.path < b.path; });
     return std::move(report_);
@@ -401,6 +402,7 @@ class Walk {
         // one level deeper with every sync.
         if (is_data_directory(dfd.get(), e.name, have_stat ? &st : nullptr)) {
           problem(rel, kExcludedDirectory);
+          report_.data_directories.push_back(rel);
           continue;
         }
         stack.push_back({path, rel});

@@ -55,6 +55,10 @@ struct IngestReport {
   std::vector<std::string> problems;
   // Sorted by path.
   std::vector<contract::FileProblem> file_problems;
+  // The paths of the excluded directories that are data directories, not
+  // excluded by name (their file problems say only excluded_directory),
+  // sorted.
+  std::vector<std::string> data_directories;
   uint64_t indexed = 0;
   uint64_t unchanged = 0;
   // The links of the documents whose stored text the ingest had at hand

@@ -196,6 +196,7 @@ Status write_record(Store& store, const ResourceRecord& record) {
   add(record.uris);
   add(record.status.indexed_uris);
   add(record.status.problems);
+  add(record.data_directories);
   if (record.pending) add(record.pending->previous_uris);
   estimate += record.status.file_problems.size() * 160;
   std::string text;
@@ -226,8 +227,8 @@ Result<contract::ResourceRegistration> register_resource(Store& store, const con
                                         index_root(spec.resource_id)};
 }
 
-Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
-                                 std::string_view revision, const SyncOptions& options) {
+Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::string_view content_digest,
+                                    std::string_view revision, const SyncOptions& options) {
   auto blank = [](std::string_view s) { return base::is_valid_utf8(s) && base::trim(s).empty(); };
   if (blank(content_digest) || blank(revision)) return err(std::string(kSyncRequiresMessage));
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
@@ -251,10 +252,16 @@ Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_
     out.removed = 0;
     out.problems = record.status.problems;
     out.file_problems = record.status.file_problems;
-    return out;
+    return SyncReport{std::move(out), std::move(record.data_directories)};
   }
   SyncTransaction tx = next_transaction(record, std::string(content_digest), std::string(revision));
   return reindex(store, std::move(record), std::move(tx), options);
+}
+
+Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
+                                 std::string_view revision, const SyncOptions& options) {
+  HALVEX_TRY(SyncReport report, sync_with_report(store, id, content_digest, revision, options));
+  return std::move(report.outcome);
 }
 
 Result<ResourceStatus> status(const Store& store, std::string_view id) {
@@ -299,12 +306,12 @@ Result<ResourceStatus> remove(Store& store, std::string_view id) {
   record.status = std::move(reset);
   record.indexed_digest.reset();
   record.pending.reset();
+  record.data_directories.clear();
   HALVEX_TRY_VOID(write_record(store, record));
   return record.status;
 }
 
-Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTransaction tx,
-                                    const SyncOptions& options) {
+Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options) {
   const WriteGate& gate = options.gate;
   const std::string id = record.spec.resource_id;
   if (record.spec.source.kind == contract::ResourceSourceKind::File) {
@@ -315,6 +322,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   record.status.state = ResourceState::Syncing;
   record.status.problems.clear();
   record.status.file_problems.clear();
+  record.data_directories.clear();
   HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
 
@@ -403,6 +411,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   done.indexed_uris = std::move(report.indexed_uris);
   done.file_problems = report.file_problems;
   record.status = std::move(done);
+  record.data_directories = report.data_directories;
   record.pending.reset();
   HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
@@ -417,7 +426,7 @@ Result<ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTra
   out.removed = removed;
   out.problems = std::move(report.problems);
   out.file_problems = std::move(report.file_problems);
-  return out;
+  return SyncReport{std::move(out), std::move(report.data_directories)};
 }
 
 Status recover_pending(Store& store, const SyncOptions& options) {
@@ -463,6 +472,7 @@ Status recover_resources(Store& store, const std::vector<std::string>& due, cons
     failed.status.state = ResourceState::Failed;
     failed.status.problems = {outcome.error()};
     failed.status.file_problems.clear();
+    failed.data_directories.clear();
     failed.pending = tx;
     std::string line = std::string(kRecoveryFailedLog) + id + ": " + outcome.error();
     Status marked = options.gate.check("record");

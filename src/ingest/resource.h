@@ -69,6 +69,10 @@ struct ResourceRecord {
   std::vector<std::string> uris;
   std::optional<std::string> indexed_digest;
   std::optional<SyncTransaction> pending;
+  // The excluded directories of the last complete sync that are data
+  // directories (IngestReport::data_directories): an unchanged sync answers
+  // them as the walk found them.
+  std::vector<std::string> data_directories;
 
   static constexpr std::string_view kJsonName = "ResourceRecord";
   static constexpr auto json_fields() {
@@ -79,6 +83,7 @@ struct ResourceRecord {
         field("uris", &ResourceRecord::uris),
         field("indexed_digest", &ResourceRecord::indexed_digest, contract::optional),
         field("pending", &ResourceRecord::pending, contract::optional),
+        field("data_directories", &ResourceRecord::data_directories, contract::or_default, contract::omit_empty),
     };
   }
   friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
@@ -105,9 +110,20 @@ Status write_record(Store& store, const ResourceRecord& record);
 // Registers or re-registers a resource; an existing record keeps everything
 // but its spec. Nothing is indexed until a sync.
 Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec);
+// A sync's outcome and what its walk told that the outcome's wire form does
+// not carry.
+struct SyncReport {
+  contract::ResourceSyncOutcome outcome;
+  // The excluded directories that are data directories, sorted.
+  std::vector<std::string> data_directories;
+};
+
 // Resumes a pending transaction (ignoring the requested digest and revision),
 // answers unchanged for a ready resource whose indexed digest is the
 // requested one, else runs a new transaction.
+Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::string_view content_digest,
+                                    std::string_view revision, const SyncOptions& options = {});
+// sync_with_report's outcome.
 Result<contract::ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
                                            std::string_view revision, const SyncOptions& options = {});
 Result<contract::ResourceStatus> status(const Store& store, std::string_view id);
@@ -130,8 +146,7 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
 Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
 
 // Carries out one transaction on `record` (a working copy).
-Result<contract::ResourceSyncOutcome> reindex(Store& store, ResourceRecord record, SyncTransaction tx,
-                                              const SyncOptions& options = {});
+Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options = {});
 
 // "sha256:" + hex SHA-256 of a file's bytes, or of a directory's supported
 // files: for each, in byte order of relative path, u64be length + path and

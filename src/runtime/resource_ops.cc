@@ -35,10 +35,14 @@ RuntimeResult<contract::ResourceSyncOutcome> ContextRuntime::sync_resource(const
     // nor when damage its writes met (they leave the documents to the
     // rebuild) cannot be healed after it.
     const std::string& request_id = meta.request_id;
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, request_id); !ready.ok()) return Err{std::move(ready).error()};
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, request_id); !ready.ok()) {
+      return Err{std::move(ready).error()};
+    }
     auto synced = domain(resource::sync(store, id, content_digest, revision), meta);
     if (!synced.ok()) return synced;
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, request_id); !ready.ok()) return Err{std::move(ready).error()};
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, request_id); !ready.ok()) {
+      return Err{std::move(ready).error()};
+    }
     return synced;
   });
 }

@@ -3,11 +3,15 @@
 // passes before its operation runs.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/fair_mutex.h"
@@ -72,6 +76,53 @@ RuntimeError search_failure(const Store& store, std::string message, const std::
 // (a failure is one "[halvex] " line on standard error).
 void refresh_governance_search(Store& store);
 
+// What the operations for an agent host (mcp_ops.cc) answer and how they
+// shape it: an agent host caps what a tool may answer, so hits come back as
+// excerpts and a sync's problems as counts per reason.
+
+// Each document or memory hit's content becomes its excerpt (about 1,200
+// characters) around the query's first anchor the text holds, else around
+// the query term it holds that the fewest documents of the partition hold
+// (`document_frequency`, asked only for terms some long text holds); texts
+// no longer than an excerpt, experiences and skills stay whole. The source
+// keeps the URI the agent reads the whole document from.
+void excerpt_hits(contract::SearchResponse& response, std::string_view query,
+                  const std::function<uint64_t(std::string_view term)>& document_frequency);
+
+// The entries a sync's walk left out by design for one reason.
+struct SkippedEntries {
+  std::string reason;  // the reason word of their file problems
+  uint64_t files = 0;
+  uint64_t directories = 0;
+  // Of the excluded directories, the halvex data directories (which an agent
+  // may not know lie in its folder), in path order.
+  std::vector<std::string> data_directories;
+  friend bool operator==(const SkippedEntries&, const SkippedEntries&) = default;
+};
+
+// A sync's outcome with its problems sorted: `outcome.problems` keeps those
+// that stand for no file problem (a failed sync's error), in order, and
+// `outcome.file_problems` the files that failed; `skipped` counts the rest
+// per reason that has any, in a fixed order (symbolic links, excluded
+// directories, hidden entries, unsupported extensions).
+struct ResourceAddition {
+  contract::ResourceSyncOutcome outcome;
+  std::vector<SkippedEntries> skipped;
+  friend bool operator==(const ResourceAddition&, const ResourceAddition&) = default;
+};
+
+// Sorts a sync's problems as ResourceAddition holds them. `data_directories`
+// are the excluded directories the walk found to be data directories;
+// `is_directory` tells of a hidden entry's path below the folder whether it
+// is a directory (an excluded directory always is).
+ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vector<std::string> data_directories,
+                               const std::function<bool(const std::string& path)>& is_directory);
+
+// A failure of add_local_resource: the operation's error, or the text of a
+// path that could not be resolved or read (no error of the partition's,
+// answered as it stands).
+using AdditionFailure = std::variant<RuntimeError, std::string>;
+
 }  // namespace runtime
 
 class ContextRuntime {
@@ -118,8 +169,10 @@ class ContextRuntime {
   // The capability report; takes the Store lock like any operation.
   contract::Capabilities capabilities();
 
-  // Ranked hits and their trace for one query.
-  RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request);
+  // Ranked hits and their trace for one query. `then`, when given, runs on
+  // the answer under the same hold of the Store lock as the search.
+  using SearchThen = std::function<void(const Store&, contract::SearchResponse&)>;
+  RuntimeResult<contract::SearchResponse> search(const contract::SearchRequest& request, const SearchThen& then = {});
   // The context items chosen for an intent under a token budget; the
   // decision is recorded under the request id.
   RuntimeResult<contract::ContextBundle> assemble(const contract::ContextRequest& request);
@@ -190,6 +243,20 @@ class ContextRuntime {
                                           const std::string& pattern, std::optional<size_t> node_limit);
   RuntimeResult<pellor::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,
                                                bool recursive);
+
+  // For an agent host (mcp_ops.cc).
+  // A search whose trace keeps only the provider problems of its rejections
+  // (not one candidate rejection per document that missed) and the relations
+  // between two hits; with `excerpts`, its hits become excerpts
+  // (runtime::excerpt_hits), their terms' documents counted in the lexical
+  // index under the same hold of the Store lock as the search.
+  RuntimeResult<contract::SearchResponse> search_for_agent(const contract::SearchRequest& request, bool excerpts);
+  // The folder or file at `path` (a local path, resolved to its real path)
+  // synced in the resource already registered for it, else in a new one
+  // ("resource-" + milliseconds) registered first, all under one hold of
+  // the Store lock; its source digest is computed before.
+  Result<runtime::ResourceAddition, runtime::AdditionFailure> add_local_resource(const contract::RequestMeta& meta,
+                                                                                const std::string& path);
 
   const base::Clock& clock() const { return *clock_; }
   // How many callers hold or wait for the lock (tests).

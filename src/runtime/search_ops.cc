@@ -6,14 +6,17 @@
 
 namespace halvex {
 
-RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::SearchRequest& request) {
+RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::SearchRequest& request,
+                                                               const SearchThen& then) {
   // Malformed requests are refused without waiting for the partition.
   if (auto ok = runtime::validate_search(request); !ok.ok()) return Err{std::move(ok).error()};
   const std::string& id = request.meta.request_id;
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
     // An index that cannot be rebuilt holds no document: the search would
     // answer none.
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) return Err{std::move(ready).error()};
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+      return Err{std::move(ready).error()};
+    }
     // A search never writes, so it runs with the fixed plan and no refresh.
     auto outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
     // Damage met in the lexical index, or its file changed under the search
@@ -21,10 +24,13 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
     // holds nothing of the index any more, so the index is rebuilt and the
     // search runs once more.
     if (store.lexical_in_doubt()) {
-      if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) return Err{std::move(ready).error()};
+      if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+        return Err{std::move(ready).error()};
+      }
       outcome = retrieval::execute_search(store, request, retrieval::TaskContext{});
     }
     if (!outcome.ok()) return Err{runtime::search_failure(store, std::move(outcome).error(), id)};
+    if (then) then(store, outcome.value().response);
     return std::move(outcome.value().response);
   });
 }
@@ -44,12 +50,16 @@ RuntimeResult<contract::ContextBundle> ContextRuntime::assemble(const contract::
     return Err{RuntimeError::invalid(std::move(probe).error(), id)};
   }
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::ContextBundle> {
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) return Err{std::move(ready).error()};
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+      return Err{std::move(ready).error()};
+    }
     auto bundle = context_assembly::assemble(store, request, *clock_);
     // As a search, when its search failed (it does before the decision is
     // written).
     if (!bundle.ok() && store.lexical_in_doubt()) {
-      if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) return Err{std::move(ready).error()};
+      if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+        return Err{std::move(ready).error()};
+      }
       bundle = context_assembly::assemble(store, request, *clock_);
     }
     if (!bundle.ok()) return Err{runtime::search_failure(store, std::move(bundle).error(), id)};

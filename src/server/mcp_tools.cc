@@ -3,26 +3,15 @@
 // for an agent host.
 #include "server/mcp_tools.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <optional>
-#include <set>
-#include <unordered_map>
+#include <variant>
 
 #include "base/clock.h"
 #include "base/hash.h"
-#include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
-#include "ingest/ingest.h"
-#include "ingest/resource.h"
-#include "search/retrieval.h"
-#include "search/scoring.h"
 #include "server/mcp.h"
 
 namespace halvex::server::mcp {
@@ -111,26 +100,6 @@ std::optional<size_t> limit_of(const Value& args, std::string_view tool, std::st
   if (!v) v = announced_default(tool, name);
   if (!v) return std::nullopt;
   return static_cast<size_t>(*v);
-}
-
-// An agent's answer grows with its hits, not with the partition: the trace
-// keeps the provider problems and drops the candidate rejections (one per
-// indexed document that missed), which HTTP answers and the decision records
-// still hold.
-void keep_provider_rejections(contract::RetrievalTrace& trace) {
-  contract::erase_if(trace.rejected,
-                     [](const auto& entry) { return !entry.first.starts_with(retrieval::kProviderKeyPrefix); });
-}
-
-// Over MCP the trace holds the relations among the hits: a relation from a
-// hit to a document that is not one (a page's every link) tells the agent
-// nothing it could act on, and such relations can outweigh the hits.
-void keep_relations_among_hits(contract::SearchResponse& response) {
-  std::set<std::string_view> sources;
-  for (const auto& hit : response.hits) sources.insert(hit.source.source_id);
-  std::erase_if(response.trace.relations, [&](const contract::EvidenceRelation& r) {
-    return sources.count(r.from_id) == 0 || sources.count(r.to_id) == 0;
-  });
 }
 
 template <class T>
@@ -292,38 +261,13 @@ Result<Value> forget_tool(const ToolCall& c) {
 
 Result<Value> add_resource_tool(const ToolCall& c) {
   HALVEX_TRY(std::string path, required_string(c.args, "path"));
-  if (auto v = runtime::validate_local_path("path", path, c.meta.request_id); !v.ok()) {
-    return err(runtime_error(v.error()));
+  auto added = c.runtime.add_local_resource(c.meta, path);
+  if (!added.ok()) {
+    // A path that cannot be resolved or read is answered as its own text.
+    if (const auto* e = std::get_if<RuntimeError>(&added.error())) return err(runtime_error(*e));
+    return err(std::get<std::string>(std::move(added).error()));
   }
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return err("resolve resource path " + base::cut_input(path) + ": " + base::os_error_text(errno));
-  const std::string canonical(real);
-  std::free(real);
-  HALVEX_TRY(std::string digest, resource::source_digest(canonical));
-  struct stat st {};
-  const bool dir = ::stat(canonical.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  const std::string source = base::from_utf8_lossy(canonical);
-  // The tool is also how an agent refreshes a folder: a folder added before
-  // is synced in its own resource and mirror, never copied a second time.
-  auto known = c.runtime.resource_for_source(c.meta, source);
-  if (!known.ok()) return err(runtime_error(known.error()));
-  const std::string id = known.value().value_or("resource-" + std::to_string(now_ms()));
-  contract::ResourceSpec spec;
-  spec.resource_id = id;
-  spec.kind = dir ? contract::ResourceKind::Directory : contract::ResourceKind::File;
-  spec.source = contract::ResourceSource{dir ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File,
-                                        source, digest, digest};
-  spec.scopes = {"workspace"};
-  if (auto r = c.runtime.register_resource(c.meta, spec); !r.ok()) return err(runtime_error(r.error()));
-  auto outcome = c.runtime.sync_resource(c.meta, id, digest, digest);
-  if (!outcome.ok()) return err(runtime_error(outcome.error()));
-  // Whether a skipped entry is a directory, looked at now: the walk's
-  // problems name paths only.
-  const auto is_directory = [&](const std::string& rel) {
-    struct stat entry {};
-    return dir && ::lstat((canonical + "/" + rel).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
-  };
-  return contract::to_value(summarise_problems(std::move(outcome).value(), is_directory));
+  return contract::to_value(summarise_problems(std::move(added).value()));
 }
 
 // Proposes one memory and applies it as the user's own; the applied id.
@@ -381,29 +325,8 @@ Result<Value> run_search(const ToolCall& c, std::optional<contract::RetrievalMod
   const auto limit = unsigned_member(c.args, "limit");
   request.limit = limit ? static_cast<uint32_t>(*limit) : 10;
   request.mode = mode;
-  auto response = c.runtime.search(request);
+  auto response = c.runtime.search_for_agent(request, !flag_member(c.args, "read_content"));
   if (!response.ok()) return err(runtime_error(response.error()));
-  keep_provider_rejections(response.value().trace);
-  keep_relations_among_hits(response.value());
-  if (!flag_member(c.args, "read_content")) {
-    // How many documents hold a term, asked of the lexical index once per
-    // term and only for terms some long hit holds.
-    std::unordered_map<std::string, uint64_t> known;
-    auto document_frequency = [&](std::string_view term) {
-      auto [at, fresh] = known.try_emplace(std::string(term), 0);
-      if (fresh) {
-        at->second = c.runtime.with_store([&](Store& store) {
-          uint64_t n = 0;
-          const Status counted =
-              store.lexical().postings(term, [&](const IndexedDocument&, uint32_t) { ++n; });
-          // A term the index cannot count ranks as the most common.
-          return counted.ok() ? n : std::numeric_limits<uint64_t>::max();
-        });
-      }
-      return at->second;
-    };
-    excerpt_hits(response.value(), request.query, document_frequency);
-  }
   return contract::to_value(response.value());
 }
 
@@ -427,10 +350,6 @@ constexpr std::array<std::pair<std::string_view, Tool>, 13> kToolFunctions = {{
     {"health", health_tool},
 }};
 
-// The reason words of the files a walk leaves out by design, in the order
-// their summaries are written.
-constexpr std::array<std::string_view, 4> kSkipReasons = {ingest::kSymlinkExcluded, ingest::kExcludedDirectory,
-                                                          ingest::kHidden, ingest::kUnsupportedExtension};
 // How many paths a failure line names before it counts the rest.
 constexpr size_t kNamedPaths = 5;
 constexpr std::string_view kDataDirectory = "halvex data directory: ";
@@ -447,80 +366,22 @@ std::string counted(uint64_t n, std::string_view one, std::string_view many) {
   return grouped(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The text a walk wrote in `problems` for one file problem.
-std::string problem_text(const contract::FileProblem& p) {
-  return p.reason + ": " + p.path + (p.detail ? ": " + *p.detail : "");
-}
-
-std::string_view last_name(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The problems that stand for no file problem (a failed sync's error), in
-// their order: the texts of file problems are written again, per reason.
-std::vector<std::string> problems_of_no_file(contract::ResourceSyncOutcome& outcome) {
-  std::unordered_map<std::string, size_t> per_file;
-  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
-  std::vector<std::string> problems;
-  for (std::string& text : outcome.problems) {
-    auto at = per_file.find(text);
-    if (at != per_file.end() && at->second > 0) {
-      --at->second;
-    } else {
-      problems.push_back(std::move(text));
-    }
-  }
-  return problems;
-}
-
 // The files that failed for one reason.
 struct Failures {
   std::string reason;
   std::vector<contract::FileProblem*> files;
 };
 
-// A walk's file problems counted: failures grouped by reason in order of
-// first appearance, skips counted per reason, files and directories apart.
-struct ProblemTally {
+// The failed files grouped by reason, in order of first appearance.
+std::vector<Failures> group_failures(std::vector<contract::FileProblem>& failed) {
   std::vector<Failures> failures;
-  std::array<uint64_t, kSkipReasons.size()> skipped_files{}, skipped_dirs{};
-  std::vector<std::string> data_dirs;  // the first kNamedPaths
-  uint64_t data_dir_count = 0;
-};
-
-void tally_skip(ProblemTally& tally, size_t reason, const contract::FileProblem& p,
-                const std::function<bool(const std::string& path)>& is_directory) {
-  const bool directory =
-      p.reason == ingest::kExcludedDirectory || (p.reason == ingest::kHidden && is_directory(p.path));
-  ++(directory ? tally.skipped_dirs : tally.skipped_files)[reason];
-  // The walk excludes the directories of its list by name; any other
-  // excluded directory is a data directory, which the agent may not know
-  // lies in the folder.
-  if (p.reason == ingest::kExcludedDirectory &&
-      std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), last_name(p.path)) ==
-          ingest::kExcludedDirs.end()) {
-    if (tally.data_dirs.size() < kNamedPaths) tally.data_dirs.push_back(base::cut_input(p.path));
-    ++tally.data_dir_count;
-  }
-}
-
-ProblemTally tally_problems(std::vector<contract::FileProblem>& file_problems,
-                            const std::function<bool(const std::string& path)>& is_directory) {
-  ProblemTally tally;
-  for (contract::FileProblem& p : file_problems) {
-    const auto skip = std::find(kSkipReasons.begin(), kSkipReasons.end(), p.reason);
-    if (skip != kSkipReasons.end()) {
-      tally_skip(tally, static_cast<size_t>(skip - kSkipReasons.begin()), p, is_directory);
-      continue;
-    }
-    auto& failures = tally.failures;
+  for (contract::FileProblem& p : failed) {
     auto group =
         std::find_if(failures.begin(), failures.end(), [&](const Failures& f) { return f.reason == p.reason; });
     if (group == failures.end()) group = failures.insert(failures.end(), Failures{p.reason, {}});
     group->files.push_back(&p);
   }
-  return tally;
+  return failures;
 }
 
 // One line per failure reason, with its count, the detail its files share
@@ -545,22 +406,22 @@ void append_failure_lines(std::vector<Failures>& failures, std::vector<std::stri
   }
 }
 
-// One line per skip reason, naming the data directories among the excluded.
-void append_skip_lines(const ProblemTally& tally, std::vector<std::string>& problems) {
-  for (size_t i = 0; i < kSkipReasons.size(); ++i) {
-    const uint64_t files = tally.skipped_files[i], dirs = tally.skipped_dirs[i];
-    if (files == 0 && dirs == 0) continue;
-    std::string line = std::string(kSkipReasons[i]) + ": ";
-    if (files > 0) line += counted(files, "file", "files");
-    if (files > 0 && dirs > 0) line += " and ";
-    if (dirs > 0) line += counted(dirs, "directory", "directories");
+// One line per skip reason, naming the data directories among its entries.
+void append_skip_lines(const std::vector<runtime::SkippedEntries>& skipped, std::vector<std::string>& problems) {
+  for (const runtime::SkippedEntries& s : skipped) {
+    std::string line = s.reason + ": ";
+    if (s.files > 0) line += counted(s.files, "file", "files");
+    if (s.files > 0 && s.directories > 0) line += " and ";
+    if (s.directories > 0) line += counted(s.directories, "directory", "directories");
     line += " skipped";
-    if (kSkipReasons[i] == ingest::kExcludedDirectory && !tally.data_dirs.empty()) {
-      line += " (" + std::string(tally.data_dir_count == 1 ? kDataDirectory : kDataDirectories) +
-              base::join(tally.data_dirs, ", ");
-      if (tally.data_dir_count > tally.data_dirs.size()) {
-        line += " and " + grouped(tally.data_dir_count - tally.data_dirs.size()) + " more";
+    const std::vector<std::string>& data = s.data_directories;
+    if (!data.empty()) {
+      line += " (" + std::string(data.size() == 1 ? kDataDirectory : kDataDirectories);
+      for (size_t i = 0; i < data.size() && i < kNamedPaths; ++i) {
+        if (i > 0) line += ", ";
+        line += base::cut_input(data[i]);
       }
+      if (data.size() > kNamedPaths) line += " and " + grouped(data.size() - kNamedPaths) + " more";
       line += ")";
     }
     problems.push_back(std::move(line));
@@ -573,31 +434,12 @@ std::string memory_subject(std::string_view content) {
   return std::string(kMemorySubjectPrefix) + base::sha256_hex(content).substr(0, kMemorySubjectDigestChars);
 }
 
-void excerpt_hits(contract::SearchResponse& response, std::string_view query,
-                  const std::function<uint64_t(std::string_view term)>& document_frequency) {
-  scoring::QueryAnalysis analysis = scoring::analyze_query(query);
-  analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
-  const auto frequency = [&](size_t term) { return document_frequency(analysis.terms[term]); };
-  for (contract::SearchHit& hit : response.hits) {
-    if (hit.domain == contract::ContextDomain::Knowledge || hit.domain == contract::ContextDomain::Memory) {
-      hit.content = scoring::rarest_term_excerpt(hit.content, analysis, frequency);
-    }
-  }
-}
-
-bool is_skip_reason(std::string_view reason) {
-  return std::find(kSkipReasons.begin(), kSkipReasons.end(), reason) != kSkipReasons.end();
-}
-
-contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
-                                                 const std::function<bool(const std::string& path)>& is_directory) {
-  std::vector<std::string> problems = problems_of_no_file(outcome);
-  ProblemTally tally = tally_problems(outcome.file_problems, is_directory);
-  append_failure_lines(tally.failures, problems);
-  append_skip_lines(tally, problems);
-  outcome.problems = std::move(problems);
-  std::erase_if(outcome.file_problems, [](const contract::FileProblem& p) { return is_skip_reason(p.reason); });
-  return outcome;
+contract::ResourceSyncOutcome summarise_problems(runtime::ResourceAddition addition) {
+  contract::ResourceSyncOutcome& outcome = addition.outcome;
+  std::vector<Failures> failures = group_failures(outcome.file_problems);
+  append_failure_lines(failures, outcome.problems);
+  append_skip_lines(addition.skipped, outcome.problems);
+  return std::move(outcome);
 }
 
 Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partition, const std::string& name,

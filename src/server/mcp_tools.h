@@ -1,17 +1,16 @@
 // How the MCP tools shape what the runtime answers into what an agent host
 // takes: a tool result has to fit the host's context, so documents and
-// memories come back as excerpts and problems as counts per reason. HTTP
-// answers keep the full forms.
+// memories come back as excerpts (ContextRuntime::search_for_agent) and
+// problems as counts per reason. HTTP answers keep the full forms.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "contract/json_value.h"
 #include "contract/resources.h"
-#include "contract/search.h"
+#include "runtime/runtime.h"
 
 namespace halvex::server::mcp {
 
@@ -23,19 +22,6 @@ inline constexpr std::string_view kMemorySubjectPrefix = "mcp-explicit-memory:";
 inline constexpr size_t kMemorySubjectDigestChars = 16;
 std::string memory_subject(std::string_view content);
 
-// Each document or memory hit's content becomes its excerpt (about 1,200
-// characters) around the query's first anchor the text holds, else around
-// the query term it holds that the fewest documents of the partition hold
-// (`document_frequency`); texts no longer than an excerpt, experiences and
-// skills stay whole. The source keeps the URI the agent reads the whole
-// document from.
-void excerpt_hits(contract::SearchResponse& response, std::string_view query,
-                  const std::function<uint64_t(std::string_view term)>& document_frequency);
-
-// Whether a file problem's reason says the walk left the file out on purpose
-// (a kind of file it does not index) rather than failed on it.
-bool is_skip_reason(std::string_view reason);
-
 // The outcome of add_resource as an agent host takes it, each file once:
 // `file_problems` lists every file that failed (a detail that all files of
 // one reason share is left out of them) and none that was skipped;
@@ -44,9 +30,7 @@ bool is_skip_reason(std::string_view reason);
 // the first paths ("read_failed: 100 files (stream did not contain valid
 // UTF-8): a.txt, b.txt, c.txt, d.txt, e.txt and 95 more"), then one line per
 // skip reason ("hidden: 3 files and 1 directory skipped"), naming the data
-// directories among the excluded ones. `is_directory` tells of a path below
-// the folder whether it is a directory.
-contract::ResourceSyncOutcome summarise_problems(contract::ResourceSyncOutcome outcome,
-                                                 const std::function<bool(const std::string& path)>& is_directory);
+// directories among the excluded ones.
+contract::ResourceSyncOutcome summarise_problems(runtime::ResourceAddition addition);
 
 }  // namespace halvex::server::mcp

@@ -289,11 +289,15 @@ TEST_F(IngestTest, DataDirectoriesAreNeverWalked) {
   src_.write("halvex-data/partitions/p/pellor/resources/r/notes.md", "# Notes\n");
   src_.write("backup/old/service-manifest.json", "");
   src_.write("backup/old/x.md", "# X\n");
+  src_.write("node_modules/service-manifest.json", "{}");
   auto report = ingest(src_.path());
   ASSERT_TRUE(report.ok()) << report.error();
   EXPECT_EQ(report->indexed_uris, std::vector<std::string>{"pellor://resources/res/notes.md"});
   EXPECT_EQ(report->file_problems, (std::vector<FileProblem>{{"backup/old", "excluded_directory", std::nullopt},
-                                                             {"halvex-data", "excluded_directory", std::nullopt}}));
+                                                             {"halvex-data", "excluded_directory", std::nullopt},
+                                                             {"node_modules", "excluded_directory", std::nullopt}}));
+  // A directory excluded by its name is no data directory, whatever it holds.
+  EXPECT_EQ(report->data_directories, (std::vector<std::string>{"backup/old", "halvex-data"}));
 
   // The partition the store has open is skipped by what it is, with or
   // without a manifest beside it.
@@ -307,6 +311,7 @@ TEST_F(IngestTest, DataDirectoriesAreNeverWalked) {
     EXPECT_NE(std::find(walked->file_problems.begin(), walked->file_problems.end(),
                         FileProblem{own, "excluded_directory", std::nullopt}),
               walked->file_problems.end());
+    EXPECT_EQ(walked->data_directories, std::vector<std::string>{own});
     for (const std::string& uri : walked->uris) EXPECT_EQ(uri.find("/pellor/"), std::string::npos) << uri;
   }
 }

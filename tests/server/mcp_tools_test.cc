@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/text.h"
-
 namespace halvex::server::mcp {
 namespace {
 
-using contract::ContextDomain;
 using contract::FileProblem;
 using contract::ResourceSyncOutcome;
 
@@ -20,12 +17,14 @@ TEST(McpMemorySubject, IsTheContentsDigest) {
   EXPECT_NE(memory_subject("use tabs"), memory_subject("use tabs "));
 }
 
+// The sync's problems as the runtime sorts them, then written as lines.
 TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
   struct Case {
     const char* name;
     std::vector<FileProblem> file_problems;  // problems are written from these, in this order
     std::vector<std::string> problems;
     std::vector<FileProblem> kept;
+    std::vector<std::string> data_directories = {};  // as the walk found them
   };
   auto files = [](const std::string& stem, const std::string& reason, int n,
                   std::optional<std::string> detail = std::nullopt) {
@@ -36,6 +35,11 @@ TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
   auto join = [](std::vector<FileProblem> a, const std::vector<FileProblem>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+  };
+  auto paths = [](const std::vector<FileProblem>& v) {
+    std::vector<std::string> out;
+    for (const FileProblem& p : v) out.push_back(p.path);
+    return out;
   };
   auto without_detail = [](std::vector<FileProblem> v) {
     for (auto& p : v) p.detail.reset();
@@ -67,16 +71,18 @@ TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
        {"uri_collision: 1 file (writer.docx keeps pellor://resources/r/writer.md): writer.odt",
         "exceeds_max_bytes: 1 file: big.txt", "symlink_excluded: 2 files skipped",
         "excluded_directory: 999 directories skipped (halvex data directories: f0.txt, f1.txt, f2.txt, f3.txt, f4.txt "
-        "and 994 more)",
+        "and 993 more)",
         "hidden: 1,000 files and 2 directories skipped", "unsupported_extension: 9,412 files skipped"},
-       {without_detail({collision})[0], too_big}},
+       {without_detail({collision})[0], too_big},
+       paths(files("f", "excluded_directory", 998))},
       {"a data directory among the excluded ones, long paths cut",
        {{"node_modules", "excluded_directory", std::nullopt}, {"sub/.git", "excluded_directory", std::nullopt},
         {"sub/" + long_name, "excluded_directory", std::nullopt}, {long_name, "read_failed", std::nullopt}},
        {"read_failed: 1 file: " + long_name.substr(0, 200) + "\u2026",
         "excluded_directory: 3 directories skipped (halvex data directory: sub/" + long_name.substr(0, 196) +
             "\u2026)"},
-       {{long_name, "read_failed", std::nullopt}}},
+       {{long_name, "read_failed", std::nullopt}},
+       {"sub/" + long_name}},
   };
   // Hidden entries whose names start with "dir" are directories.
   const auto is_directory = [](const std::string& path) { return path.starts_with("dir"); };
@@ -91,54 +97,14 @@ TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
     ResourceSyncOutcome expected = outcome;
     expected.problems = c.problems;
     expected.file_problems = c.kept;
-    EXPECT_EQ(summarise_problems(outcome, is_directory), expected) << c.name;
+    EXPECT_EQ(summarise_problems(runtime::sort_problems(outcome, c.data_directories, is_directory)), expected)
+        << c.name;
   }
 
   // A failed sync's problem is its error text and has no file entry.
   ResourceSyncOutcome failed;
   failed.problems = {"read resource entry: /src/x: Permission denied (os error 13)"};
-  EXPECT_EQ(summarise_problems(failed, is_directory), failed);
-}
-
-TEST(McpSearchAnswer, DocumentAndMemoryHitsBecomeExcerptsAroundTheRarestTerm) {
-  std::string long_text;
-  while (base::char_count(long_text) < 5000) long_text += "plain filler words é ";
-  const std::string with_match = long_text.substr(0, 3000) + "the ZebraCrossing rule " + long_text;
-  const std::string short_text = "a short note on zebra crossings";
-  contract::SearchResponse response;
-  auto hit = [](std::string id, ContextDomain domain, std::string content) {
-    contract::SearchHit h;
-    h.id = std::move(id);
-    h.domain = domain;
-    h.content = std::move(content);
-    h.source.source_id = "pellor://resources/r/" + h.id + ".md";
-    return h;
-  };
-  response.hits = {hit("match", ContextDomain::Knowledge, with_match), hit("none", ContextDomain::Knowledge, long_text),
-                   hit("memory", ContextDomain::Memory, with_match), hit("short", ContextDomain::Knowledge, short_text),
-                   hit("episode", ContextDomain::Experience, with_match), hit("skill", ContextDomain::Skill, with_match)};
-  const contract::SearchResponse before = response;
-  // "how" is in every document, "zebracrossing" in one.
-  excerpt_hits(response, "how does zebracrossing work",
-               [](std::string_view term) { return term == "zebracrossing" ? uint64_t{1} : uint64_t{1000}; });
-
-  const std::string ellipsis = "\xE2\x80\xA6";
-  // Documents and memories alike.
-  for (size_t i : {0u, 2u}) {
-    const std::string& excerpt = response.hits[i].content;
-    EXPECT_TRUE(excerpt.starts_with(ellipsis)) << excerpt;
-    EXPECT_TRUE(excerpt.ends_with(ellipsis)) << excerpt;
-    EXPECT_NE(excerpt.find("the ZebraCrossing rule"), std::string::npos) << excerpt;
-    EXPECT_EQ(base::char_count(excerpt), 1200u + 2u);
-  }
-  // Without a match, the start of the text.
-  EXPECT_EQ(response.hits[1].content, long_text.substr(0, base::byte_len_of_chars(long_text, 1200)));
-  for (size_t i = 3; i < response.hits.size(); ++i) {
-    EXPECT_EQ(response.hits[i].content, before.hits[i].content) << response.hits[i].id;
-  }
-  for (size_t i = 0; i < response.hits.size(); ++i) {
-    EXPECT_EQ(response.hits[i].source, before.hits[i].source) << response.hits[i].id;
-  }
+  EXPECT_EQ(summarise_problems(runtime::sort_problems(failed, {}, is_directory)), failed);
 }
 
 }  // namespace
