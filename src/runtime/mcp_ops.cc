@@ -203,7 +203,16 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
         local.digest, local.digest};
     spec.scopes = {"workspace"};
     HALVEX_TRY_VOID(domain(resource::register_resource(store, spec), meta));
-    return domain(resource::sync_with_report(store, spec.resource_id, local.digest, local.digest), meta);
+    // As sync_resource: no answer claims an index that cannot be rebuilt.
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, meta.request_id); !ready.ok()) {
+      return Err{Failure(std::move(ready).error())};
+    }
+    auto report = domain(resource::sync_with_report(store, spec.resource_id, local.digest, local.digest), meta);
+    if (!report.ok()) return report;
+    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, meta.request_id); !ready.ok()) {
+      return Err{Failure(std::move(ready).error())};
+    }
+    return report;
   });
   if (!synced.ok()) return Err{std::move(synced).error()};
   // Whether a skipped entry is a directory, looked at now: the walk's

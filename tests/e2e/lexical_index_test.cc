@@ -484,9 +484,13 @@ class McpSession {
   // What a find or search for `query` answers: its hits, or its error's
   // code, message and whether it can be retried.
   std::string call(const std::string& tool, const std::string& query) {
+    return call_with(tool, R"({"query":)" + quoted(query) + "}");
+  }
+  // The same for any tool and its arguments (a JSON object).
+  std::string call_with(const std::string& tool, const std::string& arguments) {
     child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                       R"(,"method":"tools/call","params":{"name":)" + quoted(tool) +
-                       R"(,"arguments":{"query":)" + quoted(query) + "}}}\n");
+                       R"(,"method":"tools/call","params":{"name":)" + quoted(tool) + R"(,"arguments":)" + arguments +
+                       "}}\n");
     const std::string line = child_.read_line();
     auto reply = contract::from_json_text<Value>(line);
     const Value* result = reply.ok() ? reply->find("result") : nullptr;
@@ -547,6 +551,8 @@ TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
     if (k > 0) c.make(mcp.child().pid());
     const std::string error = "unavailable lexical index " + path + ": " + c.failure + kRetried + " (retryable)";
     for (const char* tool : {"find", "search"}) EXPECT_EQ(mcp.call(tool, "elm"), error) << tool;
+    // Nor does adding the folder again claim it indexed.
+    EXPECT_EQ(mcp.call_with("add_resource", R"({"path":)" + quoted(dir / "notes") + "}"), error);
     c.remove(mcp.child().pid());
     EXPECT_EQ(mcp.answers(), expected);
   }
