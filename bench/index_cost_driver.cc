@@ -255,7 +255,7 @@ void first_sync(const Settings& s, const std::string& label, const std::string& 
   const auto files = hb::sync_files(tree);
   const hb::TreeStats stats = hb::read_and_hash(tree, files);  // warms the page cache
   std::printf("\nfirst sync, %s: %s, %zu files, %.1f MiB\n", label.c_str(), tree.c_str(), stats.files, mib(stats.bytes));
-  std::printf("  %3s %11s %10s %10s %7s %11s %7s %11s %9s %9s %7s %16s\n", "run", "ours ms", "(call ms)", "peer ms",
+  std::printf("  %3s %11s %10s %10s %7s %11s %7s %11s %9s %9s %7s %16s\n", "run", "ours ms", "(call ms)", "fts5 ms",
               "ratio", "base ms", "o/base", "data MiB", "lex MiB", "fts5 MiB", "lex/f", "load");
   std::vector<double> ratio, base_ratio, ours_ms, peer_ms, base_ms, data, lex, fts5, lex_ratio, base_data;
   for (int r = 0; r < s.runs; ++r) {
@@ -307,13 +307,13 @@ void first_sync(const Settings& s, const std::string& label, const std::string& 
     }
   }
   const Spread f = spread(ratio), l = spread(lex_ratio);
-  std::printf("  first sync ours/peer: min %.2fx median %.2fx max %.2fx (goal <= 1.5x: %s)\n", f.min, f.median, f.max,
-              f.median <= 1.5 ? "met" : "MISSED");
+  std::printf("  first sync ours/fts5 sync: min %.2fx median %.2fx max %.2fx (goal <= 1.5x: %s)\n", f.min, f.median,
+              f.max, f.median <= 1.5 ? "met" : "MISSED");
   std::printf("  data directory %.1f MiB (lexical index %.1f MiB, the rest %.1f MiB); lexical/fts5: min %.2fx median "
               "%.2fx max %.2fx (goal <= 1.5x: %s)\n",
               spread(data).median, spread(lex).median, spread(data).median - spread(lex).median, l.min, l.median, l.max,
               l.median <= 1.5 ? "met" : "MISSED");
-  summary("index_cost " + label + " first sync (mcp)", fmt("%.0f ms", spread(ours_ms).median),
+  summary("index_cost " + label + " first sync (mcp) vs fts5 sync", fmt("%.0f ms", spread(ours_ms).median),
           fmt("%.0f ms", spread(peer_ms).median), f.median);
   summary("index_cost " + label + " lexical bytes vs fts5", fmt("%.1f MiB", spread(lex).median),
           fmt("%.1f MiB", spread(fts5).median), l.median);
@@ -502,6 +502,9 @@ void at_size(const Settings& s, size_t n, bool with_first_sync) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed: bench/run shows the output through a pipe,
+  // and a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && std::strcmp(argv[1], "--tree") == 0) {
     if (!hb::write_tree(argv[2], std::strtoul(argv[3], nullptr, 10))) die("cannot write the tree");
     return 0;
@@ -541,7 +544,9 @@ int main(int argc, char** argv) {
   s.self = fsys::read_symlink("/proc/self/exe").string();
   s.err_log = s.work + "/stderr.log";
   std::printf("index_cost: %s%s%s; %d runs; ratio = ours/peer time (lower is better); load = 1/5/15-minute load "
-              "average of %ld cores\n",
+              "average of %ld cores;\n  fts5 ms = the peer, the least a sync with a lexical index must do, as a "
+              "process of its own: read, SHA-256,\n  atomic copy and SQLite FTS5 unicode61 insert of every file, one "
+              "commit\n",
               s.halvex.c_str(), s.base.empty() ? "" : " beside the base build ", s.base.c_str(), s.runs,
               ::sysconf(_SC_NPROCESSORS_ONLN));
 

@@ -12,7 +12,9 @@ bin="$build/bench_relevance_driver"
 [ -x "$bin" ] || { echo "relevance: $bin not built (configure with -DHALVEX_BENCH=ON)" >&2; exit 1; }
 repo=${RELEVANCE_REPO:-/usr/lib/google-cloud-sdk/platform/gsutil}
 if [ ! -d "$repo/gslib" ]; then
-  echo "relevance: skipped, no repository at $repo (set RELEVANCE_REPO)"
+  why="skipped: no gsutil tree at $repo (set RELEVANCE_REPO to one)"
+  echo "relevance: $why"
+  echo "SUMMARY|relevance MRR@10, find vs fts5 bm25|$why"  # a row of bench/run's closing table
   exit 0
 fi
 tmp=$(mktemp -d)

@@ -346,6 +346,9 @@ void build(const fsys::path& root, size_t n, bool rebuild, const halvex::contrac
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed: bench/run shows the output through a pipe,
+  // and a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> sizes = {1000, 10000};
   int rounds_override = 0;
   size_t searches_wanted = 1000;

@@ -102,7 +102,7 @@ void measure(const std::string& label, const std::string& tree, const std::strin
   if (files.empty()) fail("no files to sync under " + tree);
   const hb::TreeStats stats = hb::read_and_hash(tree, files);  // also warms the page cache
   std::printf("\n%s: %s, %zu files, %.1f MiB\n", label.c_str(), tree.c_str(), stats.files, mib(stats.bytes));
-  std::printf("  %3s %10s %10s %7s %10s %10s %10s %7s %10s %10s %10s\n", "run", "first ms", "peer ms", "ratio",
+  std::printf("  %3s %10s %10s %7s %10s %10s %10s %7s %10s %10s %10s\n", "run", "first ms", "fts5 ms", "ratio",
               "floor ms", "resync ms", "floor ms", "ratio", "nochange", "index ms", "index %");
   std::vector<Run> all;
   for (int r = 0; r < runs; ++r) {
@@ -122,7 +122,7 @@ void measure(const std::string& label, const std::string& tree, const std::strin
         out = sync(*rt, "d1");
       });
       if (out.processed != files.size()) {
-        std::printf("  (the sync processed %u files, the peer takes %zu)\n", out.processed, files.size());
+        std::printf("  (the sync processed %u files, the fts5 sync takes %zu)\n", out.processed, files.size());
       }
     };
     auto peer_first = [&] {
@@ -205,7 +205,7 @@ void measure(const std::string& label, const std::string& tree, const std::strin
     resync_ms.push_back(r.resync);
     floor_ms.push_back(r.resync_floor);
   }
-  std::printf("  first sync / peer:         min %.2fx median %.2fx max %.2fx   (goal <= 1.5x: %s)\n", f.min, f.median,
+  std::printf("  first sync / fts5 sync:    min %.2fx median %.2fx max %.2fx   (goal <= 1.5x: %s)\n", f.min, f.median,
               f.max, f.median <= 1.5 ? "met" : "MISSED");
   std::printf("  re-sync / read+hash:       min %.2fx median %.2fx max %.2fx   (goal <= 2x: %s)\n", s.min, s.median,
               s.max, s.median <= 2 ? "met" : "MISSED");
@@ -214,7 +214,7 @@ void measure(const std::string& label, const std::string& tree, const std::strin
   std::printf("  lexical index / peer's FTS5 database (%.1f MiB): min %.2fx median %.2fx max %.2fx   (goal <= 1.5x: %s)\n",
               p.median, sr.min, sr.median, sr.max, sr.median <= 1.5 ? "met" : "MISSED");
   char row[200];
-  std::snprintf(row, sizeof row, "SUMMARY|sync %s first sync|%.0f ms|%.0f ms|%.3f\n", label.c_str(),
+  std::snprintf(row, sizeof row, "SUMMARY|sync %s first sync vs fts5 sync|%.0f ms|%.0f ms|%.3f\n", label.c_str(),
                 spread(ours_ms).median, spread(peer_ms).median, f.median);
   summary.push_back(row);
   std::snprintf(row, sizeof row, "SUMMARY|sync %s re-sync vs read+hash|%.0f ms|%.0f ms|%.3f\n", label.c_str(),
@@ -239,6 +239,9 @@ std::vector<size_t> parse_list(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line as it is printed: bench/run shows the output through a pipe,
+  // and a run takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<size_t> sizes = {10000};
   std::string real = hb::default_real_tree();
   int runs = 3;
@@ -261,8 +264,9 @@ int main(int argc, char** argv) {
   const std::string work = tmpl;
 
   std::printf("sync: %d runs per tree; ratio = ours/peer time (lower is better); floor = read + SHA-256 of every "
-              "file;\n  index ms = the lexical index's rebuild from the stored documents less a plain open, index %% = "
-              "its share of the first sync\n",
+              "file;\n  fts5 ms = the peer, the least a sync with a lexical index must do: read, SHA-256, atomic copy "
+              "and SQLite FTS5\n  unicode61 insert of every file, one commit; index ms = the lexical index's rebuild "
+              "from the stored documents\n  less a plain open, index %% = its share of the first sync\n",
               runs);
   std::vector<std::string> summary;
   for (size_t n : sizes) {

@@ -58,6 +58,14 @@ Status write_new(const std::string& path, const std::string& bytes) {
 
 namespace {
 
+constexpr std::string_view kClaudeCode = "claude-code";
+constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kMissingHost = "missing integration host";
+constexpr std::string_view kUnsupportedHost = "unsupported integration host ";
+constexpr std::string_view kMustBe = "; it must be ";
+
+enum class Host { kClaudeCode, kCodex };
+
 constexpr std::string_view kCreatedDirectory = "created directory ";
 constexpr std::string_view kWrote = "wrote ";
 constexpr std::string_view kDataDirectory = "data directory: ";
@@ -107,31 +115,39 @@ std::vector<std::string> launch_arguments(const IdentityConfig& identity, const 
   return launch;
 }
 
+std::string host_choices() { return std::string(kClaudeCode) + " or " + std::string(kCodex); }
+
+// The host the first word names, checked before anything is made: a wrong
+// word must not leave a new directory behind.
+Result<Host> parse_host(const Args& args) {
+  if (args.empty()) return err(std::string(kMissingHost) + " (" + host_choices() + ")");
+  if (args[0] == kClaudeCode) return Host::kClaudeCode;
+  if (args[0] == kCodex) return Host::kCodex;
+  return err(std::string(kUnsupportedHost) + base::debug_quote(base::from_utf8_lossy(args[0])) +
+             std::string(kMustBe) + host_choices());
+}
+
 // The host's file: its name in the directory and its bytes.
-Result<std::pair<std::string, std::string>> host_file(const std::string& host, const std::string& command,
-                                                      const std::vector<std::string>& launch) {
-  if (host == "claude-code") {
+std::pair<std::string, std::string> host_file(Host host, const std::string& command,
+                                              const std::vector<std::string>& launch) {
+  if (host == Host::kClaudeCode) {
     contract::Value::Array list;
     for (const auto& a : launch) list.emplace_back(a);
     contract::Value doc = contract::Value::object(
         {{"mcpServers",
           contract::Value::object({{"halvex", contract::Value::object({{"args", contract::Value(std::move(list))},
                                                                        {"command", command}})}})}});
-    return std::pair<std::string, std::string>{".mcp.json", contract::to_json_pretty(doc)};
+    return {".mcp.json", contract::to_json_pretty(doc)};
   }
-  if (host == "codex") {
-    std::string joined;
-    for (size_t i = 0; i < launch.size(); ++i) joined += (i ? ", " : "") + toml_quote(launch[i]);
-    return std::pair<std::string, std::string>{
-        "halvex.config.toml", "[mcp_servers.halvex]\ncommand = " + toml_quote(command) + "\nargs = [" + joined + "]\n"};
-  }
-  return err("unsupported integration host " + base::debug_quote(base::from_utf8_lossy(host)));
+  std::string joined;
+  for (size_t i = 0; i < launch.size(); ++i) joined += (i ? ", " : "") + toml_quote(launch[i]);
+  return {"halvex.config.toml", "[mcp_servers.halvex]\ncommand = " + toml_quote(command) + "\nargs = [" + joined + "]\n"};
 }
 
 }  // namespace
 
 Status run(const Args& args) {
-  if (args.empty()) return err("missing integration host (claude-code or codex)");
+  HALVEX_TRY(const Host host, parse_host(args));
   HALVEX_TRY(IdentityConfig identity, IdentityConfig::parse(args));
   auto dir = option_value(args, "--dir");
   if (!dir) return err("missing required --dir");
@@ -145,7 +161,7 @@ Status run(const Args& args) {
   if (ec) return err("create " + *dir + ": " + base::os_error_text(ec.value()));
   if (created) print(std::string(kCreatedDirectory) + shown_dir + "\n");
 
-  HALVEX_TRY(auto file, host_file(args[0], base::from_utf8_lossy(exe.string()), launch_arguments(identity, data_dir)));
+  const auto file = host_file(host, base::from_utf8_lossy(exe.string()), launch_arguments(identity, data_dir));
   HALVEX_TRY_VOID(write_new((fsys::path(*dir) / file.first).string(), file.second));
   print(std::string(kWrote) + (fsys::path(shown_dir) / file.first).string() + "\n" + std::string(kDataDirectory) +
         data_dir + (fsys::path(data_dir).is_relative() ? std::string(kRelativeToHost) : "") + "\n");

@@ -245,6 +245,38 @@ TEST_F(CliTest, IntegrateSaysWhatItWrote) {
   EXPECT_FALSE(fsys::exists(out + "3"));
 }
 
+// The host word is checked before anything is made, and a wrong one is
+// answered with the hosts there are.
+TEST_F(CliTest, IntegrateRefusesAnUnknownHostBeforeMakingItsDirectory) {
+  const std::string out = (dir_ / "out" / "project").string();
+  const std::string hosts = "; it must be claude-code or codex\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"vscode", "--dir", out, "--app-id", "a", "--principal-id", "p"},
+       "halvex: unsupported integration host \"vscode\"" + hosts},
+      // Host names are matched exactly.
+      {{"Codex", "--dir", out, "--app-id", "a", "--principal-id", "p"},
+       "halvex: unsupported integration host \"Codex\"" + hosts},
+      // The host word comes first.
+      {{"--dir", out, "claude-code", "--app-id", "a", "--principal-id", "p"},
+       "halvex: unsupported integration host \"--dir\"" + hosts},
+      // Before the identity too.
+      {{"vscode", "--dir", out}, "halvex: unsupported integration host \"vscode\"" + hosts},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"integrate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Output o = run(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_FALSE(fsys::exists(dir_ / "out")) << c.err;
+  }
+}
+
 using testing::http;
 using testing::Reply;
 using testing::ServeProcess;

@@ -120,14 +120,7 @@ TEST_F(McpTest, IntegrateWritesOnce) {
   Output again = run({"integrate", "claude-code", "--dir", out, "--app-id", "b", "--principal-id", "p"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err.rfind("halvex: refusing to overwrite " + out + "/.mcp.json: ", 0), 0u);
-
-  Output vscode = run({"integrate", "vscode", "--dir", out + "2", "--app-id", "a", "--principal-id", "p"});
-  EXPECT_EQ(vscode.err, "halvex: unsupported integration host \"vscode\"\n");
-  EXPECT_TRUE(fsys::is_directory(out + "2"));
-  // The host word comes first.
-  Output late = run({"integrate", "--dir", out + "3", "claude-code", "--app-id", "a", "--principal-id", "p"});
-  EXPECT_EQ(late.err, "halvex: unsupported integration host \"--dir\"\n");
-  EXPECT_TRUE(fsys::is_directory(out + "3"));
+  // An unknown host: CliTest.IntegrateRefusesAnUnknownHostBeforeMakingItsDirectory.
 }
 
 }  // namespace

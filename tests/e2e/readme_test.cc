@@ -3,10 +3,12 @@
 // tools, held against what the built binary announces.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
 #include "contract/json.h"
 #include "e2e/process.h"
+#include "storage/data_root.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -162,6 +166,35 @@ TEST(Readme, HttpSequenceWithoutFolderIndexesItsOwnNotes) {
   }
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"budget.md", "sync.md"}));
+}
+
+// While another halvex holds the partition (as `make run` does), serve
+// cannot start: the block stops there with serve's message and what to do,
+// sends nothing and leaves no file behind.
+TEST(Readme, HttpSequenceStopsWhenServeCannotStart) {
+  const std::string block =
+      readme_block(testing::read_file(HALVEX_SOURCE_DIR "/README.md"), "<!-- readme-http-sequence -->");
+  ASSERT_FALSE(block.empty());
+  ScratchDir dir;
+  dir.write("block.sh", block);
+  dir.mkdir("tmp");
+  dir.write("folder/notes.md", "A note.\n");
+  const std::string data = dir / "data";
+  Child holder({"serve", "--app-id", "halvex", "--principal-id", user_name(), "--data-dir", data});
+  const std::string ready = holder.read_line();
+  ASSERT_NE(ready.find(R"("event":"ready")"), std::string::npos) << ready;
+
+  BlockRun r = run_block(dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "serve did not start: partition " + partition::partition_digest({"halvex", user_name(), std::nullopt}) +
+                       " in data directory " + data + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
+                       "; stop the other halvex using " + data +
+                       " (such as make run) or set HALVEX_DATA to another data directory\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+
+  holder.signal(SIGINT);
+  EXPECT_EQ(holder.wait().status, 0);
 }
 
 // The tools of the table after `marker`, each with its arguments: the rows
