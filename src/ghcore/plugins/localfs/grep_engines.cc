@@ -100,6 +100,7 @@ std::optional<int> open_for_search(const std::string& path, bool follow) {
   return fd;
 }
 
+// rg exits with 2 on an error (as for a pattern it refuses).
 bool failed_with_error(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 2; }
 
 // What rg answers to each of `patterns` searched alone (on nothing): nullopt
@@ -307,7 +308,7 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   auto status = child.wait();
   if (!status.ok()) return fail(Error::invalid_operation(kWaitFailed + halvex::base::os_error_text(status.error())));
   const int s = status.value();
-  if (WIFEXITED(s) && WEXITSTATUS(s) == 2 && !child.killed()) {
+  if (failed_with_error(s) && !child.killed()) {
     return fail(Error::invalid_operation(kRgFailed + halvex::base::from_utf8_lossy(child.stderr_bytes())));
   }
   return std::optional<GrepResult>(std::move(result));
