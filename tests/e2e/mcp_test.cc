@@ -427,6 +427,8 @@ TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
       {R"("pattern":["FastAPI"])", {a2, b2}, {}, ""},
       {R"("pattern":["FASTAPI","Missing"],"case_insensitive":true)", {a1, a2, b1, b2}, {}, ""},
       {R"("pattern":["FASTAPI","Missing"])", {}, {}, ""},
+      // A flag stays within its own pattern.
+      {R"("pattern":["(?i)MISSING","fastapi"])", {a1, b1, b2}, {}, ""},
       {R"("pattern":["missing","FastAPI"],"node_limit":2)", {}, 2, ""},
       {R"("pattern":["missing","FastAPI","docs"],"node_limit":3)", {}, 3, ""},
       {R"("pattern":["missing",3])", {}, {}, "pattern must contain only strings"},

@@ -251,6 +251,56 @@ TEST_P(GrepTest, AListMatchesTheLinesAnyOfItsPatternsMatch) {
   }
 }
 
+// Each pattern of a list is checked alone and searched as a group of its
+// own, so that neither a flag nor an unbalanced pattern reaches the next.
+TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
+  write("a.txt", "xx lower\nplain line\npipe a|b here\nZZZ upper\n");
+  const Match lower{"a.txt", 1, "xx lower"}, plain{"a.txt", 2, "plain line"}, pipe{"a.txt", 3, "pipe a|b here"},
+      upper{"a.txt", 4, "ZZZ upper"};
+  // The matches, or the index of the pattern whose own error the list gives.
+  using Want = std::variant<std::vector<Match>, size_t>;
+  struct Case {
+    std::vector<std::string> patterns;
+    Want want;
+    std::optional<Want> want_rg = std::nullopt;  // where rg's syntax differs from the built-in engine's
+  };
+  const Case cases[] = {
+      {{"lower", "upper"}, std::vector<Match>{lower, upper}},
+      {{"(?i)zzz", "XX"}, std::vector<Match>{upper}},
+      {{"XX", "(?i)zzz"}, std::vector<Match>{upper}},
+      {{"^plain", "here$", "nowhere"}, std::vector<Match>{plain, pipe}},
+      {{"a\\|b", "xx"}, std::vector<Match>{lower, pipe}},
+      {{"(", ")"}, size_t{0}},
+      {{"plain", "a("}, size_t{1}},
+      {{"[", "]"}, size_t{0}},
+      {{"]", "["}, size_t{1}},
+      {{"a\\", "b"}, size_t{0}},
+      {{"a\nb", "plain"}, size_t{0}},
+      // A quote left open ends with its own pattern; rg has no quotes.
+      {{"\\Qa|b", "lower"}, std::vector<Match>{lower, pipe}, size_t{0}},
+      {{"\\Q(", "\\E)"}, size_t{1}, size_t{0}},
+      // A comment ends with its own pattern; the built-in engine has no comments.
+      {{"(?x)pl ain # a comment", "upper"}, size_t{0}, std::vector<Match>{plain, upper}},
+      {{"(?x)pl ain", "ZZZ upper"}, size_t{0}, std::vector<Match>{plain, upper}},
+  };
+  auto search = [&](std::span<const std::string> patterns) {
+    return fs->grep("", patterns, true, false, std::nullopt, std::nullopt, std::nullopt);
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.patterns);
+    const Want& want = engine_is_rg() && c.want_rg ? *c.want_rg : c.want;
+    auto r = search(c.patterns);
+    if (const auto* lines = std::get_if<std::vector<Match>>(&want)) {
+      ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+      EXPECT_EQ(sorted(*r), *lines) << name;
+    } else {
+      const std::string alone = error_text(search(std::span(c.patterns).subspan(std::get<size_t>(want), 1)));
+      EXPECT_NE(alone, "<ok>") << name;
+      EXPECT_EQ(error_text(r), alone) << name;
+    }
+  }
+}
+
 TEST_P(GrepTest, LineEnds) {
   write("a.txt", "x = 1   \r\n");
   // Only the line end goes through rg; the built-in engine trims white space.
@@ -361,6 +411,36 @@ TEST_F(FakeRgTest, CommandLineAndStandardInput) {
   ASSERT_TRUE(r.ok()) << error_text(r);
   ASSERT_EQ(r->count, 1u);
   EXPECT_EQ(r->matches[0].content, "/dev/null " + dir / "base");
+}
+
+TEST_F(FakeRgTest, AListIsCheckedPatternByPatternThenSearchedAsOne) {
+  // Logs each command line, NUL-ended: the checks run at once, in any order.
+  const std::string logger = fake("printf '%s\\0' \"$*\" >> '" + dir / "log" + "'");
+  auto made = LocalFileSystem::create(dir / "base", logger);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  const std::vector<std::string> patterns = {"a", "--pre=x", "(?x)b # c"};
+  auto r = made->grep("", std::span<const std::string>(patterns), true, true, std::nullopt, std::nullopt,
+                      std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  std::vector<std::string> runs;
+  const std::string log = dir.read("log");
+  for (size_t at = 0, nul; (nul = log.find('\0', at)) != std::string::npos; at = nul + 1) {
+    runs.push_back(log.substr(at, nul - at));
+  }
+  ASSERT_FALSE(runs.empty());
+  const std::string search = runs.back();
+  runs.pop_back();
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "--quiet --no-messages --no-config -i -e (?:(?x)b # c\n) -- /dev/null",
+                      "--quiet --no-messages --no-config -i -e (?x)b # c -- /dev/null",
+                      "--quiet --no-messages --no-config -i -e --pre=x -- /dev/null",
+                      "--quiet --no-messages --no-config -i -e a -- /dev/null",
+                  }));
+  // The line feed closing the comment is kept, as this stand-in accepts it.
+  EXPECT_EQ(search,
+            "--json --no-messages --no-config --no-ignore-parent --no-require-git -i "
+            "-e (?:a)|(?:--pre=x)|(?:(?x)b # c\n) -- .");
 }
 
 TEST_F(FakeRgTest, EventLines) {

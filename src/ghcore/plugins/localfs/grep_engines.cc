@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -53,6 +55,10 @@ constexpr const char* kSpawnFailed = "spawn rg failed: ";
 constexpr const char* kWaitFailed = "wait rg failed: ";
 constexpr const char* kRgFailed = "rg failed: ";
 constexpr const char* kInvalidRegex = "Invalid regex pattern: ";
+// The target of the runs that only check patterns: rg reads nothing.
+constexpr const char* kNothingToSearch = "/dev/null";
+// How many of those runs go at once.
+constexpr size_t kChecksAtOnce = 8;
 
 bool is_excluded(const std::optional<std::string>& prefix, std::string_view rel) {
   if (!prefix) return false;
@@ -92,6 +98,84 @@ std::optional<int> open_for_search(const std::string& path, bool follow) {
     return std::nullopt;
   }
   return fd;
+}
+
+// rg exits with 2 on an error (as for a pattern it refuses).
+bool failed_with_error(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 2; }
+
+// What rg answers to each of `patterns` searched alone (on nothing): nullopt
+// where it accepts the pattern, else its error output. nullopt for the whole
+// when the program is not found.
+Result<std::optional<std::vector<std::optional<std::string>>>> rg_pattern_errors(
+    const std::string& rg_program, const std::vector<std::string>& patterns, bool case_insensitive) {
+  std::vector<std::optional<std::string>> errors;
+  errors.reserve(patterns.size());
+  for (size_t first = 0; first < patterns.size(); first += kChecksAtOnce) {
+    const size_t end = std::min(patterns.size(), first + kChecksAtOnce);
+    std::vector<ChildProcess> running;  // killed and reaped if left early
+    running.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      ProcessSpec spec;
+      spec.program = rg_program;
+      spec.args = {"--quiet", "--no-messages", "--no-config"};
+      if (case_insensitive) spec.args.push_back("-i");
+      spec.args.insert(spec.args.end(), {"-e", patterns[i], "--", kNothingToSearch});
+      spec.cwd = "/";
+      auto spawned = ChildProcess::spawn(spec);
+      if (!spawned.ok()) {
+        if (spawned.error() == ENOENT) return std::optional<std::vector<std::optional<std::string>>>();
+        return fail(Error::invalid_operation(kSpawnFailed + halvex::base::os_error_text(spawned.error())));
+      }
+      running.push_back(std::move(spawned).value());
+    }
+    for (ChildProcess& child : running) {
+      child.read_lines([](std::string_view) { return true; });
+      auto status = child.wait();
+      if (!status.ok()) {
+        return fail(Error::invalid_operation(kWaitFailed + halvex::base::os_error_text(status.error())));
+      }
+      errors.push_back(failed_with_error(status.value()) ? std::optional<std::string>(child.stderr_bytes())
+                                                           : std::nullopt);
+    }
+  }
+  return std::optional(std::move(errors));
+}
+
+// Whether a pattern could end inside a comment of the "x" flag, which
+// would take the ")" closing its group for comment text.
+bool may_end_in_comment(std::string_view pattern) {
+  return pattern.find("(?") != std::string_view::npos && pattern.find('#') != std::string_view::npos;
+}
+
+// A list of patterns as one for rg, which would join its "-e" patterns with
+// a bare "|" (a flag of one pattern reaching the next, an unbalanced one
+// swallowing it). Each pattern is checked alone first, the error being the
+// first failing one's as rg gives it for that pattern alone, and then put in
+// a group of its own. nullopt when the program is not found.
+Result<std::optional<std::string>> rg_any_pattern(const std::string& rg_program,
+                                                  std::span<const std::string> patterns, bool case_insensitive) {
+  std::vector<std::string> checks(patterns.begin(), patterns.end());
+  // A pattern that may end in a comment is also tried with a line feed
+  // before its ")": only where the line feed ends a comment or is white
+  // space to the "x" flag does rg accept it, a literal one being refused.
+  std::vector<std::optional<size_t>> closer_check(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (!may_end_in_comment(patterns[i])) continue;
+    closer_check[i] = checks.size();
+    checks.push_back("(?:" + patterns[i] + "\n)");
+  }
+  HALVEX_TRY(auto errors, rg_pattern_errors(rg_program, checks, case_insensitive));
+  if (!errors) return std::optional<std::string>();
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if ((*errors)[i]) return fail(Error::invalid_operation(kRgFailed + halvex::base::from_utf8_lossy(*(*errors)[i])));
+  }
+  std::string any;
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (i > 0) any += '|';
+    const bool line_feed = closer_check[i] && !(*errors)[*closer_check[i]];
+    any += "(?:" + patterns[i] + (line_feed ? "\n)" : ")");
+  }
+  return std::optional(std::move(any));
 }
 
 }  // namespace
@@ -142,12 +226,12 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
                                               const std::optional<std::string>& exclude,
                                               std::optional<size_t> level_limit) {
   GrepResult result;
-  if (node_limit && *node_limit == 0) return std::optional<GrepResult>(std::move(result));
+  if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(std::move(result));
   struct ::stat st;
   const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 
-  // No shell, and each pattern after its own "-e" and the target after
-  // "--": a pattern such as "--pre=prog" stays a pattern. Without a configuration
+  // No shell, and the pattern after "-e" and the target after "--": a
+  // pattern such as "--pre=prog" stays a pattern. Without a configuration
   // file, and with ignore files honoured outside repositories as well, so
   // that both engines follow the same rules.
   ProcessSpec spec;
@@ -162,20 +246,26 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
     spec.args.push_back("--max-count");
     spec.args.push_back(std::to_string(*node_limit));
   }
-  for (const std::string& pattern : patterns) {
-    spec.args.push_back("-e");
-    spec.args.push_back(pattern);
-  }
-  spec.args.push_back("--");
+  std::string target;
   if (is_dir) {
-    spec.args.push_back(".");
+    target = ".";
     spec.cwd = searched;
   } else {
     auto name = last_name(searched);
     if (!name) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
-    spec.args.push_back(*name);
+    target = std::move(*name);
     spec.cwd = parent_dir(searched).value_or(searched);
   }
+  spec.args.push_back("-e");
+  if (patterns.size() == 1) {
+    spec.args.push_back(patterns.front());
+  } else {
+    HALVEX_TRY(auto any, rg_any_pattern(rg_program, patterns, case_insensitive));
+    if (!any) return std::optional<GrepResult>();
+    spec.args.push_back(std::move(*any));
+  }
+  spec.args.push_back("--");
+  spec.args.push_back(std::move(target));
 
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned.ok()) {
@@ -218,7 +308,7 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   auto status = child.wait();
   if (!status.ok()) return fail(Error::invalid_operation(kWaitFailed + halvex::base::os_error_text(status.error())));
   const int s = status.value();
-  if (WIFEXITED(s) && WEXITSTATUS(s) == 2 && !child.killed()) {
+  if (failed_with_error(s) && !child.killed()) {
     return fail(Error::invalid_operation(kRgFailed + halvex::base::from_utf8_lossy(child.stderr_bytes())));
   }
   return std::optional<GrepResult>(std::move(result));
