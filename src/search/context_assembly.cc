@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "contract/json.h"
 #include "governance/governance.h"
 #include "search/decision_records.h"
@@ -27,6 +28,9 @@ constexpr std::string_view kEpisodeScheme = "episode://";
 using ids::kAbstractSuffix;
 using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
+// Scored hits excerpted by one thread at least (a few hundred microseconds'
+// work), so that a small search starts no thread.
+constexpr size_t kExcerptsPerThread = 32;
 
 std::string_view without_episode_scheme(std::string_view source_id) {
   return source_id.starts_with(kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
@@ -451,13 +455,22 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   const uint64_t now = governance::now_ms(clock);
   RejectionMap rejected = response.trace.rejected;
 
-  // Every scored hit is excerpted and counted once; the ranked hits are the
-  // same hits (same id, same content) and reuse the numbers.
+  // Every scored hit is excerpted and counted once, each on its own, on a
+  // few threads (the decision records every scored hit's tokens: with an
+  // intent that most documents hold, this is most of an assembly); the
+  // ranked hits are the same hits (same id, same content) and reuse the
+  // numbers. The first failure in hit order is the answer, as in one loop.
+  const std::vector<contract::SearchHit>& scored_hits = outcome.scored_hits;
+  std::vector<std::optional<Result<Excerpt>>> excerpts(scored_hits.size());
+  base::parallel_parts(scored_hits.size(), kExcerptsPerThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) excerpts[i].emplace(excerpt(tokenizer, scored_hits[i].content, analysis));
+  });
   std::map<std::string, Excerpt> counted;
-  for (const contract::SearchHit& hit : outcome.scored_hits) {
-    HALVEX_TRY(Excerpt e, excerpt(tokenizer, hit.content, analysis));
-    counted.insert_or_assign(hit.id, std::move(e));
+  for (size_t i = 0; i < scored_hits.size(); ++i) {
+    HALVEX_TRY(Excerpt e, std::move(*excerpts[i]));
+    counted.insert_or_assign(scored_hits[i].id, std::move(e));
   }
+  excerpts.clear();
   const std::map<std::string, const contract::SearchHit*> scored_by_id = [&] {
     std::map<std::string, const contract::SearchHit*> m;
     for (const auto& hit : outcome.scored_hits) m[hit.id] = &hit;
