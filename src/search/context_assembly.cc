@@ -7,8 +7,10 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "contract/json.h"
 #include "governance/governance.h"
 #include "search/decision_records.h"
@@ -26,6 +28,9 @@ constexpr std::string_view kEpisodeScheme = "episode://";
 using ids::kAbstractSuffix;
 using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
+// Scored hits excerpted by one thread at least (a few hundred microseconds'
+// work), so that a small search starts no thread.
+constexpr size_t kExcerptsPerThread = 32;
 
 std::string_view without_episode_scheme(std::string_view source_id) {
   return source_id.starts_with(kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
@@ -55,32 +60,90 @@ std::string escape_for_prompt(std::string_view json) {
   return out;
 }
 
-// The largest Jaccard similarity of the excerpt with a picked item's content.
-float overlap(std::string_view excerpt, const std::vector<ContextItem>& picked) {
-  float j = 0.0f;
-  for (const ContextItem& item : picked) j = std::max(j, scoring::jaccard(excerpt, item.content));
-  return j;
+// A planned candidate with what selection works out of its excerpt once.
+struct Candidate {
+  PlannedCandidate planned;
+  std::string digest;            // of the excerpt
+  std::vector<uint32_t> tokens;  // the excerpt's token set
+  float overlap = 0.0f;          // the largest Jaccard similarity with picked[0, compared)
+  size_t compared = 0;
+};
+
+// What selection works out of each picked item once.
+struct Picked {
+  std::vector<ContextItem> items;
+  std::vector<std::vector<uint32_t>> tokens;  // the token set of each item's content
+  std::set<std::string> digests;              // of the items' contents
+  bool anchored_knowledge = false;            // the first is knowledge holding an exact anchor
+};
+
+// The largest Jaccard similarity of the candidate's excerpt with a picked
+// item's content. Picked items only join, so each is compared once.
+float overlap(Candidate& c, const Picked& picked) {
+  for (; c.compared < picked.items.size(); ++c.compared) {
+    c.overlap = std::max(c.overlap, scoring::set_jaccard(c.tokens, picked.tokens[c.compared]));
+  }
+  return c.overlap;
 }
 
 // The first selection test a candidate fails, or none.
-std::optional<std::string_view> failed_test(const PlannedCandidate& c, const std::vector<ContextItem>& picked,
-                                            const std::set<std::string>& seen, const scoring::QueryAnalysis& analysis,
-                                            float& gain) {
-  if (domain_count(picked, c.hit.domain) >= domain_cap(c.hit.domain)) return kDomainItemCap;
-  if (seen.count(digest_text(c.excerpt)) > 0) return kDuplicateContent;
-  if (same_provenance(c, picked)) return kDuplicateProvenance;
-  if (hierarchical_duplicate(c, picked)) return kBroaderSourceRedundant;
-  const float j = picked.empty() ? 0.0f : overlap(c.excerpt, picked);
+std::optional<std::string_view> failed_test(Candidate& candidate, const Picked& picked, float& gain) {
+  const PlannedCandidate& c = candidate.planned;
+  if (domain_count(picked.items, c.hit.domain) >= domain_cap(c.hit.domain)) return kDomainItemCap;
+  if (picked.digests.count(candidate.digest) > 0) return kDuplicateContent;
+  if (same_provenance(c, picked.items)) return kDuplicateProvenance;
+  if (hierarchical_duplicate(c, picked.items)) return kBroaderSourceRedundant;
+  const float j = picked.items.empty() ? 0.0f : overlap(candidate, picked);
   if (j >= kNearDuplicateJaccard) return kNearDuplicate;
-  if (!picked.empty() && picked.front().domain == ContextDomain::Knowledge &&
-      scoring::exact_anchor_matches(analysis, picked.front().content) > 0 && c.exact_matches == 0 &&
-      c.hit.score.total < kAnchorFocusFloor) {
+  if (picked.anchored_knowledge && c.exact_matches == 0 && c.hit.score.total < kAnchorFocusFloor) {
     return kExactAnchorFocus;
   }
   gain = (1.0f - kOverlapWeight * j) * c.hit.score.total;
   if (gain < kMarginalGainFloor) return kBelowMarginalGain;
   return std::nullopt;
 }
+
+// fit_item over the picked items and then the rendered test: the item as it
+// ends, or none when its bundle does not fit the budget.
+Result<std::optional<ContextItem>> fit_under_budget(std::string_view tokenizer, const BundleMeter& meter,
+                                                   uint32_t budget, ContextItem item) {
+  const BundleMeter::ItemParts parts = meter.parts(item);
+  // However far it were shrunk, it would not fit.
+  if (meter.least(parts) > budget) return std::optional<ContextItem>();
+  uint64_t rendered = 0;
+  for (;;) {
+    rendered = meter.tokens(parts, item.content, item.token_count);
+    if (rendered <= budget || item.token_count <= kTokenFloor) break;
+    const uint32_t before = item.token_count;
+    HALVEX_TRY(item.content, token_budget::truncate(tokenizer, item.content, shrink_limit(before)));
+    HALVEX_TRY(item.token_count, token_budget::count(tokenizer, item.content));
+    if (item.token_count >= before) {
+      rendered = meter.tokens(parts, item.content, item.token_count);
+      break;
+    }
+  }
+  if (rendered > budget) return std::optional<ContextItem>();
+  return std::optional<ContextItem>(std::move(item));
+}
+
+// The rendered text is cut where either vocabulary's pre-split always cuts
+// it, so that each part counts as it does inside the whole text. The pieces
+// that could reach across a cut are fixed texts of the JSON layout:
+// - after `"used_tokens":` and after `"token_count":`, before a number: a run
+//   of punctuation ends at a digit, and a run of at most three digits at
+//   the "," after the number;
+// - after the "false"/"true" of an item's last field, before its "}": a run
+//   of letters ends there;
+// - after the key "content", before `":"`: a run of letters ends there;
+// - before the "source" key after the content's closing quote: the piece
+//   holding `","` is a run of punctuation (possibly with a space or the
+//   content's last characters before it), which ends at the letter "s".
+// The escaping turns every "<" into an escape, so no part holds a special
+// token. The test of BundleMeter compares the sum with the whole count.
+constexpr std::string_view kContentKey = ",\"content";
+constexpr std::string_view kEmptyContentAndSource = ",\"content\":\"\",\"";
+constexpr std::string_view kZeroTokenCount = ",\"token_count\":0,\"conflicted\":";
+constexpr std::string_view kTokenCountKey = ",\"token_count\":";
 
 }  // namespace
 
@@ -207,57 +270,147 @@ Result<ContextItem> fit_item(std::string_view tokenizer, std::string_view reques
   return std::move(item);
 }
 
+Result<BundleMeter> BundleMeter::make(std::string_view tokenizer, std::string_view request_id, uint32_t max_tokens) {
+  HALVEX_TRY(const bpe::Encoding* encoding, token_budget::encoding(tokenizer));
+  BundleMeter meter(*encoding);
+  std::string json;
+  contract::TextWriter w(json, contract::TextWriter::Style::Compact);
+  w.begin_object();
+  w.key("request_id");
+  w.string(request_id);
+  w.key("used_tokens");
+  std::string opening = "\n\n";
+  opening += kBundleOpenTag;
+  opening += '\n';
+  opening += kBundlePreamble;
+  opening += '\n';
+  opening += escape_for_prompt(json);
+  meter.opening_ = meter.count(opening);
+  meter.items_opening_ = escape_for_prompt(",\"max_tokens\":" + std::to_string(max_tokens) + ",\"items\":[");
+  return meter;
+}
+
+uint64_t BundleMeter::count(std::string_view text) const { return encoding_->count(text); }
+
+uint64_t BundleMeter::number(uint64_t n) const { return count(std::to_string(n)); }
+
+BundleMeter::ItemParts BundleMeter::parts(const ContextItem& item) const {
+  ContextItem fixed = item;
+  fixed.content.clear();
+  fixed.token_count = 0;
+  const std::string json = escape_for_prompt(contract::to_json_compact(fixed));
+  // No escaped text holds a quote after a comma, so the first of these is
+  // the key and the last the field.
+  const size_t content = json.find(kEmptyContentAndSource);
+  const size_t token_count = json.rfind(kZeroTokenCount);
+  const std::string_view text = json;
+  const std::string_view head = text.substr(0, content + kContentKey.size());
+  const size_t source = content + kEmptyContentAndSource.size();
+  ItemParts parts;
+  parts.after_picked = count("}," + std::string(head));
+  parts.first = count(items_opening_ + std::string(head));
+  std::string closing(text.substr(token_count + kTokenCountKey.size() + 1));
+  closing += "]}\n";
+  closing += kBundleCloseTag;
+  parts.tail = count(text.substr(source, token_count + kTokenCountKey.size() - source)) + count(closing);
+  return parts;
+}
+
+uint64_t BundleMeter::tokens(const ItemParts& parts, std::string_view content, uint32_t token_count) const {
+  std::string around = "\":";
+  contract::TextWriter w(around, contract::TextWriter::Style::Compact);
+  w.string(content);
+  around += ",\"";
+  const uint64_t before = empty_ ? parts.first : picked_ + parts.after_picked;
+  return opening_ + number(static_cast<uint32_t>(used_ + token_count)) + before + count(escape_for_prompt(around)) +
+         parts.tail + number(token_count);
+}
+
+uint64_t BundleMeter::least(const ItemParts& parts) const {
+  // The used tokens, the content with its quotes and the token count are
+  // one token or more each.
+  return opening_ + 1 + (empty_ ? parts.first : picked_ + parts.after_picked) + 1 + parts.tail + 1;
+}
+
+void BundleMeter::add(const ContextItem& item) {
+  std::string json = escape_for_prompt(contract::to_json_compact(item));
+  json.pop_back();  // the "}" after its last field, counted with what follows
+  picked_ += count((empty_ ? items_opening_ : std::string("},")) + json);
+  empty_ = false;
+  used_ += item.token_count;
+}
+
 Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, const scoring::QueryAnalysis& analysis,
                                         std::string_view tokenizer, std::string_view request_id, uint32_t budget,
                                         RejectionMap& rejected) {
-  std::vector<ContextItem> picked;
-  std::set<std::string> seen;
-  while (picked.size() < kBundleItemLimit && !planned.empty()) {
+  // Made when the first item is measured, where an unknown tokenizer fails.
+  std::optional<BundleMeter> meter;
+  scoring::TokenSets token_sets;
+  std::vector<Candidate> waiting;
+  waiting.reserve(planned.size());
+  for (PlannedCandidate& p : planned) {
+    Candidate c;
+    c.digest = digest_text(p.excerpt);
+    c.tokens = token_sets.of(p.excerpt);
+    c.planned = std::move(p);
+    waiting.push_back(std::move(c));
+  }
+  Picked picked;
+  while (picked.items.size() < kBundleItemLimit && !waiting.empty()) {
     std::optional<size_t> best;
     float best_utility = 0.0f;
-    std::vector<PlannedCandidate> valid;
-    valid.reserve(planned.size());
-    for (PlannedCandidate& c : planned) {
+    std::vector<Candidate> valid;
+    valid.reserve(waiting.size());
+    for (Candidate& candidate : waiting) {
+      const PlannedCandidate& c = candidate.planned;
       float gain = 0.0f;
-      if (auto reason = failed_test(c, picked, seen, analysis, gain)) {
+      if (auto reason = failed_test(candidate, picked, gain)) {
         rejected[c.hit.id] = std::string(*reason);
         continue;
       }
       const float utility =
-          picked.empty() ? gain : gain / std::sqrt(static_cast<float>(std::max(c.token_count, kTokenFloor)));
+          picked.items.empty() ? gain : gain / std::sqrt(static_cast<float>(std::max(c.token_count, kTokenFloor)));
       if (!best || utility > best_utility) {
         best = valid.size();
         best_utility = utility;
       }
-      valid.push_back(std::move(c));
+      valid.push_back(std::move(candidate));
     }
-    planned = std::move(valid);
+    waiting = std::move(valid);
     if (!best) break;
 
-    PlannedCandidate chosen = std::move(planned[*best]);
-    planned.erase(planned.begin() + static_cast<std::ptrdiff_t>(*best));
-    ContextItem item{chosen.hit.id,
-                     chosen.hit.domain,
-                     chosen.excerpt,
-                     chosen.hit.source,
-                     std::string(selection_reason(chosen)),
-                     chosen.token_count,
-                     chosen.hit.conflicted};
-
-    std::vector<ContextItem> tentative = picked;
-    tentative.push_back(std::move(item));
-    HALVEX_TRY(item, fit_item(tokenizer, request_id, budget, tentative));
-    tentative.back() = item;
-    HALVEX_TRY(uint32_t rendered, rendered_bundle_tokens(tokenizer, request_id, budget, tentative));
-    if (rendered > budget) {
-      rejected[item.id] = std::string(kRenderedTokenBudget);
+    Candidate chosen = std::move(waiting[*best]);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*best));
+    const PlannedCandidate& c = chosen.planned;
+    const std::string id = c.hit.id;
+    ContextItem item{c.hit.id,
+                     c.hit.domain,
+                     c.excerpt,
+                     c.hit.source,
+                     std::string(selection_reason(c)),
+                     c.token_count,
+                     c.hit.conflicted};
+    if (!meter) {
+      HALVEX_TRY(BundleMeter made, BundleMeter::make(tokenizer, request_id, budget));
+      meter.emplace(std::move(made));
+    }
+    HALVEX_TRY(std::optional<ContextItem> fitted, fit_under_budget(tokenizer, *meter, budget, std::move(item)));
+    if (!fitted) {
+      rejected[id] = std::string(kRenderedTokenBudget);
       continue;
     }
-    seen.insert(digest_text(item.content));
-    picked.push_back(std::move(item));
+    if (picked.items.empty()) {
+      picked.anchored_knowledge = fitted->domain == ContextDomain::Knowledge &&
+                                  scoring::exact_anchor_matches(analysis, fitted->content) > 0;
+    }
+    picked.digests.insert(digest_text(fitted->content));
+    // The content as picked: fitting may have shrunk it.
+    picked.tokens.push_back(fitted->content == c.excerpt ? chosen.tokens : token_sets.of(fitted->content));
+    meter->add(*fitted);
+    picked.items.push_back(std::move(*fitted));
   }
-  for (const PlannedCandidate& c : planned) rejected.try_emplace(c.hit.id, kItemCapOrLowerUtility);
-  return picked;
+  for (const Candidate& c : waiting) rejected.try_emplace(c.planned.hit.id, kItemCapOrLowerUtility);
+  return std::move(picked.items);
 }
 
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request) {
@@ -302,13 +455,22 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   const uint64_t now = governance::now_ms(clock);
   RejectionMap rejected = response.trace.rejected;
 
-  // Every scored hit is excerpted and counted once; the ranked hits are the
-  // same hits (same id, same content) and reuse the numbers.
+  // Every scored hit is excerpted and counted once, each on its own, on a
+  // few threads (the decision records every scored hit's tokens: with an
+  // intent that most documents hold, this is most of an assembly); the
+  // ranked hits are the same hits (same id, same content) and reuse the
+  // numbers. The first failure in hit order is the answer, as in one loop.
+  const std::vector<contract::SearchHit>& scored_hits = outcome.scored_hits;
+  std::vector<std::optional<Result<Excerpt>>> excerpts(scored_hits.size());
+  base::parallel_parts(scored_hits.size(), kExcerptsPerThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) excerpts[i].emplace(excerpt(tokenizer, scored_hits[i].content, analysis));
+  });
   std::map<std::string, Excerpt> counted;
-  for (const contract::SearchHit& hit : outcome.scored_hits) {
-    HALVEX_TRY(Excerpt e, excerpt(tokenizer, hit.content, analysis));
-    counted.insert_or_assign(hit.id, std::move(e));
+  for (size_t i = 0; i < scored_hits.size(); ++i) {
+    HALVEX_TRY(Excerpt e, std::move(*excerpts[i]));
+    counted.insert_or_assign(scored_hits[i].id, std::move(e));
   }
+  excerpts.clear();
   const std::map<std::string, const contract::SearchHit*> scored_by_id = [&] {
     std::map<std::string, const contract::SearchHit*> m;
     for (const auto& hit : outcome.scored_hits) m[hit.id] = &hit;

@@ -26,6 +26,7 @@
 #include "search/retrieval.h"
 #include "search/scoring.h"
 #include "storage/store.h"
+#include "tokens/bpe.h"
 
 namespace halvex::context_assembly {
 
@@ -112,6 +113,44 @@ std::string rendered_bundle_text(std::string_view request_id, uint32_t max_token
 // Tokens of that text under `tokenizer`; 0 for no items.
 Result<uint32_t> rendered_bundle_tokens(std::string_view tokenizer, std::string_view request_id, uint32_t max_tokens,
                                         const std::vector<contract::ContextItem>& items);
+
+// rendered_bundle_tokens of the picked items followed by one item under test,
+// counted by parts: the rendered text is cut only where the BPE pre-split
+// always cuts it (see the .cc), so the parts' counts add up to the whole
+// text's, and what does not change while items are tested (the opening, the
+// picked items, an item's fields besides its content and token count) is
+// counted once. The picked items' token counts are summed as the rendered
+// text sums them.
+class BundleMeter {
+ public:
+  // An item's fixed parts, counted.
+  struct ItemParts {
+    uint64_t after_picked = 0;  // its opening, after a picked item
+    uint64_t first = 0;         // the items' opening and its own, as the first item
+    uint64_t tail = 0;          // its fields after the content, but its token count
+  };
+  static Result<BundleMeter> make(std::string_view tokenizer, std::string_view request_id, uint32_t max_tokens);
+  ItemParts parts(const contract::ContextItem& item) const;
+  // The tokens of the bundle of the picked items and the item of `parts`
+  // with this content and token count.
+  uint64_t tokens(const ItemParts& parts, std::string_view content, uint32_t token_count) const;
+  // No content or token count makes tokens() smaller than this.
+  uint64_t least(const ItemParts& parts) const;
+  // The item is picked: it joins the bundle's items.
+  void add(const contract::ContextItem& item);
+
+ private:
+  explicit BundleMeter(const bpe::Encoding& encoding) : encoding_(&encoding) {}
+  uint64_t count(std::string_view text) const;
+  uint64_t number(uint64_t n) const;
+
+  const bpe::Encoding* encoding_;
+  std::string items_opening_;  // between the used tokens and the first item
+  uint64_t opening_ = 0;       // up to the used tokens
+  uint64_t picked_ = 0;        // the items' opening and the picked items, but the last one's "}"
+  bool empty_ = true;
+  uint32_t used_ = 0;
+};
 
 // The excerpt of a hit's content and its token count, cut to at most
 // kExcerptTokenLimit tokens.

@@ -533,6 +533,38 @@ float jaccard(std::string_view a, std::string_view b) {
   return static_cast<float>(both) / static_cast<float>(either);
 }
 
+std::vector<uint32_t> TokenSets::of(std::string_view text) {
+  std::vector<uint32_t> out;
+  lexical::each_token(text, [&](std::string_view token) {
+    auto found = numbers_.find(token);
+    if (found == numbers_.end()) {
+      found = numbers_.emplace(std::string(token), static_cast<uint32_t>(numbers_.size())).first;
+    }
+    out.push_back(found->second);
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+float set_jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  if (a.empty() || b.empty()) return 0.0f;
+  size_t both = 0;
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      ++both;
+      ++i;
+      ++j;
+    }
+  }
+  const size_t either = a.size() + b.size() - both;
+  return static_cast<float>(both) / static_cast<float>(either);
+}
+
 namespace {
 
 // Where the first of `needles` that `text` holds first occurs, or npos.

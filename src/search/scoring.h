@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -236,6 +237,24 @@ size_t exact_anchor_matches(const QueryAnalysis& analysis, std::string_view text
 // The same for a text that is already lowercased.
 size_t exact_anchor_matches_lowered(const QueryAnalysis& analysis, std::string_view lowered);
 float jaccard(std::string_view a, std::string_view b);
+// Texts as the sets of their distinct tokens (tokens()), each token numbered
+// once per instance, so that many texts are compared with each tokenized
+// once (context assembly compares every hit with every picked item).
+class TokenSets {
+ public:
+  // The numbers of the distinct tokens of `text`, ascending.
+  std::vector<uint32_t> of(std::string_view text);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> numbers_;
+};
+// jaccard(a, b) of two texts from their sets, made by one TokenSets: the
+// same value, from the same counts.
+float set_jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
 // At most 1200 characters of `text` around its first anchor or term match,
 // with "…" where it was cut.
 std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis);

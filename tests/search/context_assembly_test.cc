@@ -207,6 +207,66 @@ TEST(ContextAssemblyHelpers, RenderedBundleText) {
             "unsupported context tokenizer \"p50k_base\"; supported values are cl100k_base and o200k_base");
 }
 
+TEST(ContextAssemblyHelpers, MeterCountsAsTheWholeRenderedBundle) {
+  // Contents whose ends the pre-split could join with the JSON around them,
+  // texts the rendering escapes, and special-token text.
+  const std::vector<std::string> contents = {
+      "", "a", "river gate", " leading", "trailing ", "trailing spaces   ", "\n\nnewlines\n", "a dot.",
+      "\"quoted\"", "back\\slash\\", "<tag> & </tag>", "\xE2\x80\xA8sep\xE2\x80\xA9",
+      "\xE3\x80\x80wide\xE3\x80\x80", "\xC2\xA0nbsp\xC2\xA0", "12345", "'s 're", "\xE6\xB2\xB3\xE6\xB5\x81",
+      "\xF0\x9F\x98\x80", "<|endoftext|>", "\t\ttabs\t", "---", "}]},{\"", "x'", "\xC3\x84\xC3\x96 Upper",
+      "bad \xFF byte", "ends/", "\r\n"};
+  const auto item_with = [](std::string id, ContextDomain domain, std::string content, uint32_t tokens,
+                            bool conflicted) {
+    ContextItem i;
+    i.id = std::move(id);
+    i.domain = domain;
+    i.content = std::move(content);
+    i.source.source_id = "pellor://resources/r/" + i.id;
+    i.source.revision_or_digest = "sha256:" + base::sha256_hex(i.content);
+    i.reason = "direct_support";
+    i.token_count = tokens;
+    i.conflicted = conflicted;
+    return i;
+  };
+  ContextItem with_fields = item_with("m\"<1>", ContextDomain::Memory, "memory text.", 3, true);
+  with_fields.source.locator = "line 3 \"x\"";
+  with_fields.source.statement = "said: <b> \xE2\x80\xA9";
+  with_fields.source.observed_at_unix_ms = 1'700'000'000'000;
+  const std::vector<std::vector<ContextItem>> picked_sets = {
+      {},
+      {item_with("k1", ContextDomain::Knowledge, "first picked text", 3, false)},
+      {item_with("k1", ContextDomain::Knowledge, "first\n", 2, false), with_fields},
+  };
+  for (std::string_view tokenizer : {token_budget::kCl100kBase, token_budget::kO200kBase}) {
+    for (const auto& picked : picked_sets) {
+      for (const char* request_id : {"req", "r\"<&>\xE2\x80\xA8"}) {
+        auto meter = BundleMeter::make(tokenizer, request_id, 800);
+        ASSERT_TRUE(meter.ok()) << meter.error();
+        for (const auto& p : picked) meter->add(p);
+        for (size_t k = 0; k < contents.size(); ++k) {
+          for (uint32_t tokens : {0u, 7u, 384u, 1234567u}) {
+            ContextItem item = item_with(k % 2 ? "x\\y" : "k9", k % 3 ? ContextDomain::Knowledge : ContextDomain::Skill,
+                                         "", 0, k % 4 == 0);
+            if (k % 5 == 0) item.source = with_fields.source;
+            const auto parts = meter->parts(item);
+            item.content = contents[k];
+            item.token_count = tokens;
+            std::vector<ContextItem> all = picked;
+            all.push_back(item);
+            const uint32_t whole = rendered_bundle_tokens(tokenizer, request_id, 800, all).value();
+            EXPECT_EQ(meter->tokens(parts, item.content, tokens), whole)
+                << tokenizer << " picked " << picked.size() << " content " << k << " tokens " << tokens;
+            EXPECT_LE(meter->least(parts), whole);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(error_text(BundleMeter::make("p50k_base", "r", 800)),
+            "unsupported context tokenizer \"p50k_base\"; supported values are cl100k_base and o200k_base");
+}
+
 TEST(ContextAssemblyHelpers, ExcerptKeeps384TokensAndCuts385) {
   // "a" then " a" repeated: one token each, well under the excerpt's 1200
   // characters.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -335,6 +336,42 @@ TEST(RankingJaccard, Table) {
       {"alpha beta", "beta gamma", 1.0f / 3.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(jaccard(c.a, c.b), c.expected) << c.a << " | " << c.b;
+}
+
+TEST(RankingJaccard, TokenSetsGiveTheSameValue) {
+  // Every pair of these, with one TokenSets for all of them: duplicates,
+  // stop words only, empty, case that lowers to more bytes, separators and
+  // their parts, CJK bigrams, invalid bytes.
+  const std::vector<std::string> texts = {
+      "",
+      "the and of",
+      "alpha beta",
+      "Beta ALPHA alpha alpha",
+      "alpha beta gamma delta",
+      "Straße STRASSE strasse",
+      "İstanbul istanbul",
+      "a.b-c x/y foo_bar",
+      "a b c x y foo bar",
+      "搜索引擎 数据库 搜索",
+      "搜 索",
+      "config \xFF\xFE value",
+      "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 x1 x2 x3",
+      "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 y1 y2 y3",
+  };
+  TokenSets sets;
+  std::vector<std::vector<uint32_t>> of;
+  for (const auto& t : texts) of.push_back(sets.of(t));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      const float want = jaccard(texts[i], texts[j]);
+      const float got = set_jaccard(of[i], of[j]);
+      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << texts[i] << " | " << texts[j] << ": " << got;
+    }
+  }
+  EXPECT_EQ(set_jaccard(of[12], of[13]), 0.76f);
+  EXPECT_TRUE(of[0].empty());
+  EXPECT_TRUE(of[1].empty());
+  EXPECT_EQ(of[3].size(), 2u);
 }
 
 TEST(RankingExcerpt, Table) {
