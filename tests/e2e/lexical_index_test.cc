@@ -415,6 +415,29 @@ std::vector<Cause> causes(const std::string& path) {
   };
 }
 
+// `text` with its one `from` replaced by `to`; a failure when it holds none.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << from << " in " << text;
+    return text;
+  }
+  return text.replace(at, from.size(), to);
+}
+
+// A capability report (compact, or pretty with `indent` as the features'
+// fields are indented) of a ready partition, as it stands while the lexical
+// index cannot be rebuilt: failed, and sparse search not ready for `why`.
+std::string failed_report(const std::string& ready, const std::string& why, const std::string& indent = "") {
+  const std::string colon = indent.empty() ? ":" : ": ";
+  const std::string comma = indent.empty() ? "," : ",\n" + indent;
+  const std::string sparse = "\"sparse_search\"" + colon + "{" + (indent.empty() ? "" : "\n" + indent) +
+                             "\"built\"" + colon + "true" + comma + "\"configured\"" + colon + "true" + comma +
+                             "\"ready\"" + colon;
+  std::string out = replaced(ready, "\"readiness\"" + colon + "\"ready\"", "\"readiness\"" + colon + "\"failed\"");
+  return replaced(out, sparse + "true", sparse + "false" + comma + "\"reason\"" + colon + quoted(why));
+}
+
 // The index's lines of a log.
 std::vector<std::string> index_lines(const std::string& log) {
   std::vector<std::string> out;
@@ -427,8 +450,9 @@ std::vector<std::string> index_lines(const std::string& log) {
 
 // Every operation that reads the index or tells what it holds (search,
 // assembly, a resource's status and sync) answers why it cannot be rebuilt,
-// 503 and retryable; the next search after the cause is gone answers what a
-// fresh partition answers.
+// 503 and retryable, and the partition is not ready (503 on /ready, the
+// report saying why); once the cause is gone /ready answers ready again and
+// the next search what a fresh partition answers.
 TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
@@ -441,6 +465,14 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   register_folder(serve, dir / "notes");
   sync(serve, "sha256:1");
   ASSERT_EQ(answers(serve), expected);
+  // A system route's status and body.
+  auto get = [&](const std::string& route) {
+    const Reply reply = http("GET", serve.url(route), {"Authorization: Bearer " + serve.token()}, "", kRequestMs);
+    return std::to_string(reply.status) + " " + reply.body;
+  };
+  const std::string ready = get("/ready");
+  ASSERT_TRUE(ready.starts_with("200 {")) << ready;
+  const std::string report = ready.substr(4);
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   const std::pair<std::string, std::string> operations[] = {
@@ -454,14 +486,20 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
     SCOPED_TRACE(c.name);
     c.make(serve.child().pid());
     const std::string failure = "changed by another program; rebuild failed: " + c.failure;
-    const std::string error = R"({"code":"unavailable","message":)" +
-                              quoted("lexical index " + path + ": " + failure + kRetried) +
-                              R"(,"retryable":true,"request_id":"q"})";
+    const std::string message = "lexical index " + path + ": " + failure + kRetried;
+    const std::string error =
+        R"({"code":"unavailable","message":)" + quoted(message) + R"(,"retryable":true,"request_id":"q"})";
+    // The probe meets the change first: it tries the rebuild as an operation does.
+    const std::string failed = failed_report(report, message);
+    EXPECT_EQ(get("/ready"), "503 " + failed);
+    EXPECT_EQ(get("/capabilities"), "200 " + failed);
     for (const auto& [route, fields] : operations) {
       const Reply reply = post(serve, route, fields);
       EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, "503 " + error) << route;
     }
+    EXPECT_EQ(get("/ready"), "503 " + failed);
     c.remove(serve.child().pid());
+    EXPECT_EQ(get("/ready"), ready);
     EXPECT_EQ(answers(serve), expected);
     // Told once, however often tried.
     logged.push_back("[halvex] lexical index " + path + ": " + failure);
@@ -488,19 +526,31 @@ class McpSession {
   }
   // The same for any tool and its arguments (a JSON object).
   std::string call_with(const std::string& tool, const std::string& arguments) {
+    bool failed = false;
+    const std::string text = result_text(tool, arguments, failed);
+    if (!failed) return hit_list(text).value_or("not a search answer: " + text);
+    auto error = contract::from_json_text<Value>(text);
+    if (!error.ok() || error->find("message") == nullptr) return "error: " + text;
+    return error->find("code")->as_string() + " " + error->find("message")->as_string() +
+           (error->find("retryable")->as_bool() ? " (retryable)" : "");
+  }
+  // What the tool answers (its result's text), and whether it is an error.
+  std::string result_text(const std::string& tool, const std::string& arguments, bool& failed) {
     child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
                        R"(,"method":"tools/call","params":{"name":)" + quoted(tool) + R"(,"arguments":)" + arguments +
                        "}}\n");
     const std::string line = child_.read_line();
     auto reply = contract::from_json_text<Value>(line);
     const Value* result = reply.ok() ? reply->find("result") : nullptr;
+    failed = result == nullptr || result->find("isError") != nullptr;
     if (result == nullptr) return "no result: " + line;
-    const std::string text = result->find("content")->as_array()[0].find("text")->as_string();
-    if (result->find("isError") == nullptr) return hit_list(text).value_or("not a search answer: " + text);
-    auto error = contract::from_json_text<Value>(text);
-    if (!error.ok() || error->find("message") == nullptr) return "error: " + text;
-    return error->find("code")->as_string() + " " + error->find("message")->as_string() +
-           (error->find("retryable")->as_bool() ? " (retryable)" : "");
+    return result->find("content")->as_array()[0].find("text")->as_string();
+  }
+  // What the health tool answers.
+  std::string health() {
+    bool failed = false;
+    const std::string text = result_text("health", "{}", failed);
+    return failed ? "error: " + text : text;
   }
   // Each query's answer, through both tools.
   std::string answers() {
@@ -524,6 +574,14 @@ class McpSession {
   int id_ = 0;
 };
 
+// `halvex doctor` on the partition at `data`: its exit status and report.
+std::string doctor(const std::string& data) {
+  e2e::Child child({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data});
+  child.close_stdin();
+  const Output done = child.wait();
+  return std::to_string(done.status) + " " + done.out;
+}
+
 TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
@@ -532,28 +590,39 @@ TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   std::string expected;
+  std::string healthy;
   {
     McpSession fresh(data);
     expected = fresh.answers();
+    healthy = fresh.health();
     fresh.child().close_stdin();
     ASSERT_EQ(fresh.child().wait().status, 0);
   }
   ASSERT_NE(expected.find("/n3.md="), std::string::npos) << expected;
+  ASSERT_NE(healthy.find(R"("healthy":true)"), std::string::npos) << healthy;
+  const std::string ready_doctor = doctor(data);
+  ASSERT_TRUE(ready_doctor.starts_with("0 {\n")) << ready_doctor;
   std::vector<Cause> all = causes(path);
   // The directory is there before the process starts: its open fails first.
   all[0].make(0);
   all[0].failure = "open " + path + ": unable to open database file (Is a directory); rebuild failed: " + all[0].failure;
   all[1].failure = "changed by another program; rebuild failed: " + all[1].failure;
+  // doctor tells it too, and still ends well: the report is its answer.
+  const std::string first_message = "lexical index " + path + ": " + all[0].failure + kRetried;
+  EXPECT_EQ(doctor(data), failed_report(ready_doctor, first_message, "      "));
   McpSession mcp(data);
   for (size_t k = 0; k < all.size(); ++k) {
     const Cause& c = all[k];
     SCOPED_TRACE(c.name);
     if (k > 0) c.make(mcp.child().pid());
-    const std::string error = "unavailable lexical index " + path + ": " + c.failure + kRetried + " (retryable)";
+    const std::string message = "lexical index " + path + ": " + c.failure + kRetried;
+    const std::string error = "unavailable " + message + " (retryable)";
     for (const char* tool : {"find", "search"}) EXPECT_EQ(mcp.call(tool, "elm"), error) << tool;
     // Nor does adding the folder again claim it indexed.
     EXPECT_EQ(mcp.call_with("add_resource", R"({"path":)" + quoted(dir / "notes") + "}"), error);
+    EXPECT_EQ(mcp.health(), replaced(failed_report(healthy, message), R"("healthy":true)", R"("healthy":false)"));
     c.remove(mcp.child().pid());
+    EXPECT_EQ(mcp.health(), healthy);
     EXPECT_EQ(mcp.answers(), expected);
   }
   mcp.child().close_stdin();
