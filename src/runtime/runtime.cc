@@ -18,13 +18,15 @@ namespace {
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
 
-// A full disk or an exhausted quota, in the words of the host (with or
-// without the " (os error N)" tail) or of SQLite.
+// A full disk, an exhausted quota or the process's file size limit
+// (RLIMIT_FSIZE, whose signal the program ignores), in the words of the host
+// (with or without the " (os error N)" tail) or of SQLite.
 bool storage_is_full(std::string_view message) {
   static const std::string no_space = base::os_error_description(ENOSPC);
   static const std::string no_quota = base::os_error_description(EDQUOT);
+  static const std::string too_large = base::os_error_description(EFBIG);
   return message.find(no_space) != std::string_view::npos || message.find(no_quota) != std::string_view::npos ||
-         message.find(kSqliteFull) != std::string_view::npos;
+         message.find(too_large) != std::string_view::npos || message.find(kSqliteFull) != std::string_view::npos;
 }
 
 // The server's trouble, not the request's: the same request may succeed

@@ -1,6 +1,7 @@
 // `halvex serve` and its lexical index's file as other programs and a kill
 // leave it: changed under concurrent searches, and without the write-ahead
 // log that held a re-sync.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
 #include "support/http_client.h"
@@ -376,7 +378,7 @@ const std::string kRetried = "; the operation can be retried: the next one tries
 
 // Sets the soft limit of the size of any file `pid` writes (RLIM_INFINITY:
 // as high as the hard limit). A limit of 0 stands for a full disk: every
-// write to a file fails (with EFBIG, the child ignoring SIGXFSZ), with
+// write to a file fails (with EFBIG: the program ignores SIGXFSZ), with
 // neither root nor a small file system.
 void limit_file_size(pid_t pid, rlim_t bytes) {
   rlimit rl{};
@@ -458,9 +460,7 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   testing::write_notes(dir, "notes", kNotes);
   const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
   const std::string data = dir / "data";
-  Spawn spawn;
-  spawn.file_size_signal_ignored = true;
-  ServeProcess serve(data, {}, spawn);
+  ServeProcess serve(data);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
   register_folder(serve, dir / "notes");
   sync(serve, "sha256:1");
@@ -512,12 +512,44 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   EXPECT_EQ(index_lines(done.err), logged);
 }
 
+// Under a file size limit (`ulimit -f`) the sync's writes past it fail with
+// EFBIG instead of ending the server by SIGXFSZ (which the child starts with
+// at its default): the sync answers why, 503 and retryable, and once the
+// limit is lifted the same sync completes and the partition answers as a
+// fresh one.
+TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
+  ServeProcess serve(dir / "data");
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  register_folder(serve, dir / "notes");
+  // A little above the index's log as it stands (and above every other file
+  // the sync writes): the sync adds more than 100 KB to the log.
+  const std::string path = index_path(dir / "data");
+  ASSERT_FALSE(path.empty());
+  limit_file_size(serve.child().pid(), fsys::file_size(path + "-wal") + 32 * 1024);
+  const std::string fields = R"(,"content_digest":"sha256:2","revision":"2")";
+  const Reply refused = post(serve, "/api/v1/resources/r/sync", fields);
+  EXPECT_EQ(std::to_string(refused.status) + " " + refused.body,
+            R"(503 {"code":"unavailable","message":)" +
+                quoted("lexical index: disk I/O error (" + base::os_error_description(EFBIG) + ")") +
+                R"(,"retryable":true,"request_id":"q"})");
+  EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kRequestMs).status, 200);
+  limit_file_size(serve.child().pid(), RLIM_INFINITY);
+  sync(serve, "sha256:2");
+  EXPECT_EQ(answers(serve), expected);
+  Output done;
+  shut_down(serve, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+}
+
 // `halvex mcp` on a partition whose index cannot be rebuilt: it starts (the
 // cause there from the start), and find and search answer why until the
 // cause is gone.
 class McpSession {
  public:
-  explicit McpSession(const std::string& data) : child_(args(data), spawn()) {}
+  explicit McpSession(const std::string& data) : child_(args(data)) {}
   e2e::Child& child() { return child_; }
   // What a find or search for `query` answers: its hits, or its error's
   // code, message and whether it can be retried.
@@ -564,11 +596,6 @@ class McpSession {
  private:
   static std::vector<std::string> args(const std::string& data) {
     return {"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data};
-  }
-  static Spawn spawn() {
-    Spawn s;
-    s.file_size_signal_ignored = true;
-    return s;
   }
   e2e::Child child_;
   int id_ = 0;
