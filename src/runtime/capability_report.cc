@@ -8,7 +8,7 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
   return f;
 }
 
-contract::Capabilities report(const Store& store) {
+contract::Capabilities report(const Store& store, const Status& lexical_index) {
   const auto& bundle = store.providers();
   const bool dense = bundle.has_value();
   const bool llm = dense && bundle->llm != nullptr;
@@ -26,6 +26,10 @@ contract::Capabilities report(const Store& store) {
   c.features.emplace("intent_expansion", configured_feature(llm, "language model provider is not configured"));
   c.features.emplace("rerank", configured_feature(rerank, "rerank provider is not configured"));
   c.retrieval = contract::RetrievalCapabilities{"bm25", rerank, {"quick", "thinking"}};
+  if (!lexical_index.ok()) {
+    c.readiness = contract::Readiness::Failed;
+    c.features["sparse_search"] = contract::FeatureCapability{true, true, false, lexical_index.error()};
+  }
   return c;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "contract/capabilities.h"
 #include "storage/store.h"
 
@@ -10,6 +11,10 @@ namespace halvex::capability_report {
 
 contract::FeatureCapability configured_feature(bool configured, std::string reason);
 // The report for a Store; reads nothing from disk and calls no provider.
-contract::Capabilities report(const Store& store);
+// `lexical_index` is the outcome of the lexical index's rebuild where the
+// report's operation began: while the index cannot be rebuilt every search
+// fails, so the readiness is failed and "sparse_search" is not ready, its
+// reason the error those searches answer.
+contract::Capabilities report(const Store& store, const Status& lexical_index);
 
 }  // namespace halvex::capability_report

@@ -204,7 +204,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     spec.scopes = {"workspace"};
     HALVEX_TRY_VOID(domain(resource::register_resource(store, spec), meta));
     // As sync_resource: no answer claims an index that cannot be rebuilt.
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, meta.request_id); !ready.ok()) {
+    if (auto ready = lexical_ready(meta.request_id); !ready.ok()) {
       return Err{Failure(std::move(ready).error())};
     }
     auto report = domain(resource::sync_with_report(store, spec.resource_id, local.digest, local.digest), meta);

@@ -35,7 +35,7 @@ RuntimeResult<contract::ResourceSyncOutcome> ContextRuntime::sync_resource(const
     // nor when damage its writes met (they leave the documents to the
     // rebuild) cannot be healed after it.
     const std::string& request_id = meta.request_id;
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, request_id); !ready.ok()) {
+    if (auto ready = lexical_ready(request_id); !ready.ok()) {
       return Err{std::move(ready).error()};
     }
     auto synced = domain(resource::sync(store, id, content_digest, revision), meta);
@@ -59,9 +59,7 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
   return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceStatus> {
     // The status counts documents indexed: it is not told while the index
     // cannot be rebuilt.
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, meta.request_id); !ready.ok()) {
-      return Err{std::move(ready).error()};
-    }
+    if (auto ready = lexical_ready(meta.request_id); !ready.ok()) return Err{std::move(ready).error()};
     return domain(resource::status(store, id), meta);
   });
 }

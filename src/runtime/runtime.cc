@@ -18,19 +18,27 @@ namespace {
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
 
-// A full disk or an exhausted quota, in the words of the host (with or
-// without the " (os error N)" tail) or of SQLite.
+// A full disk, an exhausted quota or the process's file size limit
+// (RLIMIT_FSIZE, whose signal the program ignores), in the words of the host
+// (with or without the " (os error N)" tail) or of SQLite.
 bool storage_is_full(std::string_view message) {
   static const std::string no_space = base::os_error_description(ENOSPC);
   static const std::string no_quota = base::os_error_description(EDQUOT);
+  static const std::string too_large = base::os_error_description(EFBIG);
   return message.find(no_space) != std::string_view::npos || message.find(no_quota) != std::string_view::npos ||
-         message.find(kSqliteFull) != std::string_view::npos;
+         message.find(too_large) != std::string_view::npos || message.find(kSqliteFull) != std::string_view::npos;
 }
 
 // The server's trouble, not the request's: the same request may succeed
 // once space is freed.
 RuntimeError storage_full(std::string message, std::optional<std::string> request_id) {
   return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, std::move(request_id)};
+}
+
+// An operation refused for its lexical index (in doubt, or not rebuilt):
+// the next operation rebuilds it, or tries again.
+RuntimeError index_unavailable(std::string message, const std::string& request_id) {
+  return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, request_id};
 }
 
 }  // namespace
@@ -98,14 +106,14 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
 
 RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between, const std::string& request_id) {
   if (Status healed = store.heal_lexical(between); !healed.ok()) {
-    return Err{RuntimeError{contract::ErrorCode::Unavailable, healed.error(), true, std::nullopt, request_id}};
+    return Err{index_unavailable(std::move(healed).error(), request_id)};
   }
   return {};
 }
 
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
   if (!store.lexical_in_doubt()) return RuntimeError::internal(std::move(message), request_id);
-  return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, request_id};
+  return index_unavailable(std::move(message), request_id);
 }
 
 void refresh_governance_search(Store& store) { retrieval::refresh_governance_search(store, stderr); }
@@ -146,8 +154,13 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
 }
 
+RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {
+  if (!lexical_at_start_.ok()) return Err{index_unavailable(lexical_at_start_.error(), request_id)};
+  return runtime::ready_lexical_index(store_, OperationBoundary{}, request_id);
+}
+
 contract::Capabilities ContextRuntime::capabilities() {
-  return with_store([](Store& store) { return capability_report::report(store); });
+  return with_store([this](const Store& store) { return capability_report::report(store, lexical_at_start_); });
 }
 
 }  // namespace halvex

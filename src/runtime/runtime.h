@@ -66,7 +66,10 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
 // Rebuilds the lexical index when it is in doubt; when it cannot be, the
 // error saying why, unavailable and retryable (the next operation tries
 // again). An operation that reads the index, or tells what it holds,
-// answers that error rather than an empty or stale answer.
+// answers that error rather than an empty or stale answer. Before its work
+// an operation asks ContextRuntime::lexical_ready instead, which does not
+// try again a rebuild that failed where the operation began; this is for
+// doubt the operation itself met.
 RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between, const std::string& request_id);
 // The error of a search or an assembly that failed: unavailable and
 // retryable when it met the lexical index in doubt (it is rebuilt before the
@@ -154,19 +157,22 @@ class ContextRuntime {
   template <class F>
   auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    (void)store_.heal_lexical(OperationBoundary{});
+    begin_operation();
     return fn(store_);
   }
   // Runs ensure_request, then `fn(store)`, under one hold of the lock.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    (void)store_.heal_lexical(OperationBoundary{});
+    begin_operation();
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     return fn(store_);
   }
 
-  // The capability report; takes the Store lock like any operation.
+  // The capability report; takes the Store lock like any operation, and so
+  // tries the rebuild of a lexical index in doubt as any operation does:
+  // while it cannot be rebuilt the partition cannot search, and the report
+  // says so (capability_report::report).
   contract::Capabilities capabilities();
 
   // Ranked hits and their trace for one query. `then`, when given, runs on
@@ -265,9 +271,23 @@ class ContextRuntime {
  private:
   ContextRuntime(Store store, const base::Clock& clock) : store_(std::move(store)), clock_(&clock) {}
 
+  // Where an operation begins, under the lock: rebuilds a lexical index in
+  // doubt and keeps the outcome for the operation's own check
+  // (lexical_ready), so that a rebuild that fails is tried once per
+  // operation.
+  void begin_operation() { lexical_at_start_ = store_.heal_lexical(OperationBoundary{}); }
+  // Under the lock, before an operation reads the lexical index or tells
+  // what it holds: the error of the rebuild tried where the operation began
+  // when it failed (unavailable, retryable), without trying it again;
+  // otherwise runtime::ready_lexical_index, which rebuilds only for doubt
+  // met since.
+  RuntimeResult<void> lexical_ready(const std::string& request_id);
+
   base::FairMutex mutex_;
   Store store_;
   const base::Clock* clock_;
+  // The rebuild's outcome where the operation holding the lock began.
+  Status lexical_at_start_;
 };
 
 }  // namespace halvex

@@ -14,7 +14,7 @@ RuntimeResult<contract::SearchResponse> ContextRuntime::search(const contract::S
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::SearchResponse> {
     // An index that cannot be rebuilt holds no document: the search would
     // answer none.
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+    if (auto ready = lexical_ready(id); !ready.ok()) {
       return Err{std::move(ready).error()};
     }
     // A search never writes, so it runs with the fixed plan and no refresh.
@@ -50,7 +50,7 @@ RuntimeResult<contract::ContextBundle> ContextRuntime::assemble(const contract::
     return Err{RuntimeError::invalid(std::move(probe).error(), id)};
   }
   return with_request(request.meta, [&](Store& store) -> RuntimeResult<contract::ContextBundle> {
-    if (auto ready = runtime::ready_lexical_index(store, OperationBoundary{}, id); !ready.ok()) {
+    if (auto ready = lexical_ready(id); !ready.ok()) {
       return Err{std::move(ready).error()};
     }
     auto bundle = context_assembly::assemble(store, request, *clock_);

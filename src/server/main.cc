@@ -30,8 +30,10 @@ void hold_standard_descriptors() {
 
 int main(int argc, char** argv) {
   hold_standard_descriptors();
-  // A write to a closed pipe is an ordinary write error, not a signal.
+  // A write to a closed pipe is an ordinary write error, not a signal; so is
+  // a write past the file size limit (EFBIG, answered as a full disk is).
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto result = halvex::server::run(args);
   if (!result.ok()) {

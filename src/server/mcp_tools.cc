@@ -128,8 +128,11 @@ Status refuse_records_area(const ToolCall& c, const std::string& uri) {
   return err(runtime_error(RuntimeError::domain(message, c.meta.request_id)));
 }
 
+// Healthy while the partition is ready; the report says why when not.
 Result<Value> health_tool(const ToolCall& c) {
-  return Value::object({{"capabilities", contract::to_value(c.runtime.capabilities())}, {"healthy", true}});
+  const contract::Capabilities report = c.runtime.capabilities();
+  const bool healthy = report.readiness == contract::Readiness::Ready;
+  return Value::object({{"capabilities", contract::to_value(report)}, {"healthy", healthy}});
 }
 
 Result<Value> read_tool(const ToolCall& c) {

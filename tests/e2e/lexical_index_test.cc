@@ -1,6 +1,7 @@
 // `halvex serve` and its lexical index's file as other programs and a kill
 // leave it: changed under concurrent searches, and without the write-ahead
 // log that held a re-sync.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
 #include "support/http_client.h"
@@ -376,7 +378,7 @@ const std::string kRetried = "; the operation can be retried: the next one tries
 
 // Sets the soft limit of the size of any file `pid` writes (RLIM_INFINITY:
 // as high as the hard limit). A limit of 0 stands for a full disk: every
-// write to a file fails (with EFBIG, the child ignoring SIGXFSZ), with
+// write to a file fails (with EFBIG: the program ignores SIGXFSZ), with
 // neither root nor a small file system.
 void limit_file_size(pid_t pid, rlim_t bytes) {
   rlimit rl{};
@@ -415,6 +417,29 @@ std::vector<Cause> causes(const std::string& path) {
   };
 }
 
+// `text` with its one `from` replaced by `to`; a failure when it holds none.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << from << " in " << text;
+    return text;
+  }
+  return text.replace(at, from.size(), to);
+}
+
+// A capability report (compact, or pretty with `indent` as the features'
+// fields are indented) of a ready partition, as it stands while the lexical
+// index cannot be rebuilt: failed, and sparse search not ready for `why`.
+std::string failed_report(const std::string& ready, const std::string& why, const std::string& indent = "") {
+  const std::string colon = indent.empty() ? ":" : ": ";
+  const std::string comma = indent.empty() ? "," : ",\n" + indent;
+  const std::string sparse = "\"sparse_search\"" + colon + "{" + (indent.empty() ? "" : "\n" + indent) +
+                             "\"built\"" + colon + "true" + comma + "\"configured\"" + colon + "true" + comma +
+                             "\"ready\"" + colon;
+  std::string out = replaced(ready, "\"readiness\"" + colon + "\"ready\"", "\"readiness\"" + colon + "\"failed\"");
+  return replaced(out, sparse + "true", sparse + "false" + comma + "\"reason\"" + colon + quoted(why));
+}
+
 // The index's lines of a log.
 std::vector<std::string> index_lines(const std::string& log) {
   std::vector<std::string> out;
@@ -427,20 +452,27 @@ std::vector<std::string> index_lines(const std::string& log) {
 
 // Every operation that reads the index or tells what it holds (search,
 // assembly, a resource's status and sync) answers why it cannot be rebuilt,
-// 503 and retryable; the next search after the cause is gone answers what a
-// fresh partition answers.
+// 503 and retryable, and the partition is not ready (503 on /ready, the
+// report saying why); once the cause is gone /ready answers ready again and
+// the next search what a fresh partition answers.
 TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
   const std::string data = dir / "data";
-  Spawn spawn;
-  spawn.file_size_signal_ignored = true;
-  ServeProcess serve(data, {}, spawn);
+  ServeProcess serve(data);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
   register_folder(serve, dir / "notes");
   sync(serve, "sha256:1");
   ASSERT_EQ(answers(serve), expected);
+  // A system route's status and body.
+  auto get = [&](const std::string& route) {
+    const Reply reply = http("GET", serve.url(route), {"Authorization: Bearer " + serve.token()}, "", kRequestMs);
+    return std::to_string(reply.status) + " " + reply.body;
+  };
+  const std::string ready = get("/ready");
+  ASSERT_TRUE(ready.starts_with("200 {")) << ready;
+  const std::string report = ready.substr(4);
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   const std::pair<std::string, std::string> operations[] = {
@@ -454,14 +486,20 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
     SCOPED_TRACE(c.name);
     c.make(serve.child().pid());
     const std::string failure = "changed by another program; rebuild failed: " + c.failure;
-    const std::string error = R"({"code":"unavailable","message":)" +
-                              quoted("lexical index " + path + ": " + failure + kRetried) +
-                              R"(,"retryable":true,"request_id":"q"})";
+    const std::string message = "lexical index " + path + ": " + failure + kRetried;
+    const std::string error =
+        R"({"code":"unavailable","message":)" + quoted(message) + R"(,"retryable":true,"request_id":"q"})";
+    // The probe meets the change first: it tries the rebuild as an operation does.
+    const std::string failed = failed_report(report, message);
+    EXPECT_EQ(get("/ready"), "503 " + failed);
+    EXPECT_EQ(get("/capabilities"), "200 " + failed);
     for (const auto& [route, fields] : operations) {
       const Reply reply = post(serve, route, fields);
       EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, "503 " + error) << route;
     }
+    EXPECT_EQ(get("/ready"), "503 " + failed);
     c.remove(serve.child().pid());
+    EXPECT_EQ(get("/ready"), ready);
     EXPECT_EQ(answers(serve), expected);
     // Told once, however often tried.
     logged.push_back("[halvex] lexical index " + path + ": " + failure);
@@ -474,12 +512,44 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   EXPECT_EQ(index_lines(done.err), logged);
 }
 
+// Under a file size limit (`ulimit -f`) the sync's writes past it fail with
+// EFBIG instead of ending the server by SIGXFSZ (which the child starts with
+// at its default): the sync answers why, 503 and retryable, and once the
+// limit is lifted the same sync completes and the partition answers as a
+// fresh one.
+TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
+  ServeProcess serve(dir / "data");
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  register_folder(serve, dir / "notes");
+  // A little above the index's log as it stands (and above every other file
+  // the sync writes): the sync adds more than 100 KB to the log.
+  const std::string path = index_path(dir / "data");
+  ASSERT_FALSE(path.empty());
+  limit_file_size(serve.child().pid(), fsys::file_size(path + "-wal") + 32 * 1024);
+  const std::string fields = R"(,"content_digest":"sha256:2","revision":"2")";
+  const Reply refused = post(serve, "/api/v1/resources/r/sync", fields);
+  EXPECT_EQ(std::to_string(refused.status) + " " + refused.body,
+            R"(503 {"code":"unavailable","message":)" +
+                quoted("lexical index: disk I/O error (" + base::os_error_description(EFBIG) + ")") +
+                R"(,"retryable":true,"request_id":"q"})");
+  EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kRequestMs).status, 200);
+  limit_file_size(serve.child().pid(), RLIM_INFINITY);
+  sync(serve, "sha256:2");
+  EXPECT_EQ(answers(serve), expected);
+  Output done;
+  shut_down(serve, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+}
+
 // `halvex mcp` on a partition whose index cannot be rebuilt: it starts (the
 // cause there from the start), and find and search answer why until the
 // cause is gone.
 class McpSession {
  public:
-  explicit McpSession(const std::string& data) : child_(args(data), spawn()) {}
+  explicit McpSession(const std::string& data) : child_(args(data)) {}
   e2e::Child& child() { return child_; }
   // What a find or search for `query` answers: its hits, or its error's
   // code, message and whether it can be retried.
@@ -488,19 +558,31 @@ class McpSession {
   }
   // The same for any tool and its arguments (a JSON object).
   std::string call_with(const std::string& tool, const std::string& arguments) {
+    bool failed = false;
+    const std::string text = result_text(tool, arguments, failed);
+    if (!failed) return hit_list(text).value_or("not a search answer: " + text);
+    auto error = contract::from_json_text<Value>(text);
+    if (!error.ok() || error->find("message") == nullptr) return "error: " + text;
+    return error->find("code")->as_string() + " " + error->find("message")->as_string() +
+           (error->find("retryable")->as_bool() ? " (retryable)" : "");
+  }
+  // What the tool answers (its result's text), and whether it is an error.
+  std::string result_text(const std::string& tool, const std::string& arguments, bool& failed) {
     child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
                        R"(,"method":"tools/call","params":{"name":)" + quoted(tool) + R"(,"arguments":)" + arguments +
                        "}}\n");
     const std::string line = child_.read_line();
     auto reply = contract::from_json_text<Value>(line);
     const Value* result = reply.ok() ? reply->find("result") : nullptr;
+    failed = result == nullptr || result->find("isError") != nullptr;
     if (result == nullptr) return "no result: " + line;
-    const std::string text = result->find("content")->as_array()[0].find("text")->as_string();
-    if (result->find("isError") == nullptr) return hit_list(text).value_or("not a search answer: " + text);
-    auto error = contract::from_json_text<Value>(text);
-    if (!error.ok() || error->find("message") == nullptr) return "error: " + text;
-    return error->find("code")->as_string() + " " + error->find("message")->as_string() +
-           (error->find("retryable")->as_bool() ? " (retryable)" : "");
+    return result->find("content")->as_array()[0].find("text")->as_string();
+  }
+  // What the health tool answers.
+  std::string health() {
+    bool failed = false;
+    const std::string text = result_text("health", "{}", failed);
+    return failed ? "error: " + text : text;
   }
   // Each query's answer, through both tools.
   std::string answers() {
@@ -515,14 +597,17 @@ class McpSession {
   static std::vector<std::string> args(const std::string& data) {
     return {"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data};
   }
-  static Spawn spawn() {
-    Spawn s;
-    s.file_size_signal_ignored = true;
-    return s;
-  }
   e2e::Child child_;
   int id_ = 0;
 };
+
+// `halvex doctor` on the partition at `data`: its exit status and report.
+std::string doctor(const std::string& data) {
+  e2e::Child child({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data});
+  child.close_stdin();
+  const Output done = child.wait();
+  return std::to_string(done.status) + " " + done.out;
+}
 
 TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
   ScratchDir dir;
@@ -532,28 +617,39 @@ TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
   std::string expected;
+  std::string healthy;
   {
     McpSession fresh(data);
     expected = fresh.answers();
+    healthy = fresh.health();
     fresh.child().close_stdin();
     ASSERT_EQ(fresh.child().wait().status, 0);
   }
   ASSERT_NE(expected.find("/n3.md="), std::string::npos) << expected;
+  ASSERT_NE(healthy.find(R"("healthy":true)"), std::string::npos) << healthy;
+  const std::string ready_doctor = doctor(data);
+  ASSERT_TRUE(ready_doctor.starts_with("0 {\n")) << ready_doctor;
   std::vector<Cause> all = causes(path);
   // The directory is there before the process starts: its open fails first.
   all[0].make(0);
   all[0].failure = "open " + path + ": unable to open database file (Is a directory); rebuild failed: " + all[0].failure;
   all[1].failure = "changed by another program; rebuild failed: " + all[1].failure;
+  // doctor tells it too, and still ends well: the report is its answer.
+  const std::string first_message = "lexical index " + path + ": " + all[0].failure + kRetried;
+  EXPECT_EQ(doctor(data), failed_report(ready_doctor, first_message, "      "));
   McpSession mcp(data);
   for (size_t k = 0; k < all.size(); ++k) {
     const Cause& c = all[k];
     SCOPED_TRACE(c.name);
     if (k > 0) c.make(mcp.child().pid());
-    const std::string error = "unavailable lexical index " + path + ": " + c.failure + kRetried + " (retryable)";
+    const std::string message = "lexical index " + path + ": " + c.failure + kRetried;
+    const std::string error = "unavailable " + message + " (retryable)";
     for (const char* tool : {"find", "search"}) EXPECT_EQ(mcp.call(tool, "elm"), error) << tool;
     // Nor does adding the folder again claim it indexed.
     EXPECT_EQ(mcp.call_with("add_resource", R"({"path":)" + quoted(dir / "notes") + "}"), error);
+    EXPECT_EQ(mcp.health(), replaced(failed_report(healthy, message), R"("healthy":true)", R"("healthy":false)"));
     c.remove(mcp.child().pid());
+    EXPECT_EQ(mcp.health(), healthy);
     EXPECT_EQ(mcp.answers(), expected);
   }
   mcp.child().close_stdin();

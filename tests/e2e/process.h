@@ -27,9 +27,6 @@ struct Spawn {
   std::vector<std::string> env;  // added to this process's environment, replacing a variable of the same name
   std::vector<int> closed;       // standard descriptors (0, 1, 2) the child starts without
   rlim_t max_files = 0;          // the child's descriptor limit, soft and hard; 0 keeps ours
-  // SIGXFSZ ignored: a write past the child's file size limit (which a test
-  // lowers to stand for a full disk) fails with EFBIG instead of ending it.
-  bool file_size_signal_ignored = false;
 };
 
 class Child {
@@ -59,11 +56,12 @@ class Child {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       for (int fd : spawn.closed) ::close(fd);
-      if (spawn.file_size_signal_ignored) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, nullptr);
-      }
+      // SIGXFSZ at its default, whatever this process inherited: a child
+      // that outlives a write past its file size limit (which a test lowers
+      // while it runs) does so because it ignores the signal itself.
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      ::sigaction(SIGXFSZ, &default_action, nullptr);
       if (spawn.max_files != 0) {
         rlimit rl{spawn.max_files, spawn.max_files};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);

@@ -1,6 +1,7 @@
 #include "ghcore/plugins/localfs/localfs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "base/os_error.h"
+#include "ghcore/plugins/localfs/process.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -329,6 +331,33 @@ TEST(LocalFsCreate, CanonicalBaseAndRgProbe) {
     EXPECT_EQ(fs->base(), dir / "real");
     EXPECT_EQ(fs->rg_available(), c.available) << c.path;
   }
+}
+
+// The program ignores SIGPIPE and SIGXFSZ; a program it starts (rg) gets
+// them back at their defaults, as a shell would start it.
+TEST(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) {
+  struct sigaction ignore {}, pipe_before {}, size_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &size_before), 0);
+  // The child's "SigIgn:" line of /proc/self/status: the signals it ignores.
+  auto spawned = localfs::ChildProcess::spawn({"grep", {"^SigIgn:", "/proc/self/status"}, ""});
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  ::sigaction(SIGXFSZ, &size_before, nullptr);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  localfs::ChildProcess child = std::move(spawned).value();
+  std::string line;
+  child.read_lines([&](std::string_view l) {
+    line = l;
+    return true;
+  });
+  auto waited = child.wait();
+  ASSERT_TRUE(waited.ok());
+  ASSERT_EQ(*waited, 0) << child.stderr_bytes();
+  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+  const uint64_t ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << line;
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGXFSZ - 1)), 0u) << line;
 }
 
 TEST_F(LocalFsTest, ExistsNeverFails) {

@@ -27,7 +27,7 @@ std::string report_for(std::optional<ProviderBundle> bundle) {
                                                  std::move(bundle), false);
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(store.ok());
-  std::string out = contract::to_json_pretty(capability_report::report(store.value()));
+  std::string out = contract::to_json_pretty(capability_report::report(store.value(), Status{}));
   fsys::remove_all(root);
   return out;
 }

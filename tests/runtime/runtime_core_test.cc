@@ -54,10 +54,13 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
       {"revision conflict while the record was not found", ErrorCode::Conflict, false},
       {"Not found", ErrorCode::InvalidArgument, false},
       {"anything else", ErrorCode::InvalidArgument, false},
-      // A full disk or quota, as the file layers, SQLite and the engine's
-      // store word it: the server's trouble, worth a retry.
+      // A full disk, a quota or the file size limit, as the file layers,
+      // SQLite and the engine's store word it: the server's trouble, worth a
+      // retry.
       {"plugin error: failed to write: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
       {"plugin error: failed to write: " + base::os_error_text(EDQUOT), ErrorCode::Unavailable, true},
+      {"plugin error: failed to write: " + base::os_error_text(EFBIG), ErrorCode::Unavailable, true},
+      {"upsert: IO error: /d/000005.log: " + base::os_error_description(EFBIG), ErrorCode::Unavailable, true},
       {"lexical index: put: database or disk is full", ErrorCode::Unavailable, true},
       {"upsert: IO error: /d/000005.log: " + base::os_error_description(ENOSPC), ErrorCode::Unavailable, true},
       {"not found: pellor://user/x.md: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
@@ -75,11 +78,13 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
   RuntimeError internal = RuntimeError::internal("not found: x", "r2");
   EXPECT_EQ(internal.code, ErrorCode::Internal);
   EXPECT_FALSE(internal.retryable);
-  RuntimeError full = RuntimeError::internal("decision record: " + base::os_error_text(ENOSPC), "r2");
-  EXPECT_EQ(full.code, ErrorCode::Unavailable);
-  EXPECT_TRUE(full.retryable);
-  EXPECT_EQ(full.message, "decision record: " + base::os_error_text(ENOSPC));
-  EXPECT_EQ(full.request_id, "r2");
+  for (int full_errno : {ENOSPC, EFBIG}) {
+    RuntimeError full = RuntimeError::internal("decision record: " + base::os_error_text(full_errno), "r2");
+    EXPECT_EQ(full.code, ErrorCode::Unavailable) << full_errno;
+    EXPECT_TRUE(full.retryable) << full_errno;
+    EXPECT_EQ(full.message, "decision record: " + base::os_error_text(full_errno));
+    EXPECT_EQ(full.request_id, "r2");
+  }
 }
 
 TEST_F(RuntimeCoreTest, EnsureRequestChecksInOrder) {

@@ -3,12 +3,16 @@
 // already holds its candidates.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "contract/json.h"
 #include "runtime/runtime.h"
@@ -52,6 +56,34 @@ void touch(const std::string& path) {
   const timespec times[2] = {{978307200, 0}, {978307200, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
+
+// Counts the files opened in one directory while it is watched.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0) << dir;
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // The opens since the last call (each is queued as it happens).
+  size_t take() {
+    size_t n = 0;
+    alignas(inotify_event) char buf[16384];
+    for (ssize_t got; (got = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        n += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_;
+};
 
 class RuntimeLexicalIndexTest : public ::testing::Test {
  protected:
@@ -152,6 +184,73 @@ TEST_F(RuntimeLexicalIndexTest, SearchesAnswerAsBeforeWhenTheFileChangesUnderThe
     // Not captured: a fault's report goes to standard error.
     EXPECT_EQ(answers(*rt), expected);
   }
+}
+
+// While the index cannot be rebuilt (a document the rebuild reads cannot be
+// read), each operation tries the rebuild once where it begins: one that
+// reads the index, or tells what it holds, and is refused for it reads the
+// documents as often as one that never reads the index.
+TEST_F(RuntimeLexicalIndexTest, AnIndexThatCannotBeRebuiltIsTriedOncePerOperation) {
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  sync(*rt);
+  // A rebuild reads the documents in this order: the first one's folder is
+  // watched, the last one is made a directory, so that each rebuild reads
+  // the others and then fails.
+  const auto [first, last] = rt->with_store([](Store& store) {
+    std::vector<std::string> uris;
+    for (const auto& [id, uri] : store.id_map()) uris.push_back(store.fs().local_path(uri).value());
+    return std::pair(uris.front(), uris.back());
+  });
+  ASSERT_NE(first, last);
+  OpenCounter opens(fsys::path(first).parent_path().string());
+  touch(index_path());
+  fsys::remove(last);
+  fsys::create_directory(last);
+
+  ::testing::internal::CaptureStderr();
+  contract::SearchRequest search;
+  search.meta = meta();
+  search.query = "elm";
+  search.limit = 10;
+  contract::ContextRequest assembly;
+  assembly.meta = meta();
+  assembly.intent = "elm";
+  assembly.budget.max_tokens = 2000;
+  // Each operation's error code, or "ok".
+  auto outcome = [](const auto& result) {
+    return result.ok() ? std::string("ok") : std::string(contract::to_value(result.error().code).as_string());
+  };
+  const std::pair<const char*, std::function<std::string()>> operations[] = {
+      {"list memories", [&] { return outcome(rt->list_memories(meta())); }},
+      {"search", [&] { return outcome(rt->search(search)); }},
+      {"assemble", [&] { return outcome(rt->assemble(assembly)); }},
+      {"resource status", [&] { return outcome(rt->resource_status(meta(), "r")); }},
+      {"sync", [&] { return outcome(rt->sync_resource(meta(), "r", "sha256:2", "r2")); }},
+      {"add the folder",
+       [&] {
+         auto added = rt->add_local_resource(meta(), data_ / "src");
+         if (added.ok()) return std::string("ok");
+         const auto* failure = std::get_if<RuntimeError>(&added.error());
+         return failure == nullptr ? std::get<std::string>(added.error())
+                                   : std::string(contract::to_value(failure->code).as_string());
+       }},
+      {"capabilities", [&] { return std::string(contract::to_value(rt->capabilities().readiness).as_string()); }},
+  };
+  // The first rebuild after the change reads what the next ones read.
+  ASSERT_EQ(operations[0].second(), "ok");
+  const size_t once = opens.take();
+  ASSERT_GT(once, 0u);
+  std::string told;
+  for (const auto& [name, run] : operations) {
+    const std::string answer = run();
+    told += std::string(name) + ": " + answer + " after " + std::to_string(opens.take()) + " opens\n";
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string after = " after " + std::to_string(once) + " opens\n";
+  EXPECT_EQ(told, "list memories: ok" + after + "search: unavailable" + after + "assemble: unavailable" + after +
+                      "resource status: unavailable" + after + "sync: unavailable" + after + "add the folder: unavailable" +
+                      after + "capabilities: failed" + after);
 }
 
 }  // namespace

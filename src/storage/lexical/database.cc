@@ -19,12 +19,27 @@ bool is_damage(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
 }
 
+// The error number of the last failed call on the log's file, else on the
+// database's: SQLite keeps none for a write that fails when a transaction
+// commits (past the file size limit, EFBIG), though each file keeps its own.
+int last_file_errno(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  int n = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
+      log->pMethods != nullptr && log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK && n != 0) {
+    return n;
+  }
+  n = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK ? n : 0;
+}
+
 // SQLite's text for the last error, with the system's when it has one (an
 // I/O error or a file it could not open says no more than that).
 std::string error_text(sqlite3* db, const char* message) {
   std::string text = message != nullptr ? message : sqlite3_errmsg(db);
   const int primary = sqlite3_extended_errcode(db) & 0xff;
-  const int system = sqlite3_system_errno(db);
+  int system = sqlite3_system_errno(db);
+  if (primary == SQLITE_IOERR && system == 0) system = last_file_errno(db);
   if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && system != 0) {
     text += " (" + base::os_error_description(system) + ")";
   }

@@ -54,10 +54,11 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err[1], 2);
   if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
   // The child starts with default signal handling and an empty mask, even
-  // when this process ignores SIGPIPE.
+  // when this process ignores SIGPIPE and SIGXFSZ.
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&empty);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &empty);
