@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "support/lexical_index_owner.h"
 #include "support/operation_boundary.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
@@ -841,7 +844,8 @@ class StandaloneIndexTest : public ::testing::Test {
   }
   std::unique_ptr<LexicalIndex> open(const LexicalIndex::Digests& digests) {
     std::FILE* log = std::tmpfile();
-    auto opened = LexicalIndex::open(path_, uris_, digests, reader(), log);
+    auto opened =
+        LexicalIndex::open(testing::LexicalIndexOwnerForTests::owner(), path_, uris_, digests, reader(), log);
     logged_ = read_log(log);
     EXPECT_TRUE(opened.ok()) << opened.error();
     return opened.ok() ? std::move(opened).value() : nullptr;
@@ -912,6 +916,23 @@ TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
   // Once the view is gone, the heal goes through.
   EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr).ok());
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A write that fails (here no file may grow, so its commit fails, which is
+// no damage) is rolled back and the documents are reloaded, which frees
+// them as a heal does: with a view alive, the same message.
+TEST_F(StandaloneIndexTest, AReloadWithAReadViewAliveFailsLoudly) {
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  EXPECT_DEATH(
+      {
+        const LexicalIndex::ReadView view(*index);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        ::setrlimit(RLIMIT_FSIZE, &none);
+        (void)index->put("e", "epsilon words");
+      },
+      "lexical index reloaded while 1 read views are alive");
 }
 #endif
 
