@@ -857,6 +857,13 @@ class StandaloneIndexTest : public ::testing::Test {
     std::fclose(log);
     return index_lines(text);
   }
+  // From here on no file of this process may grow past `bytes`: a write
+  // there fails (EFBIG), which SQLite answers as an I/O error, not damage.
+  static void limit_file_size(uint64_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
   static std::vector<std::string> holding(const LexicalIndex& index, std::string_view term) {
     std::vector<std::string> out;
     EXPECT_TRUE(index.postings(term, [&](const IndexedDocument& d, uint32_t) { out.push_back(d.uri); }).ok());
@@ -918,18 +925,19 @@ TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
-// A write that fails (here no file may grow, so its commit fails, which is
-// no damage) is rolled back and the documents are reloaded, which frees
-// them as a heal does: with a view alive, the same message.
+// A write that fails (here its commit, as the write-ahead log may not grow)
+// is rolled back and the documents are reloaded, which frees them as a heal
+// does: with a view alive, the same message. (The message itself goes to a
+// small file, which may still be written.)
 TEST_F(StandaloneIndexTest, AReloadWithAReadViewAliveFailsLoudly) {
   std::unique_ptr<LexicalIndex> index = open({});
   ASSERT_TRUE(index);
+  const uint64_t log_bytes = std::filesystem::file_size(path_ + "-wal");
+  ASSERT_GT(log_bytes, 4096u);
   EXPECT_DEATH(
       {
         const LexicalIndex::ReadView view(*index);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit none{0, 0};
-        ::setrlimit(RLIMIT_FSIZE, &none);
+        limit_file_size(log_bytes);
         (void)index->put("e", "epsilon words");
       },
       "lexical index reloaded while 1 read views are alive");
