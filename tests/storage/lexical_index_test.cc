@@ -927,8 +927,8 @@ TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
 
 // A write that fails (here its commit, as the write-ahead log may not grow)
 // is rolled back and the documents are reloaded, which frees them as a heal
-// does: with a view alive, the same message. (The message itself goes to a
-// small file, which may still be written.)
+// does: with a view alive, it too ends the process with a message. (The
+// death test captures the message in a small file, which may still grow.)
 TEST_F(StandaloneIndexTest, AReloadWithAReadViewAliveFailsLoudly) {
   std::unique_ptr<LexicalIndex> index = open({});
   ASSERT_TRUE(index);
