@@ -52,7 +52,7 @@ Result<contract::Value> Engine::take_json(int32_t code, char* answer) {
   return std::move(parsed).value();
 }
 
-Result<contract::Value> Engine::upsert(const contract::Value& records) const {
+Result<contract::Value> Engine::upsert(const contract::Value& records) {
   std::string text = contract::to_json_compact(records);
   char* answer = nullptr;
   int32_t rc = gh_engine_upsert(handle_, text.c_str(), &answer);
@@ -66,7 +66,7 @@ Result<contract::Value> Engine::search(const contract::Value& query) const {
   return take_json(rc, answer);
 }
 
-Status Engine::remove(const std::vector<std::string>& ids) const {
+Status Engine::remove(const std::vector<std::string>& ids) {
   contract::Value::Array list;
   list.reserve(ids.size());
   for (const auto& id : ids) list.emplace_back(id);
@@ -75,7 +75,7 @@ Status Engine::remove(const std::vector<std::string>& ids) const {
   return {};
 }
 
-Result<int32_t> Engine::recover() const {
+Result<int32_t> Engine::recover() {
   int32_t n = gh_engine_recover(handle_);
   if (n < 0) return err(last_error());
   return n;

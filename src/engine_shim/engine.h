@@ -24,11 +24,13 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   ~Engine();
 
-  Result<contract::Value> upsert(const contract::Value& records) const;
+  // Writes are not const: a const Engine, as a const Store hands out, only
+  // searches.
+  Result<contract::Value> upsert(const contract::Value& records);
   Result<contract::Value> search(const contract::Value& query) const;
-  Status remove(const std::vector<std::string>& ids) const;
+  Status remove(const std::vector<std::string>& ids);
   // Rebuilds the index from the stored rows; the number replayed.
-  Result<int32_t> recover() const;
+  Result<int32_t> recover();
 
   // Turns a function's code and answer text into a value (freeing the text).
   static Result<contract::Value> take_json(int32_t code, char* answer);

@@ -86,6 +86,7 @@ class PellorFs {
   static Result<PellorFs> open(const std::string& dir, const base::Clock& clock = base::system_clock());
 
   const std::string& root() const { return root_; }
+  // Reads only (grep, glob): the local file system's writers are not const.
   const ghcore::LocalFileSystem& file_system() const { return local_fs_; }
 
   // The local path of the URI's file (which may be missing), refused when the

@@ -112,7 +112,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
-        lexical = LexicalIndex::load(lexical_path);
+        lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
@@ -140,8 +140,8 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
-  HALVEX_TRY(store.lexical_,
-             LexicalIndex::finish_open(std::move(loaded), uris, store.content_hashes_, store.document_reader(), stderr));
+  HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), uris,
+                                                       store.content_hashes_, store.document_reader(), stderr));
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
@@ -349,7 +349,7 @@ Status Store::record_content_hash(const std::string& key, const std::string& has
   return persist_hashes();
 }
 
-Status Store::persist_map() const {
+Status Store::persist_map() {
   if (batch_) {
     map_dirty_ = true;
     return {};
@@ -360,7 +360,7 @@ Status Store::persist_map() const {
   return written;
 }
 
-Status Store::persist_hashes() const {
+Status Store::persist_hashes() {
   if (batch_) {
     hashes_dirty_ = true;
     return {};

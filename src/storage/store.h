@@ -81,7 +81,6 @@ class Store {
   Status delete_search_projection(const std::string& uri);
   bool content_hash_known(const std::string& key, const std::string& hash) const;
   Status record_content_hash(const std::string& key, const std::string& hash);
-  Status persist_map() const;
   // Batch mode: while it is on, changes to the id map and the content-hash
   // map stay in memory, and end_batch writes each changed map file once
   // (unless `write_maps` is false). A caller that batches must make a crash
@@ -153,7 +152,10 @@ class Store {
   std::vector<std::string> ids_for(const std::string& uri) const;
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
-  Status persist_hashes() const;
+  // Write the map files; within a batch, mark them for end_batch to write.
+  // Private: a writer of the Store calls them after changing a map.
+  Status persist_map();
+  Status persist_hashes();
   // The documents the id map names (projections have no file).
   std::vector<std::string> document_uris() const;
   // Whether the lexical index holds `text` as the document at `uri`.
@@ -174,6 +176,8 @@ class Store {
   std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
   uint64_t map_version_ = 0;  // changes with every change of id_map_
+  // The only mutable members are what const reads fill: this cache (and the
+  // versions it was made at) and the relation index below.
   mutable IdMapDocuments id_map_documents_;
   mutable uint64_t documents_for_map_ = UINT64_MAX;
   mutable uint64_t documents_for_index_ = UINT64_MAX;
@@ -181,8 +185,11 @@ class Store {
   bool batch_ = false;
   // Declared after the PellorFs it reads.
   std::experimental::propagate_const<std::unique_ptr<LexicalIndex>> lexical_;
-  mutable bool map_dirty_ = false;
-  mutable bool hashes_dirty_ = false;
+  // A map file is behind the memory (changed within a batch or, for the id
+  // map, a write failed): end_batch writes it.
+  bool map_dirty_ = false;
+  bool hashes_dirty_ = false;
+  // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;

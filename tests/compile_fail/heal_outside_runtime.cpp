@@ -1,11 +1,13 @@
 // Compiled by CTest, never linked: a heal of the lexical index from the
 // code an operation runs (retrieval and context assembly get the Store) must
-// not compile, while the runtime's own code does. Built once per variant.
+// not compile, while the runtime's own code does. Built once per case with
+// that case's macro defined, which must fail to compile, and once with
+// ALLOWED, which must compile.
 #include "storage/store.h"
 
 namespace halvex {
 
-#if defined(HEAL_FROM_RUNTIME)
+#if defined(ALLOWED)
 // The runtime, which may heal between operations.
 class ContextRuntime {
  public:

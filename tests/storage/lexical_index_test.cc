@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "support/lexical_index_owner.h"
 #include "support/operation_boundary.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
@@ -841,7 +844,8 @@ class StandaloneIndexTest : public ::testing::Test {
   }
   std::unique_ptr<LexicalIndex> open(const LexicalIndex::Digests& digests) {
     std::FILE* log = std::tmpfile();
-    auto opened = LexicalIndex::open(path_, uris_, digests, reader(), log);
+    auto opened =
+        LexicalIndex::open(testing::LexicalIndexOwnerForTests::owner(), path_, uris_, digests, reader(), log);
     logged_ = read_log(log);
     EXPECT_TRUE(opened.ok()) << opened.error();
     return opened.ok() ? std::move(opened).value() : nullptr;
@@ -852,6 +856,13 @@ class StandaloneIndexTest : public ::testing::Test {
     for (int c; (c = std::fgetc(log)) != EOF;) text += static_cast<char>(c);
     std::fclose(log);
     return index_lines(text);
+  }
+  // From here on no file of this process may grow past `bytes`: a write
+  // there fails (EFBIG), which SQLite answers as an I/O error, not damage.
+  static void limit_file_size(uint64_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
   }
   static std::vector<std::string> holding(const LexicalIndex& index, std::string_view term) {
     std::vector<std::string> out;
@@ -912,6 +923,24 @@ TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
   // Once the view is gone, the heal goes through.
   EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr).ok());
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A write that fails (here its commit, as the write-ahead log may not grow)
+// is rolled back and the documents are reloaded, which frees them as a heal
+// does: with a view alive, it too ends the process with a message. (The
+// death test captures the message in a small file, which may still grow.)
+TEST_F(StandaloneIndexTest, AReloadWithAReadViewAliveFailsLoudly) {
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  const uint64_t log_bytes = std::filesystem::file_size(path_ + "-wal");
+  ASSERT_GT(log_bytes, 4096u);
+  EXPECT_DEATH(
+      {
+        const LexicalIndex::ReadView view(*index);
+        limit_file_size(log_bytes);
+        (void)index->put("e", "epsilon words");
+      },
+      "lexical index reloaded while 1 read views are alive");
 }
 #endif
 

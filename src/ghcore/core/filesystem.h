@@ -29,16 +29,16 @@ class FileSystem {
   virtual Result<FileInfo> stat(std::string_view path) const = 0;
   // The file's bytes from `offset`; `size` 0 reads to the end.
   virtual Result<std::string> read(std::string_view path, uint64_t offset, uint64_t size) const = 0;
+  // The writers are not const: a const FileSystem only reads.
   // Writes all of `data`; answers its length. Nothing is flushed to disk.
-  virtual Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset,
-                                 WriteMode mode) const = 0;
+  virtual Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset, WriteMode mode) = 0;
   // A file, or a directory only when it is empty.
-  virtual Status remove(std::string_view path) const = 0;
-  virtual Status remove_all(std::string_view path) const = 0;
+  virtual Status remove(std::string_view path) = 0;
+  virtual Status remove_all(std::string_view path) = 0;
   // Renames `from` over `to` in one step.
-  virtual Status replace(std::string_view from, std::string_view to) const = 0;
+  virtual Status replace(std::string_view from, std::string_view to) = 0;
   // Creates every missing directory above `path`; `mode` is not applied.
-  virtual Status ensure_parent_dirs(std::string_view path, uint32_t mode) const = 0;
+  virtual Status ensure_parent_dirs(std::string_view path, uint32_t mode) = 0;
   // The lines that any of `patterns` matches (none when there is none);
   // `node_limit` counts the lines of the whole answer.
   virtual Result<GrepResult> grep(std::string_view path, std::span<const std::string> patterns, bool recursive,

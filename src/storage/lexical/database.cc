@@ -63,7 +63,7 @@ void Database::close() {
   db_ = nullptr;
 }
 
-Status Database::configure() const {
+Status Database::configure() {
   sqlite3_extended_result_codes(db_, 1);
   // One process owns the partition: with the lock held for good, the WAL
   // needs no shared-memory file (which SQLite would map). Nothing is mapped.
@@ -75,19 +75,38 @@ Status Database::configure() const {
   return exec(pragmas.c_str());
 }
 
-Status Database::prepare(Statement& s, const char* sql) const {
+Status Database::prepare(Statement& s, const char* sql) {
   if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, s.out(), nullptr) != SQLITE_OK) {
     return fail("prepare");
   }
   return {};
 }
 
-Status Database::prepare_once(Statement& s, const char* sql) const {
+Status Database::prepare(Query& q, const char* sql) const {
+  if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, q.out(), nullptr) != SQLITE_OK) {
+    return fail("prepare");
+  }
+  return read_only(q, sql);
+}
+
+Status Database::prepare_once(Statement& s, const char* sql) {
   if (sqlite3_prepare_v2(db_, sql, -1, s.out(), nullptr) != SQLITE_OK) return fail("prepare");
   return {};
 }
 
-Status Database::exec(const char* sql) const {
+Status Database::prepare_once(Query& q, const char* sql) const {
+  if (sqlite3_prepare_v2(db_, sql, -1, q.out(), nullptr) != SQLITE_OK) return fail("prepare");
+  return read_only(q, sql);
+}
+
+Status Database::read_only(Query& q, const char* sql) const {
+  if (std::string_view(sql).starts_with("SELECT ") && sqlite3_stmt_readonly(q.get()) != 0) return {};
+  sqlite3_finalize(q.get());
+  *q.out() = nullptr;
+  return err(std::string(kErrorPrefix) + std::string(kNotAQuery) + sql);
+}
+
+Status Database::exec(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = error_text(db_, message);

@@ -15,13 +15,30 @@
 namespace halvex::lexical_store {
 
 // A prepared statement, finalized with its owner. Owners are destroyed
-// before the Database they were prepared on.
+// before the Database they were prepared on. It may write, so only a
+// non-const owner can step it.
 class Statement {
  public:
   Statement() = default;
   ~Statement() { sqlite3_finalize(s_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() { return s_; }
+  sqlite3_stmt** out() { return &s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// A prepared SELECT that SQLite says cannot change the database (checked by
+// Database::prepare): the only kind a const read prepares and steps.
+// Transaction control and pragmas, which change the connection, are none.
+class Query {
+ public:
+  Query() = default;
+  ~Query() { sqlite3_finalize(s_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
   sqlite3_stmt* get() const { return s_; }
   sqlite3_stmt** out() { return &s_; }
 
@@ -33,8 +50,8 @@ class Statement {
 // scope ends. Views of its columns last until the next step.
 class Use {
  public:
-  explicit Use(const Statement& s) : s_(s.get()) {}
-  explicit Use(sqlite3_stmt* s) : s_(s) {}
+  explicit Use(Statement& s) : s_(s.get()) {}
+  explicit Use(const Query& q) : s_(q.get()) {}
   ~Use() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
@@ -83,11 +100,16 @@ class Database {
   void close();
   bool is_open() const { return db_ != nullptr; }
 
-  // Prepares `s` for the life of the connection.
-  Status prepare(Statement& s, const char* sql) const;
-  // Prepares `s` for one use.
-  Status prepare_once(Statement& s, const char* sql) const;
-  Status exec(const char* sql) const;
+  // Prepares `s` for the life of the connection. Writing takes a writable
+  // Database: a const one prepares and runs queries only.
+  Status prepare(Statement& s, const char* sql);
+  // Prepares `q` for the life of the connection; refused (kNotAQuery)
+  // unless the SQL is a SELECT that cannot change the database.
+  Status prepare(Query& q, const char* sql) const;
+  // Prepares `s` or `q` for one use.
+  Status prepare_once(Statement& s, const char* sql);
+  Status prepare_once(Query& q, const char* sql) const;
+  Status exec(const char* sql);
   // The error of the last call, `what` saying where; damage is noted.
   Status fail(std::string_view what) const;
   int64_t last_row() const { return sqlite3_last_insert_rowid(db_); }
@@ -95,7 +117,9 @@ class Database {
   const std::string& path() const { return health_.path(); }
 
  private:
-  Status configure() const;
+  Status configure();
+  // Keeps the prepared `q` only when it is a query.
+  Status read_only(Query& q, const char* sql) const;
 
   Health& health_;
   sqlite3* db_ = nullptr;
@@ -105,5 +129,7 @@ class Database {
 inline constexpr std::string_view kErrorPrefix = "lexical index: ";
 // After it, when an existing database could not be opened.
 inline constexpr std::string_view kOpenFailed = "open ";
+// After it, when a Query is prepared from other SQL; the SQL follows.
+inline constexpr std::string_view kNotAQuery = "not a query (a SELECT that cannot write): ";
 
 }  // namespace halvex::lexical_store

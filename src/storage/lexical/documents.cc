@@ -44,7 +44,7 @@ int64_t row_check(std::string_view uri, std::string_view id, std::string_view di
 
 }  // namespace
 
-Status DocumentTable::prepare(const Database& db) {
+Status DocumentTable::prepare(Database& db) {
   HALVEX_TRY_VOID(db.prepare(insert_,
                              "INSERT INTO docs(uri, id, digest, bytes, length, distinct_terms, checksum)"
                              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
@@ -64,7 +64,7 @@ void DocumentTable::clear() {
 
 Status DocumentTable::load(const Database& db) {
   clear();
-  Statement all;
+  Query all;
   HALVEX_TRY_VOID(
       db.prepare_once(all, "SELECT row, uri, id, digest, bytes, length, distinct_terms, checksum FROM docs"));
   // The rows are read here, one after the other; the documents, which are
@@ -132,7 +132,7 @@ Status DocumentTable::load(const Database& db) {
   return {};
 }
 
-Result<int64_t> DocumentTable::insert_row(const Database& db, const IndexedDocument& doc, uint32_t distinct) {
+Result<int64_t> DocumentTable::insert_row(Database& db, const IndexedDocument& doc, uint32_t distinct) {
   Use q(insert_);
   q.text(1, doc.uri).text(2, doc.id).text(3, doc.digest).integer(4, static_cast<int64_t>(doc.bytes));
   q.integer(5, doc.length).integer(6, distinct);
@@ -141,7 +141,7 @@ Result<int64_t> DocumentTable::insert_row(const Database& db, const IndexedDocum
   return db.last_row();
 }
 
-Status DocumentTable::delete_row(const Database& db, int64_t row) {
+Status DocumentTable::delete_row(Database& db, int64_t row) {
   Use q(delete_);
   q.integer(1, row);
   if (q.step() != SQLITE_DONE) return db.fail("delete");

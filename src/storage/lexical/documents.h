@@ -25,7 +25,7 @@ struct DamagedRow {
 
 class DocumentTable {
  public:
-  Status prepare(const Database& db);
+  Status prepare(Database& db);
   // Replaces what is in memory with the docs table. A row is loaded only
   // when it holds its check (the CRC-32 of its other columns): SQLite sees
   // a byte changed inside a row (bit rot, a torn write) only when it breaks
@@ -36,8 +36,8 @@ class DocumentTable {
   void clear_damaged() { damaged_.clear(); }
 
   // Inserts the row of a new document and answers its row number.
-  Result<int64_t> insert_row(const Database& db, const IndexedDocument& doc, uint32_t distinct);
-  Status delete_row(const Database& db, int64_t row);
+  Result<int64_t> insert_row(Database& db, const IndexedDocument& doc, uint32_t distinct);
+  Status delete_row(Database& db, int64_t row);
   // Keeps `doc` (its row inserted), replacing any document of its URI.
   const IndexedDocument& add(IndexedDocument doc, uint32_t distinct);
   // Frees the document of `uri`, if any.

@@ -54,13 +54,18 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
   if (reason.empty()) return {};
+  no_views_alive("healed");
+  return rebuild_logged(reason, uris, read, log);
+}
+
+void LexicalIndex::no_views_alive([[maybe_unused]] const char* change) const {
 #ifndef NDEBUG
+  constexpr const char* kFreedUnderViews = "[halvex] lexical index %s while %u read views are alive\n";
   if (const uint32_t alive = views_.load(); alive != 0) {
-    std::fprintf(stderr, "[halvex] lexical index healed while %u read views are alive\n", alive);
+    std::fprintf(stderr, kFreedUnderViews, change, alive);
     std::abort();
   }
 #endif
-  return rebuild_logged(reason, uris, read, log);
 }
 
 Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector<std::string>& uris,
@@ -238,6 +243,7 @@ Status LexicalIndex::transaction(const std::function<Status()>& body) {
 }
 
 Status LexicalIndex::reload() {
+  no_views_alive("reloaded");
   State& s = *state_;
   s.waiting.clear();
   s.vocabulary.drop_copy();

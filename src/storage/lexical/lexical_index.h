@@ -54,6 +54,22 @@
 
 namespace halvex {
 
+class Store;
+namespace testing {
+class LexicalIndexOwnerForTests;
+}
+
+// Proof that the caller owns the index it opens: only the Store can make
+// one. An index opened beside the Store's on the same file would heal it
+// under the Store (a rebuild removes the file), so nothing else opens one.
+class LexicalIndexOwner {
+ private:
+  constexpr LexicalIndexOwner() = default;
+  friend class halvex::Store;
+  // The tests that open an index of their own.
+  friend class halvex::testing::LexicalIndexOwnerForTests;
+};
+
 class LexicalIndex {
  public:
   // Raised when the stored layout changes: an older database is rebuilt.
@@ -78,13 +94,15 @@ class LexicalIndex {
   // their entry in `digests`, when they have one, nor their file's are
   // indexed again; one line on `log`). A rebuild that fails leaves the index
   // open and in doubt, as a failed heal() does.
-  static Result<std::unique_ptr<LexicalIndex>> open(const std::string& path, const std::vector<std::string>& uris,
-                                                    const Digests& digests, const Reader& read, std::FILE* log);
+  static Result<std::unique_ptr<LexicalIndex>> open(LexicalIndexOwner owner, const std::string& path,
+                                                    const std::vector<std::string>& uris, const Digests& digests,
+                                                    const Reader& read, std::FILE* log);
   // open() in two steps: load() opens the database and reads what it holds
   // (or notes why it must be rebuilt), which needs nothing of the caller and
   // can go on beside other work; finish_open() does the rest.
-  static Result<std::unique_ptr<LexicalIndex>> load(const std::string& path);
-  static Result<std::unique_ptr<LexicalIndex>> finish_open(std::unique_ptr<LexicalIndex> loaded,
+  static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path);
+  static Result<std::unique_ptr<LexicalIndex>> finish_open(LexicalIndexOwner owner,
+                                                           std::unique_ptr<LexicalIndex> loaded,
                                                            const std::vector<std::string>& uris,
                                                            const Digests& digests, const Reader& read,
                                                            std::FILE* log);
@@ -123,9 +141,10 @@ class LexicalIndex {
 
   // ---- Reads ----
   // Held while anything found in the index may be in use (a search holds
-  // one from its start to its answer). In builds with assertions a heal
-  // with a view alive ends the process with a message: it would free what
-  // the view's holder reads.
+  // one from its start to its answer). In builds with assertions a heal,
+  // or the reload that rolls back a failed write, with a view alive ends
+  // the process with a message: either frees every document the view's
+  // holder may read.
   class ReadView {
    public:
     explicit ReadView(const LexicalIndex& index) : views_(&index.views_) { views_->fetch_add(1); }
@@ -173,6 +192,10 @@ class LexicalIndex {
   Status transaction(const std::function<Status()>& body);
   // Rolls back what a failed transaction left in memory.
   Status reload();
+  // In builds with assertions, ends the process with a message when a
+  // ReadView is alive: `change` ("healed", "reloaded") is about to free
+  // every document.
+  void no_views_alive(const char* change) const;
   // What a write answers: nothing more once the index is damaged (the
   // rebuild takes over).
   Status after_write(Status s);

@@ -14,6 +14,7 @@ using lexical_store::DocumentTable;
 using lexical_store::kApplicationId;
 using lexical_store::kEverything;
 using lexical_store::kInterrupted;
+using lexical_store::Query;
 using lexical_store::Statement;
 using lexical_store::Use;
 using lexical_store::write_line;
@@ -91,14 +92,15 @@ OutOfStep out_of_step(const DocumentTable& docs, const std::vector<std::string>&
 
 }  // namespace
 
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(const std::string& path, const std::vector<std::string>& uris,
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(LexicalIndexOwner owner, const std::string& path,
+                                                         const std::vector<std::string>& uris,
                                                          const Digests& digests, const Reader& read,
                                                          std::FILE* log) {
-  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(path));
-  return finish_open(std::move(loaded), uris, digests, read, log);
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(owner, path));
+  return finish_open(owner, std::move(loaded), uris, digests, read, log);
 }
 
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path) {
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, const std::string& path) {
   std::unique_ptr<LexicalIndex> index(new LexicalIndex(path));
   std::string& reason = index->unusable_;
   if (::access(path.c_str(), F_OK) != 0) {
@@ -120,7 +122,7 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(const std::string& path
   // Pending notes: everything (an interrupted batch) or single documents.
   std::vector<std::string>& pending = index->pending_at_open_;
   const Database& db = index->state_->db;
-  Statement all;
+  Query all;
   if (db.prepare_once(all, "SELECT uri FROM pending").ok()) {
     Use q(all);
     int rc;
@@ -165,7 +167,8 @@ Status LexicalIndex::open_existing() {
   return s.docs.load(s.db);
 }
 
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(std::unique_ptr<LexicalIndex> index,
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(LexicalIndexOwner,
+                                                                std::unique_ptr<LexicalIndex> index,
                                                                 const std::vector<std::string>& uris,
                                                                 const Digests& digests, const Reader& read,
                                                                 std::FILE* log) {

@@ -23,7 +23,7 @@ constexpr uint64_t kMinAddedLists = uint64_t{1} << 16;
 
 }  // namespace
 
-Status PostingLists::prepare(const Database& db) {
+Status PostingLists::prepare(Database& db) {
   HALVEX_TRY_VOID(db.prepare(of_token_, "SELECT first, list FROM lists WHERE number = ?1"));
   HALVEX_TRY_VOID(db.prepare(insert_, "INSERT INTO lists(number, first, list) VALUES (?1, ?2, ?3)"));
   HALVEX_TRY_VOID(db.prepare(delete_, "DELETE FROM lists WHERE number = ?1"));
@@ -37,7 +37,7 @@ Status PostingLists::load_counts(const Database& db, int64_t& next_term) {
   // The next term number is counted too; where it is not, the largest one
   // takes a walk of the whole terms table, left to the first write.
   next_term = 0;
-  Statement s;
+  Query s;
   HALVEX_TRY_VOID(db.prepare_once(s,
                                   "SELECT (SELECT value FROM counts WHERE name = 'dead'),"
                                   " (SELECT value FROM counts WHERE name = 'lists'),"
@@ -50,7 +50,7 @@ Status PostingLists::load_counts(const Database& db, int64_t& next_term) {
   return {};
 }
 
-Status PostingLists::insert(const Database& db, int64_t number, int64_t first, std::string_view list) {
+Status PostingLists::insert(Database& db, int64_t number, int64_t first, std::string_view list) {
   const auto put = [&](int64_t from, std::string_view piece) -> Status {
     Use q(insert_);
     q.integer(1, number).integer(2, from).blob(3, piece);
@@ -85,7 +85,7 @@ bool PostingLists::compaction_due(uint64_t live, int64_t tokens) const {
   return dead_ > live / 2 + kMinDead || added_ > std::max(kMinAddedLists, static_cast<uint64_t>(tokens));
 }
 
-Status PostingLists::compact(const Database& db, const DocumentTable& docs) {
+Status PostingLists::compact(Database& db, const DocumentTable& docs) {
   struct Merged {
     int64_t number = 0;
     bool rewrite = false;
@@ -151,7 +151,7 @@ Status PostingLists::compact(const Database& db, const DocumentTable& docs) {
   return {};
 }
 
-Status PostingLists::store_counts(const Database& db, int64_t next_term) {
+Status PostingLists::store_counts(Database& db, int64_t next_term) {
   if (!changed_) return {};
   for (const auto& [name, value] : {std::pair<const char*, uint64_t>{"dead", dead_},
                                      {"lists", added_},

@@ -18,14 +18,14 @@ namespace halvex::lexical_store {
 
 class PostingLists {
  public:
-  Status prepare(const Database& db);
+  Status prepare(Database& db);
   // Reads the counts; the next term number into `next_term` (0 when the
   // counts do not hold it).
   Status load_counts(const Database& db, int64_t& next_term);
   void reset_counts() { dead_ = added_ = 0; }
 
   // Stores a token's list, in pieces when it is long.
-  Status insert(const Database& db, int64_t number, int64_t first, std::string_view list);
+  Status insert(Database& db, int64_t number, int64_t first, std::string_view list);
   // Calls `f(doc, count)` for every posting of token `number` whose row a
   // document of `docs` holds. A malformed list is damage.
   template <class F>
@@ -45,13 +45,14 @@ class PostingLists {
   bool compaction_due(uint64_t live, int64_t tokens) const;
   // Rewrites every token's lists as one, without the postings of documents
   // `docs` no longer holds.
-  Status compact(const Database& db, const DocumentTable& docs);
+  Status compact(Database& db, const DocumentTable& docs);
   // Writes the counts when they changed, with the next term number (unless
   // it is 0: not known, so unchanged).
-  Status store_counts(const Database& db, int64_t next_term);
+  Status store_counts(Database& db, int64_t next_term);
 
  private:
-  Statement of_token_, insert_, delete_, after_, store_count_;
+  Query of_token_, after_;
+  Statement insert_, delete_, store_count_;
   uint64_t dead_ = 0;   // postings of gone rows left in the lists
   uint64_t added_ = 0;  // lists added since the last compaction
   bool changed_ = false;

@@ -18,7 +18,7 @@ constexpr std::string_view kMalformed = "a malformed text";
 
 }  // namespace
 
-Status StoredTexts::prepare(const Database& db) {
+Status StoredTexts::prepare(Database& db) {
   HALVEX_TRY_VOID(db.prepare(insert_text_, "INSERT INTO texts(row, lowered) VALUES (?1, ?2)"));
   HALVEX_TRY_VOID(db.prepare(delete_text_, "DELETE FROM texts WHERE row = ?1"));
   HALVEX_TRY_VOID(db.prepare(text_of_row_, "SELECT lowered FROM texts WHERE row = ?1"));
@@ -28,7 +28,7 @@ Status StoredTexts::prepare(const Database& db) {
   return db.prepare(all_sketches_, "SELECT row, bits FROM sketches");
 }
 
-Status StoredTexts::insert(const Database& db, int64_t row, std::string_view packed, std::string_view sketch) {
+Status StoredTexts::insert(Database& db, int64_t row, std::string_view packed, std::string_view sketch) {
   {
     Use q(insert_text_);
     q.integer(1, row).blob(2, packed);
@@ -42,8 +42,8 @@ Status StoredTexts::insert(const Database& db, int64_t row, std::string_view pac
   return {};
 }
 
-Status StoredTexts::remove(const Database& db, int64_t row) {
-  for (const Statement* st : {&delete_text_, &delete_sketch_}) {
+Status StoredTexts::remove(Database& db, int64_t row) {
+  for (Statement* st : {&delete_text_, &delete_sketch_}) {
     Use q(*st);
     q.integer(1, row);
     if (q.step() != SQLITE_DONE) return db.fail("delete");

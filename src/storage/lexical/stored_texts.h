@@ -25,15 +25,15 @@ inline constexpr size_t kKeptTextMax = 16 * 1024;
 
 class StoredTexts {
  public:
-  Status prepare(const Database& db);
+  Status prepare(Database& db);
   // Stores the packed text and sketch of the document at `row`.
-  Status insert(const Database& db, int64_t row, std::string_view packed, std::string_view sketch);
+  Status insert(Database& db, int64_t row, std::string_view packed, std::string_view sketch);
   // The document at `row`, its rows stored, now has `ordinal`: sketches in
   // memory follow it.
   void added(uint32_t ordinal, int64_t row, std::string_view sketch) {
     if (!sketches_.empty()) keep_sketch(ordinal, row, sketch);
   }
-  Status remove(const Database& db, int64_t row);
+  Status remove(Database& db, int64_t row);
   // The document at `ordinal` is gone.
   void forget(uint32_t ordinal) const;
   // Forgets every sketch in memory (the documents were reloaded).
@@ -60,7 +60,8 @@ class StoredTexts {
     return std::string_view(bytes_).substr(k.offset, k.size);
   }
 
-  Statement insert_text_, delete_text_, text_of_row_, all_texts_, insert_sketch_, delete_sketch_, all_sketches_;
+  Statement insert_text_, delete_text_, insert_sketch_, delete_sketch_;
+  Query text_of_row_, all_texts_, all_sketches_;
   // By ordinal; empty until a test reads them. A cache: reads fill it.
   mutable std::vector<Sketch> sketches_;
   mutable std::string bytes_;     // the sketches' bits, and those of sketches written over

@@ -6,7 +6,7 @@
 
 namespace halvex::lexical_store {
 
-Status Vocabulary::prepare(const Database& db) {
+Status Vocabulary::prepare(Database& db) {
   HALVEX_TRY_VOID(db.prepare(number_, "SELECT number FROM terms WHERE term = ?1"));
   HALVEX_TRY_VOID(db.prepare(insert_, "INSERT INTO terms(term, number) VALUES (?1, ?2)"));
   return db.prepare(from_, "SELECT number FROM terms WHERE term >= ?1 AND term < ?2");
@@ -21,7 +21,7 @@ Result<int64_t> Vocabulary::number(const Database& db, std::string_view term) co
   return int64_t{0};
 }
 
-Result<int64_t> Vocabulary::add(const Database& db, std::string_view term) {
+Result<int64_t> Vocabulary::add(Database& db, std::string_view term) {
   HALVEX_TRY_VOID(read_next(db));
   const int64_t number = next_++;
   Use q(insert_);
@@ -33,7 +33,7 @@ Result<int64_t> Vocabulary::add(const Database& db, std::string_view term) {
 
 Status Vocabulary::read_next(const Database& db) {
   if (next_ != 0) return {};
-  Statement max;
+  Query max;
   HALVEX_TRY_VOID(db.prepare_once(max, "SELECT max(number) FROM terms"));
   Use q(max);
   if (q.step() != SQLITE_ROW) return db.fail("counts");
@@ -43,7 +43,7 @@ Status Vocabulary::read_next(const Database& db) {
 
 Status Vocabulary::read_copy(const Database& db) const {
   auto v = std::make_unique<Copy>();
-  Statement all;
+  Query all;
   HALVEX_TRY_VOID(db.prepare_once(all, "SELECT term, number FROM terms"));
   Use q(all);
   int rc;

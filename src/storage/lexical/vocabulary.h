@@ -22,11 +22,11 @@ enum class Affix { Exact, Prefix, Suffix, Infix };
 
 class Vocabulary {
  public:
-  Status prepare(const Database& db);
+  Status prepare(Database& db);
   // The number of `term`, or 0 when it has none (never stored).
   Result<int64_t> number(const Database& db, std::string_view term) const;
   // Stores `term` with the next number, answered.
-  Result<int64_t> add(const Database& db, std::string_view term);
+  Result<int64_t> add(Database& db, std::string_view term);
   // The next number, 0 while unknown (read_next() reads it).
   int64_t next() const { return next_; }
   void set_next(int64_t next) { next_ = next; }
@@ -53,7 +53,8 @@ class Vocabulary {
   };
   Status read_copy(const Database& db) const;
 
-  Statement number_, insert_, from_;
+  Query number_, from_;
+  Statement insert_;
   int64_t next_ = 1;
   // A cache: reads fill it.
   mutable std::unique_ptr<Copy> copy_;

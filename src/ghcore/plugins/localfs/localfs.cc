@@ -326,7 +326,7 @@ Result<std::string> LocalFileSystem::read(std::string_view path, uint64_t offset
 }
 
 Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view data, uint64_t offset,
-                                        WriteMode mode) const {
+                                        WriteMode mode) {
   HALVEX_TRY(std::string local, resolve_path(path));
   struct ::stat st;
   if (stat_follow(local, st) && S_ISDIR(st.st_mode)) return fail(Error::plugin("is a directory: " + str(path)));
@@ -367,7 +367,7 @@ Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view 
   return static_cast<uint64_t>(data.size());
 }
 
-Status LocalFileSystem::remove(std::string_view path) const {
+Status LocalFileSystem::remove(std::string_view path) {
   HALVEX_TRY(std::string local, resolve_path(path));
   struct ::stat st;
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
@@ -390,7 +390,7 @@ Status LocalFileSystem::remove(std::string_view path) const {
   return fail(Error::plugin("failed to remove: " + os_error_text(errno)));
 }
 
-Status LocalFileSystem::remove_all(std::string_view path) const {
+Status LocalFileSystem::remove_all(std::string_view path) {
   HALVEX_TRY(std::string local, resolve_path(path));
   struct ::stat st;
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
@@ -398,7 +398,7 @@ Status LocalFileSystem::remove_all(std::string_view path) const {
   return {};
 }
 
-Status LocalFileSystem::replace(std::string_view from, std::string_view to) const {
+Status LocalFileSystem::replace(std::string_view from, std::string_view to) {
   HALVEX_TRY(std::string local_from, resolve_path(from));
   HALVEX_TRY(std::string local_to, resolve_path(to));
   struct ::stat st;
@@ -414,7 +414,7 @@ Status LocalFileSystem::replace(std::string_view from, std::string_view to) cons
   return {};
 }
 
-Status LocalFileSystem::ensure_parent_dirs(std::string_view path, uint32_t /*mode*/) const {
+Status LocalFileSystem::ensure_parent_dirs(std::string_view path, uint32_t /*mode*/) {
   HALVEX_TRY(std::string local, resolve_path(path));
   auto parent = localfs::path_parent(local);
   if (!parent) return {};

@@ -1,5 +1,7 @@
 // LocalFileSystem: the FileSystem over one base directory of the local disk.
-// Immutable after construction; holds no open files between operations.
+// Its own fields never change after construction, and it holds no open files
+// between operations; its writers are still not const, so that a const one
+// (as PellorFs::file_system() hands out) only reads.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,12 +33,11 @@ class LocalFileSystem final : public FileSystem {
                                          std::optional<bool> descending) const override;
   Result<FileInfo> stat(std::string_view path) const override;
   Result<std::string> read(std::string_view path, uint64_t offset, uint64_t size) const override;
-  Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset,
-                         WriteMode mode) const override;
-  Status remove(std::string_view path) const override;
-  Status remove_all(std::string_view path) const override;
-  Status replace(std::string_view from, std::string_view to) const override;
-  Status ensure_parent_dirs(std::string_view path, uint32_t mode) const override;
+  Result<uint64_t> write(std::string_view path, std::string_view data, uint64_t offset, WriteMode mode) override;
+  Status remove(std::string_view path) override;
+  Status remove_all(std::string_view path) override;
+  Status replace(std::string_view from, std::string_view to) override;
+  Status ensure_parent_dirs(std::string_view path, uint32_t mode) override;
   // Defined with the search code (grep.cc, glob.cc).
   using FileSystem::grep;
   Result<GrepResult> grep(std::string_view path, std::span<const std::string> patterns, bool recursive,

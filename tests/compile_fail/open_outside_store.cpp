@@ -1,0 +1,36 @@
+// Compiled by CTest, never linked: only the Store opens the lexical index
+// (a second index on its file would heal it under the Store). Built once per
+// case with that case's macro defined, from code outside the Store, which
+// must fail to compile; and once with ALLOWED, as the Store, which must
+// compile. Even a default-made key would not do.
+#include "storage/lexical/lexical_index.h"
+
+namespace halvex {
+
+using Opened = Result<std::unique_ptr<LexicalIndex>>;
+
+#if defined(ALLOWED)
+// The Store (store.h is not included: this stands in for it).
+class Store {
+ public:
+  static Opened open(const LexicalIndex::Reader& read) {
+    return LexicalIndex::open(LexicalIndexOwner{}, "lexical.sqlite", {}, {}, read, nullptr);
+  }
+  static Opened load() { return LexicalIndex::load(LexicalIndexOwner{}, "lexical.sqlite"); }
+  static Opened finish_open(std::unique_ptr<LexicalIndex> loaded, const LexicalIndex::Reader& read) {
+    return LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), {}, {}, read, nullptr);
+  }
+};
+#elif defined(OPEN)
+Opened open_beside(const LexicalIndex::Reader& read) {
+  return LexicalIndex::open(LexicalIndexOwner{}, "lexical.sqlite", {}, {}, read, nullptr);
+}
+#elif defined(LOAD)
+Opened load_beside() { return LexicalIndex::load({}, "lexical.sqlite"); }
+#elif defined(FINISH_OPEN)
+Opened finish_beside(std::unique_ptr<LexicalIndex> loaded, const LexicalIndex::Reader& read) {
+  return LexicalIndex::finish_open({}, std::move(loaded), {}, {}, read, nullptr);
+}
+#endif
+
+}  // namespace halvex
