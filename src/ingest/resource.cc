@@ -149,7 +149,7 @@ Result<std::vector<std::string>> record_uris(const pellor::PellorFs& fs) {
 
 std::string storage_name(std::string_view id) { return "resource-" + base::sha256_hex(id); }
 
-std::string index_root(std::string_view id) { return "pellor://resources/" + storage_name(id); }
+std::string index_root(std::string_view id) { return std::string(kResourcesPrefix) + storage_name(id); }
 
 std::string record_uri(std::string_view id) {
   return std::string(kQueueDir) + "/" + base::sha256_hex(id) + ".json";

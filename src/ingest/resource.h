@@ -25,6 +25,8 @@
 namespace halvex::resource {
 
 inline constexpr std::string_view kQueueDir = "pellor://queue/resources";
+// Where every resource's mirror lies: "pellor://resources/{storage_name}/...".
+inline constexpr std::string_view kResourcesPrefix = "pellor://resources/";
 inline constexpr std::string_view kParserId = "registry";
 inline constexpr std::string_view kParserVersion = "1";
 
@@ -97,7 +99,7 @@ struct SyncOptions {
 
 // "resource-" + hex SHA-256 of the id.
 std::string storage_name(std::string_view id);
-// "pellor://resources/" + storage_name(id).
+// kResourcesPrefix + storage_name(id).
 std::string index_root(std::string_view id);
 // "pellor://queue/resources/" + hex SHA-256 of the id + ".json".
 std::string record_uri(std::string_view id);

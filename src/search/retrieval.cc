@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "governance/governance.h"
 #include "ingest/relations.h"
+#include "ingest/resource.h"
 #include "storage/ids.h"
 
 namespace halvex::retrieval {
@@ -604,13 +605,40 @@ void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candid
   }
 }
 
+namespace {
+
+// What orders candidates that tie on their scores, before the id: an indexed
+// document's URI, else the source id (a governed record's own URI or its
+// first evidence), cut to the path below the resource root when it lies
+// under one. Read only on a tie, so a document's URI comes from the index
+// even before its source is loaded.
+std::string_view order_path(const Candidate& c) {
+  const std::string_view uri = c.document != nullptr ? std::string_view(c.document->uri) : c.source.source_id;
+  if (!uri.starts_with(resource::kResourcesPrefix)) return uri;
+  const size_t root_end = uri.find('/', resource::kResourcesPrefix.size());
+  return root_end == std::string_view::npos ? uri : uri.substr(root_end + 1);
+}
+
+// Copies of one file tie on every score, and a document's id digests its
+// URI, which names the resource as registered this time: the path below the
+// resource root orders them alike on every registration. Out of line: a
+// search compares its candidates hundreds of thousands of times and almost
+// never gets this far, and inlined this would cost every comparison a stack
+// frame.
+[[gnu::noinline]] bool before_among_equals(const Candidate& a, const Candidate& b) {
+  if (const int c = order_path(a).compare(order_path(b)); c != 0) return c < 0;
+  return a.key() < b.key();
+}
+
+}  // namespace
+
 bool compare_candidates(const Candidate& a, const Candidate& b) {
   if (a.score.total != b.score.total) return a.score.total > b.score.total;
   if (a.exact_matches != b.exact_matches) return a.exact_matches > b.exact_matches;
   // Most totals of a plain query saturate at 1.0; the id alone would make
   // the hits an arbitrary sample of the matching documents.
   if (a.relevance != b.relevance) return a.relevance > b.relevance;
-  return a.key() < b.key();
+  return before_among_equals(a, b);
 }
 
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,

@@ -177,7 +177,9 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
 void score_candidates(const scoring::QueryAnalysis& analysis, std::vector<Candidate>& candidates,
                       const IndexedFacts& facts = {});
 // Whether `a` goes before `b`: greater total, more anchors, greater BM25 sum,
-// smaller id.
+// smaller path below the resource root (an indexed document's URI, else the
+// source id; whole when under no resource root), smaller id. Paths and ids
+// compare by bytes.
 bool compare_candidates(const Candidate& a, const Candidate& b);
 // Reranks the first of `ranked` (best first).
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -271,6 +272,49 @@ TEST(McpCorpusTest, TwoRegistrationsOfATreeAnswerTheSameOrder) {
   }
   EXPECT_EQ(answers[0][0].size(), 8u);
   EXPECT_EQ(answers[0], answers[1]);
+}
+
+// Six copies of one note tie on every score, and their ids digest URIs
+// that name the resource as registered this time: each registration of the
+// tree must still answer them in one order, that of their paths.
+TEST(McpCorpusTest, CopiesOfANoteComeInTheOrderOfTheirPaths) {
+  testing::ScratchDir dir;
+  const std::string note = "The quokka ledger is rotated every Monday by the night shift.";
+  for (const char* path : {"zeta/note.md", "archive/2023/note.md", "a/z.md", "team/b/note.md", "m/copy-10.md",
+                           "m/copy-1.md"}) {
+    dir.write(std::string("notes/") + path, note);
+  }
+  const std::string query = "quokka ledger rotated";
+  const std::vector<std::string> expected = {"a/z.md",       "archive/2023/note.md", "m/copy-1.md",
+                                             "m/copy-10.md", "team/b/note.md",       "zeta/note.md"};
+  // The hits' paths, and that they tie on their totals.
+  const auto paths = [](const Value& response) {
+    std::vector<std::string> out;
+    std::set<std::string> totals;
+    for (const std::string& ranked : ranked_names(response)) {
+      const size_t at = ranked.rfind('=');
+      out.push_back(ranked.substr(0, at));
+      totals.insert(ranked.substr(at + 1));
+    }
+    EXPECT_EQ(totals.size(), 1u);
+    return out;
+  };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("registration " + std::to_string(run));
+    const std::string data = dir / ("data-" + std::to_string(run));
+    {
+      McpSession mcp(data);
+      mcp.call("add_resource", "{\"path\":" + quoted(dir / "notes") + "}");
+      EXPECT_EQ(paths(mcp.call_value("find", R"({"query":)" + quoted(query) + R"(,"limit":6})")), expected);
+      EXPECT_EQ(mcp.finish().status, 0);
+    }
+    ServedPartition served(data);
+    ASSERT_TRUE(served.started());
+    const Value http = served.search(query, 6);
+    ASSERT_TRUE(http.is_object());
+    EXPECT_EQ(paths(http), expected);
+    EXPECT_EQ(served.stop(), 0);
+  }
 }
 
 TEST(McpCorpusTest, AddingAFolderAgainSyncsItsResource) {

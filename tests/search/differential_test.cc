@@ -125,6 +125,13 @@ class DifferentialSearch : public ::testing::Test {
     put(store, "pellor://resources/gen/edge/self.md", "pellor://resources/gen/edge/self.md");
     put(store, "pellor://resources/gen/edge/twice.md", "first version system");
     put(store, "pellor://resources/gen/edge/twice.md", "second version config");
+    // Copies of one text, which tie on every score: the order of their paths
+    // below the resource root, then of their ids.
+    for (const char* uri : {"pellor://resources/gen/edge/copy/b.md", "pellor://resources/gen/edge/copy/a.md",
+                            "pellor://resources/other/edge/copy/a.md", "pellor://resources/other/z.md",
+                            "pellor://resources/gen/edge/copy/a/b.md"}) {
+      put(store, uri, "copied note: rotate signing keys monthly, config value");
+    }
 
     for (int i = 0; i < 8; ++i) {
       contract::MemoryRecord m;

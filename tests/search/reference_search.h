@@ -15,12 +15,13 @@
 // for URIs and governed records), the BM25 formula
 // (scoring::bm25_scores, whose core the product's sparse counts use too),
 // the score blend (blended_total) and the scoring constants, the comparison
-// (compare_candidates), the rerank (apply_rerank), the dense scores
-// (dense_document_scores), every governed candidate (governed_candidates:
-// memories, episodes and their clusters, skills, their admission rules),
-// the ids and evidence (stable_id, evidence) and the relations listing. A
-// fault in any of these shows on both sides alike; their own tests cover
-// them.
+// (compare_candidates; its documents carry their URI as their source id,
+// where the comparison finds their path below the resource root), the
+// rerank (apply_rerank), the dense scores (dense_document_scores), every
+// governed candidate (governed_candidates: memories, episodes and their
+// clusters, skills, their admission rules), the ids and evidence
+// (stable_id, evidence) and the relations listing. A fault in any of these
+// shows on both sides alike; their own tests cover them.
 #pragma once
 
 #include "search/retrieval.h"

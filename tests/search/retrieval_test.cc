@@ -325,7 +325,8 @@ TEST(RetrievalScoring, BlendsRerankWhenSet) {
 
 TEST(RetrievalScoring, CompareCandidates) {
   // Greater total first, then more anchors, then the greater BM25 sum, then
-  // the smaller id by bytes.
+  // the smaller path below the resource root, then the smaller id, both by
+  // bytes.
   std::vector<Candidate> cands = {scored("b", 0, 0, 0), scored("a", 0, 0, 0), scored("c", 0, 0, 2),
                                   scored("z", 0, 0, 0), scored("\xC3\xA9", 0, 0, 0), scored("y", 0, 0, 0),
                                   scored("x", 0, 0, 2)};
@@ -334,10 +335,35 @@ TEST(RetrievalScoring, CompareCandidates) {
   cands[4].relevance = 20.0;  // of equal totals and anchors, the greater sum
   cands[5].relevance = 18.0;
   cands[6].relevance = 30.0;  // more anchors go first whatever the sums
+  // Copies of one file under several resources, tied on every score: the
+  // path below the root goes before the resource and the id. Indexed documents
+  // as search holds them (URI and id from the index, no source yet), a
+  // document known by its source alone, and a memory, whose source id is
+  // its path (no resource root to cut).
+  const auto indexed = [](std::string uri, std::string id) {
+    IndexedDocument d;
+    d.uri = std::move(uri);
+    d.id = std::move(id);
+    return d;
+  };
+  const IndexedDocument first = indexed("pellor://resources/resource-1/notes/b.md", "ctx-0");
+  const IndexedDocument second = indexed("pellor://resources/resource-9/notes/a.md", "ctx-1");
+  const auto by_source = [](std::string id, std::string source_id) {
+    Candidate c = scored(std::move(id), 0, 0, 0);
+    c.source.source_id = std::move(source_id);
+    return c;
+  };
+  for (const IndexedDocument* d : {&first, &second}) {
+    cands.push_back(scored("", 0, 0, 0));
+    cands.back().document = d;
+  }
+  cands.push_back(by_source("ctx-2", "pellor://resources/resource-5/notes/a.md"));
+  cands.push_back(by_source("mem-1", "memory://mem-1"));
   std::stable_sort(cands.begin(), cands.end(), compare_candidates);
   std::vector<std::string> order;
-  for (const auto& c : cands) order.push_back(c.id);
-  EXPECT_EQ(order, (std::vector<std::string>{"z", "x", "c", "\xC3\xA9", "y", "a", "b"}));
+  for (const auto& c : cands) order.emplace_back(c.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"z", "x", "c", "\xC3\xA9", "y", "a", "b", "mem-1", "ctx-1", "ctx-2",
+                                             "ctx-0"}));
 }
 
 TEST(RetrievalScoring, SaturatedScoresKeepTheirSumsForTheOrder) {
