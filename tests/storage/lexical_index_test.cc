@@ -1098,6 +1098,13 @@ TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
     EXPECT_EQ(logged_, std::vector<std::string>{});
     EXPECT_EQ(index->doubt(), "");
     EXPECT_EQ(holding(*index, "words"), all);
+    // Once open, the index holds the lock for good: another program cannot
+    // take it while the index is read.
+    sqlite3* late = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &late), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(late, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    EXPECT_EQ(holding(*index, "words"), all);
+    sqlite3_close(late);
   }
   EXPECT_EQ(inode_of(path_), inode);
 
