@@ -29,8 +29,14 @@ bool storage_is_full(std::string_view message) {
          message.find(too_large) != std::string_view::npos || message.find(kSqliteFull) != std::string_view::npos;
 }
 
+// The lexical index is closed while another program holds its lock: a write
+// to a document is refused, to be sent again once the index opens.
+bool lexical_index_held(std::string_view message) {
+  return message.find(lexical_store::kOpenedAgain) != std::string_view::npos;
+}
+
 // The server's trouble, not the request's: the same request may succeed
-// once space is freed.
+// once space is freed (or the index's lock let go).
 RuntimeError storage_full(std::string message, std::optional<std::string> request_id) {
   return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, std::move(request_id)};
 }
@@ -48,12 +54,16 @@ RuntimeError RuntimeError::invalid(std::string message, std::string request_id) 
 }
 
 RuntimeError RuntimeError::internal(std::string message, std::string request_id) {
-  if (storage_is_full(message)) return storage_full(std::move(message), std::move(request_id));
+  if (storage_is_full(message) || lexical_index_held(message)) {
+    return storage_full(std::move(message), std::move(request_id));
+  }
   return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
 }
 
 RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
-  if (storage_is_full(message)) return storage_full(std::move(message), std::move(request_id));
+  if (storage_is_full(message) || lexical_index_held(message)) {
+    return storage_full(std::move(message), std::move(request_id));
+  }
   contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
   if (message.find("revision conflict") != std::string::npos) {
     code = contract::ErrorCode::Conflict;

@@ -194,7 +194,7 @@ std::vector<std::string> Store::document_uris() const { return document_uris_of(
 
 Status Store::heal_lexical(OperationBoundary between) {
   if (batch_ || lexical_->doubt().empty()) return {};
-  return lexical_->heal(between, document_uris(), document_reader(), stderr);
+  return lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
 }
 
 const IdMapDocuments& Store::id_map_documents() const {

@@ -371,6 +371,48 @@ TEST(LexicalIndexE2e, AnIdChangedInTheIndexIsRepairedAtTheNextStart) {
   }
 }
 
+// Another program (the sqlite3 shell, a backup tool) holds the index's lock
+// for 2 s while serve starts: the start waits for it, and the index is the
+// same file as before, answering as before, with nothing to tell.
+TEST(LexicalIndexE2e, AnotherProgramsLockAtTheStartIsWaitedFor) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  Output done;
+  std::string expected;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    register_folder(serve, dir / "notes");
+    sync(serve, "sha256:1");
+    expected = answers(serve);
+    shut_down(serve, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  ASSERT_NE(expected.find("/n3.md="), std::string::npos) << expected;
+  const std::string path = index_path(data);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([other] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  });
+  ServeProcess serve(data);
+  release.join();
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  EXPECT_EQ(answers(serve), expected);
+  shut_down(serve, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err.find("[halvex] lexical index"), std::string::npos) << done.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 // ---- an index that cannot be rebuilt ----------------------------------------
 
 // After the reason a rebuild failed, in every answer that tells it.

@@ -64,6 +64,11 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
       {"lexical index: put: database or disk is full", ErrorCode::Unavailable, true},
       {"upsert: IO error: /d/000005.log: " + base::os_error_description(ENOSPC), ErrorCode::Unavailable, true},
       {"not found: pellor://user/x.md: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
+      // A write to a document while another program holds the lexical
+      // index's lock: worth a retry once it lets go.
+      {"lexical index /d/indexes/lexical.sqlite: another program holds its lock (database is locked); the operation"
+       " can be retried: the next one opens it again",
+       ErrorCode::Unavailable, true},
   };
   for (const Case& c : cases) {
     RuntimeError e = RuntimeError::domain(c.text, "r1");

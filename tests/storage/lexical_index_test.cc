@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -45,6 +47,52 @@ void sql(const std::string& path, const std::string& statement) {
   sqlite3_free(message);
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// Another program's lock on the database at `path` (the sqlite3 shell, a
+// backup tool): a connection of its own in an exclusive transaction. SQLite
+// tells the locks of one process's connections to each other as to another
+// process's.
+class OtherProgramsLock {
+ public:
+  explicit OtherProgramsLock(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~OtherProgramsLock() {
+    if (releaser_.joinable()) releaser_.join();
+    release();
+  }
+  OtherProgramsLock(const OtherProgramsLock&) = delete;
+  OtherProgramsLock& operator=(const OtherProgramsLock&) = delete;
+  void release() {
+    if (db_ == nullptr) return;
+    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // Lets go `after` from now, on a thread of its own.
+  void release_after(std::chrono::milliseconds after) {
+    releaser_ = std::thread([this, after] {
+      std::this_thread::sleep_for(after);
+      release();
+    });
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::thread releaser_;
+};
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Everything search reads of the index: the documents, the postings of every
@@ -823,6 +871,61 @@ TEST_F(HealingTest, FileChangedUnderTheProcessIsRebuilt) {
   }
 }
 
+// Another program puts something else at the index's path while the process
+// writes to the file, during a sync or between two writes: the writes go on
+// to the file the index has open, and what stands at the path is noticed as
+// a change, never taken for that file.
+TEST_F(HealingTest, SomethingElsePutAtThePathIsNoticed) {
+  PartitionScratch fresh;
+  fill_many(fresh, 0, 20);
+  const std::string expected = answers(fresh.store());
+  namespace fsys = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> put_there;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const std::string& path) {
+         fsys::remove(path);
+         fsys::create_directory(path);
+       }},
+      {"a copy of the file",
+       [](const std::string& path) {
+         fsys::copy_file(path, path + ".copy");
+         fsys::rename(path + ".copy", path);
+       }},
+      {"another file",
+       [](const std::string& path) {
+         std::ofstream(path + ".new") << "not an index";
+         fsys::rename(path + ".new", path);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_batch : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (in_batch ? " during a sync" : " between writes"));
+      PartitionScratch p;
+      fill_many(p, 0, 10);
+      const std::string path = index_path(p);
+      if (in_batch) p.store().begin_batch();
+      fill_many(p, 10, 15);
+      c.put_there(path);
+      fill_many(p, 15, 20);
+      if (in_batch) {
+        ASSERT_TRUE(p.store().end_batch().ok());
+      }
+      EXPECT_EQ(p.store().lexical().doubt(), "changed by another program");
+      // A directory would keep the rebuild from its path.
+      if (fsys::is_directory(path)) fsys::remove(path);
+      ::testing::internal::CaptureStderr();
+      const std::string got = search_twice(p);
+      EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
+                std::vector<std::string>{"[halvex] lexical index " + path +
+                                         ": changed by another program; rebuilt from 20 documents"});
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
 
 }  // namespace
 }  // namespace halvex
@@ -917,11 +1020,11 @@ TEST_F(StandaloneIndexTest, AHealWithAReadViewAliveFailsLoudly) {
   EXPECT_DEATH(
       {
         const LexicalIndex::ReadView view(*index);
-        (void)index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr);
+        (void)index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), nullptr);
       },
       "lexical index healed while 1 read views are alive");
   // Once the view is gone, the heal goes through.
-  EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), nullptr).ok());
+  EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), nullptr).ok());
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
@@ -989,7 +1092,7 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
     }
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::FILE* log = std::tmpfile();
-      const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), log);
+      const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
       const bool first = attempt == 0 && !c.told_at_open;
       EXPECT_EQ(read_log(log), first ? std::vector<std::string>{line} : std::vector<std::string>{});
       EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
@@ -999,12 +1102,98 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
     }
     c.mend();
     std::FILE* log = std::tmpfile();
-    ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, reader(), log).ok());
+    ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
     const std::string cause = c.failed.substr(0, c.failed.find(';'));
     EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + cause +
                                                       "; rebuilt from 4 documents"});
     EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
   }
+}
+
+// Another program's lock on the file (the sqlite3 shell, a backup tool) is
+// no damage. An open waits for it; past the wait the index is left closed
+// and its file as it is: reads, writes and heals answer so, retryably, until
+// a heal gets the lock and opens the same file again.
+TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
+  ASSERT_TRUE(open({}));
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  const ino_t inode = inode_of(path_);
+  {
+    // Let go within the wait.
+    OtherProgramsLock other(path_);
+    other.release_after(std::chrono::seconds(2));
+    std::unique_ptr<LexicalIndex> index = open({});
+    ASSERT_TRUE(index);
+    EXPECT_EQ(logged_, std::vector<std::string>{});
+    EXPECT_EQ(index->doubt(), "");
+    EXPECT_EQ(holding(*index, "words"), all);
+    // Once open, the index holds the lock for good: another program cannot
+    // take it while the index is read.
+    sqlite3* late = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &late), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(late, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_BUSY);
+    EXPECT_EQ(holding(*index, "words"), all);
+    sqlite3_close(late);
+  }
+  EXPECT_EQ(inode_of(path_), inode);
+
+  // Held past it.
+  OtherProgramsLock other(path_);
+  const std::string bytes = file_bytes(path_);
+  const LexicalIndexOwner owner = testing::LexicalIndexOwnerForTests::owner();
+  auto loaded = LexicalIndex::load(owner, path_, std::chrono::milliseconds(100));
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  std::FILE* log = std::tmpfile();
+  auto opened = LexicalIndex::finish_open(owner, std::move(loaded).value(), uris_, {}, reader(), log);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<LexicalIndex> index = std::move(opened).value();
+  const std::string reason = "another program holds its lock (database is locked)";
+  EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + reason});
+  EXPECT_EQ(index->doubt(), reason);
+  const std::string error =
+      "lexical index " + path_ + ": " + reason + "; the operation can be retried: the next one opens it again";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const Status read = index->postings("words", [](const IndexedDocument&, uint32_t) {});
+    EXPECT_EQ(read.ok() ? "" : read.error(), error);
+    const auto found = index->containing("words", false, reader());
+    EXPECT_EQ(found.ok() ? "" : found.error(), error);
+    const Status written = index->put("a", "alpha again");
+    EXPECT_EQ(written.ok() ? "" : written.error(), error);
+    log = std::tmpfile();
+    const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
+    EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
+    EXPECT_EQ(read_log(log), std::vector<std::string>{});
+  }
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_EQ(file_bytes(path_), bytes);
+  other.release();
+  // Opened again as the partition's open does: a document it must index and
+  // cannot read keeps it closed and its file as it is, until it can.
+  uris_.push_back("e");
+  files_["e"] = "epsilon words";
+  unreadable_.insert("e");
+  const std::string failed = "open failed: read e: Input/output error (os error 5)";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    log = std::tmpfile();
+    const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
+    EXPECT_EQ(healed.ok() ? "" : healed.error(),
+              "lexical index " + path_ + ": " + failed + "; the operation can be retried: the next one opens it again");
+    EXPECT_EQ(read_log(log), attempt == 0 ? std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + failed}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(index->doubt(), failed);
+  }
+  EXPECT_EQ(inode_of(path_), inode);
+  unreadable_.clear();
+  log = std::tmpfile();
+  ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+  EXPECT_EQ(read_log(log),
+            std::vector<std::string>{"[halvex] lexical index " + path_ +
+                                     ": out of step with the id map; 1 documents indexed again, 0 forgotten"});
+  EXPECT_EQ(index->doubt(), "");
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  ASSERT_TRUE(index->put("a", "alpha again").ok());
+  EXPECT_EQ(holding(*index, "again"), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "storage/lexical/database.h"
 
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstring>
+
 #include "base/os_error.h"
 
 namespace halvex::lexical_store {
@@ -33,6 +38,43 @@ int last_file_errno(sqlite3* db) {
   return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK ? n : 0;
 }
 
+// Another program holds a lock on the file (or, for LOCKED, a connection
+// that shares its cache): no damage, and no answer from the file either.
+bool is_busy(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The head of the unix VFS's file object, the same since SQLite 3.7: its
+// methods, the VFS that opened it, its lock record, then its descriptor.
+struct UnixFileHead {
+  const sqlite3_io_methods* methods;
+  sqlite3_vfs* vfs;
+  void* inode;
+  int fd;
+};
+
+// The descriptor through which the connection reads and writes its main
+// file, or -1 when the file is not one of the unix VFS's (checked by the VFS
+// it names and by the descriptor leading to a regular file).
+int descriptor_of(sqlite3* db) {
+  sqlite3_vfs* vfs = nullptr;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr ||
+      std::strncmp(vfs->zName, "unix", 4) != 0 || vfs->szOsFile < static_cast<int>(sizeof(UnixFileHead))) {
+    return -1;
+  }
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr) {
+    return -1;
+  }
+  UnixFileHead head{};
+  std::memcpy(&head, file, sizeof head);
+  struct stat st {};
+  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return head.fd;
+}
+
 // SQLite's text for the last error, with the system's when it has one (an
 // I/O error or a file it could not open says no more than that).
 std::string error_text(sqlite3* db, const char* message) {
@@ -51,13 +93,19 @@ std::string error_text(sqlite3* db, const char* message) {
 Status Database::open(bool create) {
   close();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
-  if (sqlite3_open_v2(path().c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    return fail((create ? "create " : std::string(kOpenFailed)) + path());
-  }
+  const std::string what = (create ? "create " : std::string(kOpenFailed)) + path();
+  if (sqlite3_open_v2(path().c_str(), &db_, flags, nullptr) != SQLITE_OK) return fail(what);
+  // Another program's lock is waited for, a bounded time, by every call;
+  // without one nothing waits.
+  sqlite3_busy_timeout(db_, static_cast<int>(health_.lock_wait().count()));
+  const int fd = descriptor_of(db_);
+  if (fd < 0) return err(std::string(kErrorPrefix) + what + ": " + std::string(kNoDescriptor));
+  health_.open_file(fd);
   return configure();
 }
 
 void Database::close() {
+  health_.close_file();
   // Statements not finalized yet keep the connection until they are.
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -111,8 +159,11 @@ Status Database::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = error_text(db_, message);
     sqlite3_free(message);
-    if (is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(text);
+    const int code = sqlite3_extended_errcode(db_);
+    if (is_damage(code)) health_.note_damage(text);
+    if (is_busy(code)) health_.note_locked(text);
     if (health_.damaged()) return err(health_.damage_error());
+    if (health_.must_reopen()) return err(health_.reopen_error());
     return err(std::string(kErrorPrefix) + text);
   }
   return {};
@@ -122,7 +173,9 @@ Status Database::fail(std::string_view what) const {
   std::string text =
       std::string(kErrorPrefix) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
   if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(sqlite3_errmsg(db_));
+  if (db_ != nullptr && is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(sqlite3_errmsg(db_));
   if (health_.damaged()) return err(health_.damage_error());
+  if (health_.must_reopen()) return err(health_.reopen_error());
   return err(std::move(text));
 }
 

@@ -1,6 +1,7 @@
 // The lexical index's SQLite connection and the statements of its parts.
 // Every error of a call goes through fail() or exec(), which tell damage
-// (SQLite's corruption codes) to the index's Health.
+// (SQLite's corruption codes) and another program's lock (busy, locked) to
+// the index's Health.
 #pragma once
 
 #include <sqlite3.h>
@@ -95,7 +96,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens the database at health's path, creating it when `create`.
+  // Opens the database at health's path, creating it when `create`, and
+  // hands its descriptor to health. Another program's lock is waited for
+  // up to health's lock_wait().
   Status open(bool create);
   void close();
   bool is_open() const { return db_ != nullptr; }
@@ -131,5 +134,8 @@ inline constexpr std::string_view kErrorPrefix = "lexical index: ";
 inline constexpr std::string_view kOpenFailed = "open ";
 // After it, when a Query is prepared from other SQL; the SQL follows.
 inline constexpr std::string_view kNotAQuery = "not a query (a SELECT that cannot write): ";
+
+// Why an open failed when SQLite's descriptor of the file cannot be found.
+inline constexpr std::string_view kNoDescriptor = "the open file's descriptor is not found";
 
 }  // namespace halvex::lexical_store

@@ -29,18 +29,44 @@ std::string Health::damage_error() const {
   return "lexical index " + path_ + ": " + damage_ + std::string(rebuild_failed() ? kTriedAgain : kRebuiltNext);
 }
 
-std::optional<Health::FileIdentity> Health::identity() const {
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+void Health::note_locked(std::string_view message) {
+  if (!reopen_.empty()) return;
+  reopen_ = std::string(kLockedElsewhere) + " (" + std::string(message) + ")";
+}
+
+std::string Health::reopen_error() const {
+  return "lexical index " + path_ + ": " + reopen_ + std::string(kOpenedAgain);
+}
+
+Health::FileIdentity Health::identity_of(const struct stat& st) {
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                       static_cast<uint64_t>(st.st_size),
                       static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
+std::optional<Health::FileIdentity> Health::open_identity() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<Health::FileIdentity> Health::path_identity() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
 std::string Health::doubt() const {
   if (!damage_.empty()) return damage_;
-  const std::optional<FileIdentity> now = identity();
-  if (!now || !file_ || !(*now == *file_)) return std::string(kChangedElsewhere);
+  if (!reopen_.empty()) return reopen_;
+  // The open file, unlinked or renamed away, stays ours: what stands at the
+  // path now must be that same file, as our last write left it.
+  const std::optional<FileIdentity> open = open_identity();
+  const std::optional<FileIdentity> at_path = path_identity();
+  if (!file_ || !open || !(*open == *file_) || !at_path || at_path->device != open->device ||
+      at_path->inode != open->inode) {
+    return std::string(kChangedElsewhere);
+  }
   return {};
 }
 

@@ -1,24 +1,41 @@
 // Whether the lexical index's database can be trusted: damage met by a read
 // or write, or a change of the file by another program. Either ends in a
 // rebuild, which the index runs only between operations (LexicalIndex::heal).
+// Another program's lock on the file is neither: the file is left as it is
+// and opened again by the next operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+struct stat;
 
 namespace halvex::lexical_store {
 
 // Between a rebuild's first cause and the failure of that rebuild, in a
 // damage reason.
 inline constexpr std::string_view kRebuildFailed = "; rebuild failed: ";
+// Why the index is not open while another program (the sqlite3 shell, a
+// backup tool) holds a lock on its file; SQLite's own text follows.
+inline constexpr std::string_view kLockedElsewhere = "another program holds its lock";
+// Ends what a read or write answers while the index waits to be opened
+// again: the index is unavailable for now, not damaged.
+inline constexpr std::string_view kOpenedAgain = "; the operation can be retried: the next one opens it again";
+// How long an open waits for another program's lock on the file before it
+// gives up (and the next operation tries again): a short transaction of the
+// sqlite3 shell or a backup's copy ends well within it.
+inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 class Health {
  public:
-  explicit Health(std::string path) : path_(std::move(path)) {}
+  explicit Health(std::string path, std::chrono::milliseconds lock_wait = kLockWait)
+      : path_(std::move(path)), lock_wait_(lock_wait) {}
 
   const std::string& path() const { return path_; }
+  std::chrono::milliseconds lock_wait() const { return lock_wait_; }
   bool damaged() const { return !damage_.empty(); }
   // Why the database is damaged, empty while it is not.
   const std::string& damage() const { return damage_; }
@@ -33,11 +50,34 @@ class Health {
   // What a read answers while damaged, saying that the operation can be run
   // again.
   std::string damage_error() const;
-  // Takes the file's identity after our own writes, to tell a change by
-  // another program.
-  void note_file() { file_ = identity(); }
-  // Why the index must be rebuilt: its damage, or the file no longer
-  // standing as our last write left it; empty when sound.
+
+  // Another program's lock met (SQLite's `message`): the database is not
+  // damaged and its files stay; it must be opened again before its next
+  // use. The first reason stays.
+  void note_locked(std::string_view message);
+  // Sets the reason to open the database again outright (none once open).
+  void set_reopen(std::string reason) { reopen_ = std::move(reason); }
+  bool must_reopen() const { return !reopen_.empty(); }
+  const std::string& reopen_reason() const { return reopen_; }
+  // What reads and writes answer until the database is open again.
+  std::string reopen_error() const;
+
+  // The connection's own descriptor of the database file (borrowed: it is
+  // the connection's), -1 once closed. The file's identity is taken from it,
+  // never from the path, which another program may have given to another
+  // file or a directory.
+  void open_file(int fd) {
+    fd_ = fd;
+    file_.reset();
+  }
+  void close_file() { open_file(-1); }
+  // Takes the open file's identity after our own writes, to tell a change
+  // by another program.
+  void note_file() { file_ = open_identity(); }
+  // Why the index must be rebuilt or opened again: its damage, another
+  // program's lock, the path no longer leading to the open file, or the
+  // open file no longer standing as our last write left it; empty when
+  // sound.
   std::string doubt() const;
 
  private:
@@ -46,11 +86,17 @@ class Health {
     int64_t modified_ns = 0;
     bool operator==(const FileIdentity&) const = default;
   };
-  // The database file's identity now; nullopt when it is gone.
-  std::optional<FileIdentity> identity() const;
+  static FileIdentity identity_of(const struct stat& st);
+  // The open file's identity now; nullopt without one.
+  std::optional<FileIdentity> open_identity() const;
+  // The identity of what the path leads to now; nullopt when nothing.
+  std::optional<FileIdentity> path_identity() const;
 
   std::string path_;
+  std::chrono::milliseconds lock_wait_;
   std::string damage_;
+  std::string reopen_;
+  int fd_ = -1;
   std::optional<FileIdentity> file_;
 };
 

@@ -35,7 +35,8 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-LexicalIndex::LexicalIndex(const std::string& path) : health_(path), state_(std::make_unique<State>(health_)) {}
+LexicalIndex::LexicalIndex(const std::string& path, std::chrono::milliseconds lock_wait)
+    : health_(path, lock_wait), state_(std::make_unique<State>(health_)) {}
 
 LexicalIndex::~LexicalIndex() = default;
 
@@ -51,10 +52,13 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 
 // ---- Healing ----
 
-Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Reader& read, std::FILE* log) {
+Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Digests& digests,
+                          const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
   if (reason.empty()) return {};
   no_views_alive("healed");
+  // Another program's lock is no damage: the same file is opened again.
+  if (!health_.damaged() && health_.must_reopen()) return reopen(uris, digests, read, log);
   return rebuild_logged(reason, uris, read, log);
 }
 
@@ -75,6 +79,8 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
   new_state();
   lexical_store::remove_database_files(path());
   health_.set_damage({});
+  // The files are new: a lock met on them fails the rebuild like any error.
+  health_.set_reopen({});
   if (Status built = rebuild(uris, read); !built.ok()) {
     // Damage met on the way is told as such, not as the read's error.
     std::string_view why = health_.damaged() ? std::string_view(health_.damage()) : built.error();
@@ -84,6 +90,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
     // failure is told once, not at every try.
     new_state();
     lexical_store::remove_database_files(path());
+    health_.set_reopen({});
     if (damage != reason) write_line(log, "[halvex] lexical index " + path() + ": " + damage + "\n");
     health_.set_damage(std::move(damage));
     return err(health_.damage_error());
@@ -234,10 +241,13 @@ Status LexicalIndex::transaction(const std::function<Status()>& body) {
   Status done = body();
   if (done.ok()) done = store_waiting();
   if (done.ok()) done = s.db.exec("COMMIT");
-  if (!done.ok() && !health_.damaged()) {
+  // Another program's lock is no damage: the connection goes, the file stays.
+  if (!done.ok() && !health_.damaged() && !health_.must_reopen()) {
     (void)s.db.exec("ROLLBACK");
     // A table that could not be read back is no longer the file's: rebuilt.
-    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged()) health_.note_damage(reloaded.error());
+    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged() && !health_.must_reopen()) {
+      health_.note_damage(reloaded.error());
+    }
   }
   return done;
 }
@@ -258,8 +268,12 @@ Status LexicalIndex::reload() {
   return {};
 }
 
+// While another program holds the file's lock, writes fail and change
+// nothing: the file is opened again as it stands, so none may be lost.
+
 Status LexicalIndex::mark_pending(const std::string& uri) {
   State& s = *state_;
+  if (health_.must_reopen()) return err(health_.reopen_error());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(uri); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
@@ -267,6 +281,7 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
 }
 
 Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
+  if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.damaged()) return {};
   // In memory only once the rows are committed: a failed transaction
   // reloads the table.
@@ -278,6 +293,7 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text, const Pr
 }
 
 Status LexicalIndex::remove(const std::string& uri) {
+  if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.damaged()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
@@ -294,6 +310,7 @@ Status LexicalIndex::after_write(Status s) {
 }
 
 Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
+  if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.damaged()) return {};
   HALVEX_TRY(std::optional<std::string> text, read(uri));
   return text ? put(uri, *text) : remove(uri);
@@ -301,6 +318,7 @@ Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
 
 Status LexicalIndex::begin_batch() {
   State& s = *state_;
+  if (health_.must_reopen()) return err(health_.reopen_error());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(kEverything); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
@@ -316,6 +334,7 @@ Status LexicalIndex::end_batch(bool complete) {
   s.in_batch = false;
   // The batch's transaction goes with the connection when the index heals.
   if (health_.damaged()) return {};
+  if (health_.must_reopen()) return err(health_.reopen_error());
   // Stored whatever the outcome: the rows in memory hold them.
   Status done = store_waiting();
   if (done.ok() && complete && !s.batch_failed) {
@@ -325,9 +344,12 @@ Status LexicalIndex::end_batch(bool complete) {
   if (done.ok()) done = s.db.exec("COMMIT");
   if (!done.ok()) {
     if (health_.damaged()) return {};
+    if (health_.must_reopen()) return done;
     (void)s.db.exec("ROLLBACK");
     // A table that could not be read back is no longer the file's: rebuilt.
-    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged()) health_.note_damage(reloaded.error());
+    if (Status reloaded = reload(); !reloaded.ok() && !health_.damaged() && !health_.must_reopen()) {
+      health_.note_damage(reloaded.error());
+    }
     return done;
   }
   health_.note_file();
@@ -349,6 +371,7 @@ uint64_t LexicalIndex::version() const { return version_base_ + state_->docs.ver
 Status LexicalIndex::postings(std::string_view term,
                               const std::function<void(const IndexedDocument&, uint32_t)>& f) const {
   if (health_.damaged()) return err(health_.damage_error());
+  if (health_.must_reopen()) return err(health_.reopen_error());
   const State& s = *state_;
   HALVEX_TRY(int64_t number, s.vocabulary.number(s.db, term));
   if (number != 0) HALVEX_TRY_VOID(s.lists.each(s.db, s.docs, number, f));
@@ -365,6 +388,7 @@ Status LexicalIndex::postings(std::string_view term,
 Result<std::vector<const IndexedDocument*>> LexicalIndex::containing(std::string_view lowered, bool common,
                                                                      const Reader& read) const {
   if (health_.damaged()) return err(health_.damage_error());
+  if (health_.must_reopen()) return err(health_.reopen_error());
   return lexical_store::containing(state_->substring_parts(), lowered, common, read);
 }
 

@@ -13,7 +13,9 @@
 //   sketch (`texts`, `sketches`; packed_text);
 // - substring: the exact test of phrases and anchors, which reads the above
 //   and, for larger texts, their files (text_cache);
-// - health: damage met, and changes of the file by another program;
+// - health: damage met, changes of the file by another program, and
+//   another program's lock on it (waited for a bounded time, then answered
+//   as a retryable error; the file is never removed for it);
 // - pending: documents whose file may have changed without their rows
 //   ("*": any document), written durably before the change and cleared
 //   with the rows that follow it, so a crash at any point is repaired when
@@ -35,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <experimental/propagate_const>
@@ -99,8 +102,13 @@ class LexicalIndex {
                                                     const Reader& read, std::FILE* log);
   // open() in two steps: load() opens the database and reads what it holds
   // (or notes why it must be rebuilt), which needs nothing of the caller and
-  // can go on beside other work; finish_open() does the rest.
-  static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path);
+  // can go on beside other work; finish_open() does the rest. Another
+  // program's lock on the file is waited for up to `lock_wait`, this open
+  // and each later one; past it, the index is left closed and its file
+  // untouched: reads and writes answer that another program holds its lock,
+  // and each heal() opens it again.
+  static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path,
+                                                    std::chrono::milliseconds lock_wait = lexical_store::kLockWait);
   static Result<std::unique_ptr<LexicalIndex>> finish_open(LexicalIndexOwner owner,
                                                            std::unique_ptr<LexicalIndex> loaded,
                                                            const std::vector<std::string>& uris,
@@ -108,17 +116,20 @@ class LexicalIndex {
                                                            std::FILE* log);
 
   // ---- Healing ----
-  // Why the index must be rebuilt before it is used again, empty when it is
-  // sound: a read or write met damage (its files are then removed, so that a
-  // process that stops before healing rebuilds at the next open), or another
-  // program changed the database file.
+  // Why the index must be rebuilt or opened again before it is used again,
+  // empty when it is sound: a read or write met damage (its files are then
+  // removed, so that a process that stops before healing rebuilds at the
+  // next open), another program changed the database file or put something
+  // else at its path, or another program held its lock.
   std::string doubt() const { return health_.doubt(); }
   // When in doubt, rebuilds the index from `uris` through `read` and writes
-  // one "[halvex] " line on `log`. Every IndexedDocument found before is
-  // freed: call it only between operations. A rebuild that fails leaves the
-  // index in doubt (reads answer why) and answers the text reads give; the
-  // next heal tries again.
-  Status heal(OperationBoundary between, const std::vector<std::string>& uris, const Reader& read, std::FILE* log);
+  // one "[halvex] " line on `log`; when another program held its lock, opens
+  // the same file again as open() does (`digests` as there) instead. Every
+  // IndexedDocument found before is freed: call it only between operations.
+  // A rebuild or open that fails leaves the index in doubt (reads answer
+  // why) and answers the text reads give; the next heal tries again.
+  Status heal(OperationBoundary between, const std::vector<std::string>& uris, const Digests& digests,
+              const Reader& read, std::FILE* log);
 
   // ---- Writes (each may free documents found before) ----
   // Before `uri` changes on disk outside a batch: a durable note that its
@@ -177,10 +188,18 @@ class LexicalIndex {
 
  private:
   struct State;
-  explicit LexicalIndex(const std::string& path);
+  LexicalIndex(const std::string& path, std::chrono::milliseconds lock_wait);
 
   // Replaces the State by an empty one, closing the connection.
   void new_state();
+  // What load() does with the new index: opens the database and notes why
+  // it must be rebuilt (unusable_), or opened again (Health).
+  Status examine();
+  // What finish_open() does with it.
+  Status settle(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
+  // Opens the file another program held locked again, as load() and
+  // finish_open() do.
+  Status reopen(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
   Status open_existing();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Removes the database files and rebuilds them, with the line on `log`

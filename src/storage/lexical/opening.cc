@@ -26,6 +26,9 @@ namespace {
 constexpr size_t kLookupsPerThread = 4096;
 // Files it reads again, a thread of its own per this many at least.
 constexpr size_t kReadsPerThread = 16;
+// Why the index stays closed when opening it again, after another
+// program's lock, failed for another reason; that reason follows.
+constexpr std::string_view kReopenFailed = "open failed: ";
 
 // How the index's documents stand against the partition's list of them and
 // its record of their digests.
@@ -96,20 +99,29 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(LexicalIndexOwner owner
                                                          const std::vector<std::string>& uris,
                                                          const Digests& digests, const Reader& read,
                                                          std::FILE* log) {
-  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(owner, path));
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(owner, path, lexical_store::kLockWait));
   return finish_open(owner, std::move(loaded), uris, digests, read, log);
 }
 
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, const std::string& path) {
-  std::unique_ptr<LexicalIndex> index(new LexicalIndex(path));
-  std::string& reason = index->unusable_;
-  if (::access(path.c_str(), F_OK) != 0) {
-    if (errno != ENOENT) return err("lexical index " + path + ": " + base::os_error_text(errno));
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, const std::string& path,
+                                                         std::chrono::milliseconds lock_wait) {
+  std::unique_ptr<LexicalIndex> index(new LexicalIndex(path, lock_wait));
+  HALVEX_TRY_VOID(index->examine());
+  return index;
+}
+
+Status LexicalIndex::examine() {
+  std::string& reason = unusable_;
+  if (::access(path().c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
-  } else if (Status opened = index->open_existing(); !opened.ok()) {
+  } else if (Status opened = open_existing(); !opened.ok()) {
     std::string_view why = opened.error();
-    if (index->health_.damaged()) {
-      reason = index->health_.damage();
+    if (health_.damaged()) {
+      reason = health_.damage();
+    } else if (health_.must_reopen()) {
+      // Another program's lock: the file stays as it is.
+      return {};
     } else if (why.starts_with("format ") || why == kInterrupted) {
       reason = std::string(why);
     } else {
@@ -118,10 +130,10 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
       reason = why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
     }
   }
-  if (!reason.empty()) return index;
+  if (!reason.empty()) return {};
   // Pending notes: everything (an interrupted batch) or single documents.
-  std::vector<std::string>& pending = index->pending_at_open_;
-  const Database& db = index->state_->db;
+  std::vector<std::string>& pending = pending_at_open_;
+  const Database& db = state_->db;
   Query all;
   if (db.prepare_once(all, "SELECT uri FROM pending").ok()) {
     Use q(all);
@@ -132,9 +144,9 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
   if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
     reason = "writes were interrupted";
   } else {
-    reason = index->health_.damage();
+    reason = health_.damage();
   }
-  return index;
+  return {};
 }
 
 Status LexicalIndex::open_existing() {
@@ -172,25 +184,65 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(LexicalIndexOwne
                                                                 const std::vector<std::string>& uris,
                                                                 const Digests& digests, const Reader& read,
                                                                 std::FILE* log) {
-  std::string reason = std::move(index->unusable_);
-  std::vector<std::string> pending = std::move(index->pending_at_open_);
-  index->unusable_.clear();
-  index->pending_at_open_.clear();
+  HALVEX_TRY_VOID(index->settle(uris, digests, read, log));
+  return index;
+}
+
+Status LexicalIndex::settle(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
+                            std::FILE* log) {
+  std::string reason = std::move(unusable_);
+  std::vector<std::string> pending = std::move(pending_at_open_);
+  unusable_.clear();
+  pending_at_open_.clear();
+  // Held by another program: neither read nor rebuilt (which would take the
+  // file from under it), only told.
+  if (health_.must_reopen()) {
+    write_line(log, "[halvex] lexical index " + path() + ": " + health_.reopen_reason() + "\n");
+    return {};
+  }
   if (reason.empty()) {
-    for (const auto& uri : pending) HALVEX_TRY_VOID(index->refresh(uri, read));
-    if (!index->health_.damaged()) HALVEX_TRY_VOID(index->reconcile(uris, digests, read, log));
-    reason = index->health_.damage();
+    for (const auto& uri : pending) HALVEX_TRY_VOID(refresh(uri, read));
+    if (!health_.damaged()) HALVEX_TRY_VOID(reconcile(uris, digests, read, log));
+    reason = health_.damage();
     if (reason.empty()) {
-      index->health_.note_file();
-      return index;
+      health_.note_file();
+      return {};
     }
   }
   // A new partition has nothing to rebuild: its index is simply created. A
   // rebuild that fails (a full disk, the path taken by a directory) is told
   // and leaves the index in doubt: the partition opens, reads of the index
   // answer why, and each operation tries the rebuild again.
-  (void)index->rebuild_logged(reason, uris, read, log, !(reason == "missing" && uris.empty()));
-  return index;
+  (void)rebuild_logged(reason, uris, read, log, !(reason == "missing" && uris.empty()));
+  return {};
+}
+
+Status LexicalIndex::reopen(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
+                            std::FILE* log) {
+  const std::string before = health_.reopen_reason();
+  new_state();
+  health_.set_reopen({});
+  Status opened = examine();
+  if (opened.ok() && !health_.must_reopen()) opened = settle(uris, digests, read, log);
+  if (!opened.ok()) {
+    // Whatever kept the open from its end (a document that cannot be read,
+    // a full disk) keeps the index closed and its file as it is.
+    new_state();
+    if (!health_.must_reopen()) {
+      std::string_view why = opened.error();
+      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+      health_.set_reopen(std::string(kReopenFailed) + std::string(why));
+    }
+  }
+  if (health_.must_reopen()) {
+    // Told once, however often tried.
+    if (health_.reopen_reason() != before) {
+      write_line(log, "[halvex] lexical index " + path() + ": " + health_.reopen_reason() + "\n");
+    }
+    return err(health_.reopen_error());
+  }
+  if (health_.damaged()) return err(health_.damage_error());
+  return {};
 }
 
 Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Digests& digests, const Reader& read,
