@@ -17,6 +17,10 @@ namespace {
 
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
+// Logged at a start whose lexical index is unavailable, before the count of
+// the resource syncs it leaves pending.
+constexpr std::string_view kRecoveryPostponed =
+    "[halvex] lexical index unavailable at start; resource syncs left pending: ";
 
 // A full disk, an exhausted quota or the process's file size limit
 // (RLIMIT_FSIZE, whose signal the program ignores), in the words of the host
@@ -157,7 +161,12 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
     }
   });
   if (!due->ok()) return Err{RuntimeError::domain(due->error(), std::nullopt)};
-  if (auto recovered = resource::recover_resources(store, due->value()); !recovered.ok()) {
+  // A recovery writes through the lexical index: while another program holds
+  // its lock or it cannot be rebuilt, the pending syncs stay pending (for the
+  // next start, or the resource's next sync) instead of being marked failed.
+  if (store.lexical_in_doubt()) {
+    if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
+  } else if (auto recovered = resource::recover_resources(store, due->value()); !recovered.ok()) {
     return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
   }
   runtime::refresh_governance_search(store);

@@ -295,10 +295,12 @@ std::vector<std::string> Store::ids_for(const std::string& uri) const {
 
 Status Store::delete_document(const std::string& uri) {
   std::vector<std::string> ids = ids_for(uri);
+  // Noted first: an index that refuses the note (locked, full) must refuse
+  // before any part of the document is gone.
+  HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   if (!ids.empty()) {
     if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
   }
-  HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   if (fs_.stat(uri).ok()) {
     if (auto r = fs_.remove(uri, false); !r.ok()) {
       (void)lexical_->refresh(uri, document_reader());

@@ -31,7 +31,8 @@ int last_file_errno(sqlite3* db) {
   sqlite3_file* log = nullptr;
   int n = 0;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
-      log->pMethods != nullptr && log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK && n != 0) {
+      log->pMethods != nullptr && log->pMethods->xFileControl != nullptr &&
+      log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK && n != 0) {
     return n;
   }
   n = 0;
