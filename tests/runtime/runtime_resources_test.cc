@@ -12,6 +12,7 @@
 #include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "runtime/runtime.h"
+#include "support/other_programs_lock.h"
 #include "support/scratch_dir.h"
 
 namespace halvex {
@@ -222,6 +223,35 @@ TEST_F(RuntimeResourcesTest, LegacyWordDocumentIsFoundByItsWords) {
 
 TEST_F(RuntimeResourcesTest, StartFinishesAnInterruptedSync) {
   crash_sync(3);
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto status = rt->resource_status(meta(), "r1");
+  ASSERT_TRUE(status.ok()) << status.error().message;
+  EXPECT_EQ(status->state, contract::ResourceState::Ready);
+  EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
+}
+
+// Another program holds the lexical index's lock past the start's wait: the
+// pending sync stays pending rather than failed, and a start once the lock is
+// let go finishes it.
+TEST_F(RuntimeResourcesTest, StartLeavesASyncPendingWhileTheIndexIsLocked) {
+  crash_sync(3);
+  std::string index;
+  for (const auto& e : fsys::recursive_directory_iterator(data_.path() + "/data")) {
+    if (e.path().filename() == "lexical.sqlite") index = e.path().string();
+  }
+  ASSERT_FALSE(index.empty());
+  {
+    testing::OtherProgramsLock other(index);
+    std::string log;
+    auto rt = start(&log);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(log, "[halvex] lexical index unavailable at start; resource syncs left pending: 1\n");
+    other.release();
+    auto status = rt->resource_status(meta(), "r1");
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+  }
   auto rt = start();
   ASSERT_TRUE(rt);
   auto status = rt->resource_status(meta(), "r1");

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "support/lexical_index_owner.h"
+#include "support/other_programs_lock.h"
 #include "support/operation_boundary.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
@@ -29,6 +30,7 @@
 namespace halvex {
 namespace {
 
+using halvex::testing::OtherProgramsLock;
 using halvex::testing::PartitionScratch;
 using halvex::testing::ScratchDir;
 
@@ -48,41 +50,6 @@ void sql(const std::string& path, const std::string& statement) {
   sqlite3_close(db);
   ASSERT_EQ(rc, SQLITE_OK) << text;
 }
-
-// Another program's lock on the database at `path` (the sqlite3 shell, a
-// backup tool): a connection of its own in an exclusive transaction. SQLite
-// tells the locks of one process's connections to each other as to another
-// process's.
-class OtherProgramsLock {
- public:
-  explicit OtherProgramsLock(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  }
-  ~OtherProgramsLock() {
-    if (releaser_.joinable()) releaser_.join();
-    release();
-  }
-  OtherProgramsLock(const OtherProgramsLock&) = delete;
-  OtherProgramsLock& operator=(const OtherProgramsLock&) = delete;
-  void release() {
-    if (db_ == nullptr) return;
-    EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db_);
-    db_ = nullptr;
-  }
-  // Lets go `after` from now, on a thread of its own.
-  void release_after(std::chrono::milliseconds after) {
-    releaser_ = std::thread([this, after] {
-      std::this_thread::sleep_for(after);
-      release();
-    });
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  std::thread releaser_;
-};
 
 ino_t inode_of(const std::string& path) {
   struct stat st {};

@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "storage/ids.h"
+#include "support/other_programs_lock.h"
 
 namespace halvex {
 namespace {
@@ -149,6 +150,61 @@ TEST_F(StoreTest, DocumentsSurviveReopenAndAreSearchable) {
   ASSERT_TRUE(hits.ok()) << hits.error();
   const Value& first = hits->find("results")->as_array().at(0);
   EXPECT_EQ(first.find("id")->as_string(), second_id);
+}
+
+// Another program holds the lexical index's lock past the open's wait: a
+// delete is refused before any part of the document is gone (its vector
+// records, file and id), and goes through once the lock is let go.
+TEST_F(StoreTest, ADeleteALockedIndexRefusesLeavesTheDocumentWhole) {
+  const std::string uri = "pellor://resources/r/a.md";
+  std::string id;
+  std::string index;
+  {
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto put = store->put_document(uri, "text one", "resource", 2);
+    ASSERT_TRUE(put.ok()) << put.error();
+    id = put.value();
+    index = store->root() + "/indexes/lexical.sqlite";
+  }
+  auto dense_ids = [](const Store& store) {
+    Value::Array query;
+    for (float f : embed::embed("text one")) query.emplace_back(static_cast<double>(f));
+    auto hits = store.engine().search(Value::object({{"vector", Value(std::move(query))}, {"topk", uint64_t{10}}}));
+    std::vector<std::string> out;
+    EXPECT_TRUE(hits.ok()) << hits.error();
+    if (hits.ok()) {
+      for (const Value& hit : hits->find("results")->as_array()) out.push_back(hit.find("id")->as_string());
+    }
+    return out;
+  };
+  auto open = [&] {
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store.ok()) << store.error();
+    return std::move(store).value();
+  };
+  {
+    testing::OtherProgramsLock other(index);
+    Store store = open();
+    ASSERT_TRUE(store.lexical_in_doubt());
+    const Status deleted = store.delete_document(uri);
+    EXPECT_EQ(deleted.ok() ? "" : deleted.error(),
+              "lexical index " + index +
+                  ": another program holds its lock (database is locked); the operation can be retried: the next "
+                  "one opens it again");
+    EXPECT_EQ(dense_ids(store), std::vector<std::string>{id});
+    EXPECT_EQ(store.fs().read(uri).value(), "text one");
+    EXPECT_EQ(store.id_map().count(id), 1u);
+  }
+  Store store = open();
+  ASSERT_FALSE(store.lexical_in_doubt());
+  EXPECT_EQ(dense_ids(store), std::vector<std::string>{id});
+  ASSERT_TRUE(store.delete_document(uri).ok());
+  EXPECT_EQ(dense_ids(store), std::vector<std::string>{});
+  EXPECT_FALSE(store.fs().stat(uri).ok());
+  EXPECT_TRUE(store.id_map().empty());
 }
 
 TEST_F(StoreTest, ProjectionsEmbedOncePerText) {
