@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "file_io.h"
 #include "realistic_corpus.h"
 
 extern char** environ;
@@ -57,34 +58,9 @@ std::vector<pid_t> g_servers;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-bool read_file(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  return n == 0;
-}
-
-bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_file(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const bool ok = write_all(fd, bytes);
-  return ::close(fd) == 0 && ok;
-}
+using halvex::bench::read_file;
+using halvex::bench::write_all;
+using halvex::bench::write_file;
 
 std::string loadavg() {
   std::string text;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "contract/json.h"
+#include "file_io.h"
 
 extern char** environ;
 
@@ -26,16 +27,7 @@ using halvex::contract::Value;
   std::exit(1);
 }
 
-inline bool write_all(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+using halvex::bench::write_all;
 
 // A child on two pipes: requests in, one reply line out per request.
 class Peer {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "file_io.h"
 #include "realistic_corpus.h"
 
 namespace halvex::bench {
@@ -63,31 +64,6 @@ inline std::vector<std::string> sync_files(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-inline bool read_file(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0) out.reserve(static_cast<size_t>(st.st_size));
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(fd, chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<size_t>(n));
-  ::close(fd);
-  return n == 0;
-}
-
-inline bool write_file(const std::string& path, std::string_view bytes, int flags = O_TRUNC) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 && done == bytes.size();
 }
 
 // Writes `count` generated notes under `root` (100 to a directory).
