@@ -22,7 +22,8 @@ run: build
 	@mkdir -p "$(DATA_DIR)"
 	@exec $(REL_DIR)/halvex serve --app-id "$(APP_ID)" --principal-id "$(PRINCIPAL)" --data-dir "$(DATA_DIR)"
 
-test: setup
+test:
+	@scripts/setup --tests
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DHALVEX_SANITIZE=ON -DHALVEX_WERROR=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

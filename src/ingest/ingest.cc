@@ -283,7 +283,7 @@ class Walk {
        stamps::MirrorStamps* stamps)
       : store_(store),
         source_(source_dir),
-        root_uri_("pellor://resources/" + storage_name),
+        root_uri_(std::string(pellor::kResourcesPrefix) + storage_name),
         stamps_(stamps != nullptr ? stamps : &own_stamps_),
         gate_(gate),
         // The partition's directory lies two levels below its data root.

@@ -25,8 +25,7 @@
 namespace halvex::resource {
 
 inline constexpr std::string_view kQueueDir = "pellor://queue/resources";
-// Where every resource's mirror lies: "pellor://resources/{storage_name}/...".
-inline constexpr std::string_view kResourcesPrefix = "pellor://resources/";
+inline constexpr std::string_view kResourcesPrefix = pellor::kResourcesPrefix;
 inline constexpr std::string_view kParserId = "registry";
 inline constexpr std::string_view kParserVersion = "1";
 

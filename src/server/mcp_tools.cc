@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "server/mcp.h"
+#include "storage/pellor_fs.h"
 
 namespace halvex::server::mcp {
 
@@ -89,7 +90,7 @@ std::string domain_type(const std::string&) { return "resource"; }
 // The directory of tree and glob when none (or the bare root) is named.
 std::string default_directory(const Value& args) {
   const Value* v = member(args, "uri");
-  if (v == nullptr || !v->is_string() || v->as_string() == "pellor://") return "pellor://resources";
+  if (v == nullptr || !v->is_string() || v->as_string() == "pellor://") return std::string(pellor::kResourcesRoot);
   return v->as_string();
 }
 

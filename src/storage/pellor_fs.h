@@ -33,6 +33,11 @@ bool is_absent_record(std::string_view error);
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
 
+// Where every resource's mirror lies: "pellor://resources/{storage_name}/...".
+inline constexpr std::string_view kResourcesPrefix = "pellor://resources/";
+// The directory itself, where tree and glob look when no directory is named.
+inline constexpr std::string_view kResourcesRoot = kResourcesPrefix.substr(0, kResourcesPrefix.size() - 1);
+
 // The refusal of a URI whose scope word is none of the above; the word
 // follows.
 inline constexpr std::string_view kInvalidScope = "invalid pellor scope: ";
