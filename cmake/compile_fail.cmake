@@ -120,7 +120,11 @@ if(HALVEX_TESTS)
   halvex_compile_check(const_store_handles WRITER_LOCK_CLOSE
     "'const class halvex::partition::WriterLock' has no member named 'fd'")
 
-  # What a const member below the Store may change: only the listed caches.
+  # What a const member may change: only the listed caches. The check, and
+  # the check itself on small trees.
   add_test(NAME mutable_members COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src
                                         -P ${CMAKE_SOURCE_DIR}/cmake/check_mutable.cmake.in)
+  add_test(NAME mutable_check
+           COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_SOURCE_DIR}/cmake/check_mutable.cmake.in
+                   -DWORK=${CMAKE_BINARY_DIR}/mutable_test -P ${CMAKE_SOURCE_DIR}/cmake/check_mutable_test.cmake.in)
 endif()
