@@ -112,9 +112,11 @@ if(HALVEX_TESTS)
   halvex_compile_check(const_store_handles PELLOR_MOVE "${pellor_copy}")
   halvex_compile_check(const_store_handles LOCAL_COPY "${local_copy}")
   halvex_compile_check(const_store_handles PELLOR_OPEN
-    "no matching function for call to 'halvex::pellor::PellorFs::open\\(const string&\\)'")
+    "no matching function for call to 'halvex::pellor::PellorFs::open\\(const std::string&\\)'")
   halvex_compile_check(const_store_handles PELLOR_OPEN_KEY
     "PellorFsOwner::PellorFsOwner\\(\\)' is private within this context")
+  halvex_compile_check(const_store_handles LOCAL_CREATE
+    "no matching function for call to 'ghcore::LocalFileSystem::create\\(const std::string&\\)'")
   halvex_compile_check(const_store_handles LOCAL_CREATE_KEY
     "LocalFileSystemOwner::LocalFileSystemOwner\\(\\)' is private within this context")
   halvex_compile_check(const_store_handles WRITER_LOCK_CLOSE

@@ -63,6 +63,11 @@ Status pellor_open_key(const Store& store) {
   auto fs = pellor::PellorFs::open({}, store.fs().root());
   return fs->write("pellor://resources/f", "x");
 }
+#elif defined(LOCAL_CREATE)
+ghcore::Status local_create(const Store& store) {
+  auto fs = ghcore::LocalFileSystem::create(store.fs().root());
+  return fs->remove_all("d");
+}
 #elif defined(LOCAL_CREATE_KEY)
 ghcore::Status local_create_key(const Store& store) {
   auto fs = ghcore::LocalFileSystem::create({}, store.fs().root());
