@@ -2,7 +2,9 @@
 # file in tests/compile_fail/ writes a few cases: built with a case's macro
 # defined, it must fail with that case's error; built with ALLOWED (every
 # case as the owner may write it), it must compile. Targets and tests:
-# compile_<file>_allowed, compile_<file>_<case>.
+# compile_<file>_allowed, compile_<file>_<case>. A rule the linker holds is
+# checked the same way by linking a program: link_<file>_with_gtest,
+# link_<file>_without_gtest.
 if(HALVEX_TESTS)
   # One build of `file` (tests/compile_fail/<file>.cpp) with `-D<define>`.
   function(halvex_compile_check file define)
