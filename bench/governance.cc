@@ -12,6 +12,7 @@
 #include <string>
 
 #include "governance/governance.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -43,7 +44,7 @@ MemoryRecord memory(std::string scope, std::string content, MemoryState state, u
 // rival) share a scope and a subject.
 struct Memories {
   ScratchDir dir;
-  PellorFs fs = PellorFs::open(dir / "pellor").value();
+  PellorFs fs = PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor").value();
   std::string target_id;
 
   explicit Memories(int64_t n) {

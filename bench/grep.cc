@@ -16,6 +16,7 @@
 extern char** environ;
 
 #include "ghcore/plugins/localfs/localfs.h"
+#include "support/owner_keys.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void run(benchmark::State& state, const char* program) {
     state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
     return;
   }
-  auto fs = LocalFileSystem::create(tree, program);
+  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
   if (!fs.ok()) {
     state.SkipWithError(fs.error().to_string().c_str());
     return;

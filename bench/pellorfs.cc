@@ -11,6 +11,7 @@
 #include <string>
 
 #include "storage/pellor_fs.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -20,7 +21,7 @@ using halvex::testing::ScratchDir;
 
 void BM_WriteWithReceipt(benchmark::State& state) {
   ScratchDir dir;
-  auto pfs = PellorFs::open(dir / "pellor");
+  auto pfs = PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor");
   if (!pfs.ok()) {
     state.SkipWithError(pfs.error().c_str());
     return;
@@ -85,7 +86,7 @@ TreeFixture& tree_fixture() {
 
 void BM_Tree10k(benchmark::State& state) {
   TreeFixture& fx = tree_fixture();
-  auto pfs = PellorFs::open(fx.dir / "pellor");
+  auto pfs = PellorFs::open(halvex::testing::pellor_fs_owner(), fx.dir / "pellor");
   if (!pfs.ok()) {
     state.SkipWithError(pfs.error().c_str());
     return;

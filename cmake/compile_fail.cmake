@@ -2,7 +2,9 @@
 # file in tests/compile_fail/ writes a few cases: built with a case's macro
 # defined, it must fail with that case's error; built with ALLOWED (every
 # case as the owner may write it), it must compile. Targets and tests:
-# compile_<file>_allowed, compile_<file>_<case>.
+# compile_<file>_allowed, compile_<file>_<case>. A rule the linker holds is
+# checked the same way by linking a program: link_<file>_with_gtest,
+# link_<file>_without_gtest.
 if(HALVEX_TESTS)
   # One build of `file` (tests/compile_fail/<file>.cpp) with `-D<define>`.
   function(halvex_compile_check file define)
@@ -22,6 +24,27 @@ if(HALVEX_TESTS)
     endif()
   endfunction()
 
+  # One link of tests/compile_fail/<file>.cpp into a program, with
+  # GoogleTest when `gtest` is true.
+  function(halvex_link_check file gtest)
+    if(gtest)
+      set(target link_${file}_with_gtest)
+    else()
+      set(target link_${file}_without_gtest)
+    endif()
+    set(source ${CMAKE_SOURCE_DIR}/tests/compile_fail/${file}.cpp)
+    add_executable(${target} EXCLUDE_FROM_ALL ${source})
+    target_link_libraries(${target} PRIVATE halvex_storage)
+    if(gtest)
+      target_link_libraries(${target} PRIVATE GTest::gtest)
+    endif()
+    add_test(NAME ${target} COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${target})
+    set_tests_properties(${target} PROPERTIES RESOURCE_LOCK build_directory ENVIRONMENT LC_ALL=C)
+    if(ARGC GREATER 2)
+      set_tests_properties(${target} PROPERTIES PASS_REGULAR_EXPRESSION "${ARGV2}")
+    endif()
+  endfunction()
+
   # Passing a const object as `this` to a writer, named with its class.
   set(const_this "passing 'const halvex::")
   set(discards "' as 'this' argument discards qualifiers")
@@ -32,6 +55,7 @@ if(HALVEX_TESTS)
   halvex_compile_check(heal_outside_runtime ALLOWED)
   halvex_compile_check(heal_outside_runtime HEAL_FROM_ASSEMBLY "${boundary}")
   halvex_compile_check(heal_outside_runtime HEAL_FROM_RETRIEVAL "${boundary}")
+  halvex_compile_check(heal_outside_runtime BOUNDARY_FOR_TESTS "${boundary}")
 
   # Only the Store opens its lexical index: the open takes a key only it can
   # make.
@@ -40,6 +64,10 @@ if(HALVEX_TESTS)
   halvex_compile_check(open_outside_store OPEN "${owner}")
   halvex_compile_check(open_outside_store LOAD "${owner}")
   halvex_compile_check(open_outside_store FINISH_OPEN "${owner}")
+  halvex_compile_check(open_outside_store OWNER_FOR_TESTS "${owner}")
+  # A test program makes its keys from GoogleTest, which halvex does not link.
+  halvex_link_check(key_outside_tests TRUE)
+  halvex_link_check(key_outside_tests FALSE "undefined reference to `testing::UnitTest::GetInstance\\(\\)'")
 
   # A const Store cannot write. The error names the const object and the
   # note after it the writer called.
@@ -75,7 +103,32 @@ if(HALVEX_TESTS)
   halvex_compile_check(const_store_writes STATEMENT_USE
     "binding reference of type 'halvex::lexical_store::Statement&' to 'const halvex::lexical_store::Statement' discards qualifiers")
 
-  # What a const member below the Store may change: only the listed caches.
+  # Nothing a const Store hands out becomes a writer: its file systems are
+  # not copied or moved out, none is opened anew on its paths without the
+  # owner's key, and its writer lock keeps its descriptor.
+  set(deleted "use of deleted function '")
+  set(pellor_copy "${deleted}halvex::pellor::PellorFs::PellorFs\\(const halvex::pellor::PellorFs&\\)'")
+  set(local_copy "${deleted}ghcore::LocalFileSystem::LocalFileSystem\\(const ghcore::LocalFileSystem&\\)'")
+  halvex_compile_check(const_store_handles ALLOWED)
+  halvex_compile_check(const_store_handles PELLOR_COPY "${pellor_copy}")
+  halvex_compile_check(const_store_handles PELLOR_MOVE "${pellor_copy}")
+  halvex_compile_check(const_store_handles LOCAL_COPY "${local_copy}")
+  halvex_compile_check(const_store_handles PELLOR_OPEN
+    "no matching function for call to 'halvex::pellor::PellorFs::open\\(const std::string&\\)'")
+  halvex_compile_check(const_store_handles PELLOR_OPEN_KEY
+    "PellorFsOwner::PellorFsOwner\\(\\)' is private within this context")
+  halvex_compile_check(const_store_handles LOCAL_CREATE
+    "no matching function for call to 'ghcore::LocalFileSystem::create\\(const std::string&\\)'")
+  halvex_compile_check(const_store_handles LOCAL_CREATE_KEY
+    "LocalFileSystemOwner::LocalFileSystemOwner\\(\\)' is private within this context")
+  halvex_compile_check(const_store_handles WRITER_LOCK_CLOSE
+    "'const class halvex::partition::WriterLock' has no member named 'fd'")
+
+  # What a const member may change: only the listed caches. The check, and
+  # the check itself on small trees.
   add_test(NAME mutable_members COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR}/src
                                         -P ${CMAKE_SOURCE_DIR}/cmake/check_mutable.cmake.in)
+  add_test(NAME mutable_check
+           COMMAND ${CMAKE_COMMAND} -DCHECK=${CMAKE_SOURCE_DIR}/cmake/check_mutable.cmake.in
+                   -DWORK=${CMAKE_BINARY_DIR}/mutable_test -P ${CMAKE_SOURCE_DIR}/cmake/check_mutable_test.cmake.in)
 endif()

@@ -73,6 +73,8 @@ struct PartitionError {
 };
 
 // Holds the exclusive flock of one partition; releases it when destroyed.
+// Its descriptor never leaves it: a const Store hands out its partition,
+// and a closed descriptor would free the partition for a second process.
 class WriterLock {
  public:
   WriterLock() = default;
@@ -82,7 +84,6 @@ class WriterLock {
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
   ~WriterLock();
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -5,20 +5,21 @@
 // runtime (retrieval, context assembly) cannot make one and so cannot heal.
 #pragma once
 
+#include "base/test_program.h"
+
 namespace halvex {
 
 class ContextRuntime;
-namespace testing {
-class OperationBoundaryForTests;
-}
 
 class OperationBoundary {
+ public:
+  // A test program's, healing a Store or an index of its own between its
+  // own operations (base/test_program.h).
+  explicit constexpr OperationBoundary(const ::testing::UnitTest&) {}
+
  private:
   constexpr OperationBoundary() = default;
   friend class halvex::ContextRuntime;
-  // The tests that heal a Store or an index of their own, between their
-  // own operations.
-  friend class halvex::testing::OperationBoundaryForTests;
 };
 
 }  // namespace halvex

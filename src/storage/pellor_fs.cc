@@ -256,10 +256,10 @@ MutationReceipt receipt(std::string operation, std::string uri, std::optional<st
                          clock.now_unix_ms()};
 }
 
-Result<PellorFs> PellorFs::open(const std::string& dir, const base::Clock& clock) {
+Result<PellorFs> PellorFs::open(PellorFsOwner, const std::string& dir, const base::Clock& clock) {
   if (int e = ghcore::localfs::create_dir_all(dir); e != 0) return err(base::os_error_text(e));
   HALVEX_TRY(std::string root, canonicalize(dir));
-  auto local = ghcore::LocalFileSystem::create(root);
+  auto local = ghcore::LocalFileSystem::create(ghcore::LocalFileSystemOwner(), root);
   if (!local.ok()) return err(display(local.error()));
   return PellorFs(std::move(root), std::move(local).value(), clock);
 }

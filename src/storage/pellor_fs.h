@@ -11,7 +11,12 @@
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/test_program.h"
 #include "ghcore/plugins/localfs/localfs.h"
+
+namespace halvex {
+class Store;
+}
 
 namespace halvex::pellor {
 
@@ -83,15 +88,37 @@ bool is_sibling_temp_name(std::string_view name);
 MutationReceipt receipt(std::string operation, std::string uri, std::optional<std::string> previous_revision,
                         std::optional<std::string> revision, const base::Clock& clock = base::system_clock());
 
+// Proof that the caller owns the directory it opens a PellorFs on: in the
+// program only the Store can make one, for its partition. A PellorFs opened
+// on a path that a const Store hands out would write beside the Store's.
+class PellorFsOwner {
+ public:
+  // A test program's, for a directory of its own (base/test_program.h).
+  explicit constexpr PellorFsOwner(const ::testing::UnitTest&) {}
+
+ private:
+  constexpr PellorFsOwner() = default;
+  friend class halvex::Store;
+};
+
 class PellorFs {
  public:
   // Creates the directory when missing, canonicalises it and opens a
   // LocalFileSystem on it. `clock` stamps receipts and must outlive the
   // PellorFs.
-  static Result<PellorFs> open(const std::string& dir, const base::Clock& clock = base::system_clock());
+  static Result<PellorFs> open(PellorFsOwner owner, const std::string& dir,
+                               const base::Clock& clock = base::system_clock());
+
+  // Moved, never copied: a copy of a const PellorFs (as a const Store hands
+  // out) would be a writable one.
+  PellorFs(PellorFs&&) = default;
+  PellorFs& operator=(PellorFs&&) = default;
+  PellorFs(const PellorFs&) = delete;
+  PellorFs& operator=(const PellorFs&) = delete;
 
   const std::string& root() const { return root_; }
-  // Reads only (grep, glob): the local file system's writers are not const.
+  // Reads only (grep, glob): the local file system's writers are not const,
+  // and it cannot be copied.
   const ghcore::LocalFileSystem& file_system() const { return local_fs_; }
 
   // The local path of the URI's file (which may be missing), refused when the

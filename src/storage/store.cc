@@ -119,7 +119,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
       } else if (i == 2) {
         hashes = read_hashes(hashes_path);
       } else {
-        pellor_fs = pellor::PellorFs::open(root + "/pellor");
+        pellor_fs = pellor::PellorFs::open(pellor::PellorFsOwner{}, root + "/pellor");
         if (beside && pellor_fs->ok()) beside(pellor_fs->value());
       }
     }

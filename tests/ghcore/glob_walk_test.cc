@@ -10,6 +10,7 @@
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "support/oracle_fixture.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -26,7 +27,7 @@ class GlobTest : public ::testing::Test {
  protected:
   void SetUp() override { open(); }
   void open() {
-    auto made = LocalFileSystem::create(dir.path());
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir.path());
     ASSERT_TRUE(made.ok()) << error_text(made);
     fs.emplace(std::move(made).value());
   }

@@ -13,6 +13,7 @@
 
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -68,7 +69,7 @@ class GrepTest : public ::testing::TestWithParam<const char*> {
     dir.mkdir("home");
     dir.write("xdg/git/ignore", "*.globalignored\n");
     dir.mkdir("base");
-    auto made = LocalFileSystem::create(dir / "base", program());
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program());
     ASSERT_TRUE(made.ok()) << error_text(made);
     fs.emplace(std::move(made).value());
     if (engine_is_rg() && !fs->rg_available()) GTEST_SKIP() << "rg is not on PATH";
@@ -383,7 +384,7 @@ class FakeRgTest : public ::testing::Test {
   }
   Result<GrepResult> grep_with(const std::string& program, std::string_view path, std::string_view pattern,
                                std::optional<size_t> node_limit = std::nullopt) {
-    auto made = LocalFileSystem::create(dir / "base", program);
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
     EXPECT_TRUE(made.ok()) << error_text(made);
     return made->grep(path, pattern, true, false, node_limit, std::nullopt, std::nullopt);
   }
@@ -416,7 +417,7 @@ TEST_F(FakeRgTest, CommandLineAndStandardInput) {
 TEST_F(FakeRgTest, AListIsCheckedPatternByPatternThenSearchedAsOne) {
   // Logs each command line, NUL-ended: the checks run at once, in any order.
   const std::string logger = fake("printf '%s\\0' \"$*\" >> '" + dir / "log" + "'");
-  auto made = LocalFileSystem::create(dir / "base", logger);
+  auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", logger);
   ASSERT_TRUE(made.ok()) << error_text(made);
   const std::vector<std::string> patterns = {"a", "--pre=x", "(?x)b # c"};
   auto r = made->grep("", std::span<const std::string>(patterns), true, true, std::nullopt, std::nullopt,
@@ -486,14 +487,14 @@ TEST_F(FakeRgTest, KilledAtTheNodeLimit) {
 
 TEST_F(FakeRgTest, FallsBackWhenTheProgramIsGone) {
   const std::string program = fake("exit 2");
-  auto made = LocalFileSystem::create(dir / "base", program);
+  auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
   ASSERT_TRUE(made.ok() && made->rg_available());
   ASSERT_EQ(::unlink(program.c_str()), 0);
   auto r = made->grep("", "hello", true, false, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r);
   EXPECT_EQ(sorted(*r), (std::vector<Match>{{"a.txt", 1, "hello"}, {"b.txt", 1, "hello"}}));
 
-  auto absent = LocalFileSystem::create(dir / "base", kNoProgram);
+  auto absent = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", kNoProgram);
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->rg_available());
   r = absent->grep("", "hello", true, false, std::nullopt, std::nullopt, std::nullopt);

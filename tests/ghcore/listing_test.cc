@@ -8,6 +8,7 @@
 
 #include "ghcore/core/filesystem.h"
 #include "ghcore/plugins/localfs/localfs.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -142,7 +143,7 @@ TEST(ListingPaths, RelativeMatchFileAndDepth) {
 class ReadDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = LocalFileSystem::create(dir.path());
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir.path());
     ASSERT_TRUE(made.ok());
     fs.emplace(std::move(made).value());
   }

@@ -15,6 +15,7 @@
 
 #include "base/os_error.h"
 #include "ghcore/plugins/localfs/process.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace ghcore {
@@ -51,7 +52,7 @@ std::string error_text(const Result<T>& r) {
 class LocalFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = LocalFileSystem::create(dir.path());
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir.path());
     ASSERT_TRUE(made.ok()) << error_text(made);
     fs.emplace(std::move(made).value());
   }
@@ -304,9 +305,9 @@ TEST_F(LocalFsTest, EnsureParentDirs) {
 TEST(LocalFsCreate, Failures) {
   ScratchDir dir;
   dir.write("file", "x");
-  EXPECT_EQ(error_text(LocalFileSystem::create(dir / "file")),
+  EXPECT_EQ(error_text(LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "file")),
             "plugin error: base path is not a directory: " + (dir / "file"));
-  EXPECT_EQ(error_text(LocalFileSystem::create(dir / "missing")),
+  EXPECT_EQ(error_text(LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "missing")),
             "plugin error: base path does not exist: " + (dir / "missing"));
 }
 
@@ -326,7 +327,7 @@ TEST(LocalFsCreate, CanonicalBaseAndRgProbe) {
   const Case cases[] = {{dir / "good", true}, {dir / "bad", false}, {dir / "empty", false}};
   for (const auto& c : cases) {
     PathOverride path(c.path);
-    auto fs = LocalFileSystem::create(dir / "alias/");
+    auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "alias/");
     ASSERT_TRUE(fs.ok()) << error_text(fs);
     EXPECT_EQ(fs->base(), dir / "real");
     EXPECT_EQ(fs->rg_available(), c.available) << c.path;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "contract/json.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::governance {
@@ -36,7 +37,7 @@ std::string error_text(const Result<T>& r) {
 struct Partition {
   ScratchDir dir;
   base::ManualClock clock{1'000};
-  pellor::PellorFs fs = pellor::PellorFs::open(dir / "pellor").value();
+  pellor::PellorFs fs = pellor::PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor").value();
 
   // Relative path below pellor/ of a record's file.
   static std::string rel(std::string_view record_dir, std::string_view id) {

@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "ingest/file_times.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::stamps {
@@ -107,7 +108,7 @@ TEST(MirrorStampsTest, AFileStandsAsStampedUntilAnythingChangesIt) {
 
 TEST(MirrorStampsTest, StoredUnderTheQueuePerResource) {
   ScratchDir dir;
-  auto fs = pellor::PellorFs::open(dir / "pellor");
+  auto fs = pellor::PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor");
   ASSERT_TRUE(fs.ok()) << fs.error();
   EXPECT_EQ(stamps_uri("r1"), "pellor://queue/stamps/" + base::sha256_hex("r1"));
   EXPECT_EQ(MirrorStamps::load(*fs, "r1", kRoot).size(), 0u);

@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "contract/json.h"
 #include "file_times.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::relations {
@@ -28,7 +29,7 @@ std::string error_text(const Result<T>& r) {
 class RelationsFs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = pellor::PellorFs::open(dir_ / "pellor");
+    auto opened = pellor::PellorFs::open(halvex::testing::pellor_fs_owner(), dir_ / "pellor");
     ASSERT_TRUE(opened.ok()) << opened.error();
     fs_.emplace(std::move(opened).value());
   }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/hash.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::decision_records {
@@ -51,7 +52,7 @@ BundleDecision sample() {
 
 struct Partition {
   ScratchDir dir;
-  pellor::PellorFs fs = pellor::PellorFs::open(dir / "pellor").value();
+  pellor::PellorFs fs = pellor::PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor").value();
 
   std::string rel(std::string_view request_id) const {
     return "pellor/session/retrieval-decisions/" + base::sha256_hex(request_id) + ".json";

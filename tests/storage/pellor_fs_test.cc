@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::pellor {
@@ -96,7 +97,7 @@ TEST(PellorFsHelpers, RevisionTempPathAndReceiptText) {
 class PellorFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = PellorFs::open(dir / "part/pellor", clock);
+    auto opened = PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "part/pellor", clock);
     ASSERT_TRUE(opened.ok()) << error_text(opened);
     pfs.emplace(std::move(opened).value());
   }
@@ -374,12 +375,13 @@ TEST_F(PellorFsTest, ListAndStat) {
 
 TEST(PellorFsOpen, CreatesTheDirectoryAndReportsPlatformErrors) {
   ScratchDir dir;
-  auto opened = PellorFs::open(dir / "a/b/pellor");
+  auto opened = PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "a/b/pellor");
   ASSERT_TRUE(opened.ok()) << error_text(opened);
   EXPECT_EQ(opened->root(), dir / "a/b/pellor");
   dir.write("file", "x");
-  EXPECT_EQ(error_text(PellorFs::open(dir / "file")), base::os_error_text(EEXIST));
-  EXPECT_EQ(error_text(PellorFs::open(dir / "file/sub")), base::os_error_text(ENOTDIR));
+  EXPECT_EQ(error_text(PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "file")), base::os_error_text(EEXIST));
+  EXPECT_EQ(error_text(PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "file/sub")),
+            base::os_error_text(ENOTDIR));
 }
 
 }  // namespace

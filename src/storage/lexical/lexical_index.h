@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/test_program.h"
 #include "storage/lexical/analysis.h"
 #include "storage/lexical/document.h"
 #include "storage/lexical/health.h"
@@ -58,19 +59,19 @@
 namespace halvex {
 
 class Store;
-namespace testing {
-class LexicalIndexOwnerForTests;
-}
 
-// Proof that the caller owns the index it opens: only the Store can make
-// one. An index opened beside the Store's on the same file would heal it
-// under the Store (a rebuild removes the file), so nothing else opens one.
+// Proof that the caller owns the index it opens: in the program only the
+// Store can make one. An index opened beside the Store's on the same file
+// would heal it under the Store (a rebuild removes the file), so nothing
+// else opens one.
 class LexicalIndexOwner {
+ public:
+  // A test program's, for an index of its own (base/test_program.h).
+  explicit constexpr LexicalIndexOwner(const ::testing::UnitTest&) {}
+
  private:
   constexpr LexicalIndexOwner() = default;
   friend class halvex::Store;
-  // The tests that open an index of their own.
-  friend class halvex::testing::LexicalIndexOwnerForTests;
 };
 
 class LexicalIndex {

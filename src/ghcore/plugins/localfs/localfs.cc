@@ -233,7 +233,7 @@ bool probe_program(const char* program) {
 
 }  // namespace localfs
 
-Result<LocalFileSystem> LocalFileSystem::create(std::string_view base, std::string rg_program) {
+Result<LocalFileSystem> LocalFileSystem::create(LocalFileSystemOwner, std::string_view base, std::string rg_program) {
   std::string b(base);
   struct ::stat st;
   if (b.find('\0') != std::string::npos || !stat_follow(b, st)) {

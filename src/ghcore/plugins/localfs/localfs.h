@@ -10,15 +10,41 @@
 #include <string>
 #include <string_view>
 
+#include "base/test_program.h"
 #include "ghcore/core/filesystem.h"
 
+namespace halvex::pellor {
+class PellorFs;
+}
+
 namespace ghcore {
+
+// Proof that the caller owns the directory it creates a LocalFileSystem on:
+// in the program only PellorFs can make one, for the directory it opens. A
+// LocalFileSystem created on a path that a const PellorFs hands out would
+// write beside it.
+class LocalFileSystemOwner {
+ public:
+  // A test program's, for a directory of its own (base/test_program.h).
+  explicit constexpr LocalFileSystemOwner(const ::testing::UnitTest&) {}
+
+ private:
+  constexpr LocalFileSystemOwner() = default;
+  friend class halvex::pellor::PellorFs;
+};
 
 class LocalFileSystem final : public FileSystem {
  public:
   // Checks and canonicalises `base`, then probes `<rg_program> --version`
   // on PATH; grep runs that program when the probe succeeded.
-  static Result<LocalFileSystem> create(std::string_view base, std::string rg_program = "rg");
+  static Result<LocalFileSystem> create(LocalFileSystemOwner owner, std::string_view base,
+                                        std::string rg_program = "rg");
+
+  // Moved, never copied: a copy of a const one would be a writable one.
+  LocalFileSystem(LocalFileSystem&&) = default;
+  LocalFileSystem& operator=(LocalFileSystem&&) = default;
+  LocalFileSystem(const LocalFileSystem&) = delete;
+  LocalFileSystem& operator=(const LocalFileSystem&) = delete;
 
   const std::string& base() const { return base_; }
   bool rg_available() const { return rg_available_; }
