@@ -1264,6 +1264,23 @@ TEST_F(StandaloneIndexTest, ALockWaitedOutIsNotWaitedForAgain) {
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// A link above the index (a data root reached through one) is no link at
+// the index: it opens as it would at the real path, and is kept.
+TEST_F(StandaloneIndexTest, ADirectoryReachedThroughALinkOpens) {
+  std::filesystem::create_directory(dir_ / "real");
+  std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "via");
+  path_ = dir_ / "via/lexical.sqlite";
+  ASSERT_TRUE(open({}));
+  const ino_t inode = inode_of(path_);
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(logged_, std::vector<std::string>{});
+  EXPECT_EQ(index->doubt(), "");
+  ASSERT_TRUE(index->put("a", "alpha again").ok());
+  EXPECT_EQ(holding(*index, "again"), std::vector<std::string>{"a"});
+  EXPECT_EQ(inode_of(path_), inode);
+}
+
 // SQLite's unix file layer registered again under another name as the
 // default, as a preloaded library may: the index is still opened through
 // "unix"; with only the renamed one left, the file is told by its path.
