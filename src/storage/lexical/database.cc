@@ -92,10 +92,10 @@ int descriptor_of(sqlite3* db, const std::string& name) {
   }
   UnixFileHead head{};
   std::memcpy(&head, file, sizeof head);
-  struct stat open {};
+  struct stat held {};
   struct stat at_path {};
-  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &open) != 0 || !S_ISREG(open.st_mode) ||
-      ::lstat(name.c_str(), &at_path) != 0 || at_path.st_dev != open.st_dev || at_path.st_ino != open.st_ino) {
+  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      ::lstat(name.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
     return -1;
   }
   return head.fd;
