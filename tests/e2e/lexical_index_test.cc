@@ -554,6 +554,88 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   EXPECT_EQ(index_lines(done.err), logged);
 }
 
+// Another program holds the index's lock past the start's wait: the start
+// waits for it once, then nothing waits for it again. The partition is not
+// ready and searches answer why (503, retryable) at once, even several at a
+// time; a call that does not need the index answers as always. Once the lock
+// is let go, the next search answers as before.
+TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  const std::vector<std::string> queries = {kQueries.front()};
+  Output done;
+  std::string expected;
+  {
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    register_folder(serve, dir / "notes");
+    sync(serve, "sha256:1");
+    expected = answers(serve, queries);
+    shut_down(serve, done);
+    ASSERT_EQ(done.status, 0) << done.err;
+  }
+  ASSERT_NE(expected.find(".md="), std::string::npos) << expected;
+  const std::string path = index_path(data);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ServeProcess serve(data);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  // Each answer must come well within the wait of five seconds the start
+  // spent: generous bounds for a loaded machine.
+  constexpr auto kPrompt = std::chrono::milliseconds(2500);
+  const std::string reason = "another program holds its lock (database is locked)";
+  const std::string message =
+      "lexical index " + path + ": " + reason + "; the operation can be retried: the next one opens it again";
+  auto timed = [](const std::function<Reply()>& call, std::chrono::steady_clock::duration& took) {
+    const auto begun = std::chrono::steady_clock::now();
+    Reply reply = call();
+    took = std::chrono::steady_clock::now() - begun;
+    return reply;
+  };
+  std::chrono::steady_clock::duration took{};
+  for (int round = 0; round < 2; ++round) {
+    const Reply ready = timed(
+        [&] { return http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs); },
+        took);
+    EXPECT_EQ(ready.status, 503) << ready.body;
+    EXPECT_NE(ready.body.find(R"("readiness":"failed")"), std::string::npos) << ready.body;
+    EXPECT_NE(ready.body.find(quoted(message)), std::string::npos) << ready.body;
+    EXPECT_LT(took, kPrompt);
+    const Reply listed = timed(
+        [&] {
+          return http("POST", serve.url("/api/v1/memories/list"),
+                      {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
+                      R"({"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})", kRequestMs);
+        },
+        took);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_LT(took, kPrompt);
+  }
+  std::vector<Reply> replies(3);
+  std::vector<std::chrono::steady_clock::duration> times(replies.size());
+  {
+    std::vector<std::thread> searches;
+    for (size_t k = 0; k < replies.size(); ++k) {
+      searches.emplace_back([&, k] { replies[k] = timed([&] { return search(serve, queries.front()); }, times[k]); });
+    }
+    for (std::thread& t : searches) t.join();
+  }
+  const std::string error =
+      R"({"code":"unavailable","message":)" + quoted(message) + R"(,"retryable":true,"request_id":"q"})";
+  for (size_t k = 0; k < replies.size(); ++k) {
+    EXPECT_EQ(std::to_string(replies[k].status) + " " + replies[k].body, "503 " + error);
+    EXPECT_LT(times[k], kPrompt);
+  }
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(answers(serve, queries), expected);
+  shut_down(serve, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(index_lines(done.err), std::vector<std::string>{"[halvex] lexical index " + path + ": " + reason});
+}
+
 // Under a file size limit (`ulimit -f`) the sync's writes past it fail with
 // EFBIG instead of ending the server by SIGXFSZ (which the child starts with
 // at its default): the sync answers why, 503 and retryable, and once the

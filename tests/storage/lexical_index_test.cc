@@ -894,6 +894,71 @@ TEST_F(HealingTest, SomethingElsePutAtThePathIsNoticed) {
   }
 }
 
+// A symbolic link put at the index's database or its log while the
+// partition is closed: removed, never followed, and the index rebuilt in
+// its place. Whatever the link leads to keeps its bytes and mode, and is
+// never made.
+TEST_F(HealingTest, ALinkAtTheIndexIsRemovedNeverFollowed) {
+  namespace fsys = std::filesystem;
+  PartitionScratch fresh;
+  fill_many(fresh, 0, 5);
+  const std::string expected = answers(fresh.store());
+  ScratchDir outside;
+  const std::string foreign = outside / "app.db";
+  sql(foreign, "CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  // Another partition's index, closed as it is between runs of its server.
+  PartitionScratch neighbour;
+  fill_many(neighbour, 30, 35);
+  const std::string neighbours = index_path(neighbour);
+  neighbour.close();
+  const std::string directory = outside / "folder";
+  fsys::create_directory(directory);
+  std::ofstream(directory + "/kept.txt") << "kept";
+  const std::string nothing = outside / "nothing";
+  // What stands at `target`: its mode and bytes (a directory's listing).
+  auto standing = [](const std::string& target) -> std::string {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return "nothing";
+    std::string out = std::to_string(st.st_mode) + " ";
+    if (!S_ISDIR(st.st_mode)) return out + file_bytes(target);
+    for (const auto& e : fsys::directory_iterator(target)) out += e.path().filename().string() + " ";
+    return out;
+  };
+  struct Target {
+    const char* name;
+    std::string path;
+  };
+  const Target targets[] = {
+      {"a foreign database", foreign},
+      {"another partition's index", neighbours},
+      {"nothing", nothing},
+      {"a directory", directory},
+  };
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    for (const Target& t : targets) {
+      SCOPED_TRACE(std::string(t.name) + " at lexical.sqlite" + suffix);
+      PartitionScratch p;
+      fill_many(p, 0, 5);
+      const std::string path = index_path(p);
+      p.close();
+      const std::string link = path + suffix;
+      fsys::remove(link);
+      fsys::create_symlink(t.path, link);
+      const std::string before = standing(t.path);
+      EXPECT_EQ(reopen_logged(p), std::vector<std::string>{"[halvex] lexical index " + path +
+                                                           ": a symbolic link, not followed, at " + link +
+                                                           "; rebuilt from 5 documents"});
+      EXPECT_EQ(answers(p.store()), expected);
+      p.close();
+      EXPECT_EQ(standing(t.path), before);
+      EXPECT_FALSE(fsys::is_symlink(link));
+      EXPECT_TRUE(fsys::is_regular_file(fsys::symlink_status(path)));
+    }
+  }
+  // The neighbour's index is as it left it: nothing to tell at its open.
+  EXPECT_EQ(reopen_logged(neighbour), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace halvex
 
@@ -1161,6 +1226,103 @@ TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   ASSERT_TRUE(index->put("a", "alpha again").ok());
   EXPECT_EQ(holding(*index, "again"), std::vector<std::string>{"a"});
+}
+
+
+// A lock that outlasted the open's wait is not waited for again: each heal
+// tries it at once and answers why, until the other program lets go.
+TEST_F(StandaloneIndexTest, ALockWaitedOutIsNotWaitedForAgain) {
+  ASSERT_TRUE(open({}));
+  OtherProgramsLock other(path_);
+  const auto wait = std::chrono::milliseconds(2000);
+  const LexicalIndexOwner owner = testing::LexicalIndexOwnerForTests::owner();
+  auto begun = std::chrono::steady_clock::now();
+  auto loaded = LexicalIndex::load(owner, path_, wait);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, wait);
+  std::FILE* log = std::tmpfile();
+  auto opened = LexicalIndex::finish_open(owner, std::move(loaded).value(), uris_, {}, reader(), log);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  (void)read_log(log);
+  std::unique_ptr<LexicalIndex> index = std::move(opened).value();
+  const std::string error = "lexical index " + path_ +
+                            ": another program holds its lock (database is locked); the operation can be retried: "
+                            "the next one opens it again";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    log = std::tmpfile();
+    begun = std::chrono::steady_clock::now();
+    const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
+    // Well within the wait, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, wait / 2);
+    EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
+    EXPECT_EQ(read_log(log), std::vector<std::string>{});
+  }
+  other.release();
+  log = std::tmpfile();
+  ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+  EXPECT_EQ(read_log(log), std::vector<std::string>{});
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// A link above the index (a data root reached through one) is no link at
+// the index: it opens as it would at the real path, and is kept.
+TEST_F(StandaloneIndexTest, ADirectoryReachedThroughALinkOpens) {
+  std::filesystem::create_directory(dir_ / "real");
+  std::filesystem::create_directory_symlink(dir_ / "real", dir_ / "via");
+  path_ = dir_ / "via/lexical.sqlite";
+  ASSERT_TRUE(open({}));
+  const ino_t inode = inode_of(path_);
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(logged_, std::vector<std::string>{});
+  EXPECT_EQ(index->doubt(), "");
+  ASSERT_TRUE(index->put("a", "alpha again").ok());
+  EXPECT_EQ(holding(*index, "again"), std::vector<std::string>{"a"});
+  EXPECT_EQ(inode_of(path_), inode);
+}
+
+// SQLite's unix file layer registered again under another name as the
+// default, as a preloaded library may: the index is still opened through
+// "unix"; with only the renamed one left, the file is told by its path.
+// Either way the index is kept and answers, and a change of its file by
+// another program is still noticed.
+TEST_F(StandaloneIndexTest, AFileLayerOfAnotherNameKeepsTheIndex) {
+  uris_.push_back("e");
+  files_["e"] = "epsilon words";
+  ASSERT_TRUE(open({}));
+  const ino_t inode = inode_of(path_);
+  sqlite3_vfs* unix_layer = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix_layer, nullptr);
+  sqlite3_vfs renamed = *unix_layer;
+  renamed.zName = "renamed";
+  renamed.pNext = nullptr;
+  ASSERT_EQ(sqlite3_vfs_register(&renamed, 1), SQLITE_OK);
+  // Puts the layers back as they were, whatever the test met.
+  struct Restore {
+    sqlite3_vfs* unix_layer;
+    sqlite3_vfs* renamed;
+    ~Restore() {
+      sqlite3_vfs_register(unix_layer, 1);
+      sqlite3_vfs_unregister(renamed);
+    }
+  } restore{unix_layer, &renamed};
+  for (const bool unix_registered : {true, false}) {
+    SCOPED_TRACE(unix_registered ? "beside unix" : "without unix");
+    if (!unix_registered) sqlite3_vfs_unregister(unix_layer);
+    std::unique_ptr<LexicalIndex> index = open({});
+    ASSERT_TRUE(index);
+    EXPECT_EQ(logged_, std::vector<std::string>{});
+    EXPECT_EQ(index->doubt(), "");
+    EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    const char* word = unix_registered ? "again" : "more";
+    ASSERT_TRUE(index->put("e", std::string("epsilon words ") + word).ok());
+    EXPECT_EQ(holding(*index, word), std::vector<std::string>{"e"});
+    EXPECT_EQ(index->doubt(), "");
+    EXPECT_EQ(inode_of(path_), inode);
+    const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    EXPECT_EQ(index->doubt(), "changed by another program");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/os_error.h"
@@ -46,6 +47,25 @@ bool is_busy(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// SQLite's own file layer for Unix, named: the default may be another
+// (a program can register its own), whose file object we cannot read. Only
+// when "unix" is gone does the default serve.
+const char* unix_vfs() { return sqlite3_vfs_find("unix") != nullptr ? "unix" : nullptr; }
+
+// The name SQLite opens `path` by: its directory resolved, so that a link
+// above the partition (a data root reached through one) is not taken for a
+// link at the file itself, which the open refuses.
+std::string open_name(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  char* real = ::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string name = real;
+  std::free(real);
+  if (!name.ends_with('/')) name += '/';
+  return name + path.substr(slash + 1);
+}
+
 // The head of the unix VFS's file object, the same since SQLite 3.7: its
 // methods, the VFS that opened it, its lock record, then its descriptor.
 struct UnixFileHead {
@@ -56,9 +76,10 @@ struct UnixFileHead {
 };
 
 // The descriptor through which the connection reads and writes its main
-// file, or -1 when the file is not one of the unix VFS's (checked by the VFS
-// it names and by the descriptor leading to a regular file).
-int descriptor_of(sqlite3* db) {
+// file `name`, or -1 when it cannot be told: the file is not one of the
+// unix VFS's, or what the layout says is the descriptor does not lead to
+// the regular file at `name` (device and inode).
+int descriptor_of(sqlite3* db, const std::string& name) {
   sqlite3_vfs* vfs = nullptr;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr ||
@@ -71,8 +92,12 @@ int descriptor_of(sqlite3* db) {
   }
   UnixFileHead head{};
   std::memcpy(&head, file, sizeof head);
-  struct stat st {};
-  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  struct stat held {};
+  struct stat at_path {};
+  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &held) != 0 || !S_ISREG(held.st_mode) ||
+      ::lstat(name.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
+    return -1;
+  }
   return head.fd;
 }
 
@@ -93,15 +118,18 @@ std::string error_text(sqlite3* db, const char* message) {
 
 Status Database::open(bool create) {
   close();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+  // A symbolic link at the path is never followed (SQLite opens its -wal
+  // and -journal files without following one either).
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   const std::string what = (create ? "create " : std::string(kOpenFailed)) + path();
-  if (sqlite3_open_v2(path().c_str(), &db_, flags, nullptr) != SQLITE_OK) return fail(what);
+  const std::string name = open_name(path());
+  if (sqlite3_open_v2(name.c_str(), &db_, flags, unix_vfs()) != SQLITE_OK) return fail(what);
   // Another program's lock is waited for, a bounded time, by every call;
   // without one nothing waits.
   sqlite3_busy_timeout(db_, static_cast<int>(health_.lock_wait().count()));
-  const int fd = descriptor_of(db_);
-  if (fd < 0) return err(std::string(kErrorPrefix) + what + ": " + std::string(kNoDescriptor));
-  health_.open_file(fd);
+  // Without the descriptor, the file is told by its path.
+  health_.open_file(descriptor_of(db_, name));
   return configure();
 }
 

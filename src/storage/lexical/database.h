@@ -96,9 +96,10 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens the database at health's path, creating it when `create`, and
-  // hands its descriptor to health. Another program's lock is waited for
-  // up to health's lock_wait().
+  // Opens the database at health's path, creating it when `create`, never
+  // through a symbolic link there, and hands its descriptor (when it can be
+  // had) to health. Another program's lock is waited for up to health's
+  // lock_wait().
   Status open(bool create);
   void close();
   bool is_open() const { return db_ != nullptr; }
@@ -134,8 +135,5 @@ inline constexpr std::string_view kErrorPrefix = "lexical index: ";
 inline constexpr std::string_view kOpenFailed = "open ";
 // After it, when a Query is prepared from other SQL; the SQL follows.
 inline constexpr std::string_view kNotAQuery = "not a query (a SELECT that cannot write): ";
-
-// Why an open failed when SQLite's descriptor of the file cannot be found.
-inline constexpr std::string_view kNoDescriptor = "the open file's descriptor is not found";
 
 }  // namespace halvex::lexical_store

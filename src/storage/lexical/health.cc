@@ -12,10 +12,19 @@ constexpr std::string_view kChangedElsewhere = "changed by another program";
 // its cause is gone (space freed, the path cleared).
 constexpr std::string_view kRebuiltNext = "; it is rebuilt before its next use";
 constexpr std::string_view kTriedAgain = "; the operation can be retried: the next one tries the rebuild again";
+constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
 }  // namespace
 
 void remove_database_files(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  for (const char* suffix : kSuffixes) ::unlink((path + suffix).c_str());
+}
+
+std::string linked_database_file(const std::string& path) {
+  for (const char* suffix : kSuffixes) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path + suffix;
+  }
+  return {};
 }
 
 void Health::note_damage(std::string_view message) {
@@ -30,6 +39,7 @@ std::string Health::damage_error() const {
 }
 
 void Health::note_locked(std::string_view message) {
+  lock_waited_ = true;
   if (!reopen_.empty()) return;
   reopen_ = std::string(kLockedElsewhere) + " (" + std::string(message) + ")";
 }
@@ -45,14 +55,16 @@ Health::FileIdentity Health::identity_of(const struct stat& st) {
 }
 
 std::optional<Health::FileIdentity> Health::open_identity() const {
+  if (!open_) return std::nullopt;
+  if (fd_ < 0) return path_identity();
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
   return identity_of(st);
 }
 
 std::optional<Health::FileIdentity> Health::path_identity() const {
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
   return identity_of(st);
 }
 

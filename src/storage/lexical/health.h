@@ -25,8 +25,8 @@ inline constexpr std::string_view kLockedElsewhere = "another program holds its 
 // again: the index is unavailable for now, not damaged.
 inline constexpr std::string_view kOpenedAgain = "; the operation can be retried: the next one opens it again";
 // How long an open waits for another program's lock on the file before it
-// gives up (and the next operation tries again): a short transaction of the
-// sqlite3 shell or a backup's copy ends well within it.
+// gives up (and later operations try again without waiting): a short
+// transaction of the sqlite3 shell or a backup's copy ends well within it.
 inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 class Health {
@@ -35,7 +35,10 @@ class Health {
       : path_(std::move(path)), lock_wait_(lock_wait) {}
 
   const std::string& path() const { return path_; }
-  std::chrono::milliseconds lock_wait() const { return lock_wait_; }
+  // How long an open waits for another program's lock: the whole wait
+  // until one has been spent on it, then nothing until the file is open
+  // again, so that no operation is held up by a lock already waited out.
+  std::chrono::milliseconds lock_wait() const { return lock_waited_ ? std::chrono::milliseconds(0) : lock_wait_; }
   bool damaged() const { return !damage_.empty(); }
   // Why the database is damaged, empty while it is not.
   const std::string& damage() const { return damage_; }
@@ -51,9 +54,9 @@ class Health {
   // again.
   std::string damage_error() const;
 
-  // Another program's lock met (SQLite's `message`): the database is not
-  // damaged and its files stay; it must be opened again before its next
-  // use. The first reason stays.
+  // Another program's lock met (SQLite's `message`), once lock_wait() is
+  // spent: the database is not damaged and its files stay; it must be
+  // opened again before its next use. The first reason stays.
   void note_locked(std::string_view message);
   // Sets the reason to open the database again outright (none once open).
   void set_reopen(std::string reason) { reopen_ = std::move(reason); }
@@ -62,18 +65,28 @@ class Health {
   // What reads and writes answer until the database is open again.
   std::string reopen_error() const;
 
-  // The connection's own descriptor of the database file (borrowed: it is
-  // the connection's), -1 once closed. The file's identity is taken from it,
-  // never from the path, which another program may have given to another
-  // file or a directory.
+  // The database file is open, read through the connection's own
+  // descriptor `fd` (borrowed: it is the connection's), or -1 when it cannot
+  // be had. The file's identity is taken from the descriptor when there is
+  // one, since another program may give the path to another file or a
+  // directory; otherwise from what the path leads to.
   void open_file(int fd) {
+    open_ = true;
     fd_ = fd;
     file_.reset();
   }
-  void close_file() { open_file(-1); }
+  void close_file() {
+    open_ = false;
+    fd_ = -1;
+    file_.reset();
+  }
   // Takes the open file's identity after our own writes, to tell a change
-  // by another program.
-  void note_file() { file_ = open_identity(); }
+  // by another program. The file is ours again: another program's lock met
+  // later is waited for once more.
+  void note_file() {
+    file_ = open_identity();
+    lock_waited_ = false;
+  }
   // Why the index must be rebuilt or opened again: its damage, another
   // program's lock, the path no longer leading to the open file, or the
   // open file no longer standing as our last write left it; empty when
@@ -89,18 +102,25 @@ class Health {
   static FileIdentity identity_of(const struct stat& st);
   // The open file's identity now; nullopt without one.
   std::optional<FileIdentity> open_identity() const;
-  // The identity of what the path leads to now; nullopt when nothing.
+  // The identity of what stands at the path now, a link not followed;
+  // nullopt when nothing.
   std::optional<FileIdentity> path_identity() const;
 
   std::string path_;
   std::chrono::milliseconds lock_wait_;
   std::string damage_;
   std::string reopen_;
+  bool lock_waited_ = false;
+  bool open_ = false;
   int fd_ = -1;
   std::optional<FileIdentity> file_;
 };
 
-// Removes the database and its journals.
+// Removes the database and its journals (a symbolic link among them is
+// removed, never followed).
 void remove_database_files(const std::string& path);
+// The first of the database and its journals that is a symbolic link, empty
+// when none is.
+std::string linked_database_file(const std::string& path);
 
 }  // namespace halvex::lexical_store

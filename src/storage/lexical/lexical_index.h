@@ -14,8 +14,9 @@
 // - substring: the exact test of phrases and anchors, which reads the above
 //   and, for larger texts, their files (text_cache);
 // - health: damage met, changes of the file by another program, and
-//   another program's lock on it (waited for a bounded time, then answered
-//   as a retryable error; the file is never removed for it);
+//   another program's lock on it (waited for a bounded time once, then
+//   answered as a retryable error at once; the file is never removed for
+//   it);
 // - pending: documents whose file may have changed without their rows
 //   ("*": any document), written durably before the change and cleared
 //   with the rows that follow it, so a crash at any point is repaired when
@@ -104,10 +105,12 @@ class LexicalIndex {
   // open() in two steps: load() opens the database and reads what it holds
   // (or notes why it must be rebuilt), which needs nothing of the caller and
   // can go on beside other work; finish_open() does the rest. Another
-  // program's lock on the file is waited for up to `lock_wait`, this open
-  // and each later one; past it, the index is left closed and its file
-  // untouched: reads and writes answer that another program holds its lock,
-  // and each heal() opens it again.
+  // program's lock on the file is waited for up to `lock_wait` where it is
+  // first met; past it, the index is left closed and its file untouched:
+  // reads and writes answer that another program holds its lock, and each
+  // heal() tries to open it again without waiting, until one does. A
+  // symbolic link at the database's path or a journal's is removed, never
+  // followed, and the index rebuilt.
   static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path,
                                                     std::chrono::milliseconds lock_wait = lexical_store::kLockWait);
   static Result<std::unique_ptr<LexicalIndex>> finish_open(LexicalIndexOwner owner,

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ constexpr size_t kReadsPerThread = 16;
 // Why the index stays closed when opening it again, after another
 // program's lock, failed for another reason; that reason follows.
 constexpr std::string_view kReopenFailed = "open failed: ";
+// Why the index is rebuilt when a symbolic link stands in place of its
+// database or a journal; the link's path follows.
+constexpr std::string_view kLinkAt = "a symbolic link, not followed, at ";
 
 // How the index's documents stand against the partition's list of them and
 // its record of their digests.
@@ -112,7 +116,12 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
 
 Status LexicalIndex::examine() {
   std::string& reason = unusable_;
-  if (::access(path().c_str(), F_OK) != 0) {
+  struct stat st {};
+  // Whatever a link leads to is not ours: it is removed, never followed,
+  // and the index rebuilt in its place.
+  if (const std::string linked = lexical_store::linked_database_file(path()); !linked.empty()) {
+    reason = std::string(kLinkAt) + linked;
+  } else if (::lstat(path().c_str(), &st) != 0) {
     if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
   } else if (Status opened = open_existing(); !opened.ok()) {
