@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -313,6 +314,90 @@ Status Store::delete_document(const std::string& uri) {
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
   return persist_hashes();
+}
+
+Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
+  if (uris.empty()) return {};
+  // Each URI's ids, in id order as delete_document finds them, from one
+  // pass over the map rather than one per document.
+  std::unordered_map<std::string_view, size_t> place;
+  place.reserve(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) place.emplace(uris[i], i);
+  std::vector<std::vector<std::string>> ids(uris.size());
+  for (const auto& [id, uri] : id_map_) {
+    if (auto at = place.find(uri); at != place.end()) ids[at->second].push_back(id);
+  }
+  const bool own_batch = !batch_;
+  if (own_batch) {
+    // Noted first, as for one document: an index that refuses the note
+    // (locked, full) refuses before any document is gone.
+    HALVEX_TRY_VOID(lexical_->begin_batch());
+    batch_ = true;
+  }
+  Status failed;
+  bool cut = false;
+  // Index records go a few hundred to a call: the engine writes each call
+  // durably, and a failure leaves few of them behind their files.
+  constexpr size_t kRecordsPerCall = 512;
+  for (size_t from = 0; from < uris.size() && failed.ok(); from += kRecordsPerCall) {
+    const size_t to = std::min(uris.size(), from + kRecordsPerCall);
+    std::vector<std::string> records;
+    for (size_t i = from; i < to; ++i) records.insert(records.end(), ids[i].begin(), ids[i].end());
+    if (!records.empty()) {
+      if (auto r = engine_.remove(records); !r.ok()) {
+        failed = err("delete index records: " + r.error());
+        break;
+      }
+    }
+    for (size_t i = from; i < to; ++i) {
+      const std::string& uri = uris[i];
+      if (Status allowed = gate.check("delete " + uri); !allowed.ok()) {
+        failed = std::move(allowed);
+        cut = true;
+        break;
+      }
+      // The batch's transaction still holds the rows: nothing to restore.
+      if (fs_.stat(uri).ok()) {
+        if (auto r = fs_.remove(uri, false); !r.ok()) {
+          failed = err(r.error());
+          break;
+        }
+      }
+      if (Status dropped = lexical_->remove(uri); !dropped.ok()) {
+        failed = std::move(dropped);
+        break;
+      }
+      for (const auto& id : ids[i]) id_map_.erase(id);
+      content_hashes_.erase(uri);
+      ++map_version_;
+      map_dirty_ = true;
+      hashes_dirty_ = true;
+    }
+  }
+  if (!own_batch) return failed;
+  batch_ = false;
+  if (!cut) {
+    if (Status allowed = gate.check("maps"); !allowed.ok()) {
+      failed = std::move(allowed);
+      cut = true;
+    }
+  }
+  if (cut) {
+    // As a process that died here: the rows follow the files, the pending
+    // note stays and the map files are left as they were.
+    (void)lexical_->end_batch(false);
+    return failed;
+  }
+  // Whatever stopped the batch, the documents deleted before it stay
+  // deleted: their rows are committed and the maps written.
+  Status ended = lexical_->end_batch(true);
+  Status map = persist_map();
+  Status hashes = persist_hashes();
+  if (hashes.ok()) hashes_dirty_ = false;
+  for (Status* s : {&failed, &ended, &map, &hashes}) {
+    if (!s->ok()) return std::move(*s);
+  }
+  return {};
 }
 
 Status Store::upsert_search_projection(const std::string& uri, const std::string& text,
