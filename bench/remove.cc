@@ -2,8 +2,9 @@
 // generated Markdown notes of 1 to 3 KB (bench/realistic_corpus.h), 100 to a
 // directory, at 1,000 and 6,000 notes. Per run a fresh partition registers
 // and syncs the tree (timed: the first sync), then removes it (timed); a
-// search sent from another thread while the remove runs is timed from its
-// sending to its answer, beside the remove's own time. Ratios are
+// search sent from another thread 2 ms into the remove is timed from its
+// sending to its answer, beside the remove's time and the same search's
+// alone (it waits for the partition's lock, then runs). Ratios are
 // remove/sync time (lower is better); min/median/max over the runs.
 //
 //   bench_remove [--files=N,N] [--runs=N]
@@ -50,6 +51,7 @@ void settle(const std::string& dir) {
 }
 
 const halvex::contract::PartitionKey kKey{"bench", "user", std::nullopt};
+constexpr const char* kQuery = "server data file";
 
 halvex::contract::RequestMeta meta() {
   halvex::contract::RequestMeta m;
@@ -67,7 +69,7 @@ std::shared_ptr<ContextRuntime> open_runtime(const std::string& data) {
 }
 
 struct Run {
-  double sync = 0, remove = 0, search = 0;
+  double sync = 0, remove = 0, search = 0, alone = 0;
   bool sent_within = false;  // the search was sent before the remove ended
 };
 
@@ -99,7 +101,7 @@ Run measure_once(const std::string& tree, const std::string& data, size_t files,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     halvex::contract::SearchRequest request;
     request.meta = meta();
-    request.query = "server data file";
+    request.query = kQuery;
     request.limit = 10;
     sent = Clock::now();
     auto found = rt->search(request);
@@ -115,6 +117,16 @@ Run measure_once(const std::string& tree, const std::string& data, size_t files,
   run.remove = ms_between(t0, t1);
   run.search = ms_between(sent, answered);
   run.sent_within = sent < t1;
+  // The same search once nothing holds the lock: what the search itself takes.
+  {
+    halvex::contract::SearchRequest request;
+    request.meta = meta();
+    request.query = kQuery;
+    request.limit = 10;
+    const auto s0 = Clock::now();
+    if (auto found = rt->search(request); !found.ok()) fail("search: " + found.error().message);
+    run.alone = ms_between(s0, Clock::now());
+  }
   if (!rt->with_store([](const halvex::Store& store) { return store.id_map().empty(); })) {
     fail("the remove left documents in the id map");
   }
@@ -161,8 +173,8 @@ int main(int argc, char** argv) {
     if (!hb::write_tree(tree, n)) fail("cannot write the generated tree");
     const size_t files = hb::sync_files(tree).size();
     hb::read_and_hash(tree, hb::sync_files(tree));  // warms the page cache
-    std::printf("\n%zu notes\n  %3s %10s %10s %7s %10s\n", n, "run", "sync ms", "remove ms", "ratio",
-                "search ms");
+    std::printf("\n%zu notes\n  %3s %10s %10s %7s %10s %10s\n", n, "run", "sync ms", "remove ms", "ratio",
+                "search ms", "alone ms");
     std::vector<double> sync_ms, remove_ms, ratio, search_ms;
     bool within = true;
     for (int r = 0; r < runs; ++r) {
@@ -170,19 +182,20 @@ int main(int argc, char** argv) {
       const Run run = measure_once(tree, data, files, work);
       std::error_code ec;
       fsys::remove_all(data, ec);
-      std::printf("  %3d %10.1f %10.1f %6.2fx %10.1f%s\n", r + 1, run.sync, run.remove, run.remove / run.sync,
-                  run.search, run.sent_within ? "" : " (sent after the remove ended)");
+      std::printf("  %3d %10.1f %10.1f %6.2fx %10.1f %10.1f%s\n", r + 1, run.sync, run.remove,
+                  run.remove / run.sync, run.search, run.alone, run.sent_within ? "" : " (sent after the remove ended)");
       sync_ms.push_back(run.sync);
       remove_ms.push_back(run.remove);
       ratio.push_back(run.remove / run.sync);
       search_ms.push_back(run.search);
-      within = within && run.sent_within && run.search <= run.remove;
+      // Waiting for the remove, then running: at most the remove's time and its own.
+      within = within && run.sent_within && run.search <= run.remove + run.alone;
     }
     const hb::Spread q = hb::spread(ratio), s = hb::spread(search_ms), rm = hb::spread(remove_ms);
     std::printf("  remove / first sync: min %.2fx median %.2fx max %.2fx   (goal <= 2x: %s)\n", q.min, q.median, q.max,
                 q.max <= 2 ? "met" : "MISSED");
     std::printf("  search sent during the remove, to its answer: median %.1f ms, max %.1f ms; remove median %.1f ms"
-                "   (goal: each within its remove's time: %s)\n",
+                "   (goal: each within its remove's time and its own: %s)\n",
                 s.median, s.max, rm.median, within ? "met" : "MISSED");
     char row[200];
     std::snprintf(row, sizeof row, "SUMMARY|remove %zu notes vs their first sync|%.0f ms|%.0f ms|%.3f\n", n,

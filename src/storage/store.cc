@@ -1,8 +1,13 @@
 #include "storage/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/hash.h"
@@ -52,6 +57,43 @@ Result<std::unordered_map<std::string, std::string>> read_hashes(const std::stri
     hashes.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return hashes;
+}
+
+// Documents deleted at a time: their index records go in one call to the
+// engine (which writes each call durably), their files on threads of their
+// own.
+constexpr size_t kDeletedPerPart = 512;
+
+// Freeing a file's blocks waits on the device (a discard, on some disks):
+// the unlinks of a part overlap their waits, many at once.
+constexpr size_t kUnlinkThreads = 16;
+
+// Calls fn(k) for every k in [0, n) on up to kUnlinkThreads threads, the
+// caller's included; what one throws is thrown again here once all are done.
+template <class Fn>
+void overlapped(size_t n, const Fn& fn) {
+  std::atomic<size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t k; (k = next.fetch_add(1)) < n;) fn(k);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(n, kUnlinkThreads); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started, and this one, do the rest
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -336,11 +378,17 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
   }
   Status failed;
   bool cut = false;
-  // Index records go a few hundred to a call: the engine writes each call
-  // durably, and a failure leaves few of them behind their files.
-  constexpr size_t kRecordsPerCall = 512;
-  for (size_t from = 0; from < uris.size() && failed.ok(); from += kRecordsPerCall) {
-    const size_t to = std::min(uris.size(), from + kRecordsPerCall);
+  std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
+  for (size_t from = 0; from < uris.size() && failed.ok(); from += kDeletedPerPart) {
+    size_t to = std::min(uris.size(), from + kDeletedPerPart);
+    for (size_t i = from; i < to; ++i) {
+      if (Status allowed = gate.check("delete " + uris[i]); !allowed.ok()) {
+        failed = std::move(allowed);
+        cut = true;
+        to = i;
+        break;
+      }
+    }
     std::vector<std::string> records;
     for (size_t i = from; i < to; ++i) records.insert(records.end(), ids[i].begin(), ids[i].end());
     if (!records.empty()) {
@@ -349,26 +397,25 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
         break;
       }
     }
+    unlinked.assign(to - from, std::nullopt);
+    overlapped(to - from, [&](size_t k) {
+      const std::string& uri = uris[from + k];
+      if (!fs_.stat(uri).ok()) return;
+      if (auto r = fs_.remove(uri, false); !r.ok()) unlinked[k] = std::move(r).error();
+    });
+    // The batch's transaction still holds the rows of a document whose file
+    // stays: nothing to restore.
     for (size_t i = from; i < to; ++i) {
-      const std::string& uri = uris[i];
-      if (Status allowed = gate.check("delete " + uri); !allowed.ok()) {
-        failed = std::move(allowed);
-        cut = true;
-        break;
+      if (auto& stayed = unlinked[i - from]) {
+        if (failed.ok()) failed = err(std::move(*stayed));
+        continue;
       }
-      // The batch's transaction still holds the rows: nothing to restore.
-      if (fs_.stat(uri).ok()) {
-        if (auto r = fs_.remove(uri, false); !r.ok()) {
-          failed = err(r.error());
-          break;
-        }
-      }
-      if (Status dropped = lexical_->remove(uri); !dropped.ok()) {
-        failed = std::move(dropped);
+      if (Status dropped = lexical_->remove(uris[i]); !dropped.ok()) {
+        if (failed.ok()) failed = std::move(dropped);
         break;
       }
       for (const auto& id : ids[i]) id_map_.erase(id);
-      content_hashes_.erase(uri);
+      content_hashes_.erase(uris[i]);
       ++map_version_;
       map_dirty_ = true;
       hashes_dirty_ = true;
@@ -388,8 +435,8 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
     (void)lexical_->end_batch(false);
     return failed;
   }
-  // Whatever stopped the batch, the documents deleted before it stay
-  // deleted: their rows are committed and the maps written.
+  // Whatever stopped the batch, the documents deleted stay deleted: their
+  // rows are committed and the maps written.
   Status ended = lexical_->end_batch(true);
   Status map = persist_map();
   Status hashes = persist_hashes();

@@ -428,18 +428,18 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(removed.error(), direct.error());
   EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
-  // As the next start finds them: the documents before it are gone from the
-  // files, the maps and the index, the others all there.
+  // As the next start finds them: the others, deleted beside it, are gone
+  // from the files, the maps and the index; it stays in the maps.
   partition_.reopen();
   for (size_t i = 0; i < uris.size(); ++i) {
     SCOPED_TRACE(uris[i]);
-    const bool gone = i < stuck;
+    const bool gone = i != stuck;
     size_t named = 0;
     for (const auto& [id, uri] : store().id_map()) named += uri == uris[i];
     EXPECT_EQ(named == 0, gone);
-    if (i == stuck) continue;
-    EXPECT_EQ(store().lexical().find(uris[i]) == nullptr, gone);
-    EXPECT_EQ(!store().fs().stat(uris[i]).ok(), gone);
+    if (!gone) continue;
+    EXPECT_EQ(store().lexical().find(uris[i]), nullptr);
+    EXPECT_FALSE(store().fs().stat(uris[i]).ok());
   }
   std::filesystem::remove_all(path);
   auto again = resource::remove(store(), "r1");
