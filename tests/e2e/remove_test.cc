@@ -78,6 +78,14 @@ fsys::path record_path(const std::string& data, const std::string& id) {
   return partition_root(data) / "pellor/queue/resources" / (base::sha256_hex(id) + ".json");
 }
 
+// The files of resource `id`'s documents.
+size_t document_files(const std::string& data, const std::string& id) {
+  size_t n = 0;
+  const fsys::path mirror = partition_root(data) / "pellor/resources" / ("resource-" + base::sha256_hex(id));
+  for (const auto& e : fsys::recursive_directory_iterator(mirror)) n += e.is_regular_file();
+  return n;
+}
+
 // What a client and the disk see of the partition: each query's hits (URI
 // and score), the documents' files, and both maps. The removed resource's
 // record, which stays, and the stamps of the kept one's files (inodes,
@@ -159,6 +167,7 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
 
   const int n = trials();
   int cut = 0;
+  size_t files = 0;
   for (int t = 0; t < n; ++t) {
     SCOPED_TRACE("trial " + std::to_string(t));
     const std::string data = dir / ("killed-" + std::to_string(t));
@@ -167,6 +176,7 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
       ASSERT_TRUE(serve.started()) << serve.ready_line();
       add_resource(serve, "gone", dir / "removed");
       add_resource(serve, "kept", dir / "kept");
+      files = document_files(data, "gone");
       // Killed at points spread over the time an uncut remove takes.
       std::thread client([&] { (void)post(serve, "/api/v1/resources/gone/remove"); });
       std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(took_ms * (t + 0.5) / n));
@@ -174,14 +184,17 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
       client.join();
       ASSERT_EQ(serve.child().wait().status, 128 + SIGKILL);
     }
-    // Cut while its documents went: the record says removed, still listing them.
+    // Begun when a document or the record changed; cut while its documents
+    // went when some are left.
     const std::string left = read_file(record_path(data, "gone"));
-    if (left.find("\"removed\"") != std::string::npos && left.find("\"uris\": []") == std::string::npos) ++cut;
+    const size_t files_left = document_files(data, "gone");
+    const bool begun = files_left < files || left.find("\"removed\"") != std::string::npos;
+    cut += files_left > 0 && files_left < files;
     {
       ServeProcess serve(data, kServeArgs);
       ASSERT_TRUE(serve.started()) << serve.ready_line();
-      if (left.find("\"removed\"") != std::string::npos) {
-        // Begun: the start has finished it.
+      if (begun) {
+        // The start has finished it.
         EXPECT_EQ(read_file(record_path(data, "gone")), record);
         EXPECT_EQ(seen(serve, data, "gone"), expected);
       }
@@ -193,7 +206,7 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
       shut_down(serve);
     }
   }
-  std::printf("[ remove  ] %d of %d kills cut a remove while its documents went (an uncut one took %.0f ms)\n", cut,
+  std::printf("[ remove  ] %d of %d kills cut a remove while its files went (an uncut one took %.0f ms)\n", cut,
               n, took_ms);
 }
 
