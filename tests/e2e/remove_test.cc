@@ -166,7 +166,7 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
   }
 
   const int n = trials();
-  int cut = 0;
+  int cut = 0, unbegun = 0;
   size_t files = 0;
   for (int t = 0; t < n; ++t) {
     SCOPED_TRACE("trial " + std::to_string(t));
@@ -177,9 +177,10 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
       add_resource(serve, "gone", dir / "removed");
       add_resource(serve, "kept", dir / "kept");
       files = document_files(data, "gone");
-      // Killed at points spread over the time an uncut remove takes.
+      // Killed at points spread over the time an uncut remove takes, less
+      // its request's way in and its answer's way out.
       std::thread client([&] { (void)post(serve, "/api/v1/resources/gone/remove"); });
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(took_ms * (t + 0.5) / n));
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(took_ms * (0.1 + 0.8 * (t + 0.5) / n)));
       serve.child().signal(SIGKILL);
       client.join();
       ASSERT_EQ(serve.child().wait().status, 128 + SIGKILL);
@@ -190,6 +191,7 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
     const size_t files_left = document_files(data, "gone");
     const bool begun = files_left < files || left.find("\"removed\"") != std::string::npos;
     cut += files_left > 0 && files_left < files;
+    unbegun += !begun;
     {
       ServeProcess serve(data, kServeArgs);
       ASSERT_TRUE(serve.started()) << serve.ready_line();
@@ -206,8 +208,9 @@ TEST(RemoveE2e, AKilledRemoveIsFinishedByTheNextStartAndASecondRemove) {
       shut_down(serve);
     }
   }
-  std::printf("[ remove  ] %d of %d kills cut a remove while its files went (an uncut one took %.0f ms)\n", cut,
-              n, took_ms);
+  std::printf("[ remove  ] of %d kills, %d cut a remove while its files went, %d came before it began (an uncut "
+              "one took %.0f ms)\n",
+              n, cut, unbegun, took_ms);
 }
 
 }  // namespace
