@@ -148,8 +148,8 @@ Result<contract::ResourceStatus> remove(Store& store, std::string_view id, const
 // directory exists and cannot be listed.
 Status recover_pending(Store& store, const SyncOptions& options = {});
 // recover_pending in two steps: the ids of the resources whose sync is left
-// pending or whose remove was cut short (only reading, with the same lines for records skipped), then
-// their recovery.
+// pending or whose remove was cut short (only reading, with the same lines
+// for records skipped), then their recovery.
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
 Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
 
