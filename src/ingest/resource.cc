@@ -186,7 +186,9 @@ Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
   return parse_record(uri, text);
 }
 
-Status write_record(Store& store, const ResourceRecord& record) {
+namespace {
+
+std::string record_text(const ResourceRecord& record) {
   // Reserved up front: a record of a large resource lists its URIs up to
   // three times, each on a line of its own.
   size_t estimate = 4096;
@@ -206,7 +208,31 @@ Status write_record(Store& store, const ResourceRecord& record) {
     contract::json_write(w, record);
   }
   text += '\n';
-  return store.fs().write(record_uri(record.spec.resource_id), text);
+  return text;
+}
+
+// Reset as a remove leaves it; `uris` is left to the caller.
+ResourceRecord removed_record(ResourceRecord record) {
+  ResourceStatus reset;
+  reset.resource_id = std::move(record.status.resource_id);
+  reset.state = ResourceState::Removed;
+  record.status = std::move(reset);
+  record.indexed_digest.reset();
+  record.pending.reset();
+  record.data_directories.clear();
+  return record;
+}
+
+// A removed resource lists no documents but while its remove runs: one
+// that does was cut short.
+bool remove_cut_short(const ResourceRecord& record) {
+  return record.status.state == ResourceState::Removed && !record.uris.empty();
+}
+
+}  // namespace
+
+Status write_record(Store& store, const ResourceRecord& record) {
+  return store.fs().write(record_uri(record.spec.resource_id), record_text(record));
 }
 
 Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec) {
@@ -293,20 +319,41 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
   return std::optional<std::string>(std::move(best->second));
 }
 
-Result<ResourceStatus> remove(Store& store, std::string_view id) {
-  HALVEX_TRY(ResourceRecord record, read_record(store, id));
-  for (const std::string& uri : record.uris) HALVEX_TRY_VOID(store.delete_document(uri));
+Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate& gate) {
+  const std::string uri = record_uri(id);
+  HALVEX_TRY(const std::string stored, store.fs().read(uri));
+  HALVEX_TRY(ResourceRecord record, parse_record(uri, stored));
+  // The documents go as one batch, after the record says so (reset, still
+  // listing them): a remove cut short is finished by the next one or by the
+  // next start. A failure puts the record back as it was.
+  bool cut = false;
+  WriteGate watched{[&](std::string_view what) -> Status {
+    Status allowed = gate.check(what);
+    if (!allowed.ok()) cut = true;
+    return allowed;
+  }};
+  bool marked = false;
+  auto failed = [&](std::string error) -> Result<ResourceStatus> {
+    if (marked && !cut) (void)store.fs().write(uri, stored);
+    return err(std::move(error));
+  };
+  record = removed_record(std::move(record));
+  if (!record.uris.empty()) {
+    const std::string removing = record_text(record);
+    if (removing != stored) {
+      HALVEX_TRY_VOID(watched.check("record"));
+      HALVEX_TRY_VOID(store.fs().write(uri, removing));
+      marked = true;
+    }
+  }
+  if (Status deleted = store.delete_documents(record.uris, watched); !deleted.ok()) return failed(deleted.error());
   record.uris.clear();
-  HALVEX_TRY_VOID(relations::remove(store.fs(), id));
+  if (Status s = watched.check("relations"); !s.ok()) return failed(s.error());
+  if (Status s = relations::remove(store.fs(), id); !s.ok()) return failed(s.error());
   relations::forget(store, id);
-  HALVEX_TRY_VOID(stamps::MirrorStamps::remove(store.fs(), id));
-  ResourceStatus reset;
-  reset.resource_id = std::move(record.status.resource_id);
-  reset.state = ResourceState::Removed;
-  record.status = std::move(reset);
-  record.indexed_digest.reset();
-  record.pending.reset();
-  record.data_directories.clear();
+  if (Status s = watched.check("stamps"); !s.ok()) return failed(s.error());
+  if (Status s = stamps::MirrorStamps::remove(store.fs(), id); !s.ok()) return failed(s.error());
+  if (Status s = watched.check("record"); !s.ok()) return failed(s.error());
   HALVEX_TRY_VOID(write_record(store, record));
   return record.status;
 }
@@ -350,16 +397,10 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   }
   std::set_difference(tx.previous_uris.begin(), tx.previous_uris.end(), report.uris.begin(), report.uris.end(),
                       std::back_inserter(gone));
-  for (const std::string& uri : gone) {
-    HALVEX_TRY_VOID(gate.check("delete " + uri));
-    HALVEX_TRY_VOID(store.delete_document(uri));
-    ++removed;
-  }
+  HALVEX_TRY_VOID(store.delete_documents(gone, gate));
+  removed = static_cast<uint32_t>(gone.size());
   HALVEX_TRY(std::vector<std::string> left_behind, orphans(store, index_root(id), report.uris));
-  for (const std::string& uri : left_behind) {
-    HALVEX_TRY_VOID(gate.check("delete " + uri));
-    HALVEX_TRY_VOID(store.delete_document(uri));
-  }
+  HALVEX_TRY_VOID(store.delete_documents(left_behind, gate));
   record.uris = report.uris;
   HALVEX_TRY_VOID(batch.finish());
 
@@ -448,7 +489,9 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
       log_line(std::string(kRecoverySkippedLog) + record.error());
       continue;
     }
-    if (record->pending || record->status.state == ResourceState::Syncing) due.push_back(record->spec.resource_id);
+    if (record->pending || record->status.state == ResourceState::Syncing || remove_cut_short(*record)) {
+      due.push_back(record->spec.resource_id);
+    }
   }
   return due;
 }
@@ -458,6 +501,13 @@ Status recover_resources(Store& store, const std::vector<std::string>& due, cons
     auto record = read_record(store, id);
     if (!record.ok()) {
       log_line(std::string(kRecoverySkippedLog) + record.error());
+      continue;
+    }
+    if (remove_cut_short(*record)) {
+      // Left as it is when it fails again, for the next start or remove.
+      if (auto removed = remove(store, id, options.gate); !removed.ok()) {
+        log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error());
+      }
       continue;
     }
     SyncTransaction tx = record->pending

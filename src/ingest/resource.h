@@ -133,16 +133,22 @@ Result<contract::ResourceStatus> status(const Store& store, std::string_view id)
 // record names it. A resource that is not removed comes before a removed
 // one, then ids in byte order. Records that cannot be read are passed over.
 Result<std::optional<std::string>> find_by_source(const Store& store, std::string_view external_path);
-Result<contract::ResourceStatus> remove(Store& store, std::string_view id);
-// Finishes every sync left pending. A resource whose sync fails again is
-// marked failed (its transaction kept) and a corrupt or unreadable record is
+// Deletes the resource's documents and relation set and resets its record
+// to `removed`. The record says so first, still listing the documents, so
+// that a remove cut short is finished by the next remove or by
+// recover_pending; any other failure leaves the record as it was (the
+// documents deleted before it stay deleted). `gate` as for a sync.
+Result<contract::ResourceStatus> remove(Store& store, std::string_view id, const WriteGate& gate = {});
+// Finishes every sync left pending, and every remove cut short. A resource
+// whose sync fails again is marked failed (its transaction kept), one whose
+// remove fails again is left as it is, and a corrupt or unreadable record is
 // skipped, each with one "[halvex] " line on standard error, so that one bad
 // resource never keeps the partition from opening. Fails only when the queue
 // directory exists and cannot be listed.
 Status recover_pending(Store& store, const SyncOptions& options = {});
 // recover_pending in two steps: the ids of the resources whose sync is left
-// pending (only reading, with the same lines for records skipped), then
-// their recovery.
+// pending or whose remove was cut short (only reading, with the same lines
+// for records skipped), then their recovery.
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
 Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
 

@@ -1,8 +1,14 @@
 #include "storage/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -51,6 +57,43 @@ Result<std::unordered_map<std::string, std::string>> read_hashes(const std::stri
     hashes.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return hashes;
+}
+
+// Documents deleted at a time: their index records go in one call to the
+// engine (which writes each call durably), their files on threads of their
+// own.
+constexpr size_t kDeletedPerPart = 512;
+
+// Freeing a file's blocks waits on the device (a discard, on some disks):
+// the unlinks of a part overlap their waits, many at once.
+constexpr size_t kUnlinkThreads = 16;
+
+// Calls fn(k) for every k in [0, n) on up to kUnlinkThreads threads, the
+// caller's included; what one throws is thrown again here once all are done.
+template <class Fn>
+void overlapped(size_t n, const Fn& fn) {
+  std::atomic<size_t> next{0};
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto work = [&] {
+    try {
+      for (size_t k; (k = next.fetch_add(1)) < n;) fn(k);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(n, kUnlinkThreads); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads started, and this one, do the rest
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -313,6 +356,95 @@ Status Store::delete_document(const std::string& uri) {
   content_hashes_.erase(uri);
   HALVEX_TRY_VOID(persist_map());
   return persist_hashes();
+}
+
+Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
+  if (uris.empty()) return {};
+  // Each URI's ids, in id order as delete_document finds them, from one
+  // pass over the map rather than one per document.
+  std::unordered_map<std::string_view, size_t> place;
+  place.reserve(uris.size());
+  for (size_t i = 0; i < uris.size(); ++i) place.emplace(uris[i], i);
+  std::vector<std::vector<std::string>> ids(uris.size());
+  for (const auto& [id, uri] : id_map_) {
+    if (auto at = place.find(uri); at != place.end()) ids[at->second].push_back(id);
+  }
+  const bool own_batch = !batch_;
+  if (own_batch) {
+    // Noted first, as for one document: an index that refuses the note
+    // (locked, full) refuses before any document is gone.
+    HALVEX_TRY_VOID(lexical_->begin_batch());
+    batch_ = true;
+  }
+  Status failed;
+  bool cut = false;
+  std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
+  for (size_t from = 0; from < uris.size() && failed.ok(); from += kDeletedPerPart) {
+    size_t to = std::min(uris.size(), from + kDeletedPerPart);
+    for (size_t i = from; i < to; ++i) {
+      if (Status allowed = gate.check("delete " + uris[i]); !allowed.ok()) {
+        failed = std::move(allowed);
+        cut = true;
+        to = i;
+        break;
+      }
+    }
+    std::vector<std::string> records;
+    for (size_t i = from; i < to; ++i) records.insert(records.end(), ids[i].begin(), ids[i].end());
+    if (!records.empty()) {
+      if (auto r = engine_.remove(records); !r.ok()) {
+        failed = err("delete index records: " + r.error());
+        break;
+      }
+    }
+    unlinked.assign(to - from, std::nullopt);
+    overlapped(to - from, [&](size_t k) {
+      const std::string& uri = uris[from + k];
+      if (!fs_.stat(uri).ok()) return;
+      if (auto r = fs_.remove(uri, false); !r.ok()) unlinked[k] = std::move(r).error();
+    });
+    // The batch's transaction still holds the rows of a document whose file
+    // stays: nothing to restore.
+    for (size_t i = from; i < to; ++i) {
+      if (auto& stayed = unlinked[i - from]) {
+        if (failed.ok()) failed = err(std::move(*stayed));
+        continue;
+      }
+      if (Status dropped = lexical_->remove(uris[i]); !dropped.ok()) {
+        if (failed.ok()) failed = std::move(dropped);
+        break;
+      }
+      for (const auto& id : ids[i]) id_map_.erase(id);
+      content_hashes_.erase(uris[i]);
+      ++map_version_;
+      map_dirty_ = true;
+      hashes_dirty_ = true;
+    }
+  }
+  if (!own_batch) return failed;
+  batch_ = false;
+  if (!cut) {
+    if (Status allowed = gate.check("maps"); !allowed.ok()) {
+      failed = std::move(allowed);
+      cut = true;
+    }
+  }
+  if (cut) {
+    // As a process that died here: the rows follow the files, the pending
+    // note stays and the map files are left as they were.
+    (void)lexical_->end_batch(false);
+    return failed;
+  }
+  // Whatever stopped the batch, the documents deleted stay deleted: their
+  // rows are committed and the maps written.
+  Status ended = lexical_->end_batch(true);
+  Status map = persist_map();
+  Status hashes = persist_hashes();
+  if (hashes.ok()) hashes_dirty_ = false;
+  for (Status* s : {&failed, &ended, &map, &hashes}) {
+    if (!s->ok()) return std::move(*s);
+  }
+  return {};
 }
 
 Status Store::upsert_search_projection(const std::string& uri, const std::string& text,

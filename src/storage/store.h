@@ -24,6 +24,7 @@
 #include "storage/lexical/lexical_index.h"
 #include "storage/operation_boundary.h"
 #include "storage/pellor_fs.h"
+#include "storage/write_gate.h"
 
 namespace halvex {
 
@@ -77,6 +78,19 @@ class Store {
   Result<std::string> put_document(const std::string& uri, const std::string& text, const std::string& context_type,
                                    uint8_t level, const LexicalIndex::Prepared* prepared = nullptr);
   Status delete_document(const std::string& uri);
+  // delete_document of each of `uris`, done as one batch: the lexical
+  // index's rows in one transaction (every document noted pending until it
+  // commits), the index records and the files a few hundred at a time (the
+  // files on several threads), each map file written once at the end. A
+  // file that cannot be deleted stops the batch once the others of its few
+  // hundred are deleted; every document deleted stays deleted, its maps
+  // written, and the first failure is answered. `gate` is told "delete "
+  // and the URI before each document goes and "maps" before the maps are
+  // written; a refusal stops there as a process that died would, with
+  // nothing more written (the pending note makes the next open rebuild the
+  // index, and the maps still name what a new run deletes again). Within a
+  // batch of the caller's it joins that batch, whose end writes the maps.
+  Status delete_documents(const std::vector<std::string>& uris, const WriteGate& gate = {});
   Status upsert_search_projection(const std::string& uri, const std::string& text, const std::string& context_type);
   Status delete_search_projection(const std::string& uri);
   bool content_hash_known(const std::string& key, const std::string& hash) const;

@@ -411,6 +411,43 @@ TEST_F(ResourceTest, RemoveDeletesDocumentsAndResetsTheStatusTwice) {
   EXPECT_EQ(again->processed, 2u);
 }
 
+TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
+  register_dir();
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  const std::string before = store().fs().read(resource::record_uri("r1")).value();
+  const std::vector<std::string> uris = record().uris;
+  ASSERT_GE(uris.size(), 3u);
+  // A directory in place of a document: its delete fails.
+  const size_t stuck = uris.size() / 2;
+  const std::string path = store().fs().local_path(uris[stuck]).value();
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path + "/inside");
+  auto removed = resource::remove(store(), "r1");
+  ASSERT_FALSE(removed.ok());
+  auto direct = store().fs().remove(uris[stuck], false);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(removed.error(), direct.error());
+  EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
+  // As the next start finds them: the others, deleted beside it, are gone
+  // from the files, the maps and the index; it stays in the maps.
+  partition_.reopen();
+  for (size_t i = 0; i < uris.size(); ++i) {
+    SCOPED_TRACE(uris[i]);
+    const bool gone = i != stuck;
+    size_t named = 0;
+    for (const auto& [id, uri] : store().id_map()) named += uri == uris[i];
+    EXPECT_EQ(named == 0, gone);
+    if (!gone) continue;
+    EXPECT_EQ(store().lexical().find(uris[i]), nullptr);
+    EXPECT_FALSE(store().fs().stat(uris[i]).ok());
+  }
+  std::filesystem::remove_all(path);
+  auto again = resource::remove(store(), "r1");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_TRUE(store().id_map().empty());
+  EXPECT_EQ(store().lexical().size(), 0u);
+}
+
 TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {
   auto found = [&](const std::string& path) {
     auto id = resource::find_by_source(store(), path);
@@ -646,6 +683,78 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
     ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
     EXPECT_EQ(files_of(p), expected_files);
     EXPECT_EQ(p.store().id_map(), expected_ids);
+  }
+}
+
+// A remove cut short at each of its writes, as a process that died there,
+// is finished by the next start (recover_pending) or by a second remove, to
+// the partition of an uncut remove: one that never had the resource but
+// for its record.
+TEST_F(CrashTest, InterruptedRemoveIsFinishedByTheNextStartOrRemove) {
+  ScratchDir other;
+  other.write("o.md", "# O\n[a](a.md)\n");
+  other.write("a.md", "# A\n");
+  auto add_other = [&](PartitionScratch& p) {
+    ASSERT_TRUE(resource::register_resource(p.store(), spec_for("r2", other.path())).ok());
+    ASSERT_TRUE(resource::sync(p.store(), "r2", "d", "v", options()).ok());
+  };
+  auto set_up = [&](PartitionScratch& p) {
+    ASSERT_TRUE(run(p, false, {}).ok());
+    add_other(p);
+  };
+  const std::string record_file = "pellor/queue/resources/" + base::sha256_hex("r1") + ".json";
+  // Files and maps, and what the index holds; the other resource's stamps
+  // (inodes, times) left out.
+  auto state = [](PartitionScratch& p) {
+    auto snap = p.snapshot();
+    snap.erase("pellor/queue/stamps/" + base::sha256_hex("r2"));
+    std::string indexed;
+    for (const IndexedDocument* d : p.store().lexical().documents()) indexed += d->uri + " " + d->digest + "\n";
+    snap["lexical index"] = indexed;
+    return snap;
+  };
+  PartitionScratch reference;
+  set_up(reference);
+  std::vector<std::string> writes;
+  auto answer = resource::remove(reference.store(), "r1", WriteGate{[&](std::string_view what) {
+                                   writes.emplace_back(what);
+                                   return Status{};
+                                 }});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  const auto expected = state(reference);
+  {
+    PartitionScratch never;
+    add_other(never);
+    auto without_record = expected;
+    without_record.erase(record_file);
+    EXPECT_EQ(state(never), without_record);
+  }
+  ASSERT_GE(writes.size(), 5u);  // the record, the documents, the maps, ...
+  PartitionScratch p;
+  for (bool by_start : {true, false}) {
+    for (size_t n = 1; n <= writes.size(); ++n) {
+      SCOPED_TRACE(std::string(by_start ? "start" : "remove") + " after a crash before " + writes[n - 1]);
+      p.wipe();
+      set_up(p);
+      const std::string synced = p.snapshot()[record_file];
+      ASSERT_FALSE(resource::remove(p.store(), "r1", crash_at(n)).ok());
+      p.reopen();
+      if (by_start) {
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        if (n == 1) {
+          // Nothing was begun.
+          EXPECT_EQ(p.snapshot()[record_file], synced);
+          continue;
+        }
+      } else {
+        auto again = resource::remove(p.store(), "r1");
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_EQ(contract::to_json_compact(again.value()), contract::to_json_compact(answer.value()));
+      }
+      EXPECT_EQ(state(p), expected);
+    }
   }
 }
 
