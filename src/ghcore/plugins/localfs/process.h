@@ -1,6 +1,7 @@
 // A child process started without a shell, its standard input on /dev/null
-// and its standard output and standard error piped back and drained
-// together, so that a child that writes much to either cannot block us.
+// (or on bytes given to it) and its standard output and standard error piped
+// back and drained together, so that a child that writes much to either
+// cannot block us.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,9 @@ struct ProcessSpec {
   std::string program;  // looked up on PATH when it holds no "/"
   std::vector<std::string> args;
   std::string cwd;
+  // Standard input: these bytes, from a file in memory that the child reads
+  // at its own pace (no pipe to keep fed); /dev/null when empty.
+  std::string input;
 };
 
 class ChildProcess {
