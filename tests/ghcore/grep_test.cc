@@ -358,7 +358,7 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
 TEST_P(GrepTest, APatternNeverPairsWithItsNeighbour) {
   write("a.txt", "a]b\n(x)\n[y]\nz|w\n\\\\ back\nA#b\n");
   const std::string tricky[] = {"[]a]", "[^]a]", "[[]]]", "\\(x\\)", "\\[y", "[(]x[)]", "z\\|w", "\\p{Lu}#b",
-                                "\\x{5b}y", "a|", "(?i:a#B)", "(?:x)", "\\\\\\\\"};
+                                "\\x{5b}y", "a|", "(?i:a#B)", "(?:x)", "\\\\\\\\", "[a[b]"};
   using Answer = std::variant<std::vector<Match>, std::string>;  // the matches, or the error
   auto search = [&](std::vector<std::string> patterns) -> Answer {
     auto r = fs->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
