@@ -109,7 +109,8 @@ void BM_BuiltIn(benchmark::State& state) { run(state, "halvex-bench-no-rg"); }
 void BM_RgPath(benchmark::State& state) { run(state, "rg"); }
 
 // One search for any of a list of patterns, as an agent asks for the names
-// it looks for at once.
+// it looks for at once; with argument 1, for the list's last pattern alone
+// (a name the sources do not hold): what starting a search costs.
 void run_list(benchmark::State& state, const char* program) {
   const char* tree = std::getenv("HALVEX_GREP_LIST_TREE");
   const char* list_file = std::getenv("HALVEX_GREP_LIST");
@@ -122,6 +123,7 @@ void run_list(benchmark::State& state, const char* program) {
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
     patterns.push_back(text.substr(at, nl - at));
   }
+  if (state.range(0) == 1 && !patterns.empty()) patterns.erase(patterns.begin(), patterns.end() - 1);
   auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
   if (!fs.ok()) {
     state.SkipWithError(fs.error().to_string().c_str());
@@ -152,8 +154,8 @@ void BM_ListRgPath(benchmark::State& state) { run_list(state, "rg"); }
 BENCHMARK(BM_RgAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ListRgPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -152,15 +152,20 @@ for i, p in enumerate(patterns):
     summary.append(f"SUMMARY|grep {p} built-in vs rg alone|{t_lib:.1f} ms|{t_peer:.1f} ms|{t_lib / t_peer:.3f}")
     if int(rgp["matches"]) != int(lib["matches"]):
         print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
-if "BM_ListRgPath" in runs and "BM_ListBuiltIn" in runs:
-    rgp, lib = runs["BM_ListRgPath"], runs["BM_ListBuiltIn"]
+if "BM_ListRgPath/0" in runs and "BM_ListBuiltIn/0" in runs:
+    rgp, lib = runs["BM_ListRgPath/0"], runs["BM_ListBuiltIn/0"]
     t_rg, t_lib = rgp["real_time"], lib["real_time"]
+    t_rg1, t_lib1 = runs["BM_ListRgPath/1"]["real_time"], runs["BM_ListBuiltIn/1"]["real_time"]
     n = int(lib["patterns"])
-    print(f"\n  {n} patterns over fastapi ({list_size / 2**10:.0f} KiB in {list_files} files), ms per search:")
-    print(f"  {'rg path':>9s} {'built-in':>9s} {'rg path/built-in':>17s} {'matches':>8s}")
-    print(f"  {t_rg:9.2f} {t_lib:9.2f} {t_rg / t_lib:16.2f}x {int(lib['matches']):8d}")
+    print(f"\n  {n} patterns over fastapi ({list_size / 2**10:.0f} KiB in {list_files} files), ms per search,")
+    print("  beside one pattern the sources do not hold (what starting a search costs):")
+    print(f"  {'':12s} {'rg path':>9s} {'built-in':>9s} {'rg path/built-in':>17s} {'matches':>8s}")
+    print(f"  {str(n) + ' patterns':12s} {t_rg:9.2f} {t_lib:9.2f} {t_rg / t_lib:16.2f}x {int(lib['matches']):8d}")
+    print(f"  {'one pattern':12s} {t_rg1:9.2f} {t_lib1:9.2f} {t_rg1 / t_lib1:16.2f}x")
     summary.append(f"SUMMARY|grep {n} patterns over fastapi rg path vs built-in|{t_rg:.2f} ms|{t_lib:.2f} ms|"
                    f"{t_rg / t_lib:.3f}")
+    summary.append(f"SUMMARY|grep {n} patterns over fastapi vs one pattern, rg path|{t_rg:.2f} ms|{t_rg1:.2f} ms|"
+                   f"{t_rg / t_rg1:.3f}")
     if int(rgp["matches"]) != int(lib["matches"]):
         print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
 print("\n".join(summary))
