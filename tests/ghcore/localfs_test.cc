@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -370,6 +372,36 @@ TEST_F(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) 
   ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
   const uint64_t ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
   EXPECT_EQ(ignored & kPipeAndSize, 0u) << line;
+}
+
+// Standard input holds the given bytes, whatever their size, also under a
+// file size limit smaller than they are.
+TEST_F(LocalFsChildProcess, StandardInputHoldsTheBytesGiven) {
+  struct ::rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::string big;
+  while (big.size() < (3 << 20)) big += "pattern " + std::to_string(big.size()) + "\n";
+  struct Case {
+    std::string input;
+    rlim_t size_limit;
+  };
+  const Case cases[] = {{"one\ntwo\n", 4}, {std::string(300 * 1024, 'x'), 4}, {big, RLIM_INFINITY}};
+  for (const Case& c : cases) {
+    struct ::rlimit limit = saved;
+    limit.rlim_cur = std::min(c.size_limit, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto spawned = localfs::ChildProcess::spawn({"wc", {"-c"}, "", c.input});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(spawned.ok()) << os_error_text(spawned.error());
+    localfs::ChildProcess child = std::move(spawned).value();
+    std::string count;
+    child.read_lines([&](std::string_view l) {
+      count = l;
+      return true;
+    });
+    ASSERT_TRUE(child.wait().ok());
+    EXPECT_EQ(count, std::to_string(c.input.size())) << child.stderr_bytes();
+  }
 }
 
 TEST_F(LocalFsChildProcess, TheProbeToo) {

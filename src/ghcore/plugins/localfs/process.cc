@@ -47,12 +47,31 @@ halvex::Result<halvex::base::UniqueFd, int> memory_file(const std::string& bytes
   return fd;
 }
 
+// The read end of a pipe already holding `bytes` and closed behind them,
+// when a pipe can hold that much; else a file in memory. A pipe comes first:
+// no file size limit applies to it.
+halvex::Result<halvex::base::UniqueFd, int> input_holding(const std::string& bytes) {
+  // The largest pipe asked for; most systems let anyone have it.
+  constexpr size_t kLargestPipe = 1 << 20;
+  int p[2];
+  if (bytes.size() <= kLargestPipe && ::pipe2(p, O_CLOEXEC) == 0) {
+    halvex::base::UniqueFd read_end(p[0]), write_end(p[1]);
+    const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+    if (size >= 0 && static_cast<size_t>(size) < bytes.size()) {
+      ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes.size()));
+    }
+    // Never waits for a reader: what does not fit goes to a file instead.
+    if (::fcntl(p[1], F_SETFL, O_NONBLOCK) == 0 && halvex::base::write_all(p[1], bytes) == 0) return read_end;
+  }
+  return memory_file(bytes);
+}
+
 }  // namespace
 
 halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
   halvex::base::UniqueFd input;
   if (!spec.input.empty()) {
-    auto made = memory_file(spec.input);
+    auto made = input_holding(spec.input);
     if (!made.ok()) return halvex::Err{made.error()};
     input = std::move(made).value();
   }

@@ -20,8 +20,9 @@ struct ProcessSpec {
   std::string program;  // looked up on PATH when it holds no "/"
   std::vector<std::string> args;
   std::string cwd;
-  // Standard input: these bytes, from a file in memory that the child reads
-  // at its own pace (no pipe to keep fed); /dev/null when empty.
+  // Standard input: these bytes, written before the child starts (into a
+  // pipe where they fit, else a file in memory), so that no pipe is kept
+  // fed while the output is read; /dev/null when empty.
   std::string input;
 };
 
