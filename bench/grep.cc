@@ -1,8 +1,11 @@
 // Grep over a generated source tree through both engines of the local file
 // system, beside `rg` run alone with the same command line, its output read
-// to the end and nothing else done with it. bench/grep.sh makes the tree and
-// prints the ratios; this binary reads the tree's path from HALVEX_GREP_TREE
-// (it skips without one).
+// to the end and nothing else done with it; and a list of patterns over a
+// real project's sources through both engines. bench/grep.sh makes the tree,
+// fetches the project and prints the ratios; this binary reads the tree's
+// path from HALVEX_GREP_TREE, the project's from HALVEX_GREP_LIST_TREE and
+// the list (one pattern a line) from HALVEX_GREP_LIST (it skips without
+// them).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +18,7 @@
 
 extern char** environ;
 
+#include "file_io.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "support/owner_keys.h"
 
@@ -104,9 +108,54 @@ void BM_RgAlone(benchmark::State& state) {
 void BM_BuiltIn(benchmark::State& state) { run(state, "halvex-bench-no-rg"); }
 void BM_RgPath(benchmark::State& state) { run(state, "rg"); }
 
+// One search for any of a list of patterns, as an agent asks for the names
+// it looks for at once; with argument 1, for the list's last pattern alone
+// (a name the sources do not hold): what starting a search costs.
+void run_list(benchmark::State& state, const char* program) {
+  const char* tree = std::getenv("HALVEX_GREP_LIST_TREE");
+  const char* list_file = std::getenv("HALVEX_GREP_LIST");
+  std::string text;
+  if (!tree || !list_file || !halvex::bench::read_file(list_file, text)) {
+    state.SkipWithError("HALVEX_GREP_LIST_TREE and HALVEX_GREP_LIST are not set (bench/grep.sh sets them)");
+    return;
+  }
+  std::vector<std::string> patterns;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    patterns.push_back(text.substr(at, nl - at));
+  }
+  if (state.range(0) == 1 && !patterns.empty()) patterns.erase(patterns.begin(), patterns.end() - 1);
+  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
+  if (!fs.ok()) {
+    state.SkipWithError(fs.error().to_string().c_str());
+    return;
+  }
+  if (std::string(program) == "rg" && !fs->rg_available()) {
+    state.SkipWithError("rg is not on PATH");
+    return;
+  }
+  uint64_t found = 0;
+  for (auto _ : state) {
+    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
+                      std::nullopt);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    found = r->count;
+    benchmark::DoNotOptimize(r->matches.data());
+  }
+  state.counters["matches"] = static_cast<double>(found);
+  state.counters["patterns"] = static_cast<double>(patterns.size());
+}
+
+void BM_ListBuiltIn(benchmark::State& state) { run_list(state, "halvex-bench-no-rg"); }
+void BM_ListRgPath(benchmark::State& state) { run_list(state, "rg"); }
+
 BENCHMARK(BM_RgAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListRgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Grep over a generated 200 MB source tree: the built-in engine and the rg
 # path of LocalFileSystem::grep (bench_grep) beside `rg` run alone with the
-# same command line, on the same tree, in one run; prints the ratios.
-# The tree is made once under /tmp (HALVEX_GREP_TREE to choose another place).
+# same command line, on the same tree, in one run; prints the ratios. Then a
+# list of 300 patterns over fastapi's sources (Debian's python3-fastapi,
+# fetched once with apt-get download) through the rg path and the built-in
+# engine, and their ratio.
+# The tree is made once under /tmp (HALVEX_GREP_TREE to choose another place),
+# and fastapi kept there too (HALVEX_GREP_FASTAPI).
 # Usage: bench/grep.sh BUILD_DIR
 set -euo pipefail
 build=${1:?build dir}
@@ -75,18 +79,58 @@ for i in range(200):
 open(stamp, "w").close()
 PY
 
+# fastapi's sources as Debian ships them: a real project's Python, for a
+# list an agent would ask for.
+fastapi=${HALVEX_GREP_FASTAPI:-/tmp/halvex-grep-bench-fastapi}
+if [ ! -e "$fastapi/.fetched" ]; then
+  rm -rf "$fastapi"
+  mkdir -p "$fastapi/deb"
+  if (cd "$fastapi/deb" && apt-get download -qq python3-fastapi >/dev/null 2>&1); then
+    dpkg-deb -x "$fastapi"/deb/python3-fastapi_*.deb "$fastapi/root"
+    mv "$fastapi/root/usr/lib/python3/dist-packages/fastapi" "$fastapi/src"
+    rm -rf "$fastapi/deb" "$fastapi/root"
+    touch "$fastapi/.fetched"
+  fi
+fi
+list_env=()
+if [ -e "$fastapi/.fetched" ]; then
+  # 300 patterns: 250 identifiers of the sources, from the most used to the
+  # rarest, and 50 names they do not hold; the same list on every run.
+  "$py" - "$fastapi/src" "$tmp/list" <<'PY'
+import collections, os, re, sys
+src, out = sys.argv[1], sys.argv[2]
+counts = collections.Counter()
+for d, _, names in os.walk(src):
+    for n in sorted(names):
+        if n.endswith(".py"):
+            counts.update(re.findall(r"[A-Za-z_][A-Za-z0-9_]{3,}", open(os.path.join(d, n), encoding="utf-8").read()))
+ranked = sorted(counts, key=lambda w: (-counts[w], w))
+step = len(ranked) / 250
+chosen = [ranked[int(i * step)] for i in range(250)]
+chosen += [f"absent_name_{i:03d}" for i in range(50)]
+open(out, "w").write("".join(p + "\n" for p in chosen))
+PY
+  list_env=(HALVEX_GREP_LIST_TREE="$fastapi/src" HALVEX_GREP_LIST="$tmp/list")
+  list_files=$(find "$fastapi/src" -type f | wc -l)
+  list_size=$(du -sb "$fastapi/src" | cut -f1)
+else
+  echo "grep: python3-fastapi could not be fetched (apt-get download): no list row"
+  echo "SUMMARY|grep 300 patterns over fastapi|python3-fastapi could not be fetched with apt-get download"
+fi
+
 size=$(du -sb --exclude=target "$tree" | cut -f1)
 files=$(find "$tree/src" -type f | wc -l)
 
 # Repetitions in random order, the best of each kept: the three sides see the
 # same machine even when other work comes and goes.
-HALVEX_GREP_TREE="$tree" "$bin" --benchmark_format=json --benchmark_out="$tmp/ours.json" \
+env HALVEX_GREP_TREE="$tree" "${list_env[@]}" "$bin" --benchmark_format=json --benchmark_out="$tmp/ours.json" \
   --benchmark_out_format=json --benchmark_repetitions=10 --benchmark_min_time=0.3 \
   --benchmark_enable_random_interleaving=true >/dev/null
 
-"$py" - "$tmp/ours.json" "$size" "$files" <<'PY'
+"$py" - "$tmp/ours.json" "$size" "$files" "${list_files:-0}" "${list_size:-0}" <<'PY'
 import json, sys
 ours_path, size, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+list_files, list_size = int(sys.argv[4]), int(sys.argv[5])
 patterns = ["needle_[0-9a-f]{4}_marker", "fn handle_[a-z]+_[0-9]+\\("]
 runs = {}
 for b in json.load(open(ours_path))["benchmarks"]:
@@ -106,6 +150,22 @@ for i, p in enumerate(patterns):
           f"{int(lib['matches']):8d}")
     summary.append(f"SUMMARY|grep {p} rg path vs rg alone|{t_rg:.1f} ms|{t_peer:.1f} ms|{t_rg / t_peer:.3f}")
     summary.append(f"SUMMARY|grep {p} built-in vs rg alone|{t_lib:.1f} ms|{t_peer:.1f} ms|{t_lib / t_peer:.3f}")
+    if int(rgp["matches"]) != int(lib["matches"]):
+        print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
+if "BM_ListRgPath/0" in runs and "BM_ListBuiltIn/0" in runs:
+    rgp, lib = runs["BM_ListRgPath/0"], runs["BM_ListBuiltIn/0"]
+    t_rg, t_lib = rgp["real_time"], lib["real_time"]
+    t_rg1, t_lib1 = runs["BM_ListRgPath/1"]["real_time"], runs["BM_ListBuiltIn/1"]["real_time"]
+    n = int(lib["patterns"])
+    print(f"\n  {n} patterns over fastapi ({list_size / 2**10:.0f} KiB in {list_files} files), ms per search,")
+    print("  beside one pattern the sources do not hold (what starting a search costs):")
+    print(f"  {'':12s} {'rg path':>9s} {'built-in':>9s} {'rg path/built-in':>17s} {'matches':>8s}")
+    print(f"  {str(n) + ' patterns':12s} {t_rg:9.2f} {t_lib:9.2f} {t_rg / t_lib:16.2f}x {int(lib['matches']):8d}")
+    print(f"  {'one pattern':12s} {t_rg1:9.2f} {t_lib1:9.2f} {t_rg1 / t_lib1:16.2f}x")
+    summary.append(f"SUMMARY|grep {n} patterns over fastapi rg path vs built-in|{t_rg:.2f} ms|{t_lib:.2f} ms|"
+                   f"{t_rg / t_lib:.3f}")
+    summary.append(f"SUMMARY|grep {n} patterns over fastapi vs one pattern, rg path|{t_rg:.2f} ms|{t_rg1:.2f} ms|"
+                   f"{t_rg / t_rg1:.3f}")
     if int(rgp["matches"]) != int(lib["matches"]):
         print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
 print("\n".join(summary))

@@ -487,6 +487,44 @@ TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
   }
 }
 
+// A NUL in a pattern is refused with the same text by either engine, and a
+// list longer than any one argument may be is searched.
+TEST_F(McpTest, GrepRefusesANulAndSearchesAListOfAnyLength) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  Value::Array long_list;
+  for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.emplace_back("nowhere" + std::to_string(100000 + bytes));
+  long_list.emplace_back("FastAPI");
+  const std::string input =
+      line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import alpha\nclass FastAPI:\n"})") +
+      line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"\u0000"})") +
+      line(3, "grep", R"({"uri":"pellor://resources/n","pattern":["alpha","alpha\u0000zzz"]})") +
+      line(4, "grep", R"({"uri":"pellor://resources/n","pattern":)" + contract::to_json_compact(Value(long_list)) + "}");
+  const std::string refused = R"({"code":"invalid_argument","message":"invalid operation: Invalid regex pattern: )"
+                              R"(a NUL character is not allowed in a pattern: )";
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
+    fsys::remove_all(dir_ / "data");
+    Output o = mcp(input, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto texts = tool_texts(o.out);
+    ASSERT_EQ(texts.size(), 4u) << o.out.substr(0, 2000);
+    const std::string engine = env.empty() ? "PATH as it is" : "no rg";
+    const std::pair<std::string, std::string> quoted[] = {{texts[1].second, R"(\"\\0\")"},
+                                                          {texts[2].second, R"(\"alpha\\0zzz\")"}};
+    for (const auto& [text, pattern] : quoted) {
+      EXPECT_EQ(text.rfind(refused + pattern + R"(","retryable":false,"request_id":"mcp-)", 0), 0u)
+          << engine << ": " << text;
+    }
+    EXPECT_TRUE(texts[1].first && texts[2].first) << engine;
+    EXPECT_EQ(texts[3], std::make_pair(false, std::string(R"({"result":"GrepResult { matches: [GrepMatch { file: )"
+                                                          R"(\"a.py\", line: 2, content: \"class FastAPI:\" }], )"
+                                                          R"(count: 1 }"})")))
+        << engine;
+  }
+}
+
 // A long memory comes back as an excerpt, as a long document does.
 TEST_F(McpTest, LongMemoryComesBackAsAnExcerpt) {
   std::string note = "Deployment checklist. ";

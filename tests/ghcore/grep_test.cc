@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ghcore/plugins/localfs/localfs.h"
+#include "ghcore/plugins/localfs/rg_patterns.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "support/owner_keys.h"
 #include "support/scratch_dir.h"
@@ -283,6 +285,11 @@ TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
       // A comment ends with its own pattern; the built-in engine has no comments.
       {{"(?x)pl ain # a comment", "upper"}, size_t{0}, std::vector<Match>{plain, upper}},
       {{"(?x)pl ain", "ZZZ upper"}, size_t{0}, std::vector<Match>{plain, upper}},
+      // The refusal of a list is its first refused pattern's own, wherever
+      // it stands and whether or not it looks as if it could pair.
+      {{"xx", "plain", "a{2,1}", "upper"}, size_t{2}},
+      {{"xx", "(", "a{2,1}"}, size_t{1}},
+      {{"a{2,1}", "("}, size_t{0}},
   };
   auto search = [&](std::span<const std::string> patterns) {
     return fs->grep("", patterns, true, false, std::nullopt, std::nullopt, std::nullopt);
@@ -298,6 +305,84 @@ TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
       const std::string alone = error_text(search(std::span(c.patterns).subspan(std::get<size_t>(want), 1)));
       EXPECT_NE(alone, "<ok>") << name;
       EXPECT_EQ(error_text(r), alone) << name;
+    }
+  }
+}
+
+// Whatever the engine, a list answers the lines of any of its patterns or
+// refuses it as a whole; a NUL is refused by both with the same text.
+TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
+  write("a.txt", "alpha one\nbeta two\nGamma three\nplain line\n");
+  const Match alpha{"a.txt", 1, "alpha one"}, beta{"a.txt", 2, "beta two"}, gamma{"a.txt", 3, "Gamma three"};
+  // Longer than any one argument may be: 200 KiB of words that match nothing.
+  std::vector<std::string> long_list;
+  for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.push_back("nowhere" + std::to_string(100000 + bytes));
+  long_list.push_back("beta");
+  auto nul_error = [](const std::string& quoted) {
+    return "invalid operation: Invalid regex pattern: a NUL character is not allowed in a pattern: " + quoted;
+  };
+  // The matches, an exact error, or a refusal whose text is each engine's.
+  using Want = std::variant<std::vector<Match>, std::string, bool>;
+  struct Case {
+    std::vector<std::string> patterns;
+    Want want;
+  };
+  const Case cases[] = {
+      {{"alpha", "two", "three"}, std::vector<Match>{alpha, beta, gamma}},
+      {{"(?i)gamma", "ALPHA"}, std::vector<Match>{gamma}},
+      {{"gamma", "(?i)BETA"}, std::vector<Match>{beta}},
+      {long_list, std::vector<Match>{beta}},
+      {{"\0"s}, nul_error(R"("\0")")},
+      {{"alpha\0zzz"s}, nul_error(R"("alpha\0zzz")")},
+      {{"alpha", "beta\0"s, "("}, nul_error(R"("beta\0")")},
+      {{"alpha", "beta("}, true},
+      {{"[", "]"}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.patterns.size() > 10 ? "the 200 KiB list" : ::testing::PrintToString(c.patterns);
+    auto r = fs->grep("", std::span<const std::string>(c.patterns), true, false, std::nullopt, std::nullopt,
+                      std::nullopt);
+    if (const auto* lines = std::get_if<std::vector<Match>>(&c.want)) {
+      ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+      EXPECT_EQ(sorted(*r), *lines) << name;
+    } else if (const auto* text = std::get_if<std::string>(&c.want)) {
+      EXPECT_EQ(error_text(r), *text) << name;
+    } else {
+      EXPECT_FALSE(r.ok()) << name;
+    }
+  }
+}
+
+// Patterns that look as if they could pair with a neighbour but cannot: in
+// a list, each answers its own lines, or the list its refusal.
+TEST_P(GrepTest, APatternNeverPairsWithItsNeighbour) {
+  write("a.txt", "a]b\n(x)\n[y]\nz|w\n\\\\ back\nA#b\n");
+  const std::string tricky[] = {"[]a]", "[^]a]", "[[]]]", "\\(x\\)", "\\[y", "[(]x[)]", "z\\|w", "\\p{Lu}#b",
+                                "\\x{5b}y", "a|", "(?i:a#B)", "(?:x)", "\\\\\\\\", "[a[b]"};
+  using Answer = std::variant<std::vector<Match>, std::string>;  // the matches, or the error
+  auto search = [&](std::vector<std::string> patterns) -> Answer {
+    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
+                      std::nullopt);
+    if (!r.ok()) return error_text(r);
+    return sorted(*r);
+  };
+  // The answer to a list of two: the first refusal, else the lines of both.
+  auto either = [](const Answer& first, const Answer& second) -> Answer {
+    if (std::holds_alternative<std::string>(first)) return first;
+    if (std::holds_alternative<std::string>(second)) return second;
+    const auto &a = std::get<0>(first), &b = std::get<0>(second);
+    std::vector<Match> both;
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+    return both;
+  };
+  const std::string neighbours[] = {"]", "("};
+  std::vector<Answer> neighbour_alone;
+  for (const std::string& n : neighbours) neighbour_alone.push_back(search({n}));
+  for (const std::string& p : tricky) {
+    const Answer alone = search({p});
+    for (size_t i = 0; i < std::size(neighbours); ++i) {
+      EXPECT_EQ(search({p, neighbours[i]}), either(alone, neighbour_alone[i])) << p << " then " << neighbours[i];
+      EXPECT_EQ(search({neighbours[i], p}), either(neighbour_alone[i], alone)) << neighbours[i] << " then " << p;
     }
   }
 }
@@ -401,47 +486,71 @@ class FakeRgTest : public ::testing::Test {
 };
 
 TEST_F(FakeRgTest, CommandLineAndStandardInput) {
-  const std::string args = fake(R"sh(printf '{"type":"match","data":{"path":{"text":"./a.txt"},"lines":{"text":"%s"},"line_number":1}}\n' "$*")sh");
-  auto r = grep_with(args, "", "--pre=x", 5);
+  // Answers its command line, its standard input (lines joined by ";") and
+  // its working directory as the text of one match.
+  const std::string echo = fake(
+      R"sh(printf '{"type":"match","data":{"path":{"text":"./a.txt"},"lines":{"text":"%s|%s|%s"},"line_number":1}}\n' "$*" "$(tr '\n' ';')" "$(pwd)")sh");
+  auto r = grep_with(echo, "", "--pre=x", 5);
   ASSERT_TRUE(r.ok()) << error_text(r);
   EXPECT_EQ(debug_text(*r),
             "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"--json --no-messages "
-            "--no-config --no-ignore-parent --no-require-git --max-count 5 -e --pre=x -- .\" }], count: 1 }");
-  const std::string input = fake(R"sh(printf '{"type":"match","data":{"path":{"text":"./a.txt"},"lines":{"text":"%s"},"line_number":1}}\n' "$(readlink /proc/self/fd/0) $(pwd)")sh");
-  r = grep_with(input, "a.txt", "x");
+            "--no-config --no-ignore-parent --no-require-git --max-count 5 -f - -- .|--pre=x;|" +
+                dir / "base" + "\" }], count: 1 }");
+  r = grep_with(echo, "a.txt", "x");
   ASSERT_TRUE(r.ok()) << error_text(r);
   ASSERT_EQ(r->count, 1u);
-  EXPECT_EQ(r->matches[0].content, "/dev/null " + dir / "base");
+  EXPECT_EQ(r->matches[0].content, "--json --no-messages --no-config --no-ignore-parent --no-require-git -f - -- "
+                                   "a.txt|x;|" + dir / "base");
 }
 
-TEST_F(FakeRgTest, AListIsCheckedPatternByPatternThenSearchedAsOne) {
-  // Logs each command line, NUL-ended: the checks run at once, in any order.
-  const std::string logger = fake("printf '%s\\0' \"$*\" >> '" + dir / "log" + "'");
+// A list reaches rg on its standard input, each pattern in a group of its
+// own, in one run; a pattern is checked alone first only where it could
+// pair with a neighbour, and one that holds a line end goes as an argument.
+TEST_F(FakeRgTest, AListIsOneRunUnlessAPatternCouldPairWithANeighbour) {
+  // Logs each command line and its standard input, NUL-ended: the checks
+  // run at once, in any order.
+  const std::string logger = fake("printf '%s|%s\\0' \"$*\" \"$(cat)\" >> '" + dir / "log" + "'");
   auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", logger);
   ASSERT_TRUE(made.ok()) << error_text(made);
-  const std::vector<std::string> patterns = {"a", "--pre=x", "(?x)b # c"};
-  auto r = made->grep("", std::span<const std::string>(patterns), true, true, std::nullopt, std::nullopt,
-                      std::nullopt);
-  ASSERT_TRUE(r.ok()) << error_text(r);
-  std::vector<std::string> runs;
-  const std::string log = dir.read("log");
-  for (size_t at = 0, nul; (nul = log.find('\0', at)) != std::string::npos; at = nul + 1) {
-    runs.push_back(log.substr(at, nul - at));
+  const std::string check = "--quiet --no-messages --no-config -i ";
+  const std::string search = "--json --no-messages --no-config --no-ignore-parent --no-require-git -i ";
+  struct Case {
+    std::vector<std::string> patterns;
+    std::vector<std::string> checks;  // sorted
+    std::string search;
+  };
+  const Case cases[] = {
+      {{"alpha", "beta_2", "gamma.delta", "x+y", "[()]", "\\(a\\)", "(?i:b)", "--pre=x"},
+       {},
+       search + "-f - -- .|(?:alpha)\n(?:beta_2)\n(?:gamma.delta)\n(?:x+y)\n(?:[()])\n(?:\\(a\\))\n(?:(?i:b))\n"
+                "(?:--pre=x)"},
+      {{"a", "(?i)b", "c(", "[d", "e\\", "f)"},
+       {check + "-f - -- /dev/null|(?i)b", check + "-f - -- /dev/null|[d", check + "-f - -- /dev/null|c(",
+        check + "-f - -- /dev/null|e\\", check + "-f - -- /dev/null|f)"},
+       search + "-f - -- .|(?:a)\n(?:(?i)b)\n(?:c()\n(?:[d)\n(?:e\\)\n(?:f))"},
+      // The line feed closing the comment is kept, as this stand-in accepts it.
+      {{"a", "(?x)b # c"},
+       {check + "-e (?:(?x)b # c\n) -- /dev/null|", check + "-f - -- /dev/null|(?x)b # c"},
+       search + "-f - -e (?:(?x)b # c\n) -- .|(?:a)"},
+      {{"a\nb", "c"}, {}, search + "-f - -e (?:a\nb) -- .|(?:c)"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.patterns);
+    ::unlink((dir / "log").c_str());
+    auto r = made->grep("", std::span<const std::string>(c.patterns), true, true, std::nullopt, std::nullopt,
+                        std::nullopt);
+    ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+    std::vector<std::string> runs;
+    const std::string log = dir.read("log");
+    for (size_t at = 0, nul; (nul = log.find('\0', at)) != std::string::npos; at = nul + 1) {
+      runs.push_back(log.substr(at, nul - at));
+    }
+    ASSERT_FALSE(runs.empty()) << name;
+    EXPECT_EQ(runs.back(), c.search) << name;
+    runs.pop_back();
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, c.checks) << name;
   }
-  ASSERT_FALSE(runs.empty());
-  const std::string search = runs.back();
-  runs.pop_back();
-  std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{
-                      "--quiet --no-messages --no-config -i -e (?:(?x)b # c\n) -- /dev/null",
-                      "--quiet --no-messages --no-config -i -e (?x)b # c -- /dev/null",
-                      "--quiet --no-messages --no-config -i -e --pre=x -- /dev/null",
-                      "--quiet --no-messages --no-config -i -e a -- /dev/null",
-                  }));
-  // The line feed closing the comment is kept, as this stand-in accepts it.
-  EXPECT_EQ(search,
-            "--json --no-messages --no-config --no-ignore-parent --no-require-git -i "
-            "-e (?:a)|(?:--pre=x)|(?:(?x)b # c\n) -- .");
 }
 
 TEST_F(FakeRgTest, EventLines) {
@@ -500,6 +609,33 @@ TEST_F(FakeRgTest, FallsBackWhenTheProgramIsGone) {
   r = absent->grep("", "hello", true, false, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r);
   EXPECT_EQ(r->count, 2u);
+}
+
+// What a pattern could do to its neighbours in an alternation of groups.
+TEST(GrepPatternReach, PairsOnlyWhereItCould) {
+  struct Case {
+    const char* pattern;
+    bool may_pair;
+    bool may_end_in_comment;
+  };
+  const Case cases[] = {
+      {"", false, false},           {"fastapi", false, false},      {"a.b*c+", false, false},
+      {"(a|b)", false, false},      {"(?:a)", false, false},        {"(?i:a)", false, false},
+      {"(?P<n>a)", false, false},   {"[()]", false, false},         {"[]a]", false, false},
+      {"[^]a]", false, false},      {"[a[b]c]", false, false},      {"[[:alpha:]]", false, false},
+      {"\\(", false, false},        {"[\\]]", false, false},        {"\\p{Lu}", false, false},
+      {"\\x{28}", false, false},    {"a#b", false, false},          {"\\\\", false, false},
+      {"(", true, false},           {")", true, false},             {"a)(", true, false},
+      {"[", true, false},           {"[]", true, false},            {"[a[b]", true, false},
+      {"a\\", true, false},         {"\\p{Lu", true, false},        {"(?i)a", true, false},
+      {"a(?-i)b", true, false},     {"(?x)a b", true, false},       {"(?x)a # b", true, true},
+      {"(?x:a) #", true, true},     {"[(?x)]", false, false},       {"\\(?x)", true, false},
+  };
+  for (const Case& c : cases) {
+    const localfs::PatternReach reach = localfs::pattern_reach(c.pattern);
+    EXPECT_EQ(reach.may_pair, c.may_pair) << c.pattern;
+    EXPECT_EQ(reach.may_end_in_comment, c.may_end_in_comment) << c.pattern;
+  }
 }
 
 TEST(GrepPaths, ExcludePrefixAndDepth) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -334,17 +336,29 @@ TEST(LocalFsCreate, CanonicalBaseAndRgProbe) {
   }
 }
 
-// The program ignores SIGPIPE and SIGXFSZ; a program it starts (rg) gets
-// them back at their defaults, as a shell would start it.
-TEST(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) {
-  struct sigaction ignore {}, pipe_before {}, size_before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &size_before), 0);
-  // The child's "SigIgn:" line of /proc/self/status: the signals it ignores.
-  auto spawned = localfs::ChildProcess::spawn({"grep", {"^SigIgn:", "/proc/self/status"}, ""});
-  ::sigaction(SIGPIPE, &pipe_before, nullptr);
-  ::sigaction(SIGXFSZ, &size_before, nullptr);
+// The program ignores SIGPIPE and SIGXFSZ; a program it starts (rg, and
+// rg's probe) gets them back at their defaults, as a shell would start it.
+class LocalFsChildProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before_), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &size_before_), 0);
+  }
+  void TearDown() override {
+    ::sigaction(SIGPIPE, &pipe_before_, nullptr);
+    ::sigaction(SIGXFSZ, &size_before_, nullptr);
+  }
+  // The "SigIgn:" mask of a process's /proc/PID/status, its ignored signals.
+  static constexpr uint64_t kPipeAndSize = (uint64_t{1} << (SIGPIPE - 1)) | (uint64_t{1} << (SIGXFSZ - 1));
+
+ private:
+  struct sigaction pipe_before_ {}, size_before_ {};
+};
+
+TEST_F(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) {
+  auto spawned = localfs::ChildProcess::spawn({"grep", {"^SigIgn:", "/proc/self/status"}, "", ""});
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   localfs::ChildProcess child = std::move(spawned).value();
   std::string line;
@@ -357,8 +371,49 @@ TEST(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) {
   ASSERT_EQ(*waited, 0) << child.stderr_bytes();
   ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
   const uint64_t ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
-  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << line;
-  EXPECT_EQ(ignored & (uint64_t{1} << (SIGXFSZ - 1)), 0u) << line;
+  EXPECT_EQ(ignored & kPipeAndSize, 0u) << line;
+}
+
+// Standard input holds the given bytes, whatever their size, also under a
+// file size limit smaller than they are.
+TEST_F(LocalFsChildProcess, StandardInputHoldsTheBytesGiven) {
+  struct ::rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::string big;
+  while (big.size() < (3 << 20)) big += "pattern " + std::to_string(big.size()) + "\n";
+  struct Case {
+    std::string input;
+    rlim_t size_limit;
+  };
+  const Case cases[] = {{"one\ntwo\n", 4}, {std::string(300 * 1024, 'x'), 4}, {big, RLIM_INFINITY}};
+  for (const Case& c : cases) {
+    struct ::rlimit limit = saved;
+    limit.rlim_cur = std::min(c.size_limit, saved.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    auto spawned = localfs::ChildProcess::spawn({"wc", {"-c"}, "", c.input});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ASSERT_TRUE(spawned.ok()) << os_error_text(spawned.error());
+    localfs::ChildProcess child = std::move(spawned).value();
+    std::string count;
+    child.read_lines([&](std::string_view l) {
+      count = l;
+      return true;
+    });
+    ASSERT_TRUE(child.wait().ok());
+    EXPECT_EQ(count, std::to_string(c.input.size())) << child.stderr_bytes();
+  }
+}
+
+TEST_F(LocalFsChildProcess, TheProbeToo) {
+  ScratchDir dir;
+  dir.mkdir("base");
+  // A stand-in that answers its probe only while it ignores neither signal.
+  dir.write("rg", "#!/bin/sh\nmask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+                  "[ $(( 0x$mask & " + std::to_string(kPipeAndSize) + " )) -eq 0 ]\n");
+  ::chmod((dir / "rg").c_str(), 0755);
+  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", dir / "rg");
+  ASSERT_TRUE(fs.ok()) << error_text(fs);
+  EXPECT_TRUE(fs->rg_available());
 }
 
 TEST_F(LocalFsTest, ExistsNeverFails) {

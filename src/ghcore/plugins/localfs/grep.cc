@@ -1,9 +1,17 @@
 #include <sys/stat.h>
 
+#include "base/text.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 
 namespace ghcore {
+namespace {
+
+// rg would take a pattern up to its first NUL, the built-in engine the NUL
+// as a character: neither is what was asked, so both refuse it.
+constexpr const char* kNulInPattern = "Invalid regex pattern: a NUL character is not allowed in a pattern: ";
+
+}  // namespace
 
 Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const std::string> patterns, bool recursive,
                                          bool case_insensitive, std::optional<size_t> node_limit,
@@ -14,6 +22,12 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   HALVEX_TRY(const std::string resolved, resolve_path(path));
   struct ::stat st;
   if (::stat(resolved.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
+  for (const std::string& pattern : patterns) {
+    if (pattern.find('\0') != std::string::npos) {
+      return fail(Error::invalid_operation(kNulInPattern +
+                                           halvex::base::debug_quote(halvex::base::cut_input(pattern))));
+    }
+  }
   if (patterns.empty()) return GrepResult{};
   if (rg_available_) {
     HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, patterns, recursive, case_insensitive,

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "ghcore/plugins/localfs/ignore.h"
 #include "ghcore/plugins/localfs/line_search.h"
 #include "ghcore/plugins/localfs/process.h"
+#include "ghcore/plugins/localfs/rg_patterns.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "ghcore/plugins/localfs/walk.h"
 
@@ -51,14 +50,7 @@ struct RgEvent {
 
 namespace {
 
-constexpr const char* kSpawnFailed = "spawn rg failed: ";
-constexpr const char* kWaitFailed = "wait rg failed: ";
-constexpr const char* kRgFailed = "rg failed: ";
 constexpr const char* kInvalidRegex = "Invalid regex pattern: ";
-// The target of the runs that only check patterns: rg reads nothing.
-constexpr const char* kNothingToSearch = "/dev/null";
-// How many of those runs go at once.
-constexpr size_t kChecksAtOnce = 8;
 
 bool is_excluded(const std::optional<std::string>& prefix, std::string_view rel) {
   if (!prefix) return false;
@@ -100,82 +92,79 @@ std::optional<int> open_for_search(const std::string& path, bool follow) {
   return fd;
 }
 
-// rg exits with 2 on an error (as for a pattern it refuses).
-bool failed_with_error(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 2; }
+// Which files' matches count, and under which path.
+struct MatchPaths {
+  const std::string& searched;
+  const std::string& cwd;  // rg's working directory, which its relative paths start from
+  std::optional<std::string> excluded;
+  std::optional<size_t> level_limit;
 
-// What rg answers to each of `patterns` searched alone (on nothing): nullopt
-// where it accepts the pattern, else its error output. nullopt for the whole
-// when the program is not found.
-Result<std::optional<std::vector<std::optional<std::string>>>> rg_pattern_errors(
-    const std::string& rg_program, const std::vector<std::string>& patterns, bool case_insensitive) {
-  std::vector<std::optional<std::string>> errors;
-  errors.reserve(patterns.size());
-  for (size_t first = 0; first < patterns.size(); first += kChecksAtOnce) {
-    const size_t end = std::min(patterns.size(), first + kChecksAtOnce);
-    std::vector<ChildProcess> running;  // killed and reaped if left early
-    running.reserve(end - first);
-    for (size_t i = first; i < end; ++i) {
-      ProcessSpec spec;
-      spec.program = rg_program;
-      spec.args = {"--quiet", "--no-messages", "--no-config"};
-      if (case_insensitive) spec.args.push_back("-i");
-      spec.args.insert(spec.args.end(), {"-e", patterns[i], "--", kNothingToSearch});
-      spec.cwd = "/";
-      auto spawned = ChildProcess::spawn(spec);
-      if (!spawned.ok()) {
-        if (spawned.error() == ENOENT) return std::optional<std::vector<std::optional<std::string>>>();
-        return fail(Error::invalid_operation(kSpawnFailed + halvex::base::os_error_text(spawned.error())));
-      }
-      running.push_back(std::move(spawned).value());
-    }
-    for (ChildProcess& child : running) {
-      child.read_lines([](std::string_view) { return true; });
-      auto status = child.wait();
-      if (!status.ok()) {
-        return fail(Error::invalid_operation(kWaitFailed + halvex::base::os_error_text(status.error())));
-      }
-      errors.push_back(failed_with_error(status.value()) ? std::optional<std::string>(child.stderr_bytes())
-                                                           : std::nullopt);
-    }
+  std::optional<std::string> relative(const std::string& rg_path) const {
+    const std::string file = rg_path.starts_with("/") ? rg_path : join_path(cwd, rg_path);
+    auto rel = local_to_query_relative_path(searched, file);
+    if (rel && (is_excluded(excluded, *rel) || too_deep(level_limit, *rel))) return std::nullopt;
+    return rel;
   }
-  return std::optional(std::move(errors));
+};
+
+// The command of one search. No shell, and the target after "--": a pattern
+// such as "--pre=prog" stays a pattern. Without a configuration file, and
+// with ignore files honoured outside repositories as well, so that both
+// engines follow the same rules.
+Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::string& searched, bool recursive,
+                                      bool case_insensitive, std::optional<size_t> node_limit,
+                                      const RgPatterns& patterns) {
+  struct ::stat st;
+  const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  ProcessSpec spec;
+  spec.program = rg_program;
+  spec.args = {"--json", "--no-messages", "--no-config", "--no-ignore-parent", "--no-require-git"};
+  if (case_insensitive) spec.args.push_back("-i");
+  if (!recursive && is_dir) spec.args.insert(spec.args.end(), {"--max-depth", "1"});
+  if (node_limit) spec.args.insert(spec.args.end(), {"--max-count", std::to_string(*node_limit)});
+  patterns.pass_to(spec);
+  spec.args.push_back("--");
+  if (is_dir) {
+    spec.args.push_back(".");
+    spec.cwd = searched;
+  } else {
+    auto name = last_name(searched);
+    if (!name) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
+    spec.args.push_back(std::move(*name));
+    spec.cwd = parent_dir(searched).value_or(searched);
+  }
+  return spec;
 }
 
-// Whether a pattern could end inside a comment of the "x" flag, which
-// would take the ")" closing its group for comment text.
-bool may_end_in_comment(std::string_view pattern) {
-  return pattern.find("(?") != std::string_view::npos && pattern.find('#') != std::string_view::npos;
-}
-
-// A list of patterns as one for rg, which would join its "-e" patterns with
-// a bare "|" (a flag of one pattern reaching the next, an unbalanced one
-// swallowing it). Each pattern is checked alone first, the error being the
-// first failing one's as rg gives it for that pattern alone, and then put in
-// a group of its own. nullopt when the program is not found.
-Result<std::optional<std::string>> rg_any_pattern(const std::string& rg_program,
-                                                  std::span<const std::string> patterns, bool case_insensitive) {
-  std::vector<std::string> checks(patterns.begin(), patterns.end());
-  // A pattern that may end in a comment is also tried with a line feed
-  // before its ")": only where the line feed ends a comment or is white
-  // space to the "x" flag does rg accept it, a literal one being refused.
-  std::vector<std::optional<size_t>> closer_check(patterns.size());
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (!may_end_in_comment(patterns[i])) continue;
-    closer_check[i] = checks.size();
-    checks.push_back("(?:" + patterns[i] + "\n)");
-  }
-  HALVEX_TRY(auto errors, rg_pattern_errors(rg_program, checks, case_insensitive));
-  if (!errors) return std::optional<std::string>();
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if ((*errors)[i]) return fail(Error::invalid_operation(kRgFailed + halvex::base::from_utf8_lossy(*(*errors)[i])));
-  }
-  std::string any;
-  for (size_t i = 0; i < patterns.size(); ++i) {
-    if (i > 0) any += '|';
-    const bool line_feed = closer_check[i] && !(*errors)[*closer_check[i]];
-    any += "(?:" + patterns[i] + (line_feed ? "\n)" : ")");
-  }
-  return std::optional(std::move(any));
+// Reads the match events of rg's output into `result`, killing rg once the
+// node limit is reached.
+void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<size_t> node_limit,
+                  GrepResult& result) {
+  std::string last_path;
+  std::optional<std::string> last_rel;
+  child.read_lines([&](std::string_view line) {
+    if (!halvex::base::is_valid_utf8(line)) return false;
+    if (line.empty()) return true;
+    auto event = halvex::contract::from_json_text<RgEvent>(line);
+    if (!event.ok() || event->type != "match" || !event->data) return true;
+    const RgMatchData& data = *event->data;
+    if (data.path.text.empty()) return true;
+    // The matches of one file come one after another: its relative path and
+    // verdict are worked out once.
+    if (data.path.text != last_path) {
+      last_path = data.path.text;
+      last_rel = paths.relative(data.path.text);
+    }
+    if (!last_rel) return true;
+    std::string_view content = data.lines.text;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    result.add_match(*last_rel, data.line_number, std::string(content));
+    if (node_limit && result.count >= *node_limit) {
+      child.kill();
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace
@@ -227,89 +216,31 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
                                               std::optional<size_t> level_limit) {
   GrepResult result;
   if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(std::move(result));
-  struct ::stat st;
-  const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-
-  // No shell, and the pattern after "-e" and the target after "--": a
-  // pattern such as "--pre=prog" stays a pattern. Without a configuration
-  // file, and with ignore files honoured outside repositories as well, so
-  // that both engines follow the same rules.
-  ProcessSpec spec;
-  spec.program = rg_program;
-  spec.args = {"--json", "--no-messages", "--no-config", "--no-ignore-parent", "--no-require-git"};
-  if (case_insensitive) spec.args.push_back("-i");
-  if (!recursive && is_dir) {
-    spec.args.push_back("--max-depth");
-    spec.args.push_back("1");
-  }
-  if (node_limit) {
-    spec.args.push_back("--max-count");
-    spec.args.push_back(std::to_string(*node_limit));
-  }
-  std::string target;
-  if (is_dir) {
-    target = ".";
-    spec.cwd = searched;
-  } else {
-    auto name = last_name(searched);
-    if (!name) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
-    target = std::move(*name);
-    spec.cwd = parent_dir(searched).value_or(searched);
-  }
-  spec.args.push_back("-e");
-  if (patterns.size() == 1) {
-    spec.args.push_back(patterns.front());
-  } else {
-    HALVEX_TRY(auto any, rg_any_pattern(rg_program, patterns, case_insensitive));
-    if (!any) return std::optional<GrepResult>();
-    spec.args.push_back(std::move(*any));
-  }
-  spec.args.push_back("--");
-  spec.args.push_back(std::move(target));
-
+  HALVEX_TRY(auto list, RgPatternList::prepare(rg_program, patterns, case_insensitive));
+  if (!list) return std::optional<GrepResult>();
+  HALVEX_TRY(const ProcessSpec spec,
+             rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, list->search()));
   auto spawned = ChildProcess::spawn(spec);
   if (!spawned.ok()) {
     if (spawned.error() == ENOENT) return std::optional<GrepResult>();
-    return fail(Error::invalid_operation(kSpawnFailed + halvex::base::os_error_text(spawned.error())));
+    return fail(Error::invalid_operation(std::string(kSpawnRgFailed) + halvex::base::os_error_text(spawned.error())));
   }
   ChildProcess child = std::move(spawned).value();
-  const std::optional<std::string> prefix =
-      exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;
-
-  std::string last_path;
-  std::optional<std::string> last_rel;
-  child.read_lines([&](std::string_view line) {
-    if (!halvex::base::is_valid_utf8(line)) return false;
-    if (line.empty()) return true;
-    auto event = halvex::contract::from_json_text<RgEvent>(line);
-    if (!event.ok() || event->type != "match" || !event->data) return true;
-    const RgMatchData& data = *event->data;
-    if (data.path.text.empty()) return true;
-    // The matches of one file come one after another: its relative path and
-    // verdict are worked out once.
-    if (data.path.text != last_path) {
-      last_path = data.path.text;
-      const std::string file =
-          data.path.text.starts_with("/") ? data.path.text : join_path(spec.cwd, data.path.text);
-      last_rel = local_to_query_relative_path(searched, file);
-      if (last_rel && (is_excluded(prefix, *last_rel) || too_deep(level_limit, *last_rel))) last_rel.reset();
-    }
-    if (!last_rel) return true;
-    std::string_view content = data.lines.text;
-    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    result.add_match(*last_rel, data.line_number, std::string(content));
-    if (node_limit && result.count >= *node_limit) {
-      child.kill();
-      return false;
-    }
-    return true;
-  });
+  const MatchPaths paths{searched, spec.cwd,
+                         exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
+                         level_limit};
+  read_matches(child, paths, node_limit, result);
 
   auto status = child.wait();
-  if (!status.ok()) return fail(Error::invalid_operation(kWaitFailed + halvex::base::os_error_text(status.error())));
-  const int s = status.value();
-  if (failed_with_error(s) && !child.killed()) {
-    return fail(Error::invalid_operation(kRgFailed + halvex::base::from_utf8_lossy(child.stderr_bytes())));
+  if (!status.ok()) {
+    return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
+  }
+  if (rg_exited_with_error(status.value()) && !child.killed()) {
+    // rg quotes a refused list as it got it, grouped: the answer is the
+    // first refused pattern's own error.
+    HALVEX_TRY(auto own, list->first_refusal());
+    return fail(Error::invalid_operation(std::string(kRgFailed) +
+                                         halvex::base::from_utf8_lossy(own ? *own : child.stderr_bytes())));
   }
   return std::optional<GrepResult>(std::move(result));
 }

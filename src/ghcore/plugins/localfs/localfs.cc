@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,8 +14,7 @@
 #include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "ghcore/plugins/localfs/process.h"
 
 namespace ghcore {
 
@@ -213,22 +211,14 @@ int read_regular_file(const std::string& path, std::string& out) {
 }
 
 bool probe_program(const char* program) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  // Standard input too: the MCP channel must never reach the child.
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Started as every child is (standard input on /dev/null, the signals this
+  // process ignores back at their defaults), its output drained and dropped.
+  auto spawned = ChildProcess::spawn({program, {"--version"}, "", ""});
+  if (!spawned.ok()) return false;
+  ChildProcess child = std::move(spawned).value();
+  child.read_lines([](std::string_view) { return true; });
+  auto status = child.wait();
+  return status.ok() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 }  // namespace localfs

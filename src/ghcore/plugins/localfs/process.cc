@@ -4,11 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/fd_io.h"
 
 extern char** environ;
 
@@ -34,9 +37,44 @@ struct SpawnSetup {
   }
 };
 
+// A file in memory holding `bytes`, read from its start; the errno of a
+// failure.
+halvex::Result<halvex::base::UniqueFd, int> memory_file(const std::string& bytes) {
+  halvex::base::UniqueFd fd(::memfd_create("halvex-input", MFD_CLOEXEC));
+  if (fd.get() < 0) return halvex::Err{errno};
+  if (const int e = halvex::base::write_all(fd.get(), bytes); e != 0) return halvex::Err{e};
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return halvex::Err{errno};
+  return fd;
+}
+
+// The read end of a pipe already holding `bytes` and closed behind them,
+// when a pipe can hold that much; else a file in memory. A pipe comes first:
+// no file size limit applies to it.
+halvex::Result<halvex::base::UniqueFd, int> input_holding(const std::string& bytes) {
+  // The largest pipe asked for; most systems let anyone have it.
+  constexpr size_t kLargestPipe = 1 << 20;
+  int p[2];
+  if (bytes.size() <= kLargestPipe && ::pipe2(p, O_CLOEXEC) == 0) {
+    halvex::base::UniqueFd read_end(p[0]), write_end(p[1]);
+    const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+    if (size >= 0 && static_cast<size_t>(size) < bytes.size()) {
+      ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes.size()));
+    }
+    // Never waits for a reader: what does not fit goes to a file instead.
+    if (::fcntl(p[1], F_SETFL, O_NONBLOCK) == 0 && halvex::base::write_all(p[1], bytes) == 0) return read_end;
+  }
+  return memory_file(bytes);
+}
+
 }  // namespace
 
 halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
+  halvex::base::UniqueFd input;
+  if (!spec.input.empty()) {
+    auto made = input_holding(spec.input);
+    if (!made.ok()) return halvex::Err{made.error()};
+    input = std::move(made).value();
+  }
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return halvex::Err{errno};
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -49,7 +87,8 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
   // default size is kept when the system refuses.
   ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
   SpawnSetup s;
-  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = input.get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, input.get(), 0)
+                            : posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out[1], 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err[1], 2);
   if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());

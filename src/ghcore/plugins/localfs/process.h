@@ -1,6 +1,7 @@
 // A child process started without a shell, its standard input on /dev/null
-// and its standard output and standard error piped back and drained
-// together, so that a child that writes much to either cannot block us.
+// (or on bytes given to it) and its standard output and standard error piped
+// back and drained together, so that a child that writes much to either
+// cannot block us.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,10 @@ struct ProcessSpec {
   std::string program;  // looked up on PATH when it holds no "/"
   std::vector<std::string> args;
   std::string cwd;
+  // Standard input: these bytes, written before the child starts (into a
+  // pipe where they fit, else a file in memory), so that no pipe is kept
+  // fed while the output is read; /dev/null when empty.
+  std::string input;
 };
 
 class ChildProcess {

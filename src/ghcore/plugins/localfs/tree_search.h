@@ -37,9 +37,9 @@ size_t virtual_depth(std::string_view rel);
 
 // Grep through the external program `rg_program` (found on PATH) run on
 // the searched path on disk. nullopt when the program is not found. A line
-// matches when any of `patterns` does; in a list, each pattern is checked
-// alone by rg (the error is the first failing one's, as rg gives it for that
-// pattern alone) and searched as a group of its own.
+// matches when any of `patterns` does; in a list, each pattern is searched
+// as a group of its own (rg_patterns.h), and a refusal is the first refused
+// pattern's error as rg gives it for that pattern alone.
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
                                               const std::string& searched, std::span<const std::string> patterns,
                                               bool recursive, bool case_insensitive,

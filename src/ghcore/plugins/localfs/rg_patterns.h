@@ -1,0 +1,91 @@
+// How the patterns of one grep reach rg. They come on its standard input
+// ("-f -", one a line), which has no length limit as arguments have. rg
+// joins its patterns with a bare "|", so in a list each pattern is put in a
+// group of its own, lest a flag of one reach the next or an unbalanced one
+// swallow it; only a pattern that could still pair with a neighbour is first
+// checked alone, and a list rg refuses is traced to its first pattern that
+// rg refuses alone, whose error is the answer.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ghcore/core/fs_error.h"
+#include "ghcore/plugins/localfs/process.h"
+
+namespace ghcore::localfs {
+
+// Texts of the rg engine.
+inline constexpr std::string_view kSpawnRgFailed = "spawn rg failed: ";
+inline constexpr std::string_view kWaitRgFailed = "wait rg failed: ";
+inline constexpr std::string_view kRgFailed = "rg failed: ";
+
+// Whether rg exited with 2, its status for an error (such as a pattern it
+// refuses).
+bool rg_exited_with_error(int wait_status);
+
+// Patterns as one rg run gets them: lines of its standard input, and "-e"
+// arguments for those that hold a line end, which no line can carry.
+struct RgPatterns {
+  std::string lines;
+  std::vector<std::string> args;
+
+  void add(std::string pattern);
+  // Appends the options ("-f -" for the lines, "-e" before each argument)
+  // to `spec` and gives it the lines as its standard input.
+  void pass_to(ProcessSpec& spec) const;
+};
+
+// What a pattern could do to its neighbours once it stands, in a group of
+// its own, in an alternation of groups.
+struct PatternReach {
+  // A group or class left open or closed unopened, a flag group (its flags
+  // reach what follows), the "x" flag (white space and comments change how
+  // the rest reads) or a trailing backslash.
+  bool may_pair = false;
+  // Under the "x" flag and holding a "#": a comment may run to the end of
+  // the pattern and take the ")" closing its group for comment text.
+  bool may_end_in_comment = false;
+};
+PatternReach pattern_reach(std::string_view pattern);
+
+// The patterns of one search as rg gets them.
+class RgPatternList {
+ public:
+  // Checks alone the patterns of a list that could pair with a neighbour.
+  // nullopt when the program is not found; an error, the first refused
+  // pattern's as rg gives it for that pattern alone, when one is refused.
+  // `patterns` must outlive the list.
+  static Result<std::optional<RgPatternList>> prepare(const std::string& rg_program,
+                                                      std::span<const std::string> patterns, bool case_insensitive);
+
+  const RgPatterns& search() const { return search_; }
+
+  // Once rg failed the search: what it answers to the first pattern that it
+  // refuses alone, nullopt when it refuses none (a single pattern's refusal
+  // is the search's own). A few runs on nothing, halving the list.
+  Result<std::optional<std::string>> first_refusal() const;
+
+ private:
+  RgPatternList(const std::string& rg_program, std::span<const std::string> patterns, bool case_insensitive)
+      : rg_program_(rg_program), patterns_(patterns), case_insensitive_(case_insensitive),
+        line_feed_(patterns.size(), false) {}
+  // The first `end` patterns, each in a group of its own.
+  RgPatterns grouped(size_t end) const;
+  // What rg answers to the first of the first `end` patterns that it
+  // refuses alone, when it refuses them together.
+  Result<std::optional<std::string>> first_refused(size_t end) const;
+
+  std::string rg_program_;
+  std::span<const std::string> patterns_;
+  bool case_insensitive_;
+  // Whether a pattern's group ends with a line feed before its ")", which
+  // ends a comment of the "x" flag.
+  std::vector<bool> line_feed_;
+  RgPatterns search_;
+};
+
+}  // namespace ghcore::localfs
