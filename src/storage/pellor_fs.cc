@@ -315,6 +315,14 @@ bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) c
 }
 
 std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) const {
+  std::string bytes;
+  const std::optional<size_t> n = read_without_links_into(uri, bytes);
+  if (!n) return std::nullopt;
+  bytes.resize(*n);
+  return bytes;
+}
+
+std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, std::string& buffer) const {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -322,9 +330,20 @@ std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) co
   if (fd.get() < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  if (base::read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
-  return bytes;
+  // One byte beyond the size lets a file of exactly that size end in one
+  // read; the buffer only grows, so a reused one is not filled again.
+  if (buffer.size() < static_cast<size_t>(st.st_size) + 1) buffer.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return len;
+    len += static_cast<size_t>(n);
+  }
 }
 
 // The whole write on descriptors of the target's parent directory: it
@@ -451,6 +470,16 @@ Result<std::string> PellorFs::read(std::string_view uri) const {
   if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
   return lift(local_fs_.read(parsed.path, 0, 0));
+}
+
+Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (const std::optional<size_t> n = read_without_links_into(parsed, buffer)) {
+    return std::string_view(buffer.data(), *n);
+  }
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
+  HALVEX_TRY(buffer, lift(local_fs_.read(parsed.path, 0, 0)));
+  return std::string_view(buffer);
 }
 
 Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
