@@ -540,7 +540,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
                                          const base::Clock& clock) {
   return assemble(store, request, clock,
                   [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-                    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Scores);
+                    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
                   });
 }
 

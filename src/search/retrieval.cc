@@ -420,13 +420,15 @@ Result<bool> load_document(const Store& store, Candidate& c) {
 
 Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffer) {
   if (c.document == nullptr || c.loaded) return true;
-  auto bytes = store.fs().read_into(c.document->uri, buffer);
+  // Only a text as short as the URI can be it: its lossy reading is no
+  // shorter than its bytes.
+  const std::string& uri = c.document->uri;
+  auto bytes = store.fs().read_into(uri, buffer, uri.size());
   if (!bytes.ok()) {
     if (pellor::is_not_found(bytes.error())) return false;
     return Err{std::move(bytes).error()};
   }
-  const bool is_uri = base::is_valid_utf8(*bytes) ? *bytes == c.document->uri
-                                                  : base::from_utf8_lossy(*bytes) == c.document->uri;
+  const bool is_uri = bytes->size() <= uri.size() && base::from_utf8_lossy(*bytes) == uri;
   c.source.kind = EvidenceKind::Source;
   c.source.source_id = c.document->uri;
   c.source.revision_or_digest = "sha256:" + c.document->digest;
@@ -989,13 +991,15 @@ Status rank_and_cut(Search& s) {
   }
   // The answered texts are read on a few threads when they are large (an
   // overview file runs to a megabyte), each thread taking every few of them;
-  // the first failure in rank order is the answer, as in one loop.
+  // the first failure in rank order is the answer, as in one loop. Probing
+  // reads next to nothing.
   const size_t n = s.ranked.size();
   std::vector<std::optional<Result<bool>>> present(n);
   uint64_t unread_bytes = 0;
   for (const Candidate* c : s.ranked) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
-  const size_t threads = unread_bytes >= kParallelReadBytes ? std::min(n, base::parallel_width()) : 1;
-  const bool probing = s.scored == ScoredHits::Scores;
+  const bool probing = s.scored == ScoredHits::Unread;
+  const size_t threads =
+      !probing && unread_bytes >= kParallelReadBytes ? std::min(n, base::parallel_width()) : 1;
   base::parallel_parts(threads, 1, [&](size_t begin, size_t end) {
     std::string buffer;
     for (size_t t = begin; t < end; ++t) {
@@ -1023,7 +1027,7 @@ Result<SearchOutcome> respond(Search& s) {
   for (const Candidate* c : s.ranked) {
     response.hits.push_back(c->hit());
     response.trace.selected.emplace_back(c->key());
-    if (s.scored == ScoredHits::Scores) {
+    if (s.scored == ScoredHits::Unread) {
       outcome.unread_hits.push_back(c->document != nullptr && !c->loaded ? c->document : nullptr);
     }
   }
@@ -1066,7 +1070,7 @@ Result<contract::SearchHit> scored_hit(Search& s, size_t position, const Indexed
 Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out,
                          std::vector<const IndexedDocument*>& unread) {
   out.reserve(s.ids.size());
-  if (s.scored == ScoredHits::Scores) unread.reserve(s.ids.size());
+  if (s.scored == ScoredHits::Unread) unread.reserve(s.ids.size());
   const auto again = [&](size_t k) { return k < s.pool.size() ? s.written_again[k] : size_t{0}; };
   for (size_t place = 0; place < s.id_order.size();) {
     size_t end = place + 1;
@@ -1078,7 +1082,7 @@ Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out,
     const IndexedDocument* document = nullptr;
     HALVEX_TRY(contract::SearchHit hit, scored_hit(s, winner, document));
     out.push_back(std::move(hit));
-    if (s.scored == ScoredHits::Scores) unread.push_back(document);
+    if (s.scored == ScoredHits::Unread) unread.push_back(document);
     place = end;
   }
   return {};

@@ -115,11 +115,11 @@ Result<std::string> truncate(std::string_view name, std::string_view text, uint3
 
 Result<Cut> count_within(std::string_view name, std::string_view text, uint32_t limit) {
   HALVEX_TRY(const bpe::Encoding* enc, encoding(name));
-  // The first limit + 1 tokens are those of the whole encoding, so fewer
-  // means the whole text; more means it is cut.
-  const std::vector<bpe::Rank> tokens = enc->encode(text, size_t{limit} + 1);
-  if (tokens.size() <= limit) return Cut{text.size(), static_cast<uint32_t>(tokens.size())};
-  HALVEX_TRY(const size_t kept, kept_bytes(*enc, tokens, limit));
+  // Counting stops after token limit + 1: most texts are under the limit
+  // and need nothing more.
+  const uint64_t counted = enc->count_below(text, uint64_t{limit} + 1);
+  if (counted <= limit) return Cut{text.size(), static_cast<uint32_t>(counted)};
+  HALVEX_TRY(const size_t kept, kept_bytes(*enc, enc->encode(text, limit), limit));
   // The prefix's own encoding may end in other tokens than the text's.
   return Cut{kept, static_cast<uint32_t>(enc->count(text.substr(0, kept)))};
 }

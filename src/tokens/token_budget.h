@@ -31,9 +31,9 @@ struct Cut {
   uint32_t tokens = 0;
 };
 // What counting `text` and, when it has more than `limit` tokens, truncating
-// it to `limit` and counting again gives, in one encoding that stops after
-// token `limit` + 1: all of `text` and count(text), or
-// truncate(text, limit) and its count.
+// it to `limit` and counting again gives, counting no further than token
+// `limit` + 1: all of `text` and count(text), or truncate(text, limit) and
+// its count.
 Result<Cut> count_within(std::string_view name, std::string_view text, uint32_t limit);
 
 // The shared encoding of a tokenizer name, or the unsupported-name error.

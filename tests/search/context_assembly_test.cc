@@ -808,7 +808,7 @@ TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadin
         r.query = "river gate";
         r.limit = kSearchLimit;
         return r;
-      }(), {}, retrieval::ScoredHits::Scores).value();
+      }(), {}, retrieval::ScoredHits::Unread).value();
   ASSERT_GT(std::count_if(probe.unread.begin(), probe.unread.end(), [](const auto* d) { return d != nullptr; }), 10);
 
   const auto with_contents = [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
