@@ -994,7 +994,8 @@ Status rank_and_cut(Search& s) {
   // the first failure in rank order is the answer, as in one loop. Probing
   // reads next to nothing.
   const size_t n = s.ranked.size();
-  std::vector<std::optional<Result<bool>>> present(n);
+  std::vector<uint8_t> present(n, 0);
+  std::vector<std::optional<std::string>> failures(n);
   uint64_t unread_bytes = 0;
   for (const Candidate* c : s.ranked) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
   const bool probing = s.scored == ScoredHits::Unread;
@@ -1005,15 +1006,20 @@ Status rank_and_cut(Search& s) {
     for (size_t t = begin; t < end; ++t) {
       for (size_t i = t; i < n; i += threads) {
         Candidate& c = *s.ranked[i];
-        present[i].emplace(probing ? probe_document(s.store, c, buffer) : load_document(s.store, c));
+        auto read = probing ? probe_document(s.store, c, buffer) : load_document(s.store, c);
+        if (read.ok()) {
+          present[i] = read.value();
+        } else {
+          failures[i] = std::move(read).error();
+        }
       }
     }
   });
   std::vector<Candidate*> answered;
   answered.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    HALVEX_TRY(bool there, std::move(*present[i]));
-    if (there) answered.push_back(s.ranked[i]);
+    if (failures[i]) return err(std::move(*failures[i]));
+    if (present[i]) answered.push_back(s.ranked[i]);
   }
   s.ranked = std::move(answered);
   return {};
