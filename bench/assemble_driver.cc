@@ -1,4 +1,4 @@
-// What a context bundle costs beside a search of the same text, as an agent
+// What a context bundle costs beside the least work it must do, as an agent
 // host meets it: `halvex serve` on generated notes of about 2 KB, each
 // request on a fresh loopback connection. Run through bench/assemble.sh.
 //
@@ -13,9 +13,18 @@
 // intents "river" (every note holds it) and "beta" (one note in four) and
 // each budget: POST /api/v1/assemble and POST /api/v1/search with the same
 // text and limit 10, --runs times each, alternating ours and the base; p50
-// of each and the ratio assemble/search (goal: at most 10x). With --base,
-// each bundle of ours is compared byte for byte with the base's answer to
-// the same request.
+// of each. With --base, each bundle of ours is compared byte for byte with
+// the base's answer to the same request.
+//
+// The floor, in the same run: the least work of an assembly for "river",
+// done by this program with halvex's own lowercase, excerpt and tokenizer
+// on 4 threads: read each stored document (into one buffer per thread), take its matching excerpt (1,200 characters), count it
+// in cl100k tokens, and cut it to 384 tokens and count again when above. Its token total must equal
+// the sum of content_tokens in the decision record of an assembly (checked
+// on every run); the ratio assemble/floor is the row's figure.
+//
+// Then the wait an assembly imposes: while one client assembles "river"
+// (budget 8,000) in a loop, another searches; p50 and p99 of its searches.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,10 +45,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/hash.h"
+#include "base/text.h"
 #include "file_io.h"
 #include "realistic_corpus.h"
+#include "search/context_assembly.h"
+#include "search/decision_records.h"
+#include "search/scoring.h"
+#include "tokens/token_budget.h"
 
 extern char** environ;
 
@@ -251,6 +268,148 @@ double sync_notes(const Server& server, const std::string& root) {
   return ms_since(t0);
 }
 
+// ---- The floor ----
+
+constexpr std::string_view kFloorIntent = "river";
+constexpr unsigned kFloorBudget = 8000;
+constexpr int kFloorThreads = 4;
+
+// The partition's stored documents (for "river", every one is a scored hit:
+// the notes, and the overview and abstract files of their directories), and
+// where its decision records are.
+struct Stored {
+  std::vector<std::string> documents;
+  std::string decisions;
+};
+
+Stored stored_documents(const std::string& data) {
+  Stored out;
+  for (const auto& entry : fsys::recursive_directory_iterator(data)) {
+    const std::string path = entry.path().string();
+    if (entry.is_directory() && entry.path().filename() == "resources" &&
+        entry.path().parent_path().filename() == "pellor") {
+      out.decisions = (entry.path().parent_path() / "session" / "retrieval-decisions").string();
+    }
+    if (entry.is_regular_file() && path.find("/pellor/resources/") != std::string::npos) {
+      out.documents.push_back(path);
+    }
+  }
+  if (out.decisions.empty() || out.documents.empty()) die("no stored documents under " + data);
+  return out;
+}
+
+// The content_tokens of a decision record, summed; the record is removed.
+uint64_t recorded_tokens(const Stored& stored, const std::string& request_id, size_t* items) {
+  const std::string path = stored.decisions + "/" + halvex::base::sha256_hex(request_id) + ".json";
+  std::string text;
+  if (!read_file(path, text)) die("no decision record " + path);
+  ::unlink(path.c_str());
+  constexpr std::string_view kKey = "\"content_tokens\": ";
+  uint64_t sum = 0;
+  *items = 0;
+  for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+    sum += std::strtoull(text.c_str() + at + kKey.size(), nullptr, 10);
+    ++*items;
+  }
+  return sum;
+}
+
+struct FloorRun {
+  double ms = 0;
+  uint64_t tokens = 0;
+};
+
+// The least work of an assembly over `documents` (see the header).
+FloorRun floor_once(const std::vector<std::string>& documents, const halvex::scoring::QueryAnalysis& analysis) {
+  namespace token_budget = halvex::token_budget;
+  const uint32_t limit = halvex::context_assembly::kExcerptTokenLimit;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> failed{false};
+  const auto t0 = Clock::now();
+  const auto work = [&] {
+    std::string buffer;
+    uint64_t sum = 0;
+    for (size_t i; (i = next.fetch_add(1)) < documents.size();) {
+      const int fd = ::open(documents[i].c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        failed = true;
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      // The buffer only grows: no memory is filled or faulted in twice.
+      if (buffer.size() < static_cast<size_t>(st.st_size) + 1) buffer.resize(static_cast<size_t>(st.st_size) + 1);
+      size_t len = 0;
+      for (ssize_t n; (n = ::read(fd, buffer.data() + len, buffer.size() - len)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        len += static_cast<size_t>(n);
+        if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+      }
+      ::close(fd);
+      std::string_view text(buffer.data(), len);
+      std::string lossy;
+      if (!halvex::base::is_valid_utf8(text)) {
+        lossy = halvex::base::from_utf8_lossy(text);
+        text = lossy;
+      }
+      const std::string excerpt = halvex::scoring::matching_excerpt(text, analysis);
+      // Counting, and cutting and counting again when above, in one
+      // encoding that stops after token 385.
+      sum += token_budget::count_within(token_budget::kCl100kBase, excerpt, limit)->tokens;
+    }
+    total += sum;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < kFloorThreads; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failed) die("the floor could not read a document");
+  return FloorRun{ms_since(t0), total.load()};
+}
+
+// p50 and p99 of the searches one client makes while another assembles in
+// a loop: what the assembly's hold of the partition costs everyone else.
+struct Waits {
+  double p50 = 0, p99 = 0;
+  size_t assemblies = 0;
+};
+
+Waits searches_behind_assemblies(const Server& server, const Stored& stored, const std::string& tag, int searches) {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> assembled{0};
+  std::thread loop([&] {
+    for (size_t k = 0; !stop; ++k) {
+      const std::string id = "loop-" + tag + "-" + std::to_string(k);
+      must(server, "/api/v1/assemble", assemble_body(id, std::string(kFloorIntent), kFloorBudget));
+      ++assembled;
+      // Each record is megabytes: the loop keeps none.
+      ::unlink((stored.decisions + "/" + halvex::base::sha256_hex(id) + ".json").c_str());
+    }
+  });
+  while (assembled == 0) ::usleep(1000);
+  std::vector<double> waits;
+  for (int i = 0; i < searches; ++i) {
+    // Arrivals at unrelated moments of the loop's assemblies.
+    ::usleep(static_cast<useconds_t>((i * 7919) % 23) * 1000);
+    const auto t0 = Clock::now();
+    must(server, "/api/v1/search", search_body("behind-" + tag + "-" + std::to_string(i), "river"));
+    waits.push_back(ms_since(t0));
+  }
+  stop = true;
+  loop.join();
+  std::sort(waits.begin(), waits.end());
+  Waits out;
+  out.p50 = waits[waits.size() / 2];
+  out.p99 = waits[std::min(waits.size() - 1, (waits.size() * 99 + 99) / 100 - 1)];
+  out.assemblies = assembled.load();
+  return out;
+}
+
 struct Settings {
   std::string halvex, base, work, err_log;
   std::vector<size_t> sizes = {1000, 10000};
@@ -290,7 +449,8 @@ void at_size(const Settings& s, size_t n) {
   const std::string tree = s.work + "/notes-" + std::to_string(n);
   write_notes(tree, n);
   const bool with_base = !s.base.empty();
-  Server ours(s.halvex, s.work + "/ours-" + std::to_string(n), s.err_log);
+  const std::string ours_data = s.work + "/ours-" + std::to_string(n);
+  Server ours(s.halvex, ours_data, s.err_log);
   std::optional<Server> base;
   if (with_base) base.emplace(s.base, s.work + "/base-" + std::to_string(n), s.err_log);
   const double ours_sync = sync_notes(ours, tree);
@@ -303,15 +463,20 @@ void at_size(const Settings& s, size_t n) {
     must(*server, "/api/v1/search", search_body("warm-search", "river"));
     must(*server, "/api/v1/assemble", assemble_body("warm-assemble", "river", 2000));
   }
+  const Stored stored = stored_documents(ours_data);
+  halvex::scoring::QueryAnalysis analysis = halvex::scoring::analyze_query(kFloorIntent);
+  analysis.term_finder = halvex::scoring::NeedleFinder::for_many(analysis.terms);
+  std::printf("  floor: %zu stored documents\n", stored.documents.size());
 
-  std::printf("  %-6s %6s %12s %10s %8s", "intent", "budget", "assemble ms", "search ms", "ratio");
-  if (with_base) std::printf(" %12s %10s %8s %9s %7s", "base asm ms", "search ms", "ratio", "ours/base", "same");
+  std::printf("  %-6s %6s %12s %10s %10s %8s", "intent", "budget", "assemble ms", "floor ms", "search ms", "/floor");
+  if (with_base) std::printf(" %12s %10s %9s %7s", "base asm ms", "search ms", "ours/base", "same");
   std::printf(" %16s\n", "load");
+  std::vector<double> floors;
   for (unsigned budget : s.budgets) {
-    double worst_ratio = -1, worst_asm = 0, worst_search = 0, worst_base_asm = 0;
-    std::string worst_intent;
     for (const std::string intent : {"river", "beta"}) {
+      const bool floored = intent == kFloorIntent;
       Timing o, b;
+      std::vector<double> floor_ms;
       size_t differing = 0;
       for (int r = 0; r < s.runs; ++r) {
         const std::string id = "asm-" + std::to_string(n) + "-" + intent + "-" + std::to_string(budget) + "-" +
@@ -325,37 +490,63 @@ void at_size(const Settings& s, size_t n) {
           must(server, "/api/v1/search", search_body(id + "-search", intent));
           t.search.push_back(ms_since(t0));
         };
+        const auto floor = [&] {
+          if (!floored) return;
+          const FloorRun f = floor_once(stored.documents, analysis);
+          size_t items = 0;
+          const uint64_t recorded = recorded_tokens(stored, id, &items);
+          if (f.tokens != recorded || items != stored.documents.size()) {
+            die("the floor counted " + std::to_string(f.tokens) + " tokens in " +
+                std::to_string(stored.documents.size()) + " documents, the decision record " +
+                std::to_string(recorded) + " in " + std::to_string(items) + " items");
+          }
+          floor_ms.push_back(f.ms);
+        };
         if (r % 2 == 0 || !with_base) {
           run(ours, o, ours_answer);
+          floor();
           if (with_base) run(*base, b, base_answer);
         } else {
-          run(*base, b, base_answer);
+          if (with_base) run(*base, b, base_answer);
           run(ours, o, ours_answer);
+          floor();
         }
         differing += with_base && ours_answer != base_answer;
       }
-      const double oa = median(o.assemble), os = median(o.search), ratio = oa / os;
-      std::printf("  %-6s %6u %12.1f %10.2f %7.1fx", intent.c_str(), budget, oa, os, ratio);
+      const double oa = median(o.assemble), os = median(o.search), of = median(floor_ms);
+      std::printf("  %-6s %6u %12.1f %10s %10.2f %8s", intent.c_str(), budget, oa,
+                  floored ? fmt("%.1f", of).c_str() : "-", os, floored ? fmt("%.2fx", oa / of).c_str() : "-");
       if (with_base) {
         const double ba = median(b.assemble), bs = median(b.search);
-        std::printf(" %12.1f %10.2f %7.1fx %8.3fx %7s", ba, bs, ba / bs, oa / ba,
+        std::printf(" %12.1f %10.2f %8.3fx %7s", ba, bs, oa / ba,
                     differing == 0 ? "yes" : fmt("%.0f DIFF", static_cast<double>(differing)).c_str());
-        if (ratio > worst_ratio) worst_base_asm = ba;
+        if (floored) {
+          summary("assemble " + std::to_string(n) + " notes budget " + std::to_string(budget) + " (" + intent +
+                      ") vs base build",
+                  oa, ba);
+        }
       }
       std::printf(" %16s\n", loadavg().c_str());
       std::fflush(stdout);
-      if (ratio > worst_ratio) {
-        worst_ratio = ratio;
-        worst_asm = oa;
-        worst_search = os;
-        worst_intent = intent;
+      if (floored) {
+        summary("assemble " + std::to_string(n) + " notes budget " + std::to_string(budget) + " (" + intent +
+                    ") vs floor",
+                oa, of);
       }
     }
-    const std::string label =
-        "assemble " + std::to_string(n) + " notes budget " + std::to_string(budget) + " (" + worst_intent + ")";
-    summary(label + " vs search", worst_asm, worst_search);
-    if (with_base) summary(label + " vs base build", worst_asm, worst_base_asm);
   }
+
+  // The searches behind a looping assembly, ours then the base's.
+  constexpr int kSearches = 60;
+  const Waits w = searches_behind_assemblies(ours, stored, std::to_string(n), kSearches);
+  std::printf("  searches behind a looping assembly (%s, budget %u): p50 %.1f ms, p99 %.1f ms (%zu assemblies)",
+              std::string(kFloorIntent).c_str(), kFloorBudget, w.p50, w.p99, w.assemblies);
+  if (with_base) {
+    const Stored base_stored = stored_documents(s.work + "/base-" + std::to_string(n));
+    const Waits bw = searches_behind_assemblies(*base, base_stored, std::to_string(n), kSearches);
+    std::printf("; base p50 %.1f ms, p99 %.1f ms (%zu assemblies)", bw.p50, bw.p99, bw.assemblies);
+  }
+  std::printf("\n");
   std::error_code ec;
   fsys::remove_all(tree, ec);
 }
@@ -390,8 +581,9 @@ int main(int argc, char** argv) {
   if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp failed");
   s.work = tmpl;
   s.err_log = s.work + "/stderr.log";
-  std::printf("assemble: %s%s%s; p50 of %d runs, each request on a fresh connection; ratio = assemble/search time "
-              "(goal <= 10x); load = 1/5/15-minute load average of %ld cores\n",
+  std::printf("assemble: %s%s%s; p50 of %d runs, each request on a fresh connection; /floor = assemble time over "
+              "the floor's, the least work of the same assembly in this process (goal <= 1.3x); load = 1/5/15-minute "
+              "load average of %ld cores\n",
               s.halvex.c_str(), s.base.empty() ? "" : " beside the base build ", s.base.c_str(), s.runs,
               ::sysconf(_SC_NPROCESSORS_ONLN));
   for (size_t n : s.sizes) at_size(s, n);

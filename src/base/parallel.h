@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,13 +19,63 @@ inline size_t parallel_width() {
   return std::clamp<size_t>(hardware, 1, 4);
 }
 
+// A few threads kept for the life of the process, so that a loop of a
+// millisecond does not pay for starting threads. A loop hands its parts to
+// them and takes parts itself until none is left, so it ends even when every
+// worker is busy (another loop, or this one nested in a part) or none could
+// be started.
+class WorkerPool {
+ public:
+  // Starts a thread that runs `body`; may throw (std::system_error,
+  // std::bad_alloc), and the pool then has one worker fewer.
+  using Starter = std::function<std::thread(std::function<void()> body)>;
+
+  // The pool every parallel_parts() shares: parallel_width() - 1 workers,
+  // started on first use, never stopped.
+  static WorkerPool& shared();
+
+  explicit WorkerPool(size_t workers, const Starter& start = {});
+  ~WorkerPool();  // waits for the workers to finish what they took
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The workers that started.
+  size_t workers() const { return threads_.size(); }
+
+  // Calls part(p) once for each p in [0, parts), on the workers and on the
+  // calling thread, and returns when all have returned. `part` must not
+  // throw.
+  template <class Part>
+  void run(size_t parts, Part& part) {
+    run(parts, [](void* f, size_t p) { (*static_cast<Part*>(f))(p); }, &part);
+  }
+
+ private:
+  struct Job {
+    void (*call)(void*, size_t);
+    void* fn;
+    size_t parts;
+    size_t next = 0;  // the first part nobody took
+    size_t done = 0;
+  };
+  void run(size_t parts, void (*call)(void*, size_t), void* fn);
+  void work();
+
+  std::mutex lock_;
+  std::condition_variable waiting_;   // workers, for a job or the end
+  std::condition_variable finished_;  // loops, for their parts
+  std::deque<Job*> jobs_;             // those with parts nobody took
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Calls fn(begin, end) on contiguous parts of [0, n) of at least `min_part`
-// items each (when there is more than one part): the first on the calling
-// thread, the others on threads of their own (or on the calling thread when
-// none can be started). Returns when all are done. `fn` must write only what
-// belongs to its own part. What a part throws (a bad_alloc, say) is thrown
-// again on the calling thread once every part has ended, as if the loop had
-// run there: no helper thread ends the process.
+// items each (when there is more than one part): on the calling thread and
+// the shared pool's workers, all on the calling thread when no worker is
+// free. Returns when all are done. `fn` must write only what belongs to its
+// own part. What a part throws (a bad_alloc, say) is thrown again on the
+// calling thread once every part has ended, as if the loop had run there: no
+// helper thread ends the process.
 template <class Fn>
 void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
   const size_t parts = std::clamp<size_t>(n / std::max<size_t>(min_part, 1), 1, parallel_width());
@@ -33,7 +85,9 @@ void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
   }
   std::mutex failure_lock;
   std::exception_ptr failure;
-  const auto guarded = [&fn, &failure_lock, &failure](size_t begin, size_t end) {
+  const size_t step = (n + parts - 1) / parts;
+  auto part = [&](size_t p) {
+    const size_t begin = std::min(n, p * step), end = std::min(n, begin + step);
     try {
       fn(begin, end);
     } catch (...) {
@@ -41,19 +95,33 @@ void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
       if (!failure) failure = std::current_exception();
     }
   };
-  const size_t step = (n + parts - 1) / parts;
-  std::vector<std::thread> helpers;
-  helpers.reserve(parts - 1);
-  for (size_t p = 1; p < parts; ++p) {
-    const size_t begin = std::min(n, p * step), end = std::min(n, begin + step);
-    try {
-      helpers.emplace_back([&guarded, begin, end] { guarded(begin, end); });
-    } catch (const std::system_error&) {
-      guarded(begin, end);  // no thread to be had: this one does the part
-    }
+  WorkerPool::shared().run(parts, part);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Calls fn(begin, end) on the parts of [0, n) of `chunk` items each (the
+// last may be shorter), which the calling thread and the shared pool's
+// workers take in turn as each is free: a worker that starts late, or a part
+// that takes long, holds up no other part. Otherwise as parallel_parts().
+template <class Fn>
+void parallel_chunks(size_t n, size_t chunk, Fn&& fn) {
+  chunk = std::max<size_t>(chunk, 1);
+  const size_t parts = (n + chunk - 1) / chunk;
+  if (parts <= 1 || parallel_width() <= 1) {
+    fn(size_t{0}, n);
+    return;
   }
-  guarded(size_t{0}, std::min(n, step));
-  for (auto& t : helpers) t.join();
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto part = [&](size_t p) {
+    try {
+      fn(p * chunk, std::min(n, p * chunk + chunk));
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  WorkerPool::shared().run(parts, part);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -261,6 +261,11 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string from_utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return from_utf8_lossy(std::string_view(bytes));
+}
+
 void append_debug_escape(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -580,6 +585,18 @@ std::string to_lowercase(std::string_view s) {
   }
   lower_ascii(out, s.substr(done));
   return out;
+}
+
+size_t to_lowercase_piece(std::string& out, std::string_view s, size_t from, size_t at_least) {
+  // No stretch of to_lowercase() spans a context break, and the context
+  // rules see nothing beyond one, so the text lowers piece by piece alike.
+  from = std::min(from, s.size());
+  size_t end = from + std::min(at_least, s.size() - from);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (end < s.size() && !is_context_break(p[end])) ++end;
+  if (end < s.size()) ++end;
+  out += to_lowercase(s.substr(from, end - from));
+  return end;
 }
 
 void to_lowercase_in_place(std::string& s) {

@@ -38,6 +38,10 @@ inline constexpr size_t kErrorTextChars = 1000;
 
 // Rust's String::from_utf8_lossy: one U+FFFD per maximal invalid subpart.
 std::string from_utf8_lossy(std::string_view bytes);
+// The same, taking the bytes: valid text (nearly always) is answered as it
+// is, with no copy.
+std::string from_utf8_lossy(std::string&& bytes);
+inline std::string from_utf8_lossy(const char* bytes) { return from_utf8_lossy(std::string_view(bytes)); }
 
 // Rust `{:?}` of a str, quotes included: escapes \\ \" \t \r \n \0, and writes
 // \u{hex} for Grapheme_Extend and non-printable characters (Cc, Cf, Cs, Co,
@@ -100,6 +104,12 @@ std::string to_lowercase(std::string_view s);
 // lowercase changes its length (rare), sparing a second buffer the size of
 // a large file.
 void to_lowercase_in_place(std::string& s);
+// Appends to `out` the lowercase of `s` from `from` on, up to and including
+// the first space or line end at or after `from + at_least` (or to the end),
+// and answers where it stopped. Lowering piece after piece this way appends
+// exactly to_lowercase(s), so a search for a first match lowers no more of
+// a long text than it reads.
+size_t to_lowercase_piece(std::string& out, std::string_view s, size_t from, size_t at_least);
 // Rust's char::to_lowercase of one character, with no context (Σ → σ).
 std::string char_to_lowercase(char32_t c);
 

@@ -6,16 +6,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/hash.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "contract/json.h"
 #include "governance/governance.h"
 #include "search/decision_records.h"
 #include "search/retrieval.h"
 #include "storage/ids.h"
+#include "storage/pellor_fs.h"
 #include "tokens/token_budget.h"
 
 namespace halvex::context_assembly {
@@ -28,9 +31,11 @@ constexpr std::string_view kEpisodeScheme = "episode://";
 using ids::kAbstractSuffix;
 using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
-// Scored hits excerpted by one thread at least (a few hundred microseconds'
-// work), so that a small search starts no thread.
-constexpr size_t kExcerptsPerThread = 32;
+// Scored hits excerpted as one part (a few hundred microseconds' work), so
+// that a small search wakes no worker and a large one is shared out finely.
+constexpr size_t kExcerptsPerChunk = 4;
+// A thread's read buffer is kept up to this size.
+constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 
 std::string_view without_episode_scheme(std::string_view source_id) {
   return source_id.starts_with(kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
@@ -145,6 +150,122 @@ constexpr std::string_view kEmptyContentAndSource = ",\"content\":\"\",\"";
 constexpr std::string_view kZeroTokenCount = ",\"token_count\":0,\"conflicted\":";
 constexpr std::string_view kTokenCountKey = ",\"token_count\":";
 
+// Every scored hit's excerpt, and which ranked hits reuse one.
+struct Excerpts {
+  std::vector<Excerpt> scored;       // by scored hit
+  std::vector<size_t> last_with_id;  // by scored hit: the last scored hit of its id
+  // By ranked hit: the scored hit of its id when that one has its content.
+  std::vector<std::optional<size_t>> ranked;
+};
+
+// Excerpts and counts every scored hit once, each on its own, on a few
+// threads (the decision records every scored hit's tokens: with an intent
+// that most documents hold, this is most of an assembly). The texts the
+// search did not read are read here, each thread into one buffer, and only
+// their excerpts are kept. A failure to read comes first, then the first
+// failure to count, in hit order, as in one loop after a search that read
+// every text.
+Result<Excerpts> excerpt_scored_hits(const Store& store, const retrieval::SearchOutcome& outcome,
+                                     std::string_view tokenizer, const scoring::QueryAnalysis& analysis) {
+  const std::vector<contract::SearchHit>& scored = outcome.scored_hits;
+  const std::vector<contract::SearchHit>& hits = outcome.response.hits;
+  const size_t n = scored.size();
+  Excerpts out;
+  out.last_with_id.resize(n);
+  // A search answers its scored hits in id order, each id once; another
+  // pipeline may not.
+  const bool ordered =
+      std::adjacent_find(scored.begin(), scored.end(), [](const contract::SearchHit& a, const contract::SearchHit& b) {
+        return !(a.id < b.id);
+      }) == scored.end();
+  std::unordered_map<std::string_view, size_t> last;
+  if (ordered) {
+    for (size_t i = 0; i < n; ++i) out.last_with_id[i] = i;
+  } else {
+    for (size_t i = 0; i < n; ++i) last[scored[i].id] = i;
+    for (size_t i = 0; i < n; ++i) out.last_with_id[i] = last[scored[i].id];
+  }
+  const auto scored_with_id = [&](std::string_view id) -> std::optional<size_t> {
+    if (!ordered) {
+      const auto found = last.find(id);
+      return found == last.end() ? std::nullopt : std::optional<size_t>(found->second);
+    }
+    const auto at = std::lower_bound(scored.begin(), scored.end(), id,
+                                     [](const contract::SearchHit& h, std::string_view v) { return h.id < v; });
+    if (at == scored.end() || at->id != id) return std::nullopt;
+    return static_cast<size_t>(at - scored.begin());
+  };
+  // By scored hit: the ranked hits of its id, whose contents are compared
+  // with its text. A ranked document whose text the search did not keep is
+  // the scored one's own text, read here.
+  const std::vector<const IndexedDocument*>& unread = outcome.unread;
+  const auto unread_at = [](const std::vector<const IndexedDocument*>& v, size_t i) {
+    return i < v.size() ? v[i] : nullptr;
+  };
+  std::vector<std::vector<size_t>> ranked_with_id(n);
+  std::vector<std::optional<size_t>> ranked_scored(hits.size());
+  std::vector<uint8_t> same(hits.size(), 0);
+  for (size_t j = 0; j < hits.size(); ++j) {
+    ranked_scored[j] = scored_with_id(hits[j].id);
+    if (!ranked_scored[j]) continue;
+    const IndexedDocument* document = unread_at(outcome.unread_hits, j);
+    if (document != nullptr && unread_at(unread, *ranked_scored[j]) == document) {
+      same[j] = 1;
+    } else {
+      ranked_with_id[*ranked_scored[j]].push_back(j);
+    }
+  }
+
+  std::vector<std::optional<std::string>> failures(n);
+  std::vector<std::optional<Result<Excerpt>>> results(n);
+  base::parallel_chunks(n, kExcerptsPerChunk, [&](size_t begin, size_t end) {
+    // Each thread reads into its own buffer, kept from one part to the next
+    // unless a very large file grew it.
+    thread_local std::string buffer;
+    std::string lossy;
+    const struct Trim {
+      ~Trim() {
+        if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+      }
+    } trim;
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view text = scored[i].content;
+      if (i < unread.size() && unread[i] != nullptr) {
+        auto bytes = store.fs().read_into(unread[i]->uri, buffer);
+        if (!bytes.ok()) {
+          // A file gone since it was indexed has no text.
+          if (!pellor::is_not_found(bytes.error())) {
+            failures[i] = std::move(bytes).error();
+            continue;
+          }
+          text = {};
+        } else if (base::is_valid_utf8(*bytes)) {
+          text = *bytes;
+        } else {
+          lossy = base::from_utf8_lossy(*bytes);
+          text = lossy;
+        }
+      }
+      for (const size_t j : ranked_with_id[i]) same[j] = text == hits[j].content;
+      results[i].emplace(excerpt(tokenizer, text, analysis));
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return err(std::move(*failure));
+  }
+  out.scored.reserve(n);
+  for (auto& result : results) {
+    HALVEX_TRY(Excerpt e, std::move(*result));
+    out.scored.push_back(std::move(e));
+  }
+  out.ranked.resize(hits.size());
+  for (size_t j = 0; j < hits.size(); ++j) {
+    const std::optional<size_t> i = ranked_scored[j];
+    if (i && same[j]) out.ranked[j] = i;
+  }
+  return out;
+}
+
 }  // namespace
 
 size_t domain_cap(ContextDomain domain) {
@@ -233,11 +354,9 @@ Result<uint32_t> rendered_bundle_tokens(std::string_view tokenizer, std::string_
 Result<Excerpt> excerpt(std::string_view tokenizer, std::string_view content, const scoring::QueryAnalysis& analysis) {
   Excerpt out;
   out.text = scoring::matching_excerpt(content, analysis);
-  HALVEX_TRY(out.tokens, token_budget::count(tokenizer, out.text));
-  if (out.tokens > kExcerptTokenLimit) {
-    HALVEX_TRY(out.text, token_budget::truncate(tokenizer, out.text, kExcerptTokenLimit));
-    HALVEX_TRY(out.tokens, token_budget::count(tokenizer, out.text));
-  }
+  HALVEX_TRY(const token_budget::Cut cut, token_budget::count_within(tokenizer, out.text, kExcerptTokenLimit));
+  out.text.resize(cut.bytes);
+  out.tokens = cut.tokens;
   return out;
 }
 
@@ -421,7 +540,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
                                          const base::Clock& clock) {
   return assemble(store, request, clock,
                   [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-                    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
+                    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
                   });
 }
 
@@ -450,41 +569,19 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
   // Every scored hit is excerpted.
   analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
+  HALVEX_TRY(Excerpts excerpts, excerpt_scored_hits(store, outcome, tokenizer, analysis));
   const std::string& session = request.session_id ? *request.session_id : request_id;
   HALVEX_TRY(contract::RecallLedger ledger, governance::load_recall_ledger(store.fs(), session));
   const uint64_t now = governance::now_ms(clock);
   RejectionMap rejected = response.trace.rejected;
 
-  // Every scored hit is excerpted and counted once, each on its own, on a
-  // few threads (the decision records every scored hit's tokens: with an
-  // intent that most documents hold, this is most of an assembly); the
-  // ranked hits are the same hits (same id, same content) and reuse the
-  // numbers. The first failure in hit order is the answer, as in one loop.
-  const std::vector<contract::SearchHit>& scored_hits = outcome.scored_hits;
-  std::vector<std::optional<Result<Excerpt>>> excerpts(scored_hits.size());
-  base::parallel_parts(scored_hits.size(), kExcerptsPerThread, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) excerpts[i].emplace(excerpt(tokenizer, scored_hits[i].content, analysis));
-  });
-  std::map<std::string, Excerpt> counted;
-  for (size_t i = 0; i < scored_hits.size(); ++i) {
-    HALVEX_TRY(Excerpt e, std::move(*excerpts[i]));
-    counted.insert_or_assign(scored_hits[i].id, std::move(e));
-  }
-  excerpts.clear();
-  const std::map<std::string, const contract::SearchHit*> scored_by_id = [&] {
-    std::map<std::string, const contract::SearchHit*> m;
-    for (const auto& hit : outcome.scored_hits) m[hit.id] = &hit;
-    return m;
-  }();
-
   std::vector<PlannedCandidate> planned;
   planned.reserve(response.hits.size());
-  for (const contract::SearchHit& hit : response.hits) {
+  for (size_t j = 0; j < response.hits.size(); ++j) {
+    const contract::SearchHit& hit = response.hits[j];
     Excerpt e;
-    const auto found = counted.find(hit.id);
-    const auto scored = scored_by_id.find(hit.id);
-    if (found != counted.end() && scored != scored_by_id.end() && scored->second->content == hit.content) {
-      e = found->second;
+    if (excerpts.ranked[j]) {
+      e = excerpts.scored[*excerpts.ranked[j]];
     } else {
       HALVEX_TRY(e, excerpt(tokenizer, hit.content, analysis));
     }
@@ -494,7 +591,9 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
     }
     const uint64_t exact = scoring::exact_anchor_matches(analysis, e.text) +
                            scoring::exact_anchor_matches(analysis, hit.source.source_id);
-    planned.push_back(PlannedCandidate{hit, std::move(e.text), exact, e.tokens});
+    // The pick reads the excerpt, never the whole text.
+    contract::SearchHit without_text{hit.id, hit.domain, {}, hit.source, hit.score, hit.conflicted};
+    planned.push_back(PlannedCandidate{std::move(without_text), std::move(e.text), exact, e.tokens});
   }
 
   HALVEX_TRY(std::vector<contract::ContextItem> picked,
@@ -515,19 +614,19 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   decision.rendered_bundle_tokens = rendered;
   decision.created_at_unix_ms = now;
   decision.items.reserve(outcome.scored_hits.size());
-  for (const contract::SearchHit& hit : outcome.scored_hits) {
+  for (size_t i = 0; i < outcome.scored_hits.size(); ++i) {
+    contract::SearchHit& hit = outcome.scored_hits[i];
     decision_records::RetrievalDecisionItem item;
-    item.item_id = hit.id;
+    item.item_id = std::move(hit.id);
     item.domain = hit.domain;
     item.score = hit.score;
-    const auto found = counted.find(hit.id);
-    item.content_tokens = found != counted.end() ? found->second.tokens : 0;
+    item.content_tokens = excerpts.scored[excerpts.last_with_id[i]].tokens;
     const auto chosen =
-        std::find_if(picked.begin(), picked.end(), [&](const contract::ContextItem& p) { return p.id == hit.id; });
+        std::find_if(picked.begin(), picked.end(), [&](const contract::ContextItem& p) { return p.id == item.item_id; });
     item.selected = chosen != picked.end();
     if (item.selected) {
       item.reason = chosen->reason;
-    } else if (const auto r = rejected.find(hit.id); r != rejected.end()) {
+    } else if (const auto r = rejected.find(item.item_id); r != rejected.end()) {
       item.reason = r->second;
     } else {
       item.reason = std::string(kNotSelected);

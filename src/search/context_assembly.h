@@ -187,7 +187,8 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
                                          const base::Clock& clock);
 // The same over another search pipeline (tests compare pipelines with it);
-// it must give every scored hit its content.
+// it must give every scored hit its content, or name in SearchOutcome the
+// documents whose texts it did not keep.
 using Searcher = std::function<Result<retrieval::SearchOutcome>(const Store&, const contract::SearchRequest&,
                                                                 const retrieval::TaskContext&)>;
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,

@@ -1,6 +1,8 @@
 #include "search/decision_records.h"
 
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,14 +16,24 @@ namespace {
 
 float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
 
+std::array<float*, 8> scores_of(contract::ScoreBreakdown& s) {
+  return {&s.lexical, &s.dense, &s.rerank, &s.authority, &s.scope, &s.freshness, &s.conflict_penalty, &s.total};
+}
+
+bool all_finite(const BundleDecision& decision) {
+  for (const auto& item : decision.items) {
+    contract::ScoreBreakdown s = item.score;
+    for (const float* v : scores_of(s)) {
+      if (!std::isfinite(*v)) return false;
+    }
+  }
+  return true;
+}
+
 // Non-finite scores would be written as null, which no reader accepts.
 BundleDecision storable(BundleDecision decision) {
   for (auto& item : decision.items) {
-    contract::ScoreBreakdown& s = item.score;
-    for (float* v : {&s.lexical, &s.dense, &s.rerank, &s.authority, &s.scope, &s.freshness, &s.conflict_penalty,
-                     &s.total}) {
-      *v = finite_or_zero(*v);
-    }
+    for (float* v : scores_of(item.score)) *v = finite_or_zero(*v);
   }
   return decision;
 }
@@ -39,7 +51,13 @@ std::string decision_uri(std::string_view request_id) {
 std::string intent_digest(std::string_view intent) { return "sha256:" + base::sha256_hex(intent); }
 
 std::string decision_bytes(const BundleDecision& decision) {
-  std::string bytes = contract::to_json_pretty(decision);
+  // A record of every scored hit runs to megabytes: room for about all of
+  // it at once rather than copies as it grows.
+  constexpr size_t kItemBytes = 512, kRejectionBytes = 128, kRestBytes = 1024;
+  std::string bytes;
+  bytes.reserve(kRestBytes + decision.items.size() * kItemBytes + decision.rejected.size() * kRejectionBytes);
+  contract::TextWriter w(bytes, contract::TextWriter::Style::Pretty);
+  contract::json_write(w, decision);
   bytes.push_back('\n');
   return bytes;
 }
@@ -56,7 +74,10 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision) {
     return err(std::string(kDecisionRequiredMessage));
   }
   const std::string uri = decision_uri(decision.request_id);
-  const BundleDecision record = storable(decision);
+  // A record holds every scored hit: copied only when a score must change.
+  std::optional<BundleDecision> changed;
+  if (!all_finite(decision)) changed = storable(decision);
+  const BundleDecision& record = changed ? *changed : decision;
 
   auto bytes = fs.read(uri);
   if (bytes.ok()) {
@@ -69,9 +90,7 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision) {
   }
   if (!pellor::is_absent_record(bytes.error())) return err(std::move(bytes).error());
 
-  auto written = fs.write_with_receipt(uri, decision_bytes(record));
-  if (!written.ok()) return err(std::move(written).error());
-  return {};
+  return fs.write(uri, decision_bytes(record));
 }
 
 }  // namespace halvex::decision_records

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "governance/governance.h"
 #include "ingest/relations.h"
@@ -33,6 +34,9 @@ using scoring::kOverviewAuthority;
 // ---- Floors: what a candidate needs to stay ----
 // For high and critical risk tasks, candidates below this authority are
 // dropped first ("high_risk_authority_floor").
+// Answered texts of at least this many bytes in all are read on a few
+// threads.
+constexpr uint64_t kParallelReadBytes = uint64_t{1} << 20;
 constexpr float kHighRiskAuthority = 0.8f;
 // A candidate is relevant with a dense score of at least kDenseFloor, a
 // lexical score of at least kLexicalFloor, or an exact anchor; the others are
@@ -404,13 +408,32 @@ Result<bool> load_document(const Store& store, Candidate& c) {
     if (pellor::is_not_found(bytes.error())) return false;
     return Err{std::move(bytes).error()};
   }
-  c.content = base::from_utf8_lossy(*bytes);
+  c.content = base::from_utf8_lossy(std::move(*bytes));
   c.source.kind = EvidenceKind::Source;
   c.source.source_id = c.document->uri;
   c.source.revision_or_digest = "sha256:" + c.document->digest;
   c.source.locator = c.content == c.document->uri ? std::nullopt : std::optional<std::string>(c.document->uri);
   c.source.observed_at_unix_ms = 0;
   c.loaded = true;
+  return true;
+}
+
+Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffer) {
+  if (c.document == nullptr || c.loaded) return true;
+  // Only a text as short as the URI can be it: its lossy reading is no
+  // shorter than its bytes.
+  const std::string& uri = c.document->uri;
+  auto bytes = store.fs().read_into(uri, buffer, uri.size());
+  if (!bytes.ok()) {
+    if (pellor::is_not_found(bytes.error())) return false;
+    return Err{std::move(bytes).error()};
+  }
+  const bool is_uri = bytes->size() <= uri.size() && base::from_utf8_lossy(*bytes) == uri;
+  c.source.kind = EvidenceKind::Source;
+  c.source.source_id = c.document->uri;
+  c.source.revision_or_digest = "sha256:" + c.document->digest;
+  c.source.locator = is_uri ? std::nullopt : std::optional<std::string>(c.document->uri);
+  c.source.observed_at_unix_ms = 0;
   return true;
 }
 
@@ -966,11 +989,37 @@ Status rank_and_cut(Search& s) {
   } else {
     HALVEX_TRY_VOID(rank_all(s, reranking));
   }
+  // The answered texts are read on a few threads when they are large (an
+  // overview file runs to a megabyte), each thread taking every few of them;
+  // the first failure in rank order is the answer, as in one loop. Probing
+  // reads next to nothing.
+  const size_t n = s.ranked.size();
+  std::vector<uint8_t> present(n, 0);
+  std::vector<std::optional<std::string>> failures(n);
+  uint64_t unread_bytes = 0;
+  for (const Candidate* c : s.ranked) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
+  const bool probing = s.scored == ScoredHits::Unread;
+  const size_t threads =
+      !probing && unread_bytes >= kParallelReadBytes ? std::min(n, base::parallel_width()) : 1;
+  base::parallel_parts(threads, 1, [&](size_t begin, size_t end) {
+    std::string buffer;
+    for (size_t t = begin; t < end; ++t) {
+      for (size_t i = t; i < n; i += threads) {
+        Candidate& c = *s.ranked[i];
+        auto read = probing ? probe_document(s.store, c, buffer) : load_document(s.store, c);
+        if (read.ok()) {
+          present[i] = read.value();
+        } else {
+          failures[i] = std::move(read).error();
+        }
+      }
+    }
+  });
   std::vector<Candidate*> answered;
-  answered.reserve(s.ranked.size());
-  for (Candidate* c : s.ranked) {
-    HALVEX_TRY(bool present, load_document(s.store, *c));
-    if (present) answered.push_back(c);
+  answered.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (failures[i]) return err(std::move(*failures[i]));
+    if (present[i]) answered.push_back(s.ranked[i]);
   }
   s.ranked = std::move(answered);
   return {};
@@ -984,6 +1033,9 @@ Result<SearchOutcome> respond(Search& s) {
   for (const Candidate* c : s.ranked) {
     response.hits.push_back(c->hit());
     response.trace.selected.emplace_back(c->key());
+    if (s.scored == ScoredHits::Unread) {
+      outcome.unread_hits.push_back(c->document != nullptr && !c->loaded ? c->document : nullptr);
+    }
   }
   std::set<std::string_view> sources;
   for (const auto& h : response.hits) sources.insert(h.source.source_id);
@@ -998,17 +1050,22 @@ Result<SearchOutcome> respond(Search& s) {
 
 // The hit of the candidate at `position` in `s.ids`, its content read when
 // asked. The pool is not read again: its texts move into the hit.
-Result<contract::SearchHit> scored_hit(Search& s, size_t position) {
+Result<contract::SearchHit> scored_hit(Search& s, size_t position, const IndexedDocument*& unread) {
   const bool with_content = s.scored == ScoredHits::WithContents;
+  unread = nullptr;
   if (position < s.pool.size()) {
     Candidate& c = s.pool[position];
     if (with_content) HALVEX_TRY_VOID(load_document(s.store, c));
+    if (!c.loaded) unread = c.document;
     std::string id = c.id.empty() ? std::string(c.key()) : std::move(c.id);
     return contract::SearchHit{std::move(id), c.domain, std::move(c.content), std::move(c.source), c.score,
                                c.conflicted};
   }
   const Lean& l = s.leans[s.dropped[position - s.pool.size()]];
-  if (!with_content) return contract::SearchHit{l.doc->id, l.domain, {}, {}, l.score, false};
+  if (!with_content) {
+    unread = l.doc;
+    return contract::SearchHit{l.doc->id, l.domain, {}, {}, l.score, false};
+  }
   Candidate c = promote(l);
   HALVEX_TRY_VOID(load_document(s.store, c));
   return contract::SearchHit{std::move(c.id), c.domain, std::move(c.content), std::move(c.source), c.score, false};
@@ -1016,8 +1073,10 @@ Result<contract::SearchHit> scored_hit(Search& s, size_t position) {
 
 // Every scored candidate's hit, in id order: of a run of equal ids (in
 // gathering order), the one written last.
-Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out) {
+Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out,
+                         std::vector<const IndexedDocument*>& unread) {
   out.reserve(s.ids.size());
+  if (s.scored == ScoredHits::Unread) unread.reserve(s.ids.size());
   const auto again = [&](size_t k) { return k < s.pool.size() ? s.written_again[k] : size_t{0}; };
   for (size_t place = 0; place < s.id_order.size();) {
     size_t end = place + 1;
@@ -1026,8 +1085,10 @@ Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out) {
     for (size_t k = place; k < end; ++k) {
       if (again(s.id_order[k]) > again(winner)) winner = s.id_order[k];
     }
-    HALVEX_TRY(contract::SearchHit hit, scored_hit(s, winner));
+    const IndexedDocument* document = nullptr;
+    HALVEX_TRY(contract::SearchHit hit, scored_hit(s, winner, document));
     out.push_back(std::move(hit));
+    if (s.scored == ScoredHits::Unread) unread.push_back(document);
     place = end;
   }
   return {};
@@ -1044,7 +1105,7 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
   write_dropped_in_id_order(s);
   HALVEX_TRY_VOID(rank_and_cut(s));
   HALVEX_TRY(SearchOutcome outcome, respond(s));
-  if (scored != ScoredHits::Omitted) HALVEX_TRY_VOID(build_scored_hits(s, outcome.scored_hits));
+  if (scored != ScoredHits::Omitted) HALVEX_TRY_VOID(build_scored_hits(s, outcome.scored_hits, outcome.unread));
   return outcome;
 }
 

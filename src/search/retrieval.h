@@ -126,6 +126,11 @@ struct SearchOutcome {
   // Every scored candidate's hit, in id order, when asked for (an indexed
   // document's content only when asked for).
   std::vector<contract::SearchHit> scored_hits;
+  // With ScoredHits::Unread, by scored hit and by hit: the indexed document
+  // whose text the hit lacks because the search did not keep it, else null;
+  // valid while the index is not written.
+  std::vector<const IndexedDocument*> unread;
+  std::vector<const IndexedDocument*> unread_hits;
 };
 
 // ---- Small pieces ----
@@ -157,6 +162,10 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
 // Reads an indexed document candidate's content and fills its source; a
 // document whose file is gone answers false.
 Result<bool> load_document(const Store& store, Candidate& c);
+// The same without keeping the content: the file is opened and read into
+// `buffer` (no further than tells whether it is its URI) only to know that
+// it is there and to fill the source.
+Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffer);
 // Appends the admitted governed records to `out` and the refused ones to
 // `rejected`.
 Status governed_candidates(const Store& store, const contract::SearchRequest& request,
@@ -185,9 +194,12 @@ bool compare_candidates(const Candidate& a, const Candidate& b);
 Status apply_rerank(const Store& store, const contract::SearchRequest& request, const std::vector<Candidate*>& ranked,
                     RejectionMap& rejected);
 // What a search answers of the candidates beyond its hits: nothing (a plain
-// search), every scored candidate as a hit without content, or with it
-// (assembly excerpts them all).
-enum class ScoredHits { Omitted, Scores, WithContents };
+// search), every scored candidate as a hit without content, or with it, or
+// (Unread, for an assembly, which reads and excerpts the texts itself) with
+// the governed records' contents but no document's, not even an answered
+// hit's: the answered documents are read only to know that they are there,
+// and SearchOutcome names the documents.
+enum class ScoredHits { Omitted, Scores, WithContents, Unread };
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
                                      const TaskContext& task, ScoredHits scored = ScoredHits::Omitted);
 

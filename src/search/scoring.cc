@@ -597,39 +597,70 @@ size_t first_as_word(std::string_view lowered, std::string_view term) {
   return first;
 }
 
+// Whether `text` has more than kExcerptChars characters, counting no
+// further.
+bool longer_than_excerpt(std::string_view text) {
+  return text.size() > kExcerptChars && base::byte_len_of_chars(text, kExcerptChars) < text.size();
+}
+
 // At most kExcerptChars characters of `text` from kExcerptLead characters
-// before `at`, a byte position in `lowered` (its lowercase); the start of the
-// text when `at` is npos.
+// before `at`, a byte position in `lowered` (its lowercase, at least up to
+// `at`); the start of the text when `at` is npos. `text` has more than
+// kExcerptChars characters.
 std::string excerpt_at(std::string_view text, std::string_view lowered, size_t at) {
   if (at == std::string::npos) return std::string(text.substr(0, base::byte_len_of_chars(text, kExcerptChars)));
-  const size_t count = base::char_count(text);
   // Lowering can change the number of characters, so the position is only
   // approximately the original's: clamp it, never slice inside a character.
+  // A start past the end leaves nothing but the leading "…".
   const size_t p = base::char_count(lowered.substr(0, at));
-  const size_t start = std::min(p >= kExcerptLead ? p - kExcerptLead : 0, count);
-  const size_t end = std::min(start + kExcerptChars, count);
-  const size_t b0 = base::byte_len_of_chars(text, start);
-  const size_t b1 = base::byte_len_of_chars(text, end);
+  const size_t b0 = base::byte_len_of_chars(text, p >= kExcerptLead ? p - kExcerptLead : 0);
+  const size_t b1 = b0 + base::byte_len_of_chars(text.substr(b0), kExcerptChars);
   std::string out;
-  if (start > 0) out += kEllipsis;
+  if (b0 > 0) out += kEllipsis;
   out.append(text.substr(b0, b1 - b0));
-  if (start + kExcerptChars < count) out += kEllipsis;
+  if (b1 < text.size()) out += kEllipsis;
   return out;
+}
+
+// Where the first of `needles` (at least one) that `text` holds first occurs
+// in its lowercase, which is written to `lowered`: only as far as the first
+// match of the first needle, when it has one (a long text is mostly read
+// past).
+size_t first_match_lowering(const std::vector<std::string>& needles, const NeedleFinder* finder,
+                            std::string_view text, std::string& lowered) {
+  constexpr size_t kFirstPiece = 4096;
+  lowered.clear();
+  const std::string& lead = needles.front();
+  if (lead.empty()) return 0;
+  size_t done = 0, piece = kFirstPiece;
+  while (done < text.size()) {
+    const size_t searched = lowered.size() >= lead.size() ? lowered.size() - lead.size() + 1 : 0;
+    done = base::to_lowercase_piece(lowered, text, done, piece);
+    piece *= 2;
+    const size_t at = base::find(std::string_view(lowered).substr(searched), lead);
+    if (at != std::string_view::npos) return searched + at;
+  }
+  return first_match(needles, finder, lowered);
 }
 
 }  // namespace
 
 std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis) {
-  if (base::char_count(text) <= kExcerptChars) return std::string(text);
-  const std::string lowered = base::to_lowercase(text);
-  size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
-  if (at == std::string::npos) at = first_match(analysis.terms, analysis.term_finder.get(), lowered);
+  if (!longer_than_excerpt(text)) return std::string(text);
+  std::string lowered;
+  size_t at = std::string::npos;
+  if (!analysis.anchors.empty()) {
+    at = first_match_lowering(analysis.anchors, analysis.anchor_finder.get(), text, lowered);
+    if (at == std::string::npos) at = first_match(analysis.terms, analysis.term_finder.get(), lowered);
+  } else if (!analysis.terms.empty()) {
+    at = first_match_lowering(analysis.terms, analysis.term_finder.get(), text, lowered);
+  }
   return excerpt_at(text, lowered, at);
 }
 
 std::string rarest_term_excerpt(std::string_view text, const QueryAnalysis& analysis,
                                 const std::function<uint64_t(size_t term)>& document_frequency) {
-  if (base::char_count(text) <= kExcerptChars) return std::string(text);
+  if (!longer_than_excerpt(text)) return std::string(text);
   const std::string lowered = base::to_lowercase(text);
   size_t at = first_match(analysis.anchors, analysis.anchor_finder.get(), lowered);
   if (at == std::string::npos) {

@@ -315,6 +315,15 @@ bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) c
 }
 
 std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) const {
+  std::string bytes;
+  const std::optional<size_t> n = read_without_links_into(uri, bytes);
+  if (!n) return std::nullopt;
+  bytes.resize(*n);
+  return bytes;
+}
+
+std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, std::string& buffer,
+                                                        size_t at_most) const {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -322,9 +331,22 @@ std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) co
   if (fd.get() < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  if (base::read_all(fd.get(), static_cast<size_t>(st.st_size), bytes) != 0) return std::nullopt;
-  return bytes;
+  // One byte beyond the size lets a file of exactly that size end in one
+  // read; the buffer only grows, so a reused one is not filled again.
+  const size_t wanted = std::min(static_cast<size_t>(st.st_size), at_most) + 1;
+  if (buffer.size() < wanted) buffer.resize(wanted);
+  size_t len = 0;
+  for (;;) {
+    if (len > at_most) return len;
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd.get(), buffer.data() + len, std::min(buffer.size(), at_most + 1) - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return len;
+    len += static_cast<size_t>(n);
+  }
 }
 
 // The whole write on descriptors of the target's parent directory: it
@@ -451,6 +473,20 @@ Result<std::string> PellorFs::read(std::string_view uri) const {
   if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
   HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
   return lift(local_fs_.read(parsed.path, 0, 0));
+}
+
+Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer) const {
+  return read_into(uri, buffer, SIZE_MAX - 1);
+}
+
+Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer, size_t at_most) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  if (const std::optional<size_t> n = read_without_links_into(parsed, buffer, at_most)) {
+    return std::string_view(buffer.data(), *n);
+  }
+  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
+  HALVEX_TRY(buffer, lift(local_fs_.read(parsed.path, 0, 0)));
+  return std::string_view(buffer).substr(0, at_most + 1);
 }
 
 Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {

@@ -145,6 +145,13 @@ class PellorFs {
   // exactly these bytes is left untouched (no temporary file, no rename).
   Status write(std::string_view uri, std::string_view bytes);
   Result<std::string> read(std::string_view uri) const;
+  // read() into `buffer`, whose memory serves the next call too: a loop over
+  // many files allocates and fills memory only as the largest file grows.
+  // The bytes are a view into `buffer`, valid until it is used again.
+  Result<std::string_view> read_into(std::string_view uri, std::string& buffer) const;
+  // The same, reading no more than the first `at_most` + 1 bytes: a longer
+  // answer means a longer file.
+  Result<std::string_view> read_into(std::string_view uri, std::string& buffer, size_t at_most) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
   Result<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;
@@ -165,6 +172,10 @@ class PellorFs {
   // ("no answer"), having left nothing behind.
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
   std::optional<std::string> read_without_links(const PellorUri& uri) const;
+  // The same into `buffer`, stopping after `at_most` + 1 bytes: the length
+  // read.
+  std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
+                                                size_t at_most = SIZE_MAX - 1) const;
   std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
                                                      bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;

@@ -494,6 +494,16 @@ struct CountSink {
   bool full() const { return false; }
 };
 
+struct BoundedCountSink {
+  uint64_t n = 0;
+  uint64_t max;
+  bool push(Rank) {
+    ++n;
+    return true;
+  }
+  bool full() const { return n >= max; }
+};
+
 struct VectorSink {
   std::vector<Rank>* out;
   size_t max;
@@ -538,6 +548,13 @@ std::vector<Rank> Encoding::encode(std::string_view text, size_t max_tokens) con
 
 uint64_t Encoding::count(std::string_view text) const {
   CountSink sink;
+  impl_->encode(text, pattern_, sink);
+  return sink.n;
+}
+
+uint64_t Encoding::count_below(std::string_view text, uint64_t limit) const {
+  if (limit == 0) return 0;
+  BoundedCountSink sink{0, limit};
   impl_->encode(text, pattern_, sink);
   return sink.n;
 }

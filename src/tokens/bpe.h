@@ -56,6 +56,10 @@ class Encoding {
                            size_t max_tokens = std::numeric_limits<size_t>::max()) const;
   // Number of tokens of `text`, the same as encode(text).size().
   uint64_t count(std::string_view text) const;
+  // count(text) when it is below `limit`; otherwise a number at least
+  // `limit`, as counting stops at the first piece boundary where `limit`
+  // tokens are out.
+  uint64_t count_below(std::string_view text, uint64_t limit) const;
   // Bytes of a token sequence; fails on a rank outside the vocabulary. When
   // `ends` is given it receives the end offset of each token's bytes.
   Result<std::string> decode(std::span<const Rank> tokens, std::vector<size_t>* ends = nullptr) const;

@@ -81,28 +81,47 @@ Result<uint32_t> count(std::string_view name, std::string_view text) {
   return static_cast<uint32_t>(n);
 }
 
-Result<std::string> truncate(std::string_view name, std::string_view text, uint32_t limit) {
-  if (text.empty() || limit == 0) return std::string();
-  HALVEX_TRY(const bpe::Encoding* enc, encoding(name));
-  std::vector<bpe::Rank> tokens = enc->encode(text, limit);
+namespace {
+
+// The length of the longest prefix of `text` made of at most `limit` of
+// `tokens` (its encoding, at least its first `limit` tokens) that ends on a
+// character boundary.
+Result<size_t> kept_bytes(const bpe::Encoding& enc, const std::vector<bpe::Rank>& tokens, uint32_t limit) {
   size_t n = std::min<size_t>(tokens.size(), limit);
-  if (n == 0) return std::string();
+  if (n == 0) return size_t{0};
   std::vector<size_t> ends;
-  auto decoded = enc->decode(std::span<const bpe::Rank>(tokens.data(), n), &ends);
+  auto decoded = enc.decode(std::span<const bpe::Rank>(tokens.data(), n), &ends);
   if (!decoded.ok()) return err(std::string(kDecodeTruncated) + decoded.error());
-  std::string bytes = std::move(decoded).value();
+  const std::string& bytes = decoded.value();
   // Back off one token at a time until the prefix ends on a character
   // boundary: the prefix of n tokens is valid exactly when its end lies within
   // the valid start of the bytes, at the start of a character.
   size_t valid = valid_up_to(bytes);
   for (; n >= 1; --n) {
     size_t e = ends[n - 1];
-    if (e <= valid && (e == valid || (static_cast<uint8_t>(bytes[e]) & 0xC0) != 0x80)) {
-      bytes.resize(e);
-      return bytes;
-    }
+    if (e <= valid && (e == valid || (static_cast<uint8_t>(bytes[e]) & 0xC0) != 0x80)) return e;
   }
-  return std::string();
+  return size_t{0};
+}
+
+}  // namespace
+
+Result<std::string> truncate(std::string_view name, std::string_view text, uint32_t limit) {
+  if (text.empty() || limit == 0) return std::string();
+  HALVEX_TRY(const bpe::Encoding* enc, encoding(name));
+  HALVEX_TRY(const size_t kept, kept_bytes(*enc, enc->encode(text, limit), limit));
+  return std::string(text.substr(0, kept));
+}
+
+Result<Cut> count_within(std::string_view name, std::string_view text, uint32_t limit) {
+  HALVEX_TRY(const bpe::Encoding* enc, encoding(name));
+  // Counting stops after token limit + 1: most texts are under the limit
+  // and need nothing more.
+  const uint64_t counted = enc->count_below(text, uint64_t{limit} + 1);
+  if (counted <= limit) return Cut{text.size(), static_cast<uint32_t>(counted)};
+  HALVEX_TRY(const size_t kept, kept_bytes(*enc, enc->encode(text, limit), limit));
+  // The prefix's own encoding may end in other tokens than the text's.
+  return Cut{kept, static_cast<uint32_t>(enc->count(text.substr(0, kept)))};
 }
 
 }  // namespace halvex::token_budget

@@ -24,6 +24,18 @@ Result<uint32_t> count(std::string_view name, std::string_view text);
 // any name.
 Result<std::string> truncate(std::string_view name, std::string_view text, uint32_t limit);
 
+// A text cut to a number of tokens: how many of its bytes are kept, and the
+// tokens of those.
+struct Cut {
+  size_t bytes = 0;
+  uint32_t tokens = 0;
+};
+// What counting `text` and, when it has more than `limit` tokens, truncating
+// it to `limit` and counting again gives, counting no further than token
+// `limit` + 1: all of `text` and count(text), or truncate(text, limit) and
+// its count.
+Result<Cut> count_within(std::string_view name, std::string_view text, uint32_t limit);
+
 // The shared encoding of a tokenizer name, or the unsupported-name error.
 Result<const bpe::Encoding*> encoding(std::string_view name);
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace halvex::base {
@@ -37,6 +40,60 @@ TEST(ParallelParts, WhatAPartThrowsReachesTheCallerAfterEveryPart) {
     EXPECT_GT(done.load(), 0u) << "the other parts ran";
     EXPECT_LT(done.load(), 1000u);
   }
+}
+
+// A worker that cannot start (no memory, a thread limit) costs the loops its
+// help, never the process: every part still runs once, on the threads that
+// did start, the caller's at least.
+TEST(WorkerPool, ThreadsThatCannotStartLeaveTheirPartsToTheOthers) {
+  struct Case {
+    const char* name;
+    size_t starting;  // workers that start before one fails
+    bool bad_alloc;   // else a system_error
+  };
+  const Case cases[] = {
+      {"no memory for the first", 0, true},
+      {"no memory for the second", 1, true},
+      {"thread limit at the third", 2, false},
+      {"every one", 3, true},
+  };
+  for (const Case& c : cases) {
+    size_t started = 0;
+    WorkerPool pool(3, [&](std::function<void()> body) {
+      if (started == c.starting) {
+        if (c.bad_alloc) throw std::bad_alloc();
+        throw std::system_error(EAGAIN, std::generic_category());
+      }
+      ++started;
+      return std::thread(std::move(body));
+    });
+    EXPECT_EQ(pool.workers(), c.starting) << c.name;
+    std::vector<std::atomic<int>> seen(16);
+    auto part = [&](size_t p) { ++seen[p]; };
+    pool.run(seen.size(), part);
+    for (size_t p = 0; p < seen.size(); ++p) EXPECT_EQ(seen[p].load(), 1) << c.name << " part " << p;
+  }
+}
+
+// Loops from several threads at once, each part running a loop of its own,
+// all end with every item done once, however busy the shared workers are.
+TEST(WorkerPool, ConcurrentAndNestedLoopsEnd) {
+  constexpr size_t kItems = 64, kRounds = 50, kCallers = 4;
+  std::atomic<size_t> items{0};
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      for (size_t round = 0; round < kRounds; ++round) {
+        parallel_parts(kItems, 8, [&](size_t begin, size_t end) {
+          for (size_t i = begin; i < end; ++i) {
+            parallel_parts(kItems, 8, [&](size_t b, size_t e) { items += e - b; });
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(items.load(), kCallers * kRounds * kItems * kItems);
 }
 
 }  // namespace

@@ -228,6 +228,16 @@ TEST(Lowercase, PiecesLowerAsTheWholeText) {
     std::string in_place = text;
     to_lowercase_in_place(in_place);
     EXPECT_EQ(in_place, expected) << debug_quote(text);
+    // Piece after piece, each at least this long, cut wherever it may be.
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const size_t at_least = x % 4;
+    std::string pieces_lowered;
+    for (size_t done = 0; done < text.size();) {
+      const size_t next = to_lowercase_piece(pieces_lowered, text, done, at_least);
+      ASSERT_GT(next, done) << debug_quote(text);
+      done = next;
+    }
+    EXPECT_EQ(pieces_lowered, expected) << debug_quote(text) << " at least " << at_least;
   }
 }
 
@@ -386,6 +396,7 @@ TEST(Lossy, MatchesRustOracle) {
     const std::string input = unhex(row[0]);
     SCOPED_TRACE(row[0]);
     EXPECT_EQ(from_utf8_lossy(input), unhex(row[1]));
+    EXPECT_EQ(from_utf8_lossy(std::string(input)), unhex(row[1])) << "taking the bytes";
     EXPECT_EQ(is_valid_utf8(input), row[2] == "1");
   }
 }

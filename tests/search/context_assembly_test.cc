@@ -786,5 +786,46 @@ TEST_F(ContextAssemblyStore, FailuresEndTheAssemblyWithTheirText) {
   EXPECT_EQ(decision_file("req-tok"), "");
 }
 
+// The assembly reads the scored texts the search did not: it answers and
+// records what a search that read every text gives, over texts that are
+// not UTF-8, long texts whose match lies far in, and files removed behind
+// the index (ranked or not).
+TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadingThem) {
+  std::vector<std::string> uris;
+  for (int i = 0; i < 130; ++i) {
+    std::string text = "Note " + std::to_string(i) + " on the river gate: " + words(i, i + 8 + i % 30, "w");
+    if (i % 7 == 0) text += " caf\xC3 \xFF\xFE river";
+    if (i % 11 == 0) text = std::string(6000, 'x') + " \xCE\xA3 " + words(0, 400, "pad") + " River gate " + text;
+    uris.push_back("pellor://resources/r/notes/" + std::to_string(i) + ".md");
+    put(uris.back(), text);
+  }
+  for (int i = 5; i < 130; i += 25) {
+    ASSERT_TRUE(store().fs().remove(uris[static_cast<size_t>(i)], false).ok());
+  }
+  const retrieval::SearchOutcome probe =
+      retrieval::execute_search(store(), [] {
+        contract::SearchRequest r;
+        r.query = "river gate";
+        r.limit = kSearchLimit;
+        return r;
+      }(), {}, retrieval::ScoredHits::Unread).value();
+  ASSERT_GT(std::count_if(probe.unread.begin(), probe.unread.end(), [](const auto* d) { return d != nullptr; }), 10);
+
+  const auto with_contents = [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
+    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
+  };
+  for (const uint32_t budget : {300u, 4000u}) {
+    const auto req = request("req-read-" + std::to_string(budget), "river gate", budget);
+    auto want = assemble(store(), req, clock_, with_contents);
+    ASSERT_TRUE(want.ok()) << want.error();
+    const std::string want_record = decision_file(req.meta.request_id);
+    ASSERT_TRUE(store().fs().remove(decision_records::decision_uri(req.meta.request_id), false).ok());
+    auto got = assemble(store(), req, clock_);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
+    EXPECT_EQ(decision_file(req.meta.request_id), want_record);
+  }
+}
+
 }  // namespace
 }  // namespace halvex::context_assembly

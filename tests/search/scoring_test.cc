@@ -399,6 +399,16 @@ TEST(RankingExcerpt, Table) {
       // Lowering İ doubles its characters, so the position overshoots the
       // original text: clamped, never sliced inside a character.
       {"position past the original", repeat("İ", 1300) + "needle", needle, ellipsis},
+      // Long texts are lowered piece by piece up to the first match: a match
+      // far in, a word whose lowercase depends on what follows it where a
+      // piece could end (Σ within a word is σ), and a first anchor the text
+      // lacks (the whole text is searched for it before a later one counts).
+      {"match far in", repeat("a ", 3000) + "needle" + repeat("b", 100), needle,
+       ellipsis + repeat("a ", 200) + "needle" + repeat("b", 100)},
+      {"sigma where a piece could end", repeat("a ", 2046) + "ΑΣΑ end", analyze_query("ασα"),
+       ellipsis + repeat("a ", 200) + "ΑΣΑ end"},
+      {"first anchor absent", repeat("a ", 3000) + "w/z" + repeat("c", 10) + repeat("d ", 3000),
+       analyze_query("x/y w/z"), ellipsis + repeat("a ", 200) + "w/z" + repeat("c", 10) + repeat("d ", 393) + "d" + ellipsis},
   };
   for (const auto& c : cases) EXPECT_EQ(matching_excerpt(c.text, c.analysis), c.expected) << c.name;
 }

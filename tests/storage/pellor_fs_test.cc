@@ -343,6 +343,35 @@ TEST_F(PellorFsTest, MissingFiles) {
   EXPECT_EQ(*local, root() + "/user/not/yet.md");
 }
 
+// One buffer serves a loop of reads: each answers exactly its own file's
+// bytes, a smaller file after a larger one included, and what cannot be
+// read fails as read() fails.
+TEST_F(PellorFsTest, ReadIntoAReusedBuffer) {
+  dir.write("outside/f", "secret");
+  dir.write("part/pellor/user/large.md", std::string(70000, 'L'));
+  dir.write("part/pellor/user/small.md", "small");
+  dir.write("part/pellor/user/empty.md", "");
+  dir.write("part/pellor/user/a/b.md", "b");
+  ASSERT_EQ(::symlink((dir / "outside/f").c_str(), (root() + "/user/l.md").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/user/small.md").c_str(), (root() + "/user/inside.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  std::string buffer;
+  for (const char* uri : {"pellor://user/small.md", "pellor://user/large.md", "pellor://user/small.md",
+                          "pellor://user/empty.md", "pellor://user/a/./b.md", "pellor://user/inside.md",
+                          "pellor://user/large.md", "pellor://user/x.md", "pellor://user/l.md", "pellor://user/p",
+                          "pellor://user/../x", "pellor://user/empty.md"}) {
+    SCOPED_TRACE(uri);
+    const auto whole = pfs->read(uri);
+    const auto into = pfs->read_into(uri, buffer);
+    ASSERT_EQ(into.ok(), whole.ok());
+    if (whole.ok()) {
+      EXPECT_EQ(*into, *whole);
+    } else {
+      EXPECT_EQ(into.error(), whole.error());
+    }
+  }
+}
+
 TEST_F(PellorFsTest, Remove) {
   dir.write("part/pellor/user/d/sub/x", "1");
   dir.write("part/pellor/user/f", "1");

@@ -227,7 +227,8 @@ TEST(TokenBudget, TruncateOfNothingIgnoresTheName) {
 }
 
 // Every truncation is valid UTF-8, a prefix of the text, and at most `limit`
-// tokens; a limit at or above the count keeps the whole text.
+// tokens; a limit at or above the count keeps the whole text. count_within
+// answers the same prefix and its count.
 TEST(TokenBudget, TruncationsAreShortValidPrefixes) {
   const Oracle& o = oracle();
   std::vector<std::pair<std::string, std::string>> texts;
@@ -248,6 +249,13 @@ TEST(TokenBudget, TruncationsAreShortValidPrefixes) {
         if (k >= total) {
           EXPECT_EQ(*got, text);
         }
+        // Counting and cutting in one encoding: what counting, cutting when
+        // above and counting again give.
+        auto cut = count_within(vocab, text, k);
+        ASSERT_TRUE(cut.ok()) << cut.error();
+        const std::string kept = total <= k ? text : *got;
+        EXPECT_EQ(cut->bytes, kept.size()) << "limit " << k;
+        EXPECT_EQ(cut->tokens, *count(vocab, kept)) << "limit " << k;
       }
     }
   }
