@@ -12,7 +12,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <cerrno>
 #include <unordered_set>
@@ -100,7 +99,7 @@ class Helpers {
     for (size_t i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { serve(); });
-      } catch (const std::system_error&) {
+      } catch (...) {
         break;  // fewer helpers, or none: the walk does the rest
       }
     }

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -87,8 +86,10 @@ void overlapped(size_t n, const Fn& fn) {
   for (size_t t = 1; t < std::min(n, kUnlinkThreads); ++t) {
     try {
       helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the threads started, and this one, do the rest
+    } catch (...) {
+      // No thread (a thread limit, or no memory for one): those started,
+      // and this one, do the rest. Nothing may leave with one unjoined.
+      break;
     }
   }
   work();

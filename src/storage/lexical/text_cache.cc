@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -25,7 +24,7 @@ TextCache::Lowering::Lowering(std::vector<Job> jobs, Reader read) : jobs_(std::m
   for (size_t t = 0; t < threads; ++t) {
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // the jobs left are done by join()
     }
   }
