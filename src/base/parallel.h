@@ -125,4 +125,36 @@ void parallel_chunks(size_t n, size_t chunk, Fn&& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Calls first() on the calling thread while the shared pool's workers take
+// the parts of [0, n) of `chunk` items each; once first() returns, the
+// calling thread takes parts too, and returns when all are done. For work
+// whose inputs are known before a serial step that needs some of it: the
+// step runs beside the rest. Otherwise as parallel_chunks().
+template <class First, class Fn>
+void parallel_chunks_beside(First&& first, size_t n, size_t chunk, Fn&& fn) {
+  chunk = std::max<size_t>(chunk, 1);
+  const size_t parts = 1 + (n + chunk - 1) / chunk;
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  // The pool hands the caller the first part before any other.
+  auto part = [&](size_t p) {
+    try {
+      if (p == 0) {
+        first();
+      } else {
+        fn((p - 1) * chunk, std::min(n, (p - 1) * chunk + chunk));
+      }
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  if (parallel_width() <= 1) {
+    for (size_t p = 0; p < parts; ++p) part(p);
+  } else {
+    WorkerPool::shared().run(parts, part);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace halvex::base

@@ -1,6 +1,7 @@
 #include "search/context_assembly.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -31,9 +32,6 @@ constexpr std::string_view kEpisodeScheme = "episode://";
 using ids::kAbstractSuffix;
 using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
-// Scored hits excerpted as one part (a few hundred microseconds' work), so
-// that a small search wakes no worker and a large one is shared out finely.
-constexpr size_t kExcerptsPerChunk = 4;
 // A thread's read buffer is kept up to this size.
 constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 
@@ -150,121 +148,242 @@ constexpr std::string_view kEmptyContentAndSource = ",\"content\":\"\",\"";
 constexpr std::string_view kZeroTokenCount = ",\"token_count\":0,\"conflicted\":";
 constexpr std::string_view kTokenCountKey = ",\"token_count\":";
 
-// Every scored hit's excerpt, and which ranked hits reuse one.
-struct Excerpts {
-  std::vector<Excerpt> scored;       // by scored hit
-  std::vector<size_t> last_with_id;  // by scored hit: the last scored hit of its id
-  // By ranked hit: the scored hit of its id when that one has its content.
-  std::vector<std::optional<size_t>> ranked;
+// What excerpting one scored hit's text came to: a failure to read it, or
+// the excerpt (or the failure to count it).
+struct Excerpted {
+  std::optional<std::string> read_failure;
+  std::optional<Result<Excerpt>> excerpt;
 };
 
-// Excerpts and counts every scored hit once, each on its own, on a few
-// threads (the decision records every scored hit's tokens: with an intent
-// that most documents hold, this is most of an assembly). The texts the
-// search did not read are read here, each thread into one buffer, and only
-// their excerpts are kept. A failure to read comes first, then the first
-// failure to count, in hit order, as in one loop after a search that read
-// every text.
-Result<Excerpts> excerpt_scored_hits(const Store& store, const retrieval::SearchOutcome& outcome,
-                                     std::string_view tokenizer, const scoring::QueryAnalysis& analysis) {
-  const std::vector<contract::SearchHit>& scored = outcome.scored_hits;
-  const std::vector<contract::SearchHit>& hits = outcome.response.hits;
-  const size_t n = scored.size();
-  Excerpts out;
-  out.last_with_id.resize(n);
-  // A search answers its scored hits in id order, each id once; another
-  // pipeline may not.
-  const bool ordered =
-      std::adjacent_find(scored.begin(), scored.end(), [](const contract::SearchHit& a, const contract::SearchHit& b) {
-        return !(a.id < b.id);
-      }) == scored.end();
-  std::unordered_map<std::string_view, size_t> last;
-  if (ordered) {
-    for (size_t i = 0; i < n; ++i) out.last_with_id[i] = i;
+// Reads `doc`'s text, each thread into one buffer kept from one text to the
+// next (unless a very large file grew it), and excerpts it.
+Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::string_view tokenizer,
+                           const scoring::QueryAnalysis& analysis) {
+  thread_local std::string buffer;
+  const struct Trim {
+    ~Trim() {
+      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+    }
+  } trim;
+  Excerpted out;
+  std::string_view text;
+  std::string lossy;
+  auto bytes = store.fs().read_into(doc.uri, buffer);
+  if (!bytes.ok()) {
+    // A file gone since it was indexed has no text.
+    if (!pellor::is_not_found(bytes.error())) {
+      out.read_failure = std::move(bytes).error();
+      return out;
+    }
+  } else if (base::is_valid_utf8(*bytes)) {
+    text = *bytes;
   } else {
-    for (size_t i = 0; i < n; ++i) last[scored[i].id] = i;
-    for (size_t i = 0; i < n; ++i) out.last_with_id[i] = last[scored[i].id];
+    lossy = base::from_utf8_lossy(*bytes);
+    text = lossy;
   }
-  const auto scored_with_id = [&](std::string_view id) -> std::optional<size_t> {
-    if (!ordered) {
-      const auto found = last.find(id);
-      return found == last.end() ? std::nullopt : std::optional<size_t>(found->second);
+  out.excerpt.emplace(excerpt(tokenizer, text, analysis));
+  return out;
+}
+
+// Excerpts each worked out once, by whichever thread takes its slot first:
+// the request thread waits for a slot another thread holds only when it
+// needs that excerpt before the others.
+class ExcerptSlots {
+ public:
+  explicit ExcerptSlots(size_t n) : state_(n), done_(n) {
+    for (auto& s : state_) s.store(kFree, std::memory_order_relaxed);
+  }
+  size_t size() const { return done_.size(); }
+
+  // Works out slot `s` with `make` unless another thread took it.
+  template <class Make>
+  void take(size_t s, Make&& make) {
+    uint32_t free = kFree;
+    if (!state_[s].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return;
+    done_[s] = make();
+    if (state_[s].exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_[s].notify_all();
+  }
+  // Slot `s` once worked out, here when nobody had taken it.
+  template <class Make>
+  const Excerpted& get(size_t s, Make&& make) {
+    take(s, make);
+    for (uint32_t v = state_[s].load(std::memory_order_acquire); v != kDone;
+         v = state_[s].load(std::memory_order_acquire)) {
+      if (v == kTaken && !state_[s].compare_exchange_strong(v, kAwaited, std::memory_order_acq_rel)) continue;
+      state_[s].wait(kAwaited, std::memory_order_acquire);
+    }
+    return done_[s];
+  }
+  // Once every thread that took a slot has ended.
+  Excerpted& at(size_t s) { return done_[s]; }
+
+ private:
+  static constexpr uint32_t kFree = 0, kTaken = 1, kAwaited = 2, kDone = 3;
+  std::vector<std::atomic<uint32_t>> state_;
+  std::vector<Excerpted> done_;
+};
+
+// Every indexed document the request may see is a scored hit, whatever its
+// score, so their excerpts need no search: they are worked out on the
+// pool's workers while the search runs on the request thread.
+class DocumentExcerpts {
+ public:
+  DocumentExcerpts(const Store& store, const contract::ContextRequest& request) : view_(store.lexical()) {
+    if (!retrieval::partition_scope_allowed(store, request.scopes)) return;
+    const IdMapDocuments& documents = store.id_map_documents();
+    docs_.reserve(documents.docs.size());
+    for (size_t i = 0; i < documents.docs.size(); ++i) {
+      if (!retrieval::domain_allowed(documents.briefs[i].domain, request.domains)) continue;
+      const IndexedDocument* doc = documents.docs[i];
+      if (doc->ordinal >= slot_of_.size()) slot_of_.resize(size_t{doc->ordinal} + 1, kNone);
+      slot_of_[doc->ordinal] = static_cast<uint32_t>(docs_.size());
+      docs_.push_back(doc);
+    }
+  }
+  size_t size() const { return docs_.size(); }
+  const IndexedDocument& doc(size_t s) const { return *docs_[s]; }
+  // The slot of `doc`, if it has one.
+  std::optional<size_t> slot_of(const IndexedDocument* doc) const {
+    if (doc == nullptr || doc->ordinal >= slot_of_.size()) return std::nullopt;
+    const uint32_t s = slot_of_[doc->ordinal];
+    if (s == kNone || docs_[s] != doc) return std::nullopt;
+    return s;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The documents stay while the assembly reads them.
+  const LexicalIndex::ReadView view_;
+  std::vector<const IndexedDocument*> docs_;
+  std::vector<uint32_t> slot_of_;  // by ordinal
+};
+
+// Where each scored hit's excerpt is worked out: in a document's slot, or in
+// a slot of its own (a text the search kept, a document without a slot).
+class ScoredExcerpts {
+ public:
+  ScoredExcerpts(const Store& store, std::string_view tokenizer, const scoring::QueryAnalysis& analysis,
+                 DocumentExcerpts* documents, ExcerptSlots* document_slots, const retrieval::SearchOutcome& outcome)
+      : store_(store),
+        tokenizer_(tokenizer),
+        analysis_(analysis),
+        outcome_(outcome),
+        documents_(documents),
+        document_slots_(document_slots) {
+    const std::vector<contract::SearchHit>& scored = outcome.scored_hits;
+    const size_t n = scored.size();
+    place_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const std::optional<size_t> s = documents == nullptr ? std::nullopt : documents->slot_of(unread(i));
+      place_[i] = s ? Place{true, *s} : Place{false, own_.size()};
+      if (!s) own_.push_back(i);
+    }
+    own_slots_.emplace(own_.size());
+    // A search answers its scored hits in id order, each id once; another
+    // pipeline may not.
+    ordered_ = std::adjacent_find(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+                 return !(a.id < b.id);
+               }) == scored.end();
+    last_with_id_.resize(n);
+    if (ordered_) {
+      for (size_t i = 0; i < n; ++i) last_with_id_[i] = i;
+    } else {
+      for (size_t i = 0; i < n; ++i) last_[scored[i].id] = i;
+      for (size_t i = 0; i < n; ++i) last_with_id_[i] = last_[scored[i].id];
+    }
+  }
+
+  // The scored hits excerpted in slots of their own.
+  size_t own() const { return own_.size(); }
+  void take_own(size_t k) {
+    own_slots_->take(k, [&] { return excerpt_own(own_[k]); });
+  }
+
+  // The excerpt for ranked hit `j`: the scored hit's of its id when both
+  // lack the same document's text, else its own content's (which is what
+  // the scored hit's would be whenever the two texts are equal). Null when
+  // the scored hit's text could not be read or counted.
+  std::optional<Result<Excerpt>> ranked(size_t j) {
+    const contract::SearchHit& hit = outcome_.response.hits[j];
+    const IndexedDocument* document = j < outcome_.unread_hits.size() ? outcome_.unread_hits[j] : nullptr;
+    if (document != nullptr) {
+      if (const std::optional<size_t> i = scored_with_id(hit.id); i && unread(*i) == document) {
+        const Excerpted& x = get(*i);
+        if (!x.excerpt || !x.excerpt->ok()) return std::nullopt;
+        return *x.excerpt;
+      }
+    }
+    return excerpt(tokenizer_, hit.content, analysis_);
+  }
+
+  // Once every slot is worked out: the first failure to read, in hit order,
+  // then the first failure to count, as in one loop after a search that read
+  // every text.
+  Status failure() {
+    for (size_t i = 0; i < place_.size(); ++i) {
+      if (const auto& f = at(i).read_failure) return err(*f);
+    }
+    for (size_t i = 0; i < place_.size(); ++i) {
+      if (!at(i).excerpt->ok()) return err(at(i).excerpt->error());
+    }
+    return {};
+  }
+  // The tokens recorded for scored hit `i`: its id's last scored hit's.
+  uint32_t recorded_tokens(size_t i) { return at(last_with_id_[i]).excerpt->value().tokens; }
+
+ private:
+  struct Place {
+    bool document;  // a slot of documents_, else of own_slots_
+    size_t slot;
+  };
+
+  const IndexedDocument* unread(size_t i) const {
+    return i < outcome_.unread.size() ? outcome_.unread[i] : nullptr;
+  }
+  Excerpted excerpt_own(size_t i) const {
+    if (const IndexedDocument* doc = unread(i)) return excerpt_document(store_, *doc, tokenizer_, analysis_);
+    Excerpted out;
+    out.excerpt.emplace(excerpt(tokenizer_, outcome_.scored_hits[i].content, analysis_));
+    return out;
+  }
+  const Excerpted& get(size_t i) {
+    const Place p = place_[i];
+    if (p.document) {
+      return document_slots_->get(p.slot, [&] {
+        return excerpt_document(store_, documents_->doc(p.slot), tokenizer_, analysis_);
+      });
+    }
+    return own_slots_->get(p.slot, [&] { return excerpt_own(i); });
+  }
+  Excerpted& at(size_t i) {
+    const Place p = place_[i];
+    return p.document ? document_slots_->at(p.slot) : own_slots_->at(p.slot);
+  }
+  std::optional<size_t> scored_with_id(std::string_view id) const {
+    const std::vector<contract::SearchHit>& scored = outcome_.scored_hits;
+    if (!ordered_) {
+      const auto found = last_.find(id);
+      return found == last_.end() ? std::nullopt : std::optional<size_t>(found->second);
     }
     const auto at = std::lower_bound(scored.begin(), scored.end(), id,
                                      [](const contract::SearchHit& h, std::string_view v) { return h.id < v; });
     if (at == scored.end() || at->id != id) return std::nullopt;
     return static_cast<size_t>(at - scored.begin());
-  };
-  // By scored hit: the ranked hits of its id, whose contents are compared
-  // with its text. A ranked document whose text the search did not keep is
-  // the scored one's own text, read here.
-  const std::vector<const IndexedDocument*>& unread = outcome.unread;
-  const auto unread_at = [](const std::vector<const IndexedDocument*>& v, size_t i) {
-    return i < v.size() ? v[i] : nullptr;
-  };
-  std::vector<std::vector<size_t>> ranked_with_id(n);
-  std::vector<std::optional<size_t>> ranked_scored(hits.size());
-  std::vector<uint8_t> same(hits.size(), 0);
-  for (size_t j = 0; j < hits.size(); ++j) {
-    ranked_scored[j] = scored_with_id(hits[j].id);
-    if (!ranked_scored[j]) continue;
-    const IndexedDocument* document = unread_at(outcome.unread_hits, j);
-    if (document != nullptr && unread_at(unread, *ranked_scored[j]) == document) {
-      same[j] = 1;
-    } else {
-      ranked_with_id[*ranked_scored[j]].push_back(j);
-    }
   }
 
-  std::vector<std::optional<std::string>> failures(n);
-  std::vector<std::optional<Result<Excerpt>>> results(n);
-  base::parallel_chunks(n, kExcerptsPerChunk, [&](size_t begin, size_t end) {
-    // Each thread reads into its own buffer, kept from one part to the next
-    // unless a very large file grew it.
-    thread_local std::string buffer;
-    std::string lossy;
-    const struct Trim {
-      ~Trim() {
-        if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-      }
-    } trim;
-    for (size_t i = begin; i < end; ++i) {
-      std::string_view text = scored[i].content;
-      if (i < unread.size() && unread[i] != nullptr) {
-        auto bytes = store.fs().read_into(unread[i]->uri, buffer);
-        if (!bytes.ok()) {
-          // A file gone since it was indexed has no text.
-          if (!pellor::is_not_found(bytes.error())) {
-            failures[i] = std::move(bytes).error();
-            continue;
-          }
-          text = {};
-        } else if (base::is_valid_utf8(*bytes)) {
-          text = *bytes;
-        } else {
-          lossy = base::from_utf8_lossy(*bytes);
-          text = lossy;
-        }
-      }
-      for (const size_t j : ranked_with_id[i]) same[j] = text == hits[j].content;
-      results[i].emplace(excerpt(tokenizer, text, analysis));
-    }
-  });
-  for (auto& failure : failures) {
-    if (failure) return err(std::move(*failure));
-  }
-  out.scored.reserve(n);
-  for (auto& result : results) {
-    HALVEX_TRY(Excerpt e, std::move(*result));
-    out.scored.push_back(std::move(e));
-  }
-  out.ranked.resize(hits.size());
-  for (size_t j = 0; j < hits.size(); ++j) {
-    const std::optional<size_t> i = ranked_scored[j];
-    if (i && same[j]) out.ranked[j] = i;
-  }
-  return out;
-}
+  const Store& store_;
+  std::string_view tokenizer_;
+  const scoring::QueryAnalysis& analysis_;
+  const retrieval::SearchOutcome& outcome_;
+  DocumentExcerpts* documents_;
+  ExcerptSlots* document_slots_;
+  std::vector<Place> place_;           // by scored hit
+  std::vector<size_t> own_;            // the scored hits with slots of their own
+  std::optional<ExcerptSlots> own_slots_;
+  bool ordered_ = true;
+  std::unordered_map<std::string_view, size_t> last_;
+  std::vector<size_t> last_with_id_;  // by scored hit: the last scored hit of its id
+};
 
 }  // namespace
 
@@ -532,20 +651,83 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
   return std::move(picked.items);
 }
 
-Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request) {
-  return assemble(store, request, base::system_clock());
+namespace {
+
+// Scored hits excerpted as one part of a loop: a few hundred microseconds'
+// work, so that a loop is shared out finely.
+constexpr size_t kExcerptsPerChunk = 4;
+
+// The search, the ranked hits' excerpts and the pick: what the decision
+// record adds to the bundle needs every scored hit's excerpt, the pick only
+// the ranked hits'.
+struct Picking {
+  std::optional<Result<retrieval::SearchOutcome>> outcome;
+  std::optional<ScoredExcerpts> excerpts;
+  // Not made when a ranked hit's text could not be read: the failure to
+  // read is the answer.
+  std::optional<Status> picked_status;
+  contract::RecallLedger ledger;
+  uint64_t now = 0;
+  RejectionMap rejected;
+  std::vector<contract::ContextItem> picked;
+  uint32_t rendered = 0;
+};
+
+Status pick(Store& store, const contract::ContextRequest& request, const base::Clock& clock,
+            const scoring::QueryAnalysis& analysis, uint32_t budget, Picking& p) {
+  const std::string& tokenizer = request.budget.tokenizer;
+  const std::string& request_id = request.meta.request_id;
+  const contract::SearchResponse& response = p.outcome->value().response;
+  const std::string& session = request.session_id ? *request.session_id : request_id;
+  std::vector<Result<Excerpt>> ranked;
+  ranked.reserve(response.hits.size());
+  for (size_t j = 0; j < response.hits.size(); ++j) {
+    std::optional<Result<Excerpt>> e = p.excerpts->ranked(j);
+    // A scored hit's failure comes first: it is found once every scored hit
+    // has its excerpt.
+    if (!e) return {};
+    ranked.push_back(std::move(*e));
+  }
+  p.picked_status.emplace();
+  Status& status = *p.picked_status;
+  auto ledger = governance::load_recall_ledger(store.fs(), session);
+  if (!ledger.ok()) return status = err(std::move(ledger).error());
+  for (auto& e : ranked) {
+    if (!e.ok()) return status = err(std::move(e).error());
+  }
+  p.ledger = std::move(ledger).value();
+  p.now = governance::now_ms(clock);
+  p.rejected = response.trace.rejected;
+
+  std::vector<PlannedCandidate> planned;
+  planned.reserve(response.hits.size());
+  for (size_t j = 0; j < response.hits.size(); ++j) {
+    const contract::SearchHit& hit = response.hits[j];
+    Excerpt& e = ranked[j].value();
+    if (recall_blocked(p.ledger, hit, p.now)) {
+      p.rejected[hit.id] = std::string(kRecallCooldown);
+      continue;
+    }
+    const uint64_t exact = scoring::exact_anchor_matches(analysis, e.text) +
+                           scoring::exact_anchor_matches(analysis, hit.source.source_id);
+    // The pick reads the excerpt, never the whole text.
+    contract::SearchHit without_text{hit.id, hit.domain, {}, hit.source, hit.score, hit.conflicted};
+    planned.push_back(PlannedCandidate{std::move(without_text), std::move(e.text), exact, e.tokens});
+  }
+  auto picked = select(std::move(planned), analysis, tokenizer, request_id, budget, p.rejected);
+  if (!picked.ok()) return status = err(std::move(picked).error());
+  p.picked = std::move(picked).value();
+  auto rendered = rendered_bundle_tokens(tokenizer, request_id, budget, p.picked);
+  if (!rendered.ok()) return status = err(std::move(rendered).error());
+  p.rendered = *rendered;
+  return {};
 }
 
-Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
-                                         const base::Clock& clock) {
-  return assemble(store, request, clock,
-                  [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-                    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
-                  });
-}
-
-Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
-                                         const base::Clock& clock, const Searcher& search_with) {
+// `documents` (with `document_slots`) are worked out beside the search when
+// given.
+Result<contract::ContextBundle> assemble_with(Store& store, const contract::ContextRequest& request,
+                                              const base::Clock& clock, const Searcher& search_with,
+                                              DocumentExcerpts* documents) {
   const contract::ContextBudget& requested = request.budget;
   const uint32_t budget = requested.max_tokens > requested.reserved_response_tokens
                               ? requested.max_tokens - requested.reserved_response_tokens
@@ -562,46 +744,48 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   if (request.phase == contract::TaskPhase::Plan || request.phase == contract::TaskPhase::Recover) {
     search.mode = contract::RetrievalMode::Thinking;
   }
-  HALVEX_TRY(retrieval::SearchOutcome outcome,
-             search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
-  const contract::SearchResponse& response = outcome.response;
-
   scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
   // Every scored hit is excerpted.
   analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
-  HALVEX_TRY(Excerpts excerpts, excerpt_scored_hits(store, outcome, tokenizer, analysis));
-  const std::string& session = request.session_id ? *request.session_id : request_id;
-  HALVEX_TRY(contract::RecallLedger ledger, governance::load_recall_ledger(store.fs(), session));
-  const uint64_t now = governance::now_ms(clock);
-  RejectionMap rejected = response.trace.rejected;
 
-  std::vector<PlannedCandidate> planned;
-  planned.reserve(response.hits.size());
-  for (size_t j = 0; j < response.hits.size(); ++j) {
-    const contract::SearchHit& hit = response.hits[j];
-    Excerpt e;
-    if (excerpts.ranked[j]) {
-      e = excerpts.scored[*excerpts.ranked[j]];
-    } else {
-      HALVEX_TRY(e, excerpt(tokenizer, hit.content, analysis));
+  const size_t speculated = documents == nullptr ? 0 : documents->size();
+  ExcerptSlots document_slots(speculated);
+  std::atomic<bool> search_failed{false};
+  Picking p;
+  const auto search_and_pick = [&] {
+    p.outcome.emplace(search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
+    if (!p.outcome->ok()) {
+      search_failed = true;
+      return;
     }
-    if (recall_blocked(ledger, hit, now)) {
-      rejected[hit.id] = std::string(kRecallCooldown);
-      continue;
+    p.excerpts.emplace(store, tokenizer, analysis, documents, &document_slots, p.outcome->value());
+    (void)pick(store, request, clock, analysis, budget, p);
+  };
+  base::parallel_chunks_beside(search_and_pick, speculated, kExcerptsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t s = begin; s < end && !search_failed.load(std::memory_order_relaxed); ++s) {
+      document_slots.take(s, [&] { return excerpt_document(store, documents->doc(s), tokenizer, analysis); });
     }
-    const uint64_t exact = scoring::exact_anchor_matches(analysis, e.text) +
-                           scoring::exact_anchor_matches(analysis, hit.source.source_id);
-    // The pick reads the excerpt, never the whole text.
-    contract::SearchHit without_text{hit.id, hit.domain, {}, hit.source, hit.score, hit.conflicted};
-    planned.push_back(PlannedCandidate{std::move(without_text), std::move(e.text), exact, e.tokens});
+  });
+  if (!p.outcome->ok()) return err(std::move(*p.outcome).error());
+  ScoredExcerpts& excerpts = *p.excerpts;
+  // The scored hits no document slot held: the texts the search kept, and
+  // documents read only now.
+  base::parallel_chunks(excerpts.own(), kExcerptsPerChunk, [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) excerpts.take_own(k);
+  });
+  HALVEX_TRY_VOID(excerpts.failure());
+  if (!p.picked_status) {
+    // Only a ranked hit's failure stops the pick, and it is found above.
+    return err(std::string("context assembly: a ranked hit has no excerpt"));
   }
+  HALVEX_TRY_VOID(std::move(*p.picked_status));
 
-  HALVEX_TRY(std::vector<contract::ContextItem> picked,
-             select(std::move(planned), analysis, tokenizer, request_id, budget, rejected));
-
+  retrieval::SearchOutcome& outcome = p.outcome->value();
+  const contract::SearchResponse& response = outcome.response;
+  std::vector<contract::ContextItem>& picked = p.picked;
+  RejectionMap& rejected = p.rejected;
   uint32_t used = 0;
   for (const auto& item : picked) used += item.token_count;
-  HALVEX_TRY(uint32_t rendered, rendered_bundle_tokens(tokenizer, request_id, budget, picked));
 
   decision_records::BundleDecision decision;
   decision.request_id = request_id;
@@ -611,8 +795,8 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   decision.risk = request.risk;
   decision.candidate_count = response.trace.candidates;
   decision.selected_content_tokens = used;
-  decision.rendered_bundle_tokens = rendered;
-  decision.created_at_unix_ms = now;
+  decision.rendered_bundle_tokens = p.rendered;
+  decision.created_at_unix_ms = p.now;
   decision.items.reserve(outcome.scored_hits.size());
   for (size_t i = 0; i < outcome.scored_hits.size(); ++i) {
     contract::SearchHit& hit = outcome.scored_hits[i];
@@ -620,9 +804,9 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
     item.item_id = std::move(hit.id);
     item.domain = hit.domain;
     item.score = hit.score;
-    item.content_tokens = excerpts.scored[excerpts.last_with_id[i]].tokens;
+    item.content_tokens = excerpts.recorded_tokens(i);
     const auto chosen =
-        std::find_if(picked.begin(), picked.end(), [&](const contract::ContextItem& p) { return p.id == item.item_id; });
+        std::find_if(picked.begin(), picked.end(), [&](const contract::ContextItem& c) { return c.id == item.item_id; });
     item.selected = chosen != picked.end();
     if (item.selected) {
       item.reason = chosen->reason;
@@ -639,7 +823,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   contract::ContextBundle bundle;
   bundle.request_id = request_id;
   bundle.used_tokens = used;
-  bundle.rendered_tokens = rendered;
+  bundle.rendered_tokens = p.rendered;
   bundle.max_tokens = budget;
   bundle.trace.request_id = request_id;
   bundle.trace.candidates = response.trace.candidates;
@@ -647,8 +831,30 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
   bundle.trace.rejected = std::move(rejected);
   bundle.trace.relations = response.trace.relations;
   bundle.items = std::move(picked);
-  bundle.ledger = std::move(ledger);
+  bundle.ledger = std::move(p.ledger);
   return bundle;
+}
+
+}  // namespace
+
+Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request) {
+  return assemble(store, request, base::system_clock());
+}
+
+Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
+                                         const base::Clock& clock) {
+  DocumentExcerpts documents(store, request);
+  return assemble_with(
+      store, request, clock,
+      [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
+        return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
+      },
+      &documents);
+}
+
+Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
+                                         const base::Clock& clock, const Searcher& search_with) {
+  return assemble_with(store, request, clock, search_with, nullptr);
 }
 
 }  // namespace halvex::context_assembly

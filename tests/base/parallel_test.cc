@@ -42,6 +42,38 @@ TEST(ParallelParts, WhatAPartThrowsReachesTheCallerAfterEveryPart) {
   }
 }
 
+// The serial step runs on the calling thread, before that thread takes any
+// part, while the workers may take parts; every part runs once, and what the
+// step throws reaches the caller after every part.
+TEST(ParallelChunksBeside, TheStepRunsOnTheCallerBesideTheParts) {
+  for (const bool step_throws : {false, true}) {
+    std::vector<std::atomic<int>> seen(203);
+    std::atomic<bool> stepped{false};
+    std::atomic<size_t> caller_parts_before_step{0};
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id step_thread;
+    bool caught = false;
+    try {
+      parallel_chunks_beside(
+          [&] {
+            step_thread = std::this_thread::get_id();
+            stepped = true;
+            if (step_throws) throw std::runtime_error("step");
+          },
+          seen.size(), 4, [&](size_t begin, size_t end) {
+            if (std::this_thread::get_id() == caller && !stepped) ++caller_parts_before_step;
+            for (size_t i = begin; i < end; ++i) ++seen[i];
+          });
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+    EXPECT_EQ(caught, step_throws);
+    EXPECT_EQ(step_thread, caller);
+    EXPECT_EQ(caller_parts_before_step.load(), 0u);
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+  }
+}
+
 // A worker that cannot start (no memory, a thread limit) costs the loops its
 // help, never the process: every part still runs once, on the threads that
 // did start, the caller's at least.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -784,6 +786,34 @@ TEST_F(ContextAssemblyStore, FailuresEndTheAssemblyWithTheirText) {
   // Neither left a decision behind.
   EXPECT_EQ(decision_file("req-bad"), "");
   EXPECT_EQ(decision_file("req-tok"), "");
+}
+
+// Every document is a scored hit, ranked or not, and every scored text is
+// read: one that cannot be read ends the assembly with the first such
+// failure in hit order, before a corrupt ledger's, as when the texts are
+// read after the search, and leaves no decision behind.
+TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
+  put_notes();
+  // Below every floor: scored, never ranked, so the search never reads them.
+  for (const char* name : {"b", "a", "c"}) put(std::string("pellor://resources/r/other/") + name + ".md", "unrelated");
+  ASSERT_TRUE(store()
+                  .fs()
+                  .write_with_receipt(governance::entity_uri(governance::kRecallLedgersDir, "req-unreadable"), "{")
+                  .ok());
+  const auto search_only = [](const Store& s, const contract::SearchRequest& r,
+                                      const retrieval::TaskContext& task) {
+    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
+  };
+  for (const char* name : {"b", "c"}) {
+    const std::string path = store().root() + "/pellor/resources/r/other/" + name + ".md";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+  const auto req = request("req-unreadable", "how does `release_gate` work", 1000);
+  const std::string want = error_text(assemble(store(), req, clock_, search_only));
+  EXPECT_NE(want.find("other/b.md"), std::string::npos) << want;
+  EXPECT_EQ(error_text(assemble(store(), req, clock_)), want);
+  EXPECT_EQ(decision_file("req-unreadable"), "");
 }
 
 // The assembly reads the scored texts the search did not: it answers and
