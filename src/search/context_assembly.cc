@@ -656,6 +656,8 @@ namespace {
 // Scored hits excerpted as one part of a loop: a few hundred microseconds'
 // work, so that a loop is shared out finely.
 constexpr size_t kExcerptsPerChunk = 4;
+// Decision items built as one part of a loop.
+constexpr size_t kItemsPerPart = 1024;
 
 // The search, the ranked hits' excerpts and the pick: what the decision
 // record adds to the bundle needs every scored hit's excerpt, the pick only
@@ -797,26 +799,30 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   decision.selected_content_tokens = used;
   decision.rendered_bundle_tokens = p.rendered;
   decision.created_at_unix_ms = p.now;
-  decision.items.reserve(outcome.scored_hits.size());
-  for (size_t i = 0; i < outcome.scored_hits.size(); ++i) {
-    contract::SearchHit& hit = outcome.scored_hits[i];
-    decision_records::RetrievalDecisionItem item;
-    item.item_id = std::move(hit.id);
-    item.domain = hit.domain;
-    item.score = hit.score;
-    item.content_tokens = excerpts.recorded_tokens(i);
-    const auto chosen =
-        std::find_if(picked.begin(), picked.end(), [&](const contract::ContextItem& c) { return c.id == item.item_id; });
-    item.selected = chosen != picked.end();
-    if (item.selected) {
-      item.reason = chosen->reason;
-    } else if (const auto r = rejected.find(item.item_id); r != rejected.end()) {
-      item.reason = r->second;
-    } else {
-      item.reason = std::string(kNotSelected);
+  // One item per scored hit, built on a few threads (the rejections are put
+  // in order first: reading them is then all they do).
+  (void)rejected.size();
+  decision.items.resize(outcome.scored_hits.size());
+  base::parallel_parts(decision.items.size(), kItemsPerPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      contract::SearchHit& hit = outcome.scored_hits[i];
+      decision_records::RetrievalDecisionItem& item = decision.items[i];
+      item.item_id = std::move(hit.id);
+      item.domain = hit.domain;
+      item.score = hit.score;
+      item.content_tokens = excerpts.recorded_tokens(i);
+      const auto chosen = std::find_if(picked.begin(), picked.end(),
+                                       [&](const contract::ContextItem& c) { return c.id == item.item_id; });
+      item.selected = chosen != picked.end();
+      if (item.selected) {
+        item.reason = chosen->reason;
+      } else if (const auto r = rejected.find(item.item_id); r != rejected.end()) {
+        item.reason = r->second;
+      } else {
+        item.reason = std::string(kNotSelected);
+      }
     }
-    decision.items.push_back(std::move(item));
-  }
+  });
   decision.rejected = rejected.to_map();
   HALVEX_TRY_VOID(decision_records::record_decision(store.fs(), decision));
 

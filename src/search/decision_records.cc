@@ -1,12 +1,18 @@
 #include "search/decision_records.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
+#include <tuple>
+#include <vector>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "contract/json.h"
 #include "governance/governance.h"
@@ -50,15 +56,134 @@ std::string decision_uri(std::string_view request_id) {
 
 std::string intent_digest(std::string_view intent) { return "sha256:" + base::sha256_hex(intent); }
 
+namespace {
+
+// Records of at least this many items or rejections are written in pieces
+// on a few threads, of at least this many each.
+constexpr size_t kEntriesPerPiece = 512;
+constexpr size_t kMostPieces = 8;
+
+// The members of a pretty JSON container written in `pieces` side by side:
+// piece p holds entries [bounds[p], bounds[p + 1]), written after the
+// opening `{ "<key>": [` or `{ "<key>": {` of a record of one field, so that
+// they are indented as in the whole record, and begins where they do.
+struct Pieces {
+  std::vector<size_t> bounds;
+  std::vector<std::string> text;
+  std::vector<size_t> start;
+};
+
+Pieces piece_bounds(size_t n) {
+  Pieces p;
+  const size_t pieces = std::clamp<size_t>(n / kEntriesPerPiece, 1, kMostPieces);
+  for (size_t k = 0; k <= pieces; ++k) p.bounds.push_back(n * k / pieces);
+  p.text.resize(pieces);
+  p.start.resize(pieces);
+  return p;
+}
+
+// The container's text from its pieces: `[` or `{`, the members (each
+// piece's first written as a container's first, so a comma goes between
+// pieces) and the closing line.
+void append_joined(std::string& out, const Pieces& p, char open, char close) {
+  out += open;
+  for (size_t k = 0; k < p.text.size(); ++k) {
+    if (k > 0) out += ',';
+    out.append(p.text[k], p.start[k]);
+  }
+  out += "\n  ";
+  out += close;
+}
+
+}  // namespace
+
 std::string decision_bytes(const BundleDecision& decision) {
-  // A record of every scored hit runs to megabytes: room for about all of
-  // it at once rather than copies as it grows.
-  constexpr size_t kItemBytes = 512, kRejectionBytes = 128, kRestBytes = 1024;
+  // What is not the items or the rejections, with both empty: "[]" and "{}"
+  // where their members go.
+  static_assert(std::tuple_size_v<decltype(BundleDecision::json_fields())> == 11,
+                "a field of the record is missing from its head");
+  const BundleDecision head{decision.request_id,
+                            decision.policy_version,
+                            decision.intent_digest,
+                            decision.phase,
+                            decision.risk,
+                            decision.candidate_count,
+                            decision.selected_content_tokens,
+                            decision.rendered_bundle_tokens,
+                            decision.created_at_unix_ms,
+                            {},
+                            {}};
+  std::string text;
+  {
+    contract::TextWriter w(text, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, head);
+    text.push_back('\n');
+  }
+  constexpr std::string_view kItems = "\n  \"items\": []", kRejected = "\n  \"rejected\": {}";
+  const size_t items_at = text.find(kItems), rejected_at = text.find(kRejected);
+
+  // A record of every scored hit runs to megabytes: its items and its
+  // rejections are written in pieces on a few threads.
+  Pieces items = piece_bounds(decision.items.size());
+  Pieces rejected = piece_bounds(decision.rejected.size());
+  // Where each piece of the rejections begins.
+  std::vector<std::map<std::string, std::string>::const_iterator> from;
+  {
+    auto it = decision.rejected.begin();
+    size_t at = 0;
+    for (size_t k = 0; k < rejected.text.size(); ++k) {
+      for (; at < rejected.bounds[k]; ++at) ++it;
+      from.push_back(it);
+    }
+  }
+  const size_t jobs = items.text.size() + rejected.text.size();
+  base::parallel_chunks(jobs, 1, [&](size_t begin, size_t end) {
+    for (size_t job = begin; job < end; ++job) {
+      const bool is_item = job < items.text.size();
+      const size_t k = is_item ? job : job - items.text.size();
+      Pieces& p = is_item ? items : rejected;
+      std::string& out = p.text[k];
+      out.reserve((p.bounds[k + 1] - p.bounds[k]) * (is_item ? 512 : 128) + 64);
+      contract::TextWriter w(out, contract::TextWriter::Style::Pretty);
+      w.begin_object();
+      w.key(is_item ? "items" : "rejected");
+      if (is_item) {
+        w.begin_array();
+        p.start[k] = out.size();
+        for (size_t i = p.bounds[k]; i < p.bounds[k + 1]; ++i) contract::json_write(w, decision.items[i]);
+      } else {
+        w.begin_object();
+        p.start[k] = out.size();
+        auto it = from[k];
+        for (size_t i = p.bounds[k]; i < p.bounds[k + 1]; ++i, ++it) {
+          w.key(it->first);
+          contract::json_write(w, it->second);
+        }
+      }
+    }
+  });
+
   std::string bytes;
-  bytes.reserve(kRestBytes + decision.items.size() * kItemBytes + decision.rejected.size() * kRejectionBytes);
-  contract::TextWriter w(bytes, contract::TextWriter::Style::Pretty);
-  contract::json_write(w, decision);
-  bytes.push_back('\n');
+  size_t size = text.size();
+  for (const Pieces* p : {&items, &rejected}) {
+    for (size_t k = 0; k < p->text.size(); ++k) size += p->text[k].size() - p->start[k] + 1;
+  }
+  bytes.reserve(size + 16);
+  const auto copy_head = [&](size_t from_at, size_t to_at) { bytes.append(text, from_at, to_at - from_at); };
+  // The head up to each container's opening, the container, and the rest.
+  copy_head(0, items_at + kItems.size() - 2);
+  if (decision.items.empty()) {
+    bytes += "[]";
+  } else {
+    append_joined(bytes, items, '[', ']');
+  }
+  copy_head(items_at + kItems.size(), rejected_at + kRejected.size() - 2);
+  if (decision.rejected.empty()) {
+    bytes += "{}";
+  } else {
+    append_joined(bytes, rejected, '{', '}');
+  }
+  copy_head(rejected_at + kRejected.size(), text.size());
   return bytes;
 }
 

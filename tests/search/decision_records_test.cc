@@ -127,6 +127,36 @@ TEST(RetrievalFeedback, FirstRecordIsWrittenInStorageForm) {
   EXPECT_EQ(p.file("req-1"), expected);
 }
 
+// A large record is written in pieces side by side: its text is the one
+// writer's, whatever the number of items and rejections, on either side of
+// the sizes where the pieces change, and with either container empty.
+TEST(RetrievalFeedback, ALargeRecordIsWrittenAsOneWriterWritesIt) {
+  const size_t sizes[] = {0, 1, 511, 512, 1023, 1024, 1025, 4095, 4096, 4097, 9001};
+  for (const size_t items : sizes) {
+    for (const size_t rejections : {size_t{0}, size_t{2}, items, items + 517}) {
+      BundleDecision d = sample();
+      d.items.clear();
+      d.rejected.clear();
+      for (size_t i = 0; i < items; ++i) {
+        RetrievalDecisionItem item;
+        item.item_id = "ctx-" + std::to_string(i) + (i % 3 == 0 ? "\"\n" : "");
+        item.domain = i % 2 == 0 ? ContextDomain::Knowledge : ContextDomain::Experience;
+        item.score.total = static_cast<float>(i) / 7.0f;
+        item.content_tokens = static_cast<uint32_t>(i % 385);
+        item.selected = i % 97 == 0;
+        item.reason = i % 5 == 0 ? "below_relevance_floor" : "not_selected";
+        d.items.push_back(std::move(item));
+      }
+      for (size_t r = 0; r < rejections; ++r) d.rejected["id-" + std::to_string(r)] = "reason " + std::to_string(r % 9);
+      std::string one;
+      contract::TextWriter w(one, contract::TextWriter::Style::Pretty);
+      contract::json_write(w, d);
+      one.push_back('\n');
+      EXPECT_EQ(decision_bytes(d), one) << items << " items, " << rejections << " rejections";
+    }
+  }
+}
+
 TEST(RetrievalFeedback, ReplayOfTheSameDecisionWritesNothing) {
   Partition p;
   ASSERT_EQ(error_text(record_decision(p.fs, sample())), "<ok>");
