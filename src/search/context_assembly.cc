@@ -657,7 +657,7 @@ namespace {
 // work, so that a loop is shared out finely.
 constexpr size_t kExcerptsPerChunk = 4;
 // Decision items built as one part of a loop.
-constexpr size_t kItemsPerPart = 1024;
+constexpr size_t kItemsPerPart = 256;
 
 // The search, the ranked hits' excerpts and the pick: what the decision
 // record adds to the bundle needs every scored hit's excerpt, the pick only

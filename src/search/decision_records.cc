@@ -60,7 +60,7 @@ namespace {
 
 // Records of at least this many items or rejections are written in pieces
 // on a few threads, of at least this many each.
-constexpr size_t kEntriesPerPiece = 512;
+constexpr size_t kEntriesPerPiece = 128;
 constexpr size_t kMostPieces = 8;
 
 // The members of a pretty JSON container written in `pieces` side by side:

@@ -131,7 +131,7 @@ TEST(RetrievalFeedback, FirstRecordIsWrittenInStorageForm) {
 // writer's, whatever the number of items and rejections, on either side of
 // the sizes where the pieces change, and with either container empty.
 TEST(RetrievalFeedback, ALargeRecordIsWrittenAsOneWriterWritesIt) {
-  const size_t sizes[] = {0, 1, 511, 512, 1023, 1024, 1025, 4095, 4096, 4097, 9001};
+  const size_t sizes[] = {0, 1, 127, 128, 129, 383, 1023, 1024, 1025, 9001};
   for (const size_t items : sizes) {
     for (const size_t rejections : {size_t{0}, size_t{2}, items, items + 517}) {
       BundleDecision d = sample();
