@@ -299,21 +299,36 @@ class ScoredExcerpts {
     own_slots_->take(k, [&] { return excerpt_own(own_[k]); });
   }
 
-  // The excerpt for ranked hit `j`: the scored hit's of its id when both
-  // lack the same document's text, else its own content's (which is what
-  // the scored hit's would be whenever the two texts are equal). Null when
-  // the scored hit's text could not be read or counted.
+  // The excerpt for ranked hit `j`: its document's text when the search did
+  // not keep it, else its content's. Null when that is a scored hit's text
+  // that could not be read or counted: the failure is answered in hit order.
   std::optional<Result<Excerpt>> ranked(size_t j) {
-    const contract::SearchHit& hit = outcome_.response.hits[j];
-    const IndexedDocument* document = j < outcome_.unread_hits.size() ? outcome_.unread_hits[j] : nullptr;
-    if (document != nullptr) {
-      if (const std::optional<size_t> i = scored_with_id(hit.id); i && unread(*i) == document) {
-        const Excerpted& x = get(*i);
-        if (!x.excerpt || !x.excerpt->ok()) return std::nullopt;
-        return *x.excerpt;
-      }
+    const IndexedDocument* document = unread_ranked(j);
+    if (document == nullptr) return excerpt(tokenizer_, outcome_.response.hits[j].content, analysis_);
+    const std::optional<size_t> i = scored_of_ranked(j);
+    const std::optional<size_t> slot = documents_ == nullptr ? std::nullopt : documents_->slot_of(document);
+    // Another candidate of its id may be the scored hit: its text is then
+    // read for it alone.
+    std::optional<Excerpted> alone;
+    const Excerpted& x = slot ? document_slots_->get(*slot, [&] { return read_document(*slot); })
+                         : i  ? get(*i)
+                              : alone.emplace(excerpt_document(store_, *document, tokenizer_, analysis_));
+    if (x.read_failure) {
+      if (i) return std::nullopt;
+      return Result<Excerpt>(err(*x.read_failure));
     }
-    return excerpt(tokenizer_, hit.content, analysis_);
+    if (!x.excerpt->ok() && i) return std::nullopt;
+    return *x.excerpt;
+  }
+  // The document slots ranked() reads, in rank order.
+  std::vector<size_t> ranked_document_slots() const {
+    std::vector<size_t> out;
+    for (size_t j = 0; j < outcome_.response.hits.size(); ++j) {
+      const IndexedDocument* document = unread_ranked(j);
+      if (document == nullptr || documents_ == nullptr) continue;
+      if (const std::optional<size_t> slot = documents_->slot_of(document)) out.push_back(*slot);
+    }
+    return out;
   }
 
   // Once every slot is worked out: the first failure to read, in hit order,
@@ -337,6 +352,20 @@ class ScoredExcerpts {
     size_t slot;
   };
 
+  const IndexedDocument* unread_ranked(size_t j) const {
+    return j < outcome_.unread_hits.size() ? outcome_.unread_hits[j] : nullptr;
+  }
+  Excerpted read_document(size_t slot) const {
+    return excerpt_document(store_, documents_->doc(slot), tokenizer_, analysis_);
+  }
+  // The scored hit that lacks the same document's text as ranked hit `j`.
+  std::optional<size_t> scored_of_ranked(size_t j) const {
+    const IndexedDocument* document = unread_ranked(j);
+    if (document == nullptr) return std::nullopt;
+    const std::optional<size_t> i = scored_with_id(outcome_.response.hits[j].id);
+    if (!i || unread(*i) != document) return std::nullopt;
+    return i;
+  }
   const IndexedDocument* unread(size_t i) const {
     return i < outcome_.unread.size() ? outcome_.unread[i] : nullptr;
   }
@@ -349,9 +378,7 @@ class ScoredExcerpts {
   const Excerpted& get(size_t i) {
     const Place p = place_[i];
     if (p.document) {
-      return document_slots_->get(p.slot, [&] {
-        return excerpt_document(store_, documents_->doc(p.slot), tokenizer_, analysis_);
-      });
+      return document_slots_->get(p.slot, [&] { return read_document(p.slot); });
     }
     return own_slots_->get(p.slot, [&] { return excerpt_own(i); });
   }
@@ -753,6 +780,26 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   const size_t speculated = documents == nullptr ? 0 : documents->size();
   ExcerptSlots document_slots(speculated);
   std::atomic<bool> search_failed{false};
+  std::vector<size_t> ranked_slots;
+  std::vector<uint8_t> is_ranked(speculated, 0);
+  std::atomic<bool> ranked_known{false};
+  const auto take = [&](size_t s) {
+    document_slots.take(s, [&] {
+      Excerpted x = excerpt_document(store, documents->doc(s), tokenizer, analysis);
+      // Only a ranked hit's text is read again: the others keep their count.
+      if (ranked_known.load(std::memory_order_acquire) && !is_ranked[s] && x.excerpt && x.excerpt->ok()) {
+        std::string().swap(x.excerpt->value().text);
+      }
+      return x;
+    });
+  };
+  std::atomic<size_t> next_ranked{0};
+  const auto take_ranked = [&] {
+    if (!ranked_known.load(std::memory_order_acquire)) return;
+    for (size_t k; (k = next_ranked.fetch_add(1, std::memory_order_relaxed)) < ranked_slots.size();) {
+      take(ranked_slots[k]);
+    }
+  };
   Picking p;
   const auto search_and_pick = [&] {
     p.outcome.emplace(search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
@@ -761,12 +808,17 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
       return;
     }
     p.excerpts.emplace(store, tokenizer, analysis, documents, &document_slots, p.outcome->value());
+    // The pick waits for the ranked hits' excerpts: every thread takes those
+    // first.
+    ranked_slots = p.excerpts->ranked_document_slots();
+    for (const size_t slot : ranked_slots) is_ranked[slot] = 1;
+    ranked_known.store(true, std::memory_order_release);
+    take_ranked();
     (void)pick(store, request, clock, analysis, budget, p);
   };
   base::parallel_chunks_beside(search_and_pick, speculated, kExcerptsPerChunk, [&](size_t begin, size_t end) {
-    for (size_t s = begin; s < end && !search_failed.load(std::memory_order_relaxed); ++s) {
-      document_slots.take(s, [&] { return excerpt_document(store, documents->doc(s), tokenizer, analysis); });
-    }
+    take_ranked();
+    for (size_t s = begin; s < end && !search_failed.load(std::memory_order_relaxed); ++s) take(s);
   });
   if (!p.outcome->ok()) return err(std::move(*p.outcome).error());
   ScoredExcerpts& excerpts = *p.excerpts;

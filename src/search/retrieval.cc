@@ -933,15 +933,17 @@ void relative_floor(Search& s, float best_total) {
       kBelowRelativeFloor);
 }
 
+// The score order, ties falling to the pool's order, as in a stable sort.
+bool ranks_before(const Search& s, const Candidate* a, const Candidate* b) {
+  if (compare_candidates(*a, *b)) return true;
+  return !compare_candidates(*b, *a) && s.position(a) < s.position(b);
+}
+
 // Nothing needs the whole order: the best total sets the relative floor and
-// only the answered hits are put in order. Ties fall to the pool's order, as
-// in a stable sort.
+// only the answered hits are put in order.
 Status rank_the_answered(Search& s) {
   HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
-  const auto before = [&](const Candidate* a, const Candidate* b) {
-    if (compare_candidates(*a, *b)) return true;
-    return !compare_candidates(*b, *a) && s.position(a) < s.position(b);
-  };
+  const auto before = [&](const Candidate* a, const Candidate* b) { return ranks_before(s, a, b); };
   if (!s.ranked.empty()) {
     relative_floor(s, (*std::min_element(s.ranked.begin(), s.ranked.end(), before))->score.total);
   }
@@ -951,9 +953,38 @@ Status rank_the_answered(Search& s) {
   return {};
 }
 
+// What the scored hits read of the ranks without a rerank: among the ranked
+// candidates of one id, which comes later in score order. Only those are put
+// in order.
+void rank_equal_ids(Search& s) {
+  s.written_again.assign(s.pool.size(), 0);
+  std::vector<uint8_t> ranked(s.pool.size(), 0);
+  for (const Candidate* c : s.ranked) ranked[s.position(c)] = 1;
+  std::vector<Candidate*> run;
+  for (size_t place = 0; place < s.id_order.size();) {
+    size_t end = place + 1;
+    while (end < s.id_order.size() && s.ids[s.id_order[end]] == s.ids[s.id_order[place]]) ++end;
+    if (end - place > 1) {
+      run.clear();
+      for (size_t k = place; k < end; ++k) {
+        const uint32_t at = s.id_order[k];
+        if (at < s.pool.size() && ranked[at]) run.push_back(&s.pool[at]);
+      }
+      std::sort(run.begin(), run.end(), [&](const Candidate* a, const Candidate* b) { return ranks_before(s, a, b); });
+      for (size_t r = 0; r < run.size(); ++r) s.written_again[s.position(run[r])] = r + 1;
+    }
+    place = end;
+  }
+}
+
 // Every candidate in score order, reranked when asked: the rerank model reads
-// the texts of the best.
+// the texts of the best. Without a rerank the order is the scores' alone, and
+// the scored hits need only the ranks among candidates of one id.
 Status rank_all(Search& s, bool reranking) {
+  if (!reranking) {
+    rank_equal_ids(s);
+    return rank_the_answered(s);
+  }
   const auto by_score = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
   std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
   if (reranking) {

@@ -299,6 +299,55 @@ TEST_F(DifferentialSearch, GeneratedCorpusWithAndWithoutEmbedder) {
   }
 }
 
+// Memories named as documents are: one id, two candidates, both ranked;
+// the scored hit of the id is the one ranked later, and its text is what
+// the assembly records.
+TEST_F(DifferentialSearch, CandidatesSharingAnIdAnswerAsTheReference) {
+  Store& store = open("twins", std::nullopt);
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = "river gate note " + std::to_string(i) + (i % 2 == 0 ? " river river" : " gate");
+    const std::string uri = "pellor://resources/twins/n" + std::to_string(i) + ".md";
+    ASSERT_TRUE(store.put_document(uri, text, "resource", 2).ok());
+    contract::MemoryRecord m;
+    // The id the document's hit has.
+    m.memory_id = retrieval::stable_id(uri, text);
+    m.state = MemoryState::Active;
+    m.content = i % 3 == 0 ? text : "river gate memory " + std::to_string(i);
+    m.scope = "user";
+    m.subject = "s";
+    m.revision = 1;
+    m.authority = 0.4f + 0.1f * static_cast<float>(i);
+    m.freshness = 1.0f;
+    ASSERT_TRUE(
+        governance::write_json(store.fs(), governance::entity_uri(governance::kMemoriesDir, m.memory_id), m).ok());
+  }
+  base::ManualClock clock(1'700'000'000'000);
+  for (const std::string q : {"river gate", "river", "gate note", "memory"}) {
+    SCOPED_TRACE(q);
+    contract::SearchRequest req;
+    req.meta.request_id = "twins";
+    req.meta.partition = store.partition().key;
+    req.query = q;
+    req.limit = 100;
+    auto want = halvex::testing::reference_search(store, req, {});
+    auto got = retrieval::execute_search(store, req, {}, retrieval::ScoredHits::WithContents);
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->scored_hits, want->scored_hits);
+    EXPECT_EQ(contract::to_json_compact(got->response), contract::to_json_compact(want->response));
+    contract::ContextRequest ctx;
+    ctx.meta = req.meta;
+    ctx.meta.request_id = "twins-bundle-" + q;
+    ctx.intent = q;
+    ctx.budget.max_tokens = 2000;
+    auto reference = context_assembly::assemble(store, ctx, clock, halvex::testing::reference_search);
+    auto indexed = context_assembly::assemble(store, ctx, clock);
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    ASSERT_TRUE(indexed.ok()) << indexed.error();
+    EXPECT_EQ(contract::to_json_compact(*indexed), contract::to_json_compact(*reference));
+  }
+}
+
 TEST_F(DifferentialSearch, SourceTreeCorpusAfterReopen) {
   for (bool dense : {false, true}) {
     Rng rng{dense ? 0xabcULL : 0xdefULL};
