@@ -7,8 +7,11 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace halvex::base {
@@ -155,6 +158,19 @@ void parallel_chunks_beside(First&& first, size_t n, size_t chunk, Fn&& fn) {
     WorkerPool::shared().run(parts, part);
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+// Frees what `garbage` owns on a thread of its own, so that a caller letting
+// go of megabytes in many small pieces does not wait for it; on the calling
+// thread when no thread can start.
+template <class T>
+void free_later(T&& garbage) {
+  auto box = std::make_unique<std::decay_t<T>>(std::forward<T>(garbage));
+  try {
+    std::thread([box = std::move(box)]() mutable { box.reset(); }).detach();
+  } catch (...) {
+    // The lambda, and what it holds, is destroyed here.
+  }
 }
 
 }  // namespace halvex::base

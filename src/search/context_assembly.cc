@@ -890,6 +890,15 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   bundle.trace.relations = response.trace.relations;
   bundle.items = std::move(picked);
   bundle.ledger = std::move(p.ledger);
+  // Every scored hit left an id, an excerpt and a record item behind.
+  if (decision.items.size() >= kItemsPerPart) {
+    struct Left {
+      Picking p;
+      ExcerptSlots slots;
+      decision_records::BundleDecision decision;
+    };
+    base::free_later(Left{std::move(p), std::move(document_slots), std::move(decision)});
+  }
   return bundle;
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <utility>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -72,6 +75,23 @@ TEST(ParallelChunksBeside, TheStepRunsOnTheCallerBesideTheParts) {
     EXPECT_EQ(caller_parts_before_step.load(), 0u);
     for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), 1) << i;
   }
+}
+
+// What is handed over is destroyed once, on a thread of its own.
+TEST(FreeLater, DestroysOnceElsewhere) {
+  struct Flag {
+    std::promise<std::thread::id>* destroyed;
+    explicit Flag(std::promise<std::thread::id>* p) : destroyed(p) {}
+    Flag(Flag&& other) noexcept : destroyed(std::exchange(other.destroyed, nullptr)) {}
+    ~Flag() {
+      if (destroyed != nullptr) destroyed->set_value(std::this_thread::get_id());
+    }
+  };
+  std::promise<std::thread::id> destroyed;
+  std::future<std::thread::id> when = destroyed.get_future();
+  free_later(Flag(&destroyed));
+  ASSERT_EQ(when.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(when.get(), std::this_thread::get_id());
 }
 
 // A worker that cannot start (no memory, a thread limit) costs the loops its
