@@ -142,7 +142,9 @@ std::string decision_bytes(const BundleDecision& decision) {
       const bool is_item = job < items.text.size();
       const size_t k = is_item ? job : job - items.text.size();
       Pieces& p = is_item ? items : rejected;
-      std::string& out = p.text[k];
+      // Written here and moved in at the end: pieces side by side in one
+      // vector would share the cache lines their sizes are kept in.
+      std::string out;
       out.reserve((p.bounds[k + 1] - p.bounds[k]) * (is_item ? 512 : 128) + 64);
       contract::TextWriter w(out, contract::TextWriter::Style::Pretty);
       w.begin_object();
@@ -160,6 +162,7 @@ std::string decision_bytes(const BundleDecision& decision) {
           contract::json_write(w, it->second);
         }
       }
+      p.text[k] = std::move(out);
     }
   });
 
