@@ -683,8 +683,9 @@ namespace {
 // Scored hits excerpted as one part of a loop: a few hundred microseconds'
 // work, so that a loop is shared out finely.
 constexpr size_t kExcerptsPerChunk = 4;
-// Decision items built as one part of a loop.
-constexpr size_t kItemsPerPart = 256;
+// From this many scored hits, what an assembly leaves behind is freed on
+// another thread: it takes longer than starting one.
+constexpr size_t kFreedElsewhere = 256;
 
 // The search, the ranked hits' excerpts and the pick: what the decision
 // record adds to the bundle needs every scored hit's excerpt, the pick only
@@ -700,7 +701,52 @@ struct Picking {
   RejectionMap rejected;
   std::vector<contract::ContextItem> picked;
   uint32_t rendered = 0;
+  // The record of the pick, every scored hit's tokens but, and its text
+  // laid out.
+  decision_records::BundleDecision decision;
+  std::optional<decision_records::DecisionLayout> layout;
 };
+
+// The decision record of the pick, but the tokens of each scored hit, and
+// its text: both are made while the other threads still excerpt. The
+// scored hits' ids move into it.
+void decide(const contract::ContextRequest& request, Picking& p) {
+  retrieval::SearchOutcome& outcome = p.outcome->value();
+  const std::vector<contract::ContextItem>& picked = p.picked;
+  const RejectionMap& rejected = p.rejected;
+  decision_records::BundleDecision& decision = p.decision;
+  uint32_t used = 0;
+  for (const auto& item : picked) used += item.token_count;
+  decision.request_id = request.meta.request_id;
+  decision.policy_version = std::string(decision_records::kPolicyVersion);
+  decision.intent_digest = decision_records::intent_digest(request.intent);
+  decision.phase = request.phase;
+  decision.risk = request.risk;
+  decision.candidate_count = outcome.response.trace.candidates;
+  decision.selected_content_tokens = used;
+  decision.rendered_bundle_tokens = p.rendered;
+  decision.created_at_unix_ms = p.now;
+  decision.items.resize(outcome.scored_hits.size());
+  for (size_t i = 0; i < decision.items.size(); ++i) {
+    contract::SearchHit& hit = outcome.scored_hits[i];
+    decision_records::RetrievalDecisionItem& item = decision.items[i];
+    item.item_id = std::move(hit.id);
+    item.domain = hit.domain;
+    item.score = hit.score;
+    const auto chosen = std::find_if(picked.begin(), picked.end(),
+                                     [&](const contract::ContextItem& c) { return c.id == item.item_id; });
+    item.selected = chosen != picked.end();
+    if (item.selected) {
+      item.reason = chosen->reason;
+    } else if (const auto r = rejected.find(item.item_id); r != rejected.end()) {
+      item.reason = r->second;
+    } else {
+      item.reason = std::string(kNotSelected);
+    }
+  }
+  decision.rejected = rejected.to_map();
+  p.layout.emplace(decision);
+}
 
 Status pick(Store& store, const contract::ContextRequest& request, const base::Clock& clock,
             const scoring::QueryAnalysis& analysis, uint32_t budget, Picking& p) {
@@ -749,6 +795,7 @@ Status pick(Store& store, const contract::ContextRequest& request, const base::C
   auto rendered = rendered_bundle_tokens(tokenizer, request_id, budget, p.picked);
   if (!rendered.ok()) return status = err(std::move(rendered).error());
   p.rendered = *rendered;
+  decide(request, p);
   return {};
 }
 
@@ -838,49 +885,13 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   const contract::SearchResponse& response = outcome.response;
   std::vector<contract::ContextItem>& picked = p.picked;
   RejectionMap& rejected = p.rejected;
-  uint32_t used = 0;
-  for (const auto& item : picked) used += item.token_count;
-
-  decision_records::BundleDecision decision;
-  decision.request_id = request_id;
-  decision.policy_version = std::string(decision_records::kPolicyVersion);
-  decision.intent_digest = decision_records::intent_digest(request.intent);
-  decision.phase = request.phase;
-  decision.risk = request.risk;
-  decision.candidate_count = response.trace.candidates;
-  decision.selected_content_tokens = used;
-  decision.rendered_bundle_tokens = p.rendered;
-  decision.created_at_unix_ms = p.now;
-  // One item per scored hit, built on a few threads (the rejections are put
-  // in order first: reading them is then all they do).
-  (void)rejected.size();
-  decision.items.resize(outcome.scored_hits.size());
-  base::parallel_parts(decision.items.size(), kItemsPerPart, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      contract::SearchHit& hit = outcome.scored_hits[i];
-      decision_records::RetrievalDecisionItem& item = decision.items[i];
-      item.item_id = std::move(hit.id);
-      item.domain = hit.domain;
-      item.score = hit.score;
-      item.content_tokens = excerpts.recorded_tokens(i);
-      const auto chosen = std::find_if(picked.begin(), picked.end(),
-                                       [&](const contract::ContextItem& c) { return c.id == item.item_id; });
-      item.selected = chosen != picked.end();
-      if (item.selected) {
-        item.reason = chosen->reason;
-      } else if (const auto r = rejected.find(item.item_id); r != rejected.end()) {
-        item.reason = r->second;
-      } else {
-        item.reason = std::string(kNotSelected);
-      }
-    }
-  });
-  decision.rejected = rejected.to_map();
-  HALVEX_TRY_VOID(decision_records::record_decision(store.fs(), decision));
+  decision_records::BundleDecision& decision = p.decision;
+  for (size_t i = 0; i < decision.items.size(); ++i) decision.items[i].content_tokens = excerpts.recorded_tokens(i);
+  HALVEX_TRY_VOID(decision_records::record_decision(store.fs(), decision, &*p.layout));
 
   contract::ContextBundle bundle;
   bundle.request_id = request_id;
-  bundle.used_tokens = used;
+  bundle.used_tokens = decision.selected_content_tokens;
   bundle.rendered_tokens = p.rendered;
   bundle.max_tokens = budget;
   bundle.trace.request_id = request_id;
@@ -891,13 +902,12 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   bundle.items = std::move(picked);
   bundle.ledger = std::move(p.ledger);
   // Every scored hit left an id, an excerpt and a record item behind.
-  if (decision.items.size() >= kItemsPerPart) {
+  if (decision.items.size() >= kFreedElsewhere) {
     struct Left {
       Picking p;
       ExcerptSlots slots;
-      decision_records::BundleDecision decision;
     };
-    base::free_later(Left{std::move(p), std::move(document_slots), std::move(decision)});
+    base::free_later(Left{std::move(p), std::move(document_slots)});
   }
   return bundle;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <iterator>
 #include <map>
 #include <tuple>
@@ -197,7 +198,37 @@ bool same_decision(const BundleDecision& a, const BundleDecision& b) {
          a.risk == b.risk && a.items == b.items && a.rejected == b.rejected;
 }
 
-Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision) {
+DecisionLayout::DecisionLayout(const BundleDecision& decision) {
+  std::optional<BundleDecision> changed;
+  if (!all_finite(decision)) changed = storable(decision);
+  text_ = decision_bytes(changed ? *changed : decision);
+  // Each item's count stands on a line of its own at the items' depth: no
+  // string holds a line end, and no other key is written there.
+  constexpr std::string_view kKey = "\n      \"content_tokens\": ";
+  tokens_at_.reserve(decision.items.size());
+  for (size_t at = text_.find(kKey); at != std::string::npos; at = text_.find(kKey, at + 1)) {
+    const size_t start = at + kKey.size();
+    const size_t end = text_.find(',', start);
+    tokens_at_.emplace_back(start, end - start);
+  }
+}
+
+std::string DecisionLayout::bytes(const BundleDecision& decision) const {
+  std::string out;
+  out.reserve(text_.size() + 3 * tokens_at_.size());
+  size_t from = 0;
+  for (size_t i = 0; i < tokens_at_.size(); ++i) {
+    out.append(text_, from, tokens_at_[i].first - from);
+    char digits[16];
+    const auto r = std::to_chars(digits, digits + sizeof digits, decision.items[i].content_tokens);
+    out.append(digits, r.ptr);
+    from = tokens_at_[i].first + tokens_at_[i].second;
+  }
+  out.append(text_, from, std::string::npos);
+  return out;
+}
+
+Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision, const DecisionLayout* layout) {
   if (base::trim(decision.request_id).empty() || decision.policy_version != kPolicyVersion) {
     return err(std::string(kDecisionRequiredMessage));
   }
@@ -218,7 +249,7 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision) {
   }
   if (!pellor::is_absent_record(bytes.error())) return err(std::move(bytes).error());
 
-  return fs.write(uri, decision_bytes(record));
+  return fs.write(uri, layout != nullptr ? layout->bytes(decision) : decision_bytes(record));
 }
 
 }  // namespace halvex::decision_records

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -101,10 +102,27 @@ std::string decision_bytes(const BundleDecision& decision);
 // The same decision apart from the time it was made.
 bool same_decision(const BundleDecision& a, const BundleDecision& b);
 
+// A record's storage form laid out before its items' token counts are
+// known (most of the work of writing one), then completed with them.
+class DecisionLayout {
+ public:
+  explicit DecisionLayout(const BundleDecision& decision);
+  // decision_bytes(decision) for a decision that differs from the one laid
+  // out in its items' content_tokens alone.
+  std::string bytes(const BundleDecision& decision) const;
+
+ private:
+  std::string text_;
+  // By item: where its content_tokens stand in text_, and their length.
+  std::vector<std::pair<size_t, size_t>> tokens_at_;
+};
+
 // Writes the record when the request id has none; accepts without writing a
 // stored record that decided the same; refuses a different one. A score that
 // is not finite is stored (and compared) as 0, since the stored text could
-// not be read back otherwise.
-Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision);
+// not be read back otherwise. With `layout` (of this decision, as
+// DecisionLayout::bytes() asks) the text is completed from it.
+Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision,
+                       const DecisionLayout* layout = nullptr);
 
 }  // namespace halvex::decision_records

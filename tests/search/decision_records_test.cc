@@ -157,6 +157,30 @@ TEST(RetrievalFeedback, ALargeRecordIsWrittenAsOneWriterWritesIt) {
   }
 }
 
+// A record laid out before its token counts are known, then completed with
+// counts of other lengths, is the record written whole: with ids that hold
+// the key's text, scores that are not finite, and no items at all.
+TEST(RetrievalFeedback, ALaidOutRecordCompletedIsTheRecordWrittenWhole) {
+  for (const size_t items : {size_t{0}, size_t{1}, size_t{3}, size_t{700}}) {
+    BundleDecision d = sample();
+    d.items.clear();
+    for (size_t i = 0; i < items; ++i) {
+      RetrievalDecisionItem item;
+      item.item_id = i % 2 == 0 ? "x\n      \"content_tokens\": 7," : "ctx-" + std::to_string(i);
+      item.score.total = i == 1 ? std::numeric_limits<float>::quiet_NaN() : 0.5f;
+      item.content_tokens = static_cast<uint32_t>(i % 3 == 0 ? 0 : 9);
+      item.reason = "not_selected";
+      d.items.push_back(std::move(item));
+    }
+    const DecisionLayout layout(d);
+    for (size_t i = 0; i < items; ++i) d.items[i].content_tokens = static_cast<uint32_t>((i * 37) % 385);
+    Partition whole, laid_out;
+    ASSERT_EQ(error_text(record_decision(whole.fs, d)), "<ok>");
+    ASSERT_EQ(error_text(record_decision(laid_out.fs, d, &layout)), "<ok>");
+    EXPECT_EQ(laid_out.file("req-1"), whole.file("req-1")) << items << " items";
+  }
+}
+
 TEST(RetrievalFeedback, ReplayOfTheSameDecisionWritesNothing) {
   Partition p;
   ASSERT_EQ(error_text(record_decision(p.fs, sample())), "<ok>");
