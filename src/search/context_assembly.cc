@@ -200,8 +200,16 @@ class ExcerptSlots {
   void take(size_t s, Make&& make) {
     uint32_t free = kFree;
     if (!state_[s].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return;
-    done_[s] = make();
-    if (state_[s].exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_[s].notify_all();
+    try {
+      done_[s] = make();
+    } catch (...) {
+      // (A bad_alloc.) A thread waiting for the slot goes on as after a
+      // failure to read; the loop answers the exception.
+      done_[s].read_failure.emplace("interrupted");
+      finish(s);
+      throw;
+    }
+    finish(s);
   }
   // Slot `s` once worked out, here when nobody had taken it.
   template <class Make>
@@ -218,6 +226,10 @@ class ExcerptSlots {
   Excerpted& at(size_t s) { return done_[s]; }
 
  private:
+  void finish(size_t s) {
+    if (state_[s].exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_[s].notify_all();
+  }
+
   static constexpr uint32_t kFree = 0, kTaken = 1, kAwaited = 2, kDone = 3;
   std::vector<std::atomic<uint32_t>> state_;
   std::vector<Excerpted> done_;
