@@ -533,15 +533,36 @@ float jaccard(std::string_view a, std::string_view b) {
   return static_cast<float>(both) / static_cast<float>(either);
 }
 
+uint32_t TokenSets::number(std::string_view token) {
+  if ((count_ + 1) * 2 > slots_.size()) {
+    // Kept at most half full.
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+    for (const Slot& s : old) {
+      if (s.number == UINT32_MAX) continue;
+      for (size_t i = s.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].number == UINT32_MAX) {
+          slots_[i] = s;
+          break;
+        }
+      }
+    }
+  }
+  const size_t hash = std::hash<std::string_view>{}(token);
+  for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (s.number == UINT32_MAX) {
+      s = Slot{hash, static_cast<uint32_t>(tokens_.size()), static_cast<uint32_t>(token.size()), count_++};
+      tokens_.append(token);
+      return s.number;
+    }
+    if (s.hash == hash && std::string_view(tokens_).substr(s.at, s.size) == token) return s.number;
+  }
+}
+
 std::vector<uint32_t> TokenSets::of(std::string_view text) {
   std::vector<uint32_t> out;
-  lexical::each_token(text, [&](std::string_view token) {
-    auto found = numbers_.find(token);
-    if (found == numbers_.end()) {
-      found = numbers_.emplace(std::string(token), static_cast<uint32_t>(numbers_.size())).first;
-    }
-    out.push_back(found->second);
-  });
+  lexical::each_token(text, [&](std::string_view token) { out.push_back(number(token)); });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

@@ -246,11 +246,18 @@ class TokenSets {
   std::vector<uint32_t> of(std::string_view text);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  uint32_t number(std::string_view token);
+
+  // An open-addressed table over the tokens laid side by side: a token is
+  // looked up once per occurrence in every text.
+  struct Slot {
+    size_t hash = 0;
+    uint32_t at = 0, size = 0;
+    uint32_t number = UINT32_MAX;  // none
   };
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> numbers_;
+  std::vector<Slot> slots_;
+  std::string tokens_;
+  uint32_t count_ = 0;
 };
 // jaccard(a, b) of two texts from their sets, made by one TokenSets: the
 // same value, from the same counts.

@@ -338,6 +338,13 @@ TEST(RankingJaccard, Table) {
   for (const auto& c : cases) EXPECT_EQ(jaccard(c.a, c.b), c.expected) << c.a << " | " << c.b;
 }
 
+// "stem0 stem1 ..." for the numbers in [from, to).
+std::string numbered_words(int from, int to, const std::string& stem) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += stem + std::to_string(i) + " ";
+  return out;
+}
+
 TEST(RankingJaccard, TokenSetsGiveTheSameValue) {
   // Every pair of these, with one TokenSets for all of them: duplicates,
   // stop words only, empty, case that lowers to more bytes, separators and
@@ -357,6 +364,9 @@ TEST(RankingJaccard, TokenSetsGiveTheSameValue) {
       "config \xFF\xFE value",
       "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 x1 x2 x3",
       "w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16 w17 w18 w19 y1 y2 y3",
+      // Thousands of distinct tokens, numbered as the sets grow.
+      numbered_words(0, 3000, "t"),
+      numbered_words(1500, 4500, "t"),
   };
   TokenSets sets;
   std::vector<std::vector<uint32_t>> of;
