@@ -875,7 +875,16 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
     take_ranked();
     (void)pick(store, request, clock, analysis, budget, p);
   };
-  base::parallel_chunks_beside(search_and_pick, speculated, kExcerptsPerChunk, [&](size_t begin, size_t end) {
+  const auto search_and_pick_or_stop = [&] {
+    try {
+      search_and_pick();
+    } catch (...) {
+      // (A bad_alloc.) Nothing read after it would be used.
+      search_failed = true;
+      throw;
+    }
+  };
+  base::parallel_chunks_beside(search_and_pick_or_stop, speculated, kExcerptsPerChunk, [&](size_t begin, size_t end) {
     take_ranked();
     for (size_t s = begin; s < end && !search_failed.load(std::memory_order_relaxed); ++s) take(s);
   });
