@@ -4,7 +4,7 @@
 //
 //   bench_assemble_driver --halvex BIN [--base BIN] [--sizes N,N] [--budgets N,N,N] [--runs N]
 //     (--base: a second binary, an older build, served beside ours on its own copy of the notes;
-//      sizes 1,000 and 10,000 notes, budgets 1,000, 2,000 and 8,000 tokens, 11 runs unless told: fewer leave the p50 to a noisy machine)
+//      sizes 1,000 and 10,000 notes, budgets 1,000, 2,000 and 8,000 tokens, 31 runs unless told: fewer leave the p50 to a noisy machine)
 //   bench_assemble_driver --notes DIR N   (writes the N generated notes under DIR, for a profile)
 //
 // For each size, the notes are written once and synced into one data
@@ -414,7 +414,7 @@ struct Settings {
   std::string halvex, base, work, err_log;
   std::vector<size_t> sizes = {1000, 10000};
   std::vector<unsigned> budgets = {1000, 2000, 8000};
-  int runs = 11;
+  int runs = 31;
 };
 
 std::vector<size_t> numbers(const std::string& list) {
