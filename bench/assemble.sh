@@ -6,7 +6,8 @@
 # "beta" (one note in four); p50 of assemble and of a search with limit 10,
 # and for "river" the floor (reading, excerpting and counting every stored
 # document that holds it, on 4 threads, in the driver) and the ratio
-# assemble/floor (goal <= 1.3x); then the p50 and p99 of searches made while
+# assemble/floor (goal <= 1.3x) with, as "paired", the p50 of each run's
+# assembly over the floor run right after it; then the p50 and p99 of searches made while
 # another client assembles in a loop.
 #
 # Usage: bench/assemble.sh BUILD_DIR [--halvex BIN] [--base BIN] [--sizes N,N] [--budgets N,N,N] [--runs N]

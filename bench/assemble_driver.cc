@@ -468,7 +468,8 @@ void at_size(const Settings& s, size_t n) {
   analysis.term_finder = halvex::scoring::NeedleFinder::for_many(analysis.terms);
   std::printf("  floor: %zu stored documents\n", stored.documents.size());
 
-  std::printf("  %-6s %6s %12s %10s %10s %8s", "intent", "budget", "assemble ms", "floor ms", "search ms", "/floor");
+  std::printf("  %-6s %6s %12s %10s %10s %8s %8s", "intent", "budget", "assemble ms", "floor ms", "search ms", "/floor",
+              "paired");
   if (with_base) std::printf(" %12s %10s %9s %7s", "base asm ms", "search ms", "ours/base", "same");
   std::printf(" %16s\n", "load");
   std::vector<double> floors;
@@ -476,7 +477,7 @@ void at_size(const Settings& s, size_t n) {
     for (const std::string intent : {"river", "beta"}) {
       const bool floored = intent == kFloorIntent;
       Timing o, b;
-      std::vector<double> floor_ms;
+      std::vector<double> floor_ms, paired;
       size_t differing = 0;
       for (int r = 0; r < s.runs; ++r) {
         const std::string id = "asm-" + std::to_string(n) + "-" + intent + "-" + std::to_string(budget) + "-" +
@@ -501,6 +502,9 @@ void at_size(const Settings& s, size_t n) {
                 std::to_string(recorded) + " in " + std::to_string(items) + " items");
           }
           floor_ms.push_back(f.ms);
+          // Each assembly over the floor run right after it: steadier than
+          // the ratio of p50s when the machine drifts.
+          paired.push_back(o.assemble.back() / f.ms);
         };
         if (r % 2 == 0 || !with_base) {
           run(ours, o, ours_answer);
@@ -514,8 +518,9 @@ void at_size(const Settings& s, size_t n) {
         differing += with_base && ours_answer != base_answer;
       }
       const double oa = median(o.assemble), os = median(o.search), of = median(floor_ms);
-      std::printf("  %-6s %6u %12.1f %10s %10.2f %8s", intent.c_str(), budget, oa,
-                  floored ? fmt("%.1f", of).c_str() : "-", os, floored ? fmt("%.2fx", oa / of).c_str() : "-");
+      std::printf("  %-6s %6u %12.1f %10s %10.2f %8s %8s", intent.c_str(), budget, oa,
+                  floored ? fmt("%.1f", of).c_str() : "-", os, floored ? fmt("%.2fx", oa / of).c_str() : "-",
+                  floored ? fmt("%.2fx", median(paired)).c_str() : "-");
       if (with_base) {
         const double ba = median(b.assemble), bs = median(b.search);
         std::printf(" %12.1f %10.2f %8.3fx %7s", ba, bs, oa / ba,
