@@ -72,6 +72,28 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+namespace parallel_detail {
+
+// Runs part(p) for each p in [0, parts) on the shared pool; what a part
+// throws is thrown again here once every part has ended.
+template <class Part>
+void run_parts(size_t parts, Part&& part) {
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+  auto guarded = [&](size_t p) {
+    try {
+      part(p);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  WorkerPool::shared().run(parts, guarded);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace parallel_detail
+
 // Calls fn(begin, end) on contiguous parts of [0, n) of at least `min_part`
 // items each (when there is more than one part): on the calling thread and
 // the shared pool's workers, all on the calling thread when no worker is
@@ -86,20 +108,11 @@ void parallel_parts(size_t n, size_t min_part, Fn&& fn) {
     fn(size_t{0}, n);
     return;
   }
-  std::mutex failure_lock;
-  std::exception_ptr failure;
   const size_t step = (n + parts - 1) / parts;
-  auto part = [&](size_t p) {
+  parallel_detail::run_parts(parts, [&](size_t p) {
     const size_t begin = std::min(n, p * step), end = std::min(n, begin + step);
-    try {
-      fn(begin, end);
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  WorkerPool::shared().run(parts, part);
-  if (failure) std::rethrow_exception(failure);
+    fn(begin, end);
+  });
 }
 
 // Calls fn(begin, end) on the parts of [0, n) of `chunk` items each (the
@@ -114,18 +127,7 @@ void parallel_chunks(size_t n, size_t chunk, Fn&& fn) {
     fn(size_t{0}, n);
     return;
   }
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  auto part = [&](size_t p) {
-    try {
-      fn(p * chunk, std::min(n, p * chunk + chunk));
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  WorkerPool::shared().run(parts, part);
-  if (failure) std::rethrow_exception(failure);
+  parallel_detail::run_parts(parts, [&](size_t p) { fn(p * chunk, std::min(n, p * chunk + chunk)); });
 }
 
 // Calls first() on the calling thread while the shared pool's workers take
@@ -136,28 +138,15 @@ void parallel_chunks(size_t n, size_t chunk, Fn&& fn) {
 template <class First, class Fn>
 void parallel_chunks_beside(First&& first, size_t n, size_t chunk, Fn&& fn) {
   chunk = std::max<size_t>(chunk, 1);
-  const size_t parts = 1 + (n + chunk - 1) / chunk;
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  // The pool hands the caller the first part before any other.
-  auto part = [&](size_t p) {
-    try {
-      if (p == 0) {
-        first();
-      } else {
-        fn((p - 1) * chunk, std::min(n, (p - 1) * chunk + chunk));
-      }
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
+  // The pool hands the caller the first part before any other (all of them,
+  // in order, when it has no worker).
+  parallel_detail::run_parts(1 + (n + chunk - 1) / chunk, [&](size_t p) {
+    if (p == 0) {
+      first();
+    } else {
+      fn((p - 1) * chunk, std::min(n, (p - 1) * chunk + chunk));
     }
-  };
-  if (parallel_width() <= 1) {
-    for (size_t p = 0; p < parts; ++p) part(p);
-  } else {
-    WorkerPool::shared().run(parts, part);
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
 }
 
 // Frees what `garbage` owns on a thread of its own, so that a caller letting

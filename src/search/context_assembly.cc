@@ -193,8 +193,6 @@ class ExcerptSlots {
   explicit ExcerptSlots(size_t n) : state_(n), done_(n) {
     for (auto& s : state_) s.store(kFree, std::memory_order_relaxed);
   }
-  size_t size() const { return done_.size(); }
-
   // Works out slot `s` with `make` unless another thread took it.
   template <class Make>
   void take(size_t s, Make&& make) {

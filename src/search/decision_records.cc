@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <iterator>
-#include <map>
-#include <tuple>
-#include <vector>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/hash.h"
 #include "base/parallel.h"
@@ -37,12 +36,16 @@ bool all_finite(const BundleDecision& decision) {
   return true;
 }
 
-// Non-finite scores would be written as null, which no reader accepts.
-BundleDecision storable(BundleDecision decision) {
-  for (auto& item : decision.items) {
+// Non-finite scores would be written as null, which no reader accepts. A
+// record holds every scored hit: copied into `changed` only when a score
+// must change.
+const BundleDecision& storable(const BundleDecision& decision, std::optional<BundleDecision>& changed) {
+  if (all_finite(decision)) return decision;
+  changed = decision;
+  for (auto& item : changed->items) {
     for (float* v : scores_of(item.score)) *v = finite_or_zero(*v);
   }
-  return decision;
+  return *changed;
 }
 
 }  // namespace
@@ -200,8 +203,7 @@ bool same_decision(const BundleDecision& a, const BundleDecision& b) {
 
 DecisionLayout::DecisionLayout(const BundleDecision& decision) {
   std::optional<BundleDecision> changed;
-  if (!all_finite(decision)) changed = storable(decision);
-  text_ = decision_bytes(changed ? *changed : decision);
+  text_ = decision_bytes(storable(decision, changed));
   // Each item's count stands on a line of its own at the items' depth: no
   // string holds a line end, and no other key is written there.
   constexpr std::string_view kKey = "\n      \"content_tokens\": ";
@@ -233,10 +235,8 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision, con
     return err(std::string(kDecisionRequiredMessage));
   }
   const std::string uri = decision_uri(decision.request_id);
-  // A record holds every scored hit: copied only when a score must change.
   std::optional<BundleDecision> changed;
-  if (!all_finite(decision)) changed = storable(decision);
-  const BundleDecision& record = changed ? *changed : decision;
+  const BundleDecision& record = storable(decision, changed);
 
   auto bytes = fs.read(uri);
   if (bytes.ok()) {

@@ -31,12 +31,13 @@ using scoring::kAbstractAuthority;
 using scoring::kConflictPenalty;
 using scoring::kOverviewAuthority;
 
-// ---- Floors: what a candidate needs to stay ----
-// For high and critical risk tasks, candidates below this authority are
-// dropped first ("high_risk_authority_floor").
 // Answered texts of at least this many bytes in all are read on a few
 // threads.
 constexpr uint64_t kParallelReadBytes = uint64_t{1} << 20;
+
+// ---- Floors: what a candidate needs to stay ----
+// For high and critical risk tasks, candidates below this authority are
+// dropped first ("high_risk_authority_floor").
 constexpr float kHighRiskAuthority = 0.8f;
 // A candidate is relevant with a dense score of at least kDenseFloor, a
 // lexical score of at least kLexicalFloor, or an exact anchor; the others are
@@ -987,10 +988,8 @@ Status rank_all(Search& s, bool reranking) {
   }
   const auto by_score = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
   std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
-  if (reranking) {
-    for (size_t i = 0; i < std::min(s.ranked.size(), kRerankWindow); ++i) {
-      HALVEX_TRY_VOID(load_document(s.store, *s.ranked[i]));
-    }
+  for (size_t i = 0; i < std::min(s.ranked.size(), kRerankWindow); ++i) {
+    HALVEX_TRY_VOID(load_document(s.store, *s.ranked[i]));
   }
   HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
   // The scored hits are each id's last written candidate: every candidate is

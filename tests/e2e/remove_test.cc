@@ -29,6 +29,7 @@ using testing::http;
 using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
+using testing::read_file;
 
 constexpr size_t kRemovedNotes = 300;
 constexpr size_t kKeptNotes = 40;
@@ -60,11 +61,6 @@ void shut_down(ServeProcess& serve) {
             202);
   const Output done = serve.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
-}
-
-std::string read_file(const fsys::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 fsys::path partition_root(const std::string& data) {
