@@ -389,6 +389,14 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
         to = i;
         break;
       }
+      // Within the index's batch this costs nothing; in a caller's batch
+      // whose index could not open one, each document is noted in turn, as
+      // delete_document notes it, before any part of it is gone.
+      if (Status noted = lexical_->mark_pending(uris[i]); !noted.ok()) {
+        failed = std::move(noted);
+        to = i;
+        break;
+      }
     }
     std::vector<std::string> records;
     for (size_t i = from; i < to; ++i) records.insert(records.end(), ids[i].begin(), ids[i].end());
