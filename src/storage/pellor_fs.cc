@@ -476,10 +476,12 @@ Result<std::string> PellorFs::read(std::string_view uri) const {
 }
 
 Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer) const {
-  return read_into(uri, buffer, SIZE_MAX - 1);
+  return read_into(uri, buffer, SIZE_MAX);
 }
 
 Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer, size_t at_most) const {
+  // One byte past `at_most` is read: it must not wrap.
+  at_most = std::min(at_most, SIZE_MAX - 1);
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   if (const std::optional<size_t> n = read_without_links_into(parsed, buffer, at_most)) {
     return std::string_view(buffer.data(), *n);

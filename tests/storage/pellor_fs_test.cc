@@ -369,6 +369,14 @@ TEST_F(PellorFsTest, ReadIntoAReusedBuffer) {
     } else {
       EXPECT_EQ(into.error(), whole.error());
     }
+    // Capped: no further than one byte past the cap, whatever the cap.
+    for (const size_t cap : {size_t{0}, size_t{3}, SIZE_MAX - 1, SIZE_MAX}) {
+      const auto capped = pfs->read_into(uri, buffer, cap);
+      ASSERT_EQ(capped.ok(), whole.ok()) << cap;
+      if (whole.ok()) {
+        EXPECT_EQ(*capped, whole->substr(0, cap == SIZE_MAX ? cap : cap + 1)) << cap;
+      }
+    }
   }
 }
 
