@@ -377,6 +377,17 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
     HALVEX_TRY_VOID(lexical_->begin_batch());
     batch_ = true;
   }
+  // What leaves by an exception (a bad_alloc) ends the batch as a process
+  // that died there would: the pending note stays.
+  struct Unwound {
+    Store& store;
+    bool armed;
+    ~Unwound() {
+      if (!armed) return;
+      store.batch_ = false;
+      (void)store.lexical_->end_batch(false);
+    }
+  } unwound{*this, own_batch};
   Status failed;
   bool cut = false;
   std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
@@ -430,6 +441,7 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
       hashes_dirty_ = true;
     }
   }
+  unwound.armed = false;
   if (!own_batch) return failed;
   batch_ = false;
   if (!cut) {
