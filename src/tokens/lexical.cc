@@ -1,12 +1,20 @@
 #include "tokens/lexical.h"
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 #include "base/text.h"
 
 namespace halvex::lexical {
 namespace {
+
+// By byte: an ASCII byte a word is made of.
+constexpr std::array<bool, 256> kAsciiWordByte = [] {
+  std::array<bool, 256> out{};
+  for (unsigned b = 0; b < 0x80; ++b) out[b] = is_ascii_word_byte(static_cast<unsigned char>(b));
+  return out;
+}();
 
 inline bool is_cjk(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
@@ -26,17 +34,20 @@ class Tokenizer {
     while (pos < text.size()) {
       const unsigned char b = p[pos];
       if (b < 0x80) {
+        if (kAsciiWordByte[b]) {
+          // A run of ASCII word bytes joins the word whole.
+          flush_cjk();
+          size_t end = pos + 1;
+          while (end < text.size() && kAsciiWordByte[p[end]]) ++end;
+          const size_t at = word_.size();
+          word_.append(text.data() + pos, end - pos);
+          for (size_t i = at; i < word_.size(); ++i) {
+            if (word_[i] >= 'A' && word_[i] <= 'Z') word_[i] = static_cast<char>(word_[i] + 32);
+          }
+          pos = end;
+          continue;
+        }
         ++pos;
-        if (is_ascii_alnum(b)) {
-          flush_cjk();
-          word_ += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-          continue;
-        }
-        if (is_inner_separator(b)) {
-          flush_cjk();
-          word_ += static_cast<char>(b);
-          continue;
-        }
         flush_word();
         flush_cjk();
         continue;
@@ -70,7 +81,7 @@ class Tokenizer {
     if (!word_ascii_) word_ = base::to_lowercase(word_);
     const std::string_view whole = word_;
     push(whole);
-    if (whole.find_first_of("-./_") != std::string_view::npos) {
+    if (std::any_of(whole.begin(), whole.end(), [](char c) { return is_inner_separator(static_cast<unsigned char>(c)); })) {
       size_t start = 0;
       for (size_t i = 0; i <= whole.size(); ++i) {
         if (i == whole.size() || is_inner_separator(static_cast<unsigned char>(whole[i]))) {
@@ -120,7 +131,7 @@ void each_token(std::string_view text, const std::function<void(std::string_view
 }
 
 bool is_stopword(std::string_view token) {
-  return std::find(kStopwords.begin(), kStopwords.end(), token) != kStopwords.end();
+  return token.size() <= 7 && std::find(kStopwords.begin(), kStopwords.end(), token) != kStopwords.end();
 }
 
 }  // namespace halvex::lexical
