@@ -149,10 +149,13 @@ constexpr std::string_view kZeroTokenCount = ",\"token_count\":0,\"conflicted\":
 constexpr std::string_view kTokenCountKey = ",\"token_count\":";
 
 // What excerpting one scored hit's text came to: a failure to read it, or
-// the excerpt (or the failure to count it).
+// the excerpt (or the failure to count it), with what the search asks of an
+// answered document.
 struct Excerpted {
   std::optional<std::string> read_failure;
   std::optional<Result<Excerpt>> excerpt;
+  bool missing = false;  // the file is gone
+  bool is_uri = false;   // the text is the document's URI
 };
 
 // Reads `doc`'s text, each thread into one buffer kept from one text to the
@@ -175,12 +178,15 @@ Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::
       out.read_failure = std::move(bytes).error();
       return out;
     }
+    out.missing = true;
   } else if (base::is_valid_utf8(*bytes)) {
     text = *bytes;
   } else {
     lossy = base::from_utf8_lossy(*bytes);
     text = lossy;
   }
+  // Its lossy reading is no shorter than its bytes.
+  out.is_uri = !out.missing && bytes->size() <= doc.uri.size() && text == doc.uri;
   out.excerpt.emplace(excerpt(tokenizer, text, analysis));
   return out;
 }
@@ -810,7 +816,8 @@ Status pick(Store& store, const contract::ContextRequest& request, const base::C
 }
 
 // `documents` (with `document_slots`) are worked out beside the search when
-// given.
+// given, and the search is then the partition's own, which learns from their
+// slots whether its answered documents are there; else `search_with`.
 Result<contract::ContextBundle> assemble_with(Store& store, const contract::ContextRequest& request,
                                               const base::Clock& clock, const Searcher& search_with,
                                               DocumentExcerpts* documents) {
@@ -840,16 +847,15 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   std::vector<size_t> ranked_slots;
   std::vector<uint8_t> is_ranked(speculated, 0);
   std::atomic<bool> ranked_known{false};
-  const auto take = [&](size_t s) {
-    document_slots.take(s, [&] {
-      Excerpted x = excerpt_document(store, documents->doc(s), tokenizer, analysis);
-      // Only a ranked hit's text is read again: the others keep their count.
-      if (ranked_known.load(std::memory_order_acquire) && !is_ranked[s] && x.excerpt && x.excerpt->ok()) {
-        std::string().swap(x.excerpt->value().text);
-      }
-      return x;
-    });
+  const auto make = [&](size_t s) {
+    Excerpted x = excerpt_document(store, documents->doc(s), tokenizer, analysis);
+    // Only a ranked hit's text is read again: the others keep their count.
+    if (ranked_known.load(std::memory_order_acquire) && !is_ranked[s] && x.excerpt && x.excerpt->ok()) {
+      std::string().swap(x.excerpt->value().text);
+    }
+    return x;
   };
+  const auto take = [&](size_t s) { document_slots.take(s, [&] { return make(s); }); };
   std::atomic<size_t> next_ranked{0};
   const auto take_ranked = [&] {
     if (!ranked_known.load(std::memory_order_acquire)) return;
@@ -857,19 +863,51 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
       take(ranked_slots[k]);
     }
   };
+  // The search and then the pick wait for the answered documents' texts:
+  // every thread takes those first.
+  const auto publish_ranked = [&](std::vector<size_t> slots) {
+    ranked_slots = std::move(slots);
+    for (const size_t slot : ranked_slots) is_ranked[slot] = 1;
+    ranked_known.store(true, std::memory_order_release);
+  };
+  // The search learns from their slots whether the answered documents are
+  // there: each text is read once.
+  const retrieval::AnsweredReader read_answered = [&](const std::vector<const IndexedDocument*>& answered) {
+    std::vector<std::optional<size_t>> slots(answered.size());
+    std::vector<size_t> known;
+    for (size_t i = 0; i < answered.size(); ++i) {
+      slots[i] = documents->slot_of(answered[i]);
+      if (slots[i]) known.push_back(*slots[i]);
+    }
+    publish_ranked(std::move(known));
+    take_ranked();
+    std::vector<std::optional<Result<retrieval::DocumentProbe>>> out(answered.size());
+    for (size_t i = 0; i < answered.size(); ++i) {
+      if (!slots[i]) continue;
+      const Excerpted& x = document_slots.get(*slots[i], [&] { return make(*slots[i]); });
+      if (x.read_failure) {
+        out[i].emplace(err(*x.read_failure));
+      } else {
+        out[i].emplace(retrieval::DocumentProbe{!x.missing, x.is_uri});
+      }
+    }
+    return out;
+  };
+  const retrieval::TaskContext task{request.tools, request.phase, request.risk};
   Picking p;
   const auto search_and_pick = [&] {
-    p.outcome.emplace(search_with(store, search, retrieval::TaskContext{request.tools, request.phase, request.risk}));
+    if (documents != nullptr) {
+      p.outcome.emplace(retrieval::execute_search(store, search, task, retrieval::ScoredHits::Unread, &read_answered));
+    } else {
+      p.outcome.emplace(search_with(store, search, task));
+    }
     if (!p.outcome->ok()) {
       search_failed = true;
       return;
     }
     p.excerpts.emplace(store, tokenizer, analysis, documents, &document_slots, p.outcome->value());
-    // The pick waits for the ranked hits' excerpts: every thread takes those
-    // first.
-    ranked_slots = p.excerpts->ranked_document_slots();
-    for (const size_t slot : ranked_slots) is_ranked[slot] = 1;
-    ranked_known.store(true, std::memory_order_release);
+    // The answered hits are the documents the search read that are there.
+    if (!ranked_known.load(std::memory_order_relaxed)) publish_ranked(p.excerpts->ranked_document_slots());
     take_ranked();
     (void)pick(store, request, clock, analysis, budget, p);
   };
@@ -940,12 +978,7 @@ Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRe
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,
                                          const base::Clock& clock) {
   DocumentExcerpts documents(store, request);
-  return assemble_with(
-      store, request, clock,
-      [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-        return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
-      },
-      &documents);
+  return assemble_with(store, request, clock, {}, &documents);
 }
 
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request,

@@ -419,6 +419,19 @@ Result<bool> load_document(const Store& store, Candidate& c) {
   return true;
 }
 
+namespace {
+
+// The source of an unread document found there.
+void fill_unread_source(Candidate& c, bool is_uri) {
+  c.source.kind = EvidenceKind::Source;
+  c.source.source_id = c.document->uri;
+  c.source.revision_or_digest = "sha256:" + c.document->digest;
+  c.source.locator = is_uri ? std::nullopt : std::optional<std::string>(c.document->uri);
+  c.source.observed_at_unix_ms = 0;
+}
+
+}  // namespace
+
 Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffer) {
   if (c.document == nullptr || c.loaded) return true;
   // Only a text as short as the URI can be it: its lossy reading is no
@@ -429,12 +442,7 @@ Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffe
     if (pellor::is_not_found(bytes.error())) return false;
     return Err{std::move(bytes).error()};
   }
-  const bool is_uri = bytes->size() <= uri.size() && base::from_utf8_lossy(*bytes) == uri;
-  c.source.kind = EvidenceKind::Source;
-  c.source.source_id = c.document->uri;
-  c.source.revision_or_digest = "sha256:" + c.document->digest;
-  c.source.locator = is_uri ? std::nullopt : std::optional<std::string>(c.document->uri);
-  c.source.observed_at_unix_ms = 0;
+  fill_unread_source(c, bytes->size() <= uri.size() && base::from_utf8_lossy(*bytes) == uri);
   return true;
 }
 
@@ -718,10 +726,12 @@ bool above_relevance_floor(const contract::ScoreBreakdown& s, size_t exact_match
 
 // One search between its phases.
 struct Search {
-  Search(const Store& store, const contract::SearchRequest& request, const TaskContext& task, ScoredHits scored)
+  Search(const Store& store, const contract::SearchRequest& request, const TaskContext& task, ScoredHits scored,
+         const AnsweredReader* read_answered)
       : store(store),
         request(request),
         scored(scored),
+        read_answered(read_answered),
         task(task),
         analysis(scoring::analyze_query(request.query)),
         high_risk(task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical),
@@ -730,6 +740,7 @@ struct Search {
   const Store& store;
   const contract::SearchRequest& request;
   const ScoredHits scored;
+  const AnsweredReader* read_answered;
   const TaskContext& task;
   const scoring::QueryAnalysis analysis;
   const bool high_risk;
@@ -1029,6 +1040,24 @@ Status rank_and_cut(Search& s) {
   uint64_t unread_bytes = 0;
   for (const Candidate* c : s.ranked) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
   const bool probing = s.scored == ScoredHits::Unread;
+  std::vector<std::optional<Result<DocumentProbe>>> read;
+  if (probing && s.read_answered != nullptr) {
+    std::vector<const IndexedDocument*> documents(n, nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      const Candidate& c = *s.ranked[i];
+      if (c.document != nullptr && !c.loaded) documents[i] = c.document;
+    }
+    read = (*s.read_answered)(documents);
+  }
+  // What the caller read of candidate `i`, as a probe of it answers.
+  const auto read_already = [&](size_t i) -> std::optional<Result<bool>> {
+    if (i >= read.size() || !read[i]) return std::nullopt;
+    Result<DocumentProbe>& r = *read[i];
+    if (!r.ok()) return Result<bool>(Err{std::move(r).error()});
+    if (!r->present) return Result<bool>(false);
+    fill_unread_source(*s.ranked[i], r->is_uri);
+    return Result<bool>(true);
+  };
   const size_t threads =
       !probing && unread_bytes >= kParallelReadBytes ? std::min(n, base::parallel_width()) : 1;
   base::parallel_parts(threads, 1, [&](size_t begin, size_t end) {
@@ -1036,11 +1065,12 @@ Status rank_and_cut(Search& s) {
     for (size_t t = begin; t < end; ++t) {
       for (size_t i = t; i < n; i += threads) {
         Candidate& c = *s.ranked[i];
-        auto read = probing ? probe_document(s.store, c, buffer) : load_document(s.store, c);
-        if (read.ok()) {
-          present[i] = read.value();
+        std::optional<Result<bool>> found = probing ? read_already(i) : std::nullopt;
+        if (!found) found.emplace(probing ? probe_document(s.store, c, buffer) : load_document(s.store, c));
+        if (found->ok()) {
+          present[i] = found->value();
         } else {
-          failures[i] = std::move(read).error();
+          failures[i] = std::move(*found).error();
         }
       }
     }
@@ -1127,8 +1157,8 @@ Status build_scored_hits(Search& s, std::vector<contract::SearchHit>& out,
 }  // namespace
 
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, ScoredHits scored) {
-  Search s(store, request, task, scored);
+                                     const TaskContext& task, ScoredHits scored, const AnsweredReader* read_answered) {
+  Search s(store, request, task, scored, read_answered);
   HALVEX_TRY_VOID(gather(s));
   score(s);
   drop_on_first_floors(s);

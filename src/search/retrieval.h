@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,8 +201,21 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
 // hit's: the answered documents are read only to know that they are there,
 // and SearchOutcome names the documents.
 enum class ScoredHits { Omitted, Scores, WithContents, Unread };
+// What reading an answered document found: whether it is there, and whether
+// its text is its URI.
+struct DocumentProbe {
+  bool present = false;
+  bool is_uri = false;
+};
+// With ScoredHits::Unread, for a caller that reads the answered documents
+// anyway: given them in rank order (null for an answered candidate that is
+// no unread document), what reading each found, or nothing for one the
+// search is to probe itself.
+using AnsweredReader = std::function<std::vector<std::optional<Result<DocumentProbe>>>(
+    const std::vector<const IndexedDocument*>& answered)>;
 Result<SearchOutcome> execute_search(const Store& store, const contract::SearchRequest& request,
-                                     const TaskContext& task, ScoredHits scored = ScoredHits::Omitted);
+                                     const TaskContext& task, ScoredHits scored = ScoredHits::Omitted,
+                                     const AnsweredReader* read_answered = nullptr);
 
 // ---- Governed projections ----
 

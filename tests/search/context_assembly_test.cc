@@ -814,6 +814,18 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
   EXPECT_NE(want.find("other/b.md"), std::string::npos) << want;
   EXPECT_EQ(error_text(assemble(store(), req, clock_)), want);
   EXPECT_EQ(decision_file("req-unreadable"), "");
+
+  // An answered document that cannot be read fails the search first, in
+  // rank order, however the texts are read.
+  for (const char* name : {"7", "4"}) {
+    const std::string path = store().root() + "/pellor/resources/r/notes/" + name + ".md";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  }
+  const std::string searched = error_text(assemble(store(), req, clock_, search_only));
+  EXPECT_NE(searched.find("notes/"), std::string::npos) << searched;
+  EXPECT_EQ(error_text(assemble(store(), req, clock_)), searched);
+  EXPECT_EQ(decision_file("req-unreadable"), "");
 }
 
 // The assembly reads the scored texts the search did not: it answers and
@@ -855,6 +867,30 @@ TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadin
     EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
     EXPECT_EQ(decision_file(req.meta.request_id), want_record);
   }
+}
+
+// An answered text that is its own URI is evidence without a locator,
+// whoever reads it.
+TEST_F(ContextAssemblyStore, AnAnsweredTextThatIsItsUriHasNoLocator) {
+  const std::string own_uri = "pellor://resources/r/notes/river-gate.md";
+  put(own_uri, own_uri);
+  put("pellor://resources/r/notes/other.md", "Another note on the river.");
+  const auto with_contents = [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
+    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
+  };
+  const auto req = request("req-own-uri", "river gate", 4000);
+  auto want = assemble(store(), req, clock_, with_contents);
+  ASSERT_TRUE(want.ok()) << want.error();
+  const auto own = std::find_if(want->items.begin(), want->items.end(),
+                                [&](const ContextItem& item) { return item.source.source_id == own_uri; });
+  ASSERT_NE(own, want->items.end());
+  EXPECT_FALSE(own->source.locator);
+  const std::string want_record = decision_file(req.meta.request_id);
+  ASSERT_TRUE(store().fs().remove(decision_records::decision_uri(req.meta.request_id), false).ok());
+  auto got = assemble(store(), req, clock_);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
+  EXPECT_EQ(decision_file(req.meta.request_id), want_record);
 }
 
 }  // namespace
