@@ -107,13 +107,13 @@ std::optional<std::string_view> failed_test(Candidate& candidate, const Picked& 
 }
 
 // fit_item over the picked items and then the rendered test: the item as it
-// ends, or none when its bundle does not fit the budget.
+// ends, or none when its bundle does not fit the budget; `rendered` gets the
+// tokens of the bundle it ends.
 Result<std::optional<ContextItem>> fit_under_budget(std::string_view tokenizer, const BundleMeter& meter,
-                                                   uint32_t budget, ContextItem item) {
+                                                   uint32_t budget, ContextItem item, uint64_t& rendered) {
   const BundleMeter::ItemParts parts = meter.parts(item);
   // However far it were shrunk, it would not fit.
   if (meter.least(parts) > budget) return std::optional<ContextItem>();
-  uint64_t rendered = 0;
   for (;;) {
     rendered = meter.tokens(parts, item.content, item.token_count);
     if (rendered <= budget || item.token_count <= kTokenFloor) break;
@@ -623,7 +623,10 @@ void BundleMeter::add(const ContextItem& item) {
 
 Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, const scoring::QueryAnalysis& analysis,
                                         std::string_view tokenizer, std::string_view request_id, uint32_t budget,
-                                        RejectionMap& rejected) {
+                                        RejectionMap& rejected, uint32_t* rendered) {
+  // The meter counts as the whole rendered bundle does: the last item picked
+  // leaves the bundle's count.
+  uint64_t picked_rendered = 0;
   // Made when the first item is measured, where an unknown tokenizer fails.
   std::optional<BundleMeter> meter;
   scoring::TokenSets token_sets;
@@ -675,11 +678,14 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
       HALVEX_TRY(BundleMeter made, BundleMeter::make(tokenizer, request_id, budget));
       meter.emplace(std::move(made));
     }
-    HALVEX_TRY(std::optional<ContextItem> fitted, fit_under_budget(tokenizer, *meter, budget, std::move(item)));
+    uint64_t fitted_rendered = 0;
+    HALVEX_TRY(std::optional<ContextItem> fitted,
+               fit_under_budget(tokenizer, *meter, budget, std::move(item), fitted_rendered));
     if (!fitted) {
       rejected[id] = std::string(kRenderedTokenBudget);
       continue;
     }
+    picked_rendered = fitted_rendered;
     if (picked.items.empty()) {
       picked.anchored_knowledge = fitted->domain == ContextDomain::Knowledge &&
                                   scoring::exact_anchor_matches(analysis, fitted->content) > 0;
@@ -691,6 +697,7 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
     picked.items.push_back(std::move(*fitted));
   }
   for (const Candidate& c : waiting) rejected.try_emplace(c.planned.hit.id, kItemCapOrLowerUtility);
+  if (rendered != nullptr) *rendered = static_cast<uint32_t>(picked_rendered);
   return std::move(picked.items);
 }
 
@@ -805,12 +812,9 @@ Status pick(Store& store, const contract::ContextRequest& request, const base::C
     contract::SearchHit without_text{hit.id, hit.domain, {}, hit.source, hit.score, hit.conflicted};
     planned.push_back(PlannedCandidate{std::move(without_text), std::move(e.text), exact, e.tokens});
   }
-  auto picked = select(std::move(planned), analysis, tokenizer, request_id, budget, p.rejected);
+  auto picked = select(std::move(planned), analysis, tokenizer, request_id, budget, p.rejected, &p.rendered);
   if (!picked.ok()) return status = err(std::move(picked).error());
   p.picked = std::move(picked).value();
-  auto rendered = rendered_bundle_tokens(tokenizer, request_id, budget, p.picked);
-  if (!rendered.ok()) return status = err(std::move(rendered).error());
-  p.rendered = *rendered;
   decide(request, p);
   return {};
 }

@@ -175,11 +175,12 @@ Result<contract::ContextItem> fit_item(std::string_view tokenizer, std::string_v
 
 // The greedy pick over the planned candidates (in rank order): answers the
 // picked items in picking order and writes every rejection into `rejected`,
-// including "item_cap_or_lower_utility" for those still waiting at the end.
+// including "item_cap_or_lower_utility" for those still waiting at the end;
+// `rendered`, when given, gets rendered_bundle_tokens() of the picked items.
 Result<std::vector<contract::ContextItem>> select(std::vector<PlannedCandidate> planned,
                                                   const scoring::QueryAnalysis& analysis, std::string_view tokenizer,
                                                   std::string_view request_id, uint32_t budget,
-                                                  RejectionMap& rejected);
+                                                  RejectionMap& rejected, uint32_t* rendered = nullptr);
 
 // Assembles the bundle for `request` and records its decision.
 Result<contract::ContextBundle> assemble(Store& store, const contract::ContextRequest& request);
