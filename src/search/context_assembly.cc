@@ -959,7 +959,7 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   bundle.trace.candidates = response.trace.candidates;
   for (const auto& item : picked) bundle.trace.selected.push_back(item.id);
   bundle.trace.rejected = std::move(rejected);
-  bundle.trace.relations = response.trace.relations;
+  bundle.trace.relations = std::move(outcome.response.trace.relations);
   bundle.items = std::move(picked);
   bundle.ledger = std::move(p.ledger);
   // Every scored hit left an id, an excerpt and a record item behind.
