@@ -336,16 +336,6 @@ class ScoredExcerpts {
     if (!x.excerpt->ok() && i) return std::nullopt;
     return *x.excerpt;
   }
-  // The document slots ranked() reads, in rank order.
-  std::vector<size_t> ranked_document_slots() const {
-    std::vector<size_t> out;
-    for (size_t j = 0; j < outcome_.response.hits.size(); ++j) {
-      const IndexedDocument* document = unread_ranked(j);
-      if (document == nullptr || documents_ == nullptr) continue;
-      if (const std::optional<size_t> slot = documents_->slot_of(document)) out.push_back(*slot);
-    }
-    return out;
-  }
 
   // Once every slot is worked out: the first failure to read, in hit order,
   // then the first failure to count, as in one loop after a search that read
@@ -867,23 +857,19 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
       take(ranked_slots[k]);
     }
   };
-  // The search and then the pick wait for the answered documents' texts:
-  // every thread takes those first.
-  const auto publish_ranked = [&](std::vector<size_t> slots) {
-    ranked_slots = std::move(slots);
-    for (const size_t slot : ranked_slots) is_ranked[slot] = 1;
-    ranked_known.store(true, std::memory_order_release);
-  };
   // The search learns from their slots whether the answered documents are
-  // there: each text is read once.
+  // there, each text read once; they are the ranked hits' documents (those
+  // there), which the pick waits for: every thread takes them first.
   const retrieval::AnsweredReader read_answered = [&](const std::vector<const IndexedDocument*>& answered) {
     std::vector<std::optional<size_t>> slots(answered.size());
-    std::vector<size_t> known;
     for (size_t i = 0; i < answered.size(); ++i) {
       slots[i] = documents->slot_of(answered[i]);
-      if (slots[i]) known.push_back(*slots[i]);
+      if (slots[i]) {
+        ranked_slots.push_back(*slots[i]);
+        is_ranked[*slots[i]] = 1;
+      }
     }
-    publish_ranked(std::move(known));
+    ranked_known.store(true, std::memory_order_release);
     take_ranked();
     std::vector<std::optional<Result<retrieval::DocumentProbe>>> out(answered.size());
     for (size_t i = 0; i < answered.size(); ++i) {
@@ -910,8 +896,6 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
       return;
     }
     p.excerpts.emplace(store, tokenizer, analysis, documents, &document_slots, p.outcome->value());
-    // The answered hits are the documents the search read that are there.
-    if (!ranked_known.load(std::memory_order_relaxed)) publish_ranked(p.excerpts->ranked_document_slots());
     take_ranked();
     (void)pick(store, request, clock, analysis, budget, p);
   };

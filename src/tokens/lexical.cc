@@ -131,7 +131,10 @@ void each_token(std::string_view text, const std::function<void(std::string_view
 }
 
 bool is_stopword(std::string_view token) {
-  return token.size() <= 7 && std::find(kStopwords.begin(), kStopwords.end(), token) != kStopwords.end();
+  static constexpr size_t kLongest = std::max_element(kStopwords.begin(), kStopwords.end(), [](auto a, auto b) {
+                                       return a.size() < b.size();
+                                     })->size();
+  return token.size() <= kLongest && std::find(kStopwords.begin(), kStopwords.end(), token) != kStopwords.end();
 }
 
 }  // namespace halvex::lexical

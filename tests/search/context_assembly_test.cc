@@ -816,14 +816,15 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
   EXPECT_EQ(decision_file("req-unreadable"), "");
 
   // An answered document that cannot be read fails the search first, in
-  // rank order, however the texts are read.
-  for (const char* name : {"7", "4"}) {
+  // rank order (2 before 4; in hit order 4 comes first), however the texts
+  // are read.
+  for (const char* name : {"4", "2"}) {
     const std::string path = store().root() + "/pellor/resources/r/notes/" + name + ".md";
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   }
   const std::string searched = error_text(assemble(store(), req, clock_, search_only));
-  EXPECT_NE(searched.find("notes/"), std::string::npos) << searched;
+  EXPECT_NE(searched.find("notes/2.md"), std::string::npos) << searched;
   EXPECT_EQ(error_text(assemble(store(), req, clock_)), searched);
   EXPECT_EQ(decision_file("req-unreadable"), "");
 }
