@@ -590,6 +590,27 @@ class ContextAssemblyStore : public ::testing::Test {
     return contract::from_json_text<decision_records::BundleDecision>(decision_file(request_id)).value();
   }
 
+  // Assembles `req` as when the search reads every text, then as the
+  // assembly reads them itself, and expects the same bundle and record;
+  // answers the first.
+  std::optional<contract::ContextBundle> expect_read_as_by_the_search(const contract::ContextRequest& req) {
+    const auto with_contents = [](const Store& s, const contract::SearchRequest& r,
+                                  const retrieval::TaskContext& task) {
+      return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
+    };
+    auto want = assemble(store(), req, clock_, with_contents);
+    EXPECT_TRUE(want.ok()) << want.error();
+    if (!want.ok()) return std::nullopt;
+    const std::string want_record = decision_file(req.meta.request_id);
+    EXPECT_TRUE(store().fs().remove(decision_records::decision_uri(req.meta.request_id), false).ok());
+    auto got = assemble(store(), req, clock_);
+    EXPECT_TRUE(got.ok()) << got.error();
+    if (!got.ok()) return std::nullopt;
+    EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
+    EXPECT_EQ(decision_file(req.meta.request_id), want_record);
+    return std::move(want).value();
+  }
+
   halvex::testing::PartitionScratch scratch_;
   base::ManualClock clock_{1'700'000'000'000};
 };
@@ -854,19 +875,8 @@ TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadin
       }(), {}, retrieval::ScoredHits::Unread).value();
   ASSERT_GT(std::count_if(probe.unread.begin(), probe.unread.end(), [](const auto* d) { return d != nullptr; }), 10);
 
-  const auto with_contents = [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
-  };
   for (const uint32_t budget : {300u, 4000u}) {
-    const auto req = request("req-read-" + std::to_string(budget), "river gate", budget);
-    auto want = assemble(store(), req, clock_, with_contents);
-    ASSERT_TRUE(want.ok()) << want.error();
-    const std::string want_record = decision_file(req.meta.request_id);
-    ASSERT_TRUE(store().fs().remove(decision_records::decision_uri(req.meta.request_id), false).ok());
-    auto got = assemble(store(), req, clock_);
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
-    EXPECT_EQ(decision_file(req.meta.request_id), want_record);
+    expect_read_as_by_the_search(request("req-read-" + std::to_string(budget), "river gate", budget));
   }
 }
 
@@ -876,22 +886,13 @@ TEST_F(ContextAssemblyStore, AnAnsweredTextThatIsItsUriHasNoLocator) {
   const std::string own_uri = "pellor://resources/r/notes/river-gate.md";
   put(own_uri, own_uri);
   put("pellor://resources/r/notes/other.md", "Another note on the river.");
-  const auto with_contents = [](const Store& s, const contract::SearchRequest& r, const retrieval::TaskContext& task) {
-    return retrieval::execute_search(s, r, task, retrieval::ScoredHits::WithContents);
-  };
-  const auto req = request("req-own-uri", "river gate", 4000);
-  auto want = assemble(store(), req, clock_, with_contents);
-  ASSERT_TRUE(want.ok()) << want.error();
+  const std::optional<contract::ContextBundle> want =
+      expect_read_as_by_the_search(request("req-own-uri", "river gate", 4000));
+  ASSERT_TRUE(want);
   const auto own = std::find_if(want->items.begin(), want->items.end(),
                                 [&](const ContextItem& item) { return item.source.source_id == own_uri; });
   ASSERT_NE(own, want->items.end());
   EXPECT_FALSE(own->source.locator);
-  const std::string want_record = decision_file(req.meta.request_id);
-  ASSERT_TRUE(store().fs().remove(decision_records::decision_uri(req.meta.request_id), false).ok());
-  auto got = assemble(store(), req, clock_);
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(contract::to_json_compact(*got), contract::to_json_compact(*want));
-  EXPECT_EQ(decision_file(req.meta.request_id), want_record);
 }
 
 }  // namespace
