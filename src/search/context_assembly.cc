@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -66,8 +65,8 @@ std::string escape_for_prompt(std::string_view json) {
 // A planned candidate with what selection works out of its excerpt once.
 struct Candidate {
   PlannedCandidate planned;
-  std::string digest;            // of the excerpt
-  std::vector<uint32_t> tokens;  // the excerpt's token set
+  size_t hash = 0;               // of the excerpt
+  std::vector<uint32_t> tokens;  // the excerpt's token set, in no order
   float overlap = 0.0f;          // the largest Jaccard similarity with picked[0, compared)
   size_t compared = 0;
 };
@@ -75,16 +74,25 @@ struct Candidate {
 // What selection works out of each picked item once.
 struct Picked {
   std::vector<ContextItem> items;
-  std::vector<std::vector<uint32_t>> tokens;  // the token set of each item's content
-  std::set<std::string> digests;              // of the items' contents
-  bool anchored_knowledge = false;            // the first is knowledge holding an exact anchor
+  std::vector<scoring::TokenBits> tokens;  // the token set of each item's content
+  std::vector<size_t> hashes;              // of each item's content
+  bool anchored_knowledge = false;         // the first is knowledge holding an exact anchor
+
+  bool holds_content(size_t hash, std::string_view content) const {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (hashes[i] == hash && items[i].content == content) return true;
+    }
+    return false;
+  }
 };
+
+size_t content_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 // The largest Jaccard similarity of the candidate's excerpt with a picked
 // item's content. Picked items only join, so each is compared once.
 float overlap(Candidate& c, const Picked& picked) {
   for (; c.compared < picked.items.size(); ++c.compared) {
-    c.overlap = std::max(c.overlap, scoring::set_jaccard(c.tokens, picked.tokens[c.compared]));
+    c.overlap = std::max(c.overlap, picked.tokens[c.compared].jaccard(c.tokens));
   }
   return c.overlap;
 }
@@ -93,7 +101,7 @@ float overlap(Candidate& c, const Picked& picked) {
 std::optional<std::string_view> failed_test(Candidate& candidate, const Picked& picked, float& gain) {
   const PlannedCandidate& c = candidate.planned;
   if (domain_count(picked.items, c.hit.domain) >= domain_cap(c.hit.domain)) return kDomainItemCap;
-  if (picked.digests.count(candidate.digest) > 0) return kDuplicateContent;
+  if (picked.holds_content(candidate.hash, c.excerpt)) return kDuplicateContent;
   if (same_provenance(c, picked.items)) return kDuplicateProvenance;
   if (hierarchical_duplicate(c, picked.items)) return kBroaderSourceRedundant;
   const float j = picked.items.empty() ? 0.0f : overlap(candidate, picked);
@@ -619,13 +627,15 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
   uint64_t picked_rendered = 0;
   // Made when the first item is measured, where an unknown tokenizer fails.
   std::optional<BundleMeter> meter;
-  scoring::TokenSets token_sets;
+  size_t excerpt_bytes = 0;
+  for (const PlannedCandidate& p : planned) excerpt_bytes += p.excerpt.size();
+  scoring::TokenSets token_sets(excerpt_bytes);
   std::vector<Candidate> waiting;
   waiting.reserve(planned.size());
   for (PlannedCandidate& p : planned) {
     Candidate c;
-    c.digest = digest_text(p.excerpt);
-    c.tokens = token_sets.of(p.excerpt);
+    c.hash = content_hash(p.excerpt);
+    c.tokens = token_sets.distinct(p.excerpt);
     c.planned = std::move(p);
     waiting.push_back(std::move(c));
   }
@@ -680,9 +690,9 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
       picked.anchored_knowledge = fitted->domain == ContextDomain::Knowledge &&
                                   scoring::exact_anchor_matches(analysis, fitted->content) > 0;
     }
-    picked.digests.insert(digest_text(fitted->content));
+    picked.hashes.push_back(content_hash(fitted->content));
     // The content as picked: fitting may have shrunk it.
-    picked.tokens.push_back(fitted->content == c.excerpt ? chosen.tokens : token_sets.of(fitted->content));
+    picked.tokens.emplace_back(fitted->content == c.excerpt ? chosen.tokens : token_sets.distinct(fitted->content));
     meter->add(*fitted);
     picked.items.push_back(std::move(*fitted));
   }

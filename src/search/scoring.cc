@@ -533,38 +533,66 @@ float jaccard(std::string_view a, std::string_view b) {
   return static_cast<float>(both) / static_cast<float>(either);
 }
 
-uint32_t TokenSets::number(std::string_view token) {
-  if ((count_ + 1) * 2 > slots_.size()) {
-    // Kept at most half full.
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
-    for (const Slot& s : old) {
-      if (s.number == UINT32_MAX) continue;
-      for (size_t i = s.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-        if (slots_[i].number == UINT32_MAX) {
-          slots_[i] = s;
-          break;
-        }
+TokenSets::TokenSets(size_t text_bytes) {
+  // Prose holds well under one new token in eight bytes: a table for that
+  // many, kept at most half full, is made once (for up to a megabyte of
+  // text; past that it grows as it fills).
+  size_t slots = 1024;
+  while (slots < text_bytes / 4 && slots < (size_t{1} << 18)) slots *= 2;
+  grow_to(slots);
+}
+
+void TokenSets::grow_to(size_t slots) {
+  slots_.assign(slots, Slot{});
+  const size_t mask = slots - 1;
+  for (size_t n = 0; n < numbered_.size(); ++n) {
+    const uint64_t hash = numbered_[n].hash;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i].number == UINT32_MAX) {
+        slots_[i] = Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(n)};
+        break;
       }
     }
   }
-  const size_t hash = std::hash<std::string_view>{}(token);
-  for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+}
+
+uint32_t TokenSets::number(std::string_view token) {
+  if ((numbered_.size() + 1) * 2 > slots_.size()) grow_to(slots_.size() * 2);
+  const uint64_t hash = std::hash<std::string_view>{}(token);
+  const auto check = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& s = slots_[i];
     if (s.number == UINT32_MAX) {
-      s = Slot{hash, static_cast<uint32_t>(tokens_.size()), static_cast<uint32_t>(token.size()), count_++};
+      s = Slot{check, static_cast<uint32_t>(numbered_.size())};
+      numbered_.push_back(Token{hash, static_cast<uint32_t>(tokens_.size()), static_cast<uint32_t>(token.size())});
       tokens_.append(token);
       return s.number;
     }
-    if (s.hash == hash && std::string_view(tokens_).substr(s.at, s.size) == token) return s.number;
+    if (s.check != check) continue;
+    const Token& t = numbered_[s.number];
+    if (t.size == token.size() && std::memcmp(tokens_.data() + t.at, token.data(), token.size()) == 0) {
+      return s.number;
+    }
   }
 }
 
-std::vector<uint32_t> TokenSets::of(std::string_view text) {
+std::vector<uint32_t> TokenSets::distinct(std::string_view text) {
+  const uint32_t text_number = ++texts_;
   std::vector<uint32_t> out;
-  lexical::each_token(text, [&](std::string_view token) { out.push_back(number(token)); });
+  lexical::each_token(text, [&](std::string_view token) {
+    const uint32_t n = number(token);
+    if (n >= last_text_.size()) last_text_.resize(std::max<size_t>(size_t{n} + 1, last_text_.size() * 2), 0);
+    if (last_text_[n] == text_number) return;
+    last_text_[n] = text_number;
+    out.push_back(n);
+  });
+  return out;
+}
+
+std::vector<uint32_t> TokenSets::of(std::string_view text) {
+  std::vector<uint32_t> out = distinct(text);
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -583,6 +611,21 @@ float set_jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b
     }
   }
   const size_t either = a.size() + b.size() - both;
+  return static_cast<float>(both) / static_cast<float>(either);
+}
+
+TokenBits::TokenBits(const std::vector<uint32_t>& set) : size_(set.size()) {
+  if (!set.empty()) bits_.resize(size_t{*std::max_element(set.begin(), set.end())} / 64 + 1, 0);
+  for (const uint32_t n : set) bits_[n / 64] |= uint64_t{1} << (n % 64);
+}
+
+float TokenBits::jaccard(const std::vector<uint32_t>& other) const {
+  if (size_ == 0 || other.empty()) return 0.0f;
+  size_t both = 0;
+  for (const uint32_t n : other) {
+    if (n / 64 < bits_.size()) both += (bits_[n / 64] >> (n % 64)) & 1;
+  }
+  const size_t either = size_ + other.size() - both;
   return static_cast<float>(both) / static_cast<float>(either);
 }
 

@@ -242,26 +242,52 @@ float jaccard(std::string_view a, std::string_view b);
 // once (context assembly compares every hit with every picked item).
 class TokenSets {
  public:
+  // `text_bytes`: about how many bytes of text it will number, so that its
+  // table is made once at the size they need.
+  explicit TokenSets(size_t text_bytes = 0);
   // The numbers of the distinct tokens of `text`, ascending.
   std::vector<uint32_t> of(std::string_view text);
+  // The same numbers in the order their tokens first occur.
+  std::vector<uint32_t> distinct(std::string_view text);
 
  private:
   uint32_t number(std::string_view token);
 
-  // An open-addressed table over the tokens laid side by side: a token is
-  // looked up once per occurrence in every text.
+  // An open-addressed table of numbers over the tokens laid side by side: a
+  // token is looked up once per occurrence in every text.
   struct Slot {
-    size_t hash = 0;
-    uint32_t at = 0, size = 0;
+    uint32_t check = 0;            // the hash's high half
     uint32_t number = UINT32_MAX;  // none
   };
+  struct Token {
+    uint64_t hash = 0;
+    uint32_t at = 0, size = 0;  // in tokens_
+  };
+  void grow_to(size_t slots);
   std::vector<Slot> slots_;
+  std::vector<Token> numbered_;  // by number
   std::string tokens_;
-  uint32_t count_ = 0;
+  // By number: the last text (counted from 1) that held it, so that a text
+  // keeps each of its tokens once without sorting its repeats away.
+  std::vector<uint32_t> last_text_;
+  uint32_t texts_ = 0;
 };
 // jaccard(a, b) of two texts from their sets, made by one TokenSets: the
 // same value, from the same counts.
 float set_jaccard(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b);
+// One set of a TokenSets as bits, compared with many others: set_jaccard of
+// it and each, by one lookup per token of the other. Either set may be in
+// any order (distinct()).
+class TokenBits {
+ public:
+  explicit TokenBits(const std::vector<uint32_t>& set);
+  // set_jaccard(set, other), `other` also made by the same TokenSets.
+  float jaccard(const std::vector<uint32_t>& other) const;
+
+ private:
+  std::vector<uint64_t> bits_;
+  size_t size_ = 0;
+};
 // At most 1200 characters of `text` around its first anchor or term match,
 // with "…" where it was cut.
 std::string matching_excerpt(std::string_view text, const QueryAnalysis& analysis);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -368,16 +369,31 @@ TEST(RankingJaccard, TokenSetsGiveTheSameValue) {
       numbered_words(0, 3000, "t"),
       numbered_words(1500, 4500, "t"),
   };
+  // A table sized for a few bytes grows many times; one sized for all of
+  // them never does. Both number alike.
+  for (const size_t sized_for : {size_t{0}, size_t{1} << 16}) {
+    TokenSets sets(sized_for);
+    std::vector<std::vector<uint32_t>> of, distinct;
+    for (const auto& t : texts) of.push_back(sets.of(t));
+    // The same sets in the order their tokens first occur.
+    for (const auto& t : texts) distinct.push_back(sets.distinct(t));
+    for (size_t i = 0; i < texts.size(); ++i) {
+      std::vector<uint32_t> sorted = distinct[i];
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(sorted, of[i]) << texts[i];
+      const TokenBits bits(distinct[i]);
+      for (size_t j = 0; j < texts.size(); ++j) {
+        const float want = jaccard(texts[i], texts[j]);
+        const float got = set_jaccard(of[i], of[j]);
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << texts[i] << " | " << texts[j] << ": " << got;
+        const float by_bits = bits.jaccard(distinct[j]);
+        EXPECT_EQ(std::memcmp(&want, &by_bits, sizeof want), 0) << texts[i] << " | " << texts[j] << ": " << by_bits;
+      }
+    }
+  }
   TokenSets sets;
   std::vector<std::vector<uint32_t>> of;
   for (const auto& t : texts) of.push_back(sets.of(t));
-  for (size_t i = 0; i < texts.size(); ++i) {
-    for (size_t j = 0; j < texts.size(); ++j) {
-      const float want = jaccard(texts[i], texts[j]);
-      const float got = set_jaccard(of[i], of[j]);
-      EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << texts[i] << " | " << texts[j] << ": " << got;
-    }
-  }
   EXPECT_EQ(set_jaccard(of[12], of[13]), 0.76f);
   EXPECT_TRUE(of[0].empty());
   EXPECT_TRUE(of[1].empty());
