@@ -10,7 +10,14 @@
 # assembly over the floor run right after it; then the p50 and p99 of searches made while
 # another client assembles in a loop.
 #
-# Usage: bench/assemble.sh BUILD_DIR [--halvex BIN] [--base BIN] [--sizes N,N] [--budgets N,N,N] [--runs N]
+# The driver, and so the servers and the floor, run on the same four CPUs
+# (the most idle over half a second) when the machine has more: on a shared
+# machine CPUs differ in speed from moment to moment, and a long-lived server
+# and the floor's fresh threads otherwise land on different ones (over a dozen
+# unpinned passes the 1,000-note ratio ranged from 1.13 to 1.66; pinned, from
+# 1.21 to 1.26). --no-pin runs them where the scheduler puts them.
+#
+# Usage: bench/assemble.sh BUILD_DIR [--halvex BIN] [--base BIN] [--sizes N,N] [--budgets N,N,N] [--runs N] [--no-pin]
 #   BUILD_DIR  a Release build with the benchmarks (HALVEX_BENCH=ON); its `halvex` is measured unless
 #              --halvex names another binary
 #   --base BIN a second binary (an older build) served beside ours on its own copy of the notes: its
@@ -25,8 +32,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 halvex=$build/halvex
 args=()
+pin=yes
 while [ $# -gt 0 ]; do
   case $1 in
+    --no-pin) pin=no; shift ;;
     --halvex) halvex=${2:?}; shift 2 ;;
     --base) args+=(--base "$(realpath "${2:?}")"); shift 2 ;;
     --sizes|--budgets|--runs) args+=("$1" "${2:?}"); shift 2 ;;
@@ -42,6 +51,15 @@ for d in "$build/bench_assemble_driver" "$root/build/release/bench_assemble_driv
 done
 [ -n "$driver" ] || { echo "assemble: no bench_assemble_driver: build with -DHALVEX_BENCH=ON" >&2; exit 1; }
 
-echo "assemble: load before $(cut -d' ' -f1-3 /proc/loadavg)"
-"$driver" --halvex "$halvex" "${args[@]}"
+# The four allowed CPUs that were most idle over half a second.
+cpus=
+if [ "$pin" = yes ] && command -v taskset >/dev/null && [ "$(nproc)" -gt 4 ]; then
+  allowed=" $(taskset -cp $$ | sed 's/.*: //' | awk -F, '{for (i = 1; i <= NF; i++) { n = split($i, r, "-"); for (c = r[1]; c <= r[n]; c++) printf "%d ", c }}')"
+  idle() { awk '/^cpu[0-9]/ { print substr($1, 4), $5 }' /proc/stat; }
+  before=$(idle); sleep 0.5; after=$(idle)
+  cpus=$(join <(echo "$before" | sort) <(echo "$after" | sort) | awk '{ print $3 - $2, $1 }' | sort -rn |
+         awk -v allowed="$allowed" 'index(allowed, " " $2 " ") && n < 4 { print $2; n++ }' | sort -n | paste -sd, -)
+fi
+echo "assemble: load before $(cut -d' ' -f1-3 /proc/loadavg)${cpus:+; on CPUs $cpus}"
+${cpus:+taskset -c "$cpus"} "$driver" --halvex "$halvex" "${args[@]}"
 echo "assemble: load after $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -457,15 +457,22 @@ void at_size(const Settings& s, size_t n) {
   const double base_sync = with_base ? sync_notes(*base, tree) : 0;
   std::printf("\n%zu notes: synced in %.0f ms%s (untimed for the ratios)\n", n, ours_sync,
               with_base ? fmt(", base %.0f ms", base_sync).c_str() : "");
-  // The first search and assembly of a server open what later ones reuse.
-  for (const Server* server : {&ours, with_base ? &*base : nullptr}) {
-    if (server == nullptr) continue;
-    must(*server, "/api/v1/search", search_body("warm-search", "river"));
-    must(*server, "/api/v1/assemble", assemble_body("warm-assemble", "river", 2000));
-  }
+  // What the sync wrote goes to disk now, not under the first runs (the
+  // first row of a pass was a tenth slower than the same row run again).
+  ::sync();
   const Stored stored = stored_documents(ours_data);
   halvex::scoring::QueryAnalysis analysis = halvex::scoring::analyze_query(kFloorIntent);
   analysis.term_finder = halvex::scoring::NeedleFinder::for_many(analysis.terms);
+  // The first searches and assemblies of a server open what later ones
+  // reuse, and the floor's first runs fault in its pages.
+  for (int k = 0; k < 3; ++k) {
+    for (const Server* server : {&ours, with_base ? &*base : nullptr}) {
+      if (server == nullptr) continue;
+      must(*server, "/api/v1/search", search_body("warm-search", "river"));
+      must(*server, "/api/v1/assemble", assemble_body("warm-assemble-" + std::to_string(k), "river", 2000));
+    }
+    (void)floor_once(stored.documents, analysis);
+  }
   std::printf("  floor: %zu stored documents\n", stored.documents.size());
 
   std::printf("  %-6s %6s %12s %10s %10s %8s %8s", "intent", "budget", "assemble ms", "floor ms", "search ms", "/floor",
