@@ -13,9 +13,10 @@
 # The driver, and so the servers and the floor, run on the same four CPUs
 # (the most idle over half a second) when the machine has more: on a shared
 # machine CPUs differ in speed from moment to moment, and a long-lived server
-# and the floor's fresh threads otherwise land on different ones (over a dozen
-# unpinned passes the 1,000-note ratio ranged from 1.13 to 1.66; pinned, from
-# 1.21 to 1.26). --no-pin runs them where the scheduler puts them.
+# and the floor's fresh threads otherwise land on different ones. On a quiet
+# machine this narrowed the 1,000-note ratio over a dozen passes from
+# 1.13-1.66 to 1.21-1.27; it does not shield either side from other work on
+# those CPUs. --no-pin runs them where the scheduler puts them.
 #
 # Usage: bench/assemble.sh BUILD_DIR [--halvex BIN] [--base BIN] [--sizes N,N] [--budgets N,N,N] [--runs N] [--no-pin]
 #   BUILD_DIR  a Release build with the benchmarks (HALVEX_BENCH=ON); its `halvex` is measured unless
