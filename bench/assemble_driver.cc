@@ -457,8 +457,7 @@ void at_size(const Settings& s, size_t n) {
   const double base_sync = with_base ? sync_notes(*base, tree) : 0;
   std::printf("\n%zu notes: synced in %.0f ms%s (untimed for the ratios)\n", n, ours_sync,
               with_base ? fmt(", base %.0f ms", base_sync).c_str() : "");
-  // What the sync wrote goes to disk now, not under the first runs (the
-  // first row of a pass was a tenth slower than the same row run again).
+  // What the sync wrote goes to disk now, not under the timed runs.
   ::sync();
   const Stored stored = stored_documents(ours_data);
   halvex::scoring::QueryAnalysis analysis = halvex::scoring::analyze_query(kFloorIntent);

@@ -66,7 +66,7 @@ std::string escape_for_prompt(std::string_view json) {
 struct Candidate {
   PlannedCandidate planned;
   size_t hash = 0;               // of the excerpt
-  std::vector<uint32_t> tokens;  // the excerpt's token set, in no order
+  std::vector<uint32_t> tokens;  // the excerpt's token set (TokenSets::distinct)
   float overlap = 0.0f;          // the largest Jaccard similarity with picked[0, compared)
   size_t compared = 0;
 };
