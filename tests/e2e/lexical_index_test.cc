@@ -726,11 +726,14 @@ class McpSession {
 };
 
 // `halvex doctor` on the partition at `data`: its exit status and report.
+// One that has printed nothing after the wait of a line is killed.
 std::string doctor(const std::string& data) {
   e2e::Child child({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data});
   child.close_stdin();
+  const std::string first = child.read_line();
+  if (first.empty()) return "no report in time";
   const Output done = child.wait();
-  return std::to_string(done.status) + " " + done.out;
+  return std::to_string(done.status) + " " + first + "\n" + done.out;
 }
 
 TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
@@ -779,6 +782,45 @@ TEST(LexicalIndexE2e, McpFindAndSearchAnswerWhyTheIndexCannotBeRebuilt) {
   mcp.child().close_stdin();
   const Output done = mcp.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
+}
+
+// A FIFO at the index's database or one of its journals while no process
+// has it open (opening one for reading waits for a writer, for good):
+// doctor reports and serve starts as always, each removing it unopened and
+// rebuilding the index, which then answers as a fresh partition's.
+TEST(LexicalIndexE2e, AFifoAtTheIndexOrAJournalIsRemovedNeverOpened) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
+  const std::string data = dir / "data";
+  (void)fresh_answers(dir, data, {});
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  const std::string ready_doctor = doctor(data);
+  ASSERT_TRUE(ready_doctor.starts_with("0 {\n")) << ready_doctor;
+  auto put_fifo = [](const std::string& at) {
+    fsys::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+  };
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string fifo = path + suffix;
+    SCOPED_TRACE(fifo);
+    put_fifo(fifo);
+    EXPECT_EQ(doctor(data), ready_doctor);
+    EXPECT_FALSE(fsys::is_fifo(fsys::symlink_status(fifo)));
+    put_fifo(fifo);
+    ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    EXPECT_FALSE(fsys::is_fifo(fsys::symlink_status(fifo)));
+    EXPECT_EQ(answers(serve), expected);
+    Output done;
+    shut_down(serve, done);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(index_lines(done.err), std::vector<std::string>{"[halvex] lexical index " + path +
+                                                              ": not a regular file, not opened, at " + fifo +
+                                                              "; rebuilt from " + std::to_string(kNotes + 2) +
+                                                              " documents"});
+  }
 }
 
 }  // namespace

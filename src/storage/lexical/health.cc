@@ -19,12 +19,14 @@ void remove_database_files(const std::string& path) {
   for (const char* suffix : kSuffixes) ::unlink((path + suffix).c_str());
 }
 
-std::string linked_database_file(const std::string& path) {
+std::optional<StandIn> stand_in_database_file(const std::string& path) {
   for (const char* suffix : kSuffixes) {
     struct stat st {};
-    if (::lstat((path + suffix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return path + suffix;
+    if (::lstat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return StandIn{path + suffix, S_ISLNK(st.st_mode)};
+    }
   }
-  return {};
+  return std::nullopt;
 }
 
 void Health::note_damage(std::string_view message) {

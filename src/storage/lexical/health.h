@@ -119,8 +119,15 @@ class Health {
 // Removes the database and its journals (a symbolic link among them is
 // removed, never followed).
 void remove_database_files(const std::string& path);
-// The first of the database and its journals that is a symbolic link, empty
-// when none is.
-std::string linked_database_file(const std::string& path);
+// What stands at one of the database's paths in place of a regular file,
+// to be removed rather than opened: a symbolic link (never followed), or a
+// FIFO, socket or device (opening a FIFO waits for a writer, for good). A
+// directory is none: it cannot be removed so, and its open fails at once.
+struct StandIn {
+  std::string path;
+  bool link = false;
+};
+// The first stand-in among the database and its journals, if any.
+std::optional<StandIn> stand_in_database_file(const std::string& path);
 
 }  // namespace halvex::lexical_store

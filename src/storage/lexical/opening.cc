@@ -30,9 +30,11 @@ constexpr size_t kReadsPerThread = 16;
 // Why the index stays closed when opening it again, after another
 // program's lock, failed for another reason; that reason follows.
 constexpr std::string_view kReopenFailed = "open failed: ";
-// Why the index is rebuilt when a symbolic link stands in place of its
-// database or a journal; the link's path follows.
+// Why the index is rebuilt when a symbolic link, or another file that is
+// not a regular one, stands in place of its database or a journal; its path
+// follows.
 constexpr std::string_view kLinkAt = "a symbolic link, not followed, at ";
+constexpr std::string_view kNotRegularAt = "not a regular file, not opened, at ";
 
 // How the index's documents stand against the partition's list of them and
 // its record of their digests.
@@ -117,10 +119,11 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
 Status LexicalIndex::examine() {
   std::string& reason = unusable_;
   struct stat st {};
-  // Whatever a link leads to is not ours: it is removed, never followed,
-  // and the index rebuilt in its place.
-  if (const std::string linked = lexical_store::linked_database_file(path()); !linked.empty()) {
-    reason = std::string(kLinkAt) + linked;
+  // Whatever a link leads to is not ours, and a FIFO would hold the open
+  // for good: it is removed, never followed or opened, and the index
+  // rebuilt in its place.
+  if (const auto stand_in = lexical_store::stand_in_database_file(path())) {
+    reason = std::string(stand_in->link ? kLinkAt : kNotRegularAt) + stand_in->path;
   } else if (::lstat(path().c_str(), &st) != 0) {
     if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
