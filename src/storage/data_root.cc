@@ -43,6 +43,38 @@ Result<void, PartitionError> create_dirs(const std::string& path, std::string_vi
   return {};
 }
 
+// The directories halvex keeps inside a partition, each after its parent.
+constexpr const char* kPartitionDirs[] = {"pellor", "indexes", "indexes/vector", "journal", "repositories",
+                                          "snapshots"};
+// After a partition directory's path, when something else stands there.
+constexpr std::string_view kIsALink = " is a symbolic link, not followed";
+constexpr std::string_view kNotADirectory = " is not a directory";
+
+// Checks each of kPartitionDirs without following a link at it, and with
+// `make` makes one that is missing (mkdir, which follows no link either).
+// Parents come first, so no path below a link is ever reached.
+Result<void, PartitionError> examine_partition_dirs(const std::string& partition_dir, bool make) {
+  for (const char* sub : kPartitionDirs) {
+    const std::string path = partition_dir + "/" + sub;
+    struct stat st {};
+    int rc = ::lstat(path.c_str(), &st);
+    if (rc != 0 && errno == ENOENT) {
+      if (!make) continue;
+      // Made meanwhile by another hand: what stands there now is checked.
+      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        return Err{io("create partition directory", path, errno)};
+      }
+      rc = ::lstat(path.c_str(), &st);
+    }
+    if (rc != 0) return Err{io("read partition directory", path, errno)};
+    if (!S_ISDIR(st.st_mode)) {
+      const std::string_view what = S_ISLNK(st.st_mode) ? kIsALink : kNotADirectory;
+      return Err{PartitionError{Kind::Io, "partition directory " + shown(path) + std::string(what)}};
+    }
+  }
+  return {};
+}
+
 void sync_dir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -156,6 +188,15 @@ std::string partition_digest(const contract::PartitionKey& key) {
   return "p-" + h.finish_hex();
 }
 
+Result<void, PartitionError> ensure_partition_dirs(const std::string& partition_dir) {
+  return examine_partition_dirs(partition_dir, true);
+}
+
+Status check_partition_dirs(const std::string& partition_dir) {
+  if (auto r = examine_partition_dirs(partition_dir, false); !r.ok()) return err(std::move(r).error().text);
+  return {};
+}
+
 Result<void, PartitionError> ensure_partition_manifest(const std::string& partition_dir,
                                                        const contract::PartitionKey& key,
                                                        const std::string& digest) {
@@ -204,12 +245,11 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
                                                 " already has a writer: " + base::os_error_text(e)}};
   }
 
+  // The partition's own directory may be reached through a link; those
+  // within it may not, and are checked before anything in them is touched.
   const fsys::path dir = root / "partitions" / digest;
-  for (const char* sub : {"pellor", "indexes", "journal", "repositories", "snapshots"}) {
-    if (auto r = create_dirs((dir / sub).string(), "create partition directory"); !r.ok()) {
-      return Err{std::move(r).error()};
-    }
-  }
+  if (auto r = create_dirs(dir.string(), "create partition directory"); !r.ok()) return Err{std::move(r).error()};
+  if (auto r = ensure_partition_dirs(dir.string()); !r.ok()) return Err{std::move(r).error()};
   // The lock proves that no other writer is alive, so every temporary file
   // here is what a stopped process left.
   if (size_t removed = temp_sweep::remove_leftovers(dir.string()); removed > 0) {

@@ -109,6 +109,15 @@ std::string partition_digest(const contract::PartitionKey& key);
 // Feeds one field: its byte length as u64 big-endian, then its bytes.
 void push_identity(base::Sha256& hasher, std::string_view field);
 
+// Makes whichever of the directories halvex keeps inside the partition at
+// `partition_dir` is missing. One that is a symbolic link, or no directory,
+// stops the partition with an error that names it: nothing is made, read or
+// written through it. `partition_dir` itself may be reached through links.
+Result<void, PartitionError> ensure_partition_dirs(const std::string& partition_dir);
+// The same check, making nothing (a missing one passes): before an open
+// partition's lexical index or vector engine is opened again or rebuilt.
+Status check_partition_dirs(const std::string& partition_dir);
+
 Result<void, PartitionError> ensure_partition_manifest(const std::string& partition_dir,
                                                        const contract::PartitionKey& key,
                                                        const std::string& digest);

@@ -114,12 +114,8 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   auto ctx = partition::PartitionContext::open(data_root, std::move(key));
   if (!ctx.ok()) return err(ctx.error().text);
   const std::string root = ctx->root;
+  // Made and checked with the partition's other directories.
   const std::string vector_dir = root + "/indexes/vector";
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(vector_dir, ec);
-    if (ec) return err(base::os_error_text(ec.value()));
-  }
 
   HALVEX_TRY(ModelConfig config, ModelConfig::load(data_root));
   std::optional<ProviderBundle> providers = bundle ? std::move(bundle) : config.provider_bundle();
@@ -238,6 +234,9 @@ std::vector<std::string> Store::document_uris() const { return document_uris_of(
 
 Status Store::heal_lexical(OperationBoundary between) {
   if (batch_ || lexical_->doubt().empty()) return {};
+  // A link put at one of the partition's directories since it was opened
+  // would take the rebuild into whatever it leads to.
+  HALVEX_TRY_VOID(partition::check_partition_dirs(root_));
   return lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ void spit(const fsys::path& p, const std::string& s) {
   out << s;
 }
 
+const char* const kPartitionDirs[] = {"pellor", "indexes", "indexes/vector", "journal", "repositories", "snapshots"};
+
 class PartitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,12 +64,60 @@ TEST_F(PartitionTest, FreshRootGetsItsSkeleton) {
             "{\n  \"schema_version\": 1,\n  \"data_format_version\": 1,\n  \"partition_digest\": \"" + digest +
                 "\",\n  \"partition\": {\n    \"app_id\": \"app\",\n    \"principal_id\": \"user\"\n  },\n"
                 "  \"active_generation\": 0,\n  \"migration\": \"ready\",\n  \"feature_flags\": {}\n}\n");
-  for (const char* sub : {"pellor", "indexes", "journal", "repositories", "snapshots"}) {
-    EXPECT_TRUE(fsys::is_directory(root_ / "partitions" / digest / sub)) << sub;
-  }
+  for (const char* sub : kPartitionDirs) EXPECT_TRUE(fsys::is_directory(root_ / "partitions" / digest / sub)) << sub;
   EXPECT_TRUE(fsys::exists(root_ / "locks" / (digest + ".writer.lock")));
   // No temporary file is left beside the manifests.
   for (const auto& e : fsys::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// A data root reached through a link, and a partition directory that is
+// one, open as any other: the directories inside are made where it leads.
+TEST_F(PartitionTest, ADataRootOrPartitionReachedThroughALinkOpens) {
+  const std::string digest = partition_digest(key("app", "user"));
+  fsys::create_directories(root_ / "real" / "partitions");
+  fsys::create_directories(root_ / "elsewhere");
+  fsys::create_directory_symlink(root_ / "real", root_ / "via");
+  fsys::create_directory_symlink(root_ / "elsewhere", root_ / "real" / "partitions" / digest);
+  for (const char* time : {"first", "again"}) {
+    auto ctx = PartitionContext::open((root_ / "via").string(), key("app", "user"));
+    ASSERT_TRUE(ctx.ok()) << time << ": " << ctx.error().text;
+  }
+  for (const char* sub : kPartitionDirs) {
+    EXPECT_TRUE(fsys::is_directory(fsys::symlink_status(root_ / "elsewhere" / sub))) << sub;
+  }
+  EXPECT_TRUE(fsys::is_regular_file(root_ / "elsewhere" / "manifest.json"));
+}
+
+// Anything but a directory at one of the partition's own directories stops
+// the open, named, and is left as it is.
+TEST_F(PartitionTest, NoDirectoryAtAPartitionDirectoryStopsTheOpen) {
+  { ASSERT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok()); }
+  const fsys::path dir = root_ / "partitions" / partition_digest(key("app", "user"));
+  struct Case {
+    const char* sub;
+    std::function<void(const fsys::path&)> make;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"journal", [&](const fsys::path& at) { fsys::create_directory_symlink(root_ / "gone", at); },
+       " is a symbolic link, not followed"},
+      {"indexes/vector", [](const fsys::path& at) { spit(at, "data"); }, " is not a directory"},
+      {"repositories", [](const fsys::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sub);
+    const fsys::path at = dir / c.sub;
+    fsys::remove_all(at);
+    c.make(at);
+    const fsys::file_status before = fsys::symlink_status(at);
+    auto r = PartitionContext::open(root_.string(), key("app", "user"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "partition directory " + at.string() + c.after);
+    EXPECT_EQ(fsys::symlink_status(at).type(), before.type());
+    EXPECT_FALSE(fsys::exists(root_ / "gone"));
+    fsys::remove(at);
+  }
+  EXPECT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok());
 }
 
 TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {

@@ -1,13 +1,17 @@
 #include "storage/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "base/hash.h"
 #include "storage/ids.h"
+#include "support/operation_boundary.h"
 #include "support/other_programs_lock.h"
 
 namespace halvex {
@@ -21,6 +25,24 @@ contract::PartitionKey app_user() { return contract::PartitionKey{"app", "user",
 std::string slurp(const fsys::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Every entry below `top`, in path order: its path, mode, size and
+// modification time, and a digest of a file's bytes.
+std::string tree_of(const fsys::path& top) {
+  std::vector<fsys::path> entries;
+  for (const auto& e : fsys::recursive_directory_iterator(top)) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const fsys::path& p : entries) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    out += fsys::relative(p, top).string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) +
+           " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) out += " " + base::sha256_hex(slurp(p));
+    out += "\n";
+  }
+  return out;
 }
 
 // Counts embedding calls and answers the deterministic vectors.
@@ -250,6 +272,85 @@ TEST_F(StoreTest, IndexFieldsAndOpenChecks) {
             "model=\"halvex-deterministic-v1\" dimension=1024");
   // The failed open released the lock.
   EXPECT_TRUE(Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false).ok());
+}
+
+// A link at one of the directories a partition keeps, to another
+// partition's same directory or to a plain one, stops the partition with an
+// error that names the link, and nothing it leads to changes: at the open,
+// and put there while the partition is open, at the next rebuild of its
+// lexical index.
+TEST_F(StoreTest, ALinkAtAPartitionDirectoryStopsThePartition) {
+  const contract::PartitionKey other{"app", "other", std::nullopt};
+  std::string root;
+  std::string neighbour;
+  for (const contract::PartitionKey& key : {app_user(), other}) {
+    auto store = Store::open_partition_with_providers(root_.string(), key, ProviderBundle::deterministic());
+    ASSERT_TRUE(store.ok()) << store.error();
+    for (const char* name : {"river", "stone", "field"}) {
+      auto id = store->put_document(std::string("pellor://resources/r/") + name + ".md", std::string("the ") + name,
+                                    "resource", 2);
+      ASSERT_TRUE(id.ok()) << id.error();
+    }
+    (key == other ? neighbour : root) = store->root();
+  }
+  const fsys::path plain = root_ / "plain";
+  fsys::create_directories(plain);
+  std::ofstream(plain / "kept.txt") << "kept";
+  auto open = [&] {
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), ProviderBundle::deterministic());
+    (void)::testing::internal::GetCapturedStderr();
+    return store;
+  };
+  // The directory set aside and a link to `target` put in its place, until
+  // put back.
+  auto link_at = [&](const std::string& sub, const fsys::path& target) {
+    fsys::rename(root + "/" + sub, root + "/" + sub + ".aside");
+    fsys::create_directory_symlink(target, root + "/" + sub);
+  };
+  auto put_back = [&](const std::string& sub) {
+    fsys::remove(root + "/" + sub);
+    fsys::rename(root + "/" + sub + ".aside", root + "/" + sub);
+  };
+  auto refused = [&](const std::string& sub) {
+    return "partition directory " + root + "/" + sub + " is a symbolic link, not followed";
+  };
+  const char* subs[] = {"pellor", "indexes", "indexes/vector", "journal", "repositories", "snapshots"};
+  for (const char* sub : subs) {
+    for (const fsys::path& target : {fsys::path(neighbour) / sub, plain}) {
+      SCOPED_TRACE(std::string("at open: ") + sub + " -> " + target.string());
+      const std::string before = tree_of(target);
+      link_at(sub, target);
+      auto opened = open();
+      EXPECT_EQ(opened.ok() ? "opened" : opened.error(), refused(sub));
+      EXPECT_EQ(tree_of(target), before);
+      put_back(sub);
+    }
+  }
+  auto store = open();
+  ASSERT_TRUE(store.ok()) << store.error();
+  const std::string index = root + "/indexes/lexical.sqlite";
+  const auto between = testing::OperationBoundaryForTests::between();
+  for (const char* sub : subs) {
+    for (const fsys::path& target : {fsys::path(neighbour) / sub, plain}) {
+      SCOPED_TRACE(std::string("at a rebuild: ") + sub + " -> " + target.string());
+      const std::string before = tree_of(target);
+      // Another program's change: the index is rebuilt before its next use.
+      const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, index.c_str(), times, 0), 0);
+      link_at(sub, target);
+      ASSERT_TRUE(store->lexical_in_doubt());
+      const Status healed = store->heal_lexical(between);
+      EXPECT_EQ(healed.ok() ? "healed" : healed.error(), refused(sub));
+      EXPECT_EQ(tree_of(target), before);
+      put_back(sub);
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(store->heal_lexical(between).ok());
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_FALSE(store->lexical_in_doubt());
+    }
+  }
+  EXPECT_EQ(store->lexical().size(), 3u);
 }
 
 }  // namespace
