@@ -59,6 +59,14 @@ std::vector<Match> sorted(const GrepResult& r) {
   return out;
 }
 
+// The matches in the order given, all in one file here.
+std::vector<Match> listed(const GrepResult& r) {
+  std::vector<Match> out;
+  for (const GrepMatch& m : r.matches) out.emplace_back(m.file, m.line, m.content);
+  EXPECT_EQ(r.count, r.matches.size());
+  return out;
+}
+
 constexpr const char* kNoProgram = "halvex-test-no-such-program";
 
 // Every grep test runs with HOME and XDG_CONFIG_HOME inside its scratch
@@ -312,12 +320,28 @@ TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
 // Whatever the engine, a list answers the lines of any of its patterns or
 // refuses it as a whole; a NUL is refused by both with the same text.
 TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
-  write("a.txt", "alpha one\nbeta two\nGamma three\nplain line\n");
-  const Match alpha{"a.txt", 1, "alpha one"}, beta{"a.txt", 2, "beta two"}, gamma{"a.txt", 3, "Gamma three"};
+  const std::string words(300, 'w');
+  write("a.txt", "alpha one\nbeta two\nGamma three\nplain line\n" + words + "N\n");
+  const Match alpha{"a.txt", 1, "alpha one"}, beta{"a.txt", 2, "beta two"}, gamma{"a.txt", 3, "Gamma three"},
+      long_word{"a.txt", 5, words + "N"};
   // Longer than any one argument may be: 200 KiB of words that match nothing.
   std::vector<std::string> long_list;
   for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.push_back("nowhere" + std::to_string(100000 + bytes));
   long_list.push_back("beta");
+  // Too large for the built-in engine to compile whole: 2 MiB of texts of
+  // 1 KiB that share no prefix, with a match at each end and in the middle.
+  std::vector<std::string> huge_list = {"alpha"};
+  uint32_t seed = 1;
+  for (size_t bytes = 0; bytes < 2 * 1024 * 1024; bytes += 1024) {
+    if (bytes == 1024 * 1024) huge_list.push_back("Gamma");
+    std::string text(1024, 'a');
+    for (char& c : text) c = static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
+    huge_list.push_back(std::move(text));
+  }
+  huge_list.push_back("beta");
+  // Too large for rg to compile whole, each alone or two together not.
+  const std::vector<std::string> wide(40, "\\w{300}N");
+  const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
   auto nul_error = [](const std::string& quoted) {
     return "invalid operation: Invalid regex pattern: a NUL character is not allowed in a pattern: " + quoted;
   };
@@ -337,18 +361,60 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       {{"alpha", "beta\0"s, "("}, nul_error(R"("beta\0")")},
       {{"alpha", "beta("}, true},
       {{"[", "]"}, true},
+      // Each pattern valid, the list refused whole by one engine.
+      {{"(?P<n>alpha)", "(?P<n>beta)"}, std::vector<Match>{alpha, beta}},
+      {{"(?P<n>alpha)", "(?P<n>beta)", "a{2,1}"}, true},
+      {wide, std::vector<Match>{long_word}},
+      {{"\\w{300}N", "beta", "\\w{299}N", "\\w{298}N"}, std::vector<Match>{beta, long_word}},
+      {{nested, "beta"}, std::vector<Match>{alpha, beta}},
+      {{"beta", nested}, std::vector<Match>{alpha, beta}},
+      {huge_list, std::vector<Match>{alpha, beta, gamma}},
   };
   for (const Case& c : cases) {
-    const std::string name = c.patterns.size() > 10 ? "the 200 KiB list" : ::testing::PrintToString(c.patterns);
+    const std::string name = c.patterns.size() > 10 ? std::to_string(c.patterns.size()) + " patterns"
+                                                    : ::testing::PrintToString(c.patterns).substr(0, 200);
     auto r = fs->grep("", std::span<const std::string>(c.patterns), true, false, std::nullopt, std::nullopt,
                       std::nullopt);
     if (const auto* lines = std::get_if<std::vector<Match>>(&c.want)) {
       ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
-      EXPECT_EQ(sorted(*r), *lines) << name;
+      EXPECT_EQ(listed(*r), *lines) << name;
     } else if (const auto* text = std::get_if<std::string>(&c.want)) {
       EXPECT_EQ(error_text(r), *text) << name;
     } else {
+      // A refusal names a pattern, never the groups the list is searched in.
       EXPECT_FALSE(r.ok()) << name;
+      EXPECT_EQ(error_text(r).find("(?:"), std::string::npos) << name << ": " << error_text(r);
+    }
+  }
+}
+
+// A list that rg refuses only whole is searched in parts: a line that
+// patterns of two parts match comes once, and the limit holds as in one
+// search: each file's first lines, the files one after another.
+TEST_P(GrepTest, AListSearchedInPartsKeepsTheLimitOfOneSearch) {
+  const std::string text = "alpha 1\nbeta 2\nalpha beta 3\nnone 4\nbeta 5\n";
+  const std::vector<uint64_t> lines = {1, 2, 3, 5};
+  for (const char* name : {"one.txt", "two.txt", "three.txt"}) write(name, text);
+  const std::vector<std::string> patterns = {"(?P<n>alpha)", "(?P<n>beta)"};
+  for (const std::optional<size_t> limit : {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}}) {
+    const std::string name = "limit " + (limit ? std::to_string(*limit) : "none");
+    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+    ASSERT_EQ(r->count, std::min<size_t>(limit.value_or(99), 12)) << name;
+    ASSERT_EQ(r->matches.size(), r->count) << name;
+    // The files one after another, each whole but the last, its lines in
+    // order and each once.
+    std::vector<std::string> files;
+    size_t next = 0;  // the index in `lines` the next match of the file must have
+    for (const GrepMatch& m : r->matches) {
+      if (files.empty() || m.file != files.back()) {
+        EXPECT_TRUE(files.empty() || next == lines.size()) << name << ": " << files.back() << " cut short";
+        EXPECT_EQ(std::count(files.begin(), files.end(), m.file), 0) << name << ": " << m.file << " again";
+        files.push_back(m.file);
+        next = 0;
+      }
+      ASSERT_LT(next, lines.size()) << name << ": " << m.file;
+      EXPECT_EQ(m.line, lines[next++]) << name << ": " << m.file;
     }
   }
 }
@@ -550,6 +616,43 @@ TEST_F(FakeRgTest, AListIsOneRunUnlessAPatternCouldPairWithANeighbour) {
     runs.pop_back();
     std::sort(runs.begin(), runs.end());
     EXPECT_EQ(runs, c.checks) << name;
+  }
+}
+
+// A stand-in that refuses every list whole: its parts are searched, their
+// lines merged, and a refusal is a pattern's own.
+TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
+  const std::string program = fake(
+      "p=$(cat)\n"
+      "case \"$p\" in *\"\n\"*) printf 'regex parse error: %s\\n' \"$p\" >&2; exit 2;; esac\n"
+      "case \" $* \" in *\" --quiet \"*) exit 1;; esac\n"
+      "case \"$p\" in\n"
+      "  one) printf '%s\\n' '" + event("./b.txt", "b1") + "' '" + event("./a.txt", "a2", 2) + "';;\n"
+      "  two) printf '%s\\n' '" + event("./a.txt", "a1") + "' '" + event("./a.txt", "a2", 2) + "' '" +
+      event("./c.txt", "c1") + "';;\n"
+      "  bad) echo 'bad pattern' >&2; exit 2;;\n"
+      "esac");
+  auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  struct Case {
+    std::vector<std::string> patterns;
+    std::optional<size_t> node_limit;
+    std::string want;
+  };
+  const std::string b1 = "GrepMatch { file: \"b.txt\", line: 1, content: \"b1\" }",
+                    a1 = "GrepMatch { file: \"a.txt\", line: 1, content: \"a1\" }",
+                    a2 = "GrepMatch { file: \"a.txt\", line: 2, content: \"a2\" }",
+                    c1 = "GrepMatch { file: \"c.txt\", line: 1, content: \"c1\" }";
+  const Case cases[] = {
+      {{"one", "two"}, std::nullopt, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + ", " + c1 + "], count: 4 }"},
+      {{"two", "one"}, std::nullopt, "GrepResult { matches: [" + a1 + ", " + a2 + ", " + c1 + ", " + b1 + "], count: 4 }"},
+      {{"one", "two"}, 3, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + "], count: 3 }"},
+      {{"one", "two", "bad"}, std::nullopt, "invalid operation: rg failed: bad pattern\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = made->grep("", std::span<const std::string>(c.patterns), true, false, c.node_limit, std::nullopt,
+                        std::nullopt);
+    EXPECT_EQ(r.ok() ? debug_text(*r) : error_text(r), c.want) << ::testing::PrintToString(c.patterns);
   }
 }
 

@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
 #include "base/text.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
@@ -29,6 +33,14 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
     }
   }
   if (patterns.empty()) return GrepResult{};
+  // A pattern given again adds no line: each is searched once, where it
+  // first stands, so that the first refused one stays first.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> distinct;
+  for (const std::string& pattern : patterns) {
+    if (seen.insert(pattern).second) distinct.push_back(pattern);
+  }
+  patterns = distinct;
   if (rg_available_) {
     HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, patterns, recursive, case_insensitive,
                                                 node_limit, exclude, level_limit));

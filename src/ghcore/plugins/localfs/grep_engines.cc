@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/os_error.h"
@@ -136,10 +138,9 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
   return spec;
 }
 
-// Reads the match events of rg's output into `result`, killing rg once the
-// node limit is reached.
-void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<size_t> node_limit,
-                  GrepResult& result) {
+// Reads the match events of rg's output into `result`, killing rg once
+// `stop_at` lines are read.
+void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<size_t> stop_at, GrepResult& result) {
   std::string last_path;
   std::optional<std::string> last_rel;
   child.read_lines([&](std::string_view line) {
@@ -159,12 +160,86 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<si
     std::string_view content = data.lines.text;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
     result.add_match(*last_rel, data.line_number, std::string(content));
-    if (node_limit && result.count >= *node_limit) {
+    if (stop_at && result.count >= *stop_at) {
       child.kill();
       return false;
     }
     return true;
   });
+}
+
+// What one rg run answered: its matches, or its error output when it failed
+// (exited with 2, not killed at the limit).
+struct RgRun {
+  GrepResult result;
+  std::optional<std::string> failure;
+};
+
+// One grep through rg, whatever its patterns.
+struct RgSearch {
+  const std::string& rg_program;
+  const std::string& base;
+  const std::string& searched;
+  bool recursive;
+  bool case_insensitive;
+  std::optional<size_t> node_limit;
+  const std::optional<std::string>& exclude;
+  std::optional<size_t> level_limit;
+
+  // A run of rg on `patterns`, ended at the node limit when `stop_at_limit`.
+  // nullopt when the program is not found.
+  Result<std::optional<RgRun>> run(const RgPatterns& patterns, bool stop_at_limit) const {
+    HALVEX_TRY(const ProcessSpec spec,
+               rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns));
+    auto spawned = ChildProcess::spawn(spec);
+    if (!spawned.ok()) {
+      if (spawned.error() == ENOENT) return std::optional<RgRun>();
+      return fail(Error::invalid_operation(std::string(kSpawnRgFailed) +
+                                           halvex::base::os_error_text(spawned.error())));
+    }
+    ChildProcess child = std::move(spawned).value();
+    const MatchPaths paths{searched, spec.cwd,
+                           exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
+                           level_limit};
+    RgRun out;
+    read_matches(child, paths, stop_at_limit ? node_limit : std::nullopt, out.result);
+    auto status = child.wait();
+    if (!status.ok()) {
+      return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
+    }
+    if (rg_exited_with_error(status.value()) && !child.killed()) out.failure = child.stderr_bytes();
+    return std::optional(std::move(out));
+  }
+};
+
+Error rg_failed(std::string_view rg_error) {
+  return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+}
+
+// The answer of one search from those of searches for the parts of its
+// list, each read to its end: each file's lines once and in order, the files
+// in the order they were first met, and at most `node_limit` lines in all,
+// as one run of rg would give them.
+GrepResult merge_part_results(std::span<GrepResult> parts, std::optional<size_t> node_limit) {
+  std::vector<std::vector<GrepMatch>> files;
+  std::unordered_map<std::string, size_t> index;
+  for (GrepResult& part : parts) {
+    for (GrepMatch& m : part.matches) {
+      const auto [at, fresh] = index.try_emplace(m.file, files.size());
+      if (fresh) files.emplace_back();
+      files[at->second].push_back(std::move(m));
+    }
+  }
+  GrepResult merged;
+  const uint64_t limit = node_limit ? *node_limit : std::numeric_limits<uint64_t>::max();
+  for (std::vector<GrepMatch>& lines : files) {
+    std::stable_sort(lines.begin(), lines.end(), [](const GrepMatch& a, const GrepMatch& b) { return a.line < b.line; });
+    for (size_t i = 0; i < lines.size() && merged.count < limit; ++i) {
+      if (i > 0 && lines[i].line == lines[i - 1].line) continue;
+      merged.add_match(std::move(lines[i].file), lines[i].line, std::move(lines[i].content));
+    }
+  }
+  return merged;
 }
 
 }  // namespace
@@ -214,35 +289,27 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
                                               std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
                                               std::optional<size_t> level_limit) {
-  GrepResult result;
-  if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(std::move(result));
+  if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(GrepResult{});
   HALVEX_TRY(auto list, RgPatternList::prepare(rg_program, patterns, case_insensitive));
   if (!list) return std::optional<GrepResult>();
-  HALVEX_TRY(const ProcessSpec spec,
-             rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, list->search()));
-  auto spawned = ChildProcess::spawn(spec);
-  if (!spawned.ok()) {
-    if (spawned.error() == ENOENT) return std::optional<GrepResult>();
-    return fail(Error::invalid_operation(std::string(kSpawnRgFailed) + halvex::base::os_error_text(spawned.error())));
+  const RgSearch search{rg_program, base, searched, recursive, case_insensitive, node_limit, exclude, level_limit};
+  HALVEX_TRY(auto whole, search.run(list->search(), true));
+  if (!whole) return std::optional<GrepResult>();
+  if (!whole->failure) return std::optional(std::move(whole->result));
+  // rg quotes a refused list as it got it, grouped. The answer is the first
+  // pattern's that rg refuses alone; with none, the parts of the list that
+  // rg accepts are searched, each to its end, and their lines merged.
+  HALVEX_TRY(auto parts, list->split());
+  if (!parts) return fail(rg_failed(*whole->failure));
+  std::vector<GrepResult> found;
+  found.reserve(parts->size());
+  for (const RgPatterns& part : *parts) {
+    HALVEX_TRY(auto run, search.run(part, false));
+    if (!run) return std::optional<GrepResult>();
+    if (run->failure) return fail(rg_failed(*run->failure));
+    found.push_back(std::move(run->result));
   }
-  ChildProcess child = std::move(spawned).value();
-  const MatchPaths paths{searched, spec.cwd,
-                         exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
-                         level_limit};
-  read_matches(child, paths, node_limit, result);
-
-  auto status = child.wait();
-  if (!status.ok()) {
-    return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
-  }
-  if (rg_exited_with_error(status.value()) && !child.killed()) {
-    // rg quotes a refused list as it got it, grouped: the answer is the
-    // first refused pattern's own error.
-    HALVEX_TRY(auto own, list->first_refusal());
-    return fail(Error::invalid_operation(std::string(kRgFailed) +
-                                         halvex::base::from_utf8_lossy(own ? *own : child.stderr_bytes())));
-  }
-  return std::optional<GrepResult>(std::move(result));
+  return std::optional(merge_part_results(found, node_limit));
 }
 
 Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,

@@ -271,6 +271,8 @@ class TextReader {
 
 // Most source files are read whole in one step.
 constexpr size_t kChunk = 256 * 1024;
+// A part's next match not looked for yet.
+constexpr size_t kNotLooked = std::string_view::npos - 1;
 
 }  // namespace
 
@@ -288,21 +290,45 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view p
     RE2 plain(full, opts);
     return halvex::Err{plain.ok() ? re->error() : plain.error()};
   }
-  return LineMatcher(std::move(re), case_insensitive ? std::string() : required_prefix(pattern));
+  std::vector<Part> parts;
+  parts.push_back({std::move(re), case_insensitive ? std::string() : required_prefix(pattern)});
+  return LineMatcher(std::move(parts));
 }
 
 halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<const std::string> patterns,
                                                                   bool case_insensitive) {
   if (patterns.empty()) return halvex::Err{std::string(kNoPattern)};
   if (patterns.size() == 1) return compile(patterns.front(), case_insensitive);
-  std::string any;
   for (const std::string& pattern : patterns) {
     auto alone = compile(pattern, case_insensitive);
     if (!alone.ok()) return halvex::Err{std::move(alone).error()};
-    if (!any.empty()) any += '|';
-    any += "(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")");
   }
-  return compile(any, case_insensitive);
+  std::vector<Part> parts;
+  HALVEX_TRY_VOID(compile_parts(patterns, case_insensitive, parts));
+  return LineMatcher(std::move(parts));
+}
+
+halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, bool case_insensitive,
+                                          std::vector<Part>& parts) {
+  std::string any;
+  if (patterns.size() == 1) {
+    any = patterns.front();
+  } else {
+    for (const std::string& pattern : patterns) {
+      if (!any.empty()) any += '|';
+      any += "(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")");
+    }
+  }
+  auto whole = compile(any, case_insensitive);
+  if (whole.ok()) {
+    std::move(whole->parts_.begin(), whole->parts_.end(), std::back_inserter(parts));
+    return {};
+  }
+  // Too large, mostly: each half may still compile.
+  if (patterns.size() == 1) return halvex::Err{std::move(whole).error()};
+  const size_t half = patterns.size() / 2;
+  HALVEX_TRY_VOID(compile_parts(patterns.first(half), case_insensitive, parts));
+  return compile_parts(patterns.subspan(half), case_insensitive, parts);
 }
 
 std::string required_prefix(std::string_view pattern) {
@@ -338,24 +364,25 @@ std::string required_prefix(std::string_view pattern) {
   return out.size() >= 2 ? out : std::string();
 }
 
-size_t LineMatcher::find(std::string_view text, size_t from) const {
+size_t LineMatcher::find(size_t part, std::string_view text, size_t from) const {
+  const auto& [re, prefix] = parts_[part];
   re2::StringPiece m;
-  if (!prefix_.empty()) {
+  if (!prefix.empty()) {
     const re2::StringPiece whole(text.data(), text.size());
     while (from < text.size()) {
-      const size_t h = find_literal(text, from, prefix_);
+      const size_t h = find_literal(text, from, prefix);
       if (h == std::string_view::npos) return std::string_view::npos;
       const void* prev_nl = h > from ? ::memrchr(text.data() + from, '\n', h - from) : nullptr;
       const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - text.data()) + 1 : from;
       const void* next_nl = std::memchr(text.data() + h, '\n', text.size() - h);
       const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - text.data()) : text.size();
       // The regex decides on the candidate's line alone.
-      if (re_->Match(whole, ls, le, RE2::UNANCHORED, &m, 1)) return static_cast<size_t>(m.data() - text.data());
+      if (re->Match(whole, ls, le, RE2::UNANCHORED, &m, 1)) return static_cast<size_t>(m.data() - text.data());
       from = le + 1;
     }
     return std::string_view::npos;
   }
-  if (!re_->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) {
+  if (!re->Match(re2::StringPiece(text.data(), text.size()), from, text.size(), RE2::UNANCHORED, &m, 1)) {
     return std::string_view::npos;
   }
   return static_cast<size_t>(m.data() - text.data());
@@ -410,10 +437,23 @@ void LineSearcher::search(int fd, const LineSink& sink) {
       region_end = static_cast<size_t>(static_cast<const char*>(last) - buf) + 1;
     }
     const std::string_view region(buf, region_end);
+    next_.assign(matcher_.parts(), kNotLooked);
+    // The first match of any part at or after `from`. Positions only grow
+    // within a region, so a part's next match found before still holds.
+    auto find = [&](size_t from) {
+      size_t first = std::string_view::npos;
+      for (size_t i = 0; i < next_.size(); ++i) {
+        if (next_[i] == kNotLooked || (next_[i] != std::string_view::npos && next_[i] < from)) {
+          next_[i] = matcher_.find(i, region, from);
+        }
+        first = std::min(first, next_[i]);
+      }
+      return first;
+    };
     size_t counted = start;  // line feeds before `counted` are in line_no
     size_t pos = start;
     while (pos < region_end) {
-      const size_t m = matcher_.find(region, pos);
+      const size_t m = find(pos);
       if (m == std::string_view::npos) break;
       const void* prev_nl = m > pos ? ::memrchr(buf + pos, '\n', m - pos) : nullptr;
       const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : pos;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -27,20 +28,30 @@ class LineMatcher {
   static halvex::Result<LineMatcher, std::string> compile(std::string_view pattern, bool case_insensitive);
   // A matcher of any of the patterns, each checked alone first (the error
   // is the first one's that fails) and keeping its flags and groups to
-  // itself. An empty list is refused.
+  // itself. A list the engine cannot compile whole is halved until each
+  // part compiles. An empty list is refused.
   static halvex::Result<LineMatcher, std::string> compile_any(std::span<const std::string> patterns,
                                                               bool case_insensitive);
 
-  // Finds the first match in `text` at or after `from`; `text` holds whole
-  // lines. Answers the match's start, or npos.
-  size_t find(std::string_view text, size_t from) const;
+  // How many regexes the matcher runs: 1 unless its list was split.
+  size_t parts() const { return parts_.size(); }
+  // Finds the first match of part `part` in `text` at or after `from`;
+  // `text` holds whole lines. Answers the match's start, or npos.
+  size_t find(size_t part, std::string_view text, size_t from) const;
 
  private:
-  LineMatcher(std::shared_ptr<const re2::RE2> re, std::string prefix) : re_(std::move(re)), prefix_(std::move(prefix)) {}
-  std::shared_ptr<const re2::RE2> re_;
-  // Text every match starts with (empty when unknown): lines without it are
-  // passed over with memmem before the regex looks at them.
-  std::string prefix_;
+  struct Part {
+    std::shared_ptr<const re2::RE2> re;
+    // Text every match starts with (empty when unknown): lines without it
+    // are passed over with memmem before the regex looks at them.
+    std::string prefix;
+  };
+  explicit LineMatcher(std::vector<Part> parts) : parts_(std::move(parts)) {}
+  // Appends the parts of a matcher of any of `patterns`, each of which
+  // compiles alone.
+  static halvex::Status compile_parts(std::span<const std::string> patterns, bool case_insensitive,
+                                      std::vector<Part>& parts);
+  std::vector<Part> parts_;
 };
 
 // The literal text every match of `pattern` starts with: the plain
@@ -72,6 +83,9 @@ class LineSearcher {
 
  private:
   const LineMatcher& matcher_;
+  // Where each part's next match in the text searched now starts, so that
+  // each part reads the text once.
+  std::vector<size_t> next_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
 };

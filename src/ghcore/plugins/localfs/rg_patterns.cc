@@ -208,47 +208,67 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
     if (!first_refused && alone[i] && (*verdicts)[*alone[i]]) first_refused = i;
   }
   if (first_refused) {
-    // A pattern before it that needed no check may be refused as well.
-    HALVEX_TRY(auto earlier, list.first_refused(*first_refused));
-    return fail(refused(earlier ? *earlier : *(*verdicts)[*alone[*first_refused]]));
+    // A pattern before it that needed no check may be refused alone as
+    // well: splitting those before it fails with that one's error.
+    if (auto earlier = list.split(*first_refused); !earlier.ok()) return fail(std::move(earlier).error());
+    return fail(refused(*(*verdicts)[*alone[*first_refused]]));
   }
-  list.search_ = list.grouped(patterns.size());
+  list.search_ = list.part(0, patterns.size());
   return std::optional(std::move(list));
 }
 
-Result<std::optional<std::string>> RgPatternList::first_refusal() const {
-  if (patterns_.size() < 2) return std::optional<std::string>();
-  return first_refused(patterns_.size());
+Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split() const {
+  if (patterns_.size() < 2) return std::optional<std::vector<RgPatterns>>();
+  return split(patterns_.size());
 }
 
-RgPatterns RgPatternList::grouped(size_t end) const {
+RgPatterns RgPatternList::part(size_t begin, size_t end) const {
   RgPatterns set;
-  for (size_t i = 0; i < end; ++i) set.add(group(patterns_[i], line_feed_[i]));
+  if (end - begin == 1) {
+    set.add(patterns_[begin]);
+  } else {
+    for (size_t i = begin; i < end; ++i) set.add(group(patterns_[i], line_feed_[i]));
+  }
   return set;
 }
 
-Result<std::optional<std::string>> RgPatternList::first_refused(size_t end) const {
-  // rg's error output for `set`; nullopt when it accepts it (or is gone: no
-  // pattern is then to blame).
-  auto refusal = [&](const RgPatterns& set) -> Result<std::optional<std::string>> {
-    HALVEX_TRY(auto verdicts, check(rg_program_, std::span(&set, 1), case_insensitive_));
-    if (!verdicts) return std::optional<std::string>();
-    return std::move(verdicts->front());
-  };
-  if (end == 0) return std::optional<std::string>();
-  HALVEX_TRY(auto all, refusal(grouped(end)));
-  if (!all) return std::optional<std::string>();
-  // rg accepts the first `accepted` patterns together and refuses the first
-  // `refused`: the pattern that makes the difference is the one to blame.
-  size_t accepted = 0, refused_from = end;
-  while (refused_from - accepted > 1) {
-    const size_t mid = accepted + (refused_from - accepted) / 2;
-    HALVEX_TRY(auto r, refusal(grouped(mid)));
-    (r ? refused_from : accepted) = mid;
+Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(size_t end) const {
+  if (end == 0) return std::optional<std::vector<RgPatterns>>();
+  using Range = std::pair<size_t, size_t>;
+  std::vector<Range> pending = {{0, end}}, accepted;
+  // The first pattern rg refuses alone, with its error.
+  std::optional<std::pair<size_t, std::string>> blamed;
+  bool whole = true;
+  while (!pending.empty()) {
+    std::vector<RgPatterns> sets;
+    sets.reserve(pending.size());
+    for (const auto& [begin, stop] : pending) sets.push_back(part(begin, stop));
+    HALVEX_TRY(auto verdicts, check(rg_program_, sets, case_insensitive_));
+    if (!verdicts) return std::optional<std::vector<RgPatterns>>();
+    if (whole && !verdicts->front()) return std::optional<std::vector<RgPatterns>>();
+    whole = false;
+    std::vector<Range> next;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      const auto [begin, stop] = pending[i];
+      if (!(*verdicts)[i]) {
+        accepted.push_back(pending[i]);
+      } else if (stop - begin == 1) {
+        if (!blamed || begin < blamed->first) blamed.emplace(begin, std::move(*(*verdicts)[i]));
+      } else {
+        const size_t mid = begin + (stop - begin) / 2;
+        next.insert(next.end(), {{begin, mid}, {mid, stop}});
+      }
+    }
+    // Only a pattern before the one blamed so far could take its place.
+    if (blamed) std::erase_if(next, [&](const Range& r) { return r.first > blamed->first; });
+    pending = std::move(next);
   }
-  RgPatterns alone;
-  alone.add(patterns_[refused_from - 1]);
-  return refusal(alone);
+  if (blamed) return fail(refused(blamed->second));
+  std::sort(accepted.begin(), accepted.end());
+  std::vector<RgPatterns> parts;
+  parts.reserve(accepted.size());
+  for (const auto& [begin, stop] : accepted) parts.push_back(part(begin, stop));
+  return std::optional(std::move(parts));
 }
 
 }  // namespace ghcore::localfs

@@ -3,8 +3,9 @@
 // joins its patterns with a bare "|", so in a list each pattern is put in a
 // group of its own, lest a flag of one reach the next or an unbalanced one
 // swallow it; only a pattern that could still pair with a neighbour is first
-// checked alone, and a list rg refuses is traced to its first pattern that
-// rg refuses alone, whose error is the answer.
+// checked alone. A list rg refuses is halved until each part is accepted or
+// is one pattern that rg refuses alone: the first such pattern's error is the
+// answer, else the parts are searched one after another.
 #pragma once
 
 #include <optional>
@@ -64,20 +65,23 @@ class RgPatternList {
 
   const RgPatterns& search() const { return search_; }
 
-  // Once rg failed the search: what it answers to the first pattern that it
-  // refuses alone, nullopt when it refuses none (a single pattern's refusal
-  // is the search's own). A few runs on nothing, halving the list.
-  Result<std::optional<std::string>> first_refusal() const;
+  // Once rg refused the search of the whole list: consecutive parts that
+  // together hold it, in order, each accepted by rg; fails with the error of
+  // the first pattern that rg refuses alone, if any. nullopt when rg accepts
+  // the whole list (or is gone): nothing to split, no pattern to blame.
+  // Halving runs on nothing, several at once.
+  Result<std::optional<std::vector<RgPatterns>>> split() const;
 
  private:
   RgPatternList(const std::string& rg_program, std::span<const std::string> patterns, bool case_insensitive)
       : rg_program_(rg_program), patterns_(patterns), case_insensitive_(case_insensitive),
         line_feed_(patterns.size(), false) {}
-  // The first `end` patterns, each in a group of its own.
-  RgPatterns grouped(size_t end) const;
-  // What rg answers to the first of the first `end` patterns that it
-  // refuses alone, when it refuses them together.
-  Result<std::optional<std::string>> first_refused(size_t end) const;
+  // Patterns [begin, end) as one run gets them: one alone as it is, else
+  // each in a group of its own (a group is one level of nesting more, which
+  // a pattern at rg's limit cannot take).
+  RgPatterns part(size_t begin, size_t end) const;
+  // split() of the first `end` patterns.
+  Result<std::optional<std::vector<RgPatterns>>> split(size_t end) const;
 
   std::string rg_program_;
   std::span<const std::string> patterns_;

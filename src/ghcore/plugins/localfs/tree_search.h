@@ -39,7 +39,8 @@ size_t virtual_depth(std::string_view rel);
 // the searched path on disk. nullopt when the program is not found. A line
 // matches when any of `patterns` does; in a list, each pattern is searched
 // as a group of its own (rg_patterns.h), and a refusal is the first refused
-// pattern's error as rg gives it for that pattern alone.
+// pattern's error as rg gives it for that pattern alone. A list that rg
+// refuses only as a whole is searched in parts, whose lines are merged.
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
                                               const std::string& searched, std::span<const std::string> patterns,
                                               bool recursive, bool case_insensitive,
