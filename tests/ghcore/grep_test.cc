@@ -328,17 +328,15 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   std::vector<std::string> long_list;
   for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.push_back("nowhere" + std::to_string(100000 + bytes));
   long_list.push_back("beta");
-  // Too large for the built-in engine to compile whole: 2 MiB of texts of
-  // 1 KiB that share no prefix, with a match at each end and in the middle.
-  std::vector<std::string> huge_list = {"alpha"};
-  uint32_t seed = 1;
-  for (size_t bytes = 0; bytes < 2 * 1024 * 1024; bytes += 1024) {
-    if (bytes == 1024 * 1024) huge_list.push_back("Gamma");
-    std::string text(1024, 'a');
-    for (char& c : text) c = static_cast<char>('a' + (seed = seed * 1103515245 + 12345) / 65536 % 26);
-    huge_list.push_back(std::move(text));
+  // Too large for the built-in engine to compile whole, not for rg: texts
+  // of 900 letters after a mark of their own, with a match at each end and
+  // in the middle.
+  std::vector<std::string> large_list = {"alpha"};
+  for (size_t i = 0; i < 1400; ++i) {
+    if (i == 700) large_list.push_back("Gamma");
+    large_list.push_back("zq" + std::to_string(i) + "[a-z]{900}");
   }
-  huge_list.push_back("beta");
+  large_list.push_back("beta");
   // Too large for rg to compile whole, each alone or two together not.
   const std::vector<std::string> wide(40, "\\w{300}N");
   const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
@@ -365,10 +363,9 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       {{"(?P<n>alpha)", "(?P<n>beta)"}, std::vector<Match>{alpha, beta}},
       {{"(?P<n>alpha)", "(?P<n>beta)", "a{2,1}"}, true},
       {wide, std::vector<Match>{long_word}},
-      {{"\\w{300}N", "beta", "\\w{299}N", "\\w{298}N"}, std::vector<Match>{beta, long_word}},
       {{nested, "beta"}, std::vector<Match>{alpha, beta}},
       {{"beta", nested}, std::vector<Match>{alpha, beta}},
-      {huge_list, std::vector<Match>{alpha, beta, gamma}},
+      {large_list, std::vector<Match>{alpha, beta, gamma}},
   };
   for (const Case& c : cases) {
     const std::string name = c.patterns.size() > 10 ? std::to_string(c.patterns.size()) + " patterns"

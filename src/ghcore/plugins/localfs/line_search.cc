@@ -96,6 +96,7 @@ bool has_literal_line_feed(std::string_view p) {
 // ")" closing its group for a literal: only then is it still valid with
 // "\E" after it, a "\E" outside a quote being an error.
 bool ends_in_quote(const std::string& pattern) {
+  if (pattern.find("\\Q") == std::string::npos) return false;  // no quote to end in
   RE2::Options opts;
   opts.set_log_errors(false);
   return RE2(pattern + "\\E", opts).ok();
@@ -269,6 +270,20 @@ class TextReader {
   size_t decoded_pos_ = 0;
 };
 
+RE2::Options line_options() {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_never_nl(true);
+  opts.set_never_capture(true);
+  return opts;
+}
+
+// `full` with multi-line anchors: "^" and "$" hold at every line's start
+// and end.
+std::shared_ptr<const RE2> line_regex(const std::string& full) {
+  return std::make_shared<const RE2>("(?m)" + full, line_options());
+}
+
 // Most source files are read whole in one step.
 constexpr size_t kChunk = 256 * 1024;
 // A part's next match not looked for yet.
@@ -280,14 +295,9 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile(std::string_view p
   std::string full = case_insensitive ? "(?i)" : "";
   full += pattern;
   if (has_literal_line_feed(full)) return halvex::Err{std::string(kLineFeedNotAllowed)};
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  opts.set_never_nl(true);
-  opts.set_never_capture(true);
-  // Multi-line anchors: "^" and "$" hold at every line's start and end.
-  auto re = std::make_shared<const RE2>("(?m)" + full, opts);
+  auto re = line_regex(full);
   if (!re->ok()) {
-    RE2 plain(full, opts);
+    RE2 plain(full, line_options());
     return halvex::Err{plain.ok() ? re->error() : plain.error()};
   }
   std::vector<Part> parts;
@@ -299,36 +309,39 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<cons
                                                                   bool case_insensitive) {
   if (patterns.empty()) return halvex::Err{std::string(kNoPattern)};
   if (patterns.size() == 1) return compile(patterns.front(), case_insensitive);
+  std::vector<std::string> groups;
+  groups.reserve(patterns.size());
   for (const std::string& pattern : patterns) {
     auto alone = compile(pattern, case_insensitive);
     if (!alone.ok()) return halvex::Err{std::move(alone).error()};
+    groups.push_back("(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")"));
   }
   std::vector<Part> parts;
-  HALVEX_TRY_VOID(compile_parts(patterns, case_insensitive, parts));
+  HALVEX_TRY_VOID(compile_parts(patterns, groups, case_insensitive, parts));
   return LineMatcher(std::move(parts));
 }
 
-halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, bool case_insensitive,
-                                          std::vector<Part>& parts) {
-  std::string any;
+halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
+                                          bool case_insensitive, std::vector<Part>& parts) {
   if (patterns.size() == 1) {
-    any = patterns.front();
-  } else {
-    for (const std::string& pattern : patterns) {
-      if (!any.empty()) any += '|';
-      any += "(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")");
-    }
+    auto alone = compile(patterns.front(), case_insensitive);
+    if (!alone.ok()) return halvex::Err{std::move(alone).error()};
+    parts.push_back(std::move(alone->parts_.front()));
+    return {};
   }
-  auto whole = compile(any, case_insensitive);
-  if (whole.ok()) {
-    std::move(whole->parts_.begin(), whole->parts_.end(), std::back_inserter(parts));
+  std::string any = case_insensitive ? "(?i)" : "";
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i > 0) any += '|';
+    any += groups[i];
+  }
+  if (auto re = line_regex(any); re->ok()) {
+    parts.push_back({std::move(re), std::string()});
     return {};
   }
   // Too large, mostly: each half may still compile.
-  if (patterns.size() == 1) return halvex::Err{std::move(whole).error()};
   const size_t half = patterns.size() / 2;
-  HALVEX_TRY_VOID(compile_parts(patterns.first(half), case_insensitive, parts));
-  return compile_parts(patterns.subspan(half), case_insensitive, parts);
+  HALVEX_TRY_VOID(compile_parts(patterns.first(half), groups.first(half), case_insensitive, parts));
+  return compile_parts(patterns.subspan(half), groups.subspan(half), case_insensitive, parts);
 }
 
 std::string required_prefix(std::string_view pattern) {

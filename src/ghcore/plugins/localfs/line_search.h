@@ -48,9 +48,9 @@ class LineMatcher {
   };
   explicit LineMatcher(std::vector<Part> parts) : parts_(std::move(parts)) {}
   // Appends the parts of a matcher of any of `patterns`, each of which
-  // compiles alone.
-  static halvex::Status compile_parts(std::span<const std::string> patterns, bool case_insensitive,
-                                      std::vector<Part>& parts);
+  // compiles alone, given also in their `groups`.
+  static halvex::Status compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
+                                      bool case_insensitive, std::vector<Part>& parts);
   std::vector<Part> parts_;
 };
 
