@@ -596,6 +596,8 @@ TEST_F(FakeRgTest, AListIsOneRunUnlessAPatternCouldPairWithANeighbour) {
        {check + "-e (?:(?x)b # c\n) -- /dev/null|", check + "-f - -- /dev/null|(?x)b # c"},
        search + "-f - -e (?:(?x)b # c\n) -- .|(?:a)"},
       {{"a\nb", "c"}, {}, search + "-f - -e (?:a\nb) -- .|(?:c)"},
+      // A pattern given again is searched once.
+      {{"a", "b", "a", "b"}, {}, search + "-f - -- .|(?:a)\n(?:b)"},
   };
   for (const Case& c : cases) {
     const std::string name = ::testing::PrintToString(c.patterns);
