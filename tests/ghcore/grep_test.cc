@@ -328,16 +328,16 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   std::vector<std::string> long_list;
   for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.push_back("nowhere" + std::to_string(100000 + bytes));
   long_list.push_back("beta");
-  // Too large for the built-in engine to compile whole, not for rg: texts
-  // of 900 letters after a mark of their own, with a match at each end and
-  // in the middle.
+  // Too large for the built-in engine to compile whole, not for rg: 1,400
+  // runs of 900 letters, each after a mark of its own, with a match at each
+  // end and in the middle.
   std::vector<std::string> large_list = {"alpha"};
   for (size_t i = 0; i < 1400; ++i) {
     if (i == 700) large_list.push_back("Gamma");
     large_list.push_back("zq" + std::to_string(i) + "[a-z]{900}");
   }
   large_list.push_back("beta");
-  // Too large for rg to compile whole, each alone or two together not.
+  // One pattern forty times, three of which rg cannot compile together.
   const std::vector<std::string> wide(40, "\\w{300}N");
   const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
   auto nul_error = [](const std::string& quoted) {
