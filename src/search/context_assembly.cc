@@ -6,19 +6,16 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/hash.h"
 #include "base/parallel.h"
-#include "base/text.h"
 #include "contract/json.h"
 #include "governance/governance.h"
 #include "search/decision_records.h"
 #include "search/retrieval.h"
 #include "storage/ids.h"
-#include "storage/pellor_fs.h"
 #include "tokens/token_budget.h"
 
 namespace halvex::context_assembly {
@@ -31,8 +28,6 @@ constexpr std::string_view kEpisodeScheme = "episode://";
 using ids::kAbstractSuffix;
 using ids::kOverviewSuffix;
 constexpr std::string_view kSkillScheme = "skill://";
-// A thread's read buffer is kept up to this size.
-constexpr size_t kKeptBufferBytes = size_t{4} << 20;
 
 std::string_view without_episode_scheme(std::string_view source_id) {
   return source_id.starts_with(kEpisodeScheme) ? source_id.substr(kEpisodeScheme.size()) : source_id;
@@ -156,276 +151,6 @@ constexpr std::string_view kEmptyContentAndSource = ",\"content\":\"\",\"";
 constexpr std::string_view kZeroTokenCount = ",\"token_count\":0,\"conflicted\":";
 constexpr std::string_view kTokenCountKey = ",\"token_count\":";
 
-// What excerpting one scored hit's text came to: a failure to read it, or
-// the excerpt (or the failure to count it), with what the search asks of an
-// answered document.
-struct Excerpted {
-  std::optional<std::string> read_failure;
-  std::optional<Result<Excerpt>> excerpt;
-  bool missing = false;  // the file is gone
-  bool is_uri = false;   // the text is the document's URI
-};
-
-// Reads `doc`'s text, each thread into one buffer kept from one text to the
-// next (unless a very large file grew it), and excerpts it.
-Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::string_view tokenizer,
-                           const scoring::QueryAnalysis& analysis) {
-  thread_local std::string buffer;
-  const struct Trim {
-    ~Trim() {
-      if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
-    }
-  } trim;
-  Excerpted out;
-  std::string_view text;
-  std::string lossy;
-  auto bytes = store.fs().read_into(doc.uri, buffer);
-  if (!bytes.ok()) {
-    // A file gone since it was indexed has no text.
-    if (!pellor::is_not_found(bytes.error())) {
-      out.read_failure = std::move(bytes).error();
-      return out;
-    }
-    out.missing = true;
-  } else if (base::is_valid_utf8(*bytes)) {
-    text = *bytes;
-  } else {
-    lossy = base::from_utf8_lossy(*bytes);
-    text = lossy;
-  }
-  // Its lossy reading is no shorter than its bytes.
-  out.is_uri = !out.missing && bytes->size() <= doc.uri.size() && text == doc.uri;
-  out.excerpt.emplace(excerpt(tokenizer, text, analysis));
-  return out;
-}
-
-// Excerpts each worked out once, by whichever thread takes its slot first:
-// the request thread waits for a slot another thread holds only when it
-// needs that excerpt before the others.
-class ExcerptSlots {
- public:
-  explicit ExcerptSlots(size_t n) : state_(n), done_(n) {
-    for (auto& s : state_) s.store(kFree, std::memory_order_relaxed);
-  }
-  // Works out slot `s` with `make` unless another thread took it.
-  template <class Make>
-  void take(size_t s, Make&& make) {
-    uint32_t free = kFree;
-    if (!state_[s].compare_exchange_strong(free, kTaken, std::memory_order_acq_rel)) return;
-    try {
-      done_[s] = make();
-    } catch (...) {
-      // (A bad_alloc.) A thread waiting for the slot goes on as after a
-      // failure to read; the loop answers the exception.
-      done_[s].read_failure.emplace("interrupted");
-      finish(s);
-      throw;
-    }
-    finish(s);
-  }
-  // Slot `s` once worked out, here when nobody had taken it.
-  template <class Make>
-  const Excerpted& get(size_t s, Make&& make) {
-    take(s, make);
-    for (uint32_t v = state_[s].load(std::memory_order_acquire); v != kDone;
-         v = state_[s].load(std::memory_order_acquire)) {
-      if (v == kTaken && !state_[s].compare_exchange_strong(v, kAwaited, std::memory_order_acq_rel)) continue;
-      state_[s].wait(kAwaited, std::memory_order_acquire);
-    }
-    return done_[s];
-  }
-  // Once every thread that took a slot has ended.
-  Excerpted& at(size_t s) { return done_[s]; }
-
- private:
-  void finish(size_t s) {
-    if (state_[s].exchange(kDone, std::memory_order_acq_rel) == kAwaited) state_[s].notify_all();
-  }
-
-  static constexpr uint32_t kFree = 0, kTaken = 1, kAwaited = 2, kDone = 3;
-  std::vector<std::atomic<uint32_t>> state_;
-  std::vector<Excerpted> done_;
-};
-
-// Every indexed document the request may see is a scored hit, whatever its
-// score, so their excerpts need no search: they are worked out on the
-// pool's workers while the search runs on the request thread.
-class DocumentExcerpts {
- public:
-  DocumentExcerpts(const Store& store, const contract::ContextRequest& request) : view_(store.lexical()) {
-    if (!retrieval::partition_scope_allowed(store, request.scopes)) return;
-    const IdMapDocuments& documents = store.id_map_documents();
-    docs_.reserve(documents.docs.size());
-    for (size_t i = 0; i < documents.docs.size(); ++i) {
-      if (!retrieval::domain_allowed(documents.briefs[i].domain, request.domains)) continue;
-      const IndexedDocument* doc = documents.docs[i];
-      if (doc->ordinal >= slot_of_.size()) slot_of_.resize(size_t{doc->ordinal} + 1, kNone);
-      slot_of_[doc->ordinal] = static_cast<uint32_t>(docs_.size());
-      docs_.push_back(doc);
-    }
-  }
-  size_t size() const { return docs_.size(); }
-  const IndexedDocument& doc(size_t s) const { return *docs_[s]; }
-  // The slot of `doc`, if it has one.
-  std::optional<size_t> slot_of(const IndexedDocument* doc) const {
-    if (doc == nullptr || doc->ordinal >= slot_of_.size()) return std::nullopt;
-    const uint32_t s = slot_of_[doc->ordinal];
-    if (s == kNone || docs_[s] != doc) return std::nullopt;
-    return s;
-  }
-
- private:
-  static constexpr uint32_t kNone = UINT32_MAX;
-  // The documents stay while the assembly reads them.
-  const LexicalIndex::ReadView view_;
-  std::vector<const IndexedDocument*> docs_;
-  std::vector<uint32_t> slot_of_;  // by ordinal
-};
-
-// Where each scored hit's excerpt is worked out: in a document's slot, or in
-// a slot of its own (a text the search kept, a document without a slot).
-class ScoredExcerpts {
- public:
-  ScoredExcerpts(const Store& store, std::string_view tokenizer, const scoring::QueryAnalysis& analysis,
-                 DocumentExcerpts* documents, ExcerptSlots* document_slots, const retrieval::SearchOutcome& outcome)
-      : store_(store),
-        tokenizer_(tokenizer),
-        analysis_(analysis),
-        outcome_(outcome),
-        documents_(documents),
-        document_slots_(document_slots) {
-    const std::vector<contract::SearchHit>& scored = outcome.scored_hits;
-    const size_t n = scored.size();
-    place_.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const std::optional<size_t> s = documents == nullptr ? std::nullopt : documents->slot_of(unread(i));
-      place_[i] = s ? Place{true, *s} : Place{false, own_.size()};
-      if (!s) own_.push_back(i);
-    }
-    own_slots_.emplace(own_.size());
-    // A search answers its scored hits in id order, each id once; another
-    // pipeline may not.
-    ordered_ = std::adjacent_find(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-                 return !(a.id < b.id);
-               }) == scored.end();
-    last_with_id_.resize(n);
-    if (ordered_) {
-      for (size_t i = 0; i < n; ++i) last_with_id_[i] = i;
-    } else {
-      for (size_t i = 0; i < n; ++i) last_[scored[i].id] = i;
-      for (size_t i = 0; i < n; ++i) last_with_id_[i] = last_[scored[i].id];
-    }
-  }
-
-  // The scored hits excerpted in slots of their own.
-  size_t own() const { return own_.size(); }
-  void take_own(size_t k) {
-    own_slots_->take(k, [&] { return excerpt_own(own_[k]); });
-  }
-
-  // The excerpt for ranked hit `j`: its document's text when the search did
-  // not keep it, else its content's. Null when that is a scored hit's text
-  // that could not be read or counted: the failure is answered in hit order.
-  std::optional<Result<Excerpt>> ranked(size_t j) {
-    const IndexedDocument* document = unread_ranked(j);
-    if (document == nullptr) return excerpt(tokenizer_, outcome_.response.hits[j].content, analysis_);
-    const std::optional<size_t> i = scored_of_ranked(j);
-    const std::optional<size_t> slot = documents_ == nullptr ? std::nullopt : documents_->slot_of(document);
-    // Another candidate of its id may be the scored hit: its text is then
-    // read for it alone.
-    std::optional<Excerpted> alone;
-    const Excerpted& x = slot ? document_slots_->get(*slot, [&] { return read_document(*slot); })
-                         : i  ? get(*i)
-                              : alone.emplace(excerpt_document(store_, *document, tokenizer_, analysis_));
-    if (x.read_failure) {
-      if (i) return std::nullopt;
-      return Result<Excerpt>(err(*x.read_failure));
-    }
-    if (!x.excerpt->ok() && i) return std::nullopt;
-    return *x.excerpt;
-  }
-
-  // Once every slot is worked out: the first failure to read, in hit order,
-  // then the first failure to count, as in one loop after a search that read
-  // every text.
-  Status failure() {
-    for (size_t i = 0; i < place_.size(); ++i) {
-      if (const auto& f = at(i).read_failure) return err(*f);
-    }
-    for (size_t i = 0; i < place_.size(); ++i) {
-      if (!at(i).excerpt->ok()) return err(at(i).excerpt->error());
-    }
-    return {};
-  }
-  // The tokens recorded for scored hit `i`: its id's last scored hit's.
-  uint32_t recorded_tokens(size_t i) { return at(last_with_id_[i]).excerpt->value().tokens; }
-
- private:
-  struct Place {
-    bool document;  // a slot of documents_, else of own_slots_
-    size_t slot;
-  };
-
-  const IndexedDocument* unread_ranked(size_t j) const {
-    return j < outcome_.unread_hits.size() ? outcome_.unread_hits[j] : nullptr;
-  }
-  Excerpted read_document(size_t slot) const {
-    return excerpt_document(store_, documents_->doc(slot), tokenizer_, analysis_);
-  }
-  // The scored hit that lacks the same document's text as ranked hit `j`.
-  std::optional<size_t> scored_of_ranked(size_t j) const {
-    const IndexedDocument* document = unread_ranked(j);
-    if (document == nullptr) return std::nullopt;
-    const std::optional<size_t> i = scored_with_id(outcome_.response.hits[j].id);
-    if (!i || unread(*i) != document) return std::nullopt;
-    return i;
-  }
-  const IndexedDocument* unread(size_t i) const {
-    return i < outcome_.unread.size() ? outcome_.unread[i] : nullptr;
-  }
-  Excerpted excerpt_own(size_t i) const {
-    if (const IndexedDocument* doc = unread(i)) return excerpt_document(store_, *doc, tokenizer_, analysis_);
-    Excerpted out;
-    out.excerpt.emplace(excerpt(tokenizer_, outcome_.scored_hits[i].content, analysis_));
-    return out;
-  }
-  const Excerpted& get(size_t i) {
-    const Place p = place_[i];
-    if (p.document) {
-      return document_slots_->get(p.slot, [&] { return read_document(p.slot); });
-    }
-    return own_slots_->get(p.slot, [&] { return excerpt_own(i); });
-  }
-  Excerpted& at(size_t i) {
-    const Place p = place_[i];
-    return p.document ? document_slots_->at(p.slot) : own_slots_->at(p.slot);
-  }
-  std::optional<size_t> scored_with_id(std::string_view id) const {
-    const std::vector<contract::SearchHit>& scored = outcome_.scored_hits;
-    if (!ordered_) {
-      const auto found = last_.find(id);
-      return found == last_.end() ? std::nullopt : std::optional<size_t>(found->second);
-    }
-    const auto at = std::lower_bound(scored.begin(), scored.end(), id,
-                                     [](const contract::SearchHit& h, std::string_view v) { return h.id < v; });
-    if (at == scored.end() || at->id != id) return std::nullopt;
-    return static_cast<size_t>(at - scored.begin());
-  }
-
-  const Store& store_;
-  std::string_view tokenizer_;
-  const scoring::QueryAnalysis& analysis_;
-  const retrieval::SearchOutcome& outcome_;
-  DocumentExcerpts* documents_;
-  ExcerptSlots* document_slots_;
-  std::vector<Place> place_;           // by scored hit
-  std::vector<size_t> own_;            // the scored hits with slots of their own
-  std::optional<ExcerptSlots> own_slots_;
-  bool ordered_ = true;
-  std::unordered_map<std::string_view, size_t> last_;
-  std::vector<size_t> last_with_id_;  // by scored hit: the last scored hit of its id
-};
-
 }  // namespace
 
 size_t domain_cap(ContextDomain domain) {
@@ -509,15 +234,6 @@ Result<uint32_t> rendered_bundle_tokens(std::string_view tokenizer, std::string_
                                         const std::vector<ContextItem>& items) {
   if (items.empty()) return uint32_t{0};
   return token_budget::count(tokenizer, rendered_bundle_text(request_id, max_tokens, items));
-}
-
-Result<Excerpt> excerpt(std::string_view tokenizer, std::string_view content, const scoring::QueryAnalysis& analysis) {
-  Excerpt out;
-  out.text = scoring::matching_excerpt(content, analysis);
-  HALVEX_TRY(const token_budget::Cut cut, token_budget::count_within(tokenizer, out.text, kExcerptTokenLimit));
-  out.text.resize(cut.bytes);
-  out.tokens = cut.tokens;
-  return out;
 }
 
 bool recall_blocked(const contract::RecallLedger& ledger, const contract::SearchHit& hit, uint64_t now) {

@@ -23,6 +23,7 @@
 #include "contract/context.h"
 #include "contract/ledger.h"
 #include "contract/search.h"
+#include "search/excerpts.h"
 #include "search/retrieval.h"
 #include "search/scoring.h"
 #include "storage/store.h"
@@ -33,8 +34,6 @@ namespace halvex::context_assembly {
 // The assembly searches for its intent with this limit: the bundle is picked
 // from at most this many hits.
 inline constexpr uint32_t kSearchLimit = 100;
-// An excerpt of this many tokens stays whole; a longer one is truncated.
-inline constexpr uint32_t kExcerptTokenLimit = 384;
 // A hit the session recalled less than this long ago (or exactly this long)
 // is left out ("recall_cooldown").
 inline constexpr uint64_t kRecallCooldownMs = 300000;
@@ -151,14 +150,6 @@ class BundleMeter {
   bool empty_ = true;
   uint32_t used_ = 0;
 };
-
-// The excerpt of a hit's content and its token count, cut to at most
-// kExcerptTokenLimit tokens.
-struct Excerpt {
-  std::string text;
-  uint32_t tokens = 0;
-};
-Result<Excerpt> excerpt(std::string_view tokenizer, std::string_view content, const scoring::QueryAnalysis& analysis);
 
 // Whether the ledger shows the hit, at its revision, selected at most
 // kRecallCooldownMs before `now` (a time after `now` counts as now).
