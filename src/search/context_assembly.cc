@@ -1,7 +1,6 @@
 #include "search/context_assembly.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -535,20 +534,21 @@ Status pick(Store& store, const contract::ContextRequest& request, const base::C
   return {};
 }
 
-// `documents` (with `document_slots`) are worked out beside the search when
-// given, and the search is then the partition's own, which learns from their
-// slots whether its answered documents are there; else `search_with`.
-Result<contract::ContextBundle> assemble_with(Store& store, const contract::ContextRequest& request,
-                                              const base::Clock& clock, const Searcher& search_with,
-                                              DocumentExcerpts* documents) {
-  const contract::ContextBudget& requested = request.budget;
-  const uint32_t budget = requested.max_tokens > requested.reserved_response_tokens
-                              ? requested.max_tokens - requested.reserved_response_tokens
-                              : 0;
-  const std::string& tokenizer = requested.tokenizer;
-  const std::string& request_id = request.meta.request_id;
-
+// What the assembly derives from its request before it searches.
+struct Plan {
+  uint32_t budget = 0;  // for the rendered bundle: the response's reserve is kept out
   contract::SearchRequest search;
+  retrieval::TaskContext task;
+  scoring::QueryAnalysis analysis;
+};
+
+Plan plan_for(const contract::ContextRequest& request) {
+  Plan plan;
+  const contract::ContextBudget& requested = request.budget;
+  plan.budget = requested.max_tokens > requested.reserved_response_tokens
+                    ? requested.max_tokens - requested.reserved_response_tokens
+                    : 0;
+  contract::SearchRequest& search = plan.search;
   search.meta = request.meta;
   search.query = request.intent;
   search.domains = request.domains;
@@ -557,88 +557,55 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
   if (request.phase == contract::TaskPhase::Plan || request.phase == contract::TaskPhase::Recover) {
     search.mode = contract::RetrievalMode::Thinking;
   }
-  scoring::QueryAnalysis analysis = scoring::analyze_query(request.intent);
+  plan.task = retrieval::TaskContext{request.tools, request.phase, request.risk};
+  plan.analysis = scoring::analyze_query(request.intent);
   // Every scored hit is excerpted.
-  analysis.term_finder = scoring::NeedleFinder::for_many(analysis.terms);
+  plan.analysis.term_finder = scoring::NeedleFinder::for_many(plan.analysis.terms);
+  return plan;
+}
 
-  const size_t speculated = documents == nullptr ? 0 : documents->size();
-  ExcerptSlots document_slots(speculated);
-  std::atomic<bool> search_failed{false};
-  std::vector<size_t> ranked_slots;
-  std::vector<uint8_t> is_ranked(speculated, 0);
-  std::atomic<bool> ranked_known{false};
-  const auto make = [&](size_t s) {
-    Excerpted x = excerpt_document(store, documents->doc(s), tokenizer, analysis);
-    // Only a ranked hit's text is read again: the others keep their count.
-    if (ranked_known.load(std::memory_order_acquire) && !is_ranked[s] && x.excerpt && x.excerpt->ok()) {
-      std::string().swap(x.excerpt->value().text);
-    }
-    return x;
-  };
-  const auto take = [&](size_t s) { document_slots.take(s, [&] { return make(s); }); };
-  std::atomic<size_t> next_ranked{0};
-  const auto take_ranked = [&] {
-    if (!ranked_known.load(std::memory_order_acquire)) return;
-    for (size_t k; (k = next_ranked.fetch_add(1, std::memory_order_relaxed)) < ranked_slots.size();) {
-      take(ranked_slots[k]);
-    }
-  };
-  // The search learns from their slots whether the answered documents are
-  // there, each text read once; they are the ranked hits' documents (those
-  // there), which the pick waits for: every thread takes them first.
+// The search and the pick, on the request thread while the pool's workers
+// excerpt the documents beside it. With documents to excerpt, the search is
+// the partition's own, which learns from their slots whether its answered
+// documents are there; else `search_with`.
+void search_and_pick(Store& store, const contract::ContextRequest& request, const base::Clock& clock,
+                     const Searcher& search_with, const Plan& plan, ExcerptsBesideSearch& beside, Picking& p) {
   const retrieval::AnsweredReader read_answered = [&](const std::vector<const IndexedDocument*>& answered) {
-    std::vector<std::optional<size_t>> slots(answered.size());
-    for (size_t i = 0; i < answered.size(); ++i) {
-      slots[i] = documents->slot_of(answered[i]);
-      if (slots[i]) {
-        ranked_slots.push_back(*slots[i]);
-        is_ranked[*slots[i]] = 1;
-      }
-    }
-    ranked_known.store(true, std::memory_order_release);
-    take_ranked();
-    std::vector<std::optional<Result<retrieval::DocumentProbe>>> out(answered.size());
-    for (size_t i = 0; i < answered.size(); ++i) {
-      if (!slots[i]) continue;
-      const Excerpted& x = document_slots.get(*slots[i], [&] { return make(*slots[i]); });
-      if (x.read_failure) {
-        out[i].emplace(err(*x.read_failure));
-      } else {
-        out[i].emplace(retrieval::DocumentProbe{!x.missing, x.is_uri});
-      }
-    }
-    return out;
+    return beside.read_answered(answered);
   };
-  const retrieval::TaskContext task{request.tools, request.phase, request.risk};
-  Picking p;
   const auto search_and_pick = [&] {
-    if (documents != nullptr) {
-      p.outcome.emplace(retrieval::execute_search(store, search, task, retrieval::ScoredHits::Unread, &read_answered));
+    if (beside.documents() != nullptr) {
+      p.outcome.emplace(
+          retrieval::execute_search(store, plan.search, plan.task, retrieval::ScoredHits::Unread, &read_answered));
     } else {
-      p.outcome.emplace(search_with(store, search, task));
+      p.outcome.emplace(search_with(store, plan.search, plan.task));
     }
     if (!p.outcome->ok()) {
-      search_failed = true;
+      beside.stop();
       return;
     }
-    p.excerpts.emplace(store, tokenizer, analysis, documents, &document_slots, p.outcome->value());
-    take_ranked();
-    (void)pick(store, request, clock, analysis, budget, p);
+    p.excerpts.emplace(store, request.budget.tokenizer, plan.analysis, beside.documents(), &beside.slots(),
+                       p.outcome->value());
+    beside.take_ranked();
+    (void)pick(store, request, clock, plan.analysis, plan.budget, p);
   };
   const auto search_and_pick_or_stop = [&] {
     try {
       search_and_pick();
     } catch (...) {
       // (A bad_alloc.) Nothing read after it would be used.
-      search_failed = true;
+      beside.stop();
       throw;
     }
   };
-  base::parallel_chunks_beside(search_and_pick_or_stop, speculated, kExcerptsPerChunk, [&](size_t begin, size_t end) {
-    take_ranked();
-    for (size_t s = begin; s < end && !search_failed.load(std::memory_order_relaxed); ++s) take(s);
-  });
-  if (!p.outcome->ok()) return err(std::move(*p.outcome).error());
+  base::parallel_chunks_beside(search_and_pick_or_stop, beside.size(), kExcerptsPerChunk,
+                               [&](size_t begin, size_t end) { beside.take_part(begin, end); });
+}
+
+// Every scored hit's excerpt, then what stops the assembly: the first
+// failure to read or count a scored hit's text, in hit order, else the
+// pick's.
+Status finish_excerpts(Picking& p) {
   ScoredExcerpts& excerpts = *p.excerpts;
   // The scored hits no document slot held: the texts the search kept, and
   // documents read only now.
@@ -650,35 +617,57 @@ Result<contract::ContextBundle> assemble_with(Store& store, const contract::Cont
     // Only a ranked hit's failure stops the pick, and it is found above.
     return err(std::string("context assembly: a ranked hit has no excerpt"));
   }
-  HALVEX_TRY_VOID(std::move(*p.picked_status));
+  return std::move(*p.picked_status);
+}
 
-  retrieval::SearchOutcome& outcome = p.outcome->value();
-  const contract::SearchResponse& response = outcome.response;
-  std::vector<contract::ContextItem>& picked = p.picked;
-  RejectionMap& rejected = p.rejected;
+// Completes the decision record with each scored hit's excerpt tokens and
+// stores it.
+Status record(Store& store, Picking& p) {
   decision_records::BundleDecision& decision = p.decision;
-  for (size_t i = 0; i < decision.items.size(); ++i) decision.items[i].content_tokens = excerpts.recorded_tokens(i);
-  HALVEX_TRY_VOID(decision_records::record_decision(store.fs(), decision, &*p.layout));
+  for (size_t i = 0; i < decision.items.size(); ++i) decision.items[i].content_tokens = p.excerpts->recorded_tokens(i);
+  return decision_records::record_decision(store.fs(), decision, &*p.layout);
+}
 
+// The bundle answered: the picked items, the ledger and the trace move out
+// of the pick.
+contract::ContextBundle bundle_of(const contract::ContextRequest& request, uint32_t budget, Picking& p) {
+  const std::string& request_id = request.meta.request_id;
+  retrieval::SearchOutcome& outcome = p.outcome->value();
+  std::vector<contract::ContextItem>& picked = p.picked;
   contract::ContextBundle bundle;
   bundle.request_id = request_id;
-  bundle.used_tokens = decision.selected_content_tokens;
+  bundle.used_tokens = p.decision.selected_content_tokens;
   bundle.rendered_tokens = p.rendered;
   bundle.max_tokens = budget;
   bundle.trace.request_id = request_id;
-  bundle.trace.candidates = response.trace.candidates;
+  bundle.trace.candidates = outcome.response.trace.candidates;
   for (const auto& item : picked) bundle.trace.selected.push_back(item.id);
-  bundle.trace.rejected = std::move(rejected);
+  bundle.trace.rejected = std::move(p.rejected);
   bundle.trace.relations = std::move(outcome.response.trace.relations);
   bundle.items = std::move(picked);
   bundle.ledger = std::move(p.ledger);
+  return bundle;
+}
+
+// `documents` are excerpted beside the search when given.
+Result<contract::ContextBundle> assemble_with(Store& store, const contract::ContextRequest& request,
+                                              const base::Clock& clock, const Searcher& search_with,
+                                              DocumentExcerpts* documents) {
+  const Plan plan = plan_for(request);
+  ExcerptsBesideSearch beside(store, request.budget.tokenizer, plan.analysis, documents);
+  Picking p;
+  search_and_pick(store, request, clock, search_with, plan, beside, p);
+  if (!p.outcome->ok()) return err(std::move(*p.outcome).error());
+  HALVEX_TRY_VOID(finish_excerpts(p));
+  HALVEX_TRY_VOID(record(store, p));
+  contract::ContextBundle bundle = bundle_of(request, plan.budget, p);
   // Every scored hit left an id, an excerpt and a record item behind.
-  if (decision.items.size() >= kFreedElsewhere) {
+  if (p.decision.items.size() >= kFreedElsewhere) {
     struct Left {
       Picking p;
       ExcerptSlots slots;
     };
-    base::free_later(Left{std::move(p), std::move(document_slots)});
+    base::free_later(Left{std::move(p), std::move(beside.slots())});
   }
   return bundle;
 }

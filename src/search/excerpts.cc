@@ -69,6 +69,65 @@ DocumentExcerpts::DocumentExcerpts(const Store& store, const contract::ContextRe
   }
 }
 
+ExcerptsBesideSearch::ExcerptsBesideSearch(const Store& store, std::string_view tokenizer,
+                                           const scoring::QueryAnalysis& analysis, DocumentExcerpts* documents)
+    : store_(store),
+      tokenizer_(tokenizer),
+      analysis_(analysis),
+      documents_(documents),
+      slots_(size()),
+      is_ranked_(size(), 0) {}
+
+void ExcerptsBesideSearch::take_part(size_t begin, size_t end) {
+  take_ranked();
+  for (size_t s = begin; s < end && !stopped_.load(std::memory_order_relaxed); ++s) take(s);
+}
+
+void ExcerptsBesideSearch::take_ranked() {
+  if (!ranked_known_.load(std::memory_order_acquire)) return;
+  for (size_t k; (k = next_ranked_.fetch_add(1, std::memory_order_relaxed)) < ranked_slots_.size();) {
+    take(ranked_slots_[k]);
+  }
+}
+
+std::vector<std::optional<Result<retrieval::DocumentProbe>>> ExcerptsBesideSearch::read_answered(
+    const std::vector<const IndexedDocument*>& answered) {
+  std::vector<std::optional<size_t>> slots(answered.size());
+  for (size_t i = 0; i < answered.size(); ++i) {
+    slots[i] = documents_->slot_of(answered[i]);
+    if (slots[i]) {
+      ranked_slots_.push_back(*slots[i]);
+      is_ranked_[*slots[i]] = 1;
+    }
+  }
+  ranked_known_.store(true, std::memory_order_release);
+  take_ranked();
+  std::vector<std::optional<Result<retrieval::DocumentProbe>>> out(answered.size());
+  for (size_t i = 0; i < answered.size(); ++i) {
+    if (!slots[i]) continue;
+    const Excerpted& x = slots_.get(*slots[i], [&] { return make(*slots[i]); });
+    if (x.read_failure) {
+      out[i].emplace(err(*x.read_failure));
+    } else {
+      out[i].emplace(retrieval::DocumentProbe{!x.missing, x.is_uri});
+    }
+  }
+  return out;
+}
+
+Excerpted ExcerptsBesideSearch::make(size_t s) const {
+  Excerpted x = excerpt_document(store_, documents_->doc(s), tokenizer_, analysis_);
+  // Only a ranked hit's text is read again: the others keep their count.
+  if (ranked_known_.load(std::memory_order_acquire) && !is_ranked_[s] && x.excerpt && x.excerpt->ok()) {
+    std::string().swap(x.excerpt->value().text);
+  }
+  return x;
+}
+
+void ExcerptsBesideSearch::take(size_t s) {
+  slots_.take(s, [&] { return make(s); });
+}
+
 ScoredExcerpts::ScoredExcerpts(const Store& store, std::string_view tokenizer, const scoring::QueryAnalysis& analysis,
                                DocumentExcerpts* documents, ExcerptSlots* document_slots,
                                const retrieval::SearchOutcome& outcome)

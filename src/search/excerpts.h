@@ -123,6 +123,47 @@ class DocumentExcerpts {
   std::vector<uint32_t> slot_of_;  // by ordinal
 };
 
+// The documents' excerpts worked out beside the search, on every thread: the
+// ranked hits' documents first once the search has named them, after which
+// only a ranked hit's text is kept (the others keep their count).
+class ExcerptsBesideSearch {
+ public:
+  // `documents` may be null: nothing is then worked out beside the search.
+  ExcerptsBesideSearch(const Store& store, std::string_view tokenizer, const scoring::QueryAnalysis& analysis,
+                       DocumentExcerpts* documents);
+  DocumentExcerpts* documents() const { return documents_; }
+  size_t size() const { return documents_ == nullptr ? 0 : documents_->size(); }
+  ExcerptSlots& slots() { return slots_; }
+
+  // A worker's part of the loop beside the search: the ranked hits'
+  // documents not yet taken, then slots [begin, end) until stop().
+  void take_part(size_t begin, size_t end);
+  // The ranked hits' documents not yet taken, once the search named them.
+  void take_ranked();
+  // The search failed: nothing read from now on would be used.
+  void stop() { stopped_ = true; }
+  // The search learns from their slots whether the answered documents are
+  // there, each text read once; they are the ranked hits' documents (those
+  // there), which the pick waits for: every thread takes them first.
+  std::vector<std::optional<Result<retrieval::DocumentProbe>>> read_answered(
+      const std::vector<const IndexedDocument*>& answered);
+
+ private:
+  Excerpted make(size_t s) const;
+  void take(size_t s);
+
+  const Store& store_;
+  std::string_view tokenizer_;
+  const scoring::QueryAnalysis& analysis_;
+  DocumentExcerpts* documents_;
+  ExcerptSlots slots_;
+  std::atomic<bool> stopped_{false};
+  std::vector<size_t> ranked_slots_;
+  std::vector<uint8_t> is_ranked_;  // by slot
+  std::atomic<bool> ranked_known_{false};
+  std::atomic<size_t> next_ranked_{0};
+};
+
 // Where each scored hit's excerpt is worked out: in a document's slot, or in
 // a slot of its own (a text the search kept, a document without a slot).
 class ScoredExcerpts {
