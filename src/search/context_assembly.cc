@@ -108,6 +108,47 @@ std::optional<std::string_view> failed_test(Candidate& candidate, const Picked& 
   return std::nullopt;
 }
 
+// Each planned candidate with what the pick works out of its excerpt once.
+std::vector<Candidate> candidates(std::vector<PlannedCandidate>& planned, scoring::TokenSets& token_sets) {
+  std::vector<Candidate> waiting;
+  waiting.reserve(planned.size());
+  for (PlannedCandidate& p : planned) {
+    Candidate c;
+    c.hash = content_hash(p.excerpt);
+    c.tokens = token_sets.distinct(p.excerpt);
+    c.planned = std::move(p);
+    waiting.push_back(std::move(c));
+  }
+  return waiting;
+}
+
+// Leaves in `waiting` the candidates that pass every test, the others
+// rejected with their reasons, and answers the one of most utility among
+// them (the first of equals).
+std::optional<size_t> most_useful(std::vector<Candidate>& waiting, const Picked& picked, RejectionMap& rejected) {
+  std::optional<size_t> best;
+  float best_utility = 0.0f;
+  std::vector<Candidate> valid;
+  valid.reserve(waiting.size());
+  for (Candidate& candidate : waiting) {
+    const PlannedCandidate& c = candidate.planned;
+    float gain = 0.0f;
+    if (auto reason = failed_test(candidate, picked, gain)) {
+      rejected[c.hit.id] = std::string(*reason);
+      continue;
+    }
+    const float utility =
+        picked.items.empty() ? gain : gain / std::sqrt(static_cast<float>(std::max(c.token_count, kTokenFloor)));
+    if (!best || utility > best_utility) {
+      best = valid.size();
+      best_utility = utility;
+    }
+    valid.push_back(std::move(candidate));
+  }
+  waiting = std::move(valid);
+  return best;
+}
+
 // fit_item over the picked items and then the rendered test: the item as it
 // ends, or none when its bundle does not fit the budget; `rendered` gets the
 // tokens of the bundle it ends.
@@ -345,37 +386,10 @@ Result<std::vector<ContextItem>> select(std::vector<PlannedCandidate> planned, c
   size_t excerpt_bytes = 0;
   for (const PlannedCandidate& p : planned) excerpt_bytes += p.excerpt.size();
   scoring::TokenSets token_sets(excerpt_bytes);
-  std::vector<Candidate> waiting;
-  waiting.reserve(planned.size());
-  for (PlannedCandidate& p : planned) {
-    Candidate c;
-    c.hash = content_hash(p.excerpt);
-    c.tokens = token_sets.distinct(p.excerpt);
-    c.planned = std::move(p);
-    waiting.push_back(std::move(c));
-  }
+  std::vector<Candidate> waiting = candidates(planned, token_sets);
   Picked picked;
   while (picked.items.size() < kBundleItemLimit && !waiting.empty()) {
-    std::optional<size_t> best;
-    float best_utility = 0.0f;
-    std::vector<Candidate> valid;
-    valid.reserve(waiting.size());
-    for (Candidate& candidate : waiting) {
-      const PlannedCandidate& c = candidate.planned;
-      float gain = 0.0f;
-      if (auto reason = failed_test(candidate, picked, gain)) {
-        rejected[c.hit.id] = std::string(*reason);
-        continue;
-      }
-      const float utility =
-          picked.items.empty() ? gain : gain / std::sqrt(static_cast<float>(std::max(c.token_count, kTokenFloor)));
-      if (!best || utility > best_utility) {
-        best = valid.size();
-        best_utility = utility;
-      }
-      valid.push_back(std::move(candidate));
-    }
-    waiting = std::move(valid);
+    const std::optional<size_t> best = most_useful(waiting, picked, rejected);
     if (!best) break;
 
     Candidate chosen = std::move(waiting[*best]);
