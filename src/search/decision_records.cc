@@ -99,11 +99,9 @@ void append_joined(std::string& out, const Pieces& p, char open, char close) {
   out += close;
 }
 
-}  // namespace
-
-std::string decision_bytes(const BundleDecision& decision) {
-  // What is not the items or the rejections, with both empty: "[]" and "{}"
-  // where their members go.
+// The record's text but its items and its rejections: "[]" and "{}" where
+// their members go.
+std::string head_text(const BundleDecision& decision) {
   static_assert(std::tuple_size_v<decltype(BundleDecision::json_fields())> == 11,
                 "a field of the record is missing from its head");
   const BundleDecision head{decision.request_id,
@@ -123,13 +121,11 @@ std::string decision_bytes(const BundleDecision& decision) {
     contract::json_write(w, head);
     text.push_back('\n');
   }
-  constexpr std::string_view kItems = "\n  \"items\": []", kRejected = "\n  \"rejected\": {}";
-  const size_t items_at = text.find(kItems), rejected_at = text.find(kRejected);
+  return text;
+}
 
-  // A record of every scored hit runs to megabytes: its items and its
-  // rejections are written in pieces on a few threads.
-  Pieces items = piece_bounds(decision.items.size());
-  Pieces rejected = piece_bounds(decision.rejected.size());
+// Writes the pieces of the items and of the rejections, on a few threads.
+void write_pieces(const BundleDecision& decision, Pieces& items, Pieces& rejected) {
   // Where each piece of the rejections begins.
   std::vector<std::map<std::string, std::string>::const_iterator> from;
   {
@@ -169,6 +165,20 @@ std::string decision_bytes(const BundleDecision& decision) {
       p.text[k] = std::move(out);
     }
   });
+}
+
+}  // namespace
+
+std::string decision_bytes(const BundleDecision& decision) {
+  const std::string text = head_text(decision);
+  constexpr std::string_view kItems = "\n  \"items\": []", kRejected = "\n  \"rejected\": {}";
+  const size_t items_at = text.find(kItems), rejected_at = text.find(kRejected);
+
+  // A record of every scored hit runs to megabytes: its items and its
+  // rejections are written in pieces on a few threads.
+  Pieces items = piece_bounds(decision.items.size());
+  Pieces rejected = piece_bounds(decision.rejected.size());
+  write_pieces(decision, items, rejected);
 
   std::string bytes;
   size_t size = text.size();
