@@ -549,15 +549,15 @@ Status pick(Store& store, const contract::ContextRequest& request, const base::C
 }
 
 // What the assembly derives from its request before it searches.
-struct Plan {
+struct RequestPlan {
   uint32_t budget = 0;  // for the rendered bundle: the response's reserve is kept out
   contract::SearchRequest search;
   retrieval::TaskContext task;
   scoring::QueryAnalysis analysis;
 };
 
-Plan plan_for(const contract::ContextRequest& request) {
-  Plan plan;
+RequestPlan plan_for(const contract::ContextRequest& request) {
+  RequestPlan plan;
   const contract::ContextBudget& requested = request.budget;
   plan.budget = requested.max_tokens > requested.reserved_response_tokens
                     ? requested.max_tokens - requested.reserved_response_tokens
@@ -583,11 +583,11 @@ Plan plan_for(const contract::ContextRequest& request) {
 // the partition's own, which learns from their slots whether its answered
 // documents are there; else `search_with`.
 void search_and_pick(Store& store, const contract::ContextRequest& request, const base::Clock& clock,
-                     const Searcher& search_with, const Plan& plan, ExcerptsBesideSearch& beside, Picking& p) {
+                     const Searcher& search_with, const RequestPlan& plan, ExcerptsBesideSearch& beside, Picking& p) {
   const retrieval::AnsweredReader read_answered = [&](const std::vector<const IndexedDocument*>& answered) {
     return beside.read_answered(answered);
   };
-  const auto search_and_pick = [&] {
+  const auto search_then_pick = [&] {
     if (beside.documents() != nullptr) {
       p.outcome.emplace(
           retrieval::execute_search(store, plan.search, plan.task, retrieval::ScoredHits::Unread, &read_answered));
@@ -603,16 +603,16 @@ void search_and_pick(Store& store, const contract::ContextRequest& request, cons
     beside.take_ranked();
     (void)pick(store, request, clock, plan.analysis, plan.budget, p);
   };
-  const auto search_and_pick_or_stop = [&] {
+  const auto search_then_pick_or_stop = [&] {
     try {
-      search_and_pick();
+      search_then_pick();
     } catch (...) {
       // (A bad_alloc.) Nothing read after it would be used.
       beside.stop();
       throw;
     }
   };
-  base::parallel_chunks_beside(search_and_pick_or_stop, beside.size(), kExcerptsPerChunk,
+  base::parallel_chunks_beside(search_then_pick_or_stop, beside.size(), kExcerptsPerChunk,
                                [&](size_t begin, size_t end) { beside.take_part(begin, end); });
 }
 
@@ -667,7 +667,7 @@ contract::ContextBundle bundle_of(const contract::ContextRequest& request, uint3
 Result<contract::ContextBundle> assemble_with(Store& store, const contract::ContextRequest& request,
                                               const base::Clock& clock, const Searcher& search_with,
                                               DocumentExcerpts* documents) {
-  const Plan plan = plan_for(request);
+  const RequestPlan plan = plan_for(request);
   ExcerptsBesideSearch beside(store, request.budget.tokenizer, plan.analysis, documents);
   Picking p;
   search_and_pick(store, request, clock, search_with, plan, beside, p);
