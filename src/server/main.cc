@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "server/cli.h"
 
 namespace {
@@ -29,6 +30,7 @@ void hold_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvex::base::keep_freed_memory_for_reuse();
   hold_standard_descriptors();
   // A write to a closed pipe is an ordinary write error, not a signal; so is
   // a write past the file size limit (EFBIG, answered as a full disk is).
