@@ -79,19 +79,9 @@ for i in range(200):
 open(stamp, "w").close()
 PY
 
-# fastapi's sources as Debian ships them: a real project's Python, for a
-# list an agent would ask for.
-fastapi=${HALVEX_GREP_FASTAPI:-/tmp/halvex-grep-bench-fastapi}
-if [ ! -e "$fastapi/.fetched" ]; then
-  rm -rf "$fastapi"
-  mkdir -p "$fastapi/deb"
-  if (cd "$fastapi/deb" && apt-get download -qq python3-fastapi >/dev/null 2>&1); then
-    dpkg-deb -x "$fastapi"/deb/python3-fastapi_*.deb "$fastapi/root"
-    mv "$fastapi/root/usr/lib/python3/dist-packages/fastapi" "$fastapi/src"
-    rm -rf "$fastapi/deb" "$fastapi/root"
-    touch "$fastapi/.fetched"
-  fi
-fi
+# fastapi's sources: a real project's Python, for a list an agent would ask
+# for.
+. "$(dirname "$0")/fastapi_sources.bash"
 list_env=()
 if [ -e "$fastapi/.fetched" ]; then
   # 300 patterns: 250 identifiers of the sources, from the most used to the
