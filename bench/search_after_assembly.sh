@@ -6,7 +6,7 @@
 # other:
 #   fastapi  fastapi's sources (Debian's python3-fastapi) and bundles of
 #            them of 5, 3, 2 and 1 MB; the search is "import" (a word of
-#            every source file and bundle)
+#            all but one non-empty source file, and of the bundles)
 #   notes    50,000 generated notes of about 2 KB (bench_assemble_driver
 #            --notes) and bundles of them of 5, 3, 2 and 1 MB; the search
 #            is "river" (a word of every note)
@@ -19,7 +19,8 @@
 # /proc/PID/stat), its RSS at the end, and whether both answered the same
 # bytes.
 # The rows: ours/base p50 for the searches after the assemblies (goal
-# <= 1.05x), and for the sync and the assemblies.
+# <= 1.05x; "paired" is the p50 of each round's ratio), and for the
+# assemblies and the sync (one sync per server: a rough figure).
 #
 # Usage: bench/search_after_assembly.sh BUILD_DIR [--base BIN] [--notes N] [--assemblies N] [--rounds N] [--only NAME]
 #   --base BIN     an older build served beside ours; without it ours runs alone and no ratio is printed
@@ -27,7 +28,8 @@
 #   --assemblies N assemblies per server and partition (40)
 #   --rounds N     searches per server, before and after (31)
 #   --only NAME    one partition: fastapi or notes
-# A run with --base took about N minutes on 8 cores shared with other builds.
+# A run with --base took 6 minutes on 8 cores shared with other builds (load 8
+# to 12), most of it syncing and assembling the 50,000 notes.
 set -euo pipefail
 build=${1:?build dir}; shift
 here=$(cd "$(dirname "$0")" && pwd)
@@ -154,8 +156,7 @@ def p50(xs):
 
 
 def row(what, ours, peer):
-    if peer is not None:
-        summary.append(f"SUMMARY|{what} vs base build|{ours:.1f} ms|{peer:.1f} ms|{ours / peer:.3f}")
+    summary.append(f"SUMMARY|{what} vs base build|{ours:.1f} ms|{peer:.1f} ms|{ours / peer:.3f}")
 
 
 def run(name, root, query, intents):
@@ -193,12 +194,12 @@ def run(name, root, query, intents):
               f"{p50(assembled[k]):12.1f} {p50([x[0] for x in after[k]]):10.2f} {p50([x[1] for x in after[k]]):7.0f} "
               f"{rss[k]:8.0f}")
     if len(servers) == 2:
+        ours, peer = (p50([x[0] for x in side]) for side in after)
         paired = p50([a[0] / b[0] for a, b in zip(after[0], after[1])])
-        print(f"  ours/base after the assemblies: {p50([x[0] for x in after[0]]) / p50([x[0] for x in after[1]]):.3f}"
-              f" (paired {paired:.3f}); the same answers: {'yes' if same else 'NO'}")
-        peer = lambda series, at=None: p50([x if at is None else x[at] for x in series[1]])
-        row(f"search {name} {query!r} after large assemblies", p50([x[0] for x in after[0]]), peer(after, 0))
-        row(f"assemble {name} (budgets 8000, 2000)", p50(assembled[0]), peer(assembled))
+        print(f"  ours/base after the assemblies: {ours / peer:.3f} (paired {paired:.3f}); the same answers: "
+              f"{'yes' if same else 'NO'}")
+        row(f"search {name} {query!r} after large assemblies", ours, peer)
+        row(f"assemble {name} (budgets 8000, 2000)", p50(assembled[0]), p50(assembled[1]))
         row(f"sync {name}", synced[0], synced[1])
     sys.stdout.flush()
 
