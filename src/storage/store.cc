@@ -358,16 +358,28 @@ Status Store::delete_document(const std::string& uri) {
   return persist_hashes();
 }
 
+// What a batch of deletions carries from part to part.
+struct Store::Deletion {
+  const std::vector<std::string>& uris;
+  const WriteGate& gate;
+  std::vector<std::vector<std::string>> ids;  // each URI's ids, in id order
+  Status failed;
+  bool cut = false;  // a gate refused: the batch stops as a process that died there
+  std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
+};
+
 Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
   if (uris.empty()) return {};
-  // Each URI's ids, in id order as delete_document finds them, from one
-  // pass over the map rather than one per document.
-  std::unordered_map<std::string_view, size_t> place;
-  place.reserve(uris.size());
-  for (size_t i = 0; i < uris.size(); ++i) place.emplace(uris[i], i);
-  std::vector<std::vector<std::string>> ids(uris.size());
-  for (const auto& [id, uri] : id_map_) {
-    if (auto at = place.find(uri); at != place.end()) ids[at->second].push_back(id);
+  Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, {}};
+  {
+    // Each URI's ids, in id order as delete_document finds them, from one
+    // pass over the map rather than one per document.
+    std::unordered_map<std::string_view, size_t> place;
+    place.reserve(uris.size());
+    for (size_t i = 0; i < uris.size(); ++i) place.emplace(uris[i], i);
+    for (const auto& [id, uri] : id_map_) {
+      if (auto at = place.find(uri); at != place.end()) d.ids[at->second].push_back(id);
+    }
   }
   const bool own_batch = !batch_;
   if (own_batch) {
@@ -387,73 +399,78 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
       (void)store.lexical_->end_batch(false);
     }
   } unwound{*this, own_batch};
-  Status failed;
-  bool cut = false;
-  std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
-  for (size_t from = 0; from < uris.size() && failed.ok(); from += kDeletedPerPart) {
-    size_t to = std::min(uris.size(), from + kDeletedPerPart);
-    for (size_t i = from; i < to; ++i) {
-      if (Status allowed = gate.check("delete " + uris[i]); !allowed.ok()) {
-        failed = std::move(allowed);
-        cut = true;
-        to = i;
-        break;
-      }
-      // Within the index's batch this costs nothing; in a caller's batch
-      // whose index could not open one, each document is noted in turn, as
-      // delete_document notes it, before any part of it is gone.
-      if (Status noted = lexical_->mark_pending(uris[i]); !noted.ok()) {
-        failed = std::move(noted);
-        to = i;
-        break;
-      }
-    }
-    std::vector<std::string> records;
-    for (size_t i = from; i < to; ++i) records.insert(records.end(), ids[i].begin(), ids[i].end());
-    if (!records.empty()) {
-      if (auto r = engine_.remove(records); !r.ok()) {
-        failed = err("delete index records: " + r.error());
-        break;
-      }
-    }
-    unlinked.assign(to - from, std::nullopt);
-    overlapped(to - from, [&](size_t k) {
-      const std::string& uri = uris[from + k];
-      if (!fs_.stat(uri).ok()) return;
-      if (auto r = fs_.remove(uri, false); !r.ok()) unlinked[k] = std::move(r).error();
-    });
-    // The batch's transaction still holds the rows of a document whose file
-    // stays: nothing to restore.
-    for (size_t i = from; i < to; ++i) {
-      if (auto& stayed = unlinked[i - from]) {
-        if (failed.ok()) failed = err(std::move(*stayed));
-        continue;
-      }
-      if (Status dropped = lexical_->remove(uris[i]); !dropped.ok()) {
-        if (failed.ok()) failed = std::move(dropped);
-        break;
-      }
-      for (const auto& id : ids[i]) id_map_.erase(id);
-      content_hashes_.erase(uris[i]);
-      ++map_version_;
-      map_dirty_ = true;
-      hashes_dirty_ = true;
-    }
-  }
+  for (size_t from = 0; from < uris.size() && d.failed.ok(); from += kDeletedPerPart) delete_part(d, from);
   unwound.armed = false;
-  if (!own_batch) return failed;
-  batch_ = false;
-  if (!cut) {
-    if (Status allowed = gate.check("maps"); !allowed.ok()) {
-      failed = std::move(allowed);
-      cut = true;
+  if (!own_batch) return std::move(d.failed);
+  return finish_deletion(d);
+}
+
+size_t Store::admit_part(Deletion& d, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (Status allowed = d.gate.check("delete " + d.uris[i]); !allowed.ok()) {
+      d.failed = std::move(allowed);
+      d.cut = true;
+      return i;
+    }
+    // Within the index's batch this costs nothing; in a caller's batch
+    // whose index could not open one, each document is noted in turn, as
+    // delete_document notes it, before any part of it is gone.
+    if (Status noted = lexical_->mark_pending(d.uris[i]); !noted.ok()) {
+      d.failed = std::move(noted);
+      return i;
     }
   }
-  if (cut) {
+  return to;
+}
+
+void Store::delete_part(Deletion& d, size_t from) {
+  const size_t to = admit_part(d, from, std::min(d.uris.size(), from + kDeletedPerPart));
+  std::vector<std::string> records;
+  for (size_t i = from; i < to; ++i) records.insert(records.end(), d.ids[i].begin(), d.ids[i].end());
+  if (!records.empty()) {
+    if (auto r = engine_.remove(records); !r.ok()) {
+      d.failed = err("delete index records: " + r.error());
+      return;
+    }
+  }
+  d.unlinked.assign(to - from, std::nullopt);
+  overlapped(to - from, [&](size_t k) {
+    const std::string& uri = d.uris[from + k];
+    if (!fs_.stat(uri).ok()) return;
+    if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = std::move(r).error();
+  });
+  // The batch's transaction still holds the rows of a document whose file
+  // stays: nothing to restore.
+  for (size_t i = from; i < to; ++i) {
+    if (auto& stayed = d.unlinked[i - from]) {
+      if (d.failed.ok()) d.failed = err(std::move(*stayed));
+      continue;
+    }
+    if (Status dropped = lexical_->remove(d.uris[i]); !dropped.ok()) {
+      if (d.failed.ok()) d.failed = std::move(dropped);
+      break;
+    }
+    for (const auto& id : d.ids[i]) id_map_.erase(id);
+    content_hashes_.erase(d.uris[i]);
+    ++map_version_;
+    map_dirty_ = true;
+    hashes_dirty_ = true;
+  }
+}
+
+Status Store::finish_deletion(Deletion& d) {
+  batch_ = false;
+  if (!d.cut) {
+    if (Status allowed = d.gate.check("maps"); !allowed.ok()) {
+      d.failed = std::move(allowed);
+      d.cut = true;
+    }
+  }
+  if (d.cut) {
     // As a process that died here: the rows follow the files, the pending
     // note stays and the map files are left as they were.
     (void)lexical_->end_batch(false);
-    return failed;
+    return std::move(d.failed);
   }
   // Whatever stopped the batch, the documents deleted stay deleted: their
   // rows are committed and the maps written.
@@ -461,7 +478,7 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
   Status map = persist_map();
   Status hashes = persist_hashes();
   if (hashes.ok()) hashes_dirty_ = false;
-  for (Status* s : {&failed, &ended, &map, &hashes}) {
+  for (Status* s : {&d.failed, &ended, &map, &hashes}) {
     if (!s->ok()) return std::move(*s);
   }
   return {};

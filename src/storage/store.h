@@ -167,6 +167,11 @@ class Store {
   std::vector<std::string> ids_for(const std::string& uri) const;
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
+  // delete_documents' phases, over one part of its documents at a time.
+  struct Deletion;
+  size_t admit_part(Deletion& d, size_t from, size_t to);
+  void delete_part(Deletion& d, size_t from);
+  Status finish_deletion(Deletion& d);
   // Write the map files; within a batch, mark them for end_batch to write.
   // Private: a writer of the Store calls them after changing a map.
   Status persist_map();
