@@ -23,6 +23,9 @@ int32_t gh_engine_upsert(void* handle, const char* records_json, char** out_json
 int32_t gh_engine_search(void* handle, const char* query_json, char** out_json);
 /* ids_json: {"ids":[...]} */
 int32_t gh_engine_delete(void* handle, const char* ids_json);
+/* out_json receives {"ids":[...]}: the id of every record, in no set order
+ * (once recovered, a record whose fields hold no "id" has none to list). */
+int32_t gh_engine_ids(void* handle, char** out_json);
 /* Rebuilds index and id maps from the row table; the number of rows, or -1. */
 int32_t gh_engine_recover(void* handle);
 void gh_engine_free(char* text);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -24,6 +26,7 @@
 #include "store/bytes_row.h"
 #include "store/candidate_codec.h"
 #include "store/persist_store.h"
+#include "support/full_disk_env.h"
 #include "support/scratch_dir.h"
 
 namespace vectordb {
@@ -72,6 +75,18 @@ class Handle {
     const int32_t n = gh_engine_recover(h_);
     if (n < 0) return std::string("ERR ") + gh_engine_last_error();
     return std::to_string(n);
+  }
+  // The ids gh_engine_ids lists, sorted.
+  std::vector<std::string> ids() {
+    char* out = nullptr;
+    if (gh_engine_ids(h_, &out) != 0) return {std::string("ERR ") + gh_engine_last_error()};
+    rapidjson::Document d;
+    d.Parse(out);
+    gh_engine_free(out);
+    std::vector<std::string> listed;
+    for (const auto& id : d["ids"].GetArray()) listed.emplace_back(id.GetString(), id.GetStringLength());
+    std::sort(listed.begin(), listed.end());
+    return listed;
   }
 
  private:
@@ -634,12 +649,15 @@ TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
                               R"(,"fields":)" + c.fields + "}]";
       ASSERT_THAT(h.upsert(rec), HasSubstr("count")) << c.fields;
     }
+    EXPECT_EQ(h.remove(R"({"ids":["x6"]})"), "ok");
+    EXPECT_THAT(h.ids(), ElementsAre("x1", "x2", "x3", "x4", "x5"));  // as upserted
   }
   Handle h(path, R"({"dimension":2,"quant":"float"})");
-  EXPECT_EQ(h.recover(), "6");
+  EXPECT_EQ(h.recover(), "5");
+  EXPECT_THAT(h.ids(), ElementsAre("a", "c", "e"));  // as the fields name them
   rapidjson::Document d;
   d.Parse(h.search(R"({"vector":[0,1],"topk":10})").c_str());
-  ASSERT_EQ(d["count"].GetUint(), 6u);
+  ASSERT_EQ(d["count"].GetUint(), 5u);
   for (const auto& r : d["results"].GetArray()) {
     const uint64_t label = r["label"].GetUint64();
     EXPECT_EQ(std::string(r["id"].GetString(), r["id"].GetStringLength()), cases[label - 1].id) << label;
@@ -651,6 +669,30 @@ TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
 
 namespace vectordb {
 namespace {
+
+// A row write the disk refuses says why in leveldb's words, so that a full
+// disk is told from a refused record.
+TEST(EngineCApi, RefusedRowWritesCarryTheRowStoresCause) {
+  ScratchDir dir;
+  halvex::testing::FullDiskEnv disk;
+  const std::string path = dir.file("rows");
+  Handle h(path, R"({"dimension":4})");
+  ASSERT_EQ(h.rc(), 0) << h.open_error();
+  ASSERT_THAT(h.upsert(kAbc), HasSubstr("count"));
+  disk.fill(halvex::testing::FullDiskEnv::Mode::Appends);
+  LogCapture log;
+  const std::string where = "IO error: " + path + "/";
+  const std::string why = ".log: " + std::string(std::strerror(ENOSPC));
+  const std::string put = h.upsert(R"([{"id":"b","vector":[0,1,0,0]}])");
+  EXPECT_THAT(put, ::testing::StartsWith("ERR C-table put rc=-1: " + where)) << put;
+  EXPECT_THAT(put, ::testing::EndsWith(why));
+  const std::string removed = h.remove(R"({"ids":["abc"]})");
+  EXPECT_THAT(removed, ::testing::StartsWith("ERR C-table delete rc=-1: " + where)) << removed;
+  EXPECT_THAT(removed, ::testing::EndsWith(why));
+  EXPECT_THAT(log.lines(), ElementsAre("warning Failed to put data db: " + put.substr(put.find(where)),
+                                       "warning Failed to delete data db: " + removed.substr(removed.find(where))));
+  EXPECT_THAT(h.ids(), ElementsAre("abc"));  // the index as it was
+}
 
 // A refused batch leaves rows, index and id maps exactly as they were.
 TEST(EngineRecords, RefusedBatchChangesNothing) {

@@ -149,6 +149,21 @@ int32_t gh_engine_delete(void* handle, const char* ids_json) {
   });
 }
 
+int32_t gh_engine_ids(void* handle, char** out_json) {
+  if (handle == nullptr || out_json == nullptr) {
+    set_error(kNullArgument);
+    return -1;
+  }
+  auto& h = *static_cast<EngineHandle*>(handle);
+  return guarded(h, "ids: ", [&](std::string&) {
+    auto table = h.table();
+    std::string answer;
+    const int32_t rc = vectordb::list_ids(table, answer);
+    if (rc == 0) *out_json = dup_cstr(answer);
+    return rc;
+  });
+}
+
 int32_t gh_engine_recover(void* handle) {
   if (handle == nullptr) {
     set_error(kNullHandle);

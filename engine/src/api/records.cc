@@ -137,6 +137,14 @@ void decode_row_into(std::string_view row, AddDataRequest& r) {
   r.old_fields_str.clear();
 }
 
+// A refused row write's text: the call and code, then the row store's
+// cause when it tells one (leveldb's status, naming a full disk).
+std::string row_write_failure(const KVStore& store, const char* call, int rc) {
+  std::string text = std::string("C-table ") + call + " rc=" + std::to_string(rc);
+  if (std::string cause = store.write_failure(); !cause.empty()) text += ": " + cause;
+  return text;
+}
+
 // A stored row as a request.
 AddDataRequest decode_row(std::string_view row) {
   AddDataRequest r;
@@ -335,7 +343,7 @@ int32_t upsert_records(RecordTable& t, const char* records_json, std::string* an
   rc = t.store.put_data(keys, rows);
   if (rc != 0) {
     restore_index(t.engine, labels, before, current_fields);
-    error = "C-table put rc=" + std::to_string(rc);
+    error = row_write_failure(t.store, "put", rc);
     return -1;
   }
   for (const auto& [id, label] : pairs) {
@@ -453,7 +461,7 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
     for (uint64_t label : labels)
       if (none.emplace(label, std::string()).second && before.at(label)) distinct.push_back(label);
     restore_index(t.engine, distinct, before, none);
-    error = "C-table delete rc=" + std::to_string(removed);
+    error = row_write_failure(t.store, "delete", removed);
     return -1;
   }
   for (uint64_t label : labels) {
@@ -462,6 +470,19 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
     t.maps.id_to_label.erase(it->second);
     t.maps.label_to_id.erase(it);
   }
+  return 0;
+}
+
+int32_t list_ids(RecordTable& t, std::string& answer) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("ids");
+  w.StartArray();
+  for (const auto& [id, label] : t.maps.id_to_label) w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
+  w.EndArray();
+  w.EndObject();
+  answer.assign(buffer.GetString(), buffer.GetSize());
   return 0;
 }
 

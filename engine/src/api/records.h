@@ -43,6 +43,8 @@ std::string manager_document(const rapidjson::Value& config);
 int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error);
 int32_t search_records(RecordTable& t, const char* query_json, std::string& answer, std::string& error);
 int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error);
+// {"ids":[...]}: the id of every record the maps hold, in no set order.
+int32_t list_ids(RecordTable& t, std::string& answer);
 // The number of rows replayed, read from the table in pages.
 int32_t recover_records(RecordTable& t, std::string& error);
 

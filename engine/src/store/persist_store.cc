@@ -1,15 +1,20 @@
 #include "store/persist_store.h"
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 #include <leveldb/write_batch.h>
 
 #include "common/log.h"
+#include "store/row_store_env.h"
 
 namespace vectordb {
 namespace {
+
+std::atomic<leveldb::Env*> g_env{nullptr};
 
 leveldb::WriteOptions sync_write() {
   leveldb::WriteOptions o;
@@ -19,6 +24,8 @@ leveldb::WriteOptions sync_write() {
 
 }  // namespace
 
+void set_row_store_env(leveldb::Env* env) { g_env.store(env); }
+
 PersistStore::PersistStore(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -26,6 +33,7 @@ PersistStore::PersistStore(const std::string& path) {
     throw std::runtime_error("PersistStore::PersistStore create_directories failed, path=" + path);
   leveldb::Options options;
   options.create_if_missing = true;
+  if (leveldb::Env* env = g_env.load()) options.env = env;
   leveldb::DB* db = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) {
@@ -36,6 +44,16 @@ PersistStore::PersistStore(const std::string& path) {
 }
 
 PersistStore::~PersistStore() = default;
+
+int PersistStore::commit(leveldb::WriteBatch& batch, const char* what) {
+  const leveldb::Status s = db_->Write(sync_write(), &batch);
+  if (!s.ok()) {
+    write_failure_ = s.ToString();
+    engine_log().warn("{}: {}", what, write_failure_);
+    return -1;
+  }
+  return 0;
+}
 
 int PersistStore::exec_op(const std::vector<StorageOp>& ops) {
   leveldb::WriteBatch batch;
@@ -48,12 +66,7 @@ int PersistStore::exec_op(const std::vector<StorageOp>& ops) {
       engine_log().warn("Unknown op type: {}", op.op_type);
     }
   }
-  const leveldb::Status s = db_->Write(sync_write(), &batch);
-  if (!s.ok()) {
-    engine_log().warn("Failed to exec op data db: {}", s.ToString());
-    return -1;
-  }
-  return 0;
+  return commit(batch, "Failed to exec op data db");
 }
 
 std::vector<std::string> PersistStore::get_data(const std::vector<std::string>& keys) {
@@ -73,28 +86,19 @@ std::vector<std::string> PersistStore::get_data(const std::vector<std::string>& 
 
 int PersistStore::put_data(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
   if (keys.size() != values.size()) {
-    engine_log().warn("Failed to put data db: {} keys but {} values", keys.size(), values.size());
+    write_failure_ = std::to_string(keys.size()) + " keys but " + std::to_string(values.size()) + " values";
+    engine_log().warn("Failed to put data db: {}", write_failure_);
     return -1;
   }
   leveldb::WriteBatch batch;
   for (size_t i = 0; i < keys.size(); ++i) batch.Put(keys[i], values[i]);
-  const leveldb::Status s = db_->Write(sync_write(), &batch);
-  if (!s.ok()) {
-    engine_log().warn("Failed to put data db: {}", s.ToString());
-    return -1;
-  }
-  return 0;
+  return commit(batch, "Failed to put data db");
 }
 
 int PersistStore::delete_data(const std::vector<std::string>& keys) {
   leveldb::WriteBatch batch;
   for (const auto& k : keys) batch.Delete(k);
-  const leveldb::Status s = db_->Write(sync_write(), &batch);
-  if (!s.ok()) {
-    engine_log().warn("Failed to delete data db: {}", s.ToString());
-    return -1;
-  }
-  return 0;
+  return commit(batch, "Failed to delete data db");
 }
 
 int PersistStore::clear_data() {
@@ -103,12 +107,7 @@ int PersistStore::clear_data() {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(it->key());
   }
-  const leveldb::Status s = db_->Write(sync_write(), &batch);
-  if (!s.ok()) {
-    engine_log().warn("Failed to clear data db: {}", s.ToString());
-    return -1;
-  }
-  return 0;
+  return commit(batch, "Failed to clear data db");
 }
 
 std::vector<std::pair<std::string, std::string>> PersistStore::seek_range(const std::string& begin,

@@ -9,6 +9,7 @@
 
 namespace leveldb {
 class DB;
+class WriteBatch;
 }
 
 namespace vectordb {
@@ -37,9 +38,16 @@ class PersistStore : public KVStore {
                   const std::function<bool(std::string_view key, std::string_view value)>& visit) override;
   // The table files' share of the range (rows still in the log not counted).
   uint64_t approximate_size(const std::string& begin, const std::string& end) override;
+  // leveldb's status text of the last failed write.
+  std::string write_failure() const override { return write_failure_; }
 
  private:
+  // Commits `batch` synchronously; on failure logs "<what>: <status>" and
+  // keeps the status text.
+  int commit(leveldb::WriteBatch& batch, const char* what);
+
   std::unique_ptr<leveldb::DB> db_;
+  std::string write_failure_;
 };
 
 }  // namespace vectordb

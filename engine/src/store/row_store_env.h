@@ -1,0 +1,16 @@
+// The file environment of the row stores: leveldb's own, unless a test puts
+// one of its own in its place (to make the disk fail under the engine).
+#pragma once
+
+namespace leveldb {
+class Env;
+}
+
+namespace vectordb {
+
+// The environment the row stores opened from now on use; null gives back
+// leveldb's own. The caller keeps `env` alive until every store opened with
+// it is closed.
+void set_row_store_env(leveldb::Env* env);
+
+}  // namespace vectordb
