@@ -8,6 +8,13 @@
 
 namespace halvex::engine_shim {
 
+namespace {
+
+// Before the reason a closed Engine answers each call.
+constexpr std::string_view kClosed = "vector index closed";
+
+}  // namespace
+
 std::string last_error() {
   const char* text = gh_engine_last_error();
   return base::from_utf8_lossy(text == nullptr ? "" : text);
@@ -26,13 +33,42 @@ Result<Engine> Engine::open(const std::string& path, const contract::Value& conf
   std::string cfg = contract::to_json_compact(config);
   void* handle = nullptr;
   if (gh_engine_open(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
-  return Engine(handle);
+  return Engine(handle, path, std::move(cfg));
+}
+
+std::string Engine::closed() const {
+  std::string text(kClosed);
+  if (!closed_.empty()) text += ": " + closed_;
+  return text;
+}
+
+Result<int32_t> Engine::reopen() {
+  // The directory's lock is the handle's: the old one goes first.
+  if (handle_ != nullptr) gh_engine_close(handle_);
+  handle_ = nullptr;
+  void* handle = nullptr;
+  if (gh_engine_open(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) {
+    closed_ = last_error();
+    return err(closed());
+  }
+  const int32_t n = gh_engine_recover(handle);
+  if (n < 0) {
+    closed_ = last_error();
+    gh_engine_close(handle);
+    return err(closed());
+  }
+  handle_ = handle;
+  closed_.clear();
+  return n;
 }
 
 Engine& Engine::operator=(Engine&& o) noexcept {
   if (this != &o) {
     if (handle_ != nullptr) gh_engine_close(handle_);
     handle_ = o.handle_;
+    path_ = std::move(o.path_);
+    config_ = std::move(o.config_);
+    closed_ = std::move(o.closed_);
     o.handle_ = nullptr;
   }
   return *this;
@@ -53,6 +89,7 @@ Result<contract::Value> Engine::take_json(int32_t code, char* answer) {
 }
 
 Result<contract::Value> Engine::upsert(const contract::Value& records) {
+  if (handle_ == nullptr) return err(closed());
   std::string text = contract::to_json_compact(records);
   char* answer = nullptr;
   int32_t rc = gh_engine_upsert(handle_, text.c_str(), &answer);
@@ -60,6 +97,7 @@ Result<contract::Value> Engine::upsert(const contract::Value& records) {
 }
 
 Result<contract::Value> Engine::search(const contract::Value& query) const {
+  if (handle_ == nullptr) return err(closed());
   std::string text = contract::to_json_compact(query);
   char* answer = nullptr;
   int32_t rc = gh_engine_search(handle_, text.c_str(), &answer);
@@ -67,6 +105,7 @@ Result<contract::Value> Engine::search(const contract::Value& query) const {
 }
 
 Status Engine::remove(const std::vector<std::string>& ids) {
+  if (handle_ == nullptr) return err(closed());
   contract::Value::Array list;
   list.reserve(ids.size());
   for (const auto& id : ids) list.emplace_back(id);
@@ -76,9 +115,26 @@ Status Engine::remove(const std::vector<std::string>& ids) {
 }
 
 Result<int32_t> Engine::recover() {
+  if (handle_ == nullptr) return err(closed());
   int32_t n = gh_engine_recover(handle_);
   if (n < 0) return err(last_error());
   return n;
+}
+
+Result<std::vector<std::string>> Engine::ids() const {
+  if (handle_ == nullptr) return err(closed());
+  char* answer = nullptr;
+  const int32_t rc = gh_engine_ids(handle_, &answer);
+  HALVEX_TRY(contract::Value listed, take_json(rc, answer));
+  const contract::Value* ids = listed.find("ids");
+  if (ids == nullptr || !ids->is_array()) return err("bad out json: no ids");
+  std::vector<std::string> out;
+  out.reserve(ids->as_array().size());
+  for (const auto& id : ids->as_array()) {
+    if (!id.is_string()) return err("bad out json: an id that is no string");
+    out.push_back(id.as_string());
+  }
+  return out;
 }
 
 }  // namespace halvex::engine_shim

@@ -18,7 +18,10 @@ class Engine {
   // engine as its native bytes.
   static Result<Engine> open(const std::string& path, const contract::Value& config);
 
-  Engine(Engine&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  Engine(Engine&& o) noexcept
+      : handle_(o.handle_), path_(std::move(o.path_)), config_(std::move(o.config_)), closed_(std::move(o.closed_)) {
+    o.handle_ = nullptr;
+  }
   Engine& operator=(Engine&& o) noexcept;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -31,13 +34,29 @@ class Engine {
   Status remove(const std::vector<std::string>& ids);
   // Rebuilds the index from the stored rows; the number replayed.
   Result<int32_t> recover();
+  // Closes the handle, opens the directory again and recovers: after a
+  // failed write the rows may hold what the write was refused, and the row
+  // store keeps a failed sync's error until it is reopened. The number of
+  // rows replayed. When it fails the Engine stays closed, and every call
+  // answers why until a reopen succeeds.
+  Result<int32_t> reopen();
+  // The id of every record, in no set order.
+  Result<std::vector<std::string>> ids() const;
 
   // Turns a function's code and answer text into a value (freeing the text).
   static Result<contract::Value> take_json(int32_t code, char* answer);
 
  private:
-  explicit Engine(void* handle) : handle_(handle) {}
+  Engine(void* handle, std::string path, std::string config)
+      : handle_(handle), path_(std::move(path)), config_(std::move(config)) {}
+  // What a call on a closed Engine answers.
+  std::string closed() const;
+
   void* handle_;
+  std::string path_;
+  std::string config_;   // the configuration text it was opened with
+  std::string closed_;   // why the last reopen failed
+
 };
 
 // The calling thread's last engine error text.

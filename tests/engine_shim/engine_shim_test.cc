@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "contract/json.h"
 #include "engine_shim/engine.h"
 #include "gh_engine.h"
+#include "support/full_disk_env.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::engine_shim {
@@ -88,6 +91,56 @@ TEST(EngineShim, PathsGoOverAsTheirBytes) {
   ASSERT_TRUE(engine.ok()) << engine.error();
   EXPECT_TRUE(std::filesystem::is_directory(odd));
   EXPECT_FALSE(std::filesystem::exists(dir / "caf\xef\xbf\xbd\xef\xbf\xbd"));
+}
+
+std::vector<std::string> sorted_ids(const Engine& engine) {
+  auto ids = engine.ids();
+  EXPECT_TRUE(ids.ok()) << ids.error();
+  std::vector<std::string> out = ids.ok() ? *ids : std::vector<std::string>{};
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A failed sync's error stays with the row store until it is reopened, and
+// the reopen finds what the refused write left; a reopen while the disk is
+// full leaves the Engine closed, every call saying why, until one succeeds.
+TEST(EngineShim, ReopenAfterAFailedSync) {
+  halvex::testing::ScratchDir dir;
+  halvex::testing::FullDiskEnv disk;
+  auto engine = Engine::open(dir / "vector", config(2));
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  ASSERT_TRUE(engine->upsert(Value::array({record("x", {1, 0})})).ok());
+  const std::string no_space = std::strerror(ENOSPC);
+
+  disk.fill(halvex::testing::FullDiskEnv::Mode::Syncs);
+  auto refused = engine->upsert(Value::array({record("y", {0, 1})}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), ::testing::EndsWith(no_space));
+  disk.free_space();
+  auto still = engine->upsert(Value::array({record("z", {1, 1})}));
+  ASSERT_FALSE(still.ok());
+  EXPECT_THAT(still.error(), ::testing::EndsWith(no_space));
+  auto reopened = engine->reopen();
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(*reopened, 2);  // the refused record was in the log
+  EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(engine->upsert(Value::array({record("z", {1, 1})})).ok());
+
+  disk.fill(halvex::testing::FullDiskEnv::Mode::Appends);
+  auto closed = engine->reopen();
+  ASSERT_FALSE(closed.ok());
+  EXPECT_THAT(closed.error(), ::testing::StartsWith("vector index closed: open: IO error: "));
+  EXPECT_THAT(closed.error(), ::testing::EndsWith(no_space));
+  EXPECT_EQ(engine->search(Value::object()).error(), closed.error());
+  EXPECT_EQ(engine->upsert(Value::array()).error(), closed.error());
+  EXPECT_EQ(engine->remove({"x"}).error(), closed.error());
+  EXPECT_EQ(engine->ids().error(), closed.error());
+  EXPECT_EQ(engine->recover().error(), closed.error());
+  disk.free_space();
+  reopened = engine->reopen();
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  EXPECT_EQ(*reopened, 3);
+  EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y", "z"}));
 }
 
 TEST(EngineShim, TakeJson) {
