@@ -130,7 +130,7 @@ RuntimeError search_failure(const Store& store, std::string message, const std::
   return index_unavailable(std::move(message), request_id);
 }
 
-void refresh_governance_search(Store& store) { retrieval::refresh_governance_search(store, stderr); }
+Status refresh_governance_search(Store& store) { return retrieval::refresh_governance_search(store, stderr); }
 
 }  // namespace runtime
 
@@ -169,8 +169,19 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   } else if (auto recovered = resource::recover_resources(store, due->value()); !recovered.ok()) {
     return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
   }
-  runtime::refresh_governance_search(store);
+  // A failure is logged; one of a write leaves the vector engine to be
+  // reopened where the first operation begins.
+  (void)store.take_projection_refresh();
+  (void)runtime::refresh_governance_search(store);
   return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
+}
+
+void ContextRuntime::begin_operation() {
+  lexical_at_start_ = store_.heal_lexical(OperationBoundary{});
+  // A reopen that fails is answered by the writes that need the engine, and
+  // told by a dense search; the next operation tries again.
+  (void)store_.heal_vectors();
+  if (store_.take_projection_refresh()) (void)runtime::refresh_governance_search(store_);
 }
 
 RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {

@@ -75,9 +75,10 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 // retryable when it met the lexical index in doubt (it is rebuilt before the
 // next operation), otherwise as RuntimeError::internal.
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id);
-// Brings the governed records' dense projections up to date; never fails
-// (a failure is one "[halvex] " line on standard error).
-void refresh_governance_search(Store& store);
+// Brings the governed records' dense projections up to date; a failure is
+// one "[halvex] " line on standard error, and is answered only when a write
+// failed (retrieval::refresh_governance_search).
+Status refresh_governance_search(Store& store);
 
 // What the operations for an agent host (mcp_ops.cc) answer and how they
 // shape it: an agent host caps what a tool may answer, so hits come back as
@@ -274,8 +275,9 @@ class ContextRuntime {
   // Where an operation begins, under the lock: rebuilds a lexical index in
   // doubt and keeps the outcome for the operation's own check
   // (lexical_ready), so that a rebuild that fails is tried once per
-  // operation.
-  void begin_operation() { lexical_at_start_ = store_.heal_lexical(OperationBoundary{}); }
+  // operation; reopens a vector engine whose write failed
+  // (Store::heal_vectors), then brings the projections up to date.
+  void begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
   // what it holds: the error of the rebuild tried where the operation began
   // when it failed (unavailable, retryable), without trying it again;

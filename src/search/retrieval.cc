@@ -1208,16 +1208,18 @@ Status sync_governance_projections(Store& store) {
   return {};
 }
 
-void refresh_governance_search(Store& store, std::FILE* log) {
-  if (!store.providers()) return;
+Status refresh_governance_search(Store& store, std::FILE* log) {
+  if (!store.providers()) return {};
+  const uint64_t failed_writes = store.failed_writes();
   auto synced = sync_governance_projections(store);
-  if (!synced.ok()) {
-    std::string line(kProjectionDegradedPrefix);
-    line += synced.error();
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), log);
-    std::fflush(log);
-  }
+  if (synced.ok()) return {};
+  std::string line(kProjectionDegradedPrefix);
+  line += synced.error();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), log);
+  std::fflush(log);
+  if (store.failed_writes() != failed_writes) return synced;
+  return {};
 }
 
 }  // namespace halvex::retrieval

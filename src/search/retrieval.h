@@ -223,6 +223,9 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 // deletes the projection URIs no record claims.
 Status sync_governance_projections(Store& store);
 // The sync when the store has an embedder; a failure is one line on `log`.
-void refresh_governance_search(Store& store, std::FILE* log = stderr);
+// A failed write (of the vector index or a map file) is answered too: an
+// operation whose record search would not see must not claim success. Any
+// other failure (a listing, the embedder) only degrades dense search.
+Status refresh_governance_search(Store& store, std::FILE* log = stderr);
 
 }  // namespace halvex::retrieval

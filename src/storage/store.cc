@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -56,6 +58,29 @@ Result<std::unordered_map<std::string, std::string>> read_hashes(const std::stri
     hashes.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return hashes;
+}
+
+// Logged, with what changed, when the vector index and the id map disagreed.
+constexpr std::string_view kReconciledPrefix = "[halvex] vector index reconciled: ";
+// Every writer stores its documents as resources.
+constexpr std::string_view kDocumentContextType = "resource";
+// Vectors restored by one write of the engine.
+constexpr size_t kRestoredPerCall = 256;
+
+// The engine's record of a vector.
+Value index_record(const std::string& id, const std::vector<float>& vector, const Value& fields) {
+  Value::Array components;
+  components.reserve(vector.size());
+  for (float f : vector) components.emplace_back(static_cast<double>(f));
+  return Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
+}
+
+// The level a document was stored at, as its record id tells.
+uint8_t level_of(const std::string& digest, const std::string& id, const std::string& uri) {
+  for (uint8_t level : {ids::kAbstractLevel, ids::kOverviewLevel}) {
+    if (ids::record_id(digest, uri, level) == id) return level;
+  }
+  return ids::kDocumentLevel;
 }
 
 // Documents deleted at a time: their index records go in one call to the
@@ -186,6 +211,9 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  // A write that fails here is logged and leaves the engine to be reopened
+  // before the next one: the partition opens all the same.
+  (void)store.reconcile_vectors();
   return store;
 }
 
@@ -208,13 +236,122 @@ Status Store::upsert_record(const std::string& id, const std::string& text, cons
                             const char* upsert_prefix) {
   auto vector = embed(text);
   if (!vector.ok()) return err("embed: " + vector.error());
-  Value::Array components;
-  components.reserve(vector->size());
-  for (float f : vector.value()) components.emplace_back(static_cast<double>(f));
-  Value record = Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
-  auto answer = engine_.upsert(Value::array({std::move(record)}));
-  if (!answer.ok()) return err(upsert_prefix + answer.error());
-  return {};
+  Value::Array records;
+  records.push_back(index_record(id, *vector, fields));
+  return upsert_vectors(std::move(records), upsert_prefix);
+}
+
+Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
+  auto answer = engine_.upsert(Value(std::move(records)));
+  if (answer.ok()) return {};
+  engine_stale_ = true;
+  ++failed_writes_;
+  return err(upsert_prefix + answer.error());
+}
+
+Status Store::remove_vectors(const std::vector<std::string>& ids, const char* prefix) {
+  Status removed = engine_.remove(ids);
+  if (removed.ok()) return {};
+  engine_stale_ = true;
+  ++failed_writes_;
+  return err(prefix + removed.error());
+}
+
+Status Store::heal_vectors() {
+  if (!engine_stale_) return {};
+  if (auto reopened = engine_.reopen(); !reopened.ok()) {
+    ++failed_writes_;
+    return Err{std::move(reopened).error()};
+  }
+  engine_stale_ = false;
+  projections_due_ = true;
+  return reconcile_vectors();
+}
+
+bool Store::take_projection_refresh() { return std::exchange(projections_due_, false); }
+
+Status Store::reconcile_vectors() {
+  if (!providers_) return {};
+  const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
+  auto held = engine_.ids();
+  if (!held.ok()) {
+    const std::string line = prefix + " unfinished: " + held.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return err(std::move(held).error());
+  }
+  const std::unordered_set<std::string_view> in_engine(held->begin(), held->end());
+  std::vector<std::string> unknown;
+  for (const auto& id : *held) {
+    if (!id_map_.contains(id)) unknown.push_back(id);
+  }
+  std::vector<std::pair<std::string, std::string>> documents;
+  size_t projections = 0;
+  for (const auto& [id, uri] : id_map_) {
+    if (in_engine.contains(id)) continue;
+    if (uri.starts_with(ids::kProjectionPrefix)) {
+      // Unknown to the content-hash map, it is embedded again by the next
+      // refresh of the projections.
+      content_hashes_.erase(uri);
+      projections_due_ = true;
+      ++projections;
+    } else {
+      documents.emplace_back(id, uri);
+    }
+  }
+  if (unknown.empty() && documents.empty() && projections == 0) return {};
+  size_t restored = 0;
+  std::string stopped;
+  Status written = unknown.empty() ? Status{} : remove_vectors(unknown, "delete unknown records: ");
+  if (!written.ok()) {
+    stopped = written.error();
+  } else {
+    written = restore_vectors(documents, restored, stopped);
+  }
+  std::string line = prefix + " deleted=" + std::to_string(written.ok() ? unknown.size() : 0) +
+                     " restored=" + std::to_string(restored) + " projections=" + std::to_string(projections);
+  if (!stopped.empty()) line += " unfinished: " + stopped;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return written;
+}
+
+Status Store::restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
+                              std::string& stopped) {
+  const LexicalIndex::Reader read = document_reader();
+  Value::Array group;
+  auto store_group = [&]() -> Status {
+    const size_t n = group.size();
+    HALVEX_TRY_VOID(upsert_vectors(std::exchange(group, {}), "restore vectors: "));
+    restored += n;
+    return {};
+  };
+  for (const auto& [id, uri] : documents) {
+    auto text = read(uri);
+    if (!text.ok()) {
+      stopped = text.error();
+      break;
+    }
+    // A document without a file is never answered: it needs no vector.
+    if (!text->has_value()) continue;
+    auto vector = embed(**text);
+    if (!vector.ok()) {
+      stopped = "embed: " + vector.error();
+      break;
+    }
+    Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
+                                "text");
+    group.push_back(index_record(id, *vector, fields));
+    if (group.size() == kRestoredPerCall) {
+      if (Status stored = store_group(); !stored.ok()) {
+        stopped = stored.error();
+        return stored;
+      }
+    }
+  }
+  if (group.empty()) return {};
+  Status stored = store_group();
+  if (!stored.ok()) stopped = stored.error();
+  return stored;
 }
 
 LexicalIndex::Reader Store::document_reader() const {
@@ -298,6 +435,7 @@ void Store::begin_batch() {
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
                                         const std::string& context_type, uint8_t level,
                                         const LexicalIndex::Prepared* prepared) {
+  HALVEX_TRY_VOID(heal_vectors());
   // The index is told before the file changes and follows it before the id
   // map does: a crash anywhere leaves a note that reopening resolves.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
@@ -337,13 +475,12 @@ std::vector<std::string> Store::ids_for(const std::string& uri) const {
 }
 
 Status Store::delete_document(const std::string& uri) {
+  HALVEX_TRY_VOID(heal_vectors());
   std::vector<std::string> ids = ids_for(uri);
   // Noted first: an index that refuses the note (locked, full) must refuse
   // before any part of the document is gone.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  if (!ids.empty()) {
-    if (auto r = engine_.remove(ids); !r.ok()) return err("delete index records: " + r.error());
-  }
+  if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
   if (fs_.stat(uri).ok()) {
     if (auto r = fs_.remove(uri, false); !r.ok()) {
       (void)lexical_->refresh(uri, document_reader());
@@ -370,6 +507,7 @@ struct Store::Deletion {
 
 Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
   if (uris.empty()) return {};
+  HALVEX_TRY_VOID(heal_vectors());
   Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, {}};
   {
     // Each URI's ids, in id order as delete_document finds them, from one
@@ -428,8 +566,8 @@ void Store::delete_part(Deletion& d, size_t from) {
   std::vector<std::string> records;
   for (size_t i = from; i < to; ++i) records.insert(records.end(), d.ids[i].begin(), d.ids[i].end());
   if (!records.empty()) {
-    if (auto r = engine_.remove(records); !r.ok()) {
-      d.failed = err("delete index records: " + r.error());
+    if (Status removed = remove_vectors(records, "delete index records: "); !removed.ok()) {
+      d.failed = std::move(removed);
       return;
     }
   }
@@ -487,6 +625,7 @@ Status Store::finish_deletion(Deletion& d) {
 Status Store::upsert_search_projection(const std::string& uri, const std::string& text,
                                        const std::string& context_type) {
   if (!providers_) return {};
+  HALVEX_TRY_VOID(heal_vectors());
   std::string hash = base::sha256_hex(text);
   if (content_hash_known(uri, hash)) return {};
   std::string id = ids::record_id(digest_, uri, 0);
@@ -499,10 +638,9 @@ Status Store::upsert_search_projection(const std::string& uri, const std::string
 }
 
 Status Store::delete_search_projection(const std::string& uri) {
+  HALVEX_TRY_VOID(heal_vectors());
   std::vector<std::string> ids = ids_for(uri);
-  if (!ids.empty()) {
-    if (auto r = engine_.remove(ids); !r.ok()) return err("delete search projection: " + r.error());
-  }
+  if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete search projection: "));
   for (const auto& id : ids) id_map_.erase(id);
   ++map_version_;
   content_hashes_.erase(uri);
@@ -528,6 +666,7 @@ Status Store::persist_map() {
   Status written = index_files::write_json_atomic(id_map_path_, id_map_);
   // A failed write leaves the file behind the memory: the next batch writes it.
   map_dirty_ = !written.ok();
+  if (!written.ok()) ++failed_writes_;
   return written;
 }
 
@@ -536,7 +675,9 @@ Status Store::persist_hashes() {
     hashes_dirty_ = true;
     return {};
   }
-  return index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+  Status written = index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+  if (!written.ok()) ++failed_writes_;
+  return written;
 }
 
 Status Store::end_batch(bool write_maps) {

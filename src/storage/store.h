@@ -130,6 +130,23 @@ class Store {
   // a batch it waits for the batch's end. A rebuild that fails answers the
   // text the index's reads give until the next one succeeds.
   Status heal_lexical(OperationBoundary between);
+  // Reopens the vector engine when a write of it failed since it was
+  // opened: the rows may hold what a refused write left, and the row store
+  // keeps a failed sync's error until it is reopened. The index is reloaded
+  // from the rows and reconciled with the id map (reconcile_vectors), so the
+  // process answers what a restart would. Runs where each operation begins
+  // (the runtime calls it) and before each write of the engine. A reopen
+  // that fails leaves the engine closed, its calls answering why, and is
+  // tried again the next time; the failure is answered.
+  Status heal_vectors();
+  // Whether the governed projections must be brought up to date
+  // (refresh_governance_search) since the last call: the engine was
+  // reopened, or a projection was found without its vector. Clears it.
+  bool take_projection_refresh();
+  // How many writes of the vector engine or of the map files (reopens of the
+  // engine included) failed since the open: a caller tells a failed write
+  // from its other failures by comparing it before and after.
+  uint64_t failed_writes() const { return failed_writes_; }
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
@@ -167,6 +184,21 @@ class Store {
   std::vector<std::string> ids_for(const std::string& uri) const;
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
+  // The engine's writes: a failure leaves the engine to be reopened
+  // (heal_vectors) and is counted.
+  Status upsert_vectors(contract::Value::Array records, const char* upsert_prefix);
+  Status remove_vectors(const std::vector<std::string>& ids, const char* prefix);
+  // Deletes the engine's records whose ids the id map does not hold, and
+  // gives its documents without a record their vector again (and its
+  // projections, by forgetting their content hash, at the next
+  // refresh_governance_search). One log line when it changed or failed to
+  // change anything; answers only a failed write of the engine (an
+  // embedding that fails leaves the rest to the next reconcile).
+  Status reconcile_vectors();
+  // Embeds the documents (id, URI) again and stores their vectors, a group
+  // at a time; an embedding that fails stops it, its text in `stopped`.
+  Status restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
+                         std::string& stopped);
   // delete_documents' phases, over one part of its documents at a time.
   struct Deletion;
   size_t admit_part(Deletion& d, size_t from, size_t to);
@@ -209,6 +241,10 @@ class Store {
   // map, a write failed): end_batch writes it.
   bool map_dirty_ = false;
   bool hashes_dirty_ = false;
+  // A write of the engine failed (or its reopen did): heal_vectors reopens it.
+  bool engine_stale_ = false;
+  bool projections_due_ = false;
+  uint64_t failed_writes_ = 0;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
   // Declared last so that it is closed first.

@@ -1039,7 +1039,7 @@ TEST_F(RetrievalTest, ProjectionsFollowTheRecords) {
   put(store, "pellor://resources/r/a.md", "a document stays");
 
   MemoryLog log;
-  refresh_governance_search(store, log.file());
+  EXPECT_TRUE(refresh_governance_search(store, log.file()).ok());
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(projection_uris(), (std::vector<std::string>{"projection://experience/ep-1", "projection://memory/mem-abc",
                                                          "projection://skill-candidate/sk-1",
@@ -1053,7 +1053,7 @@ TEST_F(RetrievalTest, ProjectionsFollowTheRecords) {
   // their projections at the next refresh; the document stays.
   store_memory(store, memory("mem-abc", "Applied memory", MemoryState::Archived));
   store_skill(store, skill("sk-1", SkillCandidateState::Approved));
-  refresh_governance_search(store, log.file());
+  EXPECT_TRUE(refresh_governance_search(store, log.file()).ok());
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(projection_uris(), (std::vector<std::string>{"projection://experience/ep-1", "projection://skill/deploy"}));
   bool document_kept = false;
@@ -1064,7 +1064,7 @@ TEST_F(RetrievalTest, ProjectionsFollowTheRecords) {
   ASSERT_TRUE(store.fs().write_with_receipt("pellor://user/memories/records/notes.txt", "not json").ok());
   store_episode(store, episode("ep-2", "New", std::nullopt));
   const std::string failure = error_text(governance::list_memories(store.fs()));
-  refresh_governance_search(store, log.file());
+  EXPECT_TRUE(refresh_governance_search(store, log.file()).ok());
   EXPECT_EQ(log.text(), "[halvex] governed dense projection degraded: " + failure + "\n");
   EXPECT_EQ(projection_uris(), (std::vector<std::string>{"projection://experience/ep-1", "projection://skill/deploy"}));
 }
@@ -1074,7 +1074,7 @@ TEST_F(RetrievalTest, NoEmbedderNoProjections) {
   store_memory(store, memory("mem-abc", "Applied memory"));
   ASSERT_TRUE(store.fs().write_with_receipt("pellor://session/episodes/bad.txt", "not json").ok());
   MemoryLog log;
-  refresh_governance_search(store, log.file());
+  EXPECT_TRUE(refresh_governance_search(store, log.file()).ok());
   EXPECT_EQ(log.text(), "");
   EXPECT_TRUE(store.id_map().empty());
 }

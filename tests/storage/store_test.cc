@@ -45,15 +45,18 @@ std::string tree_of(const fsys::path& top) {
   return out;
 }
 
-// Counts embedding calls and answers the deterministic vectors.
+// Counts embedding calls and answers the deterministic vectors, or fails
+// them all.
 class CountingEmbedder final : public EmbedProvider {
  public:
   Result<std::vector<float>> embed(const std::string& text) const override {
     ++calls;
+    if (down) return err("provider down");
     return embed::embed(text);
   }
   uint32_t dimension() const override { return 1024; }
   mutable int calls = 0;
+  bool down = false;
 };
 
 class StoreTest : public ::testing::Test {
@@ -71,8 +74,9 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { fsys::remove_all(root_); }
 
-  ProviderBundle counting_bundle() {
+  ProviderBundle counting_bundle(bool down = false) {
     auto e = std::make_shared<CountingEmbedder>();
+    e->down = down;
     embedder_ = e.get();
     return ProviderBundle{"halvex-deterministic-v1", e, nullptr, nullptr};
   }
@@ -243,6 +247,51 @@ TEST_F(StoreTest, ProjectionsEmbedOncePerText) {
   ASSERT_TRUE(store->delete_search_projection("projection://memory/m").ok());
   EXPECT_TRUE(store->id_map().empty());
   EXPECT_FALSE(store->content_hash_known("projection://memory/m", base::sha256_hex("changed")));
+}
+
+// A document whose vector is missing gets it again when the partition
+// opens; an embedder that fails then does not fail the open, and the next
+// open tries again.
+TEST_F(StoreTest, AVectorTheOpenCannotRestoreWaitsForTheNextOpen) {
+  std::string vector_dir, digest, kept, lost;
+  {
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+    ASSERT_TRUE(store.ok()) << store.error();
+    kept = store->put_document("pellor://resources/r/kept.md", "text kept", "resource", 2).value();
+    lost = store->put_document("pellor://resources/r/.overview.md", "text lost", "resource", ids::kOverviewLevel).value();
+    vector_dir = store->root() + "/indexes/vector";
+    digest = store->digest();
+  }
+  {
+    auto engine = engine_shim::Engine::open(vector_dir, Value::object({{"dimension", uint64_t{1024}}}));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    ASSERT_TRUE(engine->recover().ok());
+    ASSERT_TRUE(engine->remove({lost}).ok());
+  }
+  int calls = 0;
+  auto open = [&](bool down, std::string& log) {
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle(down));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(store.ok()) << store.error();
+    calls = embedder_->calls;
+    std::vector<std::string> held = store.ok() ? store->engine().ids().value() : std::vector<std::string>{};
+    std::sort(held.begin(), held.end());
+    return held;
+  };
+  const std::string opened = "[halvex] partition store open: partition=" + digest + " recover=";
+  const std::string reconciled = "[halvex] vector index reconciled: partition=" + digest;
+  std::string log;
+  EXPECT_EQ(open(true, log), std::vector<std::string>{kept});
+  EXPECT_EQ(log, opened + "1 known=2\n" + reconciled +
+                     " deleted=0 restored=0 projections=0 unfinished: embed: provider down\n");
+  std::vector<std::string> both = {kept, lost};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(open(false, log), both);
+  EXPECT_EQ(log, opened + "1 known=2\n" + reconciled + " deleted=0 restored=1 projections=0\n");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(open(false, log), both);
+  EXPECT_EQ(log, opened + "2 known=2\n");
 }
 
 TEST_F(StoreTest, IndexFieldsAndOpenChecks) {
