@@ -26,6 +26,10 @@ int32_t gh_engine_delete(void* handle, const char* ids_json);
 /* out_json receives {"ids":[...]}: the id of every record, in no set order
  * (once recovered, a record whose fields hold no "id" has none to list). */
 int32_t gh_engine_ids(void* handle, char** out_json);
+/* out_json receives {"count","digest"}: how many ids gh_engine_ids lists and
+ * the wrapping sum of their XXH64 hashes (seed 0), as 16 lowercase hex
+ * digits, so that a caller who knows the same ids sees it without a list. */
+int32_t gh_engine_id_digest(void* handle, char** out_json);
 /* Rebuilds index and id maps from the row table; the number of rows, or -1. */
 int32_t gh_engine_recover(void* handle);
 void gh_engine_free(char* text);

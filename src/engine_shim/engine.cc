@@ -1,6 +1,9 @@
 #include "engine_shim/engine.h"
 
+#include <charconv>
 #include <cstring>
+
+#include <xxhash.h>
 
 #include "base/text.h"
 #include "contract/json.h"
@@ -134,6 +137,30 @@ Result<std::vector<std::string>> Engine::ids() const {
     if (!id.is_string()) return err("bad out json: an id that is no string");
     out.push_back(id.as_string());
   }
+  return out;
+}
+
+void Engine::IdDigest::add(std::string_view id) {
+  ++count;
+  sum += XXH64(id.data(), id.size(), 0);
+}
+
+Result<Engine::IdDigest> Engine::id_digest() const {
+  if (handle_ == nullptr) return err(closed());
+  char* answer = nullptr;
+  const int32_t rc = gh_engine_id_digest(handle_, &answer);
+  HALVEX_TRY(contract::Value told, take_json(rc, answer));
+  const contract::Value* count = told.find("count");
+  const contract::Value* digest = told.find("digest");
+  IdDigest out;
+  if (count == nullptr || !count->is_u64() || digest == nullptr || !digest->is_string() ||
+      digest->as_string().size() != 16) {
+    return err("bad out json: no count and digest");
+  }
+  out.count = count->as_u64();
+  const std::string& hex = digest->as_string();
+  const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), out.sum, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return err("bad out json: digest " + hex);
   return out;
 }
 

@@ -42,6 +42,14 @@ class Engine {
   Result<int32_t> reopen();
   // The id of every record, in no set order.
   Result<std::vector<std::string>> ids() const;
+  // How many ids and a digest of them, made without listing them.
+  struct IdDigest {
+    uint64_t count = 0;
+    uint64_t sum = 0;  // of the ids' XXH64 hashes, wrapping
+    void add(std::string_view id);
+    friend bool operator==(const IdDigest&, const IdDigest&) = default;
+  };
+  Result<IdDigest> id_digest() const;
 
   // Turns a function's code and answer text into a value (freeing the text).
   static Result<contract::Value> take_json(int32_t code, char* answer);

@@ -171,6 +171,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   // memory.
   std::optional<Result<std::map<std::string, std::string>>> id_map;
   std::vector<std::string> uris;
+  engine_shim::Engine::IdDigest known;  // of the id map, for the reconcile
   std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
   std::optional<Result<pellor::PellorFs>> pellor_fs;
   std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
@@ -180,7 +181,12 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
         lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
-        if (id_map->ok()) uris = document_uris_of(id_map->value());
+        if (id_map->ok()) {
+          uris = document_uris_of(id_map->value());
+          if (providers) {
+            for (const auto& [id, uri] : id_map->value()) known.add(id);
+          }
+        }
       } else if (i == 2) {
         hashes = read_hashes(hashes_path);
       } else {
@@ -213,7 +219,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   std::fwrite(line.data(), 1, line.size(), stderr);
   // A write that fails here is logged and leaves the engine to be reopened
   // before the next one: the partition opens all the same.
-  (void)store.reconcile_vectors();
+  (void)store.reconcile_vectors(known);
   return store;
 }
 
@@ -270,8 +276,14 @@ Status Store::heal_vectors() {
 
 bool Store::take_projection_refresh() { return std::exchange(projections_due_, false); }
 
-Status Store::reconcile_vectors() {
+Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known) {
   if (!providers_) return {};
+  if (!known) {
+    known.emplace();
+    for (const auto& [id, uri] : id_map_) known->add(id);
+  }
+  // Agreeing ids (as at nearly every open) are seen without listing them.
+  if (auto told = engine_.id_digest(); told.ok() && *told == *known) return {};
   const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
   auto held = engine_.ids();
   if (!held.ok()) {

@@ -193,8 +193,9 @@ class Store {
   // projections, by forgetting their content hash, at the next
   // refresh_governance_search). One log line when it changed or failed to
   // change anything; answers only a failed write of the engine (an
-  // embedding that fails leaves the rest to the next reconcile).
-  Status reconcile_vectors();
+  // embedding that fails leaves the rest to the next reconcile). `known`:
+  // the id map's digest, when the caller made it.
+  Status reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known = std::nullopt);
   // Embeds the documents (id, URI) again and stores their vectors, a group
   // at a time; an embedding that fails stops it, its text in `stopped`.
   Status restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,

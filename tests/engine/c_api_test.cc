@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <xxhash.h>
 
 #include "api/records.h"
 #include "gh_engine.h"
@@ -87,6 +90,19 @@ class Handle {
     for (const auto& id : d["ids"].GetArray()) listed.emplace_back(id.GetString(), id.GetStringLength());
     std::sort(listed.begin(), listed.end());
     return listed;
+  }
+  // gh_engine_id_digest's answer, then the one that ids() makes.
+  std::pair<std::string, std::string> digests() {
+    char* out = nullptr;
+    if (gh_engine_id_digest(h_, &out) != 0) return {std::string("ERR ") + gh_engine_last_error(), ""};
+    std::string told = out;
+    gh_engine_free(out);
+    uint64_t sum = 0;
+    const std::vector<std::string> listed = ids();
+    for (const auto& id : listed) sum += XXH64(id.data(), id.size(), 0);
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64, sum);
+    return {told, R"({"count":)" + std::to_string(listed.size()) + R"(,"digest":")" + hex + R"("})"};
   }
 
  private:
@@ -446,11 +462,12 @@ struct Table {
           d.Parse(config);
           return IndexEngine(manager_document(d));
         }()),
-        table{store, engine, {id_to_label, label_to_id}} {}
+        table{store, engine, {id_to_label, label_to_id, id_sum}} {}
   FlakyStore store;
   IndexEngine engine;
   std::unordered_map<std::string, uint64_t> id_to_label;
   std::unordered_map<uint64_t, std::string> label_to_id;
+  uint64_t id_sum = 0;
   RecordTable table;
 
   std::string upsert(const std::string& records) {
@@ -651,10 +668,15 @@ TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
     }
     EXPECT_EQ(h.remove(R"({"ids":["x6"]})"), "ok");
     EXPECT_THAT(h.ids(), ElementsAre("x1", "x2", "x3", "x4", "x5"));  // as upserted
+    const auto [told, made] = h.digests();
+    EXPECT_EQ(told, made);
   }
   Handle h(path, R"({"dimension":2,"quant":"float"})");
+  EXPECT_EQ(h.digests().first, R"({"count":0,"digest":"0000000000000000"})");
   EXPECT_EQ(h.recover(), "5");
   EXPECT_THAT(h.ids(), ElementsAre("a", "c", "e"));  // as the fields name them
+  const auto [told, made] = h.digests();
+  EXPECT_EQ(told, made);
   rapidjson::Document d;
   d.Parse(h.search(R"({"vector":[0,1],"topk":10})").c_str());
   ASSERT_EQ(d["count"].GetUint(), 5u);

@@ -37,9 +37,10 @@ struct EngineHandle {
   std::unique_ptr<vectordb::IndexEngine> engine;
   std::unordered_map<std::string, uint64_t> id_to_label;
   std::unordered_map<uint64_t, std::string> label_to_id;
+  uint64_t id_sum = 0;
   std::mutex mutex;
 
-  vectordb::RecordTable table() { return {*store, *engine, {id_to_label, label_to_id}}; }
+  vectordb::RecordTable table() { return {*store, *engine, {id_to_label, label_to_id, id_sum}}; }
 };
 
 char* dup_cstr(const std::string& text) {
@@ -159,6 +160,21 @@ int32_t gh_engine_ids(void* handle, char** out_json) {
     auto table = h.table();
     std::string answer;
     const int32_t rc = vectordb::list_ids(table, answer);
+    if (rc == 0) *out_json = dup_cstr(answer);
+    return rc;
+  });
+}
+
+int32_t gh_engine_id_digest(void* handle, char** out_json) {
+  if (handle == nullptr || out_json == nullptr) {
+    set_error(kNullArgument);
+    return -1;
+  }
+  auto& h = *static_cast<EngineHandle*>(handle);
+  return guarded(h, "id digest: ", [&](std::string&) {
+    auto table = h.table();
+    std::string answer;
+    const int32_t rc = vectordb::id_digest(table, answer);
     if (rc == 0) *out_json = dup_cstr(answer);
     return rc;
   });

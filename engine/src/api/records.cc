@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -135,6 +137,15 @@ void decode_row_into(std::string_view row, AddDataRequest& r) {
   v = codec.view_field(row, metas[kCandidateFields]);
   r.fields_str.assign(v.data.data(), v.data.size());
   r.old_fields_str.clear();
+}
+
+uint64_t id_hash(std::string_view id) { return XXH64(id.data(), id.size(), 0); }
+
+// Names `label` by `id` both ways, keeping the ids' digest.
+void name_label(IdMaps& m, std::string id, uint64_t label) {
+  auto [at, added] = m.id_to_label.insert_or_assign(id, label);
+  if (added) m.id_sum += id_hash(at->first);
+  m.label_to_id[label] = std::move(id);
 }
 
 // A refused row write's text: the call and code, then the row store's
@@ -346,10 +357,7 @@ int32_t upsert_records(RecordTable& t, const char* records_json, std::string* an
     error = row_write_failure(t.store, "put", rc);
     return -1;
   }
-  for (const auto& [id, label] : pairs) {
-    t.maps.id_to_label[id] = label;
-    t.maps.label_to_id[label] = id;
-  }
+  for (auto& [id, label] : pairs) name_label(t.maps, std::move(id), label);
   if (answer != nullptr) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
@@ -467,7 +475,7 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
   for (uint64_t label : labels) {
     auto it = t.maps.label_to_id.find(label);
     if (it == t.maps.label_to_id.end()) continue;
-    t.maps.id_to_label.erase(it->second);
+    if (t.maps.id_to_label.erase(it->second) != 0) t.maps.id_sum -= id_hash(it->second);
     t.maps.label_to_id.erase(it);
   }
   return 0;
@@ -481,6 +489,21 @@ int32_t list_ids(RecordTable& t, std::string& answer) {
   w.StartArray();
   for (const auto& [id, label] : t.maps.id_to_label) w.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
   w.EndArray();
+  w.EndObject();
+  answer.assign(buffer.GetString(), buffer.GetSize());
+  return 0;
+}
+
+int32_t id_digest(RecordTable& t, std::string& answer) {
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016" PRIx64, t.maps.id_sum);
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("count");
+  w.Uint64(t.maps.id_to_label.size());
+  w.Key("digest");
+  w.String(digest, 16);
   w.EndObject();
   answer.assign(buffer.GetString(), buffer.GetSize());
   return 0;
@@ -551,11 +574,7 @@ int32_t recover_records(RecordTable& t, std::string& /*error*/) {
       // The record's id is the first "id" of its fields, read in the same pass
       // as the scalar values (an empty text gives an empty dictionary).
       batch->fields[i].parse_from_json(batch->rows[i].fields_str, &batch->ids[i]);
-      if (std::optional<std::string>& id = batch->ids[i]) {
-        const uint64_t label = batch->rows[i].label;
-        t.maps.id_to_label[*id] = label;
-        t.maps.label_to_id[label] = std::move(*id);
-      }
+      if (std::optional<std::string>& id = batch->ids[i]) name_label(t.maps, std::move(*id), batch->rows[i].label);
     }
     if (batch->size < batch->rows.size()) batch->rows.resize(batch->size);  // the last one
     const int rc = t.engine.add_data(batch->rows, batch->fields);

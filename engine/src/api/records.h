@@ -20,6 +20,8 @@ namespace vectordb {
 struct IdMaps {
   std::unordered_map<std::string, uint64_t>& id_to_label;
   std::unordered_map<uint64_t, std::string>& label_to_id;
+  // The wrapping sum of XXH64 of id_to_label's ids, kept as they change.
+  uint64_t& id_sum;
 };
 
 // Where a call's parts live.
@@ -45,6 +47,8 @@ int32_t search_records(RecordTable& t, const char* query_json, std::string& answ
 int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error);
 // {"ids":[...]}: the id of every record the maps hold, in no set order.
 int32_t list_ids(RecordTable& t, std::string& answer);
+// {"count","digest"}: as gh_engine_id_digest tells.
+int32_t id_digest(RecordTable& t, std::string& answer);
 // The number of rows replayed, read from the table in pages.
 int32_t recover_records(RecordTable& t, std::string& error);
 
