@@ -46,6 +46,13 @@ std::vector<std::string> document_uris_of(const std::map<std::string, std::strin
   return uris;
 }
 
+// What the engine answers for these ids, worked out here.
+engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map) {
+  engine_shim::Engine::IdDigest digest;
+  for (const auto& [id, uri] : id_map) digest.add(id);
+  return digest;
+}
+
 // The content-hash map, as the Store keeps it.
 Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
   HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
@@ -181,12 +188,8 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
         lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
-        if (id_map->ok()) {
-          uris = document_uris_of(id_map->value());
-          if (providers) {
-            for (const auto& [id, uri] : id_map->value()) known.add(id);
-          }
-        }
+        if (id_map->ok()) uris = document_uris_of(id_map->value());
+        if (id_map->ok() && providers) known = id_digest_of(id_map->value());
       } else if (i == 2) {
         hashes = read_hashes(hashes_path);
       } else {
@@ -217,8 +220,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  // A write that fails here is logged and leaves the engine to be reopened
-  // before the next one: the partition opens all the same.
+  // A failed write is logged; the engine is reopened before the next one.
   (void)store.reconcile_vectors(known);
   return store;
 }
@@ -278,10 +280,7 @@ bool Store::take_projection_refresh() { return std::exchange(projections_due_, f
 
 Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known) {
   if (!providers_) return {};
-  if (!known) {
-    known.emplace();
-    for (const auto& [id, uri] : id_map_) known->add(id);
-  }
+  if (!known) known = id_digest_of(id_map_);
   // Agreeing ids (as at nearly every open) are seen without listing them.
   if (auto told = engine_.id_digest(); told.ok() && *told == *known) return {};
   const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
