@@ -62,9 +62,8 @@ class Engine {
 
   void* handle_;
   std::string path_;
-  std::string config_;   // the configuration text it was opened with
-  std::string closed_;   // why the last reopen failed
-
+  std::string config_;  // the configuration text it was opened with
+  std::string closed_;  // why the last reopen failed
 };
 
 // The calling thread's last engine error text.
