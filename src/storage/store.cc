@@ -267,6 +267,12 @@ Status Store::remove_vectors(const std::vector<std::string>& ids, const char* pr
 
 Status Store::heal_vectors() {
   if (!engine_stale_) return {};
+  // A link put at one of the partition's directories since it was opened
+  // would take the reopen into whatever it leads to.
+  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) {
+    ++failed_writes_;
+    return dirs;
+  }
   if (auto reopened = engine_.reopen(); !reopened.ok()) {
     ++failed_writes_;
     return Err{std::move(reopened).error()};

@@ -4,10 +4,13 @@
 // partition whose index and id map disagree all answer as a fresh partition
 // with the same resources and memories.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,41 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowIsUnavailableAndLeavesWhatARestart
     EXPECT_EQ(answers(*rt), in_process);
     EXPECT_EQ(in_process, fresh);
   }
+}
+
+// A link put at the vector index's directory after a failed write: the
+// reopen refuses it, naming it, and writes nothing through it; once the
+// directory is back, the engine reopens.
+TEST_F(RuntimeVectorIndexTest, AReopenRefusesALinkAtItsDirectory) {
+  FullDiskEnv disk;
+  testing::ScratchDir data, elsewhere;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  add_resource(*rt, "b");
+  std::string vector_dir;
+  rt->with_store([&](Store& store) { vector_dir = store.root() + "/indexes/vector"; });
+  ::testing::internal::CaptureStderr();
+  disk.fill(FullDiskEnv::Mode::Appends);
+  expect_full_disk(remember(*rt, "indent with tabs in the makefile"), "memory");
+  disk.free_space();
+  const std::string aside = vector_dir + ".aside";
+  ASSERT_EQ(std::rename(vector_dir.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), vector_dir.c_str()), 0);
+  auto refused = remember(*rt, "indent with two spaces in yaml");
+  const bool searched = searches(*rt);
+  ASSERT_EQ(std::remove(vector_dir.c_str()), 0);
+  ASSERT_EQ(std::rename(aside.c_str(), vector_dir.c_str()), 0);
+  auto applied = remember(*rt, "indent with four spaces in python");
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("partition directory " + vector_dir + " is a symbolic link, not followed"),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_TRUE(searched);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(applied.ok()) << applied.error().message;
+  const auto [held, known] = record_ids(*rt);
+  EXPECT_EQ(held, known);
 }
 
 // Records made by hand: one the partition does not know, a document and a
