@@ -519,6 +519,27 @@ Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }
 
+Result<AppendFile> PellorFs::open_append(std::string_view uri) {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
+  HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
+  // O_NONBLOCK: opening a FIFO must not wait for a reader.
+  base::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return err(display(ghcore::Error::plugin("failed to open file: " + base::os_error_text(errno))));
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return err(display(ghcore::Error::plugin("failed to open file: " + base::os_error_text(errno))));
+  }
+  if (!S_ISREG(st.st_mode)) return err(display(ghcore::Error::plugin("failed to open file: not a regular file")));
+  return AppendFile(std::move(fd));
+}
+
+Status AppendFile::append(std::string_view bytes) {
+  if (int e = base::write_all(fd_.get(), bytes); e != 0) {
+    return err(display(ghcore::Error::plugin("failed to write: " + base::os_error_text(e))));
+  }
+  return {};
+}
+
 bool is_not_found(std::string_view error) { return error.starts_with(kNotFoundPrefix); }
 
 bool is_absent_record(std::string_view error) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "base/result.h"
 #include "base/test_program.h"
 #include "ghcore/plugins/localfs/localfs.h"
@@ -101,6 +102,25 @@ class PellorFsOwner {
   friend class halvex::Store;
 };
 
+// A partition's file open for appending, as a journal is: each append lands
+// at the file's end before the call returns, with no flush to disk (as every
+// write of PellorFs). Only a writable PellorFs opens one.
+class AppendFile {
+ public:
+  AppendFile(AppendFile&&) = default;
+  AppendFile& operator=(AppendFile&&) = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // A failure may leave part of `bytes` at the end.
+  Status append(std::string_view bytes);
+
+ private:
+  friend class PellorFs;
+  explicit AppendFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
 class PellorFs {
  public:
   // Creates the directory when missing, canonicalises it and opens a
@@ -160,6 +180,9 @@ class PellorFs {
                                               std::optional<size_t> level_limit, bool show_hidden) const;
   // Removes a file or an empty directory; a whole tree with `recursive`.
   Result<MutationReceipt> remove(std::string_view uri, bool recursive);
+  // Opens the regular file at `uri`, which must exist, for appending; a
+  // link there is refused. The URI is read by parse_for_write.
+  Result<AppendFile> open_append(std::string_view uri);
 
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)

@@ -395,6 +395,37 @@ TEST_F(PellorFsTest, Remove) {
   EXPECT_FALSE(dir.exists("part/pellor/user/f"));
 }
 
+TEST_F(PellorFsTest, AppendingOpensOnlyARegularFileInsideTheRoot) {
+  dir.write("part/pellor/user/j", "head\n");
+  dir.write("part/pellor/user/d/x", "1");
+  ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink((root() + "/user/j").c_str(), (root() + "/user/in").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (root() + "/user/out").c_str()), 0);
+  const std::string open_failed = "plugin error: failed to open file: ";
+  struct Case {
+    std::string uri;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pellor://user/none", "not found: pellor://user/none"},
+      {"pellor://user/d", open_failed + base::os_error_text(EISDIR)},
+      // Without a reader, and without waiting for one.
+      {"pellor://user/p", open_failed + base::os_error_text(ENXIO)},
+      {"pellor://user/in", open_failed + base::os_error_text(ELOOP)},
+      {"pellor://user/out/passwd", "pellor URI escapes its partition through a symlink: pellor://user/out/passwd"},
+      {"pellor://user/.halvex-1-2.tmp", std::string(kTempNamePrefix) + "pellor://user/.halvex-1-2.tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(error_text(pfs->open_append(c.uri)), c.error);
+  }
+  auto file = pfs->open_append("pellor://user/j");
+  ASSERT_TRUE(file.ok()) << error_text(file);
+  ASSERT_TRUE(file->append("a").ok());
+  ASSERT_TRUE(file->append(std::string("b\0", 2)).ok());
+  EXPECT_EQ(dir.read("part/pellor/user/j"), std::string("head\nab\0", 8));
+}
+
 TEST_F(PellorFsTest, ListAndStat) {
   for (const char* f : {"README", "a.txt", "B.txt", ".hidden"}) dir.write(std::string("part/pellor/user/") + f, "x");
   dir.mkdir("part/pellor/user/Docs");
