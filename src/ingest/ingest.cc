@@ -279,11 +279,12 @@ int read_capped(int fd, size_t size, std::string& out) {
 class Walk {
  public:
   Walk(Store& store, const std::string& source_dir, const std::string& storage_name, const WriteGate& gate,
-       stamps::MirrorStamps* stamps)
+       stamps::MirrorStamps* stamps, journal::WalkJournal* journal)
       : store_(store),
         source_(source_dir),
         root_uri_(std::string(pellor::kResourcesPrefix) + storage_name),
         stamps_(stamps != nullptr ? stamps : &own_stamps_),
+        journal_(journal),
         gate_(gate),
         // The partition's directory lies two levels below its data root.
         open_data_{DirIdentity::of(store.root()), DirIdentity::of(store.root() + "/../..")} {}
@@ -304,13 +305,21 @@ class Walk {
       stack.pop_back();
       HALVEX_TRY_VOID(visit(dir, stack));
     }
+    // Every document is listed in both; the sidecars of the documents'
+    // directories join the URIs. No other directory of the mirror is given
+    // sidecars: it is an agent's own, or goes with this sync.
+    sort_unique(report_.indexed_uris);
+    const std::vector<std::string> dirs = document_dirs(report_.indexed_uris);
     if (!report_.uris.empty()) {
       HALVEX_TRY_VOID(
-          overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_));
+          overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_, journal_, &dirs));
     }
-    // Every document is listed in both; the sidecars join the URIs.
-    sort_unique(report_.indexed_uris);
-    std::vector<std::string> sidecars = sidecar_uris(report_.indexed_uris);
+    std::vector<std::string> sidecars;
+    sidecars.reserve(dirs.size() * 2);
+    for (const std::string& dir : dirs) {
+      sidecars.push_back(dir + "/" + std::string(overview::kOverviewName));
+      sidecars.push_back(dir + "/" + std::string(overview::kAbstractName));
+    }
     sort_unique(sidecars);
     report_.uris.clear();
     report_.uris.reserve(report_.indexed_uris.size() + sidecars.size());
@@ -329,9 +338,9 @@ class Walk {
     v.erase(std::unique(v.begin(), v.end()), v.end());
   }
 
-  // The overview and abstract URIs of every directory from each document's
-  // directory up to the root.
-  std::vector<std::string> sidecar_uris(const std::vector<std::string>& documents) const {
+  // The URI of every directory from each document's directory up to the
+  // root, sorted.
+  std::vector<std::string> document_dirs(const std::vector<std::string>& documents) const {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     for (const std::string& uri : documents) {
@@ -341,14 +350,14 @@ class Walk {
       while (part.compare(0, root_uri_.size(), root_uri_) == 0) {
         // Its ancestors were added with it.
         if (!seen.insert(part).second) break;
-        out.push_back(part + "/" + std::string(overview::kOverviewName));
-        out.push_back(part + "/" + std::string(overview::kAbstractName));
+        out.push_back(part);
         if (part == root_uri_) break;
         slash = part.rfind('/');
         if (slash == std::string::npos) break;
         part.resize(slash);
       }
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -693,6 +702,7 @@ class Walk {
       text = std::move(bytes);
     }
     claims_->emplace(uri, rel);
+    if (journal_ != nullptr) HALVEX_TRY_VOID(journal_->note(uri));
     HALVEX_TRY_VOID(gate_.check(uri));
     HALVEX_TRY_VOID(
         store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel, file.prepared.get()));
@@ -774,6 +784,7 @@ class Walk {
   base::UniqueFd mirror_dir_;  // the mirror's directory of the directory being walked, if it exists
   stamps::MirrorStamps own_stamps_{""};
   stamps::MirrorStamps* stamps_;
+  journal::WalkJournal* journal_;
   const WriteGate& gate_;
   const std::array<DirIdentity, 2> open_data_;  // the store's partition and data root
   // The URIs documents were stored or found under, with the file each came
@@ -825,8 +836,8 @@ std::string office_stem(std::string_view rel, std::string_view name) {
 
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
                                                   const std::string& storage_name, const WriteGate& gate,
-                                                  stamps::MirrorStamps* stamps) {
-  return Walk(store, source_dir, storage_name, gate, stamps).run();
+                                                  stamps::MirrorStamps* stamps, journal::WalkJournal* journal) {
+  return Walk(store, source_dir, storage_name, gate, stamps, journal).run();
 }
 
 }  // namespace halvex::ingest

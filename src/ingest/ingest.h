@@ -15,6 +15,7 @@
 #include "contract/resources.h"
 #include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
+#include "ingest/walk_journal.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
 
@@ -47,7 +48,9 @@ inline constexpr std::string_view kInspectEntry = "inspect resource entry ";
 inline constexpr std::string_view kNotRegular = "open: not a regular file";
 
 struct IngestReport {
-  // Every URI the resource owns after the ingest, sidecar files included.
+  // Every URI the resource owns after the ingest: its documents, and the
+  // overview and abstract files of their directories and of every other
+  // directory of the mirror that was given them.
   std::vector<std::string> uris;
   // Document URIs written or found unchanged.
   std::vector<std::string> indexed_uris;
@@ -92,9 +95,11 @@ bool holds_service_manifest(int dfd, const std::string& name);
 // `stamps` holds the stamps of the mirror's files as the resource's last sync
 // left them; the ingest stamps every file it writes or checks there (the
 // documents of text files, the overview and abstract files) and drops the
-// stamps it finds wrong.
+// stamps it finds wrong. `journal` is told every URI before its document is
+// written, the overview and abstract files included.
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
                                                   const std::string& storage_name, const WriteGate& gate = {},
-                                                  stamps::MirrorStamps* stamps = nullptr);
+                                                  stamps::MirrorStamps* stamps = nullptr,
+                                                  journal::WalkJournal* journal = nullptr);
 
 }  // namespace halvex::ingest

@@ -133,8 +133,10 @@ bool is_kept(const Store& store, const Sidecar& s, const stamps::MirrorStamps* s
 // document's is (kept ones too, for a partition synced before it was): the
 // open checks the lexical index against the record, so a text whose rows a
 // lost write-ahead log took back is indexed again.
-Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::MirrorStamps* stamps) {
+Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::MirrorStamps* stamps,
+                       journal::WalkJournal* journal) {
   if (s.kept) return store.content_hash_known(s.uri, s.digest) ? Status{} : store.record_content_hash(s.uri, s.digest);
+  if (journal != nullptr) HALVEX_TRY_VOID(journal->note(s.uri));
   HALVEX_TRY_VOID(gate.check(s.uri));
   HALVEX_TRY_VOID(store.put_document(s.uri, s.text, std::string(kContextType), s.level, s.prepared.get()));
   HALVEX_TRY_VOID(store.record_content_hash(s.uri, s.digest));
@@ -232,7 +234,8 @@ Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_
 }
 
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate, const EntryTexts* known, stamps::MirrorStamps* stamps) {
+                      const WriteGate& gate, const EntryTexts* known, stamps::MirrorStamps* stamps,
+                      journal::WalkJournal* journal, const std::vector<std::string>* only) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
   std::vector<std::string> dirs;
   HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
@@ -268,7 +271,7 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
         analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
       }
     });
-    for (Sidecar& s : group) HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps));
+    for (Sidecar& s : group) HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps, journal));
     for (auto& [dir, section] : group_sections) sections.insert_or_assign(std::move(dir), std::move(section));
     group.clear();
     group_sections.clear();
@@ -279,8 +282,12 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
     const std::string& dir = dirs[d];
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
-    HALVEX_TRY(std::vector<Entry> listed, list_entries(dir));
     const std::string base_uri(trim_trailing_slashes(dir_uri));
+    // A directory left out is not listed, so it gets no files.
+    std::vector<Entry> listed;
+    if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) {
+      HALVEX_TRY(listed, list_entries(dir));
+    }
     const std::unordered_map<std::string, std::string>* names = nullptr;
     if (known != nullptr) {
       if (auto it = known->find(base_uri); it != known->end()) names = &it->second;

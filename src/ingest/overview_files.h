@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "ingest/mirror_stamps.h"
+#include "ingest/walk_journal.h"
 #include "storage/ids.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
@@ -37,10 +38,13 @@ using EntryTexts = std::unordered_map<std::string, std::unordered_map<std::strin
 // deepest directories first, so that a parent reads the overview its
 // subdirectory has just been given. A file that `stamps` shows standing as
 // it was left, holding the very text, is not written again; a file written
-// is stamped there.
+// is stamped there. `journal` is told each file's URI before it is written.
+// Given `only` (sorted directory URIs, no "/" at the end), the directories
+// not among them get no files.
 Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
                       const WriteGate& gate = {}, const EntryTexts* known = nullptr,
-                      stamps::MirrorStamps* stamps = nullptr);
+                      stamps::MirrorStamps* stamps = nullptr, journal::WalkJournal* journal = nullptr,
+                      const std::vector<std::string>* only = nullptr);
 
 // The entry text of a file named `name` in the mirror that holds `text`:
 // its skeleton in a fence for a code file, else its first section, else a

@@ -1,12 +1,12 @@
 #include "ingest/resource.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_set>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -14,6 +14,7 @@
 #include "ingest/ingest.h"
 #include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
+#include "ingest/walk_journal.h"
 
 namespace halvex::resource {
 
@@ -80,53 +81,14 @@ class MapBatch {
   bool open_ = true;
 };
 
-// Files below the mirror directory `dir`, as URIs below `uri`, each told to
-// `found`.
-template <class Found>
-void mirror_files(const std::string& dir, const std::string& uri, const Found& found) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::pair<std::string, bool>> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct ::stat st;
-      is_dir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.emplace_back(std::string(name), is_dir);
-  }
-  ::closedir(d);
-  for (const auto& [name, is_dir] : entries) {
-    if (is_dir) {
-      mirror_files(dir + "/" + name, uri + "/" + name, found);
-    } else {
-      found(uri + "/" + name);
-    }
-  }
-}
-
-// Documents under the resource's root that the sync did not produce and no
-// earlier sync listed: left by an interrupted run whose source changed
-// before the run was redone (in the id map, or on disk only when the maps
-// were not yet written).
-Result<std::vector<std::string>> orphans(const Store& store, const std::string& root,
-                                         const std::vector<std::string>& owned) {
-  std::vector<std::string> out;
-  // Only what is not owned is kept: a large resource owns nearly all.
-  auto found = [&](const std::string& uri) {
-    if (!std::binary_search(owned.begin(), owned.end(), uri)) out.push_back(uri);
-  };
-  HALVEX_TRY(std::string mirror, store.fs().local_path(root));
-  mirror_files(mirror, root, found);
-  const std::string prefix = root + "/";
-  for (const auto& [id, uri] : store.id_map()) {
-    if (uri.starts_with(prefix)) found(uri);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// Of `candidates`, those that stand in the partition: a file, or an entry
+// of the id map.
+std::vector<std::string> present(const Store& store, std::vector<std::string> candidates) {
+  if (candidates.empty()) return candidates;
+  std::unordered_set<std::string_view> named;
+  for (const auto& [id, uri] : store.id_map()) named.insert(uri);
+  std::erase_if(candidates, [&](const std::string& uri) { return !named.contains(uri) && !store.fs().stat(uri).ok(); });
+  return candidates;
 }
 
 // The URIs of the record files, in listing order; none without a queue
@@ -268,6 +230,9 @@ Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::stri
     record.status.source_revision = std::string(revision);
     HALVEX_TRY_VOID(options.gate.check("record"));
     HALVEX_TRY_VOID(write_record(store, record));
+    // Notes that a stopped process left after the record took its last
+    // outcome.
+    HALVEX_TRY_VOID(journal::WalkJournal::remove(store.fs(), id, options.gate));
     ResourceSyncOutcome out;
     out.status = contract::ResourceSyncStatus::Unchanged;
     out.revision = std::string(revision);
@@ -337,6 +302,18 @@ Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate
     if (marked && !cut) (void)store.fs().write(uri, stored);
     return err(std::move(error));
   };
+  if (record.pending) {
+    // What a stopped or failed run of the pending sync wrote goes with the
+    // resource's own documents.
+    HALVEX_TRY(std::vector<std::string> noted,
+               journal::WalkJournal::read(store.fs(), id, record.pending->generation));
+    if (!noted.empty()) {
+      std::sort(record.uris.begin(), record.uris.end());
+      std::vector<std::string> both;
+      std::set_union(record.uris.begin(), record.uris.end(), noted.begin(), noted.end(), std::back_inserter(both));
+      record.uris = std::move(both);
+    }
+  }
   record = removed_record(std::move(record));
   if (!record.uris.empty()) {
     const std::string removing = record_text(record);
@@ -353,6 +330,7 @@ Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate
   relations::forget(store, id);
   if (Status s = watched.check("stamps"); !s.ok()) return failed(s.error());
   if (Status s = stamps::MirrorStamps::remove(store.fs(), id); !s.ok()) return failed(s.error());
+  if (Status s = journal::WalkJournal::remove(store.fs(), id, watched); !s.ok()) return failed(s.error());
   if (Status s = watched.check("record"); !s.ok()) return failed(s.error());
   HALVEX_TRY_VOID(write_record(store, record));
   return record.status;
@@ -366,6 +344,12 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   }
 
   record.pending = tx;
+  // Sorted as written; a record whose list is not is put in order here.
+  if (!std::is_sorted(tx.previous_uris.begin(), tx.previous_uris.end())) {
+    std::sort(tx.previous_uris.begin(), tx.previous_uris.end());
+  }
+  HALVEX_TRY(journal::WalkJournal journal,
+             journal::WalkJournal::open(store.fs(), id, tx.generation, tx.previous_uris, gate));
   record.status.state = ResourceState::Syncing;
   record.status.problems.clear();
   record.status.file_problems.clear();
@@ -376,7 +360,8 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   stamps::MirrorStamps mirror = stamps::MirrorStamps::load(store.fs(), id, index_root(id));
   MapBatch batch(store, gate);
   auto walked =
-      ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror);
+      ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror,
+                                           &journal);
   if (!walked.ok()) {
     (void)batch.finish();
     record.status.state = ResourceState::Failed;
@@ -388,19 +373,27 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   }
   ingest::IngestReport report = std::move(walked).value();
 
-  uint32_t removed = 0;
-  // The URIs of the last sync that this one left out (both lists are
-  // sorted as written; a record that is not is put in order).
+  // What goes: the documents of the last sync that this one left out, and
+  // those a stopped run of this transaction wrote that this one no longer
+  // produces (its notes name them; one noted just before the process
+  // stopped may not have been written).
   std::vector<std::string> gone;
-  if (!std::is_sorted(tx.previous_uris.begin(), tx.previous_uris.end())) {
-    std::sort(tx.previous_uris.begin(), tx.previous_uris.end());
-  }
   std::set_difference(tx.previous_uris.begin(), tx.previous_uris.end(), report.uris.begin(), report.uris.end(),
                       std::back_inserter(gone));
+  const std::vector<std::string> noted = journal.noted();
+  std::vector<std::string> left_behind;
+  std::set_difference(noted.begin(), noted.end(), report.uris.begin(), report.uris.end(),
+                      std::back_inserter(left_behind));
+  left_behind = present(store, std::move(left_behind));
+  const auto removed = static_cast<uint32_t>(gone.size() + left_behind.size());
+  if (!left_behind.empty()) {
+    // Noted URIs are never owned ones: the two lists do not meet.
+    std::vector<std::string> both;
+    both.reserve(removed);
+    std::merge(gone.begin(), gone.end(), left_behind.begin(), left_behind.end(), std::back_inserter(both));
+    gone = std::move(both);
+  }
   HALVEX_TRY_VOID(store.delete_documents(gone, gate));
-  removed = static_cast<uint32_t>(gone.size());
-  HALVEX_TRY(std::vector<std::string> left_behind, orphans(store, index_root(id), report.uris));
-  HALVEX_TRY_VOID(store.delete_documents(left_behind, gate));
   record.uris = report.uris;
   HALVEX_TRY_VOID(batch.finish());
 
@@ -456,6 +449,9 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   record.pending.reset();
   HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
+  // Only now: until the record holds the outcome, a redone run needs the
+  // notes. Once it does, they are stale.
+  HALVEX_TRY_VOID(journal.discard());
 
   ResourceSyncOutcome out;
   out.status = contract::ResourceSyncStatus::Reindexed;

@@ -129,6 +129,14 @@ void overlapped(size_t n, const Fn& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// The failure to delete a document's file, naming the document where the
+// file layer's text does not ("failed to remove: " and the system's reason).
+std::string removal_failure(std::string error, const std::string& uri) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (parsed.ok() && error.find(parsed->path) != std::string::npos) return error;
+  return error + ": " + base::cut_input(uri);
+}
+
 }  // namespace
 
 Store::Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine)
@@ -501,7 +509,7 @@ Status Store::delete_document(const std::string& uri) {
   if (fs_.stat(uri).ok()) {
     if (auto r = fs_.remove(uri, false); !r.ok()) {
       (void)lexical_->refresh(uri, document_reader());
-      return err(r.error());
+      return err(removal_failure(r.error(), uri));
     }
   }
   HALVEX_TRY_VOID(lexical_->remove(uri));
@@ -592,7 +600,7 @@ void Store::delete_part(Deletion& d, size_t from) {
   overlapped(to - from, [&](size_t k) {
     const std::string& uri = d.uris[from + k];
     if (!fs_.stat(uri).ok()) return;
-    if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = std::move(r).error();
+    if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = removal_failure(std::move(r).error(), uri);
   });
   // The batch's transaction still holds the rows of a document whose file
   // stays: nothing to restore.

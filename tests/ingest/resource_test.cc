@@ -1,6 +1,9 @@
 #include "ingest/resource.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
@@ -448,6 +452,64 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   EXPECT_EQ(store().lexical().size(), 0u);
 }
 
+// Makes a file impossible to delete for as long as it lives: immutable, or
+// where that cannot be set, in a directory the process may not write.
+class Undeletable {
+ public:
+  explicit Undeletable(std::string path) : path_(std::move(path)) {
+    base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags_) == 0) {
+      const int set = flags_ | FS_IMMUTABLE_FL;
+      immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &set) == 0;
+    }
+    if (!immutable_ && ::geteuid() != 0) {
+      parent_ = std::filesystem::path(path_).parent_path();
+      locked_ = ::chmod(parent_.c_str(), 0555) == 0;
+    }
+  }
+  ~Undeletable() {
+    if (immutable_) {
+      base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+      (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags_);
+    }
+    if (locked_) (void)::chmod(parent_.c_str(), 0755);
+  }
+  Undeletable(const Undeletable&) = delete;
+  Undeletable& operator=(const Undeletable&) = delete;
+
+  bool held() const { return immutable_ || locked_; }
+  // The text of the failure as the file layer words it: the reason of the
+  // last of its attempts, removing the path as a directory.
+  std::string failure() const {
+    EXPECT_NE(::rmdir(path_.c_str()), 0);
+    return "plugin error: failed to remove: " + base::os_error_text(errno);
+  }
+
+ private:
+  std::string path_;
+  std::string parent_;
+  int flags_ = 0;
+  bool immutable_ = false;
+  bool locked_ = false;
+};
+
+TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
+  register_dir();
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  const std::string uri = resource::index_root("r1") + "/sub/b.md";
+  Undeletable stuck(store().fs().local_path(uri).value());
+  if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
+  const std::string expected = stuck.failure() + ": " + uri;
+  // By a sync that no longer finds it, and by a remove.
+  std::filesystem::remove_all(src_ / "sub");
+  auto synced = sync("d2", "v2");
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error(), expected);
+  auto removed = resource::remove(store(), "r1");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), expected);
+}
+
 TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {
   auto found = [&](const std::string& path) {
     auto id = resource::find_by_source(store(), path);
@@ -659,7 +721,15 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
 }
 
 TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
+  // An agent's documents in the resource's folder, beside the source's and
+  // in a folder of their own: no sync's to remove.
+  const std::string root = resource::index_root("r1");
+  const std::vector<std::string> own = {root + "/NOTES.md", root + "/notes/n.md"};
+  auto write_own = [&](PartitionScratch& p) {
+    for (const std::string& uri : own) ASSERT_TRUE(p.store().put_document(uri, "# Own\n", "resource", 2).ok());
+  };
   PartitionScratch reference;
+  write_own(reference);
   write_base();
   std::filesystem::remove_all(src_ / "docs");
   ASSERT_TRUE(resource::register_resource(reference.store(), spec_for("r1", src_.path())).ok());
@@ -671,19 +741,80 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
   };
   const auto expected_files = files_of(reference);
   const auto expected_ids = reference.store().id_map();
-  // The walk stores a.md, sub/b.md, then docs/gone.md (writes 6 and 7): crash
-  // after its document, after its hash, and after the first overview.
-  PartitionScratch p;
-  for (size_t n = 7; n <= 9; ++n) {
-    SCOPED_TRACE("crash at write " + std::to_string(n));
-    p.wipe();
-    ASSERT_FALSE(run(p, false, crash_at(n)).ok());
-    std::filesystem::remove_all(src_ / "docs");
-    p.reopen();
-    ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
-    EXPECT_EQ(files_of(p), expected_files);
-    EXPECT_EQ(p.store().id_map(), expected_ids);
+  for (const std::string& uri : own) EXPECT_TRUE(reference.store().fs().stat(uri).ok()) << uri;
+  // Where the walk stores docs/gone.md: crash after it was noted, after its
+  // document, after its hash, and after the first overview. The run that
+  // finishes the sync (at the next start, or the client's next sync) counts
+  // what it removes.
+  std::vector<std::string> writes;
+  {
+    PartitionScratch p;
+    write_own(p);
+    ASSERT_TRUE(run(p, false, WriteGate{[&](std::string_view what) {
+                      writes.emplace_back(what);
+                      return Status{};
+                    }})
+                    .ok());
   }
+  auto before = [&](const std::string& what) {
+    return static_cast<size_t>(std::find(writes.begin(), writes.end(), what) - writes.begin()) + 1;
+  };
+  const std::string gone = root + "/docs/gone.md";
+  const std::vector<std::pair<size_t, uint32_t>> crashes = {  // (write, documents left behind)
+      {before(gone), 0},
+      {before("hash " + gone), 1},
+      {before(root + "/docs/.overview.md"), 1},
+      {before(root + "/docs/.abstract.md"), 2}};
+  PartitionScratch p;
+  for (bool by_start : {true, false}) {
+    for (const auto& [n, left] : crashes) {
+      ASSERT_LE(n, writes.size());
+      SCOPED_TRACE(std::string(by_start ? "start" : "sync") + " after a crash before " + writes[n - 1]);
+      p.wipe();
+      write_own(p);
+      ASSERT_FALSE(run(p, false, crash_at(n)).ok());
+      std::filesystem::remove_all(src_ / "docs");
+      p.reopen();
+      if (by_start) {
+        ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
+      } else {
+        auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
+        ASSERT_TRUE(finished.ok()) << finished.error();
+        EXPECT_EQ(finished->removed, left);
+      }
+      EXPECT_EQ(files_of(p), expected_files);
+      EXPECT_EQ(p.store().id_map(), expected_ids);
+    }
+  }
+}
+
+// A remove after a sync that stopped takes what the stopped walk wrote, and
+// its notes, with the resource's documents; an agent's own document stays.
+TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
+  PartitionScratch p;
+  const std::string root = resource::index_root("r1");
+  const std::string own = root + "/NOTES.md";
+  ASSERT_TRUE(p.store().put_document(own, "# Own\n", "resource", 2).ok());
+  // The second sync stops once the new file's document is written.
+  bool stopped = false;
+  ASSERT_FALSE(run(p, true, WriteGate{[&](std::string_view what) -> Status {
+                     stopped = stopped || what == "hash " + root + "/new/n.md";
+                     return stopped ? Status(err("injected crash")) : Status{};
+                   }})
+                   .ok());
+  ASSERT_TRUE(stopped);
+  p.reopen();
+  ASSERT_TRUE(p.store().fs().stat(root + "/new/n.md").ok());
+  auto removed = resource::remove(p.store(), "r1");
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  std::vector<std::string> left;
+  for (const auto& [path, text] : p.snapshot()) {
+    if (path.starts_with("pellor/resources/") || path.starts_with("pellor/queue/walks/")) left.push_back(path);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"pellor/resources/" + resource::storage_name("r1") + "/NOTES.md"});
+  std::vector<std::string> named;
+  for (const auto& [id, uri] : p.store().id_map()) named.push_back(uri);
+  EXPECT_EQ(named, std::vector<std::string>{own});
 }
 
 // A remove cut short at each of its writes, as a process that died there,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -183,6 +184,81 @@ TEST_F(RuntimeResourcesTest, SearchRelationsFollowResyncsAndRestarts) {
 
   ASSERT_TRUE(rt->remove_resource(meta(), "r1").ok());
   EXPECT_TRUE(relations(*rt).empty());
+}
+
+// What an agent writes into a resource's folder is its own: syncs with and
+// without changes, and a restart, keep it, and never count it as removed.
+TEST_F(RuntimeResourcesTest, AWrittenFileSurvivesSyncsAndARestart) {
+  data_.write("src/sub/b.md", "okapi");
+  auto rt = start();
+  ASSERT_TRUE(rt);
+  auto add = [&](ContextRuntime& runtime) -> contract::ResourceSyncOutcome {
+    auto added = runtime.add_local_resource(meta(), src());
+    if (!added.ok()) {
+      ADD_FAILURE() << "add_local_resource failed";
+      return {};
+    }
+    return added->outcome;
+  };
+  const contract::ResourceSyncOutcome first = add(*rt);
+  ASSERT_EQ(first.status, contract::ResourceSyncStatus::Reindexed);
+  const std::string root = resource::index_root(first.resource_id);
+  // Beside the source's documents, and in a folder of its own.
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {root + "/NOTES.md", "giraffe notes"}, {root + "/notes/n.md", "giraffe sketch"}};
+  std::vector<std::string> ids;
+  for (const auto& [uri, text] : written) {
+    auto id = rt->write_document(meta(), uri, text, "resource", ContextRuntime::WriteMode::Create);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    ids.push_back(*id);
+  }
+  auto kept = [&](ContextRuntime& runtime) {
+    for (const auto& [uri, text] : written) {
+      SCOPED_TRACE(uri);
+      auto read = runtime.fs_read(meta(), uri);
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(*read, text);
+    }
+    std::vector<std::string> found = hits(runtime, "giraffe");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{written[0].first, written[1].first}));
+    runtime.with_store([&](Store& store) {
+      for (size_t i = 0; i < written.size(); ++i) {
+        auto named = store.id_map().find(ids[i]);
+        ASSERT_NE(named, store.id_map().end()) << ids[i];
+        EXPECT_EQ(named->second, written[i].first);
+      }
+    });
+  };
+
+  // Unchanged source, walked again under another digest.
+  auto forced = rt->sync_resource(meta(), first.resource_id, "sha256:forced", "forced");
+  ASSERT_TRUE(forced.ok()) << forced.error().message;
+  EXPECT_EQ(forced->status, contract::ResourceSyncStatus::Reindexed);
+  EXPECT_EQ(forced->removed, 0u);
+  kept(*rt);
+
+  // A changed source.
+  data_.write("src/a.md", "zebra stripes, longer");
+  const contract::ResourceSyncOutcome changed = add(*rt);
+  EXPECT_EQ(changed.status, contract::ResourceSyncStatus::Reindexed);
+  EXPECT_EQ(changed.processed, 1u);
+  EXPECT_EQ(changed.removed, 0u);
+  kept(*rt);
+
+  rt.reset();
+  rt = start();
+  ASSERT_TRUE(rt);
+  kept(*rt);
+
+  // A source file gone: its document and its folder's two files are all
+  // that is removed, and counted.
+  fsys::remove_all(src() + "/sub");
+  const contract::ResourceSyncOutcome shrunk = add(*rt);
+  EXPECT_EQ(shrunk.status, contract::ResourceSyncStatus::Reindexed);
+  EXPECT_EQ(shrunk.removed, 3u);
+  EXPECT_FALSE(rt->fs_read(meta(), root + "/sub/b.md").ok());
+  kept(*rt);
 }
 
 TEST_F(RuntimeResourcesTest, APathWithANulIsRefusedBeforeAnythingIsStored) {

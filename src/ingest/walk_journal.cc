@@ -1,0 +1,116 @@
+#include "ingest/walk_journal.h"
+
+#include <algorithm>
+
+#include "base/hash.h"
+
+namespace halvex::journal {
+
+namespace {
+
+// The first line, then the generation; then each URI ended by a NUL, which
+// no URI holds. A URI without its NUL was cut short by a failed append, and
+// its document was never written.
+constexpr std::string_view kHeader = "halvex walk journal 1 ";
+
+std::string header(uint64_t generation) { return std::string(kHeader) + std::to_string(generation) + "\n"; }
+
+}  // namespace
+
+std::string journal_uri(std::string_view resource_id) {
+  return std::string(kJournalDir) + "/" + base::sha256_hex(resource_id);
+}
+
+std::string WalkJournal::text(uint64_t generation, const std::vector<std::string>& uris) {
+  std::string out = header(generation);
+  for (const std::string& uri : uris) {
+    out += uri;
+    out += '\0';
+  }
+  return out;
+}
+
+std::vector<std::string> WalkJournal::parse(std::string_view text, uint64_t generation) {
+  const std::string first = header(generation);
+  if (!text.starts_with(first)) return {};
+  text.remove_prefix(first.size());
+  std::vector<std::string> out;
+  for (size_t end; (end = text.find('\0')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+    out.emplace_back(text.substr(0, end));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> WalkJournal::read(const pellor::PellorFs& fs, std::string_view resource_id,
+                                                   uint64_t generation) {
+  auto stored = fs.read(journal_uri(resource_id));
+  if (!stored.ok()) {
+    if (pellor::is_not_found(stored.error())) return std::vector<std::string>();
+    return err(stored.error());
+  }
+  return parse(*stored, generation);
+}
+
+Result<WalkJournal> WalkJournal::open(pellor::PellorFs& fs, std::string_view resource_id, uint64_t generation,
+                                      const std::vector<std::string>& owned, const WriteGate& gate) {
+  WalkJournal journal(fs, journal_uri(resource_id), generation, owned, gate);
+  auto stored = fs.read(journal.uri_);
+  if (!stored.ok()) {
+    if (pellor::is_not_found(stored.error())) return journal;
+    return err(stored.error());
+  }
+  journal.present_ = true;
+  journal.noted_ = parse(*stored, generation);
+  return journal;
+}
+
+Status WalkJournal::note(const std::string& uri) {
+  if (std::binary_search(owned_->begin(), owned_->end(), uri)) return {};
+  if (!file_) {
+    // Written whole first, so that a URI an earlier append left cut short
+    // never joins the next one, and the first line holds this transaction.
+    HALVEX_TRY_VOID(gate_->check("journal"));
+    HALVEX_TRY_VOID(fs_->write(uri_, text(generation_, noted_)));
+    present_ = true;
+    HALVEX_TRY(file_, fs_->open_append(uri_));
+  }
+  std::string entry;
+  entry.reserve(uri.size() + 1);
+  entry += uri;
+  entry += '\0';
+  if (Status appended = file_->append(entry); !appended.ok()) {
+    file_.reset();
+    return appended;
+  }
+  noted_.push_back(uri);
+  return {};
+}
+
+std::vector<std::string> WalkJournal::noted() const {
+  std::vector<std::string> out = noted_;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Status WalkJournal::discard() {
+  if (!present_) return {};
+  file_.reset();
+  HALVEX_TRY_VOID(gate_->check("journal"));
+  HALVEX_TRY_VOID(fs_->remove(uri_, false));
+  present_ = false;
+  return {};
+}
+
+Status WalkJournal::remove(pellor::PellorFs& fs, std::string_view resource_id, const WriteGate& gate) {
+  const std::string uri = journal_uri(resource_id);
+  if (auto found = fs.stat(uri); !found.ok()) {
+    if (pellor::is_not_found(found.error())) return {};
+    return err(found.error());
+  }
+  HALVEX_TRY_VOID(gate.check("journal"));
+  HALVEX_TRY_VOID(fs.remove(uri, false));
+  return {};
+}
+
+}  // namespace halvex::journal

@@ -1,0 +1,65 @@
+#include "ingest/walk_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/hash.h"
+#include "support/partition_scratch.h"
+
+namespace halvex::journal {
+namespace {
+
+using testing::PartitionScratch;
+
+const std::string kRoot = "pellor://resources/r";
+
+TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
+  PartitionScratch p;
+  pellor::PellorFs& fs = p.store().fs();
+  const std::string uri = journal_uri("r");
+  EXPECT_EQ(uri, "pellor://queue/walks/" + base::sha256_hex("r"));
+  const std::vector<std::string> owned = {kRoot + "/owned.md"};
+  std::vector<std::string> told;
+  const WriteGate gate{[&](std::string_view what) {
+    told.emplace_back(what);
+    return Status{};
+  }};
+  const std::string b = kRoot + "/b.md", odd = kRoot + "/a\nb.md", c = kRoot + "/c.md";
+  {
+    auto run = WalkJournal::open(fs, "r", 3, owned, gate);
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->note(owned[0]).ok());
+    EXPECT_FALSE(fs.stat(uri).ok()) << "an owned URI is not noted";
+    ASSERT_TRUE(run->note(b).ok());
+    ASSERT_TRUE(run->note(odd).ok());
+    EXPECT_EQ(told, std::vector<std::string>{"journal"});
+  }  // stopped here, with a note cut short by a failed append
+  std::ofstream(fs.local_path(uri).value(), std::ios::app) << kRoot << "/torn";
+  EXPECT_EQ(WalkJournal::read(fs, "r", 3).value(), (std::vector<std::string>{b, odd}));
+  EXPECT_TRUE(WalkJournal::read(fs, "r", 4).value().empty());
+
+  auto again = WalkJournal::open(fs, "r", 3, owned, gate);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->noted(), (std::vector<std::string>{odd, b}));
+  // The journal is written whole before the next note: the torn one goes.
+  ASSERT_TRUE(again->note(c).ok());
+  EXPECT_EQ(fs.read(uri).value(), WalkJournal::text(3, {b, odd, c}));
+  EXPECT_EQ(again->noted(), (std::vector<std::string>{odd, b, c}));
+  ASSERT_TRUE(again->discard().ok());
+  EXPECT_FALSE(fs.stat(uri).ok());
+
+  // Another transaction's notes are never taken, and give way to this one's.
+  ASSERT_TRUE(fs.write(uri, WalkJournal::text(2, {b})).ok());
+  auto next = WalkJournal::open(fs, "r", 3, owned, gate);
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_TRUE(next->noted().empty());
+  ASSERT_TRUE(next->note(c).ok());
+  EXPECT_EQ(fs.read(uri).value(), WalkJournal::text(3, {c}));
+  ASSERT_TRUE(WalkJournal::remove(fs, "r", gate).ok());
+  EXPECT_FALSE(fs.stat(uri).ok());
+  EXPECT_TRUE(WalkJournal::remove(fs, "r", gate).ok());
+}
+
+}  // namespace
+}  // namespace halvex::journal
