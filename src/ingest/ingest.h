@@ -49,8 +49,7 @@ inline constexpr std::string_view kNotRegular = "open: not a regular file";
 
 struct IngestReport {
   // Every URI the resource owns after the ingest: its documents, and the
-  // overview and abstract files of their directories and of every other
-  // directory of the mirror that was given them.
+  // overview and abstract files of their directories.
   std::vector<std::string> uris;
   // Document URIs written or found unchanged.
   std::vector<std::string> indexed_uris;

@@ -15,6 +15,12 @@ constexpr std::string_view kHeader = "halvex walk journal 1 ";
 
 std::string header(uint64_t generation) { return std::string(kHeader) + std::to_string(generation) + "\n"; }
 
+std::vector<std::string> sorted_once(std::vector<std::string> uris) {
+  std::sort(uris.begin(), uris.end());
+  uris.erase(std::unique(uris.begin(), uris.end()), uris.end());
+  return uris;
+}
+
 }  // namespace
 
 std::string journal_uri(std::string_view resource_id) {
@@ -48,7 +54,7 @@ Result<std::vector<std::string>> WalkJournal::read(const pellor::PellorFs& fs, s
     if (pellor::is_not_found(stored.error())) return std::vector<std::string>();
     return err(stored.error());
   }
-  return parse(*stored, generation);
+  return sorted_once(parse(*stored, generation));
 }
 
 Result<WalkJournal> WalkJournal::open(pellor::PellorFs& fs, std::string_view resource_id, uint64_t generation,
@@ -86,12 +92,7 @@ Status WalkJournal::note(const std::string& uri) {
   return {};
 }
 
-std::vector<std::string> WalkJournal::noted() const {
-  std::vector<std::string> out = noted_;
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
+std::vector<std::string> WalkJournal::noted() const { return sorted_once(noted_); }
 
 Status WalkJournal::discard() {
   if (!present_) return {};

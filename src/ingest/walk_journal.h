@@ -47,14 +47,15 @@ class WalkJournal {
   Status discard();
 
   // The URIs that the transaction `generation` noted, from the journal it
-  // left; none when the journal is missing or stale.
+  // left (sorted, each once); none when the journal is missing or stale.
   static Result<std::vector<std::string>> read(const pellor::PellorFs& fs, std::string_view resource_id,
                                                uint64_t generation);
   // Deletes the resource's journal, whatever its transaction; none there is
   // no error.
   static Status remove(pellor::PellorFs& fs, std::string_view resource_id, const WriteGate& gate);
 
-  // The stored text of a journal, and the URIs it holds for `generation`.
+  // The stored text of a journal, and the URIs it holds for `generation`
+  // (in the order noted).
   static std::string text(uint64_t generation, const std::vector<std::string>& uris);
   static std::vector<std::string> parse(std::string_view text, uint64_t generation);
 

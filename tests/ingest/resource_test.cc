@@ -795,16 +795,19 @@ TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
   const std::string root = resource::index_root("r1");
   const std::string own = root + "/NOTES.md";
   ASSERT_TRUE(p.store().put_document(own, "# Own\n", "resource", 2).ok());
-  // The second sync stops once the new file's document is written.
+  // The second sync stops once its walk has written the new folder's
+  // document and files, before it removes anything.
   bool stopped = false;
   ASSERT_FALSE(run(p, true, WriteGate{[&](std::string_view what) -> Status {
-                     stopped = stopped || what == "hash " + root + "/new/n.md";
+                     stopped = stopped || what.starts_with("delete ");
                      return stopped ? Status(err("injected crash")) : Status{};
                    }})
                    .ok());
   ASSERT_TRUE(stopped);
   p.reopen();
-  ASSERT_TRUE(p.store().fs().stat(root + "/new/n.md").ok());
+  for (const char* name : {"/new/n.md", "/new/.overview.md", "/new/.abstract.md"}) {
+    ASSERT_TRUE(p.store().fs().stat(root + name).ok()) << name;
+  }
   auto removed = resource::remove(p.store(), "r1");
   ASSERT_TRUE(removed.ok()) << removed.error();
   std::vector<std::string> left;

@@ -36,7 +36,7 @@ TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
     EXPECT_EQ(told, std::vector<std::string>{"journal"});
   }  // stopped here, with a note cut short by a failed append
   std::ofstream(fs.local_path(uri).value(), std::ios::app) << kRoot << "/torn";
-  EXPECT_EQ(WalkJournal::read(fs, "r", 3).value(), (std::vector<std::string>{b, odd}));
+  EXPECT_EQ(WalkJournal::read(fs, "r", 3).value(), (std::vector<std::string>{odd, b}));
   EXPECT_TRUE(WalkJournal::read(fs, "r", 4).value().empty());
 
   auto again = WalkJournal::open(fs, "r", 3, owned, gate);
