@@ -81,13 +81,17 @@ class MapBatch {
   bool open_ = true;
 };
 
-// Of `candidates`, those that stand in the partition: a file, or an entry
-// of the id map.
+// Of `candidates`, those that stand in the partition as documents: in the
+// id map, or as a file (a directory there is not one the walk wrote).
 std::vector<std::string> present(const Store& store, std::vector<std::string> candidates) {
   if (candidates.empty()) return candidates;
   std::unordered_set<std::string_view> named;
   for (const auto& [id, uri] : store.id_map()) named.insert(uri);
-  std::erase_if(candidates, [&](const std::string& uri) { return !named.contains(uri) && !store.fs().stat(uri).ok(); });
+  std::erase_if(candidates, [&](const std::string& uri) {
+    if (named.contains(uri)) return false;
+    auto found = store.fs().stat(uri);
+    return !found.ok() || found->is_dir;
+  });
   return candidates;
 }
 

@@ -788,6 +788,29 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
   }
 }
 
+// A URI noted just before the process stopped, never written, where an
+// agent has since made a folder of its own: not the walk's to remove.
+TEST_F(CrashTest, ANotedPathThatBecameAnAgentsFolderStays) {
+  PartitionScratch p;
+  const std::string root = resource::index_root("r1");
+  const std::string gone = root + "/docs/gone.md";
+  bool stopped = false;
+  ASSERT_FALSE(run(p, false, WriteGate{[&](std::string_view what) -> Status {
+                     stopped = stopped || what == gone;
+                     return stopped ? Status(err("injected crash")) : Status{};
+                   }})
+                   .ok());
+  ASSERT_TRUE(stopped);
+  p.reopen();
+  const std::string own = gone + "/own.md";
+  ASSERT_TRUE(p.store().put_document(own, "# Own\n", "resource", 2).ok());
+  std::filesystem::remove_all(src_ / "docs");
+  auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(finished->removed, 0u);
+  EXPECT_TRUE(p.store().fs().stat(own).ok());
+}
+
 // A remove after a sync that stopped takes what the stopped walk wrote, and
 // its notes, with the resource's documents; an agent's own document stays.
 TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
