@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -662,6 +663,22 @@ class CrashTest : public ::testing::Test {
     return resource::sync(p.store(), "r1", digest(second), "v", options(std::move(gate)));
   }
   static std::string digest(bool second) { return second ? "d2" : "d1"; }
+  // An agent's documents in the resource's folder, beside the source's and
+  // in a folder of their own: no sync's to remove.
+  std::vector<std::string> own() const {
+    const std::string root = resource::index_root("r1");
+    return {root + "/NOTES.md", root + "/notes/n.md"};
+  }
+  void write_own(PartitionScratch& p) const {
+    for (const std::string& uri : own()) ASSERT_TRUE(p.store().put_document(uri, "# Own\n", "resource", 2).ok());
+  }
+  // Fails the first write that `at` picks and every later one, as crash_at.
+  static WriteGate stop_at(std::function<bool(std::string_view what)> at) {
+    return WriteGate{[at = std::move(at), stopped = false](std::string_view what) mutable -> Status {
+      stopped = stopped || at(what);
+      return stopped ? Status(err("injected crash")) : Status{};
+    }};
+  }
 
   base::ManualClock clock_{42};
   ScratchDir src_;
@@ -671,6 +688,7 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
   for (bool second : {false, true}) {
     SCOPED_TRACE(second ? "sync with changes" : "first sync");
     PartitionScratch reference;
+    write_own(reference);
     std::vector<std::string> writes;
     ASSERT_TRUE(run(reference, second, WriteGate{[&](std::string_view what) {
                       writes.emplace_back(what);
@@ -686,6 +704,7 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
     for (size_t n = 1; n <= writes.size(); ++n) {
       SCOPED_TRACE("crash before " + writes[n - 1]);
       p.wipe();
+      write_own(p);
       ASSERT_FALSE(run(p, second, crash_at(n)).ok());
       p.reopen();
       ::testing::internal::CaptureStderr();
@@ -696,6 +715,7 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
       auto again = resource::sync(p.store(), "r1", digest(second), "v", options());
       ASSERT_TRUE(again.ok()) << again.error();
       EXPECT_EQ(again->status, n == 1 ? ResourceSyncStatus::Reindexed : ResourceSyncStatus::Unchanged);
+      for (const std::string& uri : own()) EXPECT_TRUE(p.store().fs().stat(uri).ok()) << uri;
       auto got = comparable(p, "r1");
       auto want = expected;
       if (n > first_delete + 1) {
@@ -721,13 +741,7 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
 }
 
 TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
-  // An agent's documents in the resource's folder, beside the source's and
-  // in a folder of their own: no sync's to remove.
   const std::string root = resource::index_root("r1");
-  const std::vector<std::string> own = {root + "/NOTES.md", root + "/notes/n.md"};
-  auto write_own = [&](PartitionScratch& p) {
-    for (const std::string& uri : own) ASSERT_TRUE(p.store().put_document(uri, "# Own\n", "resource", 2).ok());
-  };
   PartitionScratch reference;
   write_own(reference);
   write_base();
@@ -741,7 +755,7 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
   };
   const auto expected_files = files_of(reference);
   const auto expected_ids = reference.store().id_map();
-  for (const std::string& uri : own) EXPECT_TRUE(reference.store().fs().stat(uri).ok()) << uri;
+  for (const std::string& uri : own()) EXPECT_TRUE(reference.store().fs().stat(uri).ok()) << uri;
   // Where the walk stores docs/gone.md: crash after it was noted, after its
   // document, after its hash, and after the first overview. The run that
   // finishes the sync (at the next start, or the client's next sync) counts
@@ -794,39 +808,27 @@ TEST_F(CrashTest, ANotedPathThatBecameAnAgentsFolderStays) {
   PartitionScratch p;
   const std::string root = resource::index_root("r1");
   const std::string gone = root + "/docs/gone.md";
-  bool stopped = false;
-  ASSERT_FALSE(run(p, false, WriteGate{[&](std::string_view what) -> Status {
-                     stopped = stopped || what == gone;
-                     return stopped ? Status(err("injected crash")) : Status{};
-                   }})
-                   .ok());
-  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(run(p, false, stop_at([&](std::string_view what) { return what == gone; })).ok());
   p.reopen();
-  const std::string own = gone + "/own.md";
-  ASSERT_TRUE(p.store().put_document(own, "# Own\n", "resource", 2).ok());
+  ASSERT_FALSE(p.store().fs().stat(gone).ok());
+  const std::string inside = gone + "/own.md";
+  ASSERT_TRUE(p.store().put_document(inside, "# Own\n", "resource", 2).ok());
   std::filesystem::remove_all(src_ / "docs");
   auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
   ASSERT_TRUE(finished.ok()) << finished.error();
   EXPECT_EQ(finished->removed, 0u);
-  EXPECT_TRUE(p.store().fs().stat(own).ok());
+  EXPECT_TRUE(p.store().fs().stat(inside).ok());
 }
 
 // A remove after a sync that stopped takes what the stopped walk wrote, and
-// its notes, with the resource's documents; an agent's own document stays.
+// its notes, with the resource's documents; an agent's own documents stay.
 TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
   PartitionScratch p;
   const std::string root = resource::index_root("r1");
-  const std::string own = root + "/NOTES.md";
-  ASSERT_TRUE(p.store().put_document(own, "# Own\n", "resource", 2).ok());
+  write_own(p);
   // The second sync stops once its walk has written the new folder's
   // document and files, before it removes anything.
-  bool stopped = false;
-  ASSERT_FALSE(run(p, true, WriteGate{[&](std::string_view what) -> Status {
-                     stopped = stopped || what.starts_with("delete ");
-                     return stopped ? Status(err("injected crash")) : Status{};
-                   }})
-                   .ok());
-  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(run(p, true, stop_at([](std::string_view what) { return what.starts_with("delete "); })).ok());
   p.reopen();
   for (const char* name : {"/new/n.md", "/new/.overview.md", "/new/.abstract.md"}) {
     ASSERT_TRUE(p.store().fs().stat(root + name).ok()) << name;
@@ -837,10 +839,12 @@ TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
   for (const auto& [path, text] : p.snapshot()) {
     if (path.starts_with("pellor/resources/") || path.starts_with("pellor/queue/walks/")) left.push_back(path);
   }
-  EXPECT_EQ(left, std::vector<std::string>{"pellor/resources/" + resource::storage_name("r1") + "/NOTES.md"});
+  const std::string mirror = "pellor/resources/" + resource::storage_name("r1");
+  EXPECT_EQ(left, (std::vector<std::string>{mirror + "/NOTES.md", mirror + "/notes/n.md"}));
   std::vector<std::string> named;
   for (const auto& [id, uri] : p.store().id_map()) named.push_back(uri);
-  EXPECT_EQ(named, std::vector<std::string>{own});
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, own());
 }
 
 // A remove cut short at each of its writes, as a process that died there,
