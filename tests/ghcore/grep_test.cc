@@ -646,6 +646,8 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
       {{"one", "two"}, std::nullopt, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + ", " + c1 + "], count: 4 }"},
       {{"two", "one"}, std::nullopt, "GrepResult { matches: [" + a1 + ", " + a2 + ", " + c1 + ", " + b1 + "], count: 4 }"},
       {{"one", "two"}, 3, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + "], count: 3 }"},
+      // A later part's line comes before one kept from an earlier part.
+      {{"one", "two"}, 2, "GrepResult { matches: [" + b1 + ", " + a1 + "], count: 2 }"},
       {{"one", "two", "bad"}, std::nullopt, "invalid operation: rg failed: bad pattern\n"},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -138,9 +139,13 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
   return spec;
 }
 
-// Reads the match events of rg's output into `result`, killing rg once
-// `stop_at` lines are read.
-void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<size_t> stop_at, GrepResult& result) {
+// Takes one match of a run: the file's path, relative to the searched one,
+// the line's number and its text; false once no more are wanted.
+using MatchSink = std::function<bool(const std::string& file, uint64_t line, std::string_view content)>;
+
+// Reads the match events of rg's output into `sink`, killing rg once it
+// wants no more.
+void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink& sink) {
   std::string last_path;
   std::optional<std::string> last_rel;
   child.read_lines([&](std::string_view line) {
@@ -159,21 +164,13 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, std::optional<si
     if (!last_rel) return true;
     std::string_view content = data.lines.text;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    result.add_match(*last_rel, data.line_number, std::string(content));
-    if (stop_at && result.count >= *stop_at) {
+    if (!sink(*last_rel, data.line_number, content)) {
       child.kill();
       return false;
     }
     return true;
   });
 }
-
-// What one rg run answered: its matches, or its error output when it failed
-// (exited with 2, not killed at the limit).
-struct RgRun {
-  GrepResult result;
-  std::optional<std::string> failure;
-};
 
 // One grep through rg, whatever its patterns.
 struct RgSearch {
@@ -186,14 +183,16 @@ struct RgSearch {
   const std::optional<std::string>& exclude;
   std::optional<size_t> level_limit;
 
-  // A run of rg on `patterns`, ended at the node limit when `stop_at_limit`.
-  // nullopt when the program is not found.
-  Result<std::optional<RgRun>> run(const RgPatterns& patterns, bool stop_at_limit) const {
+  // A run of rg on `patterns`, its matches given to `sink`: nullopt when the
+  // program is not found, else rg's error output when it failed (exited
+  // with 2, not killed once `sink` wanted no more), or nothing.
+  Result<std::optional<std::optional<std::string>>> run(const RgPatterns& patterns, const MatchSink& sink) const {
+    using Answer = std::optional<std::optional<std::string>>;
     HALVEX_TRY(const ProcessSpec spec,
                rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns));
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned.ok()) {
-      if (spawned.error() == ENOENT) return std::optional<RgRun>();
+      if (spawned.error() == ENOENT) return Answer();
       return fail(Error::invalid_operation(std::string(kSpawnRgFailed) +
                                            halvex::base::os_error_text(spawned.error())));
     }
@@ -201,14 +200,13 @@ struct RgSearch {
     const MatchPaths paths{searched, spec.cwd,
                            exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
                            level_limit};
-    RgRun out;
-    read_matches(child, paths, stop_at_limit ? node_limit : std::nullopt, out.result);
+    read_matches(child, paths, sink);
     auto status = child.wait();
     if (!status.ok()) {
       return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
     }
-    if (rg_exited_with_error(status.value()) && !child.killed()) out.failure = child.stderr_bytes();
-    return std::optional(std::move(out));
+    if (rg_exited_with_error(status.value()) && !child.killed()) return Answer(child.stderr_bytes());
+    return Answer(std::optional<std::string>());
   }
 };
 
@@ -216,31 +214,44 @@ Error rg_failed(std::string_view rg_error) {
   return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
 }
 
-// The answer of one search from those of searches for the parts of its
-// list, each read to its end: each file's lines once and in order, the files
-// in the order they were first met, and at most `node_limit` lines in all,
-// as one run of rg would give them.
-GrepResult merge_part_results(std::span<GrepResult> parts, std::optional<size_t> node_limit) {
-  std::vector<std::vector<GrepMatch>> files;
-  std::unordered_map<std::string, size_t> index;
-  for (GrepResult& part : parts) {
-    for (GrepMatch& m : part.matches) {
-      const auto [at, fresh] = index.try_emplace(m.file, files.size());
-      if (fresh) files.emplace_back();
-      files[at->second].push_back(std::move(m));
+// The answer of one search from the matches of searches for the parts of
+// its list, each read to its end: each file's lines once and in order, the
+// files in the order they were first met, and at most `node_limit` lines in
+// all, as one run of rg would give them. Only the lines that can still be
+// in the answer are kept: a part may meet far more than the limit.
+class PartMerge {
+ public:
+  explicit PartMerge(std::optional<size_t> node_limit)
+      : limit_(node_limit ? *node_limit : std::numeric_limits<size_t>::max()) {}
+
+  void add(const std::string& file, uint64_t line, std::string_view content) {
+    auto rank = ranks_.find(file);
+    if (rank == ranks_.end()) {
+      // A file met first now comes after every line kept: with the answer
+      // full, none of its lines is in it, now or later.
+      if (lines_.size() >= limit_) return;
+      rank = ranks_.emplace(file, files_.size()).first;
+      files_.push_back(file);
     }
+    const Key key{rank->second, line};
+    if (lines_.size() >= limit_ && key >= std::prev(lines_.end())->first) return;
+    if (!lines_.try_emplace(key, content).second) return;  // matched in an earlier part
+    if (lines_.size() > limit_) lines_.erase(std::prev(lines_.end()));
   }
-  GrepResult merged;
-  const uint64_t limit = node_limit ? *node_limit : std::numeric_limits<uint64_t>::max();
-  for (std::vector<GrepMatch>& lines : files) {
-    std::stable_sort(lines.begin(), lines.end(), [](const GrepMatch& a, const GrepMatch& b) { return a.line < b.line; });
-    for (size_t i = 0; i < lines.size() && merged.count < limit; ++i) {
-      if (i > 0 && lines[i].line == lines[i - 1].line) continue;
-      merged.add_match(std::move(lines[i].file), lines[i].line, std::move(lines[i].content));
-    }
+
+  GrepResult finish() && {
+    GrepResult merged;
+    for (auto& [key, content] : lines_) merged.add_match(files_[key.first], key.second, std::move(content));
+    return merged;
   }
-  return merged;
-}
+
+ private:
+  using Key = std::pair<size_t, uint64_t>;  // the file's rank, the line's number
+  size_t limit_;
+  std::map<Key, std::string> lines_;
+  std::unordered_map<std::string, size_t> ranks_;
+  std::vector<std::string> files_;
+};
 
 }  // namespace
 
@@ -293,23 +304,30 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   HALVEX_TRY(auto list, RgPatternList::prepare(rg_program, patterns, case_insensitive));
   if (!list) return std::optional<GrepResult>();
   const RgSearch search{rg_program, base, searched, recursive, case_insensitive, node_limit, exclude, level_limit};
-  HALVEX_TRY(auto whole, search.run(list->search(), true));
+  GrepResult result;
+  auto take = [&](const std::string& file, uint64_t line, std::string_view content) {
+    result.add_match(file, line, std::string(content));
+    return !node_limit || result.count < *node_limit;
+  };
+  HALVEX_TRY(auto whole, search.run(list->search(), take));
   if (!whole) return std::optional<GrepResult>();
-  if (!whole->failure) return std::optional(std::move(whole->result));
+  if (!*whole) return std::optional(std::move(result));
   // rg quotes a refused list as it got it, grouped. The answer is the first
   // pattern's that rg refuses alone; with none, the parts of the list that
   // rg accepts are searched, each to its end, and their lines merged.
   HALVEX_TRY(auto parts, list->split());
-  if (!parts) return fail(rg_failed(*whole->failure));
-  std::vector<GrepResult> found;
-  found.reserve(parts->size());
+  if (!parts) return fail(rg_failed(**whole));
+  PartMerge merge(node_limit);
+  auto merge_in = [&](const std::string& file, uint64_t line, std::string_view content) {
+    merge.add(file, line, content);
+    return true;
+  };
   for (const RgPatterns& part : *parts) {
-    HALVEX_TRY(auto run, search.run(part, false));
-    if (!run) return std::optional<GrepResult>();
-    if (run->failure) return fail(rg_failed(*run->failure));
-    found.push_back(std::move(run->result));
+    HALVEX_TRY(auto failure, search.run(part, merge_in));
+    if (!failure) return std::optional<GrepResult>();
+    if (*failure) return fail(rg_failed(**failure));
   }
-  return std::optional(merge_part_results(found, node_limit));
+  return std::optional(std::move(merge).finish());
 }
 
 Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
