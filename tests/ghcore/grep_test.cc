@@ -515,6 +515,19 @@ TEST_P(BuiltInGrepTest, EachPatternOfAListStandsAlone) {
   }
 }
 
+// A list split into parts holds all of them while it searches: one that
+// would take more than a few is refused with its size, naming no group.
+TEST_P(BuiltInGrepTest, AListTooLargeEvenInPartsIsRefused) {
+  write("a.txt", "alpha\n");
+  // Each pattern over half of what one regex may take: no two compile together.
+  std::vector<std::string> patterns;
+  for (size_t i = 0; i < 9; ++i) patterns.push_back(std::to_string(i) + "\\pL{250}");
+  auto r = fs->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
+                    std::nullopt);
+  EXPECT_EQ(error_text(r), "invalid operation: Invalid regex pattern: the list of patterns is too large to compile: "
+                           "9 patterns, 81 bytes");
+}
+
 // Stand-in programs for rg, driven through the injectable program name.
 class FakeRgTest : public ::testing::Test {
  protected:

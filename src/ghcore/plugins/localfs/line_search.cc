@@ -286,6 +286,9 @@ std::shared_ptr<const RE2> line_regex(const std::string& full) {
 
 // Most source files are read whole in one step.
 constexpr size_t kChunk = 256 * 1024;
+// The most regexes a list that does not compile whole is split into. Each
+// may take RE2's memory budget (8 MiB), all of them for the whole search.
+constexpr size_t kMostParts = 8;
 // A part's next match not looked for yet.
 constexpr size_t kNotLooked = std::string_view::npos - 1;
 
@@ -316,13 +319,19 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<cons
     if (!alone.ok()) return halvex::Err{std::move(alone).error()};
     groups.push_back("(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")"));
   }
+  size_t bytes = 0;
+  for (const std::string& pattern : patterns) bytes += pattern.size();
+  const std::string too_large = std::string(kListTooLarge) + std::to_string(patterns.size()) + " patterns, " +
+                                std::to_string(bytes) + " bytes";
   std::vector<Part> parts;
-  HALVEX_TRY_VOID(compile_parts(patterns, groups, case_insensitive, parts));
+  HALVEX_TRY_VOID(compile_parts(patterns, groups, case_insensitive, too_large, parts));
   return LineMatcher(std::move(parts));
 }
 
 halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
-                                          bool case_insensitive, std::vector<Part>& parts) {
+                                          bool case_insensitive, const std::string& too_large,
+                                          std::vector<Part>& parts) {
+  if (parts.size() == kMostParts) return halvex::Err{too_large};
   if (patterns.size() == 1) {
     auto alone = compile(patterns.front(), case_insensitive);
     if (!alone.ok()) return halvex::Err{std::move(alone).error()};
@@ -340,8 +349,8 @@ halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns,
   }
   // Too large, mostly: each half may still compile.
   const size_t half = patterns.size() / 2;
-  HALVEX_TRY_VOID(compile_parts(patterns.first(half), groups.first(half), case_insensitive, parts));
-  return compile_parts(patterns.subspan(half), groups.subspan(half), case_insensitive, parts);
+  HALVEX_TRY_VOID(compile_parts(patterns.first(half), groups.first(half), case_insensitive, too_large, parts));
+  return compile_parts(patterns.subspan(half), groups.subspan(half), case_insensitive, too_large, parts);
 }
 
 std::string required_prefix(std::string_view pattern) {

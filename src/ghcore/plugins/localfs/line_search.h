@@ -29,7 +29,8 @@ class LineMatcher {
   // A matcher of any of the patterns, each checked alone first (the error
   // is the first one's that fails) and keeping its flags and groups to
   // itself. A list the engine cannot compile whole is halved until each
-  // part compiles. An empty list is refused.
+  // part compiles; one that would take more than a few parts is refused
+  // with its size. An empty list is refused.
   static halvex::Result<LineMatcher, std::string> compile_any(std::span<const std::string> patterns,
                                                               bool case_insensitive);
 
@@ -48,9 +49,11 @@ class LineMatcher {
   };
   explicit LineMatcher(std::vector<Part> parts) : parts_(std::move(parts)) {}
   // Appends the parts of a matcher of any of `patterns`, each of which
-  // compiles alone, given also in their `groups`.
+  // compiles alone, given also in their `groups`; fails with `too_large`
+  // once `parts` would grow past the most a list may take.
   static halvex::Status compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
-                                      bool case_insensitive, std::vector<Part>& parts);
+                                      bool case_insensitive, const std::string& too_large,
+                                      std::vector<Part>& parts);
   std::vector<Part> parts_;
 };
 
@@ -62,6 +65,8 @@ std::string required_prefix(std::string_view pattern);
 // The texts the checks above answer.
 inline constexpr std::string_view kLineFeedNotAllowed = "the literal \"\\n\" is not allowed in a regex";
 inline constexpr std::string_view kNoPattern = "no pattern to search for";
+// Followed by the list's number of patterns and bytes.
+inline constexpr std::string_view kListTooLarge = "the list of patterns is too large to compile: ";
 
 // What the searcher does with a matching line: its number (from 1) and its
 // bytes without the line feed. Answer false to end the file's search.
