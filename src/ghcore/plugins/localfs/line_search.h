@@ -29,8 +29,8 @@ class LineMatcher {
   // A matcher of any of the patterns, each checked alone first (the error
   // is the first one's that fails) and keeping its flags and groups to
   // itself. A list the engine cannot compile whole is halved until each
-  // part compiles; one that would take more than a few parts is refused
-  // with its size. An empty list is refused.
+  // part compiles; one that would take more than eight parts, all held
+  // while it searches, is refused with its size. An empty list is refused.
   static halvex::Result<LineMatcher, std::string> compile_any(std::span<const std::string> patterns,
                                                               bool case_insensitive);
 
