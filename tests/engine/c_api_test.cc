@@ -666,20 +666,22 @@ TEST(EngineCApi, RecoverFindsIdsInFieldsTexts) {
                               R"(,"fields":)" + c.fields + "}]";
       ASSERT_THAT(h.upsert(rec), HasSubstr("count")) << c.fields;
     }
-    EXPECT_EQ(h.remove(R"({"ids":["x6"]})"), "ok");
-    EXPECT_THAT(h.ids(), ElementsAre("x1", "x2", "x3", "x4", "x5"));  // as upserted
+    // One more, deleted: neither listed nor recovered.
+    ASSERT_THAT(h.upsert(R"([{"id":"x7","vector":[1,7],"label":7,"fields":{"id":"x7"}}])"), HasSubstr("count"));
+    EXPECT_EQ(h.remove(R"({"ids":["x7"]})"), "ok");
+    EXPECT_THAT(h.ids(), ElementsAre("x1", "x2", "x3", "x4", "x5", "x6"));  // as upserted
     const auto [told, made] = h.digests();
     EXPECT_EQ(told, made);
   }
   Handle h(path, R"({"dimension":2,"quant":"float"})");
   EXPECT_EQ(h.digests().first, R"({"count":0,"digest":"0000000000000000"})");
-  EXPECT_EQ(h.recover(), "5");
-  EXPECT_THAT(h.ids(), ElementsAre("a", "c", "e"));  // as the fields name them
+  EXPECT_EQ(h.recover(), "6");
+  EXPECT_THAT(h.ids(), ElementsAre("a", "c", "e", "f"));  // as the fields name them
   const auto [told, made] = h.digests();
   EXPECT_EQ(told, made);
   rapidjson::Document d;
   d.Parse(h.search(R"({"vector":[0,1],"topk":10})").c_str());
-  ASSERT_EQ(d["count"].GetUint(), 5u);
+  ASSERT_EQ(d["count"].GetUint(), 6u);
   for (const auto& r : d["results"].GetArray()) {
     const uint64_t label = r["label"].GetUint64();
     EXPECT_EQ(std::string(r["id"].GetString(), r["id"].GetStringLength()), cases[label - 1].id) << label;
