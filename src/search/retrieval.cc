@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -225,10 +226,11 @@ Candidate promote(const Lean& lean, bool with_id = true) {
 
 // The documents the request may see, in the order of the Store's id map
 // documents, with their authority and dense score.
-std::vector<Lean> lean_documents(const Store& store, const contract::SearchRequest& request, const DenseMap& dense) {
-  std::vector<Lean> out;
+void lean_documents(const Store& store, const contract::SearchRequest& request, const DenseMap& dense,
+                    std::vector<Lean>& out) {
+  out.clear();
   // The scope test does not depend on the document.
-  if (!partition_scope_allowed(store, request.scopes)) return out;
+  if (!partition_scope_allowed(store, request.scopes)) return;
   const IdMapDocuments& documents = store.id_map_documents();
   out.reserve(documents.docs.size());
   for (size_t i = 0; i < documents.docs.size(); ++i) {
@@ -243,7 +245,6 @@ std::vector<Lean> lean_documents(const Store& store, const contract::SearchReque
     l.domain = brief.domain;
     l.score = start_scores(dense.empty() ? 0.0f : dense_for(dense, l.doc->uri), authority, 1.0f, 0.0f);
   }
-  return out;
 }
 
 // The counts of the query's terms in `leans` (one document per lean, in
@@ -314,7 +315,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
                       const scoring::QueryAnalysis& analysis, const DenseMap& dense, IndexedFacts& facts,
                       std::vector<Lean>& out) {
   facts = IndexedFacts{};
-  out = lean_documents(store, request, dense);
+  lean_documents(store, request, dense, out);
   facts.documents = out.size();
   if (out.empty()) return {};
   const LexicalIndex& index = store.lexical();
@@ -725,6 +726,46 @@ bool above_relevance_floor(const contract::ScoreBreakdown& s, size_t exact_match
 }
 
 // One search between its phases.
+// The leans and the pool of a search over many documents run to megabytes
+// (some 330 bytes a candidate). Allocated afresh for every search, a block
+// that large may be faulted in again every time: where the allocator places
+// it depends on what earlier requests left in the thread's arena, and a
+// thread arena's heap freed whole goes back to the system. Their buffers are
+// kept for the next search instead, emptied.
+template <class T>
+class SpareBuffers {
+ public:
+  SpareBuffers() { kept_.reserve(kKept); }
+  std::vector<T> take() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.empty()) return {};
+    std::vector<T> v = std::move(kept_.back());
+    kept_.pop_back();
+    return v;
+  }
+  // Never throws: the room for kKept buffers is reserved.
+  void give(std::vector<T>& v) noexcept {
+    v.clear();
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(v));
+  }
+
+ private:
+  // Searches of two partitions at once each find one.
+  static constexpr size_t kKept = 2;
+  std::mutex lock_;
+  std::vector<std::vector<T>> kept_;
+};
+
+SpareBuffers<Lean>& spare_leans() {
+  static SpareBuffers<Lean> spares;
+  return spares;
+}
+SpareBuffers<Candidate>& spare_pools() {
+  static SpareBuffers<Candidate> spares;
+  return spares;
+}
+
 struct Search {
   Search(const Store& store, const contract::SearchRequest& request, const TaskContext& task, ScoredHits scored,
          const AnsweredReader* read_answered)
@@ -735,7 +776,15 @@ struct Search {
         task(task),
         analysis(scoring::analyze_query(request.query)),
         high_risk(task.risk == contract::RiskLevel::High || task.risk == contract::RiskLevel::Critical),
-        view(store.lexical()) {}
+        view(store.lexical()),
+        leans(spare_leans().take()),
+        pool(spare_pools().take()) {}
+  ~Search() {
+    spare_leans().give(leans);
+    spare_pools().give(pool);
+  }
+  Search(const Search&) = delete;
+  Search& operator=(const Search&) = delete;
 
   const Store& store;
   const contract::SearchRequest& request;
