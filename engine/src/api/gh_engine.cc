@@ -68,6 +68,23 @@ int32_t guarded(EngineHandle& h, const char* prefix, Body body) {
   return -1;
 }
 
+// A call that only reads the table and answers JSON.
+int32_t answer_of_table(void* handle, char** out_json, const char* prefix,
+                        int32_t (*read)(vectordb::RecordTable&, std::string&)) {
+  if (handle == nullptr || out_json == nullptr) {
+    set_error(kNullArgument);
+    return -1;
+  }
+  auto& h = *static_cast<EngineHandle*>(handle);
+  return guarded(h, prefix, [&](std::string&) {
+    auto table = h.table();
+    std::string answer;
+    const int32_t rc = read(table, answer);
+    if (rc == 0) *out_json = dup_cstr(answer);
+    return rc;
+  });
+}
+
 }  // namespace
 
 extern "C" {
@@ -151,33 +168,11 @@ int32_t gh_engine_delete(void* handle, const char* ids_json) {
 }
 
 int32_t gh_engine_ids(void* handle, char** out_json) {
-  if (handle == nullptr || out_json == nullptr) {
-    set_error(kNullArgument);
-    return -1;
-  }
-  auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "ids: ", [&](std::string&) {
-    auto table = h.table();
-    std::string answer;
-    const int32_t rc = vectordb::list_ids(table, answer);
-    if (rc == 0) *out_json = dup_cstr(answer);
-    return rc;
-  });
+  return answer_of_table(handle, out_json, "ids: ", vectordb::list_ids);
 }
 
 int32_t gh_engine_id_digest(void* handle, char** out_json) {
-  if (handle == nullptr || out_json == nullptr) {
-    set_error(kNullArgument);
-    return -1;
-  }
-  auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "id digest: ", [&](std::string&) {
-    auto table = h.table();
-    std::string answer;
-    const int32_t rc = vectordb::id_digest(table, answer);
-    if (rc == 0) *out_json = dup_cstr(answer);
-    return rc;
-  });
+  return answer_of_table(handle, out_json, "id digest: ", vectordb::id_digest);
 }
 
 int32_t gh_engine_recover(void* handle) {
