@@ -310,7 +310,10 @@ Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate
     // What a stopped or failed run of the pending sync wrote goes with the
     // resource's own documents.
     HALVEX_TRY(std::vector<std::string> noted,
-               journal::WalkJournal::read(store.fs(), id, record.pending->generation));
+               journal::WalkJournal::read(store.fs(), id, index_root(id), record.pending->generation));
+    // One noted just before the process stopped may never have been written,
+    // and an agent may have made a folder there since.
+    noted = present(store, std::move(noted));
     if (!noted.empty()) {
       std::sort(record.uris.begin(), record.uris.end());
       std::vector<std::string> both;
@@ -353,7 +356,7 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
     std::sort(tx.previous_uris.begin(), tx.previous_uris.end());
   }
   HALVEX_TRY(journal::WalkJournal journal,
-             journal::WalkJournal::open(store.fs(), id, tx.generation, tx.previous_uris, gate));
+             journal::WalkJournal::open(store.fs(), id, index_root(id), tx.generation, tx.previous_uris, gate));
   record.status.state = ResourceState::Syncing;
   record.status.problems.clear();
   record.status.file_problems.clear();

@@ -21,6 +21,27 @@ std::vector<std::string> sorted_once(std::vector<std::string> uris) {
   return uris;
 }
 
+// What the journal at `uri` holds for `generation`; none when it is missing.
+Result<std::vector<std::string>> stored_notes(const pellor::PellorFs& fs, const std::string& uri, uint64_t generation,
+                                              std::string_view root) {
+  auto stored = fs.read(uri);
+  if (!stored.ok()) {
+    if (pellor::is_not_found(stored.error())) return std::vector<std::string>();
+    return err(stored.error());
+  }
+  return WalkJournal::parse(*stored, generation, root);
+}
+
+Status remove_at(pellor::PellorFs& fs, const std::string& uri, const WriteGate& gate) {
+  if (auto found = fs.stat(uri); !found.ok()) {
+    if (pellor::is_not_found(found.error())) return {};
+    return err(found.error());
+  }
+  HALVEX_TRY_VOID(gate.check("journal"));
+  HALVEX_TRY_VOID(fs.remove(uri, false));
+  return {};
+}
+
 }  // namespace
 
 std::string journal_uri(std::string_view resource_id) {
@@ -36,48 +57,42 @@ std::string WalkJournal::text(uint64_t generation, const std::vector<std::string
   return out;
 }
 
-std::vector<std::string> WalkJournal::parse(std::string_view text, uint64_t generation) {
+std::vector<std::string> WalkJournal::parse(std::string_view text, uint64_t generation, std::string_view root) {
   const std::string first = header(generation);
   if (!text.starts_with(first)) return {};
   text.remove_prefix(first.size());
   std::vector<std::string> out;
   for (size_t end; (end = text.find('\0')) != std::string_view::npos; text.remove_prefix(end + 1)) {
-    out.emplace_back(text.substr(0, end));
+    const std::string_view uri = text.substr(0, end);
+    if (uri.size() > root.size() && uri.starts_with(root) && uri[root.size()] == '/') out.emplace_back(uri);
   }
   return out;
 }
 
 Result<std::vector<std::string>> WalkJournal::read(const pellor::PellorFs& fs, std::string_view resource_id,
-                                                   uint64_t generation) {
-  auto stored = fs.read(journal_uri(resource_id));
-  if (!stored.ok()) {
-    if (pellor::is_not_found(stored.error())) return std::vector<std::string>();
-    return err(stored.error());
-  }
-  return sorted_once(parse(*stored, generation));
+                                                   std::string_view root, uint64_t generation) {
+  HALVEX_TRY(std::vector<std::string> noted, stored_notes(fs, journal_uri(resource_id), generation, root));
+  return sorted_once(std::move(noted));
 }
 
-Result<WalkJournal> WalkJournal::open(pellor::PellorFs& fs, std::string_view resource_id, uint64_t generation,
-                                      const std::vector<std::string>& owned, const WriteGate& gate) {
+Result<WalkJournal> WalkJournal::open(pellor::PellorFs& fs, std::string_view resource_id, std::string_view root,
+                                      uint64_t generation, const std::vector<std::string>& owned,
+                                      const WriteGate& gate) {
   WalkJournal journal(fs, journal_uri(resource_id), generation, owned, gate);
-  auto stored = fs.read(journal.uri_);
-  if (!stored.ok()) {
-    if (pellor::is_not_found(stored.error())) return journal;
-    return err(stored.error());
-  }
-  journal.present_ = true;
-  journal.noted_ = parse(*stored, generation);
+  HALVEX_TRY(journal.noted_, stored_notes(fs, journal.uri_, generation, root));
+  journal.earlier_ = sorted_once(journal.noted_);
   return journal;
 }
 
 Status WalkJournal::note(const std::string& uri) {
   if (std::binary_search(owned_->begin(), owned_->end(), uri)) return {};
+  // A run redone after a stop walks what the stopped one noted again.
+  if (std::binary_search(earlier_.begin(), earlier_.end(), uri)) return {};
   if (!file_) {
     // Written whole first, so that a URI an earlier append left cut short
     // never joins the next one, and the first line holds this transaction.
     HALVEX_TRY_VOID(gate_->check("journal"));
     HALVEX_TRY_VOID(fs_->write(uri_, text(generation_, noted_)));
-    present_ = true;
     HALVEX_TRY(file_, fs_->open_append(uri_));
   }
   std::string entry;
@@ -95,23 +110,12 @@ Status WalkJournal::note(const std::string& uri) {
 std::vector<std::string> WalkJournal::noted() const { return sorted_once(noted_); }
 
 Status WalkJournal::discard() {
-  if (!present_) return {};
   file_.reset();
-  HALVEX_TRY_VOID(gate_->check("journal"));
-  HALVEX_TRY_VOID(fs_->remove(uri_, false));
-  present_ = false;
-  return {};
+  return remove_at(*fs_, uri_, *gate_);
 }
 
 Status WalkJournal::remove(pellor::PellorFs& fs, std::string_view resource_id, const WriteGate& gate) {
-  const std::string uri = journal_uri(resource_id);
-  if (auto found = fs.stat(uri); !found.ok()) {
-    if (pellor::is_not_found(found.error())) return {};
-    return err(found.error());
-  }
-  HALVEX_TRY_VOID(gate.check("journal"));
-  HALVEX_TRY_VOID(fs.remove(uri, false));
-  return {};
+  return remove_at(fs, journal_uri(resource_id), gate);
 }
 
 }  // namespace halvex::journal

@@ -31,14 +31,16 @@ std::string journal_uri(std::string_view resource_id);
 class WalkJournal {
  public:
   // The journal of the transaction `generation`, holding what an earlier run
-  // of it noted; nothing is written until the first note. `owned`, sorted,
-  // are the URIs the resource owned before the transaction: they are never
-  // noted. `fs`, `owned` and `gate` must outlive the journal.
-  static Result<WalkJournal> open(pellor::PellorFs& fs, std::string_view resource_id, uint64_t generation,
-                                  const std::vector<std::string>& owned, const WriteGate& gate);
+  // of it noted below `root` (the resource's; anything else a journal holds
+  // is not the walk's to sweep); nothing is written until the first note.
+  // `owned`, sorted, are the URIs the resource owned before the transaction:
+  // they are never noted. `fs`, `owned` and `gate` must outlive the journal.
+  static Result<WalkJournal> open(pellor::PellorFs& fs, std::string_view resource_id, std::string_view root,
+                                  uint64_t generation, const std::vector<std::string>& owned, const WriteGate& gate);
 
-  // Notes `uri`, about to be written; an owned URI is not noted. The gate is
-  // told "journal" before the file is first written.
+  // Notes `uri`, about to be written; an owned URI, or one an earlier run
+  // noted, is not noted again. The gate is told "journal" before the file is
+  // first written.
   Status note(const std::string& uri);
   // Every URI noted by this run or an earlier one of the transaction:
   // sorted, each once.
@@ -46,18 +48,19 @@ class WalkJournal {
   // Deletes the journal when there is one (the gate told "journal" first).
   Status discard();
 
-  // The URIs that the transaction `generation` noted, from the journal it
-  // left (sorted, each once); none when the journal is missing or stale.
+  // The URIs below `root` that the transaction `generation` noted, from the
+  // journal it left (sorted, each once); none when the journal is missing or
+  // stale.
   static Result<std::vector<std::string>> read(const pellor::PellorFs& fs, std::string_view resource_id,
-                                               uint64_t generation);
+                                               std::string_view root, uint64_t generation);
   // Deletes the resource's journal, whatever its transaction; none there is
   // no error.
   static Status remove(pellor::PellorFs& fs, std::string_view resource_id, const WriteGate& gate);
 
-  // The stored text of a journal, and the URIs it holds for `generation`
-  // (in the order noted).
+  // The stored text of a journal, and the URIs below `root` it holds for
+  // `generation` (in the order noted).
   static std::string text(uint64_t generation, const std::vector<std::string>& uris);
-  static std::vector<std::string> parse(std::string_view text, uint64_t generation);
+  static std::vector<std::string> parse(std::string_view text, uint64_t generation, std::string_view root);
 
  private:
   WalkJournal(pellor::PellorFs& fs, std::string uri, uint64_t generation, const std::vector<std::string>& owned,
@@ -69,8 +72,8 @@ class WalkJournal {
   uint64_t generation_;
   const std::vector<std::string>* owned_;
   const WriteGate* gate_;
-  std::vector<std::string> noted_;
-  bool present_ = false;  // a journal file stands, of this transaction or stale
+  std::vector<std::string> noted_;  // in the order noted
+  std::vector<std::string> earlier_;  // noted by an earlier run: sorted, each once
   std::optional<pellor::AppendFile> file_;  // open once written whole by this run
 };
 

@@ -803,21 +803,30 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
 }
 
 // A URI noted just before the process stopped, never written, where an
-// agent has since made a folder of its own: not the walk's to remove.
+// agent has since made a folder of its own: not the walk's to remove, by the
+// sync that completes the transaction or by a remove.
 TEST_F(CrashTest, ANotedPathThatBecameAnAgentsFolderStays) {
-  PartitionScratch p;
-  const std::string root = resource::index_root("r1");
-  const std::string gone = root + "/docs/gone.md";
-  ASSERT_FALSE(run(p, false, stop_at([&](std::string_view what) { return what == gone; })).ok());
-  p.reopen();
-  ASSERT_FALSE(p.store().fs().stat(gone).ok());
-  const std::string inside = gone + "/own.md";
-  ASSERT_TRUE(p.store().put_document(inside, "# Own\n", "resource", 2).ok());
-  std::filesystem::remove_all(src_ / "docs");
-  auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
-  ASSERT_TRUE(finished.ok()) << finished.error();
-  EXPECT_EQ(finished->removed, 0u);
-  EXPECT_TRUE(p.store().fs().stat(inside).ok());
+  for (const bool by_remove : {false, true}) {
+    SCOPED_TRACE(by_remove ? "remove" : "sync");
+    PartitionScratch p;
+    const std::string root = resource::index_root("r1");
+    const std::string gone = root + "/docs/gone.md";
+    ASSERT_FALSE(run(p, false, stop_at([&](std::string_view what) { return what == gone; })).ok());
+    p.reopen();
+    ASSERT_FALSE(p.store().fs().stat(gone).ok());
+    const std::string inside = gone + "/own.md";
+    ASSERT_TRUE(p.store().put_document(inside, "# Own\n", "resource", 2).ok());
+    if (by_remove) {
+      auto removed = resource::remove(p.store(), "r1");
+      ASSERT_TRUE(removed.ok()) << removed.error();
+    } else {
+      std::filesystem::remove_all(src_ / "docs");
+      auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
+      ASSERT_TRUE(finished.ok()) << finished.error();
+      EXPECT_EQ(finished->removed, 0u);
+    }
+    EXPECT_TRUE(p.store().fs().stat(inside).ok());
+  }
 }
 
 // A remove after a sync that stopped takes what the stopped walk wrote, and

@@ -27,7 +27,7 @@ TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
   }};
   const std::string b = kRoot + "/b.md", odd = kRoot + "/a\nb.md", c = kRoot + "/c.md";
   {
-    auto run = WalkJournal::open(fs, "r", 3, owned, gate);
+    auto run = WalkJournal::open(fs, "r", kRoot, 3, owned, gate);
     ASSERT_TRUE(run.ok()) << run.error();
     ASSERT_TRUE(run->note(owned[0]).ok());
     EXPECT_FALSE(fs.stat(uri).ok()) << "an owned URI is not noted";
@@ -35,14 +35,21 @@ TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
     ASSERT_TRUE(run->note(odd).ok());
     EXPECT_EQ(told, std::vector<std::string>{"journal"});
   }  // stopped here, with a note cut short by a failed append
+  // What lies outside the resource's folder, or only looks as if it were
+  // in it, is never the walk's, however it got there.
+  for (const std::string& foreign : {std::string("pellor://user/keep.md"), kRoot + "x/b.md", kRoot}) {
+    std::ofstream(fs.local_path(uri).value(), std::ios::app) << foreign << '\0';
+  }
   std::ofstream(fs.local_path(uri).value(), std::ios::app) << kRoot << "/torn";
-  EXPECT_EQ(WalkJournal::read(fs, "r", 3).value(), (std::vector<std::string>{odd, b}));
-  EXPECT_TRUE(WalkJournal::read(fs, "r", 4).value().empty());
+  EXPECT_EQ(WalkJournal::read(fs, "r", kRoot, 3).value(), (std::vector<std::string>{odd, b}));
+  EXPECT_TRUE(WalkJournal::read(fs, "r", kRoot, 4).value().empty());
 
-  auto again = WalkJournal::open(fs, "r", 3, owned, gate);
+  auto again = WalkJournal::open(fs, "r", kRoot, 3, owned, gate);
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->noted(), (std::vector<std::string>{odd, b}));
-  // The journal is written whole before the next note: the torn one goes.
+  // A URI an earlier run noted is not noted twice. The journal is written
+  // whole before the next note: the torn and foreign ones go.
+  ASSERT_TRUE(again->note(b).ok());
   ASSERT_TRUE(again->note(c).ok());
   EXPECT_EQ(fs.read(uri).value(), WalkJournal::text(3, {b, odd, c}));
   EXPECT_EQ(again->noted(), (std::vector<std::string>{odd, b, c}));
@@ -51,7 +58,7 @@ TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
 
   // Another transaction's notes are never taken, and give way to this one's.
   ASSERT_TRUE(fs.write(uri, WalkJournal::text(2, {b})).ok());
-  auto next = WalkJournal::open(fs, "r", 3, owned, gate);
+  auto next = WalkJournal::open(fs, "r", kRoot, 3, owned, gate);
   ASSERT_TRUE(next.ok()) << next.error();
   EXPECT_TRUE(next->noted().empty());
   ASSERT_TRUE(next->note(c).ok());
