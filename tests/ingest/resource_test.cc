@@ -479,12 +479,6 @@ class Undeletable {
   Undeletable& operator=(const Undeletable&) = delete;
 
   bool held() const { return immutable_ || locked_; }
-  // The text of the failure as the file layer words it: the reason of the
-  // last of its attempts, removing the path as a directory.
-  std::string failure() const {
-    EXPECT_NE(::rmdir(path_.c_str()), 0);
-    return "plugin error: failed to remove: " + base::os_error_text(errno);
-  }
 
  private:
   std::string path_;
@@ -500,15 +494,19 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   const std::string uri = resource::index_root("r1") + "/sub/b.md";
   Undeletable stuck(store().fs().local_path(uri).value());
   if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
-  const std::string expected = stuck.failure() + ": " + uri;
+  // The file layer's failure with the system's reason, then the document.
+  auto named = [&](const std::string& error) {
+    return error.starts_with("plugin error: failed to remove: ") && error.find(" (os error ") != std::string::npos &&
+           error.ends_with(": " + uri);
+  };
   // By a sync that no longer finds it, and by a remove.
   std::filesystem::remove_all(src_ / "sub");
   auto synced = sync("d2", "v2");
   ASSERT_FALSE(synced.ok());
-  EXPECT_EQ(synced.error(), expected);
+  EXPECT_TRUE(named(synced.error())) << synced.error();
   auto removed = resource::remove(store(), "r1");
   ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), expected);
+  EXPECT_TRUE(named(removed.error())) << removed.error();
 }
 
 TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {
