@@ -725,7 +725,6 @@ bool above_relevance_floor(const contract::ScoreBreakdown& s, size_t exact_match
   return s.dense >= kDenseFloor || s.lexical >= kLexicalFloor || exact_matches > 0;
 }
 
-// One search between its phases.
 // The leans and the pool of a search over many documents run to megabytes
 // (some 330 bytes a candidate). Allocated afresh for every search, a block
 // that large may be faulted in again every time: where the allocator places
@@ -766,6 +765,7 @@ SpareBuffers<Candidate>& spare_pools() {
   return spares;
 }
 
+// One search between its phases.
 struct Search {
   Search(const Store& store, const contract::SearchRequest& request, const TaskContext& task, ScoredHits scored,
          const AnsweredReader* read_answered)
