@@ -210,10 +210,6 @@ struct RgSearch {
   }
 };
 
-Error rg_failed(std::string_view rg_error) {
-  return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
-}
-
 // The answer of one search from the matches of searches for the parts of
 // its list, each read to its end: each file's lines once and in order, the
 // files in the order they were first met, and at most `node_limit` lines in

@@ -16,10 +16,6 @@ constexpr const char* kNothingToSearch = "/dev/null";
 // How many of those runs go at once.
 constexpr size_t kChecksAtOnce = 8;
 
-Error refused(std::string_view rg_error) {
-  return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
-}
-
 // What rg answers to each set searched on nothing: nullopt where it accepts
 // the set's patterns, else its error output. nullopt for the whole when the
 // program is not found.
@@ -114,6 +110,10 @@ std::string group(std::string_view pattern, bool line_feed) {
 }  // namespace
 
 bool rg_exited_with_error(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2; }
+
+Error rg_failed(std::string_view rg_error) {
+  return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+}
 
 void RgPatterns::add(std::string pattern) {
   if (pattern.find_first_of("\r\n") != std::string::npos) {
@@ -211,7 +211,7 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
     // A pattern before it that needed no check may be refused alone as
     // well: splitting those before it fails with that one's error.
     if (auto earlier = list.split(*first_refused); !earlier.ok()) return fail(std::move(earlier).error());
-    return fail(refused(*(*verdicts)[*alone[*first_refused]]));
+    return fail(rg_failed(*(*verdicts)[*alone[*first_refused]]));
   }
   list.search_ = list.part(0, patterns.size());
   return std::optional(std::move(list));
@@ -263,7 +263,7 @@ Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(size_t end) 
     if (blamed) std::erase_if(next, [&](const Range& r) { return r.first > blamed->first; });
     pending = std::move(next);
   }
-  if (blamed) return fail(refused(blamed->second));
+  if (blamed) return fail(rg_failed(blamed->second));
   std::sort(accepted.begin(), accepted.end());
   std::vector<RgPatterns> parts;
   parts.reserve(accepted.size());

@@ -28,6 +28,9 @@ inline constexpr std::string_view kRgFailed = "rg failed: ";
 // refuses).
 bool rg_exited_with_error(int wait_status);
 
+// The error of a run that rg failed, with its error output.
+Error rg_failed(std::string_view rg_error);
+
 // Patterns as one rg run gets them: lines of its standard input, and "-e"
 // arguments for those that hold a line end, which no line can carry.
 struct RgPatterns {
