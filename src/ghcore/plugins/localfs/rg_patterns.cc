@@ -209,8 +209,17 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
   }
   if (first_refused) {
     // A pattern before it that needed no check may be refused alone as
-    // well: splitting those before it fails with that one's error.
-    if (auto earlier = list.split(*first_refused); !earlier.ok()) return fail(std::move(earlier).error());
+    // well: splitting the patterns from the first to the last of those
+    // fails with that one's error. The others were accepted alone.
+    Range unchecked = {*first_refused, 0};
+    for (size_t i = 0; i < *first_refused; ++i) {
+      if (alone[i]) continue;
+      unchecked.first = std::min(unchecked.first, i);
+      unchecked.second = i + 1;
+    }
+    if (unchecked.first < unchecked.second) {
+      if (auto earlier = list.split({unchecked}); !earlier.ok()) return fail(std::move(earlier).error());
+    }
     return fail(rg_failed(*(*verdicts)[*alone[*first_refused]]));
   }
   list.search_ = list.part(0, patterns.size());
@@ -218,8 +227,9 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
 }
 
 Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split() const {
-  if (patterns_.size() < 2) return std::optional<std::vector<RgPatterns>>();
-  return split(patterns_.size());
+  const size_t end = patterns_.size();
+  if (end < 2) return std::optional<std::vector<RgPatterns>>();
+  return split({{0, end / 2}, {end / 2, end}});
 }
 
 RgPatterns RgPatternList::part(size_t begin, size_t end) const {
@@ -232,21 +242,16 @@ RgPatterns RgPatternList::part(size_t begin, size_t end) const {
   return set;
 }
 
-Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(size_t end) const {
-  if (end == 0) return std::optional<std::vector<RgPatterns>>();
-  using Range = std::pair<size_t, size_t>;
-  std::vector<Range> pending = {{0, end}}, accepted;
+Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(std::vector<Range> pending) const {
+  std::vector<Range> accepted;
   // The first pattern rg refuses alone, with its error.
   std::optional<std::pair<size_t, std::string>> blamed;
-  bool whole = true;
   while (!pending.empty()) {
     std::vector<RgPatterns> sets;
     sets.reserve(pending.size());
     for (const auto& [begin, stop] : pending) sets.push_back(part(begin, stop));
     HALVEX_TRY(auto verdicts, check(rg_program_, sets, case_insensitive_));
     if (!verdicts) return std::optional<std::vector<RgPatterns>>();
-    if (whole && !verdicts->front()) return std::optional<std::vector<RgPatterns>>();
-    whole = false;
     std::vector<Range> next;
     for (size_t i = 0; i < pending.size(); ++i) {
       const auto [begin, stop] = pending[i];

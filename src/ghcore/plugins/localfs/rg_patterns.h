@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ghcore/core/fs_error.h"
@@ -70,9 +71,9 @@ class RgPatternList {
 
   // Once rg refused the search of the whole list: consecutive parts that
   // together hold it, in order, each accepted by rg; fails with the error of
-  // the first pattern that rg refuses alone, if any. nullopt when rg accepts
-  // the whole list (or is gone): nothing to split, no pattern to blame.
-  // Halving runs on nothing, several at once.
+  // the first pattern that rg refuses alone, if any. nullopt for a list of
+  // one pattern (nothing to split) or when rg is gone. Halving runs on
+  // nothing, several at once.
   Result<std::optional<std::vector<RgPatterns>>> split() const;
 
  private:
@@ -83,8 +84,10 @@ class RgPatternList {
   // each in a group of its own (a group is one level of nesting more, which
   // a pattern at rg's limit cannot take).
   RgPatterns part(size_t begin, size_t end) const;
-  // split() of the first `end` patterns.
-  Result<std::optional<std::vector<RgPatterns>>> split(size_t end) const;
+  // Patterns [first, second).
+  using Range = std::pair<size_t, size_t>;
+  // split() from the ranges `pending`, which rg has not checked yet.
+  Result<std::optional<std::vector<RgPatterns>>> split(std::vector<Range> pending) const;
 
   std::string rg_program_;
   std::span<const std::string> patterns_;
