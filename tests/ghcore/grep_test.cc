@@ -340,6 +340,13 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   // One pattern forty times, three of which rg cannot compile together.
   const std::vector<std::string> wide(40, "\\w{300}N");
   const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
+  // Nine that no two parts of either engine hold together: each is over
+  // half of what one regex of the built-in engine may take, and rg refuses
+  // a group name given twice.
+  std::vector<std::string> clashing;
+  for (size_t i = 10; i < 19; ++i) {
+    clashing.push_back("(?P<n>" + std::to_string(i) + "(?:" + std::string(400, 'z') + "){1000})");
+  }
   auto nul_error = [](const std::string& quoted) {
     return "invalid operation: Invalid regex pattern: a NUL character is not allowed in a pattern: " + quoted;
   };
@@ -366,6 +373,8 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       {{nested, "beta"}, std::vector<Match>{alpha, beta}},
       {{"beta", nested}, std::vector<Match>{alpha, beta}},
       {large_list, std::vector<Match>{alpha, beta, gamma}},
+      {clashing, "invalid operation: Invalid regex pattern: the list of patterns is too large to compile: "
+                 "9 patterns, 3771 bytes"s},
   };
   for (const Case& c : cases) {
     const std::string name = c.patterns.size() > 10 ? std::to_string(c.patterns.size()) + " patterns"

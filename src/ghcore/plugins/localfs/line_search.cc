@@ -286,9 +286,6 @@ std::shared_ptr<const RE2> line_regex(const std::string& full) {
 
 // Most source files are read whole in one step.
 constexpr size_t kChunk = 256 * 1024;
-// The most regexes a list that does not compile whole is split into. Each
-// may take RE2's memory budget (8 MiB), all of them for the whole search.
-constexpr size_t kMostParts = 8;
 // A part's next match not looked for yet.
 constexpr size_t kNotLooked = std::string_view::npos - 1;
 
@@ -319,13 +316,17 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<cons
     if (!alone.ok()) return halvex::Err{std::move(alone).error()};
     groups.push_back("(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")"));
   }
-  size_t bytes = 0;
-  for (const std::string& pattern : patterns) bytes += pattern.size();
-  const std::string too_large = std::string(kListTooLarge) + std::to_string(patterns.size()) + " patterns, " +
-                                std::to_string(bytes) + " bytes";
+  const std::string too_large = list_too_large(patterns);
   std::vector<Part> parts;
   HALVEX_TRY_VOID(compile_parts(patterns, groups, case_insensitive, too_large, parts));
   return LineMatcher(std::move(parts));
+}
+
+std::string list_too_large(std::span<const std::string> patterns) {
+  size_t bytes = 0;
+  for (const std::string& pattern : patterns) bytes += pattern.size();
+  return "the list of patterns is too large to compile: " + std::to_string(patterns.size()) + " patterns, " +
+         std::to_string(bytes) + " bytes";
 }
 
 halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,

@@ -65,8 +65,16 @@ std::string required_prefix(std::string_view pattern);
 // The texts the checks above answer.
 inline constexpr std::string_view kLineFeedNotAllowed = "the literal \"\\n\" is not allowed in a regex";
 inline constexpr std::string_view kNoPattern = "no pattern to search for";
-// Followed by the list's number of patterns and bytes.
-inline constexpr std::string_view kListTooLarge = "the list of patterns is too large to compile: ";
+
+// The most parts either engine takes a list in that does not compile
+// whole: each is a regex of up to RE2's memory budget (8 MiB) held for the
+// whole search here, and one more search of the tree for rg.
+inline constexpr size_t kMostParts = 8;
+// The refusal of a list that would take more, with its number of patterns
+// and bytes.
+std::string list_too_large(std::span<const std::string> patterns);
+// What a grep answers before the refusal of a pattern or a list.
+inline constexpr std::string_view kInvalidRegex = "Invalid regex pattern: ";
 
 // What the searcher does with a matching line: its number (from 1) and its
 // bytes without the line feed. Answer false to end the file's search.

@@ -7,6 +7,7 @@
 
 #include "base/os_error.h"
 #include "base/text.h"
+#include "ghcore/plugins/localfs/line_search.h"
 
 namespace ghcore::localfs {
 namespace {
@@ -218,7 +219,7 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
       unchecked.second = i + 1;
     }
     if (unchecked.first < unchecked.second) {
-      if (auto earlier = list.split({unchecked}); !earlier.ok()) return fail(std::move(earlier).error());
+      if (auto earlier = list.split({unchecked}, false); !earlier.ok()) return fail(std::move(earlier).error());
     }
     return fail(rg_failed(*(*verdicts)[*alone[*first_refused]]));
   }
@@ -229,7 +230,7 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
 Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split() const {
   const size_t end = patterns_.size();
   if (end < 2) return std::optional<std::vector<RgPatterns>>();
-  return split({{0, end / 2}, {end / 2, end}});
+  return split({{0, end / 2}, {end / 2, end}}, true);
 }
 
 RgPatterns RgPatternList::part(size_t begin, size_t end) const {
@@ -242,7 +243,7 @@ RgPatterns RgPatternList::part(size_t begin, size_t end) const {
   return set;
 }
 
-Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(std::vector<Range> pending) const {
+Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(std::vector<Range> pending, bool capped) const {
   std::vector<Range> accepted;
   // The first pattern rg refuses alone, with its error.
   std::optional<std::pair<size_t, std::string>> blamed;
@@ -264,8 +265,14 @@ Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(std::vector<
         next.insert(next.end(), {{begin, mid}, {mid, stop}});
       }
     }
-    // Only a pattern before the one blamed so far could take its place.
-    if (blamed) std::erase_if(next, [&](const Range& r) { return r.first > blamed->first; });
+    if (blamed) {
+      // Only a pattern before the one blamed so far could take its place.
+      std::erase_if(next, [&](const Range& r) { return r.first > blamed->first; });
+    } else if (capped && accepted.size() + next.size() > kMostParts) {
+      // Each range left takes a part at least. A pattern refused alone, once
+      // found, is the answer before the size, as in the built-in engine.
+      return fail(Error::invalid_operation(std::string(kInvalidRegex) + list_too_large(patterns_)));
+    }
     pending = std::move(next);
   }
   if (blamed) return fail(rg_failed(blamed->second));

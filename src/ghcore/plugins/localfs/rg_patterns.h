@@ -5,7 +5,9 @@
 // swallow it; only a pattern that could still pair with a neighbour is first
 // checked alone. A list rg refuses is halved until each part is accepted or
 // is one pattern that rg refuses alone: the first such pattern's error is the
-// answer, else the parts are searched one after another.
+// answer, else the parts are searched one after another. As in the built-in
+// engine, a list that would take more than kMostParts parts is refused with
+// its size.
 #pragma once
 
 #include <optional>
@@ -71,8 +73,9 @@ class RgPatternList {
 
   // Once rg refused the search of the whole list: consecutive parts that
   // together hold it, in order, each accepted by rg; fails with the error of
-  // the first pattern that rg refuses alone, if any. nullopt for a list of
-  // one pattern (nothing to split) or when rg is gone. Halving runs on
+  // the first pattern that rg refuses alone, if any is found, else with the
+  // list's size once it cannot fit in kMostParts parts. nullopt for a list
+  // of one pattern (nothing to split) or when rg is gone. Halving runs on
   // nothing, several at once.
   Result<std::optional<std::vector<RgPatterns>>> split() const;
 
@@ -86,8 +89,9 @@ class RgPatternList {
   RgPatterns part(size_t begin, size_t end) const;
   // Patterns [first, second).
   using Range = std::pair<size_t, size_t>;
-  // split() from the ranges `pending`, which rg has not checked yet.
-  Result<std::optional<std::vector<RgPatterns>>> split(std::vector<Range> pending) const;
+  // split() from the ranges `pending`, which rg has not checked yet; the
+  // size counts only when `capped`, as the parts are then to be searched.
+  Result<std::optional<std::vector<RgPatterns>>> split(std::vector<Range> pending, bool capped) const;
 
   std::string rg_program_;
   std::span<const std::string> patterns_;

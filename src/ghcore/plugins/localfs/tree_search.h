@@ -40,7 +40,8 @@ size_t virtual_depth(std::string_view rel);
 // matches when any of `patterns` does; in a list, each pattern is searched
 // as a group of its own (rg_patterns.h), and a refusal is the first refused
 // pattern's error as rg gives it for that pattern alone. A list that rg
-// refuses only as a whole is searched in parts, whose lines are merged.
+// refuses only as a whole is searched in parts, whose lines are merged, or
+// refused with its size when it would take too many parts.
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
                                               const std::string& searched, std::span<const std::string> patterns,
                                               bool recursive, bool case_insensitive,
