@@ -311,14 +311,31 @@ halvex::Result<LineMatcher, std::string> LineMatcher::compile_any(std::span<cons
   if (patterns.size() == 1) return compile(patterns.front(), case_insensitive);
   std::vector<std::string> groups;
   groups.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
-    auto alone = compile(pattern, case_insensitive);
-    if (!alone.ok()) return halvex::Err{std::move(alone).error()};
-    groups.push_back("(?:" + pattern + (ends_in_quote(pattern) ? "\\E)" : ")"));
+  // A part of one pattern is mostly one too large to share a regex: the
+  // largest few compiled alone are kept for such parts, as compiling one
+  // again costs as much. Keeping them all could hold far more than a
+  // search holds.
+  std::vector<std::optional<Part>> alone(patterns.size());
+  std::vector<size_t> kept;
+  auto size = [&](size_t i) { return alone[i]->re->ProgramSize(); };
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    auto matcher = compile(patterns[i], case_insensitive);
+    if (!matcher.ok()) return halvex::Err{std::move(matcher).error()};
+    groups.push_back("(?:" + patterns[i] + (ends_in_quote(patterns[i]) ? "\\E)" : ")"));
+    Part part = std::move(matcher->parts_.front());
+    if (kept.size() < kMostParts) {
+      kept.push_back(i);
+    } else {
+      auto smallest = std::min_element(kept.begin(), kept.end(), [&](size_t a, size_t b) { return size(a) < size(b); });
+      if (part.re->ProgramSize() <= size(*smallest)) continue;
+      alone[*smallest].reset();
+      *smallest = i;
+    }
+    alone[i] = std::move(part);
   }
   const std::string too_large = list_too_large(patterns);
   std::vector<Part> parts;
-  HALVEX_TRY_VOID(compile_parts(patterns, groups, case_insensitive, too_large, parts));
+  HALVEX_TRY_VOID(compile_parts(patterns, groups, alone, case_insensitive, too_large, parts));
   return LineMatcher(std::move(parts));
 }
 
@@ -330,13 +347,17 @@ std::string list_too_large(std::span<const std::string> patterns) {
 }
 
 halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
-                                          bool case_insensitive, const std::string& too_large,
-                                          std::vector<Part>& parts) {
+                                          std::span<const std::optional<Part>> alone, bool case_insensitive,
+                                          const std::string& too_large, std::vector<Part>& parts) {
   if (parts.size() == kMostParts) return halvex::Err{too_large};
   if (patterns.size() == 1) {
-    auto alone = compile(patterns.front(), case_insensitive);
-    if (!alone.ok()) return halvex::Err{std::move(alone).error()};
-    parts.push_back(std::move(alone->parts_.front()));
+    if (alone.front()) {
+      parts.push_back(*alone.front());
+      return {};
+    }
+    auto matcher = compile(patterns.front(), case_insensitive);
+    if (!matcher.ok()) return halvex::Err{std::move(matcher).error()};
+    parts.push_back(std::move(matcher->parts_.front()));
     return {};
   }
   std::string any = case_insensitive ? "(?i)" : "";
@@ -350,8 +371,10 @@ halvex::Status LineMatcher::compile_parts(std::span<const std::string> patterns,
   }
   // Too large, mostly: each half may still compile.
   const size_t half = patterns.size() / 2;
-  HALVEX_TRY_VOID(compile_parts(patterns.first(half), groups.first(half), case_insensitive, too_large, parts));
-  return compile_parts(patterns.subspan(half), groups.subspan(half), case_insensitive, too_large, parts);
+  HALVEX_TRY_VOID(
+      compile_parts(patterns.first(half), groups.first(half), alone.first(half), case_insensitive, too_large, parts));
+  return compile_parts(patterns.subspan(half), groups.subspan(half), alone.subspan(half), case_insensitive, too_large,
+                       parts);
 }
 
 std::string required_prefix(std::string_view pattern) {

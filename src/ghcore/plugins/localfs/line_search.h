@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,11 +50,12 @@ class LineMatcher {
   };
   explicit LineMatcher(std::vector<Part> parts) : parts_(std::move(parts)) {}
   // Appends the parts of a matcher of any of `patterns`, each of which
-  // compiles alone, given also in their `groups`; fails with `too_large`
-  // once `parts` would grow past the most a list may take.
+  // compiles alone, given also in their `groups` and, where kept, compiled
+  // alone; fails with `too_large` once `parts` would grow past the most a
+  // list may take.
   static halvex::Status compile_parts(std::span<const std::string> patterns, std::span<const std::string> groups,
-                                      bool case_insensitive, const std::string& too_large,
-                                      std::vector<Part>& parts);
+                                      std::span<const std::optional<Part>> alone, bool case_insensitive,
+                                      const std::string& too_large, std::vector<Part>& parts);
   std::vector<Part> parts_;
 };
 
