@@ -337,8 +337,12 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
     large_list.push_back("zq" + std::to_string(i) + "[a-z]{900}");
   }
   large_list.push_back("beta");
-  // One pattern forty times, three of which rg cannot compile together.
+  // One pattern forty times, three of which rg cannot compile together; and
+  // six distinct ones of half the width, which rg takes in two parts. These
+  // start at a line's start, lest rg take seconds to try them all along it.
   const std::vector<std::string> wide(40, "\\w{300}N");
+  std::vector<std::string> wide_distinct;
+  for (size_t i = 0; i < 6; ++i) wide_distinct.push_back("^\\w{150}|q" + std::to_string(i));
   const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
   // Nine that no two parts of either engine hold together: each is over
   // half of what one regex of the built-in engine may take, and rg refuses
@@ -370,6 +374,7 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       {{"(?P<n>alpha)", "(?P<n>beta)"}, std::vector<Match>{alpha, beta}},
       {{"(?P<n>alpha)", "(?P<n>beta)", "a{2,1}"}, true},
       {wide, std::vector<Match>{long_word}},
+      {wide_distinct, std::vector<Match>{long_word}},
       {{nested, "beta"}, std::vector<Match>{alpha, beta}},
       {{"beta", nested}, std::vector<Match>{alpha, beta}},
       {large_list, std::vector<Match>{alpha, beta, gamma}},
