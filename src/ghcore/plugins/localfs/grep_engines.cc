@@ -170,6 +170,12 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink&
   });
 }
 
+// How a run of rg ended.
+struct RgRun {
+  bool found = true;                 // false when the program is not found
+  std::optional<std::string> error;  // rg's error output when it failed
+};
+
 // One grep through rg, whatever its patterns.
 struct RgSearch {
   const std::string& rg_program;
@@ -181,16 +187,14 @@ struct RgSearch {
   const std::optional<std::string>& exclude;
   std::optional<size_t> level_limit;
 
-  // A run of rg on `patterns`, its matches given to `sink`: nullopt when the
-  // program is not found, else rg's error output when it failed (exited
-  // with 2, not killed once `sink` wanted no more), or nothing.
-  Result<std::optional<std::optional<std::string>>> run(const RgPatterns& patterns, const MatchSink& sink) const {
-    using Answer = std::optional<std::optional<std::string>>;
+  // A run of rg on `patterns`, its matches given to `sink`. It failed when
+  // it exited with 2, not killed once `sink` wanted no more.
+  Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink) const {
     HALVEX_TRY(const ProcessSpec spec,
                rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns));
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned.ok()) {
-      if (spawned.error() == ENOENT) return Answer();
+      if (spawned.error() == ENOENT) return RgRun{.found = false, .error = std::nullopt};
       return fail(Error::invalid_operation(std::string(kSpawnRgFailed) +
                                            halvex::base::os_error_text(spawned.error())));
     }
@@ -203,8 +207,10 @@ struct RgSearch {
     if (!status.ok()) {
       return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
     }
-    if (rg_exited_with_error(status.value()) && !child.killed()) return Answer(child.stderr_bytes());
-    return Answer(std::optional<std::string>());
+    if (rg_exited_with_error(status.value()) && !child.killed()) {
+      return RgRun{.found = true, .error = child.stderr_bytes()};
+    }
+    return RgRun{};
   }
 };
 
@@ -303,23 +309,23 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
     result.add_match(file, line, std::string(content));
     return !node_limit || result.count < *node_limit;
   };
-  HALVEX_TRY(auto whole, search.run(list->search(), take));
-  if (!whole) return std::optional<GrepResult>();
-  if (!*whole) return std::optional(std::move(result));
+  HALVEX_TRY(const RgRun whole, search.run(list->search(), take));
+  if (!whole.found) return std::optional<GrepResult>();
+  if (!whole.error) return std::optional(std::move(result));
   // rg quotes a refused list as it got it, grouped. The answer is the first
   // pattern's that rg refuses alone; with none, the parts of the list that
   // rg accepts are searched, each to its end, and their lines merged.
   HALVEX_TRY(auto parts, list->split());
-  if (!parts) return fail(rg_failed(**whole));
+  if (!parts) return fail(rg_failed(*whole.error));
   PartMerge merge(node_limit);
   auto merge_in = [&](const std::string& file, uint64_t line, std::string_view content) {
     merge.add(file, line, content);
     return true;
   };
   for (const RgPatterns& part : *parts) {
-    HALVEX_TRY(auto failure, search.run(part, merge_in));
-    if (!failure) return std::optional<GrepResult>();
-    if (*failure) return fail(rg_failed(**failure));
+    HALVEX_TRY(const RgRun run, search.run(part, merge_in));
+    if (!run.found) return std::optional<GrepResult>();
+    if (run.error) return fail(rg_failed(*run.error));
   }
   return std::optional(std::move(merge).finish());
 }
