@@ -51,19 +51,17 @@ class EnvOverride {
 
 using Match = std::tuple<std::string, uint64_t, std::string>;
 
-std::vector<Match> sorted(const GrepResult& r) {
-  std::vector<Match> out;
-  for (const GrepMatch& m : r.matches) out.emplace_back(m.file, m.line, m.content);
-  std::sort(out.begin(), out.end());
-  EXPECT_EQ(r.count, r.matches.size());
-  return out;
-}
-
-// The matches in the order given, all in one file here.
+// The matches in the order given.
 std::vector<Match> listed(const GrepResult& r) {
   std::vector<Match> out;
   for (const GrepMatch& m : r.matches) out.emplace_back(m.file, m.line, m.content);
   EXPECT_EQ(r.count, r.matches.size());
+  return out;
+}
+
+std::vector<Match> sorted(const GrepResult& r) {
+  std::vector<Match> out = listed(r);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
