@@ -230,6 +230,11 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
 Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split() const {
   const size_t end = patterns_.size();
   if (end < 2) return std::optional<std::vector<RgPatterns>>();
+  // The search may have failed for another reason than the list (a file rg
+  // could not read): a run on nothing tells, before any part searches the
+  // tree again.
+  HALVEX_TRY(auto whole, check(rg_program_, std::span(&search_, 1), case_insensitive_));
+  if (!whole || !whole->front()) return std::optional<std::vector<RgPatterns>>();
   return split({{0, end / 2}, {end / 2, end}}, true);
 }
 

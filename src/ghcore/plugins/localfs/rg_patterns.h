@@ -74,9 +74,10 @@ class RgPatternList {
   // Once rg refused the search of the whole list: consecutive parts that
   // together hold it, in order, each accepted by rg; fails with the error of
   // the first pattern that rg refuses alone, if any is found, else with the
-  // list's size once it cannot fit in kMostParts parts. nullopt for a list
-  // of one pattern (nothing to split) or when rg is gone. Halving runs on
-  // nothing, several at once.
+  // list's size once it cannot fit in kMostParts parts. nullopt when rg
+  // accepts the whole list (the search failed for another reason), for a
+  // list of one pattern, or when rg is gone. Halving runs on nothing,
+  // several at once.
   Result<std::optional<std::vector<RgPatterns>>> split() const;
 
  private:
