@@ -5,6 +5,7 @@
 #ifndef GH_ENGINE_H_
 #define GH_ENGINE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,6 +31,8 @@ int32_t gh_engine_ids(void* handle, char** out_json);
  * the wrapping sum of their XXH64 hashes (seed 0), as 16 lowercase hex
  * digits, so that a caller who knows the same ids sees it without a list. */
 int32_t gh_engine_id_digest(void* handle, char** out_json);
+/* The hash of one id that the digest sums: a caller adds its own ids' with it. */
+uint64_t gh_engine_id_hash(const char* id, size_t len);
 /* Rebuilds index and id maps from the row table; the number of rows, or -1. */
 int32_t gh_engine_recover(void* handle);
 void gh_engine_free(char* text);

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <xxhash.h>
-
 #include "base/text.h"
 #include "contract/json.h"
 #include "gh_engine.h"
@@ -39,7 +37,7 @@ Result<Engine> Engine::open(const std::string& path, const contract::Value& conf
   return Engine(handle, path, std::move(cfg));
 }
 
-std::string Engine::closed() const {
+std::string Engine::closed_error() const {
   std::string text(kClosed);
   if (!closed_.empty()) text += ": " + closed_;
   return text;
@@ -52,13 +50,13 @@ Result<int32_t> Engine::reopen() {
   void* handle = nullptr;
   if (gh_engine_open(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) {
     closed_ = last_error();
-    return err(closed());
+    return err(closed_error());
   }
   const int32_t n = gh_engine_recover(handle);
   if (n < 0) {
     closed_ = last_error();
     gh_engine_close(handle);
-    return err(closed());
+    return err(closed_error());
   }
   handle_ = handle;
   closed_.clear();
@@ -92,7 +90,7 @@ Result<contract::Value> Engine::take_json(int32_t code, char* answer) {
 }
 
 Result<contract::Value> Engine::upsert(const contract::Value& records) {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   std::string text = contract::to_json_compact(records);
   char* answer = nullptr;
   int32_t rc = gh_engine_upsert(handle_, text.c_str(), &answer);
@@ -100,7 +98,7 @@ Result<contract::Value> Engine::upsert(const contract::Value& records) {
 }
 
 Result<contract::Value> Engine::search(const contract::Value& query) const {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   std::string text = contract::to_json_compact(query);
   char* answer = nullptr;
   int32_t rc = gh_engine_search(handle_, text.c_str(), &answer);
@@ -108,7 +106,7 @@ Result<contract::Value> Engine::search(const contract::Value& query) const {
 }
 
 Status Engine::remove(const std::vector<std::string>& ids) {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   contract::Value::Array list;
   list.reserve(ids.size());
   for (const auto& id : ids) list.emplace_back(id);
@@ -118,14 +116,14 @@ Status Engine::remove(const std::vector<std::string>& ids) {
 }
 
 Result<int32_t> Engine::recover() {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   int32_t n = gh_engine_recover(handle_);
   if (n < 0) return err(last_error());
   return n;
 }
 
 Result<std::vector<std::string>> Engine::ids() const {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   char* answer = nullptr;
   const int32_t rc = gh_engine_ids(handle_, &answer);
   HALVEX_TRY(contract::Value listed, take_json(rc, answer));
@@ -142,11 +140,11 @@ Result<std::vector<std::string>> Engine::ids() const {
 
 void Engine::IdDigest::add(std::string_view id) {
   ++count;
-  sum += XXH64(id.data(), id.size(), 0);
+  sum += gh_engine_id_hash(id.data(), id.size());
 }
 
 Result<Engine::IdDigest> Engine::id_digest() const {
-  if (handle_ == nullptr) return err(closed());
+  if (handle_ == nullptr) return err(closed_error());
   char* answer = nullptr;
   const int32_t rc = gh_engine_id_digest(handle_, &answer);
   HALVEX_TRY(contract::Value told, take_json(rc, answer));

@@ -1,5 +1,11 @@
 // The RAII owner of one vector engine handle: JSON values in, JSON values or
 // counts out, failures as the engine's own error texts.
+//
+// An Engine has no lock of its own, and reopen() swaps its handle: every
+// call REQUIRES the partition's lock held (the runtime's store lock,
+// ContextRuntime::with_store), or sole ownership of the Store that holds it;
+// a const call may be made by a thread working for the operation that holds
+// it.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +63,9 @@ class Engine {
  private:
   Engine(void* handle, std::string path, std::string config)
       : handle_(handle), path_(std::move(path)), config_(std::move(config)) {}
-  // What a call on a closed Engine answers.
-  std::string closed() const;
+  // The error a call on a closed Engine answers: "vector index closed",
+  // then why the last reopen failed.
+  std::string closed_error() const;
 
   void* handle_;
   std::string path_;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <rapidjson/document.h>
+#include <xxhash.h>
 
 #include "api/records.h"
 #include "index/index_engine.h"
@@ -174,6 +175,8 @@ int32_t gh_engine_ids(void* handle, char** out_json) {
 int32_t gh_engine_id_digest(void* handle, char** out_json) {
   return answer_of_table(handle, out_json, "id digest: ", vectordb::id_digest);
 }
+
+uint64_t gh_engine_id_hash(const char* id, size_t len) { return XXH64(id, len, 0); }
 
 int32_t gh_engine_recover(void* handle) {
   if (handle == nullptr) {

@@ -18,6 +18,7 @@
 #include <xxhash.h>
 
 #include "common/bounded_queue.h"
+#include "gh_engine.h"
 #include "common/double_text.h"
 #include "common/log.h"
 #include "index/detail/fields_dict.h"
@@ -139,7 +140,7 @@ void decode_row_into(std::string_view row, AddDataRequest& r) {
   r.old_fields_str.clear();
 }
 
-uint64_t id_hash(std::string_view id) { return XXH64(id.data(), id.size(), 0); }
+uint64_t id_hash(std::string_view id) { return gh_engine_id_hash(id.data(), id.size()); }
 
 // Names `label` by `id` both ways, keeping the ids' digest.
 void name_label(IdMaps& m, std::string id, uint64_t label) {
