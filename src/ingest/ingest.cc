@@ -674,12 +674,14 @@ class Walk {
       return {};
     }
     if (store_.content_hash_known(uri, file.hash)) {
+      // A text file is stored as it is, so these are the mirror's bytes,
+      // unless another program changed the mirror since.
+      const bool held = !converted && file.valid_utf8 && mirror_holds(uri, bytes, file.hash, file.mirror);
+      if (!held && folder_at(uri)) return kept_by_folder(rel, uri);
       claims_->emplace(uri, rel);
       if (!converted && file.valid_utf8) {
-        // A text file is stored as it is, so these are the mirror's bytes,
-        // unless another program changed the mirror since.
         remember(uri, bytes, std::move(file.entry));
-        if (mirror_holds(uri, bytes, file.hash, file.mirror)) know(uri, bytes, file.hash, std::move(file.links));
+        if (held) know(uri, bytes, file.hash, std::move(file.links));
       }
       report_.uris.push_back(uri);
       report_.indexed_uris.push_back(std::move(uri));
@@ -704,8 +706,13 @@ class Walk {
     claims_->emplace(uri, rel);
     if (journal_ != nullptr) HALVEX_TRY_VOID(journal_->note(uri));
     HALVEX_TRY_VOID(gate_.check(uri));
-    HALVEX_TRY_VOID(
-        store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel, file.prepared.get()));
+    if (auto put = store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel,
+                                       file.prepared.get());
+        !put.ok()) {
+      if (!folder_at(uri)) return Err{std::move(put).error()};
+      claims_->erase(uri);
+      return kept_by_folder(rel, uri);
+    }
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
     if (converted) {
@@ -740,6 +747,20 @@ class Walk {
   }
 
   std::string mirror_path(const std::string& uri) const { return mirror_ + uri.substr(root_uri_.size()); }
+
+  // Whether a folder stands at a document's URI: one an agent made there,
+  // which the walk keeps.
+  bool folder_at(const std::string& uri) const {
+    auto found = store_.fs().stat(uri);
+    return found.ok() && found->is_dir;
+  }
+
+  // The file whose document's URI a folder holds: a problem, and no
+  // document (one stored before is forgotten with the others that went).
+  Status kept_by_folder(const std::string& rel, const std::string& uri) {
+    report_.problem(rel, kUriCollision, std::string(kUriKeptBy) + std::string(kFolderAt) + uri);
+    return {};
+  }
 
   // The stamp of the mirror's file `name` of the directory being walked
   // (its document `uri`).

@@ -34,10 +34,13 @@ inline constexpr std::string_view kUnsupportedExtension = "unsupported_extension
 inline constexpr std::string_view kReadFailed = "read_failed";
 inline constexpr std::string_view kExceedsMaxBytes = "exceeds_max_bytes";
 inline constexpr std::string_view kParseFailed = "parse_failed";
-// A file whose URI another file of the same sync keeps.
+// A file whose URI another file of the same sync keeps, or a folder does.
 inline constexpr std::string_view kUriCollision = "uri_collision";
 // The detail of a uri_collision, before the path of the file that keeps it.
 inline constexpr std::string_view kUriKeptBy = "URI kept by ";
+// After kUriKeptBy, before the URI, when what keeps it is a folder (an
+// agent's, made where the file's document would be).
+inline constexpr std::string_view kFolderAt = "a folder at ";
 
 // Failures of the whole ingest.
 inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";

@@ -46,13 +46,6 @@ std::vector<std::string> document_uris_of(const std::map<std::string, std::strin
   return uris;
 }
 
-// What the engine answers for these ids, worked out here.
-engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map) {
-  engine_shim::Engine::IdDigest digest;
-  for (const auto& [id, uri] : id_map) digest.add(id);
-  return digest;
-}
-
 // The content-hash map, as the Store keeps it.
 Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
   HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
@@ -65,29 +58,6 @@ Result<std::unordered_map<std::string, std::string>> read_hashes(const std::stri
     hashes.emplace(std::move(node.key()), std::move(node.mapped()));
   }
   return hashes;
-}
-
-// Logged, with what changed, when the vector index and the id map disagreed.
-constexpr std::string_view kReconciledPrefix = "[halvex] vector index reconciled: ";
-// Every writer stores its documents as resources.
-constexpr std::string_view kDocumentContextType = "resource";
-// Vectors restored by one write of the engine.
-constexpr size_t kRestoredPerCall = 256;
-
-// The engine's record of a vector.
-Value index_record(const std::string& id, const std::vector<float>& vector, const Value& fields) {
-  Value::Array components;
-  components.reserve(vector.size());
-  for (float f : vector) components.emplace_back(static_cast<double>(f));
-  return Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
-}
-
-// The level a document was stored at, as its record id tells.
-uint8_t level_of(const std::string& digest, const std::string& id, const std::string& uri) {
-  for (uint8_t level : {ids::kAbstractLevel, ids::kOverviewLevel}) {
-    if (ids::record_id(digest, uri, level) == id) return level;
-  }
-  return ids::kDocumentLevel;
 }
 
 // Documents deleted at a time: their index records go in one call to the
@@ -129,12 +99,21 @@ void overlapped(size_t n, const Fn& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The failure to delete a document's file, naming the document where the
-// file layer's text does not ("failed to remove: " and the system's reason).
+// The failure to delete a document's file, naming the document by its URI:
+// in place of the path the file layer's text names, else after its text
+// ("failed to remove: " and the system's reason).
 std::string removal_failure(std::string error, const std::string& uri) {
   auto parsed = pellor::PellorUri::parse(uri);
-  if (parsed.ok() && error.find(parsed->path) != std::string::npos) return error;
+  const size_t at = parsed.ok() && !parsed->path.empty() ? error.rfind(parsed->path) : std::string::npos;
+  if (at != std::string::npos) return error.replace(at, parsed->path.size(), base::cut_input(uri));
   return error + ": " + base::cut_input(uri);
+}
+
+// Whether a document's file is to be deleted: a folder an agent made at its
+// path since is the agent's, and the document is gone already.
+bool has_file(const pellor::PellorFs& fs, const std::string& uri) {
+  auto found = fs.stat(uri);
+  return found.ok() && !found->is_dir;
 }
 
 }  // namespace
@@ -197,7 +176,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
       } else if (i == 1) {
         id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
-        if (id_map->ok() && providers) known = id_digest_of(id_map->value());
+        if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
       } else if (i == 2) {
         hashes = read_hashes(hashes_path);
       } else {
@@ -246,137 +225,6 @@ Value Store::index_fields(const std::string& digest, const std::string& id, cons
       {"type", type},
       {"uri", uri},
   });
-}
-
-Status Store::upsert_record(const std::string& id, const std::string& text, const Value& fields,
-                            const char* upsert_prefix) {
-  auto vector = embed(text);
-  if (!vector.ok()) return err("embed: " + vector.error());
-  Value::Array records;
-  records.push_back(index_record(id, *vector, fields));
-  return upsert_vectors(std::move(records), upsert_prefix);
-}
-
-Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
-  auto answer = engine_.upsert(Value(std::move(records)));
-  if (answer.ok()) return {};
-  engine_stale_ = true;
-  ++failed_writes_;
-  return err(upsert_prefix + answer.error());
-}
-
-Status Store::remove_vectors(const std::vector<std::string>& ids, const char* prefix) {
-  Status removed = engine_.remove(ids);
-  if (removed.ok()) return {};
-  engine_stale_ = true;
-  ++failed_writes_;
-  return err(prefix + removed.error());
-}
-
-Status Store::heal_vectors() {
-  if (!engine_stale_) return {};
-  // A link put at one of the partition's directories since it was opened
-  // would take the reopen into whatever it leads to.
-  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) {
-    ++failed_writes_;
-    return dirs;
-  }
-  if (auto reopened = engine_.reopen(); !reopened.ok()) {
-    ++failed_writes_;
-    return Err{std::move(reopened).error()};
-  }
-  engine_stale_ = false;
-  projections_due_ = true;
-  return reconcile_vectors();
-}
-
-bool Store::take_projection_refresh() { return std::exchange(projections_due_, false); }
-
-Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known) {
-  if (!providers_) return {};
-  if (!known) known = id_digest_of(id_map_);
-  // Agreeing ids (as at nearly every open) are seen without listing them.
-  if (auto told = engine_.id_digest(); told.ok() && *told == *known) return {};
-  const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
-  auto held = engine_.ids();
-  if (!held.ok()) {
-    const std::string line = prefix + " unfinished: " + held.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return err(std::move(held).error());
-  }
-  const std::unordered_set<std::string_view> in_engine(held->begin(), held->end());
-  std::vector<std::string> unknown;
-  for (const auto& id : *held) {
-    if (!id_map_.contains(id)) unknown.push_back(id);
-  }
-  std::vector<std::pair<std::string, std::string>> documents;
-  size_t projections = 0;
-  for (const auto& [id, uri] : id_map_) {
-    if (in_engine.contains(id)) continue;
-    if (uri.starts_with(ids::kProjectionPrefix)) {
-      // Unknown to the content-hash map, it is embedded again by the next
-      // refresh of the projections.
-      content_hashes_.erase(uri);
-      projections_due_ = true;
-      ++projections;
-    } else {
-      documents.emplace_back(id, uri);
-    }
-  }
-  if (unknown.empty() && documents.empty() && projections == 0) return {};
-  size_t restored = 0;
-  std::string stopped;
-  Status written = unknown.empty() ? Status{} : remove_vectors(unknown, "delete unknown records: ");
-  if (!written.ok()) {
-    stopped = written.error();
-  } else {
-    written = restore_vectors(documents, restored, stopped);
-  }
-  std::string line = prefix + " deleted=" + std::to_string(written.ok() ? unknown.size() : 0) +
-                     " restored=" + std::to_string(restored) + " projections=" + std::to_string(projections);
-  if (!stopped.empty()) line += " unfinished: " + stopped;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  return written;
-}
-
-Status Store::restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
-                              std::string& stopped) {
-  const LexicalIndex::Reader read = document_reader();
-  Value::Array group;
-  auto store_group = [&]() -> Status {
-    const size_t n = group.size();
-    HALVEX_TRY_VOID(upsert_vectors(std::exchange(group, {}), "restore vectors: "));
-    restored += n;
-    return {};
-  };
-  for (const auto& [id, uri] : documents) {
-    auto text = read(uri);
-    if (!text.ok()) {
-      stopped = text.error();
-      break;
-    }
-    // A document without a file is never answered: it needs no vector.
-    if (!text->has_value()) continue;
-    auto vector = embed(**text);
-    if (!vector.ok()) {
-      stopped = "embed: " + vector.error();
-      break;
-    }
-    Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
-                                "text");
-    group.push_back(index_record(id, *vector, fields));
-    if (group.size() == kRestoredPerCall) {
-      if (Status stored = store_group(); !stored.ok()) {
-        stopped = stored.error();
-        return stored;
-      }
-    }
-  }
-  if (group.empty()) return {};
-  Status stored = store_group();
-  if (!stored.ok()) stopped = stored.error();
-  return stored;
 }
 
 LexicalIndex::Reader Store::document_reader() const {
@@ -506,9 +354,12 @@ Status Store::delete_document(const std::string& uri) {
   // before any part of the document is gone.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
-  if (fs_.stat(uri).ok()) {
+  if (has_file(fs_, uri)) {
     if (auto r = fs_.remove(uri, false); !r.ok()) {
       (void)lexical_->refresh(uri, document_reader());
+      std::vector<std::pair<std::string, std::string>> stays;
+      for (const auto& id : ids) stays.emplace_back(id, uri);
+      keep_vectors(stays);
       return err(removal_failure(r.error(), uri));
     }
   }
@@ -599,11 +450,17 @@ void Store::delete_part(Deletion& d, size_t from) {
   d.unlinked.assign(to - from, std::nullopt);
   overlapped(to - from, [&](size_t k) {
     const std::string& uri = d.uris[from + k];
-    if (!fs_.stat(uri).ok()) return;
+    if (!has_file(fs_, uri)) return;
     if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = removal_failure(std::move(r).error(), uri);
   });
   // The batch's transaction still holds the rows of a document whose file
-  // stays: nothing to restore.
+  // stays; its vectors went with the others, and are put back.
+  std::vector<std::pair<std::string, std::string>> stays;
+  for (size_t i = from; i < to; ++i) {
+    if (!d.unlinked[i - from]) continue;
+    for (const auto& id : d.ids[i]) stays.emplace_back(id, d.uris[i]);
+  }
+  keep_vectors(stays);
   for (size_t i = from; i < to; ++i) {
     if (auto& stayed = d.unlinked[i - from]) {
       if (d.failed.ok()) d.failed = err(std::move(*stayed));
@@ -723,11 +580,6 @@ Status Store::end_batch(bool write_maps) {
     hashes_dirty_ = false;
   }
   return {};
-}
-
-Result<std::vector<float>> Store::embed(const std::string& text) const {
-  if (!providers_) return err("embedding provider is not configured");
-  return providers_->embedder->embed(text);
 }
 
 }  // namespace halvex

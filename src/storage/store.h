@@ -2,8 +2,13 @@
 // its vector engine, its model providers and the two repository maps (index
 // record id -> URI, and URI -> digest of the text last indexed).
 //
-// The Store has no lock of its own: callers hold exclusive access (the
-// runtime's store lock, or sole ownership while opening).
+// The Store has no lock of its own. Every member REQUIRES the partition's
+// lock held: the runtime's store lock (ContextRuntime::with_store), or sole
+// ownership of the Store (while opening, and in tests). A const member may
+// be called by a thread working for the operation that holds the lock.
+// The members that can reopen the vector engine (heal_vectors, and every
+// write of the engine: put_document, the deletions, the projections) swap
+// the engine's handle, so no other call may run beside them.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "contract/partition.h"
 #include "engine_shim/engine.h"
@@ -111,6 +117,8 @@ class Store {
   const std::string& root() const { return root_; }
   const pellor::PellorFs& fs() const { return fs_; }
   pellor::PellorFs& fs() { return fs_; }
+  // REQUIRES the partition's lock, as long as the reference is used: a
+  // reopen (heal_vectors) replaces what it refers to.
   const engine_shim::Engine& engine() const { return engine_; }
   const std::optional<ProviderBundle>& providers() const { return providers_; }
   const ModelConfig& config() const { return config_; }
@@ -137,8 +145,12 @@ class Store {
   // process answers what a restart would. Runs where each operation begins
   // (the runtime calls it) and before each write of the engine. A reopen
   // that fails leaves the engine closed, its calls answering why, and is
-  // tried again the next time; the failure is answered.
+  // tried again by a later heal (paced, see pace_reopens); the failure is
+  // answered.
   Status heal_vectors();
+  // Paces the reopens of heal_vectors by `clock`: while they fail, one is
+  // tried a second at most. Without a clock every heal tries one.
+  void pace_reopens(const base::Clock* clock) { reopen_clock_ = clock; }
   // Whether the governed projections must be brought up to date
   // (refresh_governance_search) since the last call: the engine was
   // reopened, or a projection was found without its vector. Clears it.
@@ -181,6 +193,9 @@ class Store {
  private:
   Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine);
 
+  // What the engine answers for these ids, worked out here.
+  static engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map);
+
   std::vector<std::string> ids_for(const std::string& uri) const;
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
@@ -196,6 +211,10 @@ class Store {
   // embedding that fails leaves the rest to the next reconcile). `known`:
   // the id map's digest, when the caller made it.
   Status reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known = std::nullopt);
+  // Gives documents (id, URI) whose file a deletion could not remove the
+  // vectors it removed first; what cannot be put back now leaves the engine
+  // to be reopened and reconciled (heal_vectors), which restores them.
+  void keep_vectors(const std::vector<std::pair<std::string, std::string>>& documents);
   // Embeds the documents (id, URI) again and stores their vectors, a group
   // at a time; an embedding that fails stops it, its text in `stopped`.
   Status restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
@@ -246,6 +265,12 @@ class Store {
   bool engine_stale_ = false;
   bool projections_due_ = false;
   uint64_t failed_writes_ = 0;
+  // The pacing of heal_vectors' reopens: the clock, when the last failed
+  // one was tried and why it failed, and how many failed in a row.
+  const base::Clock* reopen_clock_ = nullptr;
+  uint64_t reopen_tried_at_ = 0;
+  std::string reopen_failure_;
+  uint64_t failed_reopens_ = 0;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
   // Declared last so that it is closed first.

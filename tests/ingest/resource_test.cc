@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "base/fd_io.h"
 #include "base/hash.h"
@@ -23,6 +24,7 @@
 #include "ingest/relations.h"
 #include "tokens/lexical.h"
 #include "support/office_zip.h"
+#include "support/undeletable.h"
 #include "support/partition_scratch.h"
 
 namespace halvex {
@@ -422,16 +424,16 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   const std::string before = store().fs().read(resource::record_uri("r1")).value();
   const std::vector<std::string> uris = record().uris;
   ASSERT_GE(uris.size(), 3u);
-  // A directory in place of a document: its delete fails.
+  // A document whose file cannot be deleted: its delete fails.
   const size_t stuck = uris.size() / 2;
   const std::string path = store().fs().local_path(uris[stuck]).value();
-  std::filesystem::remove(path);
-  std::filesystem::create_directories(path + "/inside");
+  auto held = std::make_unique<testing::Undeletable>(path);
+  if (!held->held()) GTEST_SKIP() << "no way to make a file undeletable here";
   auto removed = resource::remove(store(), "r1");
   ASSERT_FALSE(removed.ok());
   auto direct = store().fs().remove(uris[stuck], false);
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(removed.error(), direct.error());
+  EXPECT_EQ(removed.error(), direct.error() + ": " + uris[stuck]);
   EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
   // As the next start finds them: the others, deleted beside it, are gone
   // from the files, the maps and the index; it stays in the maps.
@@ -446,53 +448,18 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
     EXPECT_EQ(store().lexical().find(uris[i]), nullptr);
     EXPECT_FALSE(store().fs().stat(uris[i]).ok());
   }
-  std::filesystem::remove_all(path);
+  held.reset();
   auto again = resource::remove(store(), "r1");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_TRUE(store().id_map().empty());
   EXPECT_EQ(store().lexical().size(), 0u);
 }
 
-// Makes a file impossible to delete for as long as it lives: immutable, or
-// where that cannot be set, in a directory the process may not write.
-class Undeletable {
- public:
-  explicit Undeletable(std::string path) : path_(std::move(path)) {
-    base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0 && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags_) == 0) {
-      const int set = flags_ | FS_IMMUTABLE_FL;
-      immutable_ = ::ioctl(fd.get(), FS_IOC_SETFLAGS, &set) == 0;
-    }
-    if (!immutable_ && ::geteuid() != 0) {
-      parent_ = std::filesystem::path(path_).parent_path();
-      locked_ = ::chmod(parent_.c_str(), 0555) == 0;
-    }
-  }
-  ~Undeletable() {
-    if (immutable_) {
-      base::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-      (void)::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags_);
-    }
-    if (locked_) (void)::chmod(parent_.c_str(), 0755);
-  }
-  Undeletable(const Undeletable&) = delete;
-  Undeletable& operator=(const Undeletable&) = delete;
-
-  bool held() const { return immutable_ || locked_; }
-
- private:
-  std::string path_;
-  std::string parent_;
-  int flags_ = 0;
-  bool immutable_ = false;
-  bool locked_ = false;
-};
-
 TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   register_dir();
   ASSERT_TRUE(sync("d1", "v1").ok());
   const std::string uri = resource::index_root("r1") + "/sub/b.md";
-  Undeletable stuck(store().fs().local_path(uri).value());
+  testing::Undeletable stuck(store().fs().local_path(uri).value());
   if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
   // The file layer's failure with the system's reason, then the document.
   auto named = [&](const std::string& error) {
@@ -507,6 +474,69 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   auto removed = resource::remove(store(), "r1");
   ASSERT_FALSE(removed.ok());
   EXPECT_TRUE(named(removed.error())) << removed.error();
+}
+
+// A folder an agent made where a document of the resource is, or would be:
+// the folder and what it holds stay, the document is forgotten (a source
+// file whose document it would be is a uri_collision problem), and the sync
+// and the remove go on with the rest.
+TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
+  enum class Where { NotedByAFailedWalk, NewSourceFile, ChangedDocument, UnchangedDocument };
+  for (const Where where :
+       {Where::NotedByAFailedWalk, Where::NewSourceFile, Where::ChangedDocument, Where::UnchangedDocument}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    PartitionScratch p;
+    ScratchDir src;
+    src.write("a.md", "# A\n");
+    src.write("w.md", "# W\n");
+    base::ManualClock clock{42};
+    auto sync = [&](const char* digest, WriteGate gate = {}) {
+      return resource::sync(p.store(), "r1", digest, digest, SyncOptions{&clock, std::move(gate)});
+    };
+    ASSERT_TRUE(resource::register_resource(p.store(), spec_for("r1", src.path())).ok());
+    const std::string root = resource::index_root("r1");
+    const std::string rel = where == Where::NewSourceFile ? "x.md" : "w.md";
+    const std::string doc = root + "/" + rel;
+    const std::string mine = doc + "/mine.md";
+    if (where == Where::NotedByAFailedWalk) {
+      // The walk writes w.md, then fails on z.md: its id map is written.
+      src.write("z.md", "# Z\n");
+      auto failed = sync("d1", WriteGate{[&](std::string_view what) -> Status {
+                           if (what == root + "/z.md") return err("injected failure");
+                           return {};
+                         }});
+      ASSERT_FALSE(failed.ok());
+      std::filesystem::remove(src / "z.md");
+    } else {
+      ASSERT_TRUE(sync("d1").ok());
+    }
+    if (where != Where::NewSourceFile) {
+      ASSERT_TRUE(p.store().fs().remove(doc, false).ok());
+    }
+    ASSERT_TRUE(p.store().put_document(mine, "# Mine\n", "resource", 2).ok());
+    if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
+    if (where == Where::NewSourceFile) src.write("x.md", "# X\n");
+    if (where == Where::ChangedDocument) src.write("w.md", "# W2\n");
+
+    auto synced = sync("d2");
+    ASSERT_TRUE(synced.ok()) << synced.error();
+    if (where != Where::NotedByAFailedWalk) {
+      ASSERT_EQ(synced->file_problems.size(), 1u);
+      EXPECT_EQ(synced->file_problems[0],
+                (contract::FileProblem{rel, "uri_collision", "URI kept by a folder at " + doc}));
+    }
+    EXPECT_TRUE(p.store().fs().stat(mine).ok());
+    for (const auto& [id, uri] : p.store().id_map()) {
+      EXPECT_NE(uri, doc);
+    }
+    EXPECT_EQ(p.store().lexical().find(doc), nullptr);
+    ASSERT_TRUE(sync("d3").ok());
+
+    auto removed = resource::remove(p.store(), "r1");
+    ASSERT_TRUE(removed.ok()) << removed.error();
+    EXPECT_TRUE(p.store().fs().stat(mine).ok());
+    EXPECT_FALSE(p.store().fs().stat(root + "/a.md").ok());
+  }
 }
 
 TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {

@@ -1,0 +1,215 @@
+// The Store's vector engine: its writes, its heal after a failed write (a
+// reopen, then the reconcile with the id map) and the restore of missing
+// vectors. Every member here REQUIRES the partition's lock (see store.h).
+#include "storage/store.h"
+
+#include <cstdio>
+#include <unordered_set>
+#include <utility>
+
+#include "storage/ids.h"
+
+namespace halvex {
+
+namespace {
+
+using contract::Value;
+
+// Logged, with what changed, when the vector index and the id map disagreed.
+constexpr std::string_view kReconciledPrefix = "[halvex] vector index reconciled: ";
+// Every writer stores its documents as resources.
+constexpr std::string_view kDocumentContextType = "resource";
+// Vectors restored by one write of the engine.
+constexpr size_t kRestoredPerCall = 256;
+// Logged once when the engine reopens after reopens that failed.
+constexpr std::string_view kReopenedPrefix = "[halvex] vector index reopened: ";
+// How long a failed reopen is answered before the next is tried.
+constexpr uint64_t kReopenPauseMs = 1000;
+
+// The engine's record of a vector.
+Value index_record(const std::string& id, const std::vector<float>& vector, const Value& fields) {
+  Value::Array components;
+  components.reserve(vector.size());
+  for (float f : vector) components.emplace_back(static_cast<double>(f));
+  return Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
+}
+
+// The level a document was stored at, as its record id tells.
+uint8_t level_of(const std::string& digest, const std::string& id, const std::string& uri) {
+  for (uint8_t level : {ids::kAbstractLevel, ids::kOverviewLevel}) {
+    if (ids::record_id(digest, uri, level) == id) return level;
+  }
+  return ids::kDocumentLevel;
+}
+
+}  // namespace
+
+engine_shim::Engine::IdDigest Store::id_digest_of(const std::map<std::string, std::string>& id_map) {
+  engine_shim::Engine::IdDigest digest;
+  for (const auto& [id, uri] : id_map) digest.add(id);
+  return digest;
+}
+
+Status Store::upsert_record(const std::string& id, const std::string& text, const Value& fields,
+                            const char* upsert_prefix) {
+  auto vector = embed(text);
+  if (!vector.ok()) return err("embed: " + vector.error());
+  Value::Array records;
+  records.push_back(index_record(id, *vector, fields));
+  return upsert_vectors(std::move(records), upsert_prefix);
+}
+
+Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
+  auto answer = engine_.upsert(Value(std::move(records)));
+  if (answer.ok()) return {};
+  engine_stale_ = true;
+  ++failed_writes_;
+  return err(upsert_prefix + answer.error());
+}
+
+Status Store::remove_vectors(const std::vector<std::string>& ids, const char* prefix) {
+  Status removed = engine_.remove(ids);
+  if (removed.ok()) return {};
+  engine_stale_ = true;
+  ++failed_writes_;
+  return err(prefix + removed.error());
+}
+
+Status Store::heal_vectors() {
+  if (!engine_stale_) return {};
+  if (reopen_clock_ != nullptr && !reopen_failure_.empty()) {
+    // A disk that stays full fails every reopen: one is tried a second at
+    // most, and the calls between answer the last one's failure.
+    const uint64_t now = reopen_clock_->now_unix_ms();
+    if (now >= reopen_tried_at_ && now - reopen_tried_at_ < kReopenPauseMs) {
+      ++failed_writes_;
+      return err(reopen_failure_);
+    }
+  }
+  auto failed = [&](std::string error) -> Status {
+    ++failed_writes_;
+    ++failed_reopens_;
+    reopen_failure_ = error;
+    if (reopen_clock_ != nullptr) reopen_tried_at_ = reopen_clock_->now_unix_ms();
+    return err(std::move(error));
+  };
+  // A link put at one of the partition's directories since it was opened
+  // would take the reopen into whatever it leads to.
+  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) return failed(std::move(dirs).error());
+  if (auto reopened = engine_.reopen(); !reopened.ok()) return failed(std::move(reopened).error());
+  if (failed_reopens_ > 0) {
+    const std::string line = std::string(kReopenedPrefix) + "partition=" + digest_ + " after " +
+                             std::to_string(failed_reopens_) + " failed\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  failed_reopens_ = 0;
+  reopen_failure_.clear();
+  engine_stale_ = false;
+  projections_due_ = true;
+  return reconcile_vectors();
+}
+
+bool Store::take_projection_refresh() { return std::exchange(projections_due_, false); }
+
+Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known) {
+  if (!providers_) return {};
+  if (!known) known = id_digest_of(id_map_);
+  // Agreeing ids (as at nearly every open) are seen without listing them.
+  if (auto told = engine_.id_digest(); told.ok() && *told == *known) return {};
+  const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
+  auto held = engine_.ids();
+  if (!held.ok()) {
+    const std::string line = prefix + " unfinished: " + held.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return err(std::move(held).error());
+  }
+  const std::unordered_set<std::string_view> in_engine(held->begin(), held->end());
+  std::vector<std::string> unknown;
+  for (const auto& id : *held) {
+    if (!id_map_.contains(id)) unknown.push_back(id);
+  }
+  std::vector<std::pair<std::string, std::string>> documents;
+  size_t projections = 0;
+  for (const auto& [id, uri] : id_map_) {
+    if (in_engine.contains(id)) continue;
+    if (uri.starts_with(ids::kProjectionPrefix)) {
+      // Unknown to the content-hash map, it is embedded again by the next
+      // refresh of the projections.
+      content_hashes_.erase(uri);
+      projections_due_ = true;
+      ++projections;
+    } else {
+      documents.emplace_back(id, uri);
+    }
+  }
+  if (unknown.empty() && documents.empty() && projections == 0) return {};
+  size_t restored = 0;
+  std::string stopped;
+  Status written = unknown.empty() ? Status{} : remove_vectors(unknown, "delete unknown records: ");
+  if (!written.ok()) {
+    stopped = written.error();
+  } else {
+    written = restore_vectors(documents, restored, stopped);
+  }
+  std::string line = prefix + " deleted=" + std::to_string(written.ok() ? unknown.size() : 0) +
+                     " restored=" + std::to_string(restored) + " projections=" + std::to_string(projections);
+  if (!stopped.empty()) line += " unfinished: " + stopped;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return written;
+}
+
+Status Store::restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
+                              std::string& stopped) {
+  const LexicalIndex::Reader read = document_reader();
+  Value::Array group;
+  auto store_group = [&]() -> Status {
+    const size_t n = group.size();
+    HALVEX_TRY_VOID(upsert_vectors(std::exchange(group, {}), "restore vectors: "));
+    restored += n;
+    return {};
+  };
+  for (const auto& [id, uri] : documents) {
+    auto text = read(uri);
+    if (!text.ok()) {
+      stopped = text.error();
+      break;
+    }
+    // A document without a file is never answered: it needs no vector.
+    if (!text->has_value()) continue;
+    auto vector = embed(**text);
+    if (!vector.ok()) {
+      stopped = "embed: " + vector.error();
+      break;
+    }
+    Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
+                                "text");
+    group.push_back(index_record(id, *vector, fields));
+    if (group.size() == kRestoredPerCall) {
+      if (Status stored = store_group(); !stored.ok()) {
+        stopped = stored.error();
+        return stored;
+      }
+    }
+  }
+  if (group.empty()) return {};
+  Status stored = store_group();
+  if (!stored.ok()) stopped = stored.error();
+  return stored;
+}
+
+void Store::keep_vectors(const std::vector<std::pair<std::string, std::string>>& documents) {
+  if (documents.empty() || !providers_) return;
+  size_t restored = 0;
+  std::string stopped;
+  if (Status stored = restore_vectors(documents, restored, stopped); !stored.ok() || !stopped.empty()) {
+    engine_stale_ = true;
+  }
+}
+
+Result<std::vector<float>> Store::embed(const std::string& text) const {
+  if (!providers_) return err("embedding provider is not configured");
+  return providers_->embedder->embed(text);
+}
+
+}  // namespace halvex
