@@ -20,15 +20,13 @@ RuntimeResult<void> domain(Status r, std::optional<std::string> request_id) {
   return Err{RuntimeError::domain(std::move(r).error(), std::move(request_id))};
 }
 
-// Runs the refresh after a step that succeeded. A write of the projections
-// that failed is the operation's failure, though its record is stored: the
-// refresh where the next operation begins gives it its vector.
+// Runs the refresh after a step that succeeded. Its record is stored, so
+// the step answers success whatever the refresh meets: a projection that
+// could not be written is logged, and given its vector by the heal where a
+// later operation begins (or the next start).
 template <class T>
-RuntimeResult<T> refreshed(RuntimeResult<T> r, Store& store, const std::string& request_id) {
-  if (!r.ok()) return r;
-  if (Status s = runtime::refresh_governance_search(store); !s.ok()) {
-    return Err{RuntimeError::internal(std::move(s).error(), request_id)};
-  }
+RuntimeResult<T> refreshed(RuntimeResult<T> r, Store& store) {
+  if (r.ok()) (void)runtime::refresh_governance_search(store);
   return r;
 }
 
@@ -53,7 +51,7 @@ RuntimeResult<MemoryAnswer> ContextRuntime::apply_memory(const contract::Request
   return with_request(meta, [&](Store& store) -> RuntimeResult<MemoryAnswer> {
     return refreshed(domain(governance::apply_memory(store.fs(), memory_id, expected_revision, user_confirmed, *clock_),
                             meta.request_id),
-                     store, meta.request_id);
+                     store);
   });
 }
 
@@ -95,7 +93,7 @@ RuntimeResult<EpisodeAnswer> ContextRuntime::commit_episode(const contract::Epis
     return refreshed(domain(governance::commit_episode(store.fs(), command.episode, command.idempotency_key,
                                                        learning_scope(store), *clock_),
                             command.meta.request_id),
-                     store, command.meta.request_id);
+                     store);
   });
 }
 
@@ -132,7 +130,7 @@ RuntimeResult<SkillAnswer> ContextRuntime::propose_skill_candidate(const contrac
 RuntimeResult<SkillAnswer> ContextRuntime::record_skill_evaluation(const contract::EvalCommand& command) {
   return with_request(command.meta, [&](Store& store) -> RuntimeResult<SkillAnswer> {
     return refreshed(domain(governance::record_skill_evaluation(store.fs(), command.report), command.meta.request_id),
-                     store, command.meta.request_id);
+                     store);
   });
 }
 
@@ -157,7 +155,7 @@ RuntimeResult<std::vector<contract::SkillCandidate>> ContextRuntime::list_skill_
 RuntimeResult<void> ContextRuntime::project_skill(const contract::SkillProjectionCommand& command) {
   return with_request(command.meta, [&](Store& store) -> RuntimeResult<void> {
     return refreshed(domain(governance::project_skill(store.fs(), command.projection), command.meta.request_id),
-                     store, command.meta.request_id);
+                     store);
   });
 }
 

@@ -125,6 +125,21 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
   return {};
 }
 
+void storage_failure(RuntimeError& error) {
+  using contract::ErrorCode;
+  if (error.code != ErrorCode::InvalidArgument && error.code != ErrorCode::NotFound &&
+      error.code != ErrorCode::Conflict) {
+    return;
+  }
+  const bool full = storage_is_full(error.message);
+  error.code = full ? ErrorCode::Unavailable : ErrorCode::Internal;
+  error.retryable = full;
+}
+
+void storage_failure(AdditionFailure& failure) {
+  if (auto* error = std::get_if<RuntimeError>(&failure)) storage_failure(*error);
+}
+
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
   if (!store.lexical_in_doubt()) return RuntimeError::internal(std::move(message), request_id);
   return index_unavailable(std::move(message), request_id);
@@ -171,6 +186,7 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   }
   // A failure is logged; one of a write leaves the vector engine to be
   // reopened where the first operation begins.
+  store.pace_reopens(&clock);
   (void)store.take_projection_refresh();
   (void)runtime::refresh_governance_search(store);
   return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));

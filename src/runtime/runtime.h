@@ -127,6 +127,14 @@ ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vecto
 // answered as it stands).
 using AdditionFailure = std::variant<RuntimeError, std::string>;
 
+// Makes an operation's failure, met while a write of the Store's failed,
+// the server's: unavailable and retryable for a full disk, quota or file
+// size limit, internal otherwise; never the caller's bad argument, missing
+// record or conflict, which the text of a dependency's error may seem to
+// tell. (An AdditionFailure that is a text is left as it is.)
+void storage_failure(RuntimeError& error);
+void storage_failure(AdditionFailure& failure);
+
 }  // namespace runtime
 
 class ContextRuntime {
@@ -161,13 +169,18 @@ class ContextRuntime {
     begin_operation();
     return fn(store_);
   }
-  // Runs ensure_request, then `fn(store)`, under one hold of the lock.
+  // Runs ensure_request, then `fn(store)`, under one hold of the lock. A
+  // failure met while a write of the vector engine or of the map files
+  // failed is the server's, whatever its words (runtime::storage_failure).
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
     begin_operation();
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
-    return fn(store_);
+    const uint64_t failed_writes = store_.failed_writes();
+    auto answer = fn(store_);
+    if (!answer.ok() && store_.failed_writes() != failed_writes) runtime::storage_failure(answer.error());
+    return answer;
   }
 
   // The capability report; takes the Store lock like any operation, and so

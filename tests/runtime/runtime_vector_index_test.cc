@@ -1,8 +1,9 @@
 // The vector index through the runtime when its disk fails: a window of a
-// full disk under its row store is answered as unavailable, writes succeed
-// again after it without a restart, and the process, a restart and a
-// partition whose index and id map disagree all answer as a fresh partition
-// with the same resources and memories.
+// full disk under its row store fails what it keeps from being stored, as
+// unavailable, and answers success for what was stored; the engine heals
+// after it without a restart, and the process, a restart and a partition
+// whose index and id map disagree all answer as a fresh partition with the
+// same resources and memories.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include "contract/json.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
+#include "server/mcp.h"
 #include "support/full_disk_env.h"
 #include "support/notes.h"
 #include "support/scratch_dir.h"
+#include "support/undeletable.h"
 
 namespace halvex {
 namespace {
@@ -44,6 +47,8 @@ class RuntimeVectorIndexTest : public ::testing::Test {
 
   // A runtime over the data root `data`, with the deterministic embedder;
   // what its start logs goes to `log`.
+  // Its failed reopens are paced by `pace_`, not by the clock its records
+  // are stamped with.
   std::shared_ptr<ContextRuntime> start(const std::string& data, std::string* log = nullptr) {
     ::testing::internal::CaptureStderr();
     auto store = Store::open_partition_with_providers(data, key_, ProviderBundle::deterministic());
@@ -52,7 +57,15 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     const std::string text = ::testing::internal::GetCapturedStderr();
     if (log != nullptr) *log = text;
     EXPECT_TRUE(rt.ok()) << rt.error().message;
-    return rt.ok() ? std::move(rt).value() : nullptr;
+    if (!rt.ok()) return nullptr;
+    rt.value()->with_store([&](Store& store) { store.pace_reopens(&pace_); });
+    return std::move(rt).value();
+  }
+
+  // The disk freed, and the pause after a failed reopen over.
+  void free_space(FullDiskEnv& disk) {
+    disk.free_space();
+    pace_.advance_ms(1000);
   }
 
   void add_resource(ContextRuntime& rt, const std::string& id) {
@@ -82,6 +95,11 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     EXPECT_TRUE(proposed.ok()) << proposed.error().message;
     if (!proposed.ok()) return Err{std::move(proposed).error()};
     return rt.apply_memory(meta(), proposed->first.memory_id, 1, true);
+  }
+
+  // remember over MCP, as an agent host calls it: the ids it answers.
+  Result<contract::Value> remember_over_mcp(ContextRuntime& rt, const std::string& content) {
+    return server::mcp::call(rt, key_, "remember", contract::Value::object({{"messages", content}}));
   }
 
   // Whether a search answers (while the vector index cannot, the lexical
@@ -122,20 +140,39 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     });
   }
 
-  // What a partition answers that got these resources and memories, and
-  // never a failure.
-  std::string fresh_answers(const std::vector<std::string>& resources, const std::vector<std::string>& memories) {
+  // What a partition answers that got these resources and memories (and
+  // these remembered over MCP), and never a failure.
+  std::string fresh_answers(const std::vector<std::string>& resources, const std::vector<std::string>& memories,
+                            const std::vector<std::string>& mcp_memories = {}) {
     testing::ScratchDir data;
     auto rt = start(data.path());
     if (!rt) return "";
     for (const auto& r : resources) add_resource(*rt, r);
     for (const auto& m : memories) EXPECT_TRUE(remember(*rt, m).ok()) << m;
+    for (const auto& m : mcp_memories) EXPECT_TRUE(remember_over_mcp(*rt, m).ok()) << m;
     return answers(*rt);
+  }
+
+  // The dense score of the hit whose URI ends with `tail` in a search for
+  // `query`; -1 when it is no hit.
+  double dense_score(ContextRuntime& rt, const std::string& query, const std::string& tail) {
+    contract::SearchRequest request;
+    request.meta = meta();
+    request.query = query;
+    request.limit = 50;
+    auto answer = rt.search(request);
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    if (!answer.ok()) return -1;
+    for (const auto& hit : answer->hits) {
+      if (hit.source.source_id.ends_with(tail)) return hit.score.dense;
+    }
+    return -1;
   }
 
   testing::ScratchDir sources_;
   contract::PartitionKey key_{"app", "user", std::nullopt};
   base::ManualClock clock_{1'000'000};
+  base::ManualClock pace_{1'000'000};
 };
 
 template <class T>
@@ -146,10 +183,11 @@ void expect_full_disk(const RuntimeResult<T>& r, const char* what) {
   EXPECT_NE(r.error().message.find(base::os_error_description(ENOSPC)), std::string::npos) << r.error().message;
 }
 
-TEST_F(RuntimeVectorIndexTest, AFullDiskWindowIsUnavailableAndLeavesWhatARestartAnswers) {
+TEST_F(RuntimeVectorIndexTest, AFullDiskWindowAnswersWhatWasStoredAndLeavesWhatARestartAnswers) {
   const std::vector<std::string> memories = {"indent with tabs in the makefile", "indent with two spaces in yaml",
-                                             "indent with four spaces in python", "indent json with tabs"};
-  const std::string fresh = fresh_answers({"a", "b"}, memories);
+                                             "indent json with tabs"};
+  const std::vector<std::string> mcp_memories = {"indent with four spaces in python"};
+  const std::string fresh = fresh_answers({"a", "b"}, memories, mcp_memories);
   ASSERT_FALSE(fresh.empty());
   for (const auto mode : {FullDiskEnv::Mode::Appends, FullDiskEnv::Mode::TornAppends, FullDiskEnv::Mode::Syncs}) {
     SCOPED_TRACE(static_cast<int>(mode));
@@ -161,40 +199,143 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowIsUnavailableAndLeavesWhatARestart
     ASSERT_TRUE(remember(*rt, memories[0]).ok());
 
     // The first write refused is a delete (a's documents, which stay), then
-    // the engine cannot be reopened while the disk stays full; once it is
-    // freed the next write succeeds. Then the first write refused is an
-    // upsert.
+    // the engine cannot be reopened while the disk stays full. A memory's
+    // record is stored all the same, over HTTP as over MCP: its vector
+    // follows once the disk is freed. Then the first write refused is an
+    // upsert, of a memory's vector.
     ::testing::internal::CaptureStderr();
     disk.fill(mode);
     auto remove_refused = rt->remove_resource(meta(), "a");
-    auto apply_refused = remember(*rt, memories[1]);  // stored, but not its vector
+    auto applied_closed = remember(*rt, memories[1]);
+    auto remembered_closed = remember_over_mcp(*rt, mcp_memories[0]);
     const bool searched = searches(*rt);
-    disk.free_space();
-    auto applied = remember(*rt, memories[2]);
+    free_space(disk);
+    const std::string healed = answers(*rt);
     disk.fill(mode);
-    auto upsert_refused = remember(*rt, memories[3]);
-    disk.free_space();
+    auto applied_refused = remember(*rt, memories[2]);
+    free_space(disk);
     auto removed = rt->remove_resource(meta(), "c");
     (void)::testing::internal::GetCapturedStderr();
     expect_full_disk(remove_refused, "remove");
-    expect_full_disk(apply_refused, "memory while the engine is closed");
+    EXPECT_TRUE(applied_closed.ok()) << applied_closed.error().message;
+    EXPECT_TRUE(remembered_closed.ok()) << remembered_closed.error();
     EXPECT_TRUE(searched);
-    EXPECT_TRUE(applied.ok()) << applied.error().message;
-    expect_full_disk(upsert_refused, "memory");
+    EXPECT_NE(healed.find(mcp_memories[0]), std::string::npos) << healed;
+    EXPECT_TRUE(applied_refused.ok()) << applied_refused.error().message;
     ASSERT_TRUE(removed.ok()) << removed.error().message;
     EXPECT_EQ(removed->state, contract::ResourceState::Removed);
     const std::string in_process = answers(*rt);
     const auto [held, known] = record_ids(*rt);
     EXPECT_EQ(held, known);
+    EXPECT_EQ(in_process, fresh);
 
     rt.reset();
     std::string log;
     rt = start(data.path(), &log);
     ASSERT_TRUE(rt);
     EXPECT_EQ(log.find("vector index reconciled"), std::string::npos) << "nothing left to mend: " << log;
-    EXPECT_EQ(answers(*rt), in_process);
-    EXPECT_EQ(in_process, fresh);
+    EXPECT_EQ(answers(*rt), fresh);
   }
+}
+
+// While the disk stays full, a reopen is tried once a second at most, and
+// the one that succeeds says so once.
+TEST_F(RuntimeVectorIndexTest, FailedReopensArePaced) {
+  FullDiskEnv disk;
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  add_resource(*rt, "b");
+  const auto count = [](const std::string& log, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ::testing::internal::CaptureStderr();
+  disk.fill(FullDiskEnv::Mode::Appends);
+  ASSERT_TRUE(remember(*rt, "indent with tabs in the makefile").ok());  // its vector refused
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(searches(*rt));
+  const std::string held = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  pace_.advance_ms(1000);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(searches(*rt));
+  free_space(disk);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(searches(*rt));
+  const std::string after = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(held, "Failed to open data db"), 1u) << held;
+  EXPECT_EQ(count(after, "Failed to open data db"), 1u) << after;
+  EXPECT_EQ(count(after, "[halvex] vector index reopened: "), 1u) << after;
+  const auto [held_ids, known] = record_ids(*rt);
+  EXPECT_EQ(held_ids, known);
+}
+
+// Another failure of the engine's disk than a full one (EIO) is the
+// server's, not retryable, and names the engine's file.
+TEST_F(RuntimeVectorIndexTest, AnIoErrorOfTheEngineIsAServerError) {
+  FullDiskEnv disk;
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  add_resource(*rt, "b");
+  std::string vector_dir;
+  rt->with_store([&](Store& store) { vector_dir = store.root() + "/indexes/vector/"; });
+  contract::ResourceSpec spec;
+  spec.resource_id = "c";
+  spec.kind = contract::ResourceKind::Directory;
+  spec.source = {contract::ResourceSourceKind::Directory, sources_.file("c"), "sha256:c", "c"};
+  ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+  ::testing::internal::CaptureStderr();
+  disk.fill(FullDiskEnv::Mode::Appends, EIO);
+  auto synced = rt->sync_resource(meta(), "c", "sha256:c", "c");
+  auto removed = rt->remove_resource(meta(), "b");
+  free_space(disk);
+  auto synced_after = rt->sync_resource(meta(), "c", "sha256:c", "c");
+  auto removed_after = rt->remove_resource(meta(), "b");
+  (void)::testing::internal::GetCapturedStderr();
+  for (const auto* r : {&synced.error(), &removed.error()}) {
+    EXPECT_EQ(r->code, ErrorCode::Internal) << r->message;
+    EXPECT_FALSE(r->retryable) << r->message;
+    EXPECT_NE(r->message.find(vector_dir), std::string::npos) << r->message;
+    EXPECT_NE(r->message.find(base::os_error_description(EIO)), std::string::npos) << r->message;
+  }
+  EXPECT_TRUE(synced_after.ok()) << synced_after.error().message;
+  EXPECT_TRUE(removed_after.ok()) << removed_after.error().message;
+}
+
+// A remove that cannot delete one of its files is refused, naming it; that
+// document stays, and keeps its vector in the process as after a restart.
+TEST_F(RuntimeVectorIndexTest, ADocumentARefusedRemoveLeavesKeepsItsVector) {
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  add_resource(*rt, "b");
+  std::string uri, path;
+  rt->with_store([&](Store& store) {
+    for (const auto& [id, named] : store.id_map()) {
+      if (named.ends_with("/n3.md")) uri = named;
+    }
+    path = store.fs().local_path(uri).value();
+  });
+  ASSERT_FALSE(uri.empty());
+  const double before = dense_score(*rt, "amber lantern", "/n3.md");
+  ASSERT_GT(before, 0.0);
+  std::optional<RuntimeResult<contract::ResourceStatus>> refused;
+  {
+    testing::Undeletable stuck(path);
+    if (!stuck.held()) GTEST_SKIP() << "no way to make a file undeletable here";
+    refused = rt->remove_resource(meta(), "b");
+  }
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().code, ErrorCode::InvalidArgument) << refused->error().message;
+  EXPECT_NE(refused->error().message.find(uri), std::string::npos) << refused->error().message;
+  EXPECT_EQ(dense_score(*rt, "amber lantern", "/n3.md"), before);
+
+  rt.reset();
+  std::string log;
+  rt = start(data.path(), &log);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(log.find("vector index reconciled"), std::string::npos) << log;
+  EXPECT_EQ(dense_score(*rt, "amber lantern", "/n3.md"), before);
 }
 
 // A link put at the vector index's directory after a failed write: the
@@ -210,21 +351,24 @@ TEST_F(RuntimeVectorIndexTest, AReopenRefusesALinkAtItsDirectory) {
   rt->with_store([&](Store& store) { vector_dir = store.root() + "/indexes/vector"; });
   ::testing::internal::CaptureStderr();
   disk.fill(FullDiskEnv::Mode::Appends);
-  expect_full_disk(remember(*rt, "indent with tabs in the makefile"), "memory");
-  disk.free_space();
+  EXPECT_TRUE(remember(*rt, "indent with tabs in the makefile").ok());  // its vector refused
+  free_space(disk);
   const std::string aside = vector_dir + ".aside";
   ASSERT_EQ(std::rename(vector_dir.c_str(), aside.c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), vector_dir.c_str()), 0);
-  auto refused = remember(*rt, "indent with two spaces in yaml");
+  // Stored, its vector left for later: the log says why.
+  auto stored = remember(*rt, "indent with two spaces in yaml");
   const bool searched = searches(*rt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(std::remove(vector_dir.c_str()), 0);
   ASSERT_EQ(std::rename(aside.c_str(), vector_dir.c_str()), 0);
+  pace_.advance_ms(1000);
   auto applied = remember(*rt, "indent with four spaces in python");
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message.find("partition directory " + vector_dir + " is a symbolic link, not followed"),
-            std::string::npos)
-      << refused.error().message;
+  EXPECT_TRUE(stored.ok()) << stored.error().message;
+  EXPECT_NE(log.find("partition directory " + vector_dir + " is a symbolic link, not followed"), std::string::npos)
+      << log;
   EXPECT_TRUE(searched);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
   EXPECT_TRUE(applied.ok()) << applied.error().message;

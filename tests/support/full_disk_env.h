@@ -1,6 +1,7 @@
 // A leveldb environment over the default one whose writes fail as on a full
-// disk while it is full: installed under the vector engine's row stores
-// (vectordb::set_row_store_env) for as long as it lives.
+// disk while it is full (or with another error, such as EIO): installed under
+// the vector engine's row stores (vectordb::set_row_store_env) for as long as
+// it lives.
 #pragma once
 
 #include <leveldb/env.h>
@@ -27,8 +28,10 @@ class FullDiskEnv : public leveldb::EnvWrapper {
   FullDiskEnv(const FullDiskEnv&) = delete;
   FullDiskEnv& operator=(const FullDiskEnv&) = delete;
 
-  void fill(Mode mode) {
+  // `error`: the errno the failing writes answer.
+  void fill(Mode mode, int error = ENOSPC) {
     mode_ = mode;
+    error_ = error;
     full_ = true;
   }
   void free_space() { full_ = false; }
@@ -65,7 +68,7 @@ class FullDiskEnv : public leveldb::EnvWrapper {
 
    private:
     // As leveldb's own files word it.
-    leveldb::Status no_space() const { return leveldb::Status::IOError(name_, std::strerror(ENOSPC)); }
+    leveldb::Status no_space() const { return leveldb::Status::IOError(name_, std::strerror(env_.error_)); }
 
     const FullDiskEnv& env_;
     std::string name_;
@@ -79,6 +82,7 @@ class FullDiskEnv : public leveldb::EnvWrapper {
 
   std::atomic<bool> full_{false};
   std::atomic<Mode> mode_{Mode::Appends};
+  std::atomic<int> error_{ENOSPC};
 };
 
 }  // namespace halvex::testing
