@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "storage/index_files.h"
 #include "storage/temp_sweep.h"
 
 namespace halvex::partition {
@@ -46,9 +47,6 @@ Result<void, PartitionError> create_dirs(const std::string& path, std::string_vi
 // The directories halvex keeps inside a partition, each after its parent.
 constexpr const char* kPartitionDirs[] = {"pellor", "indexes", "indexes/vector", "journal", "repositories",
                                           "snapshots"};
-// After a partition directory's path, when something else stands there.
-constexpr std::string_view kIsALink = " is a symbolic link, not followed";
-constexpr std::string_view kNotADirectory = " is not a directory";
 
 // Checks each of kPartitionDirs without following a link at it, and with
 // `make` makes one that is missing (mkdir, which follows no link either).
@@ -69,7 +67,7 @@ Result<void, PartitionError> examine_partition_dirs(const std::string& partition
     if (rc != 0) return Err{io("read partition directory", path, errno)};
     if (!S_ISDIR(st.st_mode)) {
       const std::string_view what = S_ISLNK(st.st_mode) ? kIsALink : kNotADirectory;
-      return Err{PartitionError{Kind::Io, "partition directory " + shown(path) + std::string(what)}};
+      return Err{PartitionError{Kind::Io, std::string(kPartitionDirectory) + shown(path) + std::string(what)}};
     }
   }
   return {};
@@ -90,7 +88,7 @@ void sync_dir(const std::string& dir) {
 Result<void, PartitionError> publish_once(const std::string& path, const std::string& text) {
   const std::string dir = fsys::path(path).parent_path().string();
   const std::string temp = manifest_temp_path(path);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err{io("create manifest", path, errno)};
   int failed = base::write_all(fd, text + "\n");
   if (failed == 0 && ::fsync(fd) != 0) failed = errno;
@@ -107,20 +105,25 @@ Result<void, PartitionError> publish_once(const std::string& path, const std::st
   return {};
 }
 
+// A manifest is a few lines of JSON: anything near this is not one.
+constexpr size_t kManifestLimit = size_t{1} << 20;
+
+// Reads a manifest without following a link at it or waiting on a FIFO: the
+// directory holding it may be reached through links, the file may not.
 Result<std::string, PartitionError> read_manifest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{io("open manifest", path, errno)};
-  base::UniqueFd owned(fd);
-  std::string out;
-  if (int e = base::read_all(fd, 0, out); e != 0) return Err{io("read manifest", path, e)};
-  return out;
+  auto fd = index_files::open_regular_file(AT_FDCWD, path);
+  if (!fd.ok()) return Err{PartitionError{Kind::Io, "open manifest " + shown(path) + ": " + fd.error().why}};
+  auto bytes = index_files::read_bounded(fd->get(), kManifestLimit);
+  if (!bytes.ok()) return Err{PartitionError{Kind::Io, "read manifest " + shown(path) + ": " + bytes.error().why}};
+  return std::move(bytes).value();
 }
 
-// Creates the manifest when missing, then reads back whatever is there.
+// Creates the manifest when nothing stands at its path, then reads back
+// whatever is there.
 template <class M>
 Result<M, PartitionError> ensure_manifest(const std::string& path, const M& fresh, std::string_view context) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (auto r = publish_once(path, contract::to_json_pretty(fresh)); !r.ok()) return Err{std::move(r).error()};
   }
   auto text = read_manifest(path);

@@ -109,6 +109,12 @@ std::string partition_digest(const contract::PartitionKey& key);
 // Feeds one field: its byte length as u64 big-endian, then its bytes.
 void push_identity(base::Sha256& hasher, std::string_view field);
 
+// "partition directory {path}" and one of these: a directory the partition
+// needs where something else stands.
+inline constexpr std::string_view kPartitionDirectory = "partition directory ";
+inline constexpr std::string_view kIsALink = " is a symbolic link, not followed";
+inline constexpr std::string_view kNotADirectory = " is not a directory";
+
 // Makes whichever of the directories halvex keeps inside the partition at
 // `partition_dir` is missing. One that is a symbolic link, or no directory,
 // stops the partition with an error that names it: nothing is made, read or

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -14,6 +16,7 @@
 #include "base/text.h"
 #include "contract/json.h"
 #include "ghcore/plugins/localfs/localfs.h"
+#include "storage/data_root.h"
 
 namespace halvex::index_files {
 
@@ -21,31 +24,103 @@ namespace {
 
 constexpr std::string_view kManifestName = "manifest.json";
 constexpr std::string_view kRequired = "vector index dimension and model identity are required";
+// The vector manifest is a line of JSON: anything near this is not one.
+constexpr size_t kManifestLimit = size_t{1} << 20;
 
-// An owned file descriptor.
+// What stands at `name` in `dir_fd`, not following a link: its type bits,
+// or 0 when that cannot be learnt.
+mode_t type_at(int dir_fd, const std::string& name) {
+  struct ::stat st;
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
 
-// Creates the parent, then writes `json` and a newline through a temporary
-// file flushed to disk, renamed over `path`, and flushes the directory.
-Status persist_atomic(const std::string& path, const std::string& json) {
+// The open directory that holds a partition file.
+struct HeldDir {
+  base::UniqueFd fd;
+};
+
+// Why the directories of a file were not opened. `outside`: the directory
+// above the checked ones failed, which may be reached through links and is
+// left to the caller (made, or taken as missing), as it was before.
+struct DirFailure {
+  int errnum = 0;
+  std::string why;
+  bool outside = false;
+};
+
+// Opens the directory holding `path` and the `levels - 1` above it, each
+// from its parent with O_NOFOLLOW: a link or anything else put in place of
+// one is refused. The directory above them is opened as any path.
+Result<HeldDir, DirFailure> open_holding_dirs(const std::string& path, int levels) {
+  std::vector<std::string> names;  // innermost first
+  std::string anchor = ghcore::localfs::path_parent(path).value_or("");
+  for (int i = 0; i < levels; ++i) {
+    auto name = ghcore::localfs::path_file_name(anchor);
+    auto up = ghcore::localfs::path_parent(anchor);
+    if (!name || !up) break;
+    names.push_back(*name);
+    anchor = *up;
+  }
+  // A relative target in the working directory has the empty text as parent.
+  std::string at = anchor.empty() ? "." : anchor;
+  base::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Err{DirFailure{errno, base::os_error_text(errno), true}};
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    at = base::path_join(anchor, *it);
+    anchor = at;
+    base::UniqueFd next(::openat(fd.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int e = errno;
+      const mode_t type = e == ENOTDIR || e == ELOOP ? type_at(fd.get(), *it) : 0;
+      if (type == S_IFLNK) return Err{DirFailure{0, at + std::string(partition::kIsALink)}};
+      if (type != 0 && type != S_IFDIR) return Err{DirFailure{0, at + std::string(partition::kNotADirectory)}};
+      return Err{DirFailure{e, at + ": " + base::os_error_text(e)}};
+    }
+    fd = std::move(next);
+  }
+  return HeldDir{std::move(fd)};
+}
+
+// The directories of `path` for a write: made when they or the directory
+// above them are missing (mkdir follows no link either), as they always were.
+Result<HeldDir> dirs_for_write(const std::string& path, int levels) {
   auto parent = ghcore::localfs::path_parent(path);
   if (!parent) return err("path " + path + " has no parent");
-  if (int e = ghcore::localfs::create_dir_all(*parent); e != 0) {
-    return err("create repository " + *parent + ": " + base::os_error_text(e));
+  auto dirs = open_holding_dirs(path, levels);
+  if (!dirs.ok() && (dirs.error().outside || dirs.error().errnum == ENOENT)) {
+    if (int e = ghcore::localfs::create_dir_all(*parent); e != 0) {
+      return err("create repository " + *parent + ": " + base::os_error_text(e));
+    }
+    dirs = open_holding_dirs(path, levels);
   }
+  if (!dirs.ok()) return err("persist " + path + ": " + dirs.error().why);
+  return std::move(dirs).value();
+}
+
+// Writes `json` and a newline to a temporary file in `dir`, flushed to disk,
+// renamed over `path`'s name there, and flushes the directory.
+Status persist_atomic(const HeldDir& dir, const std::string& path, const std::string& json) {
   const std::string temp = temporary_path(path);
-  base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const std::string temp_name = ghcore::localfs::path_file_name(temp).value_or(temp);
+  const std::string name = ghcore::localfs::path_file_name(path).value_or(path);
+  base::UniqueFd fd(
+      ::openat(dir.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return err("create " + temp + ": " + base::os_error_text(errno));
   int e = base::write_all(fd.get(), json);
   if (e == 0) e = base::write_all(fd.get(), "\n");
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
-  if (e == 0 && ::rename(temp.c_str(), path.c_str()) != 0) e = errno;
-  // A relative target in the working directory has the empty text as parent.
-  if (e == 0) e = sync_parent_dir(parent->empty() ? "." : *parent);
+  if (e == 0 && ::renameat(dir.fd.get(), temp_name.c_str(), dir.fd.get(), name.c_str()) != 0) e = errno;
+  if (e == 0 && ::fsync(dir.fd.get()) != 0) e = errno;
   if (e != 0) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
     return err("persist " + path + ": " + base::os_error_text(e));
   }
   return {};
+}
+
+Status persist_atomic(const std::string& path, const std::string& json) {
+  HALVEX_TRY(HeldDir dir, dirs_for_write(path, 1));
+  return persist_atomic(dir, path, json);
 }
 
 std::string compact(const std::vector<const std::pair<const std::string, std::string>*>& entries) {
@@ -60,16 +135,19 @@ std::string compact(const std::vector<const std::pair<const std::string, std::st
   return out;
 }
 
-// Reads a whole file: 0 or an errno, or the not-a-regular-file code.
-Result<std::string> read_file(const std::string& path, std::string_view label, bool missing_is_empty,
-                              bool& missing) {
-  std::string bytes;
-  int e = ghcore::localfs::read_regular_file(path, bytes);
-  missing = e == ENOENT && missing_is_empty;
-  if (e == 0 || missing) return bytes;
-  std::string why = e == ghcore::localfs::kNotRegularFile ? ghcore::localfs::kNotRegularFileText
-                                                          : base::os_error_text(e);
-  return err("read " + std::string(label) + " at " + path + ": " + why);
+// The bytes of the file `name` in `dir`, or nullopt when it is missing.
+Result<std::optional<std::string>> read_in(const HeldDir& dir, const std::string& path, std::string_view label,
+                                           size_t limit) {
+  const std::string name = ghcore::localfs::path_file_name(path).value_or(path);
+  const std::string what = "read " + std::string(label) + " at " + path + ": ";
+  auto fd = open_regular_file(dir.fd.get(), name);
+  if (!fd.ok()) {
+    if (fd.error().errnum == ENOENT) return std::optional<std::string>();
+    return err(what + fd.error().why);
+  }
+  auto bytes = read_bounded(fd->get(), limit);
+  if (!bytes.ok()) return err(what + bytes.error().why);
+  return std::optional<std::string>(std::move(bytes).value());
 }
 
 std::string quoted(std::string_view s) {
@@ -79,6 +157,43 @@ std::string quoted(std::string_view s) {
 bool blank(std::string_view s) { return base::is_valid_utf8(s) ? base::trim(s).empty() : false; }
 
 }  // namespace
+
+Result<base::UniqueFd, OpenFailure> open_regular_file(int dir_fd, const std::string& name) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  base::UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == ELOOP && type_at(dir_fd, name) == S_IFLNK) return Err{OpenFailure{0, std::string(kSymbolicLinkText)}};
+    return Err{OpenFailure{e, base::os_error_text(e)}};
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err{OpenFailure{errno, base::os_error_text(errno)}};
+  if (S_ISDIR(st.st_mode)) return Err{OpenFailure{EISDIR, base::os_error_text(EISDIR)}};
+  if (!S_ISREG(st.st_mode)) return Err{OpenFailure{0, std::string(kNotRegularText)}};
+  return fd;
+}
+
+Result<std::string, OpenFailure> read_bounded(int fd, size_t limit) {
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return Err{OpenFailure{errno, base::os_error_text(errno)}};
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string out(std::min(size, limit) + 1, '\0');
+  size_t len = 0;
+  // One byte past the limit tells a file that grew beyond it while read.
+  while (len < out.size()) {
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err{OpenFailure{errno, base::os_error_text(errno)}};
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+    if (len == out.size() && len <= limit) out.resize(std::min(out.size() * 2, limit + 1));
+  }
+  if (len > limit) return Err{OpenFailure{0, "larger than " + std::to_string(limit) + " bytes"}};
+  out.resize(len);
+  return out;
+}
 
 std::string temporary_path(const std::string& path) {
   auto name = ghcore::localfs::path_file_name(path);
@@ -93,13 +208,6 @@ bool is_temporary_name(std::string_view name) {
   const std::string_view middle = name.substr(1, name.size() - 1 - kSuffix.size());
   const size_t dot = middle.rfind('.');
   return dot != std::string_view::npos && dot > 0 && base::is_decimal_digits(middle.substr(dot + 1));
-}
-
-int sync_parent_dir(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
-  if (fd.get() < 0) return errno;
-  if (::fsync(fd.get()) != 0) return errno;
-  return 0;
 }
 
 Status write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map) {
@@ -118,10 +226,14 @@ Status write_json_atomic(const std::string& path, const std::unordered_map<std::
 }
 
 Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label) {
-  bool missing = false;
-  HALVEX_TRY(std::string bytes, read_file(path, label, true, missing));
-  if (missing) return std::map<std::string, std::string>{};
-  auto parsed = contract::from_json_text<std::map<std::string, std::string>>(bytes);
+  auto dir = open_holding_dirs(path, 1);
+  if (!dir.ok()) {
+    if (dir.error().errnum == ENOENT) return std::map<std::string, std::string>{};
+    return err("read " + std::string(label) + " at " + path + ": " + dir.error().why);
+  }
+  HALVEX_TRY(std::optional<std::string> bytes, read_in(*dir, path, label, SIZE_MAX - 1));
+  if (!bytes) return std::map<std::string, std::string>{};
+  auto parsed = contract::from_json_text<std::map<std::string, std::string>>(*bytes);
   if (!parsed.ok()) return err("corrupt " + std::string(label) + " at " + path + ": " + parsed.error().text());
   return std::move(parsed).value();
 }
@@ -129,14 +241,13 @@ Result<std::map<std::string, std::string>> read_optional_json(const std::string&
 Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id) {
   if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
   const std::string path = base::path_join(dir, kManifestName);
-  struct ::stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  HALVEX_TRY(HeldDir held, dirs_for_write(path, 2));
+  HALVEX_TRY(std::optional<std::string> bytes, read_in(held, path, kVectorManifestLabel, kManifestLimit));
+  if (!bytes) {
     VectorManifest fresh{1, dimension, std::string(model_id), 1};
-    return persist_atomic(path, contract::to_json_compact(fresh));
+    return persist_atomic(held, path, contract::to_json_compact(fresh));
   }
-  bool missing = false;
-  HALVEX_TRY(std::string bytes, read_file(path, kVectorManifestLabel, false, missing));
-  auto parsed = contract::from_json_text<VectorManifest>(bytes);
+  auto parsed = contract::from_json_text<VectorManifest>(*bytes);
   if (!parsed.ok()) {
     return err("corrupt " + std::string(kVectorManifestLabel) + " at " + path + ": " + parsed.error().text());
   }

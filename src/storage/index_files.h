@@ -1,7 +1,10 @@
 // The small JSON files kept beside a partition's documents: the id map and
 // the content-hash map under repositories/, and the vector index manifest.
 // They are written crash-safely (temporary file, flush, rename, flush of the
-// directory) and read tolerantly (a missing file is an empty map).
+// directory) and read tolerantly (a missing file is an empty map). None is
+// ever opened through a symbolic link, nor as a FIFO or device: another
+// program's link must not lead a partition's reads or writes elsewhere, and
+// opening a FIFO waits for a writer, for good.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/fd_io.h"
 #include "base/result.h"
 #include "contract/json_mapping.h"
 
@@ -40,22 +44,44 @@ struct VectorManifest {
   }
 };
 
+// Why a file is refused for what stands at its path.
+inline constexpr std::string_view kSymbolicLinkText = "a symbolic link, not followed";
+inline constexpr std::string_view kNotRegularText = "not a regular file";
+
+// Why a file or directory was not opened: the system's error (`errnum`, 0
+// when it was refused for what it is) and the text that says so.
+struct OpenFailure {
+  int errnum = 0;
+  std::string why;
+};
+
+// Opens `name` in `dir_fd` (AT_FDCWD for a path) to read it, without
+// following a symbolic link at it and without waiting on a FIFO; anything
+// but a regular file is refused. A missing file fails with ENOENT.
+Result<base::UniqueFd, OpenFailure> open_regular_file(int dir_fd, const std::string& name);
+// Reads what `fd` holds, up to `limit` bytes; a longer file is refused.
+Result<std::string, OpenFailure> read_bounded(int fd, size_t limit);
+
 // Replaces `path` with the map as compact JSON and a newline. The id map is
 // written in key order; a hash map is written sorted, so equal maps give
-// equal files.
+// equal files. The directory holding `path` is opened from its own parent
+// without following a link (the parent may be reached through links), and
+// the file is made and renamed within it: a link put in place of that
+// directory is refused, never written through.
 Status write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map);
 Status write_json_atomic(const std::string& path, const std::unordered_map<std::string, std::string>& map);
-// The map in `path`, empty when the file does not exist; a key given twice
-// keeps its last value.
+// The map in `path`, empty when the file or its directory does not exist; a
+// key given twice keeps its last value. Opened as it is written: a link at
+// the file or its directory, or a file that is not a regular one, is refused.
 Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label);
 // "{dir}/.{file name}.{ns since the epoch}.tmp" beside `path`.
 std::string temporary_path(const std::string& path);
 // Whether a file name has the form temporary_path gives it, for any target.
 bool is_temporary_name(std::string_view name);
-// Flushes a directory to stable storage: 0 or the errno of the failure.
-int sync_parent_dir(const std::string& dir);
 // Creates the manifest when missing; otherwise requires schema version 1 and
 // the same dimension and model id. A stored manifest is never rewritten.
+// `dir` and its parent (a partition's indexes/vector and indexes) are each
+// opened without following a link, as is the manifest.
 Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id);
 
 }  // namespace halvex::index_files

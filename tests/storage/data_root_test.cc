@@ -120,6 +120,69 @@ TEST_F(PartitionTest, NoDirectoryAtAPartitionDirectoryStopsTheOpen) {
   EXPECT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok());
 }
 
+// What stands at a path, not following a link: its type and, for a link,
+// where it leads; for a regular file, its bytes.
+std::string standing(const fsys::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + fsys::read_symlink(p).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  return "file " + slurp(p);
+}
+
+// A FIFO, a link or an outsized file at either manifest stops the open at
+// once, naming it; nothing is read or written where a link leads, and the
+// manifest is not made again in its place.
+TEST_F(PartitionTest, AManifestThatIsNoRegularFileStopsTheOpen) {
+  { ASSERT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok()); }
+  const fsys::path partition = root_ / "partitions" / partition_digest(key("app", "user"));
+  fsys::create_directories(root_ / "other");
+  struct Case {
+    const char* what;
+    std::function<void(const fsys::path& at, const std::string& good)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fsys::path& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "open manifest {}: not a regular file"},
+      {"link to /dev/zero", [](const fsys::path& at, const std::string&) { fsys::create_symlink("/dev/zero", at); },
+       "open manifest {}: a symbolic link, not followed"},
+      {"link to a good copy",
+       [&](const fsys::path& at, const std::string& good) {
+         spit(root_ / "other" / at.filename(), good);
+         fsys::create_symlink(root_ / "other" / at.filename(), at);
+       },
+       "open manifest {}: a symbolic link, not followed"},
+      {"over a mebibyte",
+       [](const fsys::path& at, const std::string& good) {
+         spit(at, good.substr(0, good.size() - 2) + std::string(size_t{1} << 20, ' ') + "}\n");
+       },
+       "read manifest {}: larger than 1048576 bytes"},
+  };
+  for (const fsys::path& at : {root_ / "service-manifest.json", partition / "manifest.json"}) {
+    const std::string good = slurp(at);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(at.string() + ": " + c.what);
+      fsys::remove(at);
+      c.make(at, good);
+      const std::string before = standing(at);
+      auto r = PartitionContext::open(root_.string(), key("app", "user"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, PartitionError::Kind::Io);
+      std::string expected = c.why;
+      expected.replace(expected.find("{}"), 2, at.string());
+      EXPECT_EQ(r.error().text, expected);
+      EXPECT_EQ(standing(at), before);
+      if (fsys::exists(root_ / "other" / at.filename())) {
+        EXPECT_EQ(slurp(root_ / "other" / at.filename()), good);
+      }
+    }
+    fsys::remove(at);
+    spit(at, good);
+  }
+  EXPECT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok());
+}
+
 TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
   auto first = PartitionContext::open(root_.string(), key("app", "user"));
   ASSERT_TRUE(first.ok());
@@ -283,7 +346,7 @@ TEST_F(PartitionTest, FailuresNameTheirPath) {
          fsys::create_directories(root_);
          fsys::create_symlink(root_ / "gone", root_ / "service-manifest.json");
        },
-       root, "open manifest " + root + "/service-manifest.json: " + base::os_error_text(ENOENT), false},
+       root, "open manifest " + root + "/service-manifest.json: a symbolic link, not followed", false},
       {"lock file a directory",
        [&] { fsys::create_directories(root_ / "locks" / (digest + ".writer.lock")); }, root,
        "open partition writer lock " + root + "/locks/" + digest + ".writer.lock: " + base::os_error_text(EISDIR),

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -13,6 +16,7 @@
 #include "base/os_error.h"
 #include "contract/json.h"
 #include "storage/ids.h"
+#include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::index_files {
@@ -173,6 +177,144 @@ TEST(VectorManifest, CreatesOnceAndChecksIdentity) {
               "corrupt vector index manifest at " + path + ": " + manifest_reader_text(bad))
         << bad;
   }
+}
+
+// What stands at a path, not following a link: its type and, for a link,
+// where it leads; for a regular file, its bytes.
+std::string standing(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(path).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  std::ifstream in(path, std::ios::binary);
+  return "file " + std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Something put at a partition file's path by another program.
+struct Planted {
+  const char* name;
+  std::function<void(const ScratchDir&, const std::string&)> make;
+  std::string why;  // after "{path}: "
+};
+
+const std::string kOther = "{\"k\":\"from another partition\"}\n";
+
+std::vector<Planted> planted_files() {
+  return {
+      {"fifo", [](const ScratchDir&, const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       std::string(kNotRegularText)},
+      {"link to /dev/zero", [](const ScratchDir&, const std::string& at) { std::filesystem::create_symlink("/dev/zero", at); },
+       std::string(kSymbolicLinkText)},
+      {"link to another partition's file",
+       [](const ScratchDir& dir, const std::string& at) {
+         dir.write("other/file.json", kOther);
+         std::filesystem::create_symlink(dir / "other/file.json", at);
+       },
+       std::string(kSymbolicLinkText)},
+      {"dangling link", [](const ScratchDir& dir, const std::string& at) { std::filesystem::create_symlink(dir / "gone", at); },
+       std::string(kSymbolicLinkText)},
+  };
+}
+
+// A FIFO or a link at a map or at the vector manifest is refused, named, at
+// once, and what it leads to is neither read nor changed.
+TEST(PartitionFiles, ALinkOrFifoAtAFileIsRefused) {
+  for (const Planted& p : planted_files()) {
+    SCOPED_TRACE(p.name);
+    ScratchDir dir;
+    const std::string map = dir / "part/repositories/id-map.json";
+    const std::string manifest = dir / "part/indexes/vector/manifest.json";
+    dir.mkdir("part/repositories");
+    dir.mkdir("part/indexes/vector");
+    p.make(dir, map);
+    p.make(dir, manifest);
+    const std::string map_before = standing(map);
+    const std::string manifest_before = standing(manifest);
+    EXPECT_EQ(error_text(read_optional_json(map, kIdMapLabel)), "read id map at " + map + ": " + p.why);
+    EXPECT_EQ(error_text(ensure_vector_manifest(dir / "part/indexes/vector", 8, "m")),
+              "read vector index manifest at " + manifest + ": " + p.why);
+    EXPECT_EQ(standing(map), map_before);
+    EXPECT_EQ(standing(manifest), manifest_before);
+    if (dir.exists("other")) {
+      EXPECT_EQ(dir.read("other/file.json"), kOther);
+    }
+    EXPECT_FALSE(dir.exists("gone"));
+    // A write replaces whatever stands at the file's own name, never what it
+    // leads to.
+    ASSERT_TRUE(write_json_atomic(map, std::map<std::string, std::string>{{"a", "b"}}).ok());
+    EXPECT_EQ(standing(map), "file {\"a\":\"b\"}\n");
+    if (dir.exists("other")) {
+      EXPECT_EQ(dir.read("other/file.json"), kOther);
+    }
+    EXPECT_FALSE(dir.exists("gone"));
+  }
+}
+
+// A link, or no directory, in place of the directory holding a map or the
+// vector manifest: reads and writes are refused, naming it, and nothing is
+// read or written where it leads.
+TEST(PartitionFiles, ALinkAtTheirDirectoryIsRefused) {
+  const std::map<std::string, std::string> ids = {{"a", "b"}};
+  struct Case {
+    const char* dir;    // below the partition
+    const char* file;   // in it
+    bool link;          // a link to another directory, else a FIFO
+  };
+  const Case cases[] = {
+      {"repositories", "id-map.json", true},
+      {"repositories", "content-hashes.json", false},
+      {"indexes", "vector/manifest.json", true},
+      {"indexes/vector", "manifest.json", true},
+      {"indexes/vector", "manifest.json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + (c.link ? " link" : " fifo"));
+    ScratchDir dir;
+    dir.mkdir("part");
+    dir.mkdir("other/vector");
+    dir.write("other/" + std::string(c.file), kOther);
+    dir.write("other/vector/manifest.json", kOther);
+    const std::vector<std::string> other_before = entries(dir / "other");
+    const std::string at = dir / ("part/" + std::string(c.dir));
+    std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+    if (c.link) {
+      std::filesystem::create_directory_symlink(dir / "other", at);
+    } else {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    const std::string why = at + (c.link ? " is a symbolic link, not followed" : " is not a directory");
+    const std::string path = at + "/" + c.file;
+    if (std::string(c.file).ends_with("manifest.json")) {
+      EXPECT_EQ(error_text(ensure_vector_manifest(dir / "part/indexes/vector", 8, "m")), "persist " + path + ": " + why);
+    } else {
+      EXPECT_EQ(error_text(read_optional_json(path, kIdMapLabel)), "read id map at " + path + ": " + why);
+      EXPECT_EQ(error_text(write_json_atomic(path, ids)), "persist " + path + ": " + why);
+    }
+    EXPECT_EQ(entries(dir / "other"), other_before);
+    EXPECT_EQ(dir.read("other/" + std::string(c.file)), kOther);
+    EXPECT_EQ(dir.read("other/vector/manifest.json"), kOther);
+    EXPECT_EQ(standing(at), c.link ? "link to " + (dir / "other") : "fifo");
+  }
+}
+
+// A link put at repositories/ while the partition is open is refused at the
+// next write of either map, not followed into another partition.
+TEST(PartitionFiles, ALinkPutAtRepositoriesWhileOpenIsRefusedAtTheNextWrite) {
+  halvex::testing::PartitionScratch scratch;
+  Store& store = scratch.store();
+  ASSERT_TRUE(store.record_content_hash("pellor://user/a.md", std::string(64, 'a')).ok());
+  const std::string repositories = store.root() + "/repositories";
+  const std::string elsewhere = scratch.dir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::rename(repositories, scratch.dir() / "moved");
+  std::filesystem::create_directory_symlink(elsewhere, repositories);
+  const std::string why = repositories + " is a symbolic link, not followed";
+  EXPECT_EQ(error_text(store.put_document("pellor://user/b.md", "b", "resource", 2)),
+            "persist " + repositories + "/id-map.json: " + why);
+  EXPECT_EQ(error_text(store.record_content_hash("pellor://user/b.md", std::string(64, 'b'))),
+            "persist " + repositories + "/content-hashes.json: " + why);
+  EXPECT_TRUE(entries(elsewhere).empty());
 }
 
 TEST(RecordIds, SeedUriAndRecordId) {
