@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "storage/index_files.h"
 
 namespace halvex::server {
 
@@ -86,23 +87,27 @@ Status write_private(const std::string& path, const std::string& bytes) {
     if (ec) return err("create " + p.parent_path().string() + ": " + base::os_error_text(ec.value()));
   }
   // Created 0600 from the first byte, and never through a planted link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err("open " + path + ": " + base::os_error_text(errno));
-  if (int e = base::write_all(fd, bytes); e != 0) {
-    ::close(fd);
-    return err("persist " + path + ": " + base::os_error_text(e));
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; the file is
+  // truncated only once it is known to be a regular one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    struct ::stat st;
+    const bool stands = ::lstat(path.c_str(), &st) == 0;
+    if (stands && S_ISLNK(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kSymbolicLinkText));
+    if (stands && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return err("open " + path + ": " + std::string(index_files::kNotRegularText));
+    }
+    return err("open " + path + ": " + base::os_error_text(e));
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err("persist " + path + ": " + base::os_error_text(e));
-  }
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err("secure " + path + ": " + base::os_error_text(e));
-  }
-  ::close(fd);
+  base::UniqueFd owned(fd);
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return err("open " + path + ": " + base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kNotRegularText));
+  if (::ftruncate(fd, 0) != 0) return err("open " + path + ": " + base::os_error_text(errno));
+  if (int e = base::write_all(fd, bytes); e != 0) return err("persist " + path + ": " + base::os_error_text(e));
+  if (::fsync(fd) != 0) return err("persist " + path + ": " + base::os_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) return err("secure " + path + ": " + base::os_error_text(errno));
   return {};
 }
 

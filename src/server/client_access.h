@@ -31,6 +31,8 @@ Result<std::string> secure_token();
 
 // Creates missing parents, then writes `bytes` to `path` created 0600 and
 // never through a symbolic link, flushes it and forces the mode to 0600.
+// Anything but a regular file at `path` (a link, a FIFO, a device) is
+// refused and left as it is.
 Status write_private(const std::string& path, const std::string& bytes);
 
 }  // namespace halvex::server

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace halvex::server {
 namespace {
@@ -75,6 +77,46 @@ TEST(WritePrivate, CreatesParentsAndForcesMode0600) {
   EXPECT_EQ(r.error().rfind("open " + link.string() + ": ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   std::filesystem::remove_all(dir);
+}
+
+// Anything but a regular file at the path is refused at once, named, and
+// left as it is: a FIFO is never waited on, a link never followed.
+TEST(WritePrivate, RefusesWhatIsNoRegularFile) {
+  namespace fsys = std::filesystem;
+  const fsys::path dir = fsys::temp_directory_path() / ("halvex-private-planted-" + std::to_string(getpid()));
+  fsys::remove_all(dir);
+  fsys::create_directories(dir);
+  const fsys::path file = dir / "token";
+  const fsys::path target = dir / "target";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, "not a regular file"},
+      {"link to a file",
+       [&] {
+         std::ofstream(target) << "kept";
+         fsys::create_symlink(target, file);
+       },
+       "a symbolic link, not followed"},
+      {"link to /dev/zero", [&] { fsys::create_symlink("/dev/zero", file); }, "a symbolic link, not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fsys::remove(file);
+    c.make();
+    const fsys::file_status before = fsys::symlink_status(file);
+    auto r = write_private(file.string(), "secret");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "open " + file.string() + ": " + c.why);
+    EXPECT_EQ(fsys::symlink_status(file).type(), before.type());
+    EXPECT_EQ(fsys::symlink_status(file).permissions(), before.permissions());
+  }
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
+  fsys::remove_all(dir);
 }
 
 }  // namespace
