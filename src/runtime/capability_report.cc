@@ -1,6 +1,72 @@
 #include "runtime/capability_report.h"
 
+#include <map>
+#include <string_view>
+
+#include "governance/governance.h"
+#include "ingest/relations.h"
+#include "ingest/resource.h"
+#include "storage/data_root.h"
+
 namespace halvex::capability_report {
+
+namespace {
+
+// A directory whose records the partition lists: the feature that keeps them
+// there, and whether every search lists them too.
+struct RecordDir {
+  std::string_view uri;
+  const char* feature;
+  bool searched;
+};
+
+constexpr RecordDir kRecordDirs[] = {
+    {governance::kMemoriesDir, "adaptive_memory", true},
+    {governance::kEpisodesDir, "task_episode", true},
+    {governance::kIdempotencyDir, "task_episode", false},
+    {governance::kUsesDir, "use_outcome_feedback", false},
+    {governance::kOutcomesDir, "use_outcome_feedback", false},
+    {governance::kRecallLedgersDir, "use_outcome_feedback", false},
+    {governance::kSkillCandidatesDir, "skill_evolution", true},
+    {governance::kSkillEvaluationsDir, "skill_evolution", false},
+    {governance::kSkillProjectionsDir, "skill_evolution", true},
+    {relations::kRelationsDir, "graph_lite", true},
+    {resource::kQueueDir, "resource_sync", false},
+};
+
+constexpr std::string_view kScheme = "pellor://";
+
+// What stands at a directory of records.
+struct Looked {
+  bool missing = false;  // nothing: it, and all below it, hold no records
+  std::string why;       // why it cannot be listed; empty when it can
+};
+
+// Why the records under `uri` cannot be listed: something other than a
+// directory stands at it or at a directory above it; empty when they can.
+// Each path is looked at once, in `seen`.
+std::string unlistable(const Store& store, std::string_view uri, std::map<std::string, Looked>& seen) {
+  for (size_t end = uri.find('/', kScheme.size());; end = uri.find('/', end + 1)) {
+    const std::string at(uri.substr(0, end));
+    auto known = seen.find(at);
+    if (known == seen.end()) {
+      Looked looked;
+      auto info = store.fs().stat(at);
+      if (!info.ok()) {
+        looked.missing = pellor::is_not_found(info.error());
+        if (!looked.missing) looked.why = info.error();
+      } else if (!info->is_dir) {
+        looked.why = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
+                     at.substr(kScheme.size()) + std::string(partition::kNotADirectory);
+      }
+      known = seen.emplace(at, std::move(looked)).first;
+    }
+    if (known->second.missing) return {};
+    if (!known->second.why.empty() || end == std::string_view::npos) return known->second.why;
+  }
+}
+
+}  // namespace
 
 contract::FeatureCapability configured_feature(bool configured, std::string reason) {
   contract::FeatureCapability f{true, configured, configured, std::nullopt};
@@ -26,6 +92,18 @@ contract::Capabilities report(const Store& store, const Status& lexical_index) {
   c.features.emplace("intent_expansion", configured_feature(llm, "language model provider is not configured"));
   c.features.emplace("rerank", configured_feature(rerank, "rerank provider is not configured"));
   c.retrieval = contract::RetrievalCapabilities{"bm25", rerank, {"quick", "thinking"}};
+  // A record directory that cannot be listed fails its feature, and every
+  // search when searches list it; the first one met is named.
+  std::map<std::string, Looked> seen;
+  for (const RecordDir& dir : kRecordDirs) {
+    std::string why = unlistable(store, dir.uri, seen);
+    if (why.empty()) continue;
+    c.readiness = contract::Readiness::Failed;
+    for (const char* feature : {dir.feature, dir.searched ? "sparse_search" : nullptr}) {
+      if (feature == nullptr || c.features[feature].reason) continue;
+      c.features[feature] = contract::FeatureCapability{true, true, false, why};
+    }
+  }
   if (!lexical_index.ok()) {
     c.readiness = contract::Readiness::Failed;
     c.features["sparse_search"] = contract::FeatureCapability{true, true, false, lexical_index.error()};

@@ -10,11 +10,15 @@
 namespace halvex::capability_report {
 
 contract::FeatureCapability configured_feature(bool configured, std::string reason);
-// The report for a Store; reads nothing from disk and calls no provider.
+// The report for a Store; calls no provider, and reads from disk only what
+// stands at the directories whose records the partition lists.
 // `lexical_index` is the outcome of the lexical index's rebuild where the
 // report's operation began: while the index cannot be rebuilt every search
 // fails, so the readiness is failed and "sparse_search" is not ready, its
-// reason the error those searches answer.
+// reason the error those searches answer. So too while something other than
+// a directory stands where records are listed: the readiness is failed, and
+// the feature keeping them there (and "sparse_search" when searches list
+// them) is not ready, its reason naming the path.
 contract::Capabilities report(const Store& store, const Status& lexical_index);
 
 }  // namespace halvex::capability_report

@@ -1,11 +1,13 @@
 #include "runtime/capability_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "contract/json.h"
+#include "support/partition_scratch.h"
 
 namespace halvex {
 namespace {
@@ -69,6 +71,51 @@ TEST(Capabilities, ReportFollowsTheProviders) {
   ProviderBundle with_rerank = ProviderBundle::deterministic();
   with_rerank.rerank = std::make_shared<StubRerank>();
   EXPECT_EQ(report_for(with_rerank), golden(nullptr, "language model provider is not configured", nullptr, true));
+}
+
+// Something other than a directory where the partition lists records fails
+// the readiness, and the features that need it, naming its path; a missing
+// directory is no fault.
+TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
+  testing::PartitionScratch scratch;
+  const contract::Capabilities sound = capability_report::report(scratch.store(), Status{});
+  ASSERT_EQ(sound.readiness, contract::Readiness::Ready);
+  struct Case {
+    const char* at;      // below pellor/
+    bool fifo;           // else a regular file
+    const char* named;   // the path named, below pellor/
+    std::vector<const char*> features;
+  };
+  const Case cases[] = {
+      {"agent/skills/candidates", true, "agent/skills/candidates", {"skill_evolution", "sparse_search"}},
+      {"queue/relations", false, "queue/relations", {"graph_lite", "sparse_search"}},
+      {"session/episodes", true, "session/episodes", {"task_episode", "sparse_search"}},
+      {"user/memories/records", true, "user/memories/records", {"adaptive_memory", "sparse_search"}},
+      {"user", false, "user", {"adaptive_memory", "sparse_search"}},
+      {"session/uses", true, "session/uses", {"use_outcome_feedback"}},
+      {"queue/resources", true, "queue/resources", {"resource_sync"}},
+      {"session", true, "session", {"task_episode", "use_outcome_feedback", "sparse_search"}},
+  };
+  const fsys::path pellor = fsys::path(scratch.store().root()) / "pellor";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    fsys::remove_all(pellor);
+    fsys::create_directories((pellor / c.at).parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo((pellor / c.at).c_str(), 0600), 0);
+    } else {
+      std::ofstream(pellor / c.at) << "x";
+    }
+    contract::Capabilities expected = sound;
+    expected.readiness = contract::Readiness::Failed;
+    const std::string why = "partition directory " + (pellor / c.named).string() + " is not a directory";
+    for (const char* feature : c.features) expected.features[feature] = {true, true, false, why};
+    EXPECT_EQ(contract::to_json_pretty(capability_report::report(scratch.store(), Status{})),
+              contract::to_json_pretty(expected));
+  }
+  fsys::remove_all(pellor);
+  fsys::create_directories(pellor);
+  EXPECT_EQ(capability_report::report(scratch.store(), Status{}), sound);
 }
 
 }  // namespace
