@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/os_error.h"
 #include "ghcore/plugins/localfs/process.h"
@@ -357,21 +360,76 @@ class LocalFsChildProcess : public ::testing::Test {
   struct sigaction pipe_before_ {}, size_before_ {};
 };
 
+// No signal blocked either.
 TEST_F(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) {
-  auto spawned = localfs::ChildProcess::spawn({"grep", {"^SigIgn:", "/proc/self/status"}, "", ""});
+  auto spawned = localfs::ChildProcess::spawn({"grep", {"^Sig\\(Blk\\|Ign\\):", "/proc/self/status"}, "", ""});
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   localfs::ChildProcess child = std::move(spawned).value();
-  std::string line;
+  std::vector<std::string> lines;
   child.read_lines([&](std::string_view l) {
-    line = l;
+    lines.emplace_back(l);
     return true;
   });
   auto waited = child.wait();
   ASSERT_TRUE(waited.ok());
   ASSERT_EQ(*waited, 0) << child.stderr_bytes();
-  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
-  const uint64_t ignored = std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
-  EXPECT_EQ(ignored & kPipeAndSize, 0u) << line;
+  ASSERT_EQ(lines.size(), 2u);
+  auto mask = [](const std::string& line) {
+    return std::stoull(line.substr(line.find_first_not_of(" \t", 7)), nullptr, 16);
+  };
+  ASSERT_TRUE(lines[0].starts_with("SigBlk:")) << lines[0];
+  EXPECT_EQ(mask(lines[0]), 0u) << lines[0];
+  ASSERT_TRUE(lines[1].starts_with("SigIgn:")) << lines[1];
+  EXPECT_EQ(mask(lines[1]) & kPipeAndSize, 0u) << lines[1];
+}
+
+// A child dies with the process that started it, also when that process is
+// killed and never reaps it: no rg outlives its halvex.
+TEST_F(LocalFsChildProcess, DiesWithTheProcessThatStartedIt) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  // A process that takes in what is left when its own child dies, and
+  // answers 0 when the grandchild was killed with it.
+  const pid_t reaper = ::fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(10);
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+      auto spawned = localfs::ChildProcess::spawn({"sh", {"-c", "echo $$; exec sleep 600"}, "", ""});
+      if (!spawned.ok()) ::_exit(11);
+      spawned->read_lines([&](std::string_view pid) {
+        const std::string line = std::string(pid) + "\n";
+        [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
+        return false;
+      });
+      ::kill(::getpid(), SIGKILL);
+    }
+    ::close(report[1]);
+    std::string pid_text;
+    char c;
+    while (::read(report[0], &c, 1) == 1 && c != '\n') pid_text += c;
+    ::waitpid(starter, nullptr, 0);
+    if (pid_text.empty()) ::_exit(12);
+    const pid_t grandchild = static_cast<pid_t>(std::stol(pid_text));
+    // Bounded: a grandchild left running is killed and fails the test.
+    for (int tries = 0; tries < 6000; ++tries) {
+      int status = 0;
+      if (::waitpid(grandchild, &status, WNOHANG) == grandchild) {
+        ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 13);
+      }
+      ::usleep(10000);
+    }
+    ::kill(grandchild, SIGKILL);
+    ::waitpid(grandchild, nullptr, 0);
+    ::_exit(14);
+  }
+  ::close(report[0]);
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Standard input holds the given bytes, whatever their size, also under a

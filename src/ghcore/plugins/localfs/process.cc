@@ -3,13 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "base/fd_io.h"
 
@@ -22,20 +24,6 @@ void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// posix_spawn's attributes and file actions, released on every path.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
 
 // A file in memory holding `bytes`, read from its start; the errno of a
 // failure.
@@ -66,6 +54,103 @@ halvex::Result<halvex::base::UniqueFd, int> input_holding(const std::string& byt
   return memory_file(bytes);
 }
 
+// Where `program` is looked for, in order, as execvp looks: the name itself
+// when it holds a "/", else in each directory of PATH (an empty entry is
+// the working directory).
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = ::getenv("PATH");
+  const std::string_view dirs = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = std::min(dirs.find(':', start), dirs.size());
+    const std::string_view dir = dirs.substr(start, colon - start);
+    out.push_back(dir.empty() ? program : std::string(dir) + (dir.ends_with('/') ? "" : "/") + program);
+    if (colon == dirs.size()) return out;
+    start = colon + 1;
+  }
+}
+
+// All that the child needs between its start and its exec, made ready
+// beforehand: the child shares our memory until then, so it only reads this
+// and makes system calls.
+struct ChildPlan {
+  pid_t parent = 0;
+  int fds[3] = {-1, -1, -1};  // its standard input, output and error
+  const char* cwd = nullptr;  // nullptr: ours
+  std::vector<const char*> candidates;
+  char* const* argv = nullptr;
+  // The errno of a failed start, written by the child before it exits.
+  volatile int error = 0;
+};
+
+[[noreturn]] void fail_child(ChildPlan& plan, int error) {
+  plan.error = error;
+  ::_exit(127);
+}
+
+// The child's part, up to its exec.
+[[noreturn]] void run_child(ChildPlan& plan) {
+  // Killed when the thread that started it ends, this process's death
+  // included (a kill -9 too), so that no search outlives us. A parent gone
+  // before the request took effect is not there to see: the child is then
+  // a child of another process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Each descriptor out of the standard three first, so that putting one
+  // in place never closes another.
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = plan.fds[i] < 3 ? ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3) : plan.fds[i];
+    if (fds[i] < 0) fail_child(plan, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(fds[i], i) < 0) fail_child(plan, errno);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
+  // Every signal at its default but those ignored, SIGPIPE and SIGXFSZ
+  // included, which this process ignores: our handlers must not run here,
+  // and the program starts as a program started from a shell would.
+  struct sigaction at_default {};
+  at_default.sa_handler = SIG_DFL;
+  sigemptyset(&at_default.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    const bool ignored = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN;
+    const bool at_default_now = !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_DFL;
+    if (!at_default_now && (!ignored || sig == SIGPIPE || sig == SIGXFSZ)) ::sigaction(sig, &at_default, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As execvp: a candidate that is missing or not allowed gives way to the
+  // next, and "not allowed" is the answer when none is found.
+  int error = ENOENT;
+  bool denied = false;
+  for (const char* candidate : plan.candidates) {
+    ::execve(candidate, plan.argv, environ);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV && errno != ETIMEDOUT) {
+      error = errno;
+      break;
+    }
+  }
+  fail_child(plan, denied && error == ENOENT ? EACCES : error);
+}
+
+// Starts the child, sharing our memory, this thread held until the child's
+// exec or exit (no copy of this process's memory is made, however large it
+// is). -1 with errno when no process could be made.
+pid_t start_child(ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) run_child(plan);
+  return pid;
+}
+
 }  // namespace
 
 halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
@@ -74,49 +159,50 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
     auto made = input_holding(spec.input);
     if (!made.ok()) return halvex::Err{made.error()};
     input = std::move(made).value();
+  } else {
+    input.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) return halvex::Err{errno};
   }
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return halvex::Err{errno};
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return halvex::Err{e};
-  }
+  halvex::base::UniqueFd out_read(out[0]), out_write(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return halvex::Err{errno};
+  halvex::base::UniqueFd err_read(err[0]), err_write(err[1]);
   // A larger pipe lets a fast writer run ahead with fewer wake-ups; the
   // default size is kept when the system refuses.
-  ::fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-  SpawnSetup s;
-  int rc = input.get() >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, input.get(), 0)
-                            : posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out[1], 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err[1], 2);
-  if (rc == 0 && !spec.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
-  // The child starts with default signal handling and an empty mask, even
-  // when this process ignores SIGPIPE and SIGXFSZ.
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigemptyset(&empty);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &empty);
-  if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::fcntl(out_read.get(), F_SETPIPE_SZ, 1 << 20);
 
+  const std::vector<std::string> candidates = exec_candidates(spec.program);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return halvex::Err{rc};
+  ChildPlan plan;
+  plan.parent = ::getpid();
+  plan.fds[0] = input.get();
+  plan.fds[1] = out_write.get();
+  plan.fds[2] = err_write.get();
+  if (!spec.cwd.empty()) plan.cwd = spec.cwd.c_str();
+  for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
+  plan.argv = argv.data();
+
+  // No signal reaches a handler of ours in the child while it shares our
+  // memory: they wait, blocked, until it has put every handler back to its
+  // default.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = start_child(plan);
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return halvex::Err{start_error};
+  if (plan.error != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return halvex::Err{static_cast<int>(plan.error)};
   }
-  return ChildProcess(pid, out[0], err[0]);
+  return ChildProcess(pid, out_read.release(), err_read.release());
 }
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept

@@ -1,7 +1,9 @@
 // A child process started without a shell, its standard input on /dev/null
 // (or on bytes given to it) and its standard output and standard error piped
 // back and drained together, so that a child that writes much to either
-// cannot block us.
+// cannot block us. A child is killed when the thread that started it ends,
+// and so when this process dies, however it dies: its owner reaps it before
+// that thread returns, and none outlives us.
 #pragma once
 
 #include <sys/types.h>
