@@ -397,6 +397,44 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   }
 }
 
+// Both engines split a file into the same lines: none after its final line
+// feed (an empty file has none at all), and none cut where one read of a
+// large file ends.
+TEST_P(GrepTest, BothEnginesSplitLinesAlike) {
+  write("two.md", "alpha\nbeta\n");
+  write("gap.md", "alpha\n\nbeta");
+  write("empty.md", "");
+  // Larger than a read takes in, every line different and none empty.
+  std::string big;
+  std::vector<Match> every_line;
+  for (uint64_t n = 1; n <= 40000; ++n) {
+    const std::string line = "line " + std::to_string(n) + " of many";
+    big += line + "\n";
+    every_line.emplace_back(".", n, line);
+  }
+  write("big.md", big);
+  const Match gap{"gap.md", 2, ""};
+  struct Case {
+    std::string path;
+    std::string pattern;
+    std::vector<Match> want;
+  };
+  const Case cases[] = {
+      {"", "^$", {gap}},
+      {"", "^\\s*$", {gap}},
+      {"two.md", "^$", {}},
+      {"empty.md", "^\\s*$", {}},
+      {"big.md", "^$", {}},
+      {"big.md", "^\\s*$", {}},
+      {"big.md", "y$", every_line},
+  };
+  for (const Case& c : cases) {
+    auto r = grep(c.path, c.pattern);
+    ASSERT_TRUE(r.ok()) << c.path << " " << c.pattern << ": " << error_text(r);
+    EXPECT_EQ(listed(*r), c.want) << "'" << c.path << "' " << c.pattern;
+  }
+}
+
 // A list that rg refuses only whole is searched in parts: a line that
 // patterns of two parts match comes once, and the limit holds as in one
 // search: each file's first lines, the files one after another.

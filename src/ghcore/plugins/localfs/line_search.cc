@@ -496,11 +496,15 @@ void LineSearcher::search(int fd, const LineSink& sink) {
       }
       return first;
     };
+    // The end of a region that ends with a line feed (or holds nothing)
+    // starts no line: an empty match there is in no line of the file, and
+    // before more text it is the start of a line the next region holds.
+    const bool ends_at_line_start = region_end == 0 || buf[region_end - 1] == '\n';
     size_t counted = start;  // line feeds before `counted` are in line_no
     size_t pos = start;
     while (pos < region_end) {
       const size_t m = find(pos);
-      if (m == std::string_view::npos) break;
+      if (m == std::string_view::npos || (m == region_end && ends_at_line_start)) break;
       const void* prev_nl = m > pos ? ::memrchr(buf + pos, '\n', m - pos) : nullptr;
       const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : pos;
       const void* next_nl = std::memchr(buf + m, '\n', region_end - m);

@@ -82,7 +82,8 @@ inline constexpr std::string_view kInvalidRegex = "Invalid regex pattern: ";
 // bytes without the line feed. Answer false to end the file's search.
 using LineSink = std::function<bool(uint64_t line_number, std::string_view line)>;
 
-// Searches the open file `fd` (which it does not close). A file starting
+// Searches the open file `fd` (which it does not close). A line feed ends a
+// line: a file's final one starts no empty line after it. A file starting
 // with a UTF-16 byte-order mark is searched as its UTF-8 transcoding (lossy),
 // a UTF-8 mark is dropped, anything else is searched unchanged. The search
 // stops at the first NUL byte, after the text before it (a partial last line
