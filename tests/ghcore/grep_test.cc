@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -433,6 +438,53 @@ TEST_P(GrepTest, BothEnginesSplitLinesAlike) {
     ASSERT_TRUE(r.ok()) << c.path << " " << c.pattern << ": " << error_text(r);
     EXPECT_EQ(listed(*r), c.want) << "'" << c.path << "' " << c.pattern;
   }
+}
+
+// Neither engine reads what is not a regular file: a FIFO, a socket or a
+// device named directly is refused, naming it; in a searched folder it is
+// passed over. A search that waits on the FIFO fails the test instead of
+// hanging it: the FIFO is then opened for writing, which ends the wait.
+TEST_P(GrepTest, SpecialFilesAreNeverRead) {
+  write("d/a.txt", "hello\n");
+  const std::string fifo = dir / "base/d/fifo.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "base/d/sock.txt";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "base/d/zero.txt").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::variant<std::vector<Match>, std::string> want;  // the matches, or the error
+  };
+  const Case cases[] = {
+      {"d", std::vector<Match>{{"a.txt", 1, "hello"}}},
+      {"d/fifo.txt", "plugin error: not a regular file: d/fifo.txt"s},
+      {"/d/sock.txt", "plugin error: not a regular file: /d/sock.txt"s},
+      {"d/zero.txt", "plugin error: not a regular file: d/zero.txt"s},
+  };
+  for (const Case& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return grep(c.path, "hello"); });
+    bool waited = false;
+    while (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      waited = true;
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_FALSE(waited) << c.path << ": the search waited on the FIFO";
+    const auto r = answer.get();
+    if (const auto* lines = std::get_if<std::vector<Match>>(&c.want)) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << error_text(r);
+      EXPECT_EQ(sorted(*r), *lines) << c.path;
+    } else {
+      EXPECT_EQ(error_text(r), std::get<std::string>(c.want)) << c.path;
+    }
+  }
+  ::close(sock);
 }
 
 // A list that rg refuses only whole is searched in parts: a line that

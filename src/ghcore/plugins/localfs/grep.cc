@@ -26,6 +26,11 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   HALVEX_TRY(const std::string resolved, resolve_path(path));
   struct ::stat st;
   if (::stat(resolved.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
+  // Reading a FIFO waits for a writer, a device may never end: neither
+  // engine is given one. One met in a folder is passed over as rg passes it.
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return fail(Error::plugin(std::string(localfs::kNotRegularFileText) + ": " + std::string(path)));
+  }
   for (const std::string& pattern : patterns) {
     if (pattern.find('\0') != std::string::npos) {
       return fail(Error::invalid_operation(kNulInPattern +
