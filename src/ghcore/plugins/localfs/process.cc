@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -109,9 +110,9 @@ struct ChildPlan {
     if (::dup2(fds[i], i) < 0) fail_child(plan, errno);
   }
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
-  // Every signal at its default but those ignored, SIGPIPE and SIGXFSZ
-  // included, which this process ignores: our handlers must not run here,
-  // and the program starts as a program started from a shell would.
+  // Every signal we catch back at its default, lest our handlers run here,
+  // and SIGPIPE and SIGXFSZ too, which this process ignores: the program
+  // starts as a shell would start it.
   struct sigaction at_default {};
   at_default.sa_handler = SIG_DFL;
   sigemptyset(&at_default.sa_mask);
