@@ -274,8 +274,34 @@ Result<Value> add_resource_tool(const ToolCall& c) {
   return contract::to_value(summarise_problems(std::move(added).value()));
 }
 
-// Proposes one memory and applies it as the user's own; the applied id.
-Result<std::string> remember_one(const ToolCall& c, const std::string& content) {
+constexpr std::string_view kBlankMessage = "messages: the content to remember is empty";
+constexpr std::string_view kNotAnArray = "messages must be an array";
+constexpr std::string_view kNotAString = "message.content must be a string";
+
+// The contents of `messages`, every one read before anything is stored: a
+// bad entry refuses the whole call. The memory's own check would name its
+// scope and subject, which the agent never sends.
+Result<std::vector<std::string>> messages_to_remember(const Value& args) {
+  const Value* messages = member(args, "messages");
+  std::vector<std::string> contents;
+  if (messages != nullptr && messages->is_string()) {
+    // The form tools/list announces: the text of one message.
+    contents.push_back(messages->as_string());
+  } else {
+    if (messages == nullptr || !messages->is_array()) return err(std::string(kNotAnArray));
+    for (const Value& message : messages->as_array()) {
+      const Value* content = message.is_object() ? message.find("content") : nullptr;
+      if (content == nullptr || !content->is_string()) return err(std::string(kNotAString));
+      contents.push_back(content->as_string());
+    }
+  }
+  for (const std::string& content : contents) {
+    if (base::trim(content).empty()) return err(std::string(kBlankMessage));
+  }
+  return contents;
+}
+
+contract::MemoryProposal proposal_for(const ToolCall& c, const std::string& content) {
   contract::MemoryProposal proposal;
   proposal.meta = c.meta;
   proposal.kind = contract::MemoryKind::SemanticFact;
@@ -283,38 +309,53 @@ Result<std::string> remember_one(const ToolCall& c, const std::string& content) 
   proposal.scope = "principal";
   proposal.subject = memory_subject(content);
   proposal.activation = contract::MemoryActivation::Explicit;
-  auto proposed = c.runtime.propose_memory(proposal);
+  return proposal;
+}
+
+std::string retired_memory(std::string_view id, contract::MemoryState state) {
+  return "memory " + std::string(id) + " is " +
+         std::string(contract::json_wire_names(state)[static_cast<size_t>(state)]) +
+         " and is not remembered again";
+}
+
+// A message whose memory was retired (archived, deleted, or expired) is
+// refused rather than brought back: that was someone's decision, and the
+// call must not store the other messages and then fail on it.
+Status refuse_retired(const ToolCall& c, const std::string& content) {
+  const contract::MemoryProposal p = proposal_for(c, content);
+  auto stored = c.runtime.get_memory(c.meta, contract::memory_id(p.kind, p.scope, p.subject, p.content));
+  if (!stored.ok()) {
+    if (stored.error().code == contract::ErrorCode::NotFound) return {};
+    return err(runtime_error(stored.error()));
+  }
+  const contract::MemoryState state = stored.value().state;
+  if (state != contract::MemoryState::Stale && state != contract::MemoryState::Archived &&
+      state != contract::MemoryState::Tombstoned) {
+    return {};
+  }
+  return err(runtime_error(RuntimeError::domain(retired_memory(stored.value().memory_id, state), c.meta.request_id)));
+}
+
+// Proposes one memory and applies it as the user's own; the applied id. A
+// memory in effect already is the statement remembered: its id, as when a
+// call is retried after an answer that never came or failed late.
+Result<std::string> remember_one(const ToolCall& c, const std::string& content) {
+  auto proposed = c.runtime.propose_memory(proposal_for(c, content));
   if (!proposed.ok()) return err(runtime_error(proposed.error()));
   const auto& record = proposed.value().first;
+  if (record.state == contract::MemoryState::Active) return record.memory_id;
   auto applied = c.runtime.apply_memory(c.meta, record.memory_id, record.revision, true);
   if (!applied.ok()) return err(runtime_error(applied.error()));
   return applied.value().first.memory_id;
 }
 
-constexpr std::string_view kBlankMessage = "messages: the content to remember is empty";
-
 Result<Value> remember_tool(const ToolCall& c) {
-  const Value* messages = member(c.args, "messages");
+  HALVEX_TRY(const std::vector<std::string> contents, messages_to_remember(c.args));
+  for (const std::string& content : contents) HALVEX_TRY_VOID(refuse_retired(c, content));
   Value::Array ids;
-  // The memory's own check would name its scope and subject, which the
-  // agent never sends.
-  auto remember_text = [&](const std::string& content) -> Status {
-    if (base::trim(content).empty()) return err(std::string(kBlankMessage));
+  for (const std::string& content : contents) {
     HALVEX_TRY(std::string id, remember_one(c, content));
     ids.emplace_back(std::move(id));
-    return {};
-  };
-  if (messages != nullptr && messages->is_string()) {
-    // The form tools/list announces: the text of one message.
-    HALVEX_TRY_VOID(remember_text(messages->as_string()));
-  } else {
-    if (messages == nullptr || !messages->is_array()) return err("messages must be an array");
-    // Each element is read only once the ones before it are stored.
-    for (const Value& message : messages->as_array()) {
-      const Value* content = message.is_object() ? message.find("content") : nullptr;
-      if (content == nullptr || !content->is_string()) return err("message.content must be a string");
-      HALVEX_TRY_VOID(remember_text(content->as_string()));
-    }
   }
   const uint64_t stored = ids.size();
   return Value::object({{"memory_ids", Value(std::move(ids))}, {"stored", stored}});

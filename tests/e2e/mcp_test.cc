@@ -227,7 +227,8 @@ TEST_F(McpTest, RememberProposesAndApplies) {
 }
 
 // Memories remembered one after the other are all found, by their own words
-// and by other words about the same thing; the same text again is a replay.
+// and by other words about the same thing; the same text again is
+// remembered already.
 TEST_F(McpTest, RememberedMemoriesStayFindable) {
   auto call = [](int id, const std::string& tool, const std::string& args) {
     return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
@@ -266,12 +267,8 @@ TEST_F(McpTest, RememberedMemoriesStayFindable) {
   const std::string id_a = contract::memory_id(contract::MemoryKind::SemanticFact, "principal",
                                                "mcp-explicit-memory:" + base::sha256_hex(a).substr(0, 16), a);
   EXPECT_EQ(texts[0].second, R"({"memory_ids":[")" + id_a + R"("],"stored":1})");
-  EXPECT_TRUE(texts[6].first);
-  EXPECT_EQ(texts[6].second.rfind(R"({"code":"invalid_argument","message":"memory )" + id_a +
-                                      R"( cannot be applied from its current state","retryable":false,"request_id":"mcp-)",
-                                  0),
-            0u)
-      << texts[6].second;
+  // The statement stands already: remembered, with the same id.
+  EXPECT_EQ(texts[6], std::make_pair(false, texts[0].second));
 }
 
 }  // namespace
