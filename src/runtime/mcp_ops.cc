@@ -197,10 +197,14 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     HALVEX_TRY(const std::optional<std::string> known, domain(resource::find_by_source(store, source), meta));
     contract::ResourceSpec spec;
     spec.resource_id = known.value_or("resource-" + std::to_string(clock_->now_unix_ms()));
-    spec.kind = local.directory ? contract::ResourceKind::Directory : contract::ResourceKind::File;
-    spec.source = contract::ResourceSource{
-        local.directory ? contract::ResourceSourceKind::Directory : contract::ResourceSourceKind::File, source,
-        local.digest, local.digest};
+    // Its sync would refuse a file: refused before it is registered, so that
+    // no record is left that the agent cannot remove.
+    if (!local.directory) {
+      return Err{Failure(RuntimeError::domain("resource " + spec.resource_id + std::string(resource::kOnlyDirectoriesSuffix),
+                                              meta.request_id))};
+    }
+    spec.kind = contract::ResourceKind::Directory;
+    spec.source = contract::ResourceSource{contract::ResourceSourceKind::Directory, source, local.digest, local.digest};
     spec.scopes = {"workspace"};
     HALVEX_TRY_VOID(domain(resource::register_resource(store, spec), meta));
     // As sync_resource: no answer claims an index that cannot be rebuilt.
@@ -219,7 +223,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
   // problems name paths only.
   const auto is_directory = [&](const std::string& rel) {
     struct stat entry {};
-    return local.directory && ::lstat((local.path + "/" + rel).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+    return ::lstat((local.path + "/" + rel).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
   };
   resource::SyncReport report = std::move(synced).value();
   return runtime::sort_problems(std::move(report.outcome), std::move(report.data_directories), is_directory);
