@@ -37,20 +37,27 @@ Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::
   std::string lossy;
   auto bytes = store.fs().read_into(doc.uri, buffer);
   if (!bytes.ok()) {
-    // A file gone since it was indexed has no text.
-    if (!pellor::is_not_found(bytes.error())) {
-      out.read_failure = std::move(bytes).error();
+    // A file gone since it was indexed has no text, nor has a path that
+    // holds no regular file any more: read again as the Store reads a
+    // document, which tells those from a failure.
+    auto again = store.document_reader()(doc.uri);
+    if (!again.ok()) {
+      out.read_failure = std::move(again).error();
       return out;
     }
-    out.missing = true;
+    if (*again) {
+      lossy = std::move(**again);
+      text = lossy;
+    } else {
+      out.missing = true;
+    }
   } else if (base::is_valid_utf8(*bytes)) {
     text = *bytes;
   } else {
     lossy = base::from_utf8_lossy(*bytes);
     text = lossy;
   }
-  // Its lossy reading is no shorter than its bytes.
-  out.is_uri = !out.missing && bytes->size() <= doc.uri.size() && text == doc.uri;
+  out.is_uri = !out.missing && text == doc.uri;
   out.excerpt.emplace(excerpt(tokenizer, text, analysis));
   return out;
 }

@@ -405,12 +405,11 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
 
 Result<bool> load_document(const Store& store, Candidate& c) {
   if (c.document == nullptr || c.loaded) return true;
-  auto bytes = store.fs().read(c.document->uri);
-  if (!bytes.ok()) {
-    if (pellor::is_not_found(bytes.error())) return false;
-    return Err{std::move(bytes).error()};
-  }
-  c.content = base::from_utf8_lossy(std::move(*bytes));
+  // The Store's reading: a document whose path holds no regular file any
+  // more is not there.
+  HALVEX_TRY(std::optional<std::string> text, store.document_reader()(c.document->uri));
+  if (!text) return false;
+  c.content = std::move(*text);
   c.source.kind = EvidenceKind::Source;
   c.source.source_id = c.document->uri;
   c.source.revision_or_digest = "sha256:" + c.document->digest;
@@ -440,8 +439,12 @@ Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffe
   const std::string& uri = c.document->uri;
   auto bytes = store.fs().read_into(uri, buffer, uri.size());
   if (!bytes.ok()) {
-    if (pellor::is_not_found(bytes.error())) return false;
-    return Err{std::move(bytes).error()};
+    // Read again as the Store reads a document, which tells a path that
+    // holds no regular file any more from a failure.
+    HALVEX_TRY(std::optional<std::string> text, store.document_reader()(uri));
+    if (!text) return false;
+    fill_unread_source(c, *text == uri);
+    return true;
   }
   fill_unread_source(c, bytes->size() <= uri.size() && base::from_utf8_lossy(*bytes) == uri);
   return true;
@@ -972,46 +975,29 @@ void write_dropped_in_id_order(Search& s) {
   }
 }
 
-// Drops the ranked candidates `keep` refuses for `reason`. Written in id
-// order (equal ids in the order met): one more run of the rejections' log.
-template <class Keep>
-void drop(Search& s, Keep keep, std::string_view reason) {
-  std::vector<Candidate*> kept, dropped;
-  kept.reserve(s.ranked.size());
-  for (Candidate* c : s.ranked) (keep(*c) ? kept : dropped).push_back(c);
-  s.ranked = std::move(kept);
+// Writes the rejections of `dropped` for `reason`, in id order (equal ids
+// in the order met): one more run of the rejections' log.
+void reject(Search& s, std::vector<Candidate*>& dropped, std::string_view reason) {
   std::sort(dropped.begin(), dropped.end(), [&](const Candidate* a, const Candidate* b) {
     return s.id_place[s.position(a)] < s.id_place[s.position(b)];
   });
   for (Candidate* c : dropped) s.rejected.set(c->key(), reason);
 }
 
-// Drops what falls under the share of the best total.
-void relative_floor(Search& s, float best_total) {
-  const float threshold = std::max(kRelativeShare * best_total, kRelativeMinimum);
-  drop(
-      s, [threshold](const Candidate& c) { return c.exact_matches > 0 || c.score.total >= threshold; },
-      kBelowRelativeFloor);
+// Drops the ranked candidates `keep` refuses for `reason`.
+template <class Keep>
+void drop(Search& s, Keep keep, std::string_view reason) {
+  std::vector<Candidate*> kept, dropped;
+  kept.reserve(s.ranked.size());
+  for (Candidate* c : s.ranked) (keep(*c) ? kept : dropped).push_back(c);
+  s.ranked = std::move(kept);
+  reject(s, dropped, reason);
 }
 
 // The score order, ties falling to the pool's order, as in a stable sort.
 bool ranks_before(const Search& s, const Candidate* a, const Candidate* b) {
   if (compare_candidates(*a, *b)) return true;
   return !compare_candidates(*b, *a) && s.position(a) < s.position(b);
-}
-
-// Nothing needs the whole order: the best total sets the relative floor and
-// only the answered hits are put in order.
-Status rank_the_answered(Search& s) {
-  HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
-  const auto before = [&](const Candidate* a, const Candidate* b) { return ranks_before(s, a, b); };
-  if (!s.ranked.empty()) {
-    relative_floor(s, (*std::min_element(s.ranked.begin(), s.ranked.end(), before))->score.total);
-  }
-  const size_t top = std::min<size_t>(s.ranked.size(), s.request.limit);
-  std::partial_sort(s.ranked.begin(), s.ranked.begin() + static_cast<ptrdiff_t>(top), s.ranked.end(), before);
-  s.ranked.resize(top);
-  return {};
 }
 
 // What the scored hits read of the ranks without a rerank: among the ranked
@@ -1038,19 +1024,23 @@ void rank_equal_ids(Search& s) {
   }
 }
 
-// Every candidate in score order, reranked when asked: the rerank model reads
-// the texts of the best. Without a rerank the order is the scores' alone, and
-// the scored hits need only the ranks among candidates of one id.
-Status rank_all(Search& s, bool reranking) {
-  if (!reranking) {
-    rank_equal_ids(s);
-    return rank_the_answered(s);
-  }
+// Every candidate in score order, the best reranked: the rerank model reads
+// the texts of the best whose documents are there (one gone since it was
+// indexed is no candidate any more).
+Status rerank_the_best(Search& s) {
   const auto by_score = [](const Candidate* a, const Candidate* b) { return compare_candidates(*a, *b); };
   std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
-  for (size_t i = 0; i < std::min(s.ranked.size(), kRerankWindow); ++i) {
-    HALVEX_TRY_VOID(load_document(s.store, *s.ranked[i]));
+  size_t there = 0, gone = 0;
+  for (size_t i = 0; i < s.ranked.size() && there < kRerankWindow; ++i) {
+    HALVEX_TRY(const bool found, load_document(s.store, *s.ranked[i]));
+    if (found) {
+      ++there;
+    } else {
+      s.ranked[i] = nullptr;
+      ++gone;
+    }
   }
+  if (gone > 0) std::erase(s.ranked, nullptr);
   HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
   // The scored hits are each id's last written candidate: every candidate is
   // written once in gathering order, and those left now again, in rank
@@ -1059,41 +1049,28 @@ Status rank_all(Search& s, bool reranking) {
   s.written_again.assign(s.pool.size(), 0);
   for (size_t rank = 0; rank < s.ranked.size(); ++rank) s.written_again[s.position(s.ranked[rank])] = rank + 1;
   std::stable_sort(s.ranked.begin(), s.ranked.end(), by_score);
-  if (!s.ranked.empty()) relative_floor(s, s.ranked.front()->score.total);
-  if (s.ranked.size() > s.request.limit) s.ranked.resize(s.request.limit);
   return {};
 }
 
-// The floors on the pool, the rerank, the order and the cut to the limit.
-// Texts are read for the answered hits only; a document whose file is gone
-// since it was indexed is left out of them.
-Status rank_and_cut(Search& s) {
-  if (s.high_risk) {
-    drop(s, [](const Candidate& c) { return above_authority_floor(c.score); }, kHighRiskAuthorityFloor);
-  }
-  drop(s, [](const Candidate& c) { return above_relevance_floor(c.score, c.exact_matches); }, kBelowRelevanceFloor);
-  const bool reranking =
-      s.store.providers() && s.store.providers()->rerank && s.request.mode != contract::RetrievalMode::Quick;
-  if (!reranking && s.scored == ScoredHits::Omitted) {
-    HALVEX_TRY_VOID(rank_the_answered(s));
-  } else {
-    HALVEX_TRY_VOID(rank_all(s, reranking));
-  }
-  // The answered texts are read on a few threads when they are large (an
-  // overview file runs to a megabyte), each thread taking every few of them;
-  // the first failure in rank order is the answer, as in one loop. Probing
-  // reads next to nothing.
-  const size_t n = s.ranked.size();
+// Of `candidates` (in rank order), whose documents are there. The texts are
+// read on a few threads when they are large (an overview file runs to a
+// megabyte), each thread taking every few of them; the first failure in
+// rank order is the answer, as in one loop. An assembly reads the texts of
+// the first candidates it is told of (`first`) itself, for their excerpts,
+// and the search only probes them; the texts of any read later are kept,
+// as without an assembly.
+Result<std::vector<uint8_t>> documents_there(Search& s, const std::vector<Candidate*>& candidates, bool first) {
+  const size_t n = candidates.size();
   std::vector<uint8_t> present(n, 0);
   std::vector<std::optional<std::string>> failures(n);
   uint64_t unread_bytes = 0;
-  for (const Candidate* c : s.ranked) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
-  const bool probing = s.scored == ScoredHits::Unread;
+  for (const Candidate* c : candidates) unread_bytes += c->document != nullptr && !c->loaded ? c->document->bytes : 0;
+  const bool probing = first && s.scored == ScoredHits::Unread;
   std::vector<std::optional<Result<DocumentProbe>>> read;
   if (probing && s.read_answered != nullptr) {
     std::vector<const IndexedDocument*> documents(n, nullptr);
     for (size_t i = 0; i < n; ++i) {
-      const Candidate& c = *s.ranked[i];
+      const Candidate& c = *candidates[i];
       if (c.document != nullptr && !c.loaded) documents[i] = c.document;
     }
     read = (*s.read_answered)(documents);
@@ -1104,7 +1081,7 @@ Status rank_and_cut(Search& s) {
     Result<DocumentProbe>& r = *read[i];
     if (!r.ok()) return Result<bool>(Err{std::move(r).error()});
     if (!r->present) return Result<bool>(false);
-    fill_unread_source(*s.ranked[i], r->is_uri);
+    fill_unread_source(*candidates[i], r->is_uri);
     return Result<bool>(true);
   };
   const size_t threads =
@@ -1113,7 +1090,7 @@ Status rank_and_cut(Search& s) {
     std::string buffer;
     for (size_t t = begin; t < end; ++t) {
       for (size_t i = t; i < n; i += threads) {
-        Candidate& c = *s.ranked[i];
+        Candidate& c = *candidates[i];
         std::optional<Result<bool>> found = probing ? read_already(i) : std::nullopt;
         if (!found) found.emplace(probing ? probe_document(s.store, c, buffer) : load_document(s.store, c));
         if (found->ok()) {
@@ -1124,14 +1101,96 @@ Status rank_and_cut(Search& s) {
       }
     }
   });
-  std::vector<Candidate*> answered;
-  answered.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (failures[i]) return err(std::move(*failures[i]));
-    if (present[i]) answered.push_back(s.ranked[i]);
   }
-  s.ranked = std::move(answered);
-  return {};
+  return present;
+}
+
+// The answered hits: the first `limit` candidates in rank order that pass
+// the relative floor and whose documents are there; a document gone since
+// it was indexed (forgotten, or its path taken by a folder) is no candidate,
+// takes no place, and the floor's share is of the best candidate that is
+// there. Texts are read for the hits only, unless one is gone: the next
+// round then reads as far ahead again as were found gone. `sorted`: the
+// candidates are in rank order already; otherwise only the answered ones
+// are put in order.
+Status answer_present(Search& s, bool sorted) {
+  const auto before = [&](const Candidate* a, const Candidate* b) { return ranks_before(s, a, b); };
+  const size_t limit = s.request.limit;
+  std::vector<Candidate*> running = std::move(s.ranked);
+  s.ranked.clear();
+  // By pool position, once a document was found gone: what is known of it.
+  enum : uint8_t { kUnknown, kThere, kGone };
+  std::vector<uint8_t> known;
+  size_t gone = 0;
+  for (bool first = true;; first = false) {
+    if (running.empty()) return {};
+    const Candidate* best = sorted ? running.front() : *std::min_element(running.begin(), running.end(), before);
+    const float threshold = std::max(kRelativeShare * best->score.total, kRelativeMinimum);
+    std::vector<Candidate*> kept, dropped;
+    kept.reserve(running.size());
+    for (Candidate* c : running) (c->exact_matches > 0 || c->score.total >= threshold ? kept : dropped).push_back(c);
+    const size_t top = std::min(kept.size(), limit + gone);
+    if (!sorted) {
+      std::partial_sort(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(top), kept.end(), before);
+    }
+    const size_t passing = kept.size();
+    kept.resize(top);
+    std::vector<Candidate*> unread;
+    if (known.empty()) {
+      unread = kept;
+    } else {
+      for (Candidate* c : kept) {
+        if (known[s.position(c)] == kUnknown) unread.push_back(c);
+      }
+    }
+    HALVEX_TRY(const std::vector<uint8_t> there, documents_there(s, unread, first));
+    if (first && std::find(there.begin(), there.end(), 0) == there.end()) {
+      reject(s, dropped, kBelowRelativeFloor);
+      s.ranked = std::move(kept);
+      return {};
+    }
+    if (known.empty()) known.assign(s.pool.size(), kUnknown);
+    for (size_t i = 0; i < unread.size(); ++i) {
+      known[s.position(unread[i])] = there[i] ? kThere : kGone;
+      if (!there[i]) ++gone;
+    }
+    // The best that is there sets the floor: a best gone takes the floor
+    // with it. A best that the floor drops is no hit whatever it is: then
+    // the floor is its minimum anyway.
+    if (known[s.position(best)] != kGone) {
+      std::vector<Candidate*> answered;
+      for (Candidate* c : kept) {
+        if (answered.size() < limit && known[s.position(c)] == kThere) answered.push_back(c);
+      }
+      if (answered.size() == limit || top == passing) {
+        reject(s, dropped, kBelowRelativeFloor);
+        s.ranked = std::move(answered);
+        return {};
+      }
+    }
+    std::erase_if(running, [&](const Candidate* c) { return known[s.position(c)] == kGone; });
+  }
+}
+
+// The floors on the pool, the rerank, the order and the cut to the limit.
+Status rank_and_cut(Search& s) {
+  if (s.high_risk) {
+    drop(s, [](const Candidate& c) { return above_authority_floor(c.score); }, kHighRiskAuthorityFloor);
+  }
+  drop(s, [](const Candidate& c) { return above_relevance_floor(c.score, c.exact_matches); }, kBelowRelevanceFloor);
+  const bool reranking =
+      s.store.providers() && s.store.providers()->rerank && s.request.mode != contract::RetrievalMode::Quick;
+  if (reranking) {
+    HALVEX_TRY_VOID(rerank_the_best(s));
+  } else {
+    // Without a rerank the order is the scores' alone, and the scored hits
+    // need only the ranks among candidates of one id.
+    if (s.scored != ScoredHits::Omitted) rank_equal_ids(s);
+    HALVEX_TRY_VOID(apply_rerank(s.store, s.request, s.ranked, s.rejected));
+  }
+  return answer_present(s, reranking);
 }
 
 // The hits, the trace, and the link relations that touch the hits.

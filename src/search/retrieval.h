@@ -161,7 +161,8 @@ Result<std::vector<Candidate>> indexed_candidates(const Store& store, const cont
                                                   const scoring::QueryAnalysis& analysis, const DenseMap& dense,
                                                   IndexedFacts& facts);
 // Reads an indexed document candidate's content and fills its source; a
-// document whose file is gone answers false.
+// document whose file is gone, or whose path holds no regular file any
+// more, answers false.
 Result<bool> load_document(const Store& store, Candidate& c);
 // The same without keeping the content: the file is opened and read into
 // `buffer` (no further than tells whether it is its URI) only to know that
@@ -199,7 +200,8 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
 // (Unread, for an assembly, which reads and excerpts the texts itself) with
 // the governed records' contents but no document's, not even an answered
 // hit's: the answered documents are read only to know that they are there,
-// and SearchOutcome names the documents.
+// and SearchOutcome names the documents (a hit answered in the place of one
+// found gone keeps its text instead).
 enum class ScoredHits { Omitted, Scores, WithContents, Unread };
 // What reading an answered document found: whether it is there, and whether
 // its text is its URI.

@@ -232,6 +232,14 @@ LexicalIndex::Reader Store::document_reader() const {
     auto bytes = fs_.read(uri);
     if (!bytes.ok()) {
       if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
+      // A path that holds no regular file any more has no text either: an
+      // agent may make a folder where it forgot a document, and another
+      // program may put anything there.
+      if (std::string_view(bytes.error()).ends_with(ghcore::localfs::kNotRegularFileText)) {
+        return std::optional<std::string>();
+      }
+      auto found = fs_.stat(uri);
+      if (found.ok() ? found->is_dir : pellor::is_not_found(found.error())) return std::optional<std::string>();
       return Err{std::move(bytes).error()};
     }
     // A valid text is its own lossy reading: no copy of it is made.

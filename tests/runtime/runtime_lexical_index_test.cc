@@ -195,8 +195,8 @@ TEST_F(RuntimeLexicalIndexTest, AnIndexThatCannotBeRebuiltIsTriedOncePerOperatio
   ASSERT_TRUE(rt);
   sync(*rt);
   // A rebuild reads the documents in this order: the first one's folder is
-  // watched, the last one is made a directory, so that each rebuild reads
-  // the others and then fails.
+  // watched, the last one is made a link out of the partition, so that each
+  // rebuild reads the others and then fails.
   const auto [first, last] = rt->with_store([](Store& store) {
     std::vector<std::string> uris;
     for (const auto& [id, uri] : store.id_map()) uris.push_back(store.fs().local_path(uri).value());
@@ -206,7 +206,7 @@ TEST_F(RuntimeLexicalIndexTest, AnIndexThatCannotBeRebuiltIsTriedOncePerOperatio
   OpenCounter opens(fsys::path(first).parent_path().string());
   touch(index_path());
   fsys::remove(last);
-  fsys::create_directory(last);
+  fsys::create_symlink(data_ / "src", last);
 
   ::testing::internal::CaptureStderr();
   contract::SearchRequest search;

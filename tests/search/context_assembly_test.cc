@@ -825,10 +825,12 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
                                       const retrieval::TaskContext& task) {
     return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
   };
+  // A link out of the partition cannot be read; a directory there would be
+  // a document no longer there.
   for (const char* name : {"b", "c"}) {
     const std::string path = store().root() + "/pellor/resources/r/other/" + name + ".md";
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(store().root().c_str(), path.c_str()), 0);
   }
   const auto req = request("req-unreadable", "how does `release_gate` work", 1000);
   const std::string want = error_text(assemble(store(), req, clock_, search_only));
@@ -842,7 +844,7 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
   for (const char* name : {"4", "2"}) {
     const std::string path = store().root() + "/pellor/resources/r/notes/" + name + ".md";
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(store().root().c_str(), path.c_str()), 0);
   }
   const std::string searched = error_text(assemble(store(), req, clock_, search_only));
   EXPECT_NE(searched.find("notes/2.md"), std::string::npos) << searched;
@@ -853,7 +855,8 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
 // The assembly reads the scored texts the search did not: it answers and
 // records what a search that read every text gives, over texts that are
 // not UTF-8, long texts whose match lies far in, and files removed behind
-// the index (ranked or not).
+// the index or with a folder at their path (ranked or not: the hits that
+// are there take their places).
 TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadingThem) {
   std::vector<std::string> uris;
   for (int i = 0; i < 130; ++i) {
@@ -865,6 +868,10 @@ TEST_F(ContextAssemblyStore, ReadingTheScoredTextsItselfAnswersAsTheSearchReadin
   }
   for (int i = 5; i < 130; i += 25) {
     ASSERT_TRUE(store().fs().remove(uris[static_cast<size_t>(i)], false).ok());
+  }
+  for (int i = 17; i < 130; i += 50) {
+    ASSERT_TRUE(store().fs().remove(uris[static_cast<size_t>(i)], false).ok());
+    ASSERT_TRUE(store().fs().write_with_receipt(uris[static_cast<size_t>(i)] + "/inner.md", "river gate").ok());
   }
   const retrieval::SearchOutcome probe =
       retrieval::execute_search(store(), [] {

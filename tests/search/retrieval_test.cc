@@ -542,10 +542,12 @@ TEST_F(RetrievalTest, AnsweredDocumentsAreReadAndAnUnreadableOneFailsTheSearch) 
   Store& store = open();
   put(store, "pellor://resources/r/a.md", "alpha");
   put(store, "pellor://resources/r/b.md", "beta");
-  // A directory where a document should be: not "not found", so a search
-  // that answers it fails; one that does not answer it never reads it.
+  // A link out of the partition where a document should be: it cannot be
+  // read, so a search that answers it fails; one that does not answer it
+  // never reads it.
+  const std::string path = store.fs().local_path("pellor://resources/r/a.md").value();
   ASSERT_TRUE(store.fs().remove("pellor://resources/r/a.md", false).ok());
-  ASSERT_TRUE(store.fs().write_with_receipt("pellor://resources/r/a.md/inner", "x").ok());
+  std::filesystem::create_symlink(store.root(), path);
   const std::string expected = error_text(store.fs().read("pellor://resources/r/a.md"));
   ASSERT_NE(expected.rfind("not found:", 0), 0u) << expected;
   EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
@@ -557,6 +559,98 @@ TEST_F(RetrievalTest, AnsweredDocumentsAreReadAndAnUnreadableOneFailsTheSearch) 
   auto gone = execute_search(store, request("beta"), {});
   ASSERT_TRUE(gone.ok()) << gone.error();
   EXPECT_TRUE(gone->response.hits.empty());
+}
+
+// A document no longer there (its file removed, a folder or a FIFO at its
+// path) is no hit and takes no place: the limit is filled from the
+// documents that are there, in their order, however many of the best are
+// gone, with a rerank or without, whatever the search answers beside its
+// hits. The rerank model is sent only texts that are there.
+TEST_F(RetrievalTest, DocumentsNoLongerThereTakeNoPlace) {
+  struct Way {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+  };
+  const Way ways[] = {
+      {"removed", [](const std::string& path) { std::filesystem::remove(path); }},
+      {"a folder",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_directories(path + "/child.md");
+       }},
+      {"a FIFO",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+  };
+  const auto uri = [](size_t i) { return "pellor://resources/r/d" + std::to_string(i) + ".md"; };
+  // d0 holds "alpha" twelve times, d11 once; the best, and one further
+  // down, are gone.
+  const std::vector<size_t> gone = {0, 1, 2, 4};
+  const std::vector<size_t> there = {3, 5, 6, 7, 8, 9, 10, 11};
+  int partition = 0;
+  for (const Way& way : ways) {
+    for (const bool rerank : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (rerank ? ", reranked" : ""));
+      Store& store = open(rerank ? std::optional<ProviderBundle>(bundle(true)) : std::nullopt, false,
+                          "w" + std::to_string(partition++));
+      std::vector<std::string> sent;
+      if (rerank) {
+        reranker_->answer = [&](const std::vector<std::string>& docs) {
+          sent.insert(sent.end(), docs.begin(), docs.end());
+          return std::vector<double>(docs.size(), 0.5);
+        };
+      }
+      for (size_t i = 0; i < 12; ++i) {
+        std::string text;
+        for (size_t k = i; k < 12; ++k) text += "alpha ";
+        put(store, uri(i), text + "note " + std::to_string(i));
+      }
+      for (const size_t i : gone) way.make(store.fs().local_path(uri(i)).value());
+      for (const uint32_t limit : {1u, 3u, 5u, 8u, 20u}) {
+        std::vector<std::string> want;
+        for (size_t k = 0; k < std::min<size_t>(limit, there.size()); ++k) want.push_back(uri(there[k]));
+        for (const ScoredHits scored : {ScoredHits::Omitted, ScoredHits::Scores, ScoredHits::WithContents,
+                                        ScoredHits::Unread}) {
+          sent.clear();
+          auto found = execute_search(store, request("alpha", limit), {}, scored);
+          ASSERT_TRUE(found.ok()) << found.error();
+          std::vector<std::string> hits;
+          for (const auto& h : found->response.hits) hits.push_back(h.source.source_id);
+          EXPECT_EQ(hits, want) << "limit " << limit << ", scored " << static_cast<int>(scored);
+          if (rerank) {
+            EXPECT_EQ(sent.size(), there.size()) << "limit " << limit;
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), ""), 0) << "limit " << limit;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The relative floor is a share of the best candidate that is there: one
+// gone takes its share with it.
+TEST_F(RetrievalTest, TheRelativeFloorIsSetByTheBestThatIsThere) {
+  Store& store = open();
+  // The phrase scores 0.95; the word alone, about 0.2: under 28% of it.
+  put(store, "pellor://resources/r/best.md", "the okapi forest");
+  put(store, "pellor://resources/r/weak.md", "okapi");
+  const auto sources = [&](const SearchOutcome& o) {
+    std::vector<std::string> out;
+    for (const auto& h : o.response.hits) out.push_back(h.source.source_id);
+    return out;
+  };
+  auto both = execute_search(store, request("okapi forest"), {});
+  ASSERT_TRUE(both.ok()) << both.error();
+  ASSERT_EQ(sources(*both), std::vector<std::string>{"pellor://resources/r/best.md"});
+  ASSERT_EQ(both->response.trace.rejected.size(), 1u);
+  EXPECT_EQ(both->response.trace.rejected.begin()->second, kBelowRelativeFloor);
+  ASSERT_TRUE(store.fs().remove("pellor://resources/r/best.md", false).ok());
+  auto weak_only = execute_search(store, request("okapi forest"), {});
+  ASSERT_TRUE(weak_only.ok()) << weak_only.error();
+  EXPECT_EQ(sources(*weak_only), std::vector<std::string>{"pellor://resources/r/weak.md"});
+  EXPECT_TRUE(weak_only->response.trace.rejected.empty());
 }
 
 TEST_F(RetrievalTest, GovernedCandidates) {
