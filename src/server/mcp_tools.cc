@@ -284,19 +284,21 @@ constexpr std::string_view kNotAString = "message.content must be a string";
 Result<std::vector<std::string>> messages_to_remember(const Value& args) {
   const Value* messages = member(args, "messages");
   std::vector<std::string> contents;
+  const auto add = [&](const std::string& content) -> Status {
+    if (base::trim(content).empty()) return err(std::string(kBlankMessage));
+    contents.push_back(content);
+    return {};
+  };
   if (messages != nullptr && messages->is_string()) {
     // The form tools/list announces: the text of one message.
-    contents.push_back(messages->as_string());
-  } else {
-    if (messages == nullptr || !messages->is_array()) return err(std::string(kNotAnArray));
-    for (const Value& message : messages->as_array()) {
-      const Value* content = message.is_object() ? message.find("content") : nullptr;
-      if (content == nullptr || !content->is_string()) return err(std::string(kNotAString));
-      contents.push_back(content->as_string());
-    }
+    HALVEX_TRY_VOID(add(messages->as_string()));
+    return contents;
   }
-  for (const std::string& content : contents) {
-    if (base::trim(content).empty()) return err(std::string(kBlankMessage));
+  if (messages == nullptr || !messages->is_array()) return err(std::string(kNotAnArray));
+  for (const Value& message : messages->as_array()) {
+    const Value* content = message.is_object() ? message.find("content") : nullptr;
+    if (content == nullptr || !content->is_string()) return err(std::string(kNotAString));
+    HALVEX_TRY_VOID(add(content->as_string()));
   }
   return contents;
 }
