@@ -1,4 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -110,6 +120,109 @@ TEST(PersistStore, SeekRangePage) {
   for (const auto& c : cases)
     EXPECT_EQ(keys_of(store.seek_range_page(c.begin, "D", c.limit, c.bytes, c.skip)), c.want)
         << c.begin << " " << c.limit << " " << c.bytes;
+}
+
+// Lets an open that waits at the FIFO `path` go on after a while, so that a
+// store that opens it fails the test rather than hanging it: a writer that
+// comes and goes leaves the reader at the end of the file.
+class FifoWatch {
+ public:
+  explicit FifoWatch(const std::string& path)
+      : thread_([this, path] {
+          std::unique_lock lock(mutex_);
+          if (done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
+          const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_all();
+    thread_.join();
+  }
+  FifoWatch(const FifoWatch&) = delete;
+  FifoWatch& operator=(const FifoWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The name of the file a closed store at `dir` keeps as `kind`: the manifest
+// CURRENT names, its write-ahead log, or the file of that name.
+std::string file_of(const std::string& dir, const std::string& kind) {
+  if (kind == "manifest") {
+    const std::string current = halvex::testing::read_file(dir + "/CURRENT");
+    return current.substr(0, current.find('\n'));
+  }
+  if (kind != "log") return kind;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".log") return e.path().filename().string();
+  }
+  return "no log";
+}
+
+// A file's bytes and modification time: whether anything wrote it.
+std::string bytes_and_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return halvex::testing::read_file(path) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A FIFO, a link to another store's file, or a link that leads nowhere in
+// place of one of the files leveldb opens by name stops the open with an
+// error that names it; nothing is read through the link or written at its
+// end, and with the file back the rows are all there.
+TEST(PersistStore, AFileThatIsNotRegularStopsTheOpen) {
+  ScratchDir dir;
+  const std::string ours = dir.file("ours"), theirs = dir.file("theirs"), nowhere = dir.file("nowhere");
+  for (const std::string& path : {ours, theirs}) {
+    PersistStore store(path);
+    ASSERT_EQ(store.put_data({"k1", "k2"}, {path + " 1", path + " 2"}), 0);
+  }
+  enum StandIn { kFifo, kLinkToTheirs, kLinkToNowhere };
+  const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere"};
+  for (const char* kind : {"CURRENT", "manifest", "log", "LOCK"}) {
+    for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere}) {
+      const std::string path = ours + "/" + file_of(ours, kind);
+      const std::string their_file = theirs + "/" + file_of(theirs, kind);
+      SCOPED_TRACE(std::string(stand_in_names[stand_in]) + " at " + path);
+      const std::string their_before = bytes_and_time(their_file);
+      ASSERT_EQ(::rename(path.c_str(), dir.file("aside").c_str()), 0);
+      std::optional<FifoWatch> watch;
+      if (stand_in == kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        watch.emplace(path);
+      } else {
+        ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
+      }
+      const std::string refused =
+          "IO error: " + path + ": " +
+          (stand_in == kFifo ? "not a regular file, not opened" : "a symbolic link, not followed");
+      {
+        LogCapture log;
+        try {
+          PersistStore store(ours);
+          ADD_FAILURE() << "opened";
+        } catch (const std::runtime_error& e) {
+          EXPECT_EQ(std::string(e.what()), refused);
+        }
+        EXPECT_THAT(log.lines(), ElementsAre("error Failed to open data db: " + refused));
+      }
+      watch.reset();
+      EXPECT_EQ(bytes_and_time(their_file), their_before);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(nowhere)));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rename(dir.file("aside").c_str(), path.c_str()), 0);
+    }
+  }
+  PersistStore store(ours);
+  EXPECT_EQ(store.get_data({"k1", "k2"}), (std::vector<std::string>{ours + " 1", ours + " 2"}));
 }
 
 }  // namespace

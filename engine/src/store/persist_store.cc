@@ -9,6 +9,7 @@
 #include <leveldb/write_batch.h>
 
 #include "common/log.h"
+#include "store/confined_env.h"
 #include "store/row_store_env.h"
 
 namespace vectordb {
@@ -33,7 +34,9 @@ PersistStore::PersistStore(const std::string& path) {
     throw std::runtime_error("PersistStore::PersistStore create_directories failed, path=" + path);
   leveldb::Options options;
   options.create_if_missing = true;
-  if (leveldb::Env* env = g_env.load()) options.env = env;
+  leveldb::Env* below = g_env.load();
+  env_ = std::make_unique<ConfinedEnv>(below != nullptr ? below : leveldb::Env::Default(), path);
+  options.env = env_.get();
   leveldb::DB* db = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) {

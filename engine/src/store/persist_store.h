@@ -9,6 +9,7 @@
 
 namespace leveldb {
 class DB;
+class Env;
 class WriteBatch;
 }
 
@@ -17,7 +18,8 @@ namespace vectordb {
 class PersistStore : public KVStore {
  public:
   // Creates the directory (with parents) and the database when missing.
-  // Throws std::runtime_error when either fails.
+  // Throws std::runtime_error when either fails, or when a file of the
+  // database is a symbolic link or not a regular file (store/confined_env.h).
   explicit PersistStore(const std::string& path);
   ~PersistStore() override;
   PersistStore(const PersistStore&) = delete;
@@ -46,6 +48,8 @@ class PersistStore : public KVStore {
   // keeps the status text.
   int commit(leveldb::WriteBatch& batch, const char* what);
 
+  // The database's file layer; it outlives the database.
+  std::unique_ptr<leveldb::Env> env_;
   std::unique_ptr<leveldb::DB> db_;
   std::string write_failure_;
 };
