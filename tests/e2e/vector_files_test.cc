@@ -1,0 +1,183 @@
+// The vector engine's own files as another hand leaves them while no
+// process has the partition open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contract/json.h"
+#include "e2e/process.h"
+#include "storage/data_root.h"
+#include "support/http_client.h"
+#include "support/notes.h"
+#include "support/scratch_dir.h"
+#include "support/serve_process.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::http;
+using testing::ScratchDir;
+using testing::ServeProcess;
+
+constexpr long kRequestMs = 20000;
+// Far beyond a start's usual time: a process still running then waits at
+// something it should not have opened.
+constexpr auto kStartLimit = std::chrono::seconds(20);
+const std::vector<std::string> kTestProvider = {"--test-provider", "deterministic"};
+const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
+
+std::string quoted(const std::string& s) { return contract::to_json_compact(contract::Value(s)); }
+
+int post(ServeProcess& serve, const std::string& path, const std::string& fields) {
+  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
+              kMeta + fields + "}", kRequestMs)
+      .status;
+}
+
+// A partition a/p at `data` with the notes of `folder` synced, so that its
+// engine holds their vectors.
+void fill(const std::string& data, const std::string& folder) {
+  ServeProcess serve(data, kTestProvider);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  const std::string source =
+      R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":"sha256:1","revision":"1"})";
+  ASSERT_EQ(post(serve, "/api/v1/resources/register",
+                 R"(,"resource":{"resource_id":"r","kind":"directory","source":)" + source + "}"),
+            200);
+  ASSERT_EQ(post(serve, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:1","revision":"2")"), 200);
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
+            202);
+  EXPECT_EQ(serve.child().wait().status, 0);
+}
+
+std::string vector_dir(const std::string& data) {
+  return data + "/partitions/" + partition::partition_digest({"a", "p", std::nullopt}) + "/indexes/vector";
+}
+
+// Waits for `child` to end, for at most kStartLimit; one still running then
+// is killed and answers so.
+Output finish(Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, child.pid(), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      child.signal(SIGKILL);
+      Output o = child.wait();
+      o.err = "still running after the start's limit\n" + o.err;
+      return o;
+    }
+    child.collect_err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return child.wait();
+}
+
+// Standard error without the time each engine log line starts with.
+std::string untimed(const std::string& err) {
+  std::string out;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    std::string line = err.substr(at, end - at);
+    if (line.starts_with("[20")) line.erase(0, line.find("] ") + 2);
+    out += line;
+    at = end;
+  }
+  return out;
+}
+
+// The name of a file of the engine at `dir`: the manifest CURRENT names,
+// the write-ahead log, or the file of that name.
+std::string file_of(const std::string& dir, const std::string& kind) {
+  if (kind == "manifest") {
+    const std::string current = testing::read_file(dir + "/CURRENT");
+    return current.substr(0, current.find('\n'));
+  }
+  if (kind != "log") return kind;
+  for (const auto& e : fsys::directory_iterator(dir)) {
+    if (e.path().extension() == ".log") return e.path().filename().string();
+  }
+  return "no log";
+}
+
+// A file's bytes and modification time: whether anything wrote it.
+std::string bytes_and_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "missing";
+  return testing::read_file(path) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// A FIFO, a link to another partition's engine file, or a link that leads
+// nowhere, put in place of one of the engine's files: doctor and serve stop
+// at once with an error that names it, nothing is written through the link,
+// and with the file back the partition starts as before.
+TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", 6);
+  const std::string data = dir / "data", other = dir / "other", nowhere = dir / "nowhere";
+  fill(data, dir / "notes");
+  fill(other, dir / "notes");
+  const std::vector<std::string> doctor = {"doctor", "--app-id", "a",  "--principal-id", "p",
+                                           "--data-dir", data,   kTestProvider[0], kTestProvider[1]};
+  const Output ready = run(doctor);
+  ASSERT_EQ(ready.status, 0) << ready.err;
+  const std::string ours = vector_dir(data), theirs = vector_dir(other);
+  enum StandIn { kFifo, kLinkToTheirs, kLinkToNowhere };
+  const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere"};
+  for (const char* kind : {"CURRENT", "manifest", "log"}) {
+    for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere}) {
+      const std::string path = ours + "/" + file_of(ours, kind);
+      const std::string their_file = theirs + "/" + file_of(theirs, kind);
+      SCOPED_TRACE(std::string(stand_in_names[stand_in]) + " at " + path);
+      const std::string their_before = bytes_and_time(their_file);
+      ASSERT_EQ(::rename(path.c_str(), (dir / "aside").c_str()), 0);
+      if (stand_in == kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
+      }
+      const std::string refused =
+          "IO error: " + path + ": " +
+          (stand_in == kFifo ? "not a regular file, not opened" : "a symbolic link, not followed");
+      const std::string expected_err =
+          "[error] Failed to open data db: " + refused + "\nhalvex: engine open: open: " + refused + "\n";
+      {
+        Child child(doctor);
+        child.close_stdin();
+        const Output done = finish(child);
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.out, "");
+        EXPECT_EQ(untimed(done.err), expected_err);
+      }
+      {
+        ServeProcess serve(data, kTestProvider);
+        EXPECT_FALSE(serve.started()) << serve.ready_line();
+        const Output done = finish(serve.child());
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(untimed(done.err), expected_err);
+      }
+      EXPECT_EQ(bytes_and_time(their_file), their_before);
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(nowhere)));
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      ASSERT_EQ(::rename((dir / "aside").c_str(), path.c_str()), 0);
+    }
+  }
+  const Output again = run(doctor);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, ready.out);
+}
+
+}  // namespace
+}  // namespace halvex::e2e
