@@ -79,6 +79,7 @@ TEST(GhcoreError, DisplayTexts) {
       {Error(ErrorKind::IsADirectory, "x"), "is a directory: x"},
       {Error(ErrorKind::DirectoryNotEmpty, "x"), "directory not empty: x"},
       {Error(ErrorKind::InvalidOperation, "x"), "invalid operation: x"},
+      {Error(ErrorKind::InvalidPattern, "x"), "invalid operation: x"},
       {Error(ErrorKind::Io, "x"), "I/O error: x"},
       {Error(ErrorKind::Plugin, "x"), "plugin error: x"},
       {Error(ErrorKind::Configuration, "x"), "configuration error: x"},

@@ -24,7 +24,8 @@ const char* prefix(ErrorKind kind) {
     case ErrorKind::NotADirectory: return "not a directory: ";
     case ErrorKind::IsADirectory: return "is a directory: ";
     case ErrorKind::DirectoryNotEmpty: return "directory not empty: ";
-    case ErrorKind::InvalidOperation: return "invalid operation: ";
+    case ErrorKind::InvalidOperation:
+    case ErrorKind::InvalidPattern: return "invalid operation: ";
     case ErrorKind::Io: return "I/O error: ";
     case ErrorKind::Plugin: return "plugin error: ";
     case ErrorKind::Configuration: return "configuration error: ";

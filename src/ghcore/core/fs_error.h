@@ -21,6 +21,9 @@ enum class ErrorKind : uint8_t {
   IsADirectory,
   DirectoryNotEmpty,
   InvalidOperation,
+  // A search pattern the engine refuses: the caller's bad argument, whatever
+  // words it quotes. Shown as an invalid operation.
+  InvalidPattern,
   Io,
   Plugin,
   Configuration,
@@ -53,6 +56,7 @@ class Error {
   static Error not_a_directory(std::string t) { return {ErrorKind::NotADirectory, std::move(t)}; }
   static Error is_a_directory(std::string t) { return {ErrorKind::IsADirectory, std::move(t)}; }
   static Error invalid_operation(std::string t) { return {ErrorKind::InvalidOperation, std::move(t)}; }
+  static Error invalid_pattern(std::string t) { return {ErrorKind::InvalidPattern, std::move(t)}; }
   // `text` is the platform I/O error's own text (base::os_error_text).
   static Error io(std::string t) { return {ErrorKind::Io, std::move(t)}; }
   static Error plugin(std::string t) { return {ErrorKind::Plugin, std::move(t)}; }
