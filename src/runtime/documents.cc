@@ -72,9 +72,14 @@ RuntimeResult<ghcore::GrepResult> ContextRuntime::fs_grep(const contract::Reques
   return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GrepResult> {
     auto target = store.fs().resolve_existing(uri);
     if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
-    return domain(store.fs().file_system().grep(target->path, patterns, true, case_insensitive, node_limit,
-                                                std::nullopt, std::nullopt),
-                  meta);
+    auto found = store.fs().file_system().grep(target->path, patterns, true, case_insensitive, node_limit,
+                                               std::nullopt, std::nullopt);
+    // A pattern that does not compile is the caller's bad argument, whatever
+    // words it quotes.
+    if (!found.ok() && found.error().kind() == ghcore::ErrorKind::InvalidPattern) {
+      return Err{RuntimeError::invalid(found.error().to_string(), meta.request_id)};
+    }
+    return domain(std::move(found), meta);
   });
 }
 

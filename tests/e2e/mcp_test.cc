@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/hash.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
 #include "contract/memory.h"
@@ -519,6 +520,41 @@ TEST_F(McpTest, GrepRefusesANulAndSearchesAListOfAnyLength) {
                                                           R"(\"a.py\", line: 2, content: \"class FastAPI:\" }], )"
                                                           R"(count: 1 }"})")))
         << engine;
+  }
+}
+
+// A pattern that does not compile is the caller's bad argument, whatever
+// words it quotes, in either engine; a missing folder is still not found.
+TEST_F(McpTest, GrepAnswersAPatternThatDoesNotCompileAsABadArgument) {
+  auto line = [](int id, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":"grep","arguments":)" + args +
+           "}}\n";
+  };
+  const std::string patterns[] = {"(not found", "(revision conflict", "\\p{Nope}",
+                                  "(" + base::os_error_description(ENOSPC)};
+  std::string input =
+      R"({"id":1,"method":"tools/call","params":{"name":"write","arguments":{"uri":"pellor://resources/n/a.md",)"
+      R"("content":"alpha\n"}}})" "\n";
+  for (size_t i = 0; i < std::size(patterns); ++i) {
+    input += line(static_cast<int>(i) + 2, R"({"uri":"pellor://resources/n","pattern":["alpha",)" +
+                                               contract::to_json_compact(Value(patterns[i])) + "]}");
+  }
+  input += line(9, R"({"uri":"pellor://resources/missing","pattern":"(not found"})");
+  for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
+    fsys::remove_all(dir_ / "data");
+    Output o = mcp(input, env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto texts = tool_texts(o.out);
+    ASSERT_EQ(texts.size(), std::size(patterns) + 2) << o.out;
+    const std::string engine = env.empty() ? "PATH as it is" : "no rg";
+    for (size_t i = 1; i < texts.size(); ++i) {
+      const auto& [error, text] = texts[i];
+      auto answer = contract::from_json_text<Value>(text);
+      ASSERT_TRUE(error && answer.ok() && answer->find("code")) << engine << ": " << text;
+      const bool missing = i == texts.size() - 1;
+      EXPECT_EQ(answer->find("code")->as_string(), missing ? "not_found" : "invalid_argument") << engine << ": " << text;
+      EXPECT_FALSE(answer->find("retryable")->as_bool()) << engine << ": " << text;
+    }
   }
 }
 

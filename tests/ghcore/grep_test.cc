@@ -296,6 +296,9 @@ TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
       // A comment ends with its own pattern; the built-in engine has no comments.
       {{"(?x)pl ain # a comment", "upper"}, size_t{0}, std::vector<Match>{plain, upper}},
       {{"(?x)pl ain", "ZZZ upper"}, size_t{0}, std::vector<Match>{plain, upper}},
+      // A class that a comment keeps open: what looks like a named group
+      // after the comment is part of it.
+      {{"(?x)[ # ]\n(?P<n>]", "(?P<n>upper)"}, size_t{0}, std::vector<Match>{plain, upper}},
       // The refusal of a list is its first refused pattern's own, wherever
       // it stands and whether or not it looks as if it could pair.
       {{"xx", "plain", "a{2,1}", "upper"}, size_t{2}},
@@ -324,9 +327,17 @@ TEST_P(GrepTest, EachPatternOfAListIsCheckedAndSearchedAlone) {
 // refuses it as a whole; a NUL is refused by both with the same text.
 TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   const std::string words(300, 'w');
-  write("a.txt", "alpha one\nbeta two\nGamma three\nplain line\n" + words + "N\n");
+  // Lines 6 to 261 are "x0y" to "x255y"; then three that only a named group
+  // read as what it is not would match, or fail to.
+  std::string text = "alpha one\nbeta two\nGamma three\nplain line\n" + words + "N\n";
+  std::vector<Match> xy;
+  for (size_t i = 0; i < 256; ++i) {
+    text += "x" + std::to_string(i) + "y\n";
+    xy.emplace_back("a.txt", 6 + i, "x" + std::to_string(i) + "y");
+  }
+  write("a.txt", text + "(P<n>k0)\n>k1\n:k1\n");
   const Match alpha{"a.txt", 1, "alpha one"}, beta{"a.txt", 2, "beta two"}, gamma{"a.txt", 3, "Gamma three"},
-      long_word{"a.txt", 5, words + "N"};
+      long_word{"a.txt", 5, words + "N"}, k0{"a.txt", 262, "(P<n>k0)"}, k1{"a.txt", 263, ">k1"};
   // Longer than any one argument may be: 200 KiB of words that match nothing.
   std::vector<std::string> long_list;
   for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.push_back("nowhere" + std::to_string(100000 + bytes));
@@ -346,19 +357,54 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
   const std::vector<std::string> wide(40, "\\w{300}N");
   std::vector<std::string> wide_distinct;
   for (size_t i = 0; i < 6; ++i) wide_distinct.push_back("^\\w{150}|q" + std::to_string(i));
-  const std::string nested = std::string(249, '(') + "alpha" + std::string(249, ')');
+  // As deep as rg takes a pattern alone: the group of a list's pattern is
+  // one level more.
+  auto nest = [](size_t depth, const std::string& core) {
+    return std::string(depth, '(') + core + std::string(depth, ')');
+  };
+  const std::string nested = nest(249, "alpha");
   // Nine that no two parts of either engine hold together: each is over
-  // half of what one regex of the built-in engine may take, and rg refuses
-  // a group name given twice.
+  // half of what one regex of the built-in engine may take, and rg takes
+  // each only alone.
   std::vector<std::string> clashing;
-  for (size_t i = 10; i < 19; ++i) {
-    clashing.push_back("(?P<n>" + std::to_string(i) + "(?:" + std::string(400, 'z') + "){1000})");
+  for (size_t i = 10; i < 19; ++i) clashing.push_back(nest(246, std::to_string(i) + "(?:" + std::string(400, 'z') + "){1000}"));
+  // Groups of one name: rg refuses a name given twice in one regex.
+  std::vector<std::string> named;
+  for (size_t i = 0; i < 256; ++i) named.push_back("(?P<n>x" + std::to_string(i) + "y)");
+  const std::vector<std::string> named40(named.begin(), named.begin() + 40);
+  std::vector<std::string> bad_first = {"a{2,1}"}, bad_last = named40;
+  bad_first.insert(bad_first.end(), named40.begin(), named40.end());
+  bad_last.push_back("a{2,1}");
+  // Two unknown Unicode properties among words: the first is named.
+  std::vector<std::string> properties;
+  for (const char* p : {"", "\\p{Nope}", "", "\\p{Nada}"}) {
+    if (*p != 0) {
+      properties.push_back(p);
+      continue;
+    }
+    for (size_t i = 0; i < 8; ++i) properties.push_back("word" + std::to_string(properties.size()));
   }
+  // Three that rg takes only alone, far apart among twenty it takes together.
+  std::vector<std::string> three_deep;
+  std::vector<Match> three_deep_lines = {alpha, beta, gamma};
+  for (const char* word : {"alpha", "", "beta", "", "three"}) {
+    if (*word != 0) {
+      three_deep.push_back(nest(249, word));
+      continue;
+    }
+    for (size_t i = 0; i < 10; ++i) {
+      three_deep.push_back("x" + std::to_string(three_deep.size()) + "y");
+      three_deep_lines.push_back(xy[three_deep.size() - 1]);
+    }
+  }
+  std::sort(three_deep_lines.begin(), three_deep_lines.end(),
+            [](const Match& a, const Match& b) { return std::get<1>(a) < std::get<1>(b); });
   auto nul_error = [](const std::string& quoted) {
     return "invalid operation: Invalid regex pattern: a NUL character is not allowed in a pattern: " + quoted;
   };
-  // The matches, an exact error, or a refusal whose text is each engine's.
-  using Want = std::variant<std::vector<Match>, std::string, bool>;
+  // The matches, an exact error, a refusal whose text is each engine's, or
+  // the index of the pattern whose own error the list gives.
+  using Want = std::variant<std::vector<Match>, std::string, bool, size_t>;
   struct Case {
     std::vector<std::string> patterns;
     Want want;
@@ -382,7 +428,15 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       {{"beta", nested}, std::vector<Match>{alpha, beta}},
       {large_list, std::vector<Match>{alpha, beta, gamma}},
       {clashing, "invalid operation: Invalid regex pattern: the list of patterns is too large to compile: "
-                 "9 patterns, 3771 bytes"s},
+                 "9 patterns, 8136 bytes"s},
+      {named40, std::vector<Match>(xy.begin(), xy.begin() + 40)},
+      {named, xy},
+      {bad_first, size_t{0}},
+      {bad_last, size_t{40}},
+      {properties, size_t{8}},
+      {three_deep, three_deep_lines},
+      // A named group read as one only where it is one.
+      {{"\\(?P<n>k0\\)", "[(?P<n>]k1", "(?P<n>x0y)", "(?P<n>x1y)"}, std::vector<Match>{xy[0], xy[1], k0, k1}},
   };
   for (const Case& c : cases) {
     const std::string name = c.patterns.size() > 10 ? std::to_string(c.patterns.size()) + " patterns"
@@ -394,6 +448,11 @@ TEST_P(GrepTest, BothEnginesAnswerAListAlikeOrRefuseIt) {
       EXPECT_EQ(listed(*r), *lines) << name;
     } else if (const auto* text = std::get_if<std::string>(&c.want)) {
       EXPECT_EQ(error_text(r), *text) << name;
+    } else if (const auto* index = std::get_if<size_t>(&c.want)) {
+      const std::string alone = error_text(fs->grep("", std::span(c.patterns).subspan(*index, 1), true, false,
+                                                    std::nullopt, std::nullopt, std::nullopt));
+      EXPECT_NE(alone, "<ok>") << name;
+      EXPECT_EQ(error_text(r), alone) << name;
     } else {
       // A refusal names a pattern, never the groups the list is searched in.
       EXPECT_FALSE(r.ok()) << name;
@@ -494,7 +553,9 @@ TEST_P(GrepTest, AListSearchedInPartsKeepsTheLimitOfOneSearch) {
   const std::string text = "alpha 1\nbeta 2\nalpha beta 3\nnone 4\nbeta 5\n";
   const std::vector<uint64_t> lines = {1, 2, 3, 5};
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) write(name, text);
-  const std::vector<std::string> patterns = {"(?P<n>alpha)", "(?P<n>beta)"};
+  // As deep as rg takes a pattern alone, so each is a part of its own.
+  const std::vector<std::string> patterns = {std::string(249, '(') + "alpha" + std::string(249, ')'),
+                                             std::string(249, '(') + "beta" + std::string(249, ')')};
   for (const std::optional<size_t> limit : {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}}) {
     const std::string name = "limit " + (limit ? std::to_string(*limit) : "none");
     auto r = fs->grep("", std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
@@ -855,6 +916,33 @@ TEST(GrepPatternReach, PairsOnlyWhereItCould) {
     EXPECT_EQ(reach.may_pair, c.may_pair) << c.pattern;
     EXPECT_EQ(reach.may_end_in_comment, c.may_end_in_comment) << c.pattern;
   }
+}
+
+// A named group made a plain one, only where that is all it changes.
+TEST(GrepPatternReach, NamedGroupsMadePlain) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"(?P<n>a)", "(?:a)"},
+      {"(?i)(?P<n>a)|(?P<m_2>b)", "(?i)(?:a)|(?:b)"},
+      {"(a)(?:b)(?i:c)", "(a)(?:b)(?i:c)"},
+      {"\\\\(?P<n>a)", "\\\\(?:a)"},
+      {"\\p{L}(?P<n>a)\\x{28}", "\\p{L}(?:a)\\x{28}"},
+      {"[]](?P<n>a)", "[]](?:a)"},
+      {"[a[b]](?P<n>a)", "[a[b]](?:a)"},
+      // As it is: escaped, in a class, under the "x" flag, a name not every
+      // rg takes or given twice, and a class or escape left open.
+      {"\\(?P<n>a\\)", "\\(?P<n>a\\)"},
+      {"[(?P<n>]", "[(?P<n>]"},
+      {"(?x)(?P<n>a)", "(?x)(?P<n>a)"},
+      {"(?P<n>a)(?-x:b)", "(?P<n>a)(?-x:b)"},
+      {"(?P<n.a>a)", "(?P<n.a>a)"},
+      {"(?P<1>a)", "(?P<1>a)"},
+      {"(?P<>a)", "(?P<>a)"},
+      {"(?P<n", "(?P<n"},
+      {"(?P<n>a)(?P<n>b)", "(?P<n>a)(?P<n>b)"},
+      {"(?P<n>a)[b", "(?P<n>a)[b"},
+      {"(?P<n>a)\\", "(?P<n>a)\\"},
+  };
+  for (const auto& [pattern, want] : cases) EXPECT_EQ(localfs::without_group_names(pattern), want) << pattern;
 }
 
 TEST(GrepPaths, ExcludePrefixAndDepth) {

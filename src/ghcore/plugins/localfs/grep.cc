@@ -33,7 +33,7 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   }
   for (const std::string& pattern : patterns) {
     if (pattern.find('\0') != std::string::npos) {
-      return fail(Error::invalid_operation(kNulInPattern +
+      return fail(Error::invalid_pattern(kNulInPattern +
                                            halvex::base::debug_quote(halvex::base::cut_input(pattern))));
     }
   }

@@ -345,7 +345,7 @@ Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
   GrepResult result;
   if (node_limit && *node_limit == 0) return result;
   auto matcher = LineMatcher::compile_any(patterns, case_insensitive);
-  if (!matcher.ok()) return fail(Error::invalid_operation(std::string(kInvalidRegex) + matcher.error()));
+  if (!matcher.ok()) return fail(Error::invalid_pattern(std::string(kInvalidRegex) + matcher.error()));
   const std::optional<std::string> prefix =
       exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;
   const uint64_t limit = node_limit ? *node_limit : std::numeric_limits<uint64_t>::max();

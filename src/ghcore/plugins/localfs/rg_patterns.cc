@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 #include "base/os_error.h"
 #include "base/text.h"
@@ -101,6 +102,12 @@ bool skip_class(std::string_view p, size_t& i) {
 
 bool is_flag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
+// A group name that every rg takes: a letter or "_", then letters, digits
+// and "_".
+bool is_name_char(char c, bool first) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (!first && c >= '0' && c <= '9');
+}
+
 std::string group(std::string_view pattern, bool line_feed) {
   std::string out = "(?:";
   out += pattern;
@@ -114,6 +121,10 @@ bool rg_exited_with_error(int wait_status) { return WIFEXITED(wait_status) && WE
 
 Error rg_failed(std::string_view rg_error) {
   return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+}
+
+Error rg_refused(std::string_view rg_error) {
+  return Error::invalid_pattern(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
 }
 
 void RgPatterns::add(std::string pattern) {
@@ -178,6 +189,41 @@ PatternReach pattern_reach(std::string_view p) {
   return reach;
 }
 
+std::string without_group_names(std::string_view p) {
+  std::string out;
+  std::vector<std::string_view> names;
+  size_t copied = 0;  // p[0, copied) is in `out`
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (!skip_escape(p, i)) return std::string(p);
+    } else if (c == '[') {
+      if (!skip_class(p, i)) return std::string(p);
+    } else if (p.substr(i).starts_with("(?P<")) {
+      const size_t name = i + 4;
+      size_t j = name;
+      while (j < p.size() && is_name_char(p[j], j == name)) ++j;
+      if (j == name || j == p.size() || p[j] != '>') return std::string(p);
+      if (std::find(names.begin(), names.end(), p.substr(name, j - name)) != names.end()) return std::string(p);
+      names.push_back(p.substr(name, j - name));
+      out.append(p.substr(copied, i - copied));
+      out += "(?:";
+      i = j + 1;
+      copied = i;
+    } else if (p.substr(i).starts_with("(?")) {
+      size_t j = i + 2;
+      while (j < p.size() && is_flag_char(p[j])) ++j;
+      if (p.substr(i + 2, j - i - 2).find('x') != std::string_view::npos) return std::string(p);
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  out.append(p.substr(copied));
+  return out;
+}
+
 Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& rg_program,
                                                             std::span<const std::string> patterns,
                                                             bool case_insensitive) {
@@ -204,88 +250,176 @@ Result<std::optional<RgPatternList>> RgPatternList::prepare(const std::string& r
   HALVEX_TRY(auto verdicts, check(rg_program, sets, case_insensitive));
   if (!verdicts) return std::optional<RgPatternList>();
   std::optional<size_t> first_refused;
+  list.grouped_.reserve(patterns.size());
   for (size_t i = 0; i < patterns.size(); ++i) {
-    if (closer[i] && !(*verdicts)[*closer[i]]) list.line_feed_[i] = true;
+    const bool line_feed = closer[i] && !(*verdicts)[*closer[i]];
+    list.grouped_.push_back(group(without_group_names(patterns[i]), line_feed));
+    if (alone[i] && !(*verdicts)[*alone[i]]) list.checked_alone_[i] = true;
     if (!first_refused && alone[i] && (*verdicts)[*alone[i]]) first_refused = i;
   }
   if (first_refused) {
     // A pattern before it that needed no check may be refused alone as
-    // well: splitting the patterns from the first to the last of those
-    // fails with that one's error. The others were accepted alone.
-    Range unchecked = {*first_refused, 0};
+    // well: halving the patterns from the first to the last of those fails
+    // with that one's error. The others were accepted alone.
+    Indices unchecked;
     for (size_t i = 0; i < *first_refused; ++i) {
-      if (alone[i]) continue;
-      unchecked.first = std::min(unchecked.first, i);
-      unchecked.second = i + 1;
+      if (alone[i] && unchecked.empty()) continue;
+      unchecked.push_back(i);
     }
-    if (unchecked.first < unchecked.second) {
-      if (auto earlier = list.split({unchecked}, false); !earlier.ok()) return fail(std::move(earlier).error());
+    while (!unchecked.empty() && alone[unchecked.back()]) unchecked.pop_back();
+    if (!unchecked.empty()) {
+      if (auto earlier = list.halve({unchecked}, std::nullopt); !earlier.ok()) return fail(std::move(earlier).error());
     }
-    return fail(rg_failed(*(*verdicts)[*alone[*first_refused]]));
+    return fail(rg_refused(*(*verdicts)[*alone[*first_refused]]));
   }
-  list.search_ = list.part(0, patterns.size());
+  Indices all(patterns.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  list.search_ = list.part(all);
   return std::optional(std::move(list));
 }
 
 Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split() const {
-  const size_t end = patterns_.size();
-  if (end < 2) return std::optional<std::vector<RgPatterns>>();
   // The search may have failed for another reason than the list (a file rg
   // could not read): a run on nothing tells, before any part searches the
   // tree again.
   HALVEX_TRY(auto whole, check(rg_program_, std::span(&search_, 1), case_insensitive_));
   if (!whole || !whole->front()) return std::optional<std::vector<RgPatterns>>();
-  return split({{0, end / 2}, {end / 2, end}}, true);
+  if (patterns_.size() == 1) return fail(rg_refused(*whole->front()));
+  Indices all(patterns_.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  const size_t mid = all.size() / 2;
+  HALVEX_TRY(auto halved, halve({Indices(all.begin(), all.begin() + mid), Indices(all.begin() + mid, all.end())},
+                                kMostParts));
+  if (!halved) return std::optional<std::vector<RgPatterns>>();
+  if (!halved->too_many && halved->accepted.size() <= 2) return std::optional(sets_of(halved->accepted));
+  // Patterns that rg takes only alone split the halves around them into
+  // more parts than the rest needs: set apart, a part each, they leave the
+  // rest whole, or in fewer parts. When the halves took too many parts,
+  // this also finds a pattern refused alone, which is the answer before the
+  // size.
+  HALVEX_TRY(auto apart, loners(*halved));
+  if (!apart) return std::optional<std::vector<RgPatterns>>();
+  std::optional<std::vector<Indices>> parts;
+  if (!halved->too_many) parts = std::move(halved->accepted);
+  if (!apart->empty() && apart->size() < kMostParts && (!parts || parts->size() > apart->size() + 1)) {
+    Indices rest;
+    for (size_t i = 0, a = 0; i < patterns_.size(); ++i) {
+      if (a < apart->size() && (*apart)[a] == i) {
+        ++a;
+      } else {
+        rest.push_back(i);
+      }
+    }
+    HALVEX_TRY(auto kept, halve({rest}, kMostParts - apart->size()));
+    if (!kept) return std::optional<std::vector<RgPatterns>>();
+    if (!kept->too_many && (!parts || parts->size() > kept->accepted.size() + apart->size())) {
+      parts = std::move(kept->accepted);
+      for (const size_t i : *apart) parts->push_back({i});
+      std::sort(parts->begin(), parts->end());
+    }
+  }
+  if (!parts) return fail(too_large());
+  return std::optional(sets_of(*parts));
 }
 
-RgPatterns RgPatternList::part(size_t begin, size_t end) const {
+std::vector<RgPatterns> RgPatternList::sets_of(const std::vector<Indices>& parts) const {
+  std::vector<RgPatterns> sets;
+  sets.reserve(parts.size());
+  for (const Indices& indices : parts) sets.push_back(part(indices));
+  return sets;
+}
+
+RgPatterns RgPatternList::part(const Indices& indices) const {
   RgPatterns set;
-  if (end - begin == 1) {
-    set.add(patterns_[begin]);
+  if (indices.size() == 1) {
+    set.add(patterns_[indices.front()]);
   } else {
-    for (size_t i = begin; i < end; ++i) set.add(group(patterns_[i], line_feed_[i]));
+    for (const size_t i : indices) set.add(grouped_[i]);
   }
   return set;
 }
 
-Result<std::optional<std::vector<RgPatterns>>> RgPatternList::split(std::vector<Range> pending, bool capped) const {
-  std::vector<Range> accepted;
+RgPatterns RgPatternList::grouped(size_t index) const {
+  RgPatterns set;
+  set.add(grouped_[index]);
+  return set;
+}
+
+Error RgPatternList::too_large() const {
+  return Error::invalid_pattern(std::string(kInvalidRegex) + list_too_large(patterns_));
+}
+
+Result<std::optional<RgPatternList::Halving>> RgPatternList::halve(std::vector<Indices> pending,
+                                                                   std::optional<size_t> most) const {
+  Halving halved;
+  std::erase_if(pending, [](const Indices& indices) { return indices.empty(); });
   // The first pattern rg refuses alone, with its error.
   std::optional<std::pair<size_t, std::string>> blamed;
   while (!pending.empty()) {
     std::vector<RgPatterns> sets;
     sets.reserve(pending.size());
-    for (const auto& [begin, stop] : pending) sets.push_back(part(begin, stop));
+    for (const Indices& indices : pending) sets.push_back(part(indices));
     HALVEX_TRY(auto verdicts, check(rg_program_, sets, case_insensitive_));
-    if (!verdicts) return std::optional<std::vector<RgPatterns>>();
-    std::vector<Range> next;
+    if (!verdicts) return std::optional<Halving>();
+    std::vector<Indices> next;
     for (size_t i = 0; i < pending.size(); ++i) {
-      const auto [begin, stop] = pending[i];
+      Indices& indices = pending[i];
       if (!(*verdicts)[i]) {
-        accepted.push_back(pending[i]);
-      } else if (stop - begin == 1) {
-        if (!blamed || begin < blamed->first) blamed.emplace(begin, std::move(*(*verdicts)[i]));
+        halved.accepted.push_back(std::move(indices));
+      } else if (indices.size() == 1) {
+        if (!blamed || indices.front() < blamed->first) blamed.emplace(indices.front(), std::move(*(*verdicts)[i]));
       } else {
-        const size_t mid = begin + (stop - begin) / 2;
-        next.insert(next.end(), {{begin, mid}, {mid, stop}});
+        const auto mid = indices.begin() + static_cast<std::ptrdiff_t>(indices.size() / 2);
+        next.emplace_back(indices.begin(), mid);
+        next.emplace_back(mid, indices.end());
       }
     }
     if (blamed) {
       // Only a pattern before the one blamed so far could take its place.
-      std::erase_if(next, [&](const Range& r) { return r.first > blamed->first; });
-    } else if (capped && accepted.size() + next.size() > kMostParts) {
-      // Each range left takes a part at least. A pattern refused alone, once
-      // found, is the answer before the size, as in the built-in engine.
-      return fail(Error::invalid_operation(std::string(kInvalidRegex) + list_too_large(patterns_)));
+      std::erase_if(next, [&](const Indices& indices) { return indices.front() > blamed->first; });
+    } else if (most && halved.accepted.size() + next.size() > *most) {
+      // Each list left takes a part at least.
+      halved.too_many = true;
+      break;
     }
     pending = std::move(next);
   }
-  if (blamed) return fail(rg_failed(blamed->second));
-  std::sort(accepted.begin(), accepted.end());
-  std::vector<RgPatterns> parts;
-  parts.reserve(accepted.size());
-  for (const auto& [begin, stop] : accepted) parts.push_back(part(begin, stop));
-  return std::optional(std::move(parts));
+  if (blamed) return fail(rg_refused(blamed->second));
+  std::sort(halved.accepted.begin(), halved.accepted.end());
+  return std::optional(std::move(halved));
+}
+
+Result<std::optional<RgPatternList::Indices>> RgPatternList::loners(const Halving& halved) const {
+  // Taken in a group with others, or alone.
+  std::vector<bool> shared(patterns_.size(), false);
+  std::vector<bool> alone = checked_alone_;
+  for (const Indices& indices : halved.accepted) {
+    for (const size_t i : indices) (indices.size() == 1 ? alone : shared)[i] = true;
+  }
+  Indices doubtful;
+  std::vector<RgPatterns> sets;
+  for (size_t i = 0; i < patterns_.size(); ++i) {
+    if (shared[i]) continue;
+    doubtful.push_back(i);
+    sets.push_back(grouped(i));
+  }
+  HALVEX_TRY(auto in_group, check(rg_program_, sets, case_insensitive_));
+  if (!in_group) return std::optional<Indices>();
+  Indices refused, unknown;
+  sets.clear();
+  for (size_t k = 0; k < doubtful.size(); ++k) {
+    if (!(*in_group)[k]) continue;
+    refused.push_back(doubtful[k]);
+    if (alone[doubtful[k]]) continue;
+    unknown.push_back(doubtful[k]);
+    sets.push_back(part({doubtful[k]}));
+  }
+  HALVEX_TRY(auto verdicts, check(rg_program_, sets, case_insensitive_));
+  if (!verdicts) return std::optional<Indices>();
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if ((*verdicts)[k]) return fail(rg_refused(*(*verdicts)[k]));
+  }
+  return std::optional(std::move(refused));
 }
 
 }  // namespace ghcore::localfs
