@@ -552,15 +552,16 @@ TEST_P(GrepTest, SpecialFilesAreNeverRead) {
 TEST_P(GrepTest, AListSearchedInPartsKeepsTheLimitOfOneSearch) {
   const std::string text = "alpha 1\nbeta 2\nalpha beta 3\nnone 4\nbeta 5\n";
   const std::vector<uint64_t> lines = {1, 2, 3, 5};
-  for (const char* name : {"one.txt", "two.txt", "three.txt"}) write(name, text);
+  for (const char* name : {"one.txt", "two.txt", "three.txt", "sub/[f]our*.txt"}) write(name, text);
   // As deep as rg takes a pattern alone, so each is a part of its own.
   const std::vector<std::string> patterns = {std::string(249, '(') + "alpha" + std::string(249, ')'),
                                              std::string(249, '(') + "beta" + std::string(249, ')')};
-  for (const std::optional<size_t> limit : {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}}) {
+  for (const std::optional<size_t> limit :
+       {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}, {15}, {16}, {17}}) {
     const std::string name = "limit " + (limit ? std::to_string(*limit) : "none");
     auto r = fs->grep("", std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
     ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
-    ASSERT_EQ(r->count, std::min<size_t>(limit.value_or(99), 12)) << name;
+    ASSERT_EQ(r->count, std::min<size_t>(limit.value_or(99), 16)) << name;
     ASSERT_EQ(r->matches.size(), r->count) << name;
     // The files one after another, each whole but the last, its lines in
     // order and each once.
@@ -831,6 +832,40 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
                         std::nullopt);
     EXPECT_EQ(r.ok() ? debug_text(*r) : error_text(r), c.want) << ::testing::PrintToString(c.patterns);
   }
+}
+
+// Once the answer of a split list is full, a file met later would come
+// after all its lines: the search of the tree stops, and the part stopped
+// and the parts left search only the files the answer holds.
+TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
+  // Refuses every list whole and logs each search. Through the tree, "one"
+  // matches in two files, then far more lines than any answer takes; on
+  // the files named, only in those two. "two" matches an earlier line of
+  // one of them and a line of a file not named.
+  const std::string log = dir / "log";
+  const std::string weird = event("./we[i]rd*.txt", "w2", 2), a2 = event("./a.txt", "a2", 2);
+  const std::string program = fake(
+      "p=$(cat)\n"
+      "case \"$p\" in *\"\n\"*) echo refused >&2; exit 2;; esac\n"
+      "case \" $* \" in *\" --quiet \"*) exit 1;; esac\n"
+      "printf '%s|%s\\n' \"$*\" \"$p\" >> '" + log + "'\n"
+      "case \"$p/$*\" in\n"
+      "  one/*\" -g \"*) printf '%s\\n' '" + weird + "' '" + a2 + "';;\n"
+      "  one/*) printf '%s\\n' '" + weird + "' '" + a2 + "'; yes '" + event("./b.txt", "b2", 2) + "' | head -n 200000;;\n"
+      "  two/*) printf '%s\\n' '" + event("./a.txt", "a1") + "' '" + event("./c.txt", "c1") + "';;\n"
+      "esac\n"
+      "echo \"done $p\" >> '" + log + "'");
+  auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  const std::vector<std::string> patterns = {"one", "two"};
+  auto r = made->grep("", std::span<const std::string>(patterns), true, false, 2, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(debug_text(*r), "GrepResult { matches: [GrepMatch { file: \"we[i]rd*.txt\", line: 2, content: \"w2\" }, "
+                            "GrepMatch { file: \"a.txt\", line: 1, content: \"a1\" }], count: 2 }");
+  const std::string tree = "--json --no-messages --no-config --no-ignore-parent --no-require-git --max-count 2 ";
+  const std::string named = tree + "-g /we\\[i\\]rd\\*.txt -g /a.txt ";
+  EXPECT_EQ(dir.read("log"), tree + "-f - -- .|one\n" + named + "-f - -- .|one\ndone one\n" + named +
+                                 "-f - -- .|two\ndone two\n");
 }
 
 TEST_F(FakeRgTest, EventLines) {

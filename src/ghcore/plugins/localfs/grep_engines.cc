@@ -114,7 +114,7 @@ struct MatchPaths {
 // engines follow the same rules.
 Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::string& searched, bool recursive,
                                       bool case_insensitive, std::optional<size_t> node_limit,
-                                      const RgPatterns& patterns) {
+                                      const RgPatterns& patterns, std::span<const std::string> globs) {
   struct ::stat st;
   const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   ProcessSpec spec;
@@ -123,6 +123,7 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
   if (case_insensitive) spec.args.push_back("-i");
   if (!recursive && is_dir) spec.args.insert(spec.args.end(), {"--max-depth", "1"});
   if (node_limit) spec.args.insert(spec.args.end(), {"--max-count", std::to_string(*node_limit)});
+  for (const std::string& glob : globs) spec.args.insert(spec.args.end(), {"-g", glob});
   patterns.pass_to(spec);
   spec.args.push_back("--");
   if (is_dir) {
@@ -138,8 +139,10 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
 }
 
 // Takes one match of a run: the file's path, relative to the searched one,
-// the line's number and its text; false once no more are wanted.
-using MatchSink = std::function<bool(const std::string& file, uint64_t line, std::string_view content)>;
+// and as rg gave it, the line's number and its text; false once no more are
+// wanted.
+using MatchSink = std::function<bool(const std::string& file, const std::string& rg_path, uint64_t line,
+                                     std::string_view content)>;
 
 // Reads the match events of rg's output into `sink`, killing rg once it
 // wants no more.
@@ -162,7 +165,7 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink&
     if (!last_rel) return true;
     std::string_view content = data.lines.text;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
-    if (!sink(*last_rel, data.line_number, content)) {
+    if (!sink(*last_rel, last_path, data.line_number, content)) {
       child.kill();
       return false;
     }
@@ -174,6 +177,7 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink&
 struct RgRun {
   bool found = true;                 // false when the program is not found
   std::optional<std::string> error;  // rg's error output when it failed
+  bool stopped = false;              // killed once no more matches were wanted
 };
 
 // One grep through rg, whatever its patterns.
@@ -187,11 +191,13 @@ struct RgSearch {
   const std::optional<std::string>& exclude;
   std::optional<size_t> level_limit;
 
-  // A run of rg on `patterns`, its matches given to `sink`. It failed when
-  // it exited with 2, not killed once `sink` wanted no more.
-  Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink) const {
+  // A run of rg on `patterns`, its matches given to `sink`; with `globs`,
+  // only the files they name are searched. It failed when it exited with
+  // 2, not killed once `sink` wanted no more.
+  Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink,
+                    std::span<const std::string> globs = {}) const {
     HALVEX_TRY(const ProcessSpec spec,
-               rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns));
+               rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns, globs));
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned.ok()) {
       if (spawned.error() == ENOENT) return RgRun{.found = false, .error = std::nullopt};
@@ -207,51 +213,79 @@ struct RgSearch {
     if (!status.ok()) {
       return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
     }
-    if (rg_exited_with_error(status.value()) && !child.killed()) {
-      return RgRun{.found = true, .error = child.stderr_bytes()};
-    }
+    if (child.killed()) return RgRun{.found = true, .error = std::nullopt, .stopped = true};
+    if (rg_exited_with_error(status.value())) return RgRun{.found = true, .error = child.stderr_bytes()};
     return RgRun{};
   }
 };
 
 // The answer of one search from the matches of searches for the parts of
-// its list, each read to its end: each file's lines once and in order, the
-// files in the order they were first met, and at most `node_limit` lines in
-// all, as one run of rg would give them. Only the lines that can still be
-// in the answer are kept: a part may meet far more than the limit.
+// its list: each file's lines once and in order, the files in the order
+// they were first met, and at most `node_limit` lines in all, as one run of
+// rg would give them. Only the lines that can still be in the answer are
+// kept: a part may meet far more than the limit.
 class PartMerge {
  public:
   explicit PartMerge(std::optional<size_t> node_limit)
       : limit_(node_limit ? *node_limit : std::numeric_limits<size_t>::max()) {}
 
-  void add(const std::string& file, uint64_t line, std::string_view content) {
+  void add(const std::string& file, const std::string& rg_path, uint64_t line, std::string_view content) {
     auto rank = ranks_.find(file);
     if (rank == ranks_.end()) {
       // A file met first now comes after every line kept: with the answer
       // full, none of its lines is in it, now or later.
-      if (lines_.size() >= limit_) return;
+      if (full()) return;
       rank = ranks_.emplace(file, files_.size()).first;
-      files_.push_back(file);
+      files_.push_back({file, rg_path});
     }
     const Key key{rank->second, line};
-    if (lines_.size() >= limit_ && key >= std::prev(lines_.end())->first) return;
+    if (full() && key >= std::prev(lines_.end())->first) return;
     if (!lines_.try_emplace(key, content).second) return;  // matched in an earlier part
     if (lines_.size() > limit_) lines_.erase(std::prev(lines_.end()));
   }
 
+  // Once full, only the files the answer holds can still change it.
+  bool full() const { return lines_.size() >= limit_; }
+
+  // The files the answer holds lines of, as rg named them.
+  std::vector<std::string_view> answer_paths() const {
+    std::vector<std::string_view> paths;
+    for (auto it = lines_.begin(); it != lines_.end(); it = lines_.upper_bound({it->first.first, kLastLine})) {
+      paths.push_back(files_[it->first.first].second);
+    }
+    return paths;
+  }
+
   GrepResult finish() && {
     GrepResult merged;
-    for (auto& [key, content] : lines_) merged.add_match(files_[key.first], key.second, std::move(content));
+    for (auto& [key, content] : lines_) merged.add_match(files_[key.first].first, key.second, std::move(content));
     return merged;
   }
 
  private:
   using Key = std::pair<size_t, uint64_t>;  // the file's rank, the line's number
+  static constexpr uint64_t kLastLine = std::numeric_limits<uint64_t>::max();
   size_t limit_;
   std::map<Key, std::string> lines_;
   std::unordered_map<std::string, size_t> ranks_;
-  std::vector<std::string> files_;
+  std::vector<std::pair<std::string, std::string>> files_;  // relative, and as rg named it
 };
+
+// The rg glob that names exactly the file rg named `rg_path` below its
+// working directory ("./a/b.txt"); nullopt for another form.
+std::optional<std::string> glob_of(std::string_view rg_path) {
+  if (!rg_path.starts_with("./")) return std::nullopt;
+  std::string glob = "/";
+  for (const char c : rg_path.substr(2)) {
+    if (std::string_view("\\*?[]{}").find(c) != std::string_view::npos) glob += '\\';
+    glob += c;
+  }
+  return glob;
+}
+
+// Globs of one run: enough to name many files, well within what the
+// arguments of a program may hold.
+constexpr size_t kGlobBytesPerRun = 64 * 1024;
 
 }  // namespace
 
@@ -305,7 +339,7 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   if (!list) return std::optional<GrepResult>();
   const RgSearch search{rg_program, base, searched, recursive, case_insensitive, node_limit, exclude, level_limit};
   GrepResult result;
-  auto take = [&](const std::string& file, uint64_t line, std::string_view content) {
+  auto take = [&](const std::string& file, const std::string&, uint64_t line, std::string_view content) {
     result.add_match(file, line, std::string(content));
     return !node_limit || result.count < *node_limit;
   };
@@ -314,18 +348,50 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   if (!whole.error) return std::optional(std::move(result));
   // rg quotes a refused list as it got it, grouped. The answer is the first
   // pattern's that rg refuses alone; with none, the parts of the list that
-  // rg accepts are searched, each to its end, and their lines merged.
+  // rg accepts are searched one after another and their lines merged.
   HALVEX_TRY(auto parts, list->split());
   if (!parts) return fail(rg_failed(*whole.error));
   PartMerge merge(node_limit);
-  auto merge_in = [&](const std::string& file, uint64_t line, std::string_view content) {
-    merge.add(file, line, content);
+  auto merge_in = [&](const std::string& file, const std::string& rg_path, uint64_t line, std::string_view content) {
+    merge.add(file, rg_path, line, content);
+    return !merge.full();
+  };
+  auto merge_all = [&](const std::string& file, const std::string& rg_path, uint64_t line,
+                       std::string_view content) {
+    merge.add(file, rg_path, line, content);
     return true;
   };
   for (const RgPatterns& part : *parts) {
-    HALVEX_TRY(const RgRun run, search.run(part, merge_in));
-    if (!run.found) return std::optional<GrepResult>();
-    if (run.error) return fail(rg_failed(*run.error));
+    if (!merge.full()) {
+      HALVEX_TRY(const RgRun run, search.run(part, merge_in));
+      if (!run.found) return std::optional<GrepResult>();
+      if (run.error) return fail(rg_failed(*run.error));
+      if (!run.stopped) continue;
+    }
+    // The answer is full: a file met from now on would come after all its
+    // lines, so the part searches only the files it holds, which it may
+    // still give earlier lines of. Their globs, a few runs' worth at most
+    // (one file a line of the answer); the whole tree where one has none.
+    std::vector<std::vector<std::string>> runs;
+    size_t bytes = kGlobBytesPerRun;
+    for (const std::string_view path : merge.answer_paths()) {
+      auto glob = glob_of(path);
+      if (!glob) {
+        runs = {{}};
+        break;
+      }
+      if (bytes + glob->size() > kGlobBytesPerRun) {
+        runs.emplace_back();
+        bytes = 0;
+      }
+      bytes += glob->size();
+      runs.back().push_back(std::move(*glob));
+    }
+    for (const std::vector<std::string>& globs : runs) {
+      HALVEX_TRY(const RgRun run, search.run(part, merge_all, globs));
+      if (!run.found) return std::optional<GrepResult>();
+      if (run.error) return fail(rg_failed(*run.error));
+    }
   }
   return std::optional(std::move(merge).finish());
 }
