@@ -548,34 +548,38 @@ TEST_P(GrepTest, SpecialFilesAreNeverRead) {
 
 // A list that rg refuses only whole is searched in parts: a line that
 // patterns of two parts match comes once, and the limit holds as in one
-// search: each file's first lines, the files one after another.
+// search: each file's first lines, the files one after another. Once the
+// answer is full, the parts search the files it holds by name, which "sub"
+// holds one of, named with what a glob reads otherwise.
 TEST_P(GrepTest, AListSearchedInPartsKeepsTheLimitOfOneSearch) {
   const std::string text = "alpha 1\nbeta 2\nalpha beta 3\nnone 4\nbeta 5\n";
   const std::vector<uint64_t> lines = {1, 2, 3, 5};
-  for (const char* name : {"one.txt", "two.txt", "three.txt", "sub/[f]our*.txt"}) write(name, text);
+  for (const char* name : {"one.txt", "two.txt", "three.txt", "sub/[f]o{u}r *?\\.txt\t "}) write(name, text);
   // As deep as rg takes a pattern alone, so each is a part of its own.
   const std::vector<std::string> patterns = {std::string(249, '(') + "alpha" + std::string(249, ')'),
                                              std::string(249, '(') + "beta" + std::string(249, ')')};
-  for (const std::optional<size_t> limit :
-       {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}, {15}, {16}, {17}}) {
-    const std::string name = "limit " + (limit ? std::to_string(*limit) : "none");
-    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
-    ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
-    ASSERT_EQ(r->count, std::min<size_t>(limit.value_or(99), 16)) << name;
-    ASSERT_EQ(r->matches.size(), r->count) << name;
-    // The files one after another, each whole but the last, its lines in
-    // order and each once.
-    std::vector<std::string> files;
-    size_t next = 0;  // the index in `lines` the next match of the file must have
-    for (const GrepMatch& m : r->matches) {
-      if (files.empty() || m.file != files.back()) {
-        EXPECT_TRUE(files.empty() || next == lines.size()) << name << ": " << files.back() << " cut short";
-        EXPECT_EQ(std::count(files.begin(), files.end(), m.file), 0) << name << ": " << m.file << " again";
-        files.push_back(m.file);
-        next = 0;
+  for (const auto& [path, all] : {std::pair<const char*, size_t>{"", 16}, {"sub", 4}}) {
+    for (const std::optional<size_t> limit :
+         {std::optional<size_t>(), {1}, {2}, {4}, {5}, {11}, {12}, {13}, {15}, {16}, {17}}) {
+      const std::string name = "\"" + std::string(path) + "\" limit " + (limit ? std::to_string(*limit) : "none");
+      auto r = fs->grep(path, std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
+      ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+      ASSERT_EQ(r->count, std::min<size_t>(limit.value_or(99), all)) << name;
+      ASSERT_EQ(r->matches.size(), r->count) << name;
+      // The files one after another, each whole but the last, its lines in
+      // order and each once.
+      std::vector<std::string> files;
+      size_t next = 0;  // the index in `lines` the next match of the file must have
+      for (const GrepMatch& m : r->matches) {
+        if (files.empty() || m.file != files.back()) {
+          EXPECT_TRUE(files.empty() || next == lines.size()) << name << ": " << files.back() << " cut short";
+          EXPECT_EQ(std::count(files.begin(), files.end(), m.file), 0) << name << ": " << m.file << " again";
+          files.push_back(m.file);
+          next = 0;
+        }
+        ASSERT_LT(next, lines.size()) << name << ": " << m.file;
+        EXPECT_EQ(m.line, lines[next++]) << name << ": " << m.file;
       }
-      ASSERT_LT(next, lines.size()) << name << ": " << m.file;
-      EXPECT_EQ(m.line, lines[next++]) << name << ": " << m.file;
     }
   }
 }
@@ -843,7 +847,7 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
   // the files named, only in those two. "two" matches an earlier line of
   // one of them and a line of a file not named.
   const std::string log = dir / "log";
-  const std::string weird = event("./we[i]rd*.txt", "w2", 2), a2 = event("./a.txt", "a2", 2);
+  const std::string weird = event("./we[i]rd*.txt ", "w2", 2), a2 = event("./a.txt", "a2", 2);
   const std::string program = fake(
       "p=$(cat)\n"
       "case \"$p\" in *\"\n\"*) echo refused >&2; exit 2;; esac\n"
@@ -860,10 +864,10 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
   const std::vector<std::string> patterns = {"one", "two"};
   auto r = made->grep("", std::span<const std::string>(patterns), true, false, 2, std::nullopt, std::nullopt);
   ASSERT_TRUE(r.ok()) << error_text(r);
-  EXPECT_EQ(debug_text(*r), "GrepResult { matches: [GrepMatch { file: \"we[i]rd*.txt\", line: 2, content: \"w2\" }, "
+  EXPECT_EQ(debug_text(*r), "GrepResult { matches: [GrepMatch { file: \"we[i]rd*.txt \", line: 2, content: \"w2\" }, "
                             "GrepMatch { file: \"a.txt\", line: 1, content: \"a1\" }], count: 2 }");
   const std::string tree = "--json --no-messages --no-config --no-ignore-parent --no-require-git --max-count 2 ";
-  const std::string named = tree + "-g /we\\[i\\]rd\\*.txt -g /a.txt ";
+  const std::string named = tree + "-g /we\\[i\\]rd\\*.txt[ ] -g /a.txt ";
   EXPECT_EQ(dir.read("log"), tree + "-f - -- .|one\n" + named + "-f - -- .|one\ndone one\n" + named +
                                  "-f - -- .|two\ndone two\n");
 }

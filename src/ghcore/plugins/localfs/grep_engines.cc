@@ -272,11 +272,19 @@ class PartMerge {
 };
 
 // The rg glob that names exactly the file rg named `rg_path` below its
-// working directory ("./a/b.txt"); nullopt for another form.
+// working directory ("./a/b.txt"); nullopt for another form. White space
+// goes in a class: rg drops it from the end of a glob, where only a space
+// could be escaped.
 std::optional<std::string> glob_of(std::string_view rg_path) {
   if (!rg_path.starts_with("./")) return std::nullopt;
   std::string glob = "/";
   for (const char c : rg_path.substr(2)) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      glob += '[';
+      glob += c;
+      glob += ']';
+      continue;
+    }
     if (std::string_view("\\*?[]{}").find(c) != std::string_view::npos) glob += '\\';
     glob += c;
   }
