@@ -840,36 +840,70 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
 
 // Once the answer of a split list is full, a file met later would come
 // after all its lines: the search of the tree stops, and the part stopped
-// and the parts left search only the files the answer holds.
+// (unless it filled the answer alone) and the parts left search only the
+// files the answer holds.
 TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
-  // Refuses every list whole and logs each search. Through the tree, "one"
-  // matches in two files, then far more lines than any answer takes; on
-  // the files named, only in those two. "two" matches an earlier line of
-  // one of them and a line of a file not named.
+  // Refuses every list whole and logs each search, and "done" with the
+  // pattern where it ran to its end. Where a pattern matches through the
+  // tree, and on the files named; "..." is far more lines than any answer
+  // takes, in a file that comes after the others.
   const std::string log = dir / "log";
-  const std::string weird = event("./we[i]rd*.txt ", "w2", 2), a2 = event("./a.txt", "a2", 2);
+  const std::string w1 = event("./we[i]rd*.txt ", "w1"), w2 = event("./we[i]rd*.txt ", "w2", 2),
+                    a1 = event("./a.txt", "a1"), a2 = event("./a.txt", "a2", 2), a5 = event("./a.txt", "a5", 5),
+                    c1 = event("./c.txt", "c1"), many = "yes '" + event("./b.txt", "b2", 2) + "' | head -n 200000";
+  auto answer = [](const std::string& p) { return "printf '%s\\n' " + p + ";;\n"; };
   const std::string program = fake(
       "p=$(cat)\n"
       "case \"$p\" in *\"\n\"*) echo refused >&2; exit 2;; esac\n"
       "case \" $* \" in *\" --quiet \"*) exit 1;; esac\n"
       "printf '%s|%s\\n' \"$*\" \"$p\" >> '" + log + "'\n"
       "case \"$p/$*\" in\n"
-      "  one/*\" -g \"*) printf '%s\\n' '" + weird + "' '" + a2 + "';;\n"
-      "  one/*) printf '%s\\n' '" + weird + "' '" + a2 + "'; yes '" + event("./b.txt", "b2", 2) + "' | head -n 200000;;\n"
-      "  two/*) printf '%s\\n' '" + event("./a.txt", "a1") + "' '" + event("./c.txt", "c1") + "';;\n"
+      "  fill/*\" -g \"*) " + answer("'" + w2 + "' '" + a2 + "'") +
+      "  fill/*) printf '%s\\n' '" + w2 + "' '" + a2 + "'; " + many + ";;\n"
+      "  early/*) " + answer("'" + a1 + "' '" + c1 + "'") +
+      "  few/*) " + answer("'" + a5 + "'") +
+      "  more/*\" -g \"*) " + answer("'" + a1 + "' '" + w2 + "'") +
+      "  more/*) printf '%s\\n' '" + w2 + "' '" + c1 + "'; " + many + ";;\n"
+      "  last/*) " + answer("'" + w1 + "'") +
       "esac\n"
       "echo \"done $p\" >> '" + log + "'");
   auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
   ASSERT_TRUE(made.ok()) << error_text(made);
-  const std::vector<std::string> patterns = {"one", "two"};
-  auto r = made->grep("", std::span<const std::string>(patterns), true, false, 2, std::nullopt, std::nullopt);
-  ASSERT_TRUE(r.ok()) << error_text(r);
-  EXPECT_EQ(debug_text(*r), "GrepResult { matches: [GrepMatch { file: \"we[i]rd*.txt \", line: 2, content: \"w2\" }, "
-                            "GrepMatch { file: \"a.txt\", line: 1, content: \"a1\" }], count: 2 }");
-  const std::string tree = "--json --no-messages --no-config --no-ignore-parent --no-require-git --max-count 2 ";
-  const std::string named = tree + "-g /we\\[i\\]rd\\*.txt[ ] -g /a.txt ";
-  EXPECT_EQ(dir.read("log"), tree + "-f - -- .|one\n" + named + "-f - -- .|one\ndone one\n" + named +
-                                 "-f - -- .|two\ndone two\n");
+  auto match = [](const std::string& file, int line) {
+    return "GrepMatch { file: \"" + file + "\", line: " + std::to_string(line) + ", content: \"" +
+           file.substr(0, 1) + std::to_string(line) + "\" }";
+  };
+  const std::string tree = "--json --no-messages --no-config --no-ignore-parent --no-require-git --max-count ";
+  const std::string weird = "-g /we\\[i\\]rd\\*.txt[ ] ", a = "-g /a.txt ", c = "-g /c.txt ", rest = "-f - -- .|";
+  struct Case {
+    std::vector<std::string> patterns;
+    size_t node_limit;
+    std::string answer;
+    std::string log;
+  };
+  const Case cases[] = {
+      // The first part fills the answer: it is not searched again.
+      {{"fill", "early"},
+       2,
+       match("we[i]rd*.txt ", 2) + ", " + match("a.txt", 1),
+       tree + "2 " + rest + "fill\n" + tree + "2 " + weird + a + rest + "early\ndone early\n"},
+      // The second does, with the answer holding a file it had not reached.
+      {{"few", "more", "last"},
+       3,
+       match("a.txt", 1) + ", " + match("a.txt", 5) + ", " + match("we[i]rd*.txt ", 1),
+       tree + "3 " + rest + "few\ndone few\n" + tree + "3 " + rest + "more\n" + tree + "3 " + a + weird + c + rest +
+           "more\ndone more\n" + tree + "3 " + a + weird + rest + "last\ndone last\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.patterns);
+    ::unlink(log.c_str());
+    auto r = made->grep("", std::span<const std::string>(c.patterns), true, false, c.node_limit, std::nullopt,
+                        std::nullopt);
+    ASSERT_TRUE(r.ok()) << name << ": " << error_text(r);
+    EXPECT_EQ(debug_text(*r), "GrepResult { matches: [" + c.answer + "], count: " + std::to_string(c.node_limit) + " }")
+        << name;
+    EXPECT_EQ(dir.read("log"), c.log) << name;
+  }
 }
 
 TEST_F(FakeRgTest, EventLines) {

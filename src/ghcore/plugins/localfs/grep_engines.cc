@@ -246,6 +246,7 @@ class PartMerge {
 
   // Once full, only the files the answer holds can still change it.
   bool full() const { return lines_.size() >= limit_; }
+  bool empty() const { return lines_.empty(); }
 
   // The files the answer holds lines of, as rg named them.
   std::vector<std::string_view> answer_paths() const {
@@ -371,10 +372,13 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   };
   for (const RgPatterns& part : *parts) {
     if (!merge.full()) {
+      // A run that fills an empty answer has read each file in it whole,
+      // up to the line that filled it.
+      const bool first = merge.empty();
       HALVEX_TRY(const RgRun run, search.run(part, merge_in));
       if (!run.found) return std::optional<GrepResult>();
       if (run.error) return fail(rg_failed(*run.error));
-      if (!run.stopped) continue;
+      if (!run.stopped || first) continue;
     }
     // The answer is full: a file met from now on would come after all its
     // lines, so the part searches only the files it holds, which it may
