@@ -1,6 +1,7 @@
 // Grep over a generated source tree through both engines of the local file
 // system, beside `rg` run alone with the same command line, its output read
-// to the end and nothing else done with it; and a list of patterns over a
+// to the end and nothing else done with it; a list that rg takes only in
+// parts, at a node limit, over the same tree; and a list of patterns over a
 // real project's sources through both engines. bench/grep.sh makes the tree,
 // fetches the project and prints the ratios; this binary reads the tree's
 // path from HALVEX_GREP_TREE, the project's from HALVEX_GREP_LIST_TREE and
@@ -148,12 +149,52 @@ void run_list(benchmark::State& state, const char* program) {
   state.counters["patterns"] = static_cast<double>(patterns.size());
 }
 
+// A list that rg takes only in parts at the node limit an agent asks with:
+// two patterns nested as deep as rg takes one alone, each a part of its
+// own, and two it takes together. The first part fills the answer early
+// in the tree.
+void run_split_list(benchmark::State& state, const char* program) {
+  const char* tree = std::getenv("HALVEX_GREP_TREE");
+  if (!tree) {
+    state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
+    return;
+  }
+  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
+  if (!fs.ok()) {
+    state.SkipWithError(fs.error().to_string().c_str());
+    return;
+  }
+  if (std::string(program) == "rg" && !fs->rg_available()) {
+    state.SkipWithError("rg is not on PATH");
+    return;
+  }
+  auto nest = [](const std::string& core) { return std::string(249, '(') + core + std::string(249, ')'); };
+  const std::vector<std::string> patterns = {nest("fn handle_"), "needle_[0-9a-f]{4}_marker", nest("return Err"),
+                                             "let value_"};
+  uint64_t found = 0;
+  for (auto _ : state) {
+    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, 10, std::nullopt, std::nullopt);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().to_string().c_str());
+      return;
+    }
+    found = r->count;
+    benchmark::DoNotOptimize(r->matches.data());
+  }
+  state.counters["matches"] = static_cast<double>(found);
+}
+
+void BM_SplitListBuiltIn(benchmark::State& state) { run_split_list(state, "halvex-bench-no-rg"); }
+void BM_SplitListRgPath(benchmark::State& state) { run_split_list(state, "rg"); }
+
 void BM_ListBuiltIn(benchmark::State& state) { run_list(state, "halvex-bench-no-rg"); }
 void BM_ListRgPath(benchmark::State& state) { run_list(state, "rg"); }
 
 BENCHMARK(BM_RgAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitListBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitListRgPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
