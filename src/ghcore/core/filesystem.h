@@ -41,7 +41,7 @@ class FileSystem {
   virtual Status ensure_parent_dirs(std::string_view path, uint32_t mode) = 0;
   // The lines that any of `patterns` matches (none when there is none);
   // `node_limit` counts the lines of the whole answer. A pattern holding a
-  // NUL is refused.
+  // NUL is refused; a refused pattern, or list, fails as InvalidPattern.
   virtual Result<GrepResult> grep(std::string_view path, std::span<const std::string> patterns, bool recursive,
                                   bool case_insensitive, std::optional<size_t> node_limit,
                                   std::optional<std::string> exclude, std::optional<size_t> level_limit) const = 0;
