@@ -1,6 +1,7 @@
 #include "models/model_config.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,14 +29,26 @@ void take_string(const Value& doc, std::string_view a, std::string_view b, std::
   if (v != nullptr && v->is_string()) out = v->as_string();
 }
 
-// Reads the file whole; nullopt when it does not exist.
+// The largest configuration read: it holds a few settings.
+constexpr uint64_t kMaxConfigBytes = 1 << 20;
+
+// Reads the file whole; nullopt when it does not exist. It may be reached
+// through a link (a dotfile kept elsewhere), but only a regular file is read:
+// a FIFO would hold the start for good, a device feed it without end.
 Result<std::optional<std::string>> read_config(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return err("read config.json: " + base::os_error_text(errno));
   }
   base::UniqueFd owned(fd);
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return err("read config.json: " + base::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err("read config.json: " + base::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err("read config.json: not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+    return err("read config.json: larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+  }
   std::string text;
   if (int e = base::read_all(fd, 0, text); e != 0) return err("read config.json: " + base::os_error_text(e));
   if (!base::is_valid_utf8(text)) return err("read config.json: stream did not contain valid UTF-8");

@@ -199,9 +199,10 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     spec.resource_id = known.value_or("resource-" + std::to_string(clock_->now_unix_ms()));
     // Its sync would refuse a file: refused before it is registered, so that
     // no record is left that the agent cannot remove.
+    // A resource registered for it before is named, else the file itself.
     if (!local.directory) {
-      return Err{Failure(RuntimeError::domain("resource " + spec.resource_id + std::string(resource::kOnlyDirectoriesSuffix),
-                                              meta.request_id))};
+      const std::string named = known ? "resource " + *known : base::cut_input(source);
+      return Err{Failure(RuntimeError::domain(named + std::string(resource::kOnlyDirectoriesSuffix), meta.request_id))};
     }
     spec.kind = contract::ResourceKind::Directory;
     spec.source = contract::ResourceSource{contract::ResourceSourceKind::Directory, source, local.digest, local.digest};

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -31,6 +33,17 @@ bool storage_is_full(std::string_view message) {
   static const std::string too_large = base::os_error_description(EFBIG);
   return message.find(no_space) != std::string_view::npos || message.find(no_quota) != std::string_view::npos ||
          message.find(too_large) != std::string_view::npos || message.find(kSqliteFull) != std::string_view::npos;
+}
+
+// A failure of the disk under the partition's files that is neither the
+// caller's nor a full disk, in the host's words (" (os error N)" included):
+// the server's trouble, which the same request will meet again.
+bool disk_failure(std::string_view message) {
+  static const std::array<std::string, 5> texts = {base::os_error_text(EIO), base::os_error_text(EROFS),
+                                                   base::os_error_text(EMFILE), base::os_error_text(ENFILE),
+                                                   base::os_error_text(ENOMEM)};
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& text) { return message.find(text) != std::string_view::npos; });
 }
 
 // The lexical index is closed while another program holds its lock: a write
@@ -67,6 +80,9 @@ RuntimeError RuntimeError::internal(std::string message, std::string request_id)
 RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
   if (storage_is_full(message) || lexical_index_held(message)) {
     return storage_full(std::move(message), std::move(request_id));
+  }
+  if (disk_failure(message)) {
+    return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
   }
   contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
   if (message.find("revision conflict") != std::string::npos) {

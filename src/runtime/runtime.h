@@ -42,8 +42,10 @@ struct RuntimeError {
   static RuntimeError internal(std::string message, std::string request_id);
   // The modules below report failures as texts, so the code is read from the
   // wording: a text that tells of a full disk or quota is unavailable and
-  // retryable, one containing "revision conflict" is a conflict, one
-  // containing "not found" a missing record, anything else a bad argument.
+  // retryable, one that tells of another failure of the disk (an I/O error,
+  // a read-only file system, no descriptors or memory left) internal, one
+  // containing "revision conflict" is a conflict, one containing "not found"
+  // a missing record, anything else a bad argument.
   static RuntimeError domain(std::string message, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 

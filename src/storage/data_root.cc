@@ -239,7 +239,8 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   const std::string lock_path = (root / "locks" / (digest + ".writer.lock")).string();
   // O_CLOEXEC keeps the lock out of child processes; flock (not fcntl) locks
   // belong to the open file, so a second open in this process is refused too.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // A link there is refused, not followed to make a file where it leads.
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) return Err{io("open partition writer lock", lock_path, errno)};
   WriterLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

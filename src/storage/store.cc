@@ -103,6 +103,7 @@ void overlapped(size_t n, const Fn& fn) {
 // in place of the path the file layer's text names, else after its text
 // ("failed to remove: " and the system's reason).
 std::string removal_failure(std::string error, const std::string& uri) {
+  if (error.find(uri) != std::string::npos) return error;
   auto parsed = pellor::PellorUri::parse(uri);
   const size_t at = parsed.ok() && !parsed->path.empty() ? error.rfind(parsed->path) : std::string::npos;
   if (at != std::string::npos) return error.replace(at, parsed->path.size(), base::cut_input(uri));

@@ -244,8 +244,8 @@ TEST_F(McpWholeCallsTest, CallsStoreWholeOrNothing) {
          false, R"({"memory_ids":[")" + memory_id(staging) + R"(",")" + memory_id(tags) + R"("],"stored":2})"}}},
       {"add_resource of a file",
        {{"add_resource", R"({"path":)" + quoted(readme.string()) + "}", true,
-         R"({"code":"invalid_argument","message":"resource resource-N: only directory sources can be indexed; )"
-         R"(register the containing directory","retryable":false,"request_id":"mcp-N"})"},
+         R"({"code":"invalid_argument","message":")" + readme.string() + R"(: only directory sources can be )"
+         R"(indexed; register the containing directory","retryable":false,"request_id":"mcp-N"})"},
         {"list", R"({"uri":"pellor://queue/resources"})", true,
          R"({"code":"not_found","message":"not found: pellor://queue/resources","retryable":false,)"
          R"("request_id":"mcp-N"})"}}},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace halvex {
@@ -112,11 +113,40 @@ TEST_F(ModelConfigTest, FieldsAndBundles) {
   EXPECT_EQ(det.rerank, nullptr);
 }
 
+// What stands at config.json but a regular file is an error at once: a FIFO
+// is never waited on, a device never read without end. A link to a regular
+// file is read.
 TEST_F(ModelConfigTest, UnreadableConfigIsAnError) {
-  fsys::create_directories(dir_ / "config.json");
-  auto r = ModelConfig::load(dir_.string(), [](const char*) -> const char* { return nullptr; });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("read config.json: ", 0), 0u);
+  const fsys::path at = dir_ / "config.json";
+  const fsys::path elsewhere = dir_ / "kept-elsewhere.json";
+  std::ofstream(elsewhere) << R"({"embedding": {"dimension": 8}})";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a directory", [&] { fsys::create_directories(at); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a device", [&] { fsys::create_symlink("/dev/zero", at); }},
+      {"too large", [&] { std::ofstream(at) << std::string((1 << 20) + 1, ' '); }},
+      {"a link to a file", [&] { fsys::create_symlink(elsewhere, at); }},
+  };
+  const char* want[] = {"read config.json: ", "read config.json: not a regular file",
+                        "read config.json: not a regular file", "read config.json: larger than 1048576 bytes", ""};
+  size_t i = 0;
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    fsys::remove_all(at);
+    make();
+    auto r = ModelConfig::load(dir_.string(), [](const char*) -> const char* { return nullptr; });
+    const std::string expected = want[i++];
+    if (expected.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->embedding_dimension, 8u);
+    } else if (expected.ends_with(": ")) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(expected, 0), 0u) << r.error();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), expected);
+    }
+  }
 }
 
 }  // namespace

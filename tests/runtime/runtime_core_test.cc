@@ -64,6 +64,10 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
       {"lexical index: put: database or disk is full", ErrorCode::Unavailable, true},
       {"upsert: IO error: /d/000005.log: " + base::os_error_description(ENOSPC), ErrorCode::Unavailable, true},
       {"not found: pellor://user/x.md: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
+      // Another failure of the disk: the server's, and no retry mends it.
+      {"plugin error: failed to write: " + base::os_error_text(EIO), ErrorCode::Internal, false},
+      {"plugin error: failed to open file: " + base::os_error_text(EROFS), ErrorCode::Internal, false},
+      {"not found: pellor://user/x.md: " + base::os_error_text(EMFILE), ErrorCode::Internal, false},
       // A write to a document while another program holds the lexical
       // index's lock: worth a retry once it lets go.
       {"lexical index /d/indexes/lexical.sqlite: another program holds its lock (database is locked); the operation"

@@ -70,6 +70,19 @@ TEST_F(PartitionTest, FreshRootGetsItsSkeleton) {
   for (const auto& e : fsys::directory_iterator(root_)) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 }
 
+// A link at the writer lock's path is refused, naming the lock, and nothing
+// is made where it leads.
+TEST_F(PartitionTest, ALinkAtTheWriterLockIsNotFollowed) {
+  const std::string digest = partition_digest(key("app", "user"));
+  fsys::create_directories(root_ / "locks");
+  const fsys::path lock = root_ / "locks" / (digest + ".writer.lock");
+  fsys::create_symlink(root_ / "made-here", lock);
+  auto ctx = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_NE(ctx.error().text.find(lock.string()), std::string::npos) << ctx.error().text;
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root_ / "made-here")));
+}
+
 // A data root reached through a link, and a partition directory that is
 // one, open as any other: the directories inside are made where it leads.
 TEST_F(PartitionTest, ADataRootOrPartitionReachedThroughALinkOpens) {
