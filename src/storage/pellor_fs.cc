@@ -281,7 +281,7 @@ Result<std::string> PellorFs::checked_local_path(const std::string& root, const 
     HALVEX_TRY(canonical, canonicalize(*ancestor));
   }
   if (!is_under(canonical, root)) {
-    return err("pellor URI escapes its partition through a symlink: " + base::cut_input(uri.raw));
+    return err(s(kEscapesThroughLink) + base::cut_input(uri.raw));
   }
   return candidate;
 }

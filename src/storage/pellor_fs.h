@@ -53,6 +53,10 @@ inline constexpr std::string_view kInvalidScope = "invalid pellor scope: ";
 // so no document may carry one.
 inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a temporary file: ";
 
+// The refusal of a URI whose file, or a folder on its way, is a symbolic
+// link that leads out of the partition; the URI follows.
+inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
+
 // A parsed pellor://<scope>/<path>. Nothing is decoded or normalised.
 struct PellorUri {
   std::string raw;   // the input text

@@ -1,7 +1,10 @@
 #include "storage/store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -235,12 +238,21 @@ LexicalIndex::Reader Store::document_reader() const {
       if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
       // A path that holds no regular file any more has no text either: an
       // agent may make a folder where it forgot a document, and another
-      // program may put anything there.
-      if (std::string_view(bytes.error()).ends_with(ghcore::localfs::kNotRegularFileText)) {
+      // program may put anything there, a link out of the partition
+      // included, which is never read through.
+      const std::string_view error = bytes.error();
+      if (error.ends_with(ghcore::localfs::kNotRegularFileText) || error.starts_with(pellor::kEscapesThroughLink)) {
         return std::optional<std::string>();
       }
-      auto found = fs_.stat(uri);
-      if (found.ok() ? found->is_dir : pellor::is_not_found(found.error())) return std::optional<std::string>();
+      // The path itself, a link at its end not followed: a real read error
+      // (EIO, EACCES) is met only on a regular file.
+      auto parsed = pellor::PellorUri::parse(uri);
+      struct ::stat st;
+      if (parsed.ok() && (::lstat((fs_.root() + parsed->path).c_str(), &st) == 0
+                              ? !S_ISREG(st.st_mode)
+                              : errno == ENOENT || errno == ENOTDIR)) {
+        return std::optional<std::string>();
+      }
       return Err{std::move(bytes).error()};
     }
     // A valid text is its own lossy reading: no copy of it is made.

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -83,6 +85,28 @@ class OpenCounter {
 
  private:
   int fd_;
+};
+
+// While it lives no file of this process may grow past `bytes`: a write
+// there fails (EFBIG), as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*handler_)(int);
 };
 
 class RuntimeLexicalIndexTest : public ::testing::Test {
@@ -186,27 +210,21 @@ TEST_F(RuntimeLexicalIndexTest, SearchesAnswerAsBeforeWhenTheFileChangesUnderThe
   }
 }
 
-// While the index cannot be rebuilt (a document the rebuild reads cannot be
-// read), each operation tries the rebuild once where it begins: one that
-// reads the index, or tells what it holds, and is refused for it reads the
-// documents as often as one that never reads the index.
+// While the index cannot be rebuilt (its file may not grow), each operation
+// tries the rebuild once where it begins: one that reads the index, or tells
+// what it holds, and is refused for it reads the documents as often as one
+// that never reads the index.
 TEST_F(RuntimeLexicalIndexTest, AnIndexThatCannotBeRebuiltIsTriedOncePerOperation) {
   auto rt = start();
   ASSERT_TRUE(rt);
   sync(*rt);
-  // A rebuild reads the documents in this order: the first one's folder is
-  // watched, the last one is made a link out of the partition, so that each
-  // rebuild reads the others and then fails.
-  const auto [first, last] = rt->with_store([](Store& store) {
-    std::vector<std::string> uris;
-    for (const auto& [id, uri] : store.id_map()) uris.push_back(store.fs().local_path(uri).value());
-    return std::pair(uris.front(), uris.back());
+  // Each rebuild reads the documents, whose folder is watched, and then
+  // fails to write what it read.
+  const std::string folder = rt->with_store([](Store& store) {
+    return fsys::path(store.fs().local_path(store.id_map().begin()->second).value()).parent_path().string();
   });
-  ASSERT_NE(first, last);
-  OpenCounter opens(fsys::path(first).parent_path().string());
+  OpenCounter opens(folder);
   touch(index_path());
-  fsys::remove(last);
-  fsys::create_symlink(data_ / "src", last);
 
   ::testing::internal::CaptureStderr();
   contract::SearchRequest search;
@@ -237,14 +255,19 @@ TEST_F(RuntimeLexicalIndexTest, AnIndexThatCannotBeRebuiltIsTriedOncePerOperatio
        }},
       {"capabilities", [&] { return std::string(contract::to_value(rt->capabilities().readiness).as_string()); }},
   };
-  // The first rebuild after the change reads what the next ones read.
-  ASSERT_EQ(operations[0].second(), "ok");
-  const size_t once = opens.take();
-  ASSERT_GT(once, 0u);
+  size_t once = 0;
   std::string told;
-  for (const auto& [name, run] : operations) {
-    const std::string answer = run();
-    told += std::string(name) + ": " + answer + " after " + std::to_string(opens.take()) + " opens\n";
+  {
+    // Room for a new index's first pages, not for its rows.
+    const FileSizeLimit limit(32768);
+    // The first rebuild after the change reads what the next ones read.
+    ASSERT_EQ(operations[0].second(), "ok");
+    once = opens.take();
+    ASSERT_GT(once, 0u);
+    for (const auto& [name, run] : operations) {
+      const std::string answer = run();
+      told += std::string(name) + ": " + answer + " after " + std::to_string(opens.take()) + " opens\n";
+    }
   }
   (void)::testing::internal::GetCapturedStderr();
   const std::string after = " after " + std::to_string(once) + " opens\n";

@@ -20,6 +20,7 @@
 #include "search/decision_records.h"
 #include "search/retrieval.h"
 #include "support/partition_scratch.h"
+#include "support/unreadable.h"
 #include "tokens/token_budget.h"
 
 namespace halvex::context_assembly {
@@ -825,12 +826,11 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
                                       const retrieval::TaskContext& task) {
     return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
   };
-  // A link out of the partition cannot be read; a directory there would be
-  // a document no longer there.
+  // A file there without read permission cannot be read; a directory or a
+  // link there would be a document no longer there.
   for (const char* name : {"b", "c"}) {
     const std::string path = store().root() + "/pellor/resources/r/other/" + name + ".md";
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::symlink(store().root().c_str(), path.c_str()), 0);
+    if (!halvex::testing::make_unreadable(path)) GTEST_SKIP() << halvex::testing::kReadableAnyway;
   }
   const auto req = request("req-unreadable", "how does `release_gate` work", 1000);
   const std::string want = error_text(assemble(store(), req, clock_, search_only));
@@ -842,9 +842,7 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
   // rank order (2 before 4; in hit order 4 comes first), however the texts
   // are read.
   for (const char* name : {"4", "2"}) {
-    const std::string path = store().root() + "/pellor/resources/r/notes/" + name + ".md";
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    ASSERT_EQ(::symlink(store().root().c_str(), path.c_str()), 0);
+    ASSERT_TRUE(halvex::testing::make_unreadable(store().root() + "/pellor/resources/r/notes/" + name + ".md"));
   }
   const std::string searched = error_text(assemble(store(), req, clock_, search_only));
   EXPECT_NE(searched.find("notes/2.md"), std::string::npos) << searched;

@@ -26,6 +26,7 @@
 #include "storage/ids.h"
 #include "storage/index_files.h"
 #include "support/scratch_dir.h"
+#include "support/unreadable.h"
 
 namespace halvex::retrieval {
 namespace {
@@ -41,7 +42,10 @@ using contract::SkillCandidateState;
 using contract::TaskEpisode;
 using contract::TaskPhase;
 using contract::Value;
+using halvex::testing::kReadableAnyway;
+using halvex::testing::make_unreadable;
 using halvex::testing::ScratchDir;
+using halvex::testing::write_file;
 
 template <class T>
 std::string error_text(const Result<T>& r) {
@@ -542,31 +546,31 @@ TEST_F(RetrievalTest, AnsweredDocumentsAreReadAndAnUnreadableOneFailsTheSearch) 
   Store& store = open();
   put(store, "pellor://resources/r/a.md", "alpha");
   put(store, "pellor://resources/r/b.md", "beta");
-  // A link out of the partition where a document should be: it cannot be
-  // read, so a search that answers it fails; one that does not answer it
-  // never reads it.
-  const std::string path = store.fs().local_path("pellor://resources/r/a.md").value();
-  ASSERT_TRUE(store.fs().remove("pellor://resources/r/a.md", false).ok());
-  std::filesystem::create_symlink(store.root(), path);
+  put(store, "pellor://resources/r/c.md", "gamma");
+  // A file removed behind the index is left out of the answers.
+  ASSERT_TRUE(store.fs().remove("pellor://resources/r/c.md", false).ok());
+  auto gone = execute_search(store, request("gamma"), {});
+  ASSERT_TRUE(gone.ok()) << gone.error();
+  EXPECT_TRUE(gone->response.hits.empty());
+  // A file there that cannot be read: a search that answers it fails; one
+  // that does not answer it never reads it.
+  if (!make_unreadable(store.fs().local_path("pellor://resources/r/a.md").value())) GTEST_SKIP() << kReadableAnyway;
   const std::string expected = error_text(store.fs().read("pellor://resources/r/a.md"));
   ASSERT_NE(expected.rfind("not found:", 0), 0u) << expected;
   EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
   auto other = execute_search(store, request("beta"), {});
   ASSERT_TRUE(other.ok()) << other.error();
   EXPECT_EQ(other->response.trace.rejected.size(), 1u);
-  // A file removed behind the index is left out of the answers.
-  ASSERT_TRUE(store.fs().remove("pellor://resources/r/b.md", false).ok());
-  auto gone = execute_search(store, request("beta"), {});
-  ASSERT_TRUE(gone.ok()) << gone.error();
-  EXPECT_TRUE(gone->response.hits.empty());
 }
 
-// A document no longer there (its file removed, a folder or a FIFO at its
-// path) is no hit and takes no place: the limit is filled from the
+// A document no longer there (its file removed; a folder, a FIFO or a link
+// out of the partition at its path) is no hit and takes no place: the limit is filled from the
 // documents that are there, in their order, however many of the best are
 // gone, with a rerank or without, whatever the search answers beside its
 // hits. The rerank model is sent only texts that are there.
 TEST_F(RetrievalTest, DocumentsNoLongerThereTakeNoPlace) {
+  const std::string outside = root_.path() + "/outside.md";
+  write_file(outside, "alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha alpha");
   struct Way {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -582,6 +586,12 @@ TEST_F(RetrievalTest, DocumentsNoLongerThereTakeNoPlace) {
        [](const std::string& path) {
          std::filesystem::remove(path);
          ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+       }},
+      // Never read through: what it leads to holds the word.
+      {"a link out of the partition",
+       [&](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(outside, path);
        }},
   };
   const auto uri = [](size_t i) { return "pellor://resources/r/d" + std::to_string(i) + ".md"; };
