@@ -224,6 +224,9 @@ class BatchEnd {
 struct PendingDir {
   std::string path;  // local path
   std::string rel;   // relative to the source, as text; empty for the source
+  // The URI of what stands where the directory's mirror, or an ancestor's,
+  // would be and is no directory: empty when nothing does.
+  std::string kept_by;
 };
 
 // Two directories have the same text only when names that are not UTF-8
@@ -299,7 +302,7 @@ class Walk {
     report_.known.reserve(stamps_->size());
     std::string top = source_;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
-    std::vector<PendingDir> stack{{top, ""}};
+    std::vector<PendingDir> stack{{top, "", ""}};
     while (!stack.empty()) {
       PendingDir dir = std::move(stack.back());
       stack.pop_back();
@@ -368,6 +371,15 @@ class Walk {
     base::UniqueFd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (dfd.get() < 0) return err(base::os_error_text(errno));
     HALVEX_TRY(std::vector<DirEntry> entries, read_entries(dfd.get()));
+    const std::string mirror_dir = dir.rel.empty() ? mirror_ : mirror_ + "/" + dir.rel;
+    const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
+    // Something that is no folder (an agent's file) where the mirror's folder
+    // would be stays, and keeps out every file below it; a link counts as
+    // no folder, as nothing is written through one.
+    std::string kept_by = dir.kept_by;
+    if (struct ::stat at; kept_by.empty() && ::lstat(mirror_dir.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) {
+      kept_by = dir_uri;
+    }
     std::vector<Step> steps;
     auto problem = [&](const std::string& rel, std::string_view reason, std::optional<std::string> detail = {}) {
       Step& step = steps.emplace_back();
@@ -413,7 +425,7 @@ class Walk {
           report_.data_directories.push_back(rel);
           continue;
         }
-        stack.push_back({path, rel});
+        stack.push_back({path, rel, kept_by});
         continue;
       }
       if (!utf8_name || e.name.empty()) continue;
@@ -448,12 +460,19 @@ class Walk {
       step.own_path = is_text(e.name);
       step.uri = uri_of(rel, e.name);
     }
+    if (!kept_by.empty()) {
+      // Not even read: none of them can have a document.
+      for (Step& step : steps) {
+        if (step.kind != Step::Kind::Take) continue;
+        step.kind = Step::Kind::Problem;
+        step.reason = kUriCollision;
+        step.detail = std::string(kUriKeptBy) + std::string(kFileAt) + kept_by;
+      }
+    }
     own_paths_first(steps);
-    const std::string mirror_dir = dir.rel.empty() ? mirror_ : mirror_ + "/" + dir.rel;
     mirror_dir_ = base::UniqueFd(::open(mirror_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // What the directory's files are checked against and filed under, found
     // once for all of them.
-    const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
     stamped_ = stamps_->directory(dir_uri);
     entries_ = &entry_texts_[dir_uri];
     dir_claims_.clear();

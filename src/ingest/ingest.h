@@ -41,6 +41,10 @@ inline constexpr std::string_view kUriKeptBy = "URI kept by ";
 // After kUriKeptBy, before the URI, when what keeps it is a folder (an
 // agent's, made where the file's document would be).
 inline constexpr std::string_view kFolderAt = "a folder at ";
+// After kUriKeptBy, before its URI, when what keeps it is anything but a
+// folder (an agent's file, say) where a folder of the document's path would
+// be: every file below that folder is kept out.
+inline constexpr std::string_view kFileAt = "a file at ";
 
 // Failures of the whole ingest.
 inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";

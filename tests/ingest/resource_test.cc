@@ -22,6 +22,7 @@
 #include "ingest/file_times.h"
 #include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
+#include "search/retrieval.h"
 #include "tokens/lexical.h"
 #include "support/office_zip.h"
 #include "support/undeletable.h"
@@ -476,28 +477,41 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   EXPECT_TRUE(named(removed.error())) << removed.error();
 }
 
-// A folder an agent made where a document of the resource is, or would be:
-// the folder and what it holds stay, the document is forgotten (a source
-// file whose document it would be is a uri_collision problem), and the sync
-// and the remove go on with the rest.
+// A folder an agent made where a document of the resource is, or would be,
+// or a file where the folder of a document would be: what the agent made
+// stays, the document is forgotten (a source file whose document it would be
+// is a uri_collision problem), search answers without it, and the sync and
+// the remove go on with the rest.
 TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
-  enum class Where { NotedByAFailedWalk, NewSourceFile, ChangedDocument, UnchangedDocument };
-  for (const Where where :
-       {Where::NotedByAFailedWalk, Where::NewSourceFile, Where::ChangedDocument, Where::UnchangedDocument}) {
+  enum class Where {
+    NotedByAFailedWalk,
+    NewSourceFile,
+    ChangedDocument,
+    UnchangedDocument,
+    FileAtAChangedDocumentsFolder,
+    FileAtAnUnchangedDocumentsFolder
+  };
+  for (const Where where : {Where::NotedByAFailedWalk, Where::NewSourceFile, Where::ChangedDocument,
+                            Where::UnchangedDocument, Where::FileAtAChangedDocumentsFolder,
+                            Where::FileAtAnUnchangedDocumentsFolder}) {
     SCOPED_TRACE(static_cast<int>(where));
     PartitionScratch p;
     ScratchDir src;
     src.write("a.md", "# A\n");
-    src.write("w.md", "# W\n");
+    src.write("w.md", "# W\nokapi\n");
+    const bool file_at_folder =
+        where == Where::FileAtAChangedDocumentsFolder || where == Where::FileAtAnUnchangedDocumentsFolder;
+    if (file_at_folder) src.write("sub/s.md", "# S\nokapi\n");
     base::ManualClock clock{42};
     auto sync = [&](const char* digest, WriteGate gate = {}) {
       return resource::sync(p.store(), "r1", digest, digest, SyncOptions{&clock, std::move(gate)});
     };
     ASSERT_TRUE(resource::register_resource(p.store(), spec_for("r1", src.path())).ok());
     const std::string root = resource::index_root("r1");
-    const std::string rel = where == Where::NewSourceFile ? "x.md" : "w.md";
+    const std::string rel = where == Where::NewSourceFile ? "x.md" : file_at_folder ? "sub/s.md" : "w.md";
     const std::string doc = root + "/" + rel;
-    const std::string mine = doc + "/mine.md";
+    // The agent's, where the document's folder is or would be.
+    const std::string mine = file_at_folder ? root + "/sub" : doc + "/mine.md";
     if (where == Where::NotedByAFailedWalk) {
       // The walk writes w.md, then fails on z.md: its id map is written.
       src.write("z.md", "# Z\n");
@@ -511,31 +525,49 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
       ASSERT_TRUE(sync("d1").ok());
     }
     if (where != Where::NewSourceFile) {
-      ASSERT_TRUE(p.store().fs().remove(doc, false).ok());
+      ASSERT_TRUE(p.store().fs().remove(file_at_folder ? mine : doc, file_at_folder).ok());
     }
-    ASSERT_TRUE(p.store().put_document(mine, "# Mine\n", "resource", 2).ok());
+    ASSERT_TRUE(p.store().put_document(mine, "# Mine\nokapi\n", "resource", 2).ok());
     if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
-    if (where == Where::NewSourceFile) src.write("x.md", "# X\n");
-    if (where == Where::ChangedDocument) src.write("w.md", "# W2\n");
+    if (where == Where::NewSourceFile) src.write("x.md", "# X\nokapi\n");
+    if (where == Where::ChangedDocument) src.write("w.md", "# W2\nokapi\n");
+    if (where == Where::FileAtAChangedDocumentsFolder) src.write("sub/s.md", "# S2\nokapi\n");
+    // The agent's text is found, the forgotten document's is not.
+    auto searched = [&] {
+      contract::SearchRequest request;
+      request.query = "okapi mine";
+      request.limit = 20;
+      auto found = retrieval::execute_search(p.store(), request, {});
+      ASSERT_TRUE(found.ok()) << found.error();
+      std::vector<std::string> hits;
+      for (const auto& h : found->response.hits) hits.push_back(h.source.source_id);
+      EXPECT_NE(std::find(hits.begin(), hits.end(), mine), hits.end()) << ::testing::PrintToString(hits);
+      EXPECT_EQ(std::find(hits.begin(), hits.end(), doc), hits.end()) << ::testing::PrintToString(hits);
+    };
 
     auto synced = sync("d2");
     ASSERT_TRUE(synced.ok()) << synced.error();
     if (where != Where::NotedByAFailedWalk) {
       ASSERT_EQ(synced->file_problems.size(), 1u);
       EXPECT_EQ(synced->file_problems[0],
-                (contract::FileProblem{rel, "uri_collision", "URI kept by a folder at " + doc}));
+                (contract::FileProblem{rel, "uri_collision",
+                                       file_at_folder ? "URI kept by a file at " + mine
+                                                      : "URI kept by a folder at " + doc}));
     }
     EXPECT_TRUE(p.store().fs().stat(mine).ok());
     for (const auto& [id, uri] : p.store().id_map()) {
       EXPECT_NE(uri, doc);
     }
     EXPECT_EQ(p.store().lexical().find(doc), nullptr);
+    searched();
     ASSERT_TRUE(sync("d3").ok());
+    searched();
 
     auto removed = resource::remove(p.store(), "r1");
     ASSERT_TRUE(removed.ok()) << removed.error();
     EXPECT_TRUE(p.store().fs().stat(mine).ok());
     EXPECT_FALSE(p.store().fs().stat(root + "/a.md").ok());
+    searched();
   }
 }
 
