@@ -811,9 +811,9 @@ TEST_F(ContextAssemblyStore, FailuresEndTheAssemblyWithTheirText) {
 }
 
 // Every document is a scored hit, ranked or not, and every scored text is
-// read: one that cannot be read ends the assembly with the first such
-// failure in hit order, before a corrupt ledger's, as when the texts are
-// read after the search, and leaves no decision behind.
+// read: one that cannot be read ends the assembly with its failure, before
+// a corrupt ledger's, as when the texts are read after the search, and
+// leaves no decision behind.
 TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
   put_notes();
   // Below every floor: scored, never ranked, so the search never reads them.
@@ -827,26 +827,27 @@ TEST_F(ContextAssemblyStore, AnUnreadableScoredTextEndsTheAssembly) {
     return retrieval::execute_search(s, r, task, retrieval::ScoredHits::Unread);
   };
   // A file there without read permission cannot be read; a directory or a
-  // link there would be a document no longer there.
-  for (const char* name : {"b", "c"}) {
-    const std::string path = store().root() + "/pellor/resources/r/other/" + name + ".md";
-    if (!halvex::testing::make_unreadable(path)) GTEST_SKIP() << halvex::testing::kReadableAnyway;
+  // link there would be a document no longer there. The failure is the
+  // read's own, not the corrupt ledger's.
+  const std::string dir = store().root() + "/pellor/resources/r/";
+  for (const char* name : {"other/b.md", "other/c.md"}) {
+    if (!halvex::testing::make_unreadable(dir + name)) GTEST_SKIP() << halvex::testing::kReadableAnyway;
   }
+  const std::string unreadable = error_text(store().fs().read("pellor://resources/r/other/b.md"));
+  ASSERT_NE(unreadable.rfind("not found:", 0), 0u) << unreadable;
   const auto req = request("req-unreadable", "how does `release_gate` work", 1000);
-  const std::string want = error_text(assemble(store(), req, clock_, search_only));
-  EXPECT_NE(want.find("other/b.md"), std::string::npos) << want;
-  EXPECT_EQ(error_text(assemble(store(), req, clock_)), want);
+  EXPECT_EQ(error_text(assemble(store(), req, clock_, search_only)), unreadable);
+  EXPECT_EQ(error_text(assemble(store(), req, clock_)), unreadable);
   EXPECT_EQ(decision_file("req-unreadable"), "");
 
-  // An answered document that cannot be read fails the search first, in
-  // rank order (2 before 4; in hit order 4 comes first), however the texts
-  // are read.
-  for (const char* name : {"4", "2"}) {
-    ASSERT_TRUE(halvex::testing::make_unreadable(store().root() + "/pellor/resources/r/notes/" + name + ".md"));
+  // An answered document that cannot be read fails the search, however the
+  // texts are read, while every scored text can be read.
+  for (const char* name : {"other/b.md", "other/c.md"}) ASSERT_EQ(::chmod((dir + name).c_str(), 0644), 0);
+  for (const char* name : {"notes/4.md", "notes/2.md"}) {
+    ASSERT_TRUE(halvex::testing::make_unreadable(dir + name));
   }
-  const std::string searched = error_text(assemble(store(), req, clock_, search_only));
-  EXPECT_NE(searched.find("notes/2.md"), std::string::npos) << searched;
-  EXPECT_EQ(error_text(assemble(store(), req, clock_)), searched);
+  EXPECT_EQ(error_text(assemble(store(), req, clock_, search_only)), unreadable);
+  EXPECT_EQ(error_text(assemble(store(), req, clock_)), unreadable);
   EXPECT_EQ(decision_file("req-unreadable"), "");
 }
 

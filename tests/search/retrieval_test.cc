@@ -560,7 +560,8 @@ TEST_F(RetrievalTest, AnsweredDocumentsAreReadAndAnUnreadableOneFailsTheSearch) 
   EXPECT_EQ(error_text(execute_search(store, request("alpha"), {})), expected);
   auto other = execute_search(store, request("beta"), {});
   ASSERT_TRUE(other.ok()) << other.error();
-  EXPECT_EQ(other->response.trace.rejected.size(), 1u);
+  // a and c: scored, below the floor, never read.
+  EXPECT_EQ(other->response.trace.rejected.size(), 2u);
 }
 
 // A document no longer there (its file removed; a folder, a FIFO or a link
