@@ -17,6 +17,7 @@
 #include "storage/data_root.h"
 #include "support/http_client.h"
 #include "support/notes.h"
+#include "support/row_store_files.h"
 #include "support/scratch_dir.h"
 #include "support/serve_process.h"
 
@@ -24,7 +25,9 @@ namespace halvex::e2e {
 namespace {
 
 namespace fsys = std::filesystem;
+using testing::bytes_and_time;
 using testing::http;
+using testing::row_store_file;
 using testing::ScratchDir;
 using testing::ServeProcess;
 
@@ -97,28 +100,6 @@ std::string untimed(const std::string& err) {
   return out;
 }
 
-// The name of a file of the engine at `dir`: the manifest CURRENT names,
-// the write-ahead log, or the file of that name.
-std::string file_of(const std::string& dir, const std::string& kind) {
-  if (kind == "manifest") {
-    const std::string current = testing::read_file(dir + "/CURRENT");
-    return current.substr(0, current.find('\n'));
-  }
-  if (kind != "log") return kind;
-  for (const auto& e : fsys::directory_iterator(dir)) {
-    if (e.path().extension() == ".log") return e.path().filename().string();
-  }
-  return "no log";
-}
-
-// A file's bytes and modification time: whether anything wrote it.
-std::string bytes_and_time(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return testing::read_file(path) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
 // A FIFO, a link to another partition's engine file, or a link that leads
 // nowhere, put in place of one of the engine's files: doctor and serve stop
 // at once with an error that names it, nothing is written through the link,
@@ -138,8 +119,8 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
   const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere"};
   for (const char* kind : {"CURRENT", "manifest", "log"}) {
     for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere}) {
-      const std::string path = ours + "/" + file_of(ours, kind);
-      const std::string their_file = theirs + "/" + file_of(theirs, kind);
+      const std::string path = ours + "/" + row_store_file(ours, kind);
+      const std::string their_file = theirs + "/" + row_store_file(theirs, kind);
       SCOPED_TRACE(std::string(stand_in_names[stand_in]) + " at " + path);
       const std::string their_before = bytes_and_time(their_file);
       ASSERT_EQ(::rename(path.c_str(), (dir / "aside").c_str()), 0);
@@ -150,7 +131,7 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
       }
       const std::string refused =
           "IO error: " + path + ": " +
-          (stand_in == kFifo ? "not a regular file, not opened" : "a symbolic link, not followed");
+          (stand_in == kFifo ? "not a regular file" : "a symbolic link, not followed");
       const std::string expected_err =
           "[error] Failed to open data db: " + refused + "\nhalvex: engine open: open: " + refused + "\n";
       {

@@ -1,57 +1,293 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <leveldb/env.h>
 
 #include "store/confined_env.h"
+#include "store/confined_files.h"
+#include "support/fifo_watch.h"
+#include "support/row_store_files.h"
 #include "support/scratch_dir.h"
 
 namespace vectordb {
 namespace {
 
+using halvex::testing::bytes_and_time;
+using halvex::testing::FifoWatch;
 using halvex::testing::ScratchDir;
 
-// A layer below that puts a link to `other` at the file it is asked to read,
-// just before opening it, as a hand racing the check above would.
-class SwappingEnv : public leveldb::EnvWrapper {
- public:
-  explicit SwappingEnv(std::string other) : EnvWrapper(leveldb::Env::Default()), other_(std::move(other)) {}
-  leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
-    if (::unlink(name.c_str()) != 0 || ::symlink(other_.c_str(), name.c_str()) != 0) {
-      return leveldb::Status::IOError("swap failed");
-    }
-    return target()->NewRandomAccessFile(name, out);
-  }
+// As leveldb logs an entry.
+void log(leveldb::Logger* logger, const char* format, ...) {
+  std::va_list ap;
+  va_start(ap, format);
+  logger->Logv(format, ap);
+  va_end(ap);
+}
 
- private:
-  std::string other_;
+// Each way leveldb opens a file to write, or to lock.
+struct Opening {
+  const char* name;
+  std::function<leveldb::Status(leveldb::Env&, const std::string&)> open;
 };
 
-// A file replaced between the check and the open below is not used, and
-// from then on the directory is left as it is.
-TEST(ConfinedEnv, AFileReplacedWhileOpenedIsNotUsed) {
-  ScratchDir dir;
-  dir.write("db/000005.ldb", "table");
-  dir.write("other", "theirs");
-  SwappingEnv below(dir.file("other"));
-  ConfinedEnv env(&below, dir.file("db"));
-  const std::string table = dir.file("db/000005.ldb");
-  leveldb::RandomAccessFile* file = nullptr;
-  const leveldb::Status opened = env.NewRandomAccessFile(table, &file);
-  const std::string refused = "IO error: " + table + ": replaced while it was opened, not used";
-  EXPECT_EQ(opened.ToString(), refused);
-  EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(env.refusal().ToString(), refused);
+const Opening kOpenings[] = {
+    {"writable",
+     [](leveldb::Env& env, const std::string& name) {
+       leveldb::WritableFile* file = nullptr;
+       leveldb::Status s = env.NewWritableFile(name, &file);
+       delete file;
+       return s;
+     }},
+    {"appendable",
+     [](leveldb::Env& env, const std::string& name) {
+       leveldb::WritableFile* file = nullptr;
+       leveldb::Status s = env.NewAppendableFile(name, &file);
+       delete file;
+       return s;
+     }},
+    {"logger",
+     [](leveldb::Env& env, const std::string& name) {
+       leveldb::Logger* logger = nullptr;
+       leveldb::Status s = env.NewLogger(name, &logger);
+       if (logger != nullptr) log(logger, "written");
+       delete logger;
+       return s;
+     }},
+    {"lock",
+     [](leveldb::Env& env, const std::string& name) {
+       leveldb::FileLock* lock = nullptr;
+       leveldb::Status s = env.LockFile(name, &lock);
+       if (lock != nullptr) {
+         EXPECT_TRUE(env.UnlockFile(lock).ok());
+       }
+       return s;
+     }},
+};
 
-  leveldb::WritableFile* log = nullptr;
-  EXPECT_EQ(env.NewWritableFile(dir.file("db/000006.log"), &log).ToString(), refused);
-  EXPECT_EQ(log, nullptr);
-  EXPECT_FALSE(dir.exists("db/000006.log"));
-  EXPECT_EQ(env.RemoveFile(table).ToString(), refused);
-  EXPECT_TRUE(dir.exists("db/000005.ldb"));
-  EXPECT_EQ(dir.read("other"), "theirs");
+// A link, a hard link, a FIFO, a link that leads nowhere or a directory at
+// a file to be written stops the open with an error that names it, and is
+// left as it is with what it leads to; a lock file is only opened, not
+// written, so it may share its file with another link. Every later change
+// to the directory answers the same error.
+TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
+  ScratchDir dir;
+  dir.write("other", "theirs");
+  dir.mkdir("db");
+  const std::string other = dir.file("other"), file = dir.file("db/000007.log");
+  struct StandIn {
+    const char* name;
+    std::function<int()> make;
+    const char* why;
+  };
+  const StandIn stand_ins[] = {
+      {"a link", [&] { return ::symlink(other.c_str(), file.c_str()); }, "a symbolic link, not followed"},
+      {"a link to nowhere", [&] { return ::symlink(dir.file("nowhere").c_str(), file.c_str()); },
+       "a symbolic link, not followed"},
+      {"a hard link", [&] { return ::link(other.c_str(), file.c_str()); }, "has another hard link, not written"},
+      {"a FIFO", [&] { return ::mkfifo(file.c_str(), 0600); }, "not a regular file"},
+      {"a directory", [&] { return ::mkdir(file.c_str(), 0700); }, "not a regular file"},
+  };
+  for (const Opening& opening : kOpenings) {
+    for (const StandIn& stand_in : stand_ins) {
+      SCOPED_TRACE(std::string(stand_in.name) + " opened as " + opening.name);
+      const std::string before = bytes_and_time(other);
+      ASSERT_EQ(stand_in.make(), 0);
+      std::optional<FifoWatch> watch;
+      if (std::string(stand_in.name) == "a FIFO") watch.emplace(std::vector<std::string>{file});
+      struct stat made {};
+      ASSERT_EQ(::lstat(file.c_str(), &made), 0);
+
+      ConfinedEnv env(dir.file("db"));
+      const leveldb::Status opened = opening.open(env, file);
+      const std::string refused = "IO error: " + file + ": " + stand_in.why;
+      if (std::string(opening.name) == "lock" && std::string(stand_in.name) == "a hard link") {
+        EXPECT_EQ(opened.ToString(), "OK");
+        EXPECT_EQ(env.refusal().ToString(), "OK");
+      } else {
+        EXPECT_EQ(opened.ToString(), refused);
+        EXPECT_EQ(env.refusal().ToString(), refused);
+        EXPECT_EQ(env.RemoveFile(file).ToString(), refused);
+      }
+      watch.reset();
+      struct stat after {};
+      ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, made.st_ino);
+      EXPECT_EQ(bytes_and_time(other), before);
+      EXPECT_FALSE(dir.exists("nowhere"));
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      ASSERT_FALSE(ec);
+    }
+  }
+}
+
+// Sets the process's descriptor limit so that the next open fails with
+// EMFILE, for as long as it lives.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// leveldb passes over a log it cannot read at its open, and then removes
+// it: a failure to read a file at the open, other than a missing file, is
+// kept, and from then on nothing in the directory changes.
+TEST(ConfinedEnv, AFileThatCannotBeReadAtTheOpenStopsEveryChange) {
+  ScratchDir dir;
+  dir.write("db/000003.log", "rows");
+  const std::string log = dir.file("db/000003.log"), next = dir.file("db/000004.log");
+  {
+    ConfinedEnv env(dir.file("db"));
+    leveldb::SequentialFile* file = nullptr;
+    EXPECT_EQ(env.NewSequentialFile(dir.file("db/000002.log"), &file).ToString(),
+              "NotFound: " + dir.file("db/000002.log") + ": " + std::strerror(ENOENT));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(env.refusal().ToString(), "OK");
+  }
+  ConfinedEnv env(dir.file("db"));
+  leveldb::SequentialFile* file = nullptr;
+  leveldb::Status opened;
+  {
+    NoDescriptorLeft limit;
+    opened = env.NewSequentialFile(log, &file);
+  }
+  const std::string failed = "IO error: " + log + ": " + std::strerror(EMFILE);
+  EXPECT_EQ(opened.ToString(), failed);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(env.refusal().ToString(), failed);
+  leveldb::WritableFile* made = nullptr;
+  EXPECT_EQ(env.NewWritableFile(next, &made).ToString(), failed);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_FALSE(dir.exists("db/000004.log"));
+  EXPECT_EQ(env.RemoveFile(log).ToString(), failed);
+  EXPECT_EQ(env.RenameFile(log, next).ToString(), failed);
+  EXPECT_EQ(dir.read("db/000003.log"), "rows");
+}
+
+std::string read_at(const leveldb::RandomAccessFile& file, uint64_t offset, size_t n) {
+  std::string scratch(n, '\0');
+  leveldb::Slice got;
+  const leveldb::Status s = file.Read(offset, n, &got, scratch.data());
+  return s.ok() ? got.ToString() : s.ToString();
+}
+
+// A table is read from a map while the process has maps left, else through
+// its descriptor while it may keep one, else through a descriptor opened for
+// each read, which reads only the file it was opened as.
+TEST(ConfinedEnv, ATableIsReadFromWhatTheLimitsLeave) {
+  ScratchDir dir;
+  struct Case {
+    int maps, fds;
+    std::string after_a_link, after_a_replacement;
+  };
+  const std::string table = dir.file("db/000005.ldb");
+  const Case cases[] = {
+      {1, 1, "cdef", "cdef"},
+      {0, 1, "cdef", "cdef"},
+      {0, 0, "IO error: " + table + ": a symbolic link, not followed",
+       "IO error: " + table + ": replaced since it was opened, not read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.maps) + " maps, " + std::to_string(c.fds) + " descriptors");
+    dir.write("db/000005.ldb", "abcdefgh");
+    dir.write("other", "ABCDEFGH");
+    FileLimiter maps(c.maps), fds(c.fds);
+    ConfinedEnv env(dir.file("db"), &maps, &fds);
+    leveldb::RandomAccessFile* opened = nullptr;
+    ASSERT_TRUE(env.NewRandomAccessFile(table, &opened).ok());
+    std::unique_ptr<leveldb::RandomAccessFile> file(opened);
+    EXPECT_EQ(read_at(*file, 2, 4), "cdef");
+    ASSERT_EQ(::rename(table.c_str(), dir.file("aside").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.file("other").c_str(), table.c_str()), 0);
+    EXPECT_EQ(read_at(*file, 2, 4), c.after_a_link);
+    ASSERT_EQ(::rename(dir.file("other").c_str(), table.c_str()), 0);
+    EXPECT_EQ(read_at(*file, 2, 4), c.after_a_replacement);
+    EXPECT_EQ(env.refusal().ToString(), "OK");
+  }
+  // A map or a descriptor is given back with its file.
+  FileLimiter one(1), none(0);
+  {
+    ConfinedEnv env(dir.file("db"), &one, &one);
+    leveldb::RandomAccessFile* file = nullptr;
+    ASSERT_TRUE(env.NewRandomAccessFile(table, &file).ok());
+    delete file;
+  }
+  EXPECT_TRUE(one.acquire());
+  EXPECT_FALSE(one.acquire());
+  one.release();
+  ConfinedEnv env(dir.file("db"), &none, &one);
+  leveldb::RandomAccessFile* file = nullptr;
+  ASSERT_TRUE(env.NewRandomAccessFile(table, &file).ok());
+  delete file;
+  EXPECT_TRUE(one.acquire());
+}
+
+// What is appended reaches the file in order, whatever the sizes of the
+// pieces against the buffer, once flushed, synced or closed; a manifest's
+// sync syncs the directory too; the log writes one line per entry.
+TEST(ConfinedEnv, WrittenBytesReachTheFile) {
+  ScratchDir dir;
+  dir.mkdir("db");
+  ConfinedEnv env(dir.file("db"));
+  for (const char* name : {"000009.log", "MANIFEST-000010"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file("db/" + std::string(name));
+    leveldb::WritableFile* opened = nullptr;
+    ASSERT_TRUE(env.NewWritableFile(path, &opened).ok());
+    std::unique_ptr<leveldb::WritableFile> file(opened);
+    std::string all;
+    for (size_t size : {10, 65530, 1, 70000, 65536, 5}) {
+      const std::string piece(size, static_cast<char>('a' + all.size() % 26));
+      ASSERT_TRUE(file->Append(piece).ok());
+      all += piece;
+    }
+    ASSERT_TRUE(file->Sync().ok());
+    EXPECT_EQ(dir.read("db/" + std::string(name)), all);
+    ASSERT_TRUE(file->Append("tail").ok());
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_EQ(dir.read("db/" + std::string(name)), all + "tail");
+    // Made anew: what stood there is emptied.
+    ASSERT_TRUE(env.NewWritableFile(path, &opened).ok());
+    file.reset(opened);
+    ASSERT_TRUE(file->Close().ok());
+    EXPECT_EQ(dir.read("db/" + std::string(name)), "");
+  }
+  leveldb::Logger* logger = nullptr;
+  ASSERT_TRUE(env.NewLogger(dir.file("db/LOG"), &logger).ok());
+  log(logger, "first %d", 1);
+  log(logger, "%s", std::string(3000, 'x').c_str());
+  delete logger;
+  const std::string logged = dir.read("db/LOG");
+  const size_t first_end = logged.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_TRUE(logged.substr(0, first_end).ends_with(" first 1")) << logged;
+  EXPECT_TRUE(logged.ends_with(" " + std::string(3000, 'x') + "\n")) << logged;
+  EXPECT_EQ(logged.find('\n', first_end + 1), logged.size() - 1);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +16,8 @@
 
 #include "log_capture.h"
 #include "store/persist_store.h"
+#include "support/fifo_watch.h"
+#include "support/row_store_files.h"
 #include "support/scratch_dir.h"
 
 namespace vectordb {
@@ -24,6 +26,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using vectordb::testing::LogCapture;
+using halvex::testing::bytes_and_time;
+using halvex::testing::FifoWatch;
+using halvex::testing::row_store_file;
 using halvex::testing::ScratchDir;
 
 std::vector<std::string> keys_of(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -53,15 +58,16 @@ TEST(PersistStore, OpenFailures) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "PersistStore::PersistStore create_directories failed, path=" + dir.file("plain/sub"));
   }
-  // A second open of the same directory is refused by leveldb's lock.
+  // A second open of the same directory, in the same process too, is
+  // refused by the lock.
   PersistStore first(dir.str());
   LogCapture log;
   try {
     PersistStore second(dir.str());
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    const std::string text = e.what();
-    EXPECT_THAT(text, ::testing::StartsWith("IO error: lock "));
+    const std::string text = "IO error: lock " + dir.file("LOCK") + ": " + std::strerror(EAGAIN);
+    EXPECT_EQ(std::string(e.what()), text);
     EXPECT_THAT(log.lines(), ElementsAre("error Failed to open data db: " + text));
   }
 }
@@ -122,58 +128,6 @@ TEST(PersistStore, SeekRangePage) {
         << c.begin << " " << c.limit << " " << c.bytes;
 }
 
-// Lets an open that waits at the FIFO `path` go on after a while, so that a
-// store that opens it fails the test rather than hanging it: a writer that
-// comes and goes leaves the reader at the end of the file.
-class FifoWatch {
- public:
-  explicit FifoWatch(const std::string& path)
-      : thread_([this, path] {
-          std::unique_lock lock(mutex_);
-          if (done_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) return;
-          const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-        }) {}
-  ~FifoWatch() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    done_changed_.notify_all();
-    thread_.join();
-  }
-  FifoWatch(const FifoWatch&) = delete;
-  FifoWatch& operator=(const FifoWatch&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// The name of the file a closed store at `dir` keeps as `kind`: the manifest
-// CURRENT names, its write-ahead log, or the file of that name.
-std::string file_of(const std::string& dir, const std::string& kind) {
-  if (kind == "manifest") {
-    const std::string current = halvex::testing::read_file(dir + "/CURRENT");
-    return current.substr(0, current.find('\n'));
-  }
-  if (kind != "log") return kind;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().extension() == ".log") return e.path().filename().string();
-  }
-  return "no log";
-}
-
-// A file's bytes and modification time: whether anything wrote it.
-std::string bytes_and_time(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing";
-  return halvex::testing::read_file(path) + " at " + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
-
 // A FIFO, a link to another store's file, or a link that leads nowhere in
 // place of one of the files leveldb opens by name stops the open with an
 // error that names it; nothing is read through the link or written at its
@@ -189,21 +143,21 @@ TEST(PersistStore, AFileThatIsNotRegularStopsTheOpen) {
   const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere"};
   for (const char* kind : {"CURRENT", "manifest", "log", "LOCK"}) {
     for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere}) {
-      const std::string path = ours + "/" + file_of(ours, kind);
-      const std::string their_file = theirs + "/" + file_of(theirs, kind);
+      const std::string path = ours + "/" + row_store_file(ours, kind);
+      const std::string their_file = theirs + "/" + row_store_file(theirs, kind);
       SCOPED_TRACE(std::string(stand_in_names[stand_in]) + " at " + path);
       const std::string their_before = bytes_and_time(their_file);
       ASSERT_EQ(::rename(path.c_str(), dir.file("aside").c_str()), 0);
       std::optional<FifoWatch> watch;
       if (stand_in == kFifo) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        watch.emplace(path);
+        watch.emplace(std::vector<std::string>{path});
       } else {
         ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
       }
       const std::string refused =
           "IO error: " + path + ": " +
-          (stand_in == kFifo ? "not a regular file, not opened" : "a symbolic link, not followed");
+          (stand_in == kFifo ? "not a regular file" : "a symbolic link, not followed");
       {
         LogCapture log;
         try {
@@ -223,6 +177,109 @@ TEST(PersistStore, AFileThatIsNotRegularStopsTheOpen) {
   }
   PersistStore store(ours);
   EXPECT_EQ(store.get_data({"k1", "k2"}), (std::vector<std::string>{ours + " 1", ours + " 2"}));
+}
+
+// The names of the files a store at `dir` may make next, past the highest
+// file number it holds: logs, tables, manifests and CURRENT's temporary
+// file (or only manifests), twenty numbers of each.
+std::vector<std::string> names_to_make(const std::string& dir, bool only_manifests = false) {
+  unsigned long highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("MANIFEST-")) name.erase(0, 9);
+    highest = std::max(highest, std::strtoul(name.c_str(), nullptr, 10));
+  }
+  std::vector<std::string> out;
+  for (unsigned long n = highest + 1; n <= highest + 20; ++n) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06lu", n);
+    out.push_back(dir + "/MANIFEST-" + number);
+    if (only_manifests) continue;
+    for (const char* suffix : {".log", ".ldb", ".dbtmp"}) out.push_back(dir + "/" + number + suffix);
+  }
+  return out;
+}
+
+// Whether `text` is "IO error: <one of paths>: <why>".
+::testing::AssertionResult names_one_of(const std::string& text, const std::vector<std::string>& paths,
+                                        const std::string& why) {
+  for (const std::string& path : paths) {
+    if (text == "IO error: " + path + ": " + why) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << text << " names none of the files made, or not as " << why;
+}
+
+// A link to another store's file, a hard link to it, or a FIFO, put at the
+// names of the files a store makes next stops the open, or the write that
+// would make one, with an error that names it, whatever it made before; the other store's file is
+// neither truncated nor written, and with the names free again every row
+// acknowledged is there.
+TEST(PersistStore, AStandInAtAFileTheStoreMakesStopsIt) {
+  ScratchDir dir;
+  const std::string ours = dir.file("ours"), theirs = dir.file("theirs");
+  for (const std::string& path : {ours, theirs}) {
+    PersistStore store(path);
+    ASSERT_EQ(store.put_data({"k"}, {path}), 0);
+  }
+  const std::string their_log = theirs + "/" + row_store_file(theirs, "log");
+  const std::string their_before = bytes_and_time(their_log);
+  const std::string row(1 << 20, 'r');
+  std::vector<std::string> acknowledged;
+  enum StandIn { kLink, kHardLink, kFifo };
+  const char* const whys[] = {"a symbolic link, not followed", "has another hard link, not written",
+                              "not a regular file"};
+  for (StandIn stand_in : {kLink, kHardLink, kFifo}) {
+    SCOPED_TRACE(whys[stand_in]);
+    std::optional<FifoWatch> watch;
+    const auto put_stand_ins = [&](const std::vector<std::string>& names) {
+      for (const std::string& name : names) {
+        const int made = stand_in == kLink       ? ::symlink(their_log.c_str(), name.c_str())
+                         : stand_in == kHardLink ? ::link(their_log.c_str(), name.c_str())
+                                                 : ::mkfifo(name.c_str(), 0600);
+        ASSERT_EQ(made, 0) << name;
+      }
+      if (stand_in == kFifo) watch.emplace(names);
+    };
+    const auto take_away = [&](const std::vector<std::string>& names) {
+      watch.reset();
+      for (const std::string& name : names) ASSERT_EQ(::unlink(name.c_str()), 0) << name;
+    };
+
+    // An open makes a table of the log's rows, a new log and a new
+    // manifest, in that order.
+    std::vector<std::string> names;
+    for (bool only_manifests : {true, false}) {
+      names = names_to_make(ours, only_manifests);
+      put_stand_ins(names);
+      try {
+        PersistStore store(ours);
+        ADD_FAILURE() << "opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(names_one_of(e.what(), names, whys[stand_in]));
+      }
+      take_away(names);
+    }
+
+    {
+      PersistStore store(ours);
+      names = names_to_make(ours);
+      put_stand_ins(names);
+      // Past leveldb's 4 MiB of rows in memory the store makes a new log.
+      int put = 0;
+      for (int i = 0; i < 16 && put == 0; ++i) {
+        const std::string key = std::string(whys[stand_in]) + " " + std::to_string(i);
+        put = store.put_data({key}, {row});
+        if (put == 0) acknowledged.push_back(key);
+      }
+      EXPECT_EQ(put, -1);
+      EXPECT_TRUE(names_one_of(store.write_failure(), names, whys[stand_in]));
+    }
+    take_away(names);
+    EXPECT_EQ(bytes_and_time(their_log), their_before);
+  }
+  PersistStore store(ours);
+  EXPECT_EQ(store.get_data({"k"}), std::vector<std::string>{ours});
+  for (const std::string& key : acknowledged) EXPECT_EQ(store.get_data({key}), std::vector<std::string>{row}) << key;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// A leveldb environment over the default one whose writes fail as on a full
-// disk while it is full (or with another error, such as EIO): installed under
-// the vector engine's row stores (vectordb::set_row_store_env) for as long as
-// it lives.
+// Makes the vector engine's row stores fail their writes as on a full disk
+// while it is full (or with another error, such as EIO): for as long as it
+// lives, each row store opened gets a layer over its own file layer
+// (vectordb::set_row_store_layer) that wraps the files that layer opens to
+// be written.
 #pragma once
 
 #include <leveldb/env.h>
@@ -16,15 +17,18 @@
 
 namespace halvex::testing {
 
-class FullDiskEnv : public leveldb::EnvWrapper {
+class FullDiskEnv {
  public:
   // What fails while the disk is full: every append (nothing of it written),
   // every append after half of it is written (a torn record), or only the
   // syncs (the appended bytes are in the file, as after a failed fsync).
   enum class Mode { Appends, TornAppends, Syncs };
 
-  FullDiskEnv() : EnvWrapper(leveldb::Env::Default()) { vectordb::set_row_store_env(this); }
-  ~FullDiskEnv() override { vectordb::set_row_store_env(nullptr); }
+  // Stores opened while it lives must be closed before it goes.
+  FullDiskEnv() {
+    vectordb::set_row_store_layer([this](leveldb::Env* files) { return std::make_unique<Layer>(*this, files); });
+  }
+  ~FullDiskEnv() { vectordb::set_row_store_layer(nullptr); }
   FullDiskEnv(const FullDiskEnv&) = delete;
   FullDiskEnv& operator=(const FullDiskEnv&) = delete;
 
@@ -36,21 +40,14 @@ class FullDiskEnv : public leveldb::EnvWrapper {
   }
   void free_space() { full_ = false; }
 
-  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
-    return wrap(name, target()->NewWritableFile(name, out), out);
-  }
-  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
-    return wrap(name, target()->NewAppendableFile(name, out), out);
-  }
-
  private:
   class File : public leveldb::WritableFile {
    public:
-    File(const FullDiskEnv& env, std::string name, leveldb::WritableFile* inner)
-        : env_(env), name_(std::move(name)), inner_(inner) {}
+    File(const FullDiskEnv& disk, std::string name, leveldb::WritableFile* inner)
+        : disk_(disk), name_(std::move(name)), inner_(inner) {}
     leveldb::Status Append(const leveldb::Slice& data) override {
-      if (!env_.full_ || env_.mode_ == Mode::Syncs) return inner_->Append(data);
-      if (env_.mode_ == Mode::TornAppends && data.size() > 1) {
+      if (!disk_.full_ || disk_.mode_ == Mode::Syncs) return inner_->Append(data);
+      if (disk_.mode_ == Mode::TornAppends && data.size() > 1) {
         (void)inner_->Append(leveldb::Slice(data.data(), data.size() / 2));
         (void)inner_->Flush();
       }
@@ -58,27 +55,43 @@ class FullDiskEnv : public leveldb::EnvWrapper {
     }
     leveldb::Status Close() override { return inner_->Close(); }
     leveldb::Status Flush() override {
-      if (env_.full_ && env_.mode_ != Mode::Syncs) return no_space();
+      if (disk_.full_ && disk_.mode_ != Mode::Syncs) return no_space();
       return inner_->Flush();
     }
     leveldb::Status Sync() override {
-      if (env_.full_) return no_space();
+      if (disk_.full_) return no_space();
       return inner_->Sync();
     }
 
    private:
     // As leveldb's own files word it.
-    leveldb::Status no_space() const { return leveldb::Status::IOError(name_, std::strerror(env_.error_)); }
+    leveldb::Status no_space() const { return leveldb::Status::IOError(name_, std::strerror(disk_.error_)); }
 
-    const FullDiskEnv& env_;
+    const FullDiskEnv& disk_;
     std::string name_;
     std::unique_ptr<leveldb::WritableFile> inner_;
   };
 
-  leveldb::Status wrap(const std::string& name, leveldb::Status opened, leveldb::WritableFile** out) {
-    if (opened.ok()) *out = new File(*this, name, *out);
-    return opened;
-  }
+  // One store's: everything goes to its file layer, and the files written
+  // come back wrapped.
+  class Layer : public leveldb::EnvWrapper {
+   public:
+    Layer(const FullDiskEnv& disk, leveldb::Env* files) : EnvWrapper(files), disk_(disk) {}
+    leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
+      return wrap(name, target()->NewWritableFile(name, out), out);
+    }
+    leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
+      return wrap(name, target()->NewAppendableFile(name, out), out);
+    }
+
+   private:
+    leveldb::Status wrap(const std::string& name, leveldb::Status opened, leveldb::WritableFile** out) {
+      if (opened.ok()) *out = new File(disk_, name, *out);
+      return opened;
+    }
+
+    const FullDiskEnv& disk_;
+  };
 
   std::atomic<bool> full_{false};
   std::atomic<Mode> mode_{Mode::Appends};

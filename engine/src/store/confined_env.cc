@@ -5,68 +5,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+
+#include "store/confined_files.h"
 
 namespace vectordb {
 namespace {
-
-// Why a file is refused; its path comes first.
-constexpr const char* kLink = "a symbolic link, not followed";
-constexpr const char* kNotRegular = "not a regular file, not opened";
-constexpr const char* kOutside = "outside the row store's directory, not opened";
-constexpr const char* kReplaced = "replaced while it was opened, not used";
-
-// As leveldb's own file layer words a failed call.
-leveldb::Status os_error(const std::string& name, int error) {
-  if (error == ENOENT) return leveldb::Status::NotFound(name, std::strerror(error));
-  return leveldb::Status::IOError(name, std::strerror(error));
-}
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
 
+std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 }  // namespace
 
-// A descriptor that names the file without reading or writing it (O_PATH:
-// opening one never waits, and with O_NOFOLLOW it names a link itself),
-// kept while the layer below opens the file by name, so that its identity
-// cannot pass to another file meanwhile.
-class ConfinedEnv::Held {
- public:
-  Held() = default;
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { reset(-1); }
-
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int fd() const { return fd_; }
-
-  dev_t dev = 0;
-  ino_t ino = 0;
-
- private:
-  int fd_ = -1;
-};
-
-ConfinedEnv::ConfinedEnv(leveldb::Env* below, const std::string& dir)
-    : EnvWrapper(below), dir_(without_trailing_slashes(dir)) {}
+ConfinedEnv::ConfinedEnv(const std::string& dir, FileLimiter* maps, FileLimiter* read_fds)
+    : EnvWrapper(leveldb::Env::Default()),
+      dir_(without_trailing_slashes(dir)),
+      maps_(maps != nullptr ? *maps : process_maps()),
+      read_fds_(read_fds != nullptr ? *read_fds : process_read_fds()) {}
 
 leveldb::Status ConfinedEnv::refusal() const {
   std::lock_guard lock(mutex_);
   return refusal_;
 }
 
-leveldb::Status ConfinedEnv::refuse(const std::string& name, const char* why) {
-  leveldb::Status status = leveldb::Status::IOError(name, why);
+leveldb::Status ConfinedEnv::keep(leveldb::Status status) {
   std::lock_guard lock(mutex_);
   if (refusal_.ok()) refusal_ = status;
   return status;
+}
+
+leveldb::Status ConfinedEnv::refuse(const std::string& name, const char* why) {
+  return keep(leveldb::Status::IOError(name, why));
 }
 
 bool ConfinedEnv::inside(const std::string& name) const {
@@ -81,105 +54,87 @@ bool ConfinedEnv::inside(const std::string& name) const {
 
 leveldb::Status ConfinedEnv::may_change(const std::string& name) {
   if (leveldb::Status refused = refusal(); !refused.ok()) return refused;
-  if (!inside(name)) return refuse(name, kOutside);
+  if (!inside(name)) return refuse(name, kOutsideText);
   return leveldb::Status::OK();
 }
 
-leveldb::Status ConfinedEnv::hold(const std::string& name, bool create, Held& held) {
-  if (!inside(name)) return refuse(name, kOutside);
-  for (bool again = true;; again = false) {
-    int fd = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-      // Made here, where no link is followed, so that the layer below finds
-      // a regular file at its open rather than creating one at a link's end.
-      fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      // Something was put there meanwhile: what stands there now is checked.
-      if (fd < 0 && errno == EEXIST && again) continue;
-    }
-    if (fd < 0) return os_error(name, errno);
-    held.reset(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(name, errno);
-    if (S_ISLNK(st.st_mode)) return refuse(name, kLink);
-    if (!S_ISREG(st.st_mode)) return refuse(name, kNotRegular);
-    held.dev = st.st_dev;
-    held.ino = st.st_ino;
-    return leveldb::Status::OK();
+leveldb::Status ConfinedEnv::open(const std::string& name, int flags, bool sole, OpenedFile& opened) {
+  if (!inside(name)) return refuse(name, kOutsideText);
+  opened = open_regular(name, flags);
+  if (opened.refused != nullptr) return refuse(name, opened.refused);
+  if (opened.error != 0) return os_error(name, opened.error);
+  // Writing a file that another link shares would change that one too.
+  if (sole && opened.st.st_nlink > 1) {
+    opened.fd = Fd();
+    return refuse(name, kOtherLinksText);
   }
-}
-
-leveldb::Status ConfinedEnv::same_file(const std::string& name, const Held& held) {
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == held.dev && st.st_ino == held.ino) {
-    return leveldb::Status::OK();
-  }
-  return refuse(name, kReplaced);
-}
-
-template <typename File>
-leveldb::Status ConfinedEnv::opened_held(const std::string& name, const Held& held, leveldb::Status opened,
-                                         File** out) {
-  if (!opened.ok()) return opened;
-  leveldb::Status same = same_file(name, held);
-  if (!same.ok()) {
-    delete *out;
-    *out = nullptr;
-  }
-  return same;
+  return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::NewSequentialFile(const std::string& name, leveldb::SequentialFile** out) {
   *out = nullptr;
-  Held held;
-  if (leveldb::Status s = hold(name, false, held); !s.ok()) return s;
-  return opened_held(name, held, target()->NewSequentialFile(name, out), out);
+  OpenedFile opened;
+  if (leveldb::Status s = open(name, O_RDONLY, false, opened); !s.ok()) {
+    // leveldb reads sequentially only at its open (CURRENT, the manifest,
+    // the logs); a log it cannot read it passes over, then removes.
+    return s.IsNotFound() ? s : keep(s);
+  }
+  *out = sequential_file(name, std::move(opened.fd)).release();
+  return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) {
   *out = nullptr;
-  Held held;
-  if (leveldb::Status s = hold(name, false, held); !s.ok()) return s;
-  return opened_held(name, held, target()->NewRandomAccessFile(name, out), out);
+  OpenedFile opened;
+  if (leveldb::Status s = open(name, O_RDONLY, false, opened); !s.ok()) return s;
+  *out = random_access_file(name, std::move(opened), maps_, read_fds_).release();
+  return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::NewWritableFile(const std::string& name, leveldb::WritableFile** out) {
   *out = nullptr;
-  Held held;
+  OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  if (leveldb::Status s = hold(name, true, held); !s.ok()) return s;
-  return opened_held(name, held, target()->NewWritableFile(name, out), out);
+  // Emptied only once it is known to be a file of this directory alone.
+  if (leveldb::Status s = open(name, O_WRONLY | O_CREAT, true, opened); !s.ok()) return s;
+  if (opened.st.st_size != 0 && ::ftruncate(opened.fd.get(), 0) != 0) return os_error(name, errno);
+  // A manifest names files: they are made durable in the directory first.
+  const bool manifest = base_name(name).starts_with("MANIFEST");
+  *out = writable_file(name, std::move(opened.fd), manifest ? dir_ : std::string()).release();
+  return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::NewAppendableFile(const std::string& name, leveldb::WritableFile** out) {
   *out = nullptr;
-  Held held;
+  OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  if (leveldb::Status s = hold(name, true, held); !s.ok()) return s;
-  return opened_held(name, held, target()->NewAppendableFile(name, out), out);
+  if (leveldb::Status s = open(name, O_WRONLY | O_CREAT | O_APPEND, true, opened); !s.ok()) return s;
+  const bool manifest = base_name(name).starts_with("MANIFEST");
+  *out = writable_file(name, std::move(opened.fd), manifest ? dir_ : std::string()).release();
+  return leveldb::Status::OK();
 }
 
+// leveldb renames the previous LOG aside first; what is opened here is
+// checked as any file written.
 leveldb::Status ConfinedEnv::NewLogger(const std::string& name, leveldb::Logger** out) {
   *out = nullptr;
-  Held held;
+  OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  if (leveldb::Status s = hold(name, true, held); !s.ok()) return s;
-  return opened_held(name, held, target()->NewLogger(name, out), out);
+  if (leveldb::Status s = open(name, O_WRONLY | O_CREAT | O_APPEND, true, opened); !s.ok()) return s;
+  *out = logger(std::move(opened.fd)).release();
+  return leveldb::Status::OK();
 }
 
+// Nothing is written to the lock file, so another link may share it.
 leveldb::Status ConfinedEnv::LockFile(const std::string& name, leveldb::FileLock** out) {
   *out = nullptr;
-  Held held;
+  OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  if (leveldb::Status s = hold(name, true, held); !s.ok()) return s;
-  leveldb::Status locked = target()->LockFile(name, out);
-  if (!locked.ok()) return locked;
-  leveldb::Status same = same_file(name, held);
-  if (!same.ok()) {
-    (void)target()->UnlockFile(*out);
-    *out = nullptr;
-  }
-  return same;
+  if (leveldb::Status s = open(name, O_RDWR | O_CREAT, false, opened); !s.ok()) return s;
+  return lock_file(name, std::move(opened.fd), out);
 }
+
+leveldb::Status ConfinedEnv::UnlockFile(leveldb::FileLock* lock) { return unlock_file(lock); }
 
 bool ConfinedEnv::FileExists(const std::string& name) {
   struct stat st {};
@@ -188,18 +143,18 @@ bool ConfinedEnv::FileExists(const std::string& name) {
 
 leveldb::Status ConfinedEnv::GetFileSize(const std::string& name, uint64_t* size) {
   *size = 0;
-  if (!inside(name)) return refuse(name, kOutside);
+  if (!inside(name)) return refuse(name, kOutsideText);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) return os_error(name, errno);
-  if (S_ISLNK(st.st_mode)) return refuse(name, kLink);
-  if (!S_ISREG(st.st_mode)) return refuse(name, kNotRegular);
+  if (S_ISLNK(st.st_mode)) return refuse(name, kLinkText);
+  if (!S_ISREG(st.st_mode)) return refuse(name, kNotRegularText);
   *size = static_cast<uint64_t>(st.st_size);
   return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::GetChildren(const std::string& dir, std::vector<std::string>* out) {
   out->clear();
-  if (without_trailing_slashes(dir) != dir_) return refuse(dir, kOutside);
+  if (without_trailing_slashes(dir) != dir_) return refuse(dir, kOutsideText);
   return target()->GetChildren(dir, out);
 }
 

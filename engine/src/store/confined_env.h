@@ -1,9 +1,11 @@
-// The file layer under one row store. leveldb opens its files by name with
-// plain open(), which follows a symbolic link and waits for good on a FIFO;
-// this layer lets a call by name through to the environment below it
-// (leveldb's own, or a test's) only for a regular file directly inside the
-// store's directory, checked without following a link or opening it for
-// reading or writing.
+// The file layer under one row store. leveldb's own layer opens files by name
+// with plain open(), which follows a symbolic link, writes through a hard
+// link and waits for good on a FIFO. This layer opens each file itself, by a
+// name directly inside the store's directory, with O_NOFOLLOW and
+// O_NONBLOCK, and hands leveldb file objects over the very descriptor it
+// checked (store/confined_files.h): a regular file, and, to be written, one
+// that no other link shares. Anything else stops the call with an error that
+// names the file.
 #pragma once
 
 #include <leveldb/env.h>
@@ -14,16 +16,21 @@
 
 namespace vectordb {
 
+class FileLimiter;
+struct OpenedFile;
+
 class ConfinedEnv : public leveldb::EnvWrapper {
  public:
-  // `dir` is the database's name as leveldb is given it; `below` outlives
-  // this layer.
-  ConfinedEnv(leveldb::Env* below, const std::string& dir);
+  // `dir` is the database's name as leveldb is given it. Tables are read
+  // from maps while `maps` has room, else through descriptors while
+  // `read_fds` has room (null: the counts the process shares).
+  explicit ConfinedEnv(const std::string& dir, FileLimiter* maps = nullptr, FileLimiter* read_fds = nullptr);
 
-  // The first file refused, OK while there was none. leveldb passes over a
-  // log it cannot open, so after a refusal nothing in the directory is
-  // created, locked, renamed or removed any more: each such call answers
-  // this, and the open stops with it.
+  // The first file refused, or the first failure to read one at the
+  // database's open, other than a missing file (leveldb passes over a log it
+  // cannot read, and then removes it); OK while there was none. After it,
+  // nothing in the directory is created, locked, renamed or removed any
+  // more: each such call answers this, and the open stops with it.
   leveldb::Status refusal() const;
 
   leveldb::Status NewSequentialFile(const std::string& name, leveldb::SequentialFile** out) override;
@@ -32,6 +39,7 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override;
   leveldb::Status NewLogger(const std::string& name, leveldb::Logger** out) override;
   leveldb::Status LockFile(const std::string& name, leveldb::FileLock** out) override;
+  leveldb::Status UnlockFile(leveldb::FileLock* lock) override;
   // Whether anything stands at `name`, a link that leads nowhere included.
   bool FileExists(const std::string& name) override;
   leveldb::Status GetFileSize(const std::string& name, uint64_t* size) override;
@@ -40,22 +48,20 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
 
  private:
-  class Held;
-
   bool inside(const std::string& name) const;
-  // Holds the regular file at `name` (made first when `create` and nothing
-  // stands there) for the layer below to open by name.
-  leveldb::Status hold(const std::string& name, bool create, Held& held);
-  // Whether `name` still is the file held once the layer below opened it.
-  leveldb::Status same_file(const std::string& name, const Held& held);
-  template <typename File>
-  leveldb::Status opened_held(const std::string& name, const Held& held, leveldb::Status opened, File** out);
   // For a call that changes the directory: the refusal, or whether `name`
   // lies inside it.
   leveldb::Status may_change(const std::string& name);
+  // Opens `name` inside the directory with `flags` (see open_regular);
+  // `sole`: refused when another link shares the file.
+  leveldb::Status open(const std::string& name, int flags, bool sole, OpenedFile& opened);
   leveldb::Status refuse(const std::string& name, const char* why);
+  // Keeps `status` as the refusal unless there is one already.
+  leveldb::Status keep(leveldb::Status status);
 
   std::string dir_;  // without a trailing slash
+  FileLimiter& maps_;
+  FileLimiter& read_fds_;
   mutable std::mutex mutex_;
   leveldb::Status refusal_;
 };

@@ -1,7 +1,7 @@
 #include "store/persist_store.h"
 
-#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include <leveldb/db.h>
@@ -15,7 +15,13 @@
 namespace vectordb {
 namespace {
 
-std::atomic<leveldb::Env*> g_env{nullptr};
+std::mutex g_layer_mutex;
+RowStoreLayer g_layer;
+
+RowStoreLayer row_store_layer() {
+  std::lock_guard lock(g_layer_mutex);
+  return g_layer;
+}
 
 leveldb::WriteOptions sync_write() {
   leveldb::WriteOptions o;
@@ -25,7 +31,10 @@ leveldb::WriteOptions sync_write() {
 
 }  // namespace
 
-void set_row_store_env(leveldb::Env* env) { g_env.store(env); }
+void set_row_store_layer(RowStoreLayer layer) {
+  std::lock_guard lock(g_layer_mutex);
+  g_layer = std::move(layer);
+}
 
 PersistStore::PersistStore(const std::string& path) {
   std::error_code ec;
@@ -34,9 +43,9 @@ PersistStore::PersistStore(const std::string& path) {
     throw std::runtime_error("PersistStore::PersistStore create_directories failed, path=" + path);
   leveldb::Options options;
   options.create_if_missing = true;
-  leveldb::Env* below = g_env.load();
-  env_ = std::make_unique<ConfinedEnv>(below != nullptr ? below : leveldb::Env::Default(), path);
-  options.env = env_.get();
+  env_ = std::make_unique<ConfinedEnv>(path);
+  if (const RowStoreLayer layer = row_store_layer()) layer_ = layer(env_.get());
+  options.env = layer_ != nullptr ? layer_.get() : env_.get();
   leveldb::DB* db = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) {

@@ -18,8 +18,8 @@ namespace vectordb {
 class PersistStore : public KVStore {
  public:
   // Creates the directory (with parents) and the database when missing.
-  // Throws std::runtime_error when either fails, or when a file of the
-  // database is a symbolic link or not a regular file (store/confined_env.h).
+  // Throws std::runtime_error when either fails, or when the file layer
+  // refuses a file of the database (store/confined_env.h).
   explicit PersistStore(const std::string& path);
   ~PersistStore() override;
   PersistStore(const PersistStore&) = delete;
@@ -48,8 +48,10 @@ class PersistStore : public KVStore {
   // keeps the status text.
   int commit(leveldb::WriteBatch& batch, const char* what);
 
-  // The database's file layer; it outlives the database.
+  // The database's file layer, and a test's layer over it (store/row_store_env.h);
+  // both outlive the database.
   std::unique_ptr<leveldb::Env> env_;
+  std::unique_ptr<leveldb::Env> layer_;
   std::unique_ptr<leveldb::DB> db_;
   std::string write_failure_;
 };

@@ -1,7 +1,9 @@
-// The file environment under the row stores' own file layer
-// (store/confined_env.h): leveldb's own, unless a test puts one of its own
-// in its place (to make the disk fail under the engine).
+// A test's layer over the row stores' own file layer (store/confined_env.h),
+// to make the disk fail under the engine.
 #pragma once
+
+#include <functional>
+#include <memory>
 
 namespace leveldb {
 class Env;
@@ -9,9 +11,14 @@ class Env;
 
 namespace vectordb {
 
-// The environment below the file layer of the row stores opened from now
-// on; null gives back leveldb's own. The caller keeps `env` alive until
-// every store opened with it is closed.
-void set_row_store_env(leveldb::Env* env);
+// Given a store's file layer, answers the environment leveldb is handed in
+// its place; that one reaches the files only through the layer it is given.
+using RowStoreLayer = std::function<std::unique_ptr<leveldb::Env>(leveldb::Env* files)>;
+
+// The layer over the file layer of each row store opened from now on; an
+// empty one gives leveldb the file layer itself. What `layer` makes is
+// owned by its store and deleted after the database; whatever it relies on
+// stays alive until every store opened with it is closed.
+void set_row_store_layer(RowStoreLayer layer);
 
 }  // namespace vectordb

@@ -1,0 +1,102 @@
+// The files the row store's file layer (store/confined_env.h) hands leveldb:
+// each owns the descriptor the layer opened and checked, and never opens its
+// file by name again, but for a table read through a descriptor opened for
+// each read, which must find the file it was opened as.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <leveldb/env.h>
+
+namespace vectordb {
+
+// Why the layer did not open a file; its path comes first.
+inline constexpr const char* kLinkText = "a symbolic link, not followed";
+inline constexpr const char* kNotRegularText = "not a regular file";
+inline constexpr const char* kOtherLinksText = "has another hard link, not written";
+inline constexpr const char* kOutsideText = "outside the row store's directory, not opened";
+inline constexpr const char* kReplacedText = "replaced since it was opened, not read";
+
+// As leveldb's own file layer words a failed call on `name`.
+leveldb::Status os_error(const std::string& name, int error);
+
+// One open file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// How an open by name ended: a descriptor of a regular file, the system's
+// error, or the reason it was refused (a link or another kind of file).
+struct OpenedFile {
+  Fd fd;
+  struct stat st {};
+  int error = 0;
+  const char* refused = nullptr;
+};
+
+// Opens `name` with `flags` (plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and
+// O_CLOEXEC; a file made is 0644) without following a link at it or waiting
+// at a FIFO or device; anything but a regular file is closed again unread
+// and refused. O_NONBLOCK is cleared on the descriptor answered.
+OpenedFile open_regular(const std::string& name, int flags);
+
+// How many of something the process may hold at once (mapped tables, table
+// descriptors kept open), shared by every store.
+class FileLimiter {
+ public:
+  explicit FileLimiter(int most) : left_(most) {}
+  FileLimiter(const FileLimiter&) = delete;
+  FileLimiter& operator=(const FileLimiter&) = delete;
+
+  // Takes one if any is left.
+  bool acquire();
+  void release();
+
+ private:
+  std::atomic<int> left_;
+};
+
+// As many as leveldb's own layer maps: 1000 tables on a 64-bit host.
+FileLimiter& process_maps();
+// As many table descriptors as leveldb's own layer keeps open: a fifth of
+// the process's descriptor limit.
+FileLimiter& process_read_fds();
+
+std::unique_ptr<leveldb::SequentialFile> sequential_file(std::string name, Fd fd);
+// Reads the file `opened` holds from a map while `maps` has room, else
+// through the descriptor while `read_fds` has room, else through a
+// descriptor opened by name for each read (which must be the same file).
+// Both limiters outlive the file.
+std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, OpenedFile opened, FileLimiter& maps,
+                                                              FileLimiter& read_fds);
+// Buffers up to 64 KiB. `sync_dir`, when not empty, is the directory synced
+// before the file at each Sync, so that the files a manifest names are in
+// the directory before the manifest is on disk.
+std::unique_ptr<leveldb::WritableFile> writable_file(std::string name, Fd fd, std::string sync_dir);
+// Appends one line per entry: local time, thread, message.
+std::unique_ptr<leveldb::Logger> logger(Fd fd);
+// Holds an open file description lock on the file: it conflicts with any
+// other lock on the file, in this process or another.
+leveldb::Status lock_file(const std::string& name, Fd fd, leveldb::FileLock** out);
+// Releases a lock lock_file answered and deletes it.
+leveldb::Status unlock_file(leveldb::FileLock* lock);
+
+}  // namespace vectordb
