@@ -158,6 +158,7 @@ class WritableFd final : public leveldb::WritableFile {
   }
 
   leveldb::Status Close() override {
+    if (fd_.get() < 0) return leveldb::Status::OK();
     leveldb::Status s = flush_buffer();
     if (::close(fd_.release()) != 0 && s.ok()) s = os_error(name_, errno);
     return s;
