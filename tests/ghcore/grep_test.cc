@@ -841,17 +841,28 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
 // Once the answer of a split list is full, a file met later would come
 // after all its lines: the search of the tree stops, and the part stopped
 // (unless it filled the answer alone) and the parts left search only the
-// files the answer holds.
+// files the answer holds, in one run; where their names do not fit in one,
+// each part walks the tree once instead.
 TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
   // Refuses every list whole and logs each search, and "done" with the
   // pattern where it ran to its end. Where a pattern matches through the
   // tree, and on the files named; "..." is far more lines than any answer
-  // takes, in a file that comes after the others.
+  // takes, in a file that comes after the others. "wide" and "late" each
+  // match a line in 60 files of their own, whose names take more than any
+  // run's arguments.
   const std::string log = dir / "log";
   const std::string w1 = event("./we[i]rd*.txt ", "w1"), w2 = event("./we[i]rd*.txt ", "w2", 2),
                     a1 = event("./a.txt", "a1"), a2 = event("./a.txt", "a2", 2), a5 = event("./a.txt", "a5", 5),
                     c1 = event("./c.txt", "c1"), many = "yes '" + event("./b.txt", "b2", 2) + "' | head -n 200000";
   auto answer = [](const std::string& p) { return "printf '%s\\n' " + p + ";;\n"; };
+  const std::string long_dir(2000, 'd');
+  std::string wide_events, late_events;
+  for (int i = 0; i < 60; ++i) {
+    wide_events += event("./" + long_dir + "/w" + std::to_string(i), "w") + "\n";
+    late_events += event("./" + long_dir + "/l" + std::to_string(i), "l") + "\n";
+  }
+  dir.write("wide", wide_events);
+  dir.write("late", late_events);
   const std::string program = fake(
       "p=$(cat)\n"
       "case \"$p\" in *\"\n\"*) echo refused >&2; exit 2;; esac\n"
@@ -865,6 +876,8 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
       "  more/*\" -g \"*) " + answer("'" + a1 + "' '" + w2 + "'") +
       "  more/*) printf '%s\\n' '" + w2 + "' '" + c1 + "'; " + many + ";;\n"
       "  last/*) " + answer("'" + w1 + "'") +
+      "  wide/*\" -g \"*|late/*\" -g \"*) ;;\n"
+      "  wide/*|late/*) cat '" + dir / "" + "'\"$p\";;\n"
       "esac\n"
       "echo \"done $p\" >> '" + log + "'");
   auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program);
@@ -881,6 +894,13 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
     std::string answer;
     std::string log;
   };
+  std::string wide_answer;
+  for (const auto& [name, count] : {std::pair{std::string("/w"), 60}, std::pair{std::string("/l"), 40}}) {
+    for (int i = 0; i < count; ++i) {
+      wide_answer += std::string(wide_answer.empty() ? "" : ", ") + "GrepMatch { file: \"" + long_dir + name +
+                     std::to_string(i) + "\", line: 1, content: \"" + name.substr(1) + "\" }";
+    }
+  }
   const Case cases[] = {
       // The first part fills the answer: it is not searched again.
       {{"fill", "early"},
@@ -893,6 +913,13 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
        match("a.txt", 1) + ", " + match("a.txt", 5) + ", " + match("we[i]rd*.txt ", 1),
        tree + "3 " + rest + "few\ndone few\n" + tree + "3 " + rest + "more\n" + tree + "3 " + a + weird + c + rest +
            "more\ndone more\n" + tree + "3 " + a + weird + rest + "last\ndone last\n"},
+      // The second fills it with more files than one run names: it goes on
+      // to its end, and the third walks the tree once.
+      {{"wide", "late", "few"},
+       100,
+       wide_answer,
+       tree + "100 " + rest + "wide\ndone wide\n" + tree + "100 " + rest + "late\ndone late\n" + tree + "100 " +
+           rest + "few\ndone few\n"},
   };
   for (const Case& c : cases) {
     const std::string name = ::testing::PrintToString(c.patterns);

@@ -296,6 +296,20 @@ std::optional<std::string> glob_of(std::string_view rg_path) {
 // arguments of a program may hold.
 constexpr size_t kGlobBytesPerRun = 64 * 1024;
 
+// The globs of the files the answer holds, for one run of rg; nullopt where
+// they do not fit in one or a file has none.
+std::optional<std::vector<std::string>> answer_globs(const PartMerge& merge) {
+  std::vector<std::string> globs;
+  size_t bytes = 0;
+  for (const std::string_view path : merge.answer_paths()) {
+    auto glob = glob_of(path);
+    if (!glob || bytes + glob->size() > kGlobBytesPerRun) return std::nullopt;
+    bytes += glob->size();
+    globs.push_back(std::move(*glob));
+  }
+  return globs;
+}
+
 }  // namespace
 
 std::optional<std::string> exclude_to_query_root_relative_path(const std::string& base, std::string_view searched,
@@ -361,49 +375,44 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   HALVEX_TRY(auto parts, list->split());
   if (!parts) return fail(rg_failed(*whole.error));
   PartMerge merge(node_limit);
-  auto merge_in = [&](const std::string& file, const std::string& rg_path, uint64_t line, std::string_view content) {
-    merge.add(file, rg_path, line, content);
-    return !merge.full();
-  };
   auto merge_all = [&](const std::string& file, const std::string& rg_path, uint64_t line,
                        std::string_view content) {
     merge.add(file, rg_path, line, content);
     return true;
   };
+  // Once the answer is full, a file met from then on would come after all
+  // its lines: a part then searches only the files the answer holds, which
+  // it may still give earlier lines of, named by globs in one run. Where
+  // they do not fit in one, the part walks the tree once, as it would
+  // without a limit: never more than one walk a part.
   for (const RgPatterns& part : *parts) {
+    std::optional<std::vector<std::string>> globs;
     if (!merge.full()) {
       // A run that fills an empty answer has read each file in it whole,
-      // up to the line that filled it.
+      // up to the line that filled it: it stops there, for good. A later
+      // one stops to search the answer's files again if their globs fit in
+      // one run, and else goes on to its end.
       const bool first = merge.empty();
+      bool to_the_end = false;
+      auto merge_in = [&](const std::string& file, const std::string& rg_path, uint64_t line,
+                          std::string_view content) {
+        merge.add(file, rg_path, line, content);
+        if (!merge.full() || to_the_end) return true;
+        if (first) return false;
+        globs = answer_globs(merge);
+        to_the_end = !globs;
+        return to_the_end;
+      };
       HALVEX_TRY(const RgRun run, search.run(part, merge_in));
       if (!run.found) return std::optional<GrepResult>();
       if (run.error) return fail(rg_failed(*run.error));
       if (!run.stopped || first) continue;
+    } else {
+      globs = answer_globs(merge);
     }
-    // The answer is full: a file met from now on would come after all its
-    // lines, so the part searches only the files it holds, which it may
-    // still give earlier lines of. Their globs, a few runs' worth at most
-    // (one file a line of the answer); the whole tree where one has none.
-    std::vector<std::vector<std::string>> runs;
-    size_t bytes = kGlobBytesPerRun;
-    for (const std::string_view path : merge.answer_paths()) {
-      auto glob = glob_of(path);
-      if (!glob) {
-        runs = {{}};
-        break;
-      }
-      if (bytes + glob->size() > kGlobBytesPerRun) {
-        runs.emplace_back();
-        bytes = 0;
-      }
-      bytes += glob->size();
-      runs.back().push_back(std::move(*glob));
-    }
-    for (const std::vector<std::string>& globs : runs) {
-      HALVEX_TRY(const RgRun run, search.run(part, merge_all, globs));
-      if (!run.found) return std::optional<GrepResult>();
-      if (run.error) return fail(rg_failed(*run.error));
-    }
+    HALVEX_TRY(const RgRun run, search.run(part, merge_all, globs ? *globs : std::vector<std::string>{}));
+    if (!run.found) return std::optional<GrepResult>();
+    if (run.error) return fail(rg_failed(*run.error));
   }
   return std::optional(std::move(merge).finish());
 }
