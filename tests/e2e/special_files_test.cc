@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contract/json.h"
@@ -34,8 +38,21 @@ class McpSession {
  public:
   McpSession(const std::string& data, const std::vector<std::string>& env)
       : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data}, Spawn{env, {}, 0}) {}
+  // A server that does not end once its input has is killed: the test
+  // fails on its answers, never hangs.
   ~McpSession() {
     child_.close_stdin();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "halvex mcp did not end once its input had";
+        child_.signal(SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     child_.wait();
   }
 

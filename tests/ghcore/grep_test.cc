@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -502,7 +505,9 @@ TEST_P(GrepTest, BothEnginesSplitLinesAlike) {
 // Neither engine reads what is not a regular file: a FIFO, a socket or a
 // device named directly is refused, naming it; in a searched folder it is
 // passed over. A search that waits on the FIFO fails the test instead of
-// hanging it: the FIFO is then opened for writing, which ends the wait.
+// hanging it: the FIFO is then opened for writing, which ends the wait; one
+// that still does not end ends the test program. The device is /dev/null,
+// which a reader gets to the end of at once.
 TEST_P(GrepTest, SpecialFilesAreNeverRead) {
   write("d/a.txt", "hello\n");
   const std::string fifo = dir / "base/d/fifo.txt";
@@ -515,7 +520,7 @@ TEST_P(GrepTest, SpecialFilesAreNeverRead) {
   ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::symlink("/dev/zero", (dir / "base/d/zero.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "base/d/null.txt").c_str()), 0);
   struct Case {
     std::string path;
     std::variant<std::vector<Match>, std::string> want;  // the matches, or the error
@@ -524,13 +529,19 @@ TEST_P(GrepTest, SpecialFilesAreNeverRead) {
       {"d", std::vector<Match>{{"a.txt", 1, "hello"}}},
       {"d/fifo.txt", "plugin error: not a regular file: d/fifo.txt"s},
       {"/d/sock.txt", "plugin error: not a regular file: /d/sock.txt"s},
-      {"d/zero.txt", "plugin error: not a regular file: d/zero.txt"s},
+      {"d/null.txt", "plugin error: not a regular file: d/null.txt"s},
   };
   for (const Case& c : cases) {
     auto answer = std::async(std::launch::async, [&] { return grep(c.path, "hello"); });
     bool waited = false;
-    while (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    for (int round = 0; answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready; ++round) {
       waited = true;
+      if (round == 3) {
+        // The future would wait for the search on its way out.
+        ADD_FAILURE() << c.path << ": the search never ended";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
       const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);
     }

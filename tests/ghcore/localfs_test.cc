@@ -1,5 +1,6 @@
 #include "ghcore/plugins/localfs/localfs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -388,7 +389,7 @@ TEST_F(LocalFsChildProcess, StartsWithThePipeAndFileSizeSignalsAtTheirDefaults) 
 // killed and never reaps it: no rg outlives its halvex.
 TEST_F(LocalFsChildProcess, DiesWithTheProcessThatStartedIt) {
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   // A process that takes in what is left when its own child dies, and
   // answers 0 when the grandchild was killed with it.
   const pid_t reaper = ::fork();
