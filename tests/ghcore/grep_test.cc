@@ -977,6 +977,30 @@ TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
   }
 }
 
+// A run that a signal of another ends (the out-of-memory killer) answers
+// an error, not the lines it gave: in a search, and in a check of the parts
+// of a list it refused whole.
+TEST_F(FakeRgTest, ARunKilledByAnotherIsAnError) {
+  const std::string killed = "invalid operation: rg failed: killed by signal " + std::to_string(SIGKILL);
+  const std::string search_dies = "printf '%s\\n' '" + event("./a.txt", "a") + "'\nkill -KILL $$";
+  const std::string check_dies =
+      "case \" $* \" in *\" --quiet \"*) echo checking >&2; kill -KILL $$;; esac\n"
+      "case \"$(cat)\" in *\"\n\"*) echo refused >&2; exit 2;; esac\n"
+      "printf '%s\\n' '" + event("./a.txt", "a") + "'";
+  const std::pair<std::string, std::string> cases[] = {
+      {search_dies, killed},
+      {check_dies, "invalid operation: rg failed: checking\nkilled by signal " + std::to_string(SIGKILL)},
+  };
+  const std::vector<std::string> patterns = {"a", "b"};
+  for (const auto& [body, want] : cases) {
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", fake(body));
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    auto r = made->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
+                        std::nullopt);
+    EXPECT_EQ(r.ok() ? debug_text(*r) : error_text(r), want) << body;
+  }
+}
+
 TEST_F(FakeRgTest, KilledAtTheNodeLimit) {
   // Endless output: only the kill at the limit ends the search.
   const std::string endless = fake("exec yes '" + event("./a.txt", "y") + "'");

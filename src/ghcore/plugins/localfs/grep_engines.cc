@@ -193,7 +193,8 @@ struct RgSearch {
 
   // A run of rg on `patterns`, its matches given to `sink`; with `globs`,
   // only the files they name are searched. It failed when it exited with
-  // 2, not killed once `sink` wanted no more.
+  // 2, not killed once `sink` wanted no more; one a signal of another ended
+  // is an error.
   Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink,
                     std::span<const std::string> globs = {}) const {
     HALVEX_TRY(const ProcessSpec spec,
@@ -213,6 +214,7 @@ struct RgSearch {
     if (!status.ok()) {
       return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
     }
+    if (auto died = rg_died(child, status.value())) return fail(std::move(*died));
     if (child.killed()) return RgRun{.found = true, .error = std::nullopt, .stopped = true};
     if (rg_exited_with_error(status.value())) return RgRun{.found = true, .error = child.stderr_bytes()};
     return RgRun{};

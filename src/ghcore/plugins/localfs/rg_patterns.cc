@@ -53,6 +53,7 @@ Result<std::optional<Verdicts>> check(const std::string& rg_program, std::span<c
         return fail(Error::invalid_operation(std::string(kWaitRgFailed) +
                                              halvex::base::os_error_text(status.error())));
       }
+      if (auto died = rg_died(child, status.value())) return fail(std::move(*died));
       verdicts.push_back(rg_exited_with_error(status.value()) ? std::optional(child.stderr_bytes()) : std::nullopt);
     }
   }
@@ -121,6 +122,13 @@ bool rg_exited_with_error(int wait_status) { return WIFEXITED(wait_status) && WE
 
 Error rg_failed(std::string_view rg_error) {
   return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+}
+
+std::optional<Error> rg_died(const ChildProcess& child, int wait_status) {
+  if (!WIFSIGNALED(wait_status) || child.killed()) return std::nullopt;
+  std::string error = child.stderr_bytes();
+  if (!error.empty() && !error.ends_with('\n')) error += '\n';
+  return rg_failed(error + std::string(kRgKilledBySignal) + std::to_string(WTERMSIG(wait_status)));
 }
 
 Error rg_refused(std::string_view rg_error) {

@@ -29,6 +29,7 @@ namespace ghcore::localfs {
 inline constexpr std::string_view kSpawnRgFailed = "spawn rg failed: ";
 inline constexpr std::string_view kWaitRgFailed = "wait rg failed: ";
 inline constexpr std::string_view kRgFailed = "rg failed: ";
+inline constexpr std::string_view kRgKilledBySignal = "killed by signal ";
 
 // Whether rg exited with 2, its status for an error (such as a pattern it
 // refuses).
@@ -37,6 +38,11 @@ bool rg_exited_with_error(int wait_status);
 // The error of a run that rg failed for another reason than its patterns,
 // with its error output.
 Error rg_failed(std::string_view rg_error);
+
+// The error of a run that a signal we did not send ended (the kernel's
+// out-of-memory killer, another process): its output may stop anywhere, so
+// it answers nothing. nullopt for any other end.
+std::optional<Error> rg_died(const ChildProcess& child, int wait_status);
 // The error of patterns that rg refuses, with its error output: the
 // caller's bad argument.
 Error rg_refused(std::string_view rg_error);
