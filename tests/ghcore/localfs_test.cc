@@ -464,6 +464,56 @@ TEST_F(LocalFsChildProcess, StandardInputHoldsTheBytesGiven) {
   }
 }
 
+// The child starts in a folder being searched: a relative program name, or
+// a relative or empty entry of PATH, is looked up from our working
+// directory, never from the child's, so that no program of that folder runs.
+TEST_F(LocalFsChildProcess, RelativeNamesAreOursNotTheSearchedFolders) {
+  ScratchDir dir;
+  for (const std::string where : {"ours", "searched"}) {
+    for (const std::string sub : {"", "/sub"}) {
+      dir.write(where + sub + "/prog", "#!/bin/sh\necho " + where + sub + "\n");
+      ::chmod((dir / (where + sub + "/prog")).c_str(), 0755);
+    }
+  }
+  dir.mkdir("empty");
+  struct Case {
+    std::string path;
+    std::string program;
+    std::string want;  // the program's output, or the error of its start
+  };
+  const Case cases[] = {
+      {".", "prog", "ours"},
+      {":/nonexistent", "prog", "ours"},
+      {"/nonexistent:", "prog", "ours"},
+      {"sub", "prog", "ours/sub"},
+      {"/nonexistent", "./prog", "ours"},
+      {"/nonexistent", "sub/prog", "ours/sub"},
+      {"../empty", "prog", os_error_text(ENOENT)},
+  };
+  char* saved = ::getcwd(nullptr, 0);
+  ASSERT_NE(saved, nullptr);
+  ASSERT_EQ(::chdir((dir / "ours").c_str()), 0);
+  for (const Case& c : cases) {
+    const std::string name = "PATH=" + c.path + " " + c.program;
+    PathOverride path(c.path);
+    auto spawned = localfs::ChildProcess::spawn({c.program, {}, dir / "searched", ""});
+    if (!spawned.ok()) {
+      EXPECT_EQ(os_error_text(spawned.error()), c.want) << name;
+      continue;
+    }
+    localfs::ChildProcess child = std::move(spawned).value();
+    std::string out;
+    child.read_lines([&](std::string_view l) {
+      out += l;
+      return true;
+    });
+    EXPECT_TRUE(child.wait().ok()) << name;
+    EXPECT_EQ(out, c.want) << name;
+  }
+  EXPECT_EQ(::chdir(saved), 0);
+  ::free(saved);
+}
+
 TEST_F(LocalFsChildProcess, TheProbeToo) {
   ScratchDir dir;
   dir.mkdir("base");

@@ -57,17 +57,35 @@ halvex::Result<halvex::base::UniqueFd, int> input_holding(const std::string& byt
 
 // Where `program` is looked for, in order, as execvp looks: the name itself
 // when it holds a "/", else in each directory of PATH (an empty entry is
-// the working directory).
+// the working directory). The child starts in a folder being searched: a
+// relative name is taken from our working directory, as a shell started in
+// it would take it, lest a program of that folder run. With our working
+// directory unknown, such a name is passed over.
 std::vector<std::string> exec_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
+  std::string here;
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    if (cwd[0] == '/') here = cwd;
+    ::free(cwd);
+  }
+  std::vector<std::string> out;
+  auto add = [&](std::string path) {
+    if (!path.starts_with('/')) {
+      if (here.empty()) return;
+      path.insert(0, here.ends_with('/') ? here : here + "/");
+    }
+    out.push_back(std::move(path));
+  };
+  if (program.find('/') != std::string::npos) {
+    add(program);
+    return out;
+  }
   const char* path = ::getenv("PATH");
   const std::string_view dirs = path ? path : "/bin:/usr/bin";
-  std::vector<std::string> out;
   size_t start = 0;
   while (true) {
     const size_t colon = std::min(dirs.find(':', start), dirs.size());
     const std::string_view dir = dirs.substr(start, colon - start);
-    out.push_back(dir.empty() ? program : std::string(dir) + (dir.ends_with('/') ? "" : "/") + program);
+    add(dir.empty() ? program : std::string(dir) + (dir.ends_with('/') ? "" : "/") + program);
     if (colon == dirs.size()) return out;
     start = colon + 1;
   }

@@ -19,7 +19,10 @@
 namespace ghcore::localfs {
 
 struct ProcessSpec {
-  std::string program;  // looked up on PATH when it holds no "/"
+  // Looked up on PATH when it holds no "/". A relative name, or a relative
+  // or empty entry of PATH, is taken from our working directory, never from
+  // `cwd`.
+  std::string program;
   std::vector<std::string> args;
   std::string cwd;
   // Standard input: these bytes, written before the child starts (into a
