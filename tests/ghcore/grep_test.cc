@@ -755,7 +755,7 @@ TEST_F(FakeRgTest, CommandLineAndStandardInput) {
   ASSERT_TRUE(r.ok()) << error_text(r);
   ASSERT_EQ(r->count, 1u);
   EXPECT_EQ(r->matches[0].content, "--json --no-messages --no-config --no-ignore-parent --no-require-git -f - -- "
-                                   "a.txt|x;|" + dir / "base");
+                                   "/dev/fd/3|x;|" + dir / "base");
 }
 
 // A list reaches rg on its standard input, each pattern in a group of its
@@ -942,6 +942,22 @@ TEST_F(FakeRgTest, ASplitListStopsSearchingTheTreeOnceTheAnswerIsFull) {
         << name;
     EXPECT_EQ(dir.read("log"), c.log) << name;
   }
+}
+
+// A file named directly is read through the descriptor halvex opened and
+// checked: the stand-in puts another file at its name before it reads, as
+// a FIFO could be put there, and still reads what was checked. Its lines
+// come as those of the file searched.
+TEST_F(FakeRgTest, AFileNamedDirectlyIsReadThroughTheDescriptorChecked) {
+  const std::string program = fake(
+      "for a; do last=$a; done\n"
+      "echo swapped > a.txt.new && mv a.txt.new a.txt\n"
+      "printf '{\"type\":\"match\",\"data\":{\"path\":{\"text\":\"%s\"},\"lines\":{\"text\":\"%s|%s\"},"
+      "\"line_number\":1}}\\n' \"$last\" \"$last\" \"$(cat \"$last\")\"");
+  auto r = grep_with(program, "a.txt", "x");
+  ASSERT_TRUE(r.ok()) << error_text(r);
+  EXPECT_EQ(debug_text(*r),
+            "GrepResult { matches: [GrepMatch { file: \".\", line: 1, content: \"/dev/fd/3|hello\" }], count: 1 }");
 }
 
 TEST_F(FakeRgTest, EventLines) {

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "base/fd_io.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
@@ -14,6 +18,30 @@ namespace {
 // rg would take a pattern up to its first NUL, the built-in engine the NUL
 // as a character: neither is what was asked, so both refuse it.
 constexpr const char* kNulInPattern = "Invalid regex pattern: a NUL character is not allowed in a pattern: ";
+constexpr const char* kReadFailed = "failed to read file: ";
+
+Error not_regular(std::string_view path) {
+  return Error::plugin(std::string(localfs::kNotRegularFileText) + ": " + std::string(path));
+}
+
+// The file named directly, opened for rg to read through the descriptor: a
+// file put at its name after our check (a FIFO rg would wait on) is never
+// opened. Without waiting on a FIFO, and refused unless a regular file.
+Result<halvex::base::UniqueFd> open_named_file(const std::string& resolved, std::string_view path) {
+  halvex::base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct ::stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return fail(Error::not_found(std::string(path)));
+    return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(e)));
+  }
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(errno)));
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -28,9 +56,7 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   if (::stat(resolved.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
   // Reading a FIFO waits for a writer, a device may never end: neither
   // engine is given one. One met in a folder is passed over as rg passes it.
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-    return fail(Error::plugin(std::string(localfs::kNotRegularFileText) + ": " + std::string(path)));
-  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(not_regular(path));
   for (const std::string& pattern : patterns) {
     if (pattern.find('\0') != std::string::npos) {
       return fail(Error::invalid_pattern(kNulInPattern +
@@ -47,8 +73,12 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   }
   patterns = distinct;
   if (rg_available_) {
-    HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, patterns, recursive, case_insensitive,
-                                                node_limit, exclude, level_limit));
+    halvex::base::UniqueFd named;
+    if (!S_ISDIR(st.st_mode)) {
+      HALVEX_TRY(named, open_named_file(resolved, path));
+    }
+    HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, named.get(), patterns, recursive,
+                                                case_insensitive, node_limit, exclude, level_limit));
     if (found) return std::move(*found);
     // The program is gone since the probe: the built-in engine answers.
   }

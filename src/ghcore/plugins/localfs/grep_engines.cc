@@ -93,15 +93,22 @@ std::optional<int> open_for_search(const std::string& path, bool follow) {
   return fd;
 }
 
+// Where rg reads a file named directly: the descriptor we opened it on,
+// which it gets as kPassedFd.
+const std::string kPassedFdPath = "/dev/fd/" + std::to_string(kPassedFd);
+
 // Which files' matches count, and under which path.
 struct MatchPaths {
   const std::string& searched;
   const std::string& cwd;  // rg's working directory, which its relative paths start from
   std::optional<std::string> excluded;
   std::optional<size_t> level_limit;
+  bool named;  // rg reads the file searched through kPassedFdPath
 
   std::optional<std::string> relative(const std::string& rg_path) const {
-    const std::string file = rg_path.starts_with("/") ? rg_path : join_path(cwd, rg_path);
+    const std::string file = named && rg_path == kPassedFdPath ? searched
+                             : rg_path.starts_with("/")         ? rg_path
+                                                                : join_path(cwd, rg_path);
     auto rel = local_to_query_relative_path(searched, file);
     if (rel && (is_excluded(excluded, *rel) || too_deep(level_limit, *rel))) return std::nullopt;
     return rel;
@@ -111,12 +118,13 @@ struct MatchPaths {
 // The command of one search. No shell, and the target after "--": a pattern
 // such as "--pre=prog" stays a pattern. Without a configuration file, and
 // with ignore files honoured outside repositories as well, so that both
-// engines follow the same rules.
-Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::string& searched, bool recursive,
-                                      bool case_insensitive, std::optional<size_t> node_limit,
+// engines follow the same rules. A file named directly is read through
+// `named`, open on it, never by its name: whatever is put at the name
+// meanwhile (a FIFO rg would wait on) is never opened.
+Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::string& searched, int named,
+                                      bool recursive, bool case_insensitive, std::optional<size_t> node_limit,
                                       const RgPatterns& patterns, std::span<const std::string> globs) {
-  struct ::stat st;
-  const bool is_dir = ::stat(searched.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool is_dir = named < 0;
   ProcessSpec spec;
   spec.program = rg_program;
   spec.args = {"--json", "--no-messages", "--no-config", "--no-ignore-parent", "--no-require-git"};
@@ -130,9 +138,9 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
     spec.args.push_back(".");
     spec.cwd = searched;
   } else {
-    auto name = last_name(searched);
-    if (!name) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
-    spec.args.push_back(std::move(*name));
+    if (!last_name(searched)) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
+    spec.args.push_back(kPassedFdPath);
+    spec.passed_fd = named;
     spec.cwd = parent_dir(searched).value_or(searched);
   }
   return spec;
@@ -185,6 +193,7 @@ struct RgSearch {
   const std::string& rg_program;
   const std::string& base;
   const std::string& searched;
+  int named;  // open on the file searched; -1 for a folder
   bool recursive;
   bool case_insensitive;
   std::optional<size_t> node_limit;
@@ -198,7 +207,8 @@ struct RgSearch {
   Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink,
                     std::span<const std::string> globs = {}) const {
     HALVEX_TRY(const ProcessSpec spec,
-               rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns, globs));
+               rg_search_command(rg_program, searched, named, recursive, case_insensitive, node_limit, patterns,
+                                 globs));
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned.ok()) {
       if (spawned.error() == ENOENT) return RgRun{.found = false, .error = std::nullopt};
@@ -208,7 +218,7 @@ struct RgSearch {
     ChildProcess child = std::move(spawned).value();
     const MatchPaths paths{searched, spec.cwd,
                            exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
-                           level_limit};
+                           level_limit, named >= 0};
     read_matches(child, paths, sink);
     auto status = child.wait();
     if (!status.ok()) {
@@ -354,15 +364,16 @@ size_t virtual_depth(std::string_view rel) {
 }
 
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
-                                              const std::string& searched, std::span<const std::string> patterns,
-                                              bool recursive, bool case_insensitive,
-                                              std::optional<size_t> node_limit,
+                                              const std::string& searched, int named,
+                                              std::span<const std::string> patterns, bool recursive,
+                                              bool case_insensitive, std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
                                               std::optional<size_t> level_limit) {
   if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(GrepResult{});
   HALVEX_TRY(auto list, RgPatternList::prepare(rg_program, patterns, case_insensitive));
   if (!list) return std::optional<GrepResult>();
-  const RgSearch search{rg_program, base, searched, recursive, case_insensitive, node_limit, exclude, level_limit};
+  const RgSearch search{rg_program, base,       searched, named,      recursive,
+                        case_insensitive, node_limit, exclude,  level_limit};
   GrepResult result;
   auto take = [&](const std::string& file, const std::string&, uint64_t line, std::string_view content) {
     result.add_match(file, line, std::string(content));

@@ -96,7 +96,9 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 // and makes system calls.
 struct ChildPlan {
   pid_t parent = 0;
-  int fds[3] = {-1, -1, -1};  // its standard input, output and error
+  // Its standard input, output and error, and what it gets as kPassedFd
+  // (none when -1).
+  int fds[4] = {-1, -1, -1, -1};
   const char* cwd = nullptr;  // nullptr: ours
   std::vector<const char*> candidates;
   char* const* argv = nullptr;
@@ -117,14 +119,15 @@ struct ChildPlan {
   // a child of another process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
-  // Each descriptor out of the standard three first, so that putting one
+  // Each descriptor out of the numbers they take first, so that putting one
   // in place never closes another.
-  int fds[3];
-  for (int i = 0; i < 3; ++i) {
-    fds[i] = plan.fds[i] < 3 ? ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, 3) : plan.fds[i];
+  const int count = plan.fds[kPassedFd] >= 0 ? kPassedFd + 1 : 3;
+  int fds[kPassedFd + 1];
+  for (int i = 0; i < count; ++i) {
+    fds[i] = plan.fds[i] < count ? ::fcntl(plan.fds[i], F_DUPFD_CLOEXEC, count) : plan.fds[i];
     if (fds[i] < 0) fail_child(plan, errno);
   }
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < count; ++i) {
     if (::dup2(fds[i], i) < 0) fail_child(plan, errno);
   }
   if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
@@ -201,6 +204,7 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
   plan.fds[0] = input.get();
   plan.fds[1] = out_write.get();
   plan.fds[2] = err_write.get();
+  plan.fds[kPassedFd] = spec.passed_fd;
   if (!spec.cwd.empty()) plan.cwd = spec.cwd.c_str();
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   plan.argv = argv.data();

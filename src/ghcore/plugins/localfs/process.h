@@ -18,6 +18,9 @@
 
 namespace ghcore::localfs {
 
+// The number a descriptor handed to the child has there.
+inline constexpr int kPassedFd = 3;
+
 struct ProcessSpec {
   // Looked up on PATH when it holds no "/". A relative name, or a relative
   // or empty entry of PATH, is taken from our working directory, never from
@@ -29,6 +32,9 @@ struct ProcessSpec {
   // pipe where they fit, else a file in memory), so that no pipe is kept
   // fed while the output is read; /dev/null when empty.
   std::string input;
+  // A descriptor of ours that the child gets as kPassedFd; -1 for none. It
+  // stays ours.
+  int passed_fd = -1;
 };
 
 class ChildProcess {

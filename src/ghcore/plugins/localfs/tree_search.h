@@ -41,11 +41,12 @@ size_t virtual_depth(std::string_view rel);
 // as a group of its own (rg_patterns.h), and a refusal is the first refused
 // pattern's error as rg gives it for that pattern alone. A list that rg
 // refuses only as a whole is searched in parts, whose lines are merged, or
-// refused with its size when it would take too many parts.
+// refused with its size when it would take too many parts. `named` is open
+// on the file searched, which rg reads through it; -1 for a folder.
 Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
-                                              const std::string& searched, std::span<const std::string> patterns,
-                                              bool recursive, bool case_insensitive,
-                                              std::optional<size_t> node_limit,
+                                              const std::string& searched, int named,
+                                              std::span<const std::string> patterns, bool recursive,
+                                              bool case_insensitive, std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
                                               std::optional<size_t> level_limit);
 
