@@ -149,10 +149,11 @@ void run_list(benchmark::State& state, const char* program) {
   state.counters["patterns"] = static_cast<double>(patterns.size());
 }
 
-// A list that rg takes only in parts at the node limit an agent asks with:
-// two patterns nested as deep as rg takes one alone, each a part of its
-// own, and two it takes together. The first part fills the answer early
-// in the tree.
+// A list that rg takes only in parts: two patterns nested as deep as rg
+// takes one alone, each a part of its own, and two it takes together. At
+// the node limit an agent asks with (10) the first part fills the answer
+// early in the tree; at 95000 a later part fills it with lines of more
+// files than one run's globs name; 0 is no limit, one walk a part.
 void run_split_list(benchmark::State& state, const char* program) {
   const char* tree = std::getenv("HALVEX_GREP_TREE");
   if (!tree) {
@@ -171,9 +172,11 @@ void run_split_list(benchmark::State& state, const char* program) {
   auto nest = [](const std::string& core) { return std::string(249, '(') + core + std::string(249, ')'); };
   const std::vector<std::string> patterns = {nest("fn handle_"), "needle_[0-9a-f]{4}_marker", nest("return Err"),
                                              "let value_"};
+  const std::optional<size_t> limit =
+      state.range(0) > 0 ? std::optional<size_t>(static_cast<size_t>(state.range(0))) : std::nullopt;
   uint64_t found = 0;
   for (auto _ : state) {
-    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, 10, std::nullopt, std::nullopt);
+    auto r = fs->grep("", std::span<const std::string>(patterns), true, false, limit, std::nullopt, std::nullopt);
     if (!r.ok()) {
       state.SkipWithError(r.error().to_string().c_str());
       return;
@@ -193,8 +196,8 @@ void BM_ListRgPath(benchmark::State& state) { run_list(state, "rg"); }
 BENCHMARK(BM_RgAlone)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SplitListBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SplitListRgPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitListBuiltIn)->Arg(10)->Arg(95000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SplitListRgPath)->Arg(10)->Arg(95000)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListBuiltIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListRgPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,10 +2,11 @@
 # Grep over a generated 200 MB source tree: the built-in engine and the rg
 # path of LocalFileSystem::grep (bench_grep) beside `rg` run alone with the
 # same command line, on the same tree, in one run; prints the ratios. Then a
-# list that rg takes only in parts, at a node limit of 10, on the same tree
-# through both engines. Then a list of 300 patterns over fastapi's sources (Debian's python3-fastapi,
-# fetched once with apt-get download) through the rg path and the built-in
-# engine, and their ratio.
+# list that rg takes only in parts, at node limits of 10 and 95000 and with
+# none, on the same tree through both engines: a large limit must not cost
+# the rg path more than none. Then a list of 300 patterns over fastapi's
+# sources (Debian's python3-fastapi, fetched once with apt-get download)
+# through the rg path and the built-in engine, and their ratio.
 # The tree is made once under /tmp (HALVEX_GREP_TREE to choose another place),
 # and fastapi kept there too (HALVEX_GREP_FASTAPI).
 # Usage: bench/grep.sh BUILD_DIR
@@ -143,14 +144,18 @@ for i, p in enumerate(patterns):
     summary.append(f"SUMMARY|grep {p} built-in vs rg alone|{t_lib:.1f} ms|{t_peer:.1f} ms|{t_lib / t_peer:.3f}")
     if int(rgp["matches"]) != int(lib["matches"]):
         print(f"  (match counts differ: rg path {int(rgp['matches'])}, built-in {int(lib['matches'])})")
-if "BM_SplitListRgPath" in runs and "BM_SplitListBuiltIn" in runs:
-    rgp, lib = runs["BM_SplitListRgPath"], runs["BM_SplitListBuiltIn"]
-    t_rg, t_lib = rgp["real_time"], lib["real_time"]
-    print("\n  a list rg takes only in parts (4 patterns, 3 parts) at node_limit 10, ms per search:")
-    print(f"  {'':12s} {'rg path':>9s} {'built-in':>9s} {'rg path/built-in':>17s} {'matches':>8s}")
-    print(f"  {'4 patterns':12s} {t_rg:9.2f} {t_lib:9.2f} {t_rg / t_lib:16.2f}x {int(rgp['matches']):8d}")
-    summary.append(f"SUMMARY|grep a list rg takes in parts at node_limit 10 rg path vs built-in|{t_rg:.2f} ms|"
-                   f"{t_lib:.2f} ms|{t_rg / t_lib:.3f}")
+if "BM_SplitListRgPath/10" in runs and "BM_SplitListBuiltIn/10" in runs:
+    print("\n  a list rg takes only in parts (4 patterns, 3 parts), ms per search:")
+    print(f"  {'node_limit':12s} {'rg path':>9s} {'built-in':>9s} {'rg path/built-in':>17s} {'matches':>8s}")
+    for arg, label in (("10", "10"), ("95000", "95000"), ("0", "none")):
+        rgp, lib = runs[f"BM_SplitListRgPath/{arg}"], runs[f"BM_SplitListBuiltIn/{arg}"]
+        t_rg, t_lib = rgp["real_time"], lib["real_time"]
+        print(f"  {label:12s} {t_rg:9.2f} {t_lib:9.2f} {t_rg / t_lib:16.2f}x {int(rgp['matches']):8d}")
+        summary.append(f"SUMMARY|grep a list rg takes in parts at node_limit {label} rg path vs built-in|"
+                       f"{t_rg:.2f} ms|{t_lib:.2f} ms|{t_rg / t_lib:.3f}")
+    t_big, t_none = runs["BM_SplitListRgPath/95000"]["real_time"], runs["BM_SplitListRgPath/0"]["real_time"]
+    summary.append(f"SUMMARY|grep a list rg takes in parts, rg path, node_limit 95000 vs none|{t_big:.2f} ms|"
+                   f"{t_none:.2f} ms|{t_big / t_none:.3f}")
 if "BM_ListRgPath/0" in runs and "BM_ListBuiltIn/0" in runs:
     rgp, lib = runs["BM_ListRgPath/0"], runs["BM_ListBuiltIn/0"]
     t_rg, t_lib = rgp["real_time"], lib["real_time"]
