@@ -10,14 +10,21 @@ namespace {
 // systems, and the trim threshold it pairs with it (twice as much).
 constexpr int kMappedFrom = 32 << 20;
 constexpr int kKeptTop = 64 << 20;
+// Each arena keeps up to kKeptTop, and glibc would open one for each thread
+// allocating at once (up to eight per core): a burst of connections would
+// leave that much kept for good. With two, further threads share them: what
+// is kept no longer follows the connections open at once, and concurrent
+// requests were no slower for the sharing.
+constexpr int kArenas = 2;
 
 }  // namespace
 
 void keep_freed_memory_for_reuse() {
   // A refusal (another allocator, as under a sanitizer) leaves its own
-  // policy: only speed depends on it.
+  // policy: only speed and what is kept depend on it.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 }  // namespace halvex::base
