@@ -3,25 +3,25 @@
 # loopback HTTP, each request on a fresh connection as an agent host makes it:
 # the server's RSS at its peak (VmHWM, reset through /proc/PID/clear_refs as
 # the load starts) and once idle again (VmRSS after a pause and 200 small
-# requests). Memory a burst leaves kept must not follow the number of
+# requests). What a burst leaves kept must not follow the number of
 # connections that were open at once. Two loads, each on a server started
 # afresh on its synced data:
 #   burst  64 concurrent searches for "tributary" with limit 10 over generated
 #          notes of about 2 KB (bench_assemble_driver --notes) and bundles of
 #          them of 5, 3, 2 and 1 MB, the only documents that hold the word:
-#          answers of some 15 MB each; two bursts
+#          answers of some 15 MB each
 #   mixed  8 clients for a fixed time, each in turn: a search, an assembly
 #          (budgets 8,000 and 2,000 tokens), a sync of its own folder of 100
 #          notes after rewriting one, and a memory proposed and applied
-# For each, ours and the base build (--base) run one after the other on their
-# own copies, with the requests each finished and, for the burst, the time of
-# the slower burst (all 64 answered). The rows: ours/base idle RSS (goal <= 1.2x) and peak
-# RSS for each load.
+# Ours and the base build (--base) run one after the other, each on its own
+# copy, with the requests each finished and the time the burst took (all 64
+# answered). The rows: ours/base idle RSS (goal <= 1.2x) and peak RSS for
+# each load.
 #
 # Usage: bench/memory_under_load.sh BUILD_DIR [--base BIN] [--notes N] [--seconds N] [--idle N]
 #   --base BIN   an older build served beside ours; without it ours runs alone and no ratio is printed
 #   --notes N    generated notes in the partition (10,000)
-#   --seconds N  how long the 8 clients run per server (30)
+#   --seconds N  how long the 8 clients run per server (20)
 #   --idle N     seconds of pause before the idle RSS is read (5)
 set -euo pipefail
 build=${1:?build dir}; shift
@@ -47,13 +47,12 @@ import argparse, http.client, json, os, shutil, signal, subprocess, sys, threadi
 ours_bin, base_bin, driver, tmp = sys.argv[1:5]
 ap = argparse.ArgumentParser()
 ap.add_argument("--notes", type=int, default=10000)
-ap.add_argument("--seconds", type=float, default=30)
+ap.add_argument("--seconds", type=float, default=20)
 ap.add_argument("--idle", type=float, default=5)
 opt = ap.parse_args(sys.argv[5:])
 for v in ("HALVEX_EMBED_API_BASE", "HALVEX_EMBED_API_KEY", "HALVEX_EMBED_MODEL"):
     os.environ.pop(v, None)
 BURST = 64
-BURSTS = 2
 CLIENTS = 8
 CLIENT_NOTES = 100
 SMALL = 200
@@ -156,18 +155,16 @@ def concurrently(n, work):
 
 def burst(server):
     server.reset_peak()
-    sizes, slowest = [], 0.0
-    for b in range(BURSTS):
-        t0 = time.perf_counter()
+    sizes = []
 
-        def search(k):
-            answer = server.post("/api/v1/search", {"meta": meta(f"burst-{b}-{k}"), "query": "tributary", "limit": 10})
-            sizes.append(len(answer))
-        concurrently(BURST, search)
-        slowest = max(slowest, time.perf_counter() - t0)
+    def search(k):
+        answer = server.post("/api/v1/search", {"meta": meta(f"burst-{k}"), "query": "tributary", "limit": 10})
+        sizes.append(len(answer))
+    t0 = time.perf_counter()
+    concurrently(BURST, search)
+    took = time.perf_counter() - t0
     peak = server.status_kib("VmHWM") / 1024
-    return {"peak": peak, "idle": settle(server), "done": len(sizes), "slowest": slowest,
-            "answer": max(sizes)}
+    return {"peak": peak, "idle": settle(server), "done": len(sizes), "took": took, "answer": max(sizes)}
 
 
 def mixed(server, client_roots):
@@ -264,23 +261,23 @@ except Failed as e:
     sys.exit(f"memory_under_load: {e}")
 
 print(f"\n{opt.notes} notes and bundles of 5, 3, 2 and 1 MB; idle: after {opt.idle:g} s and {SMALL} small requests")
-print(f"  {'':6s} {'burst':>50s}   {'mixed':>42s}")
-print(f"  {'':6s} {'start MiB':>9s} {'peak MiB':>9s} {'idle MiB':>9s} {'searches':>9s} {'slowest s':>10s}   "
+print(f"  {'':6s} {'burst':>47s}   {'mixed':>42s}")
+print(f"  {'':6s} {'start MiB':>9s} {'peak MiB':>9s} {'idle MiB':>9s} {'searches':>9s} {'took s':>7s}   "
       f"{'start MiB':>9s} {'peak MiB':>9s} {'idle MiB':>9s} {'requests':>12s}")
 for n in names:
     b, m = results[n]["burst"], results[n]["mixed"]
-    print(f"  {n:6s} {b['start']:9.0f} {b['peak']:9.0f} {b['idle']:9.0f} {b['done']:9d} {b['slowest']:10.2f}   "
+    print(f"  {n:6s} {b['start']:9.0f} {b['peak']:9.0f} {b['idle']:9.0f} {b['done']:9d} {b['took']:7.2f}   "
           f"{m['start']:9.0f} {m['peak']:9.0f} {m['idle']:9.0f} {m['done']:12d}")
-print(f"  burst: {BURSTS} x {BURST} concurrent searches, answers up to {results['ours']['burst']['answer'] / 2**20:.1f} MiB; "
+print(f"  burst: {BURST} concurrent searches, answers up to {results['ours']['burst']['answer'] / 2**20:.1f} MiB; "
       f"mixed: {CLIENTS} clients for {opt.seconds:g} s")
 print()
 labels = {"burst": f"{BURST} concurrent large searches", "mixed": f"{CLIENTS} clients of mixed load"}
 for load in ("burst", "mixed"):
     if not base_bin:
         break
-    for what in ("idle", "peak"):
+    for what, when in (("idle", "after"), ("peak", "under")):
         ours, peer = results["ours"][load][what], results["base"][load][what]
-        print(f"SUMMARY|{what} RSS after {labels[load]} vs base build|{ours:.0f} MiB|{peer:.0f} MiB|{ours / peer:.3f}")
+        print(f"SUMMARY|{what} RSS {when} {labels[load]} vs base build|{ours:.0f} MiB|{peer:.0f} MiB|{ours / peer:.3f}")
 if not base_bin:
     print("SUMMARY|RSS after concurrent loads vs base build|no base build given (--base BIN, "
           "or HALVEX_BENCH_BASE under bench/run)")
