@@ -12,10 +12,10 @@ constexpr int kMappedFrom = 32 << 20;
 constexpr int kKeptTop = 64 << 20;
 // Each arena keeps up to kKeptTop, and glibc would open one for each thread
 // allocating at once (up to eight per core): a burst of connections would
-// leave that much kept for good. With two, further threads share them: what
-// is kept no longer follows the connections open at once, and concurrent
-// requests were no slower for the sharing.
-constexpr int kArenas = 2;
+// leave that much kept for good. Three bound it. Threads beyond share them,
+// which slows work spread over many threads (a large sync, by about a third);
+// two kept little less and slowed it more.
+constexpr int kArenas = 3;
 
 }  // namespace
 

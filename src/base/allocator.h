@@ -10,7 +10,7 @@ namespace halvex::base {
 // its working memory in again, and how much of it, then depends on what ran
 // before it (an assembly that frees a few large blocks, or many small
 // ones). Fixed here at the ceiling glibc itself would reach (32 MiB served
-// from mappings, 64 MiB of free top kept per arena), with two arenas, so
+// from mappings, 64 MiB of free top kept per arena), with three arenas, so
 // that what is kept stays bounded however many connections were open at
 // once. Called once at the start of the program, before any thread is
 // started.
