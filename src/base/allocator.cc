@@ -13,8 +13,9 @@ constexpr int kKeptTop = 64 << 20;
 // Each arena keeps up to kKeptTop, and glibc would open one for each thread
 // allocating at once (up to eight per core): a burst of connections would
 // leave that much kept for good. Three bound it. Threads beyond share them,
-// which slows work spread over many threads (a large sync, by about a third);
-// two kept little less and slowed it more.
+// which slows work spread over many threads (a sync of 50,000 notes by a
+// third, an assembly over them by a seventh); two kept little less and
+// slowed it more.
 constexpr int kArenas = 3;
 
 }  // namespace
