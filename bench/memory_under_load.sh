@@ -42,7 +42,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 echo "memory_under_load: load before $(cut -d' ' -f1-3 /proc/loadavg)"
 /usr/bin/python3 - "$(realpath "$halvex")" "$base" "$(realpath "$driver")" "$tmp" "${args[@]}" <<'PY'
-import argparse, http.client, json, os, shutil, signal, subprocess, sys, threading, time
+import argparse, http.client, json, os, signal, subprocess, sys, threading, time
 
 ours_bin, base_bin, driver, tmp = sys.argv[1:5]
 ap = argparse.ArgumentParser()
@@ -118,7 +118,8 @@ def meta(request_id):
     return {"request_id": request_id, "partition": {"app_id": "bench", "principal_id": "bench"}}
 
 
-def register_and_sync(server, rid, root, digest="sha256:bench"):
+def register_and_sync(server, rid, root):
+    digest = "sha256:bench"
     source = {"kind": "directory", "external_path": root, "content_digest": digest, "revision": "r1"}
     server.post("/api/v1/resources/register",
                 {"meta": meta("register"), "resource": {"resource_id": rid, "kind": "directory", "source": source}})
@@ -199,7 +200,7 @@ def mixed(server, client_roots):
                 server.post(f"/api/v1/memories/{proposed[0]['memory_id']}/apply",
                             {"meta": meta(tag), "expected_revision": 1, "user_confirmed": True})
             n += 1
-            done[k] = n
+            done[k] += 2 if step == 3 else 1
     concurrently(CLIENTS, client)
     peak = server.status_kib("VmHWM") / 1024
     return {"peak": peak, "idle": settle(server), "done": sum(done)}
