@@ -10,22 +10,25 @@ namespace {
 // systems, and the trim threshold it pairs with it (twice as much).
 constexpr int kMappedFrom = 32 << 20;
 constexpr int kKeptTop = 64 << 20;
-// Each arena keeps up to kKeptTop, and glibc would open one for each thread
-// allocating at once (up to eight per core): a burst of connections would
-// leave that much kept for good. Three bound it. Threads beyond share them,
-// which slows work spread over many threads (a sync of 50,000 notes by a
-// third, an assembly over them by a seventh); two kept little less and
-// slowed it more.
-constexpr int kArenas = 3;
+// glibc's own default trim threshold.
+constexpr int kKeptTopWhenCrowded = 128 << 10;
 
 }  // namespace
 
+// No cap on the arenas: threads sharing one wait for each other, and a sync
+// spreads its work over a pool of threads (three arenas slowed a sync of
+// 50,000 notes by a third). What a crowd of connections would leave in many
+// arenas is bounded by give_back_freed_memory() instead. The trim threshold
+// is read at each free, by every arena, so the switch takes effect at once;
+// glibc's malloc_trim would not do it afterwards, since it never shrinks a
+// thread arena's top.
 void keep_freed_memory_for_reuse() {
   // A refusal (another allocator, as under a sanitizer) leaves its own
   // policy: only speed and what is kept depend on it.
   ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
   ::mallopt(M_TRIM_THRESHOLD, kKeptTop);
-  ::mallopt(M_ARENA_MAX, kArenas);
 }
+
+void give_back_freed_memory() { ::mallopt(M_TRIM_THRESHOLD, kKeptTopWhenCrowded); }
 
 }  // namespace halvex::base

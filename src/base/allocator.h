@@ -10,10 +10,16 @@ namespace halvex::base {
 // its working memory in again, and how much of it, then depends on what ran
 // before it (an assembly that frees a few large blocks, or many small
 // ones). Fixed here at the ceiling glibc itself would reach (32 MiB served
-// from mappings, 64 MiB of free top kept per arena), with three arenas, so
-// that what is kept stays bounded however many connections were open at
-// once. Called once at the start of the program, before any thread is
-// started.
+// from mappings, 64 MiB of free top kept per arena). Called once at the
+// start of the program, before any thread is started, and again to end
+// give_back_freed_memory().
 void keep_freed_memory_for_reuse();
+
+// Hands what is freed back to the system at once, beyond a little per arena,
+// until keep_freed_memory_for_reuse() is called again. For while many
+// threads allocate at once: each has an arena of its own, and every arena
+// would keep up to 64 MiB for good, though only one or two threads reuse
+// them afterwards. Any thread may call either at any time.
+void give_back_freed_memory();
 
 }  // namespace halvex::base

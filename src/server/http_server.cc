@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/allocator.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -289,6 +290,25 @@ size_t connection_limit(uint64_t max_files) {
   return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxConnections));
 }
 
+namespace {
+// More than this many connections open at once are a crowd; it is over when
+// no more than kCrowdOverAt are left.
+constexpr size_t kCrowdAbove = 4;
+constexpr size_t kCrowdOverAt = 1;
+}  // namespace
+
+CrowdWatch::Change CrowdWatch::opened(size_t open) {
+  if (crowded_ || open <= kCrowdAbove) return Change::kNone;
+  crowded_ = true;
+  return Change::kBegun;
+}
+
+CrowdWatch::Change CrowdWatch::closing(size_t open) {
+  if (!crowded_ || open - 1 > kCrowdOverAt) return Change::kNone;
+  crowded_ = false;
+  return Change::kOver;
+}
+
 struct HttpServer::Impl {
   const Router& router;
   const HttpServerOptions options;
@@ -301,6 +321,7 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable done_cv;
   size_t active = 0;
+  CrowdWatch crowd;
   // Descriptors of the open connections; one leaves the set before it is
   // closed, so a reused number is never touched by the drain.
   std::unordered_set<int> conns;
@@ -331,6 +352,16 @@ struct HttpServer::Impl {
       // One write keeps concurrent lines whole.
       [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     }
+  }
+
+  // While a crowd of connections is served, each of their threads allocates
+  // from an arena of its own, and what every arena kept for reuse would stay
+  // kept after the crowd: it is handed back as it is freed instead. Called
+  // under `mu`, so that the switches keep the order of the changes; each is
+  // one quick setting.
+  static void follow(CrowdWatch::Change change) {
+    if (change == CrowdWatch::Change::kBegun) base::give_back_freed_memory();
+    if (change == CrowdWatch::Change::kOver) base::keep_freed_memory_for_reuse();
   }
 
   void forget(int fd) {
@@ -599,6 +630,7 @@ void HttpServer::run() {
       if (!full) {
         ++s.active;
         s.conns.insert(fd);
+        Impl::follow(s.crowd.opened(s.active));
       }
     }
     if (full) {
@@ -611,6 +643,7 @@ void HttpServer::run() {
       std::thread([&s, fd] {
         s.serve_connection(fd);
         std::lock_guard<std::mutex> g(s.mu);
+        Impl::follow(s.crowd.closing(s.active));
         --s.active;
         // Told once the slot is free, and under the lock: a stop waiting for
         // the last connection cannot end the server before this returns.
@@ -625,6 +658,7 @@ void HttpServer::run() {
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.conns.erase(fd);
+        Impl::follow(s.crowd.closing(s.active));
         if (--s.active == 0) s.done_cv.notify_all();
       }
       s.refuse(fd);

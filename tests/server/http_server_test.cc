@@ -338,5 +338,33 @@ TEST(ConnectionLimit, LeavesDescriptorsForThePartitions) {
   }
 }
 
+// Connections opening ('+') and closing ('-') in turn, and what the watch
+// tells at each: 'b' a crowd begins, 'o' it is over, '.' nothing.
+TEST(CrowdWatch, BeginsAboveFourOpenAndEndsWithOneLeft) {
+  struct Case {
+    const char* name;
+    std::string moves;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"one at a time", "+-+-+-+-", "........"},
+      {"four at once", "++++----", "........"},
+      {"five at once", "+++++-----", "....b...o."},
+      {"hovering around the edge", "+++++-+-+-+-++--", "....b..........."},
+      {"a second crowd", "+++++-----++++----+++++", "....b...o.............b"},
+      {"one long connection beside a crowd", "+++++++------", "....b.......o"},
+  };
+  for (const Case& c : cases) {
+    CrowdWatch watch;
+    size_t open = 0;
+    std::string told;
+    for (char m : c.moves) {
+      CrowdWatch::Change change = m == '+' ? watch.opened(++open) : watch.closing(open--);
+      told += change == CrowdWatch::Change::kBegun ? 'b' : change == CrowdWatch::Change::kOver ? 'o' : '.';
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::server
