@@ -31,4 +31,6 @@ void keep_freed_memory_for_reuse() {
 
 void give_back_freed_memory() { ::mallopt(M_TRIM_THRESHOLD, kKeptTopWhenCrowded); }
 
+void give_back_free_pages() { ::malloc_trim(0); }
+
 }  // namespace halvex::base

@@ -22,4 +22,9 @@ void keep_freed_memory_for_reuse();
 // them afterwards. Any thread may call either at any time.
 void give_back_freed_memory();
 
+// Hands back the free pages every arena holds between blocks still in use,
+// as a crowd leaves them scattered. Takes each arena's lock in turn while it
+// walks that arena's free lists: a few milliseconds after a crowd of 64.
+void give_back_free_pages();
+
 }  // namespace halvex::base

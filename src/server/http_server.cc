@@ -642,16 +642,23 @@ void HttpServer::run() {
     try {
       std::thread([&s, fd] {
         s.serve_connection(fd);
-        std::lock_guard<std::mutex> g(s.mu);
-        Impl::follow(s.crowd.closing(s.active));
-        --s.active;
-        // Told once the slot is free, and under the lock: a stop waiting for
-        // the last connection cannot end the server before this returns.
-        try {
-          s.note(ConnectionEvent::kClosed);
-        } catch (...) {
+        CrowdWatch::Change change;
+        {
+          std::lock_guard<std::mutex> g(s.mu);
+          change = s.crowd.closing(s.active);
+          Impl::follow(change);
+          --s.active;
+          // Told once the slot is free, and under the lock: a stop waiting for
+          // the last connection cannot end the server before this returns.
+          try {
+            s.note(ConnectionEvent::kClosed);
+          } catch (...) {
+          }
+          if (s.active == 0) s.done_cv.notify_all();
         }
-        if (s.active == 0) s.done_cv.notify_all();
+        // Outside the lock, which a new connection needs, and touching
+        // nothing of the server, which may be gone by now.
+        if (change == CrowdWatch::Change::kOver) base::give_back_free_pages();
       }).detach();
     } catch (const std::exception&) {
       // No thread for this connection: turn it away and go on serving the others.
