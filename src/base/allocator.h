@@ -24,7 +24,9 @@ void give_back_freed_memory();
 
 // Hands back the free pages every arena holds between blocks still in use,
 // as a crowd leaves them scattered. Takes each arena's lock in turn while it
-// walks that arena's free lists: a few milliseconds after a crowd of 64.
+// walks that arena's free lists, which a thread allocating from that arena
+// waits for: tens of milliseconds after 64 large searches, up to a few
+// hundred on a busy machine.
 void give_back_free_pages();
 
 }  // namespace halvex::base
