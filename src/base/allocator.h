@@ -1,6 +1,8 @@
 // How the process's allocator keeps what is freed.
 #pragma once
 
+#include <cstddef>
+
 namespace halvex::base {
 
 // Keeps freed memory for the next request instead of handing it back to the
@@ -15,12 +17,13 @@ namespace halvex::base {
 // give_back_freed_memory().
 void keep_freed_memory_for_reuse();
 
-// Hands what is freed back to the system at once, beyond a little per arena,
-// until keep_freed_memory_for_reuse() is called again. For while many
-// threads allocate at once: each has an arena of its own, and every arena
-// would keep up to 64 MiB for good, though only one or two threads reuse
-// them afterwards. Any thread may call either at any time.
-void give_back_freed_memory();
+// Hands what is freed back to the system at once, beyond what each arena
+// may keep while `threads` allocate at once (32 MiB for up to 16, a little
+// beyond), until keep_freed_memory_for_reuse() is called again. For while
+// many threads allocate at once: each has an arena of its own, and every
+// arena would keep up to 64 MiB for good, though only one or two threads
+// reuse them afterwards. Any thread may call either at any time.
+void give_back_freed_memory(size_t threads);
 
 // Hands back the free pages every arena holds between blocks still in use,
 // as a crowd leaves them scattered. Takes each arena's lock in turn while it

@@ -291,21 +291,30 @@ size_t connection_limit(uint64_t max_files) {
 }
 
 namespace {
-// More than this many connections open at once are a crowd; it is over when
-// no more than kCrowdOverAt are left.
+// More than this many connections open at once are a crowd, and a large one
+// above kLargeCrowdAbove (a few clients' connections overlap as one closes
+// and the next opens); it is over when no more than kCrowdOverAt are left.
 constexpr size_t kCrowdAbove = 4;
+constexpr size_t kLargeCrowdAbove = 16;
 constexpr size_t kCrowdOverAt = 1;
 }  // namespace
 
 CrowdWatch::Change CrowdWatch::opened(size_t open) {
-  if (crowded_ || open <= kCrowdAbove) return Change::kNone;
-  crowded_ = true;
-  return Change::kBegun;
+  if (!crowded_ && open > kCrowdAbove) {
+    crowded_ = true;
+    return Change::kBegun;
+  }
+  if (crowded_ && !large_ && open > kLargeCrowdAbove) {
+    large_ = true;
+    return Change::kGrown;
+  }
+  return Change::kNone;
 }
 
 CrowdWatch::Change CrowdWatch::closing(size_t open) {
   if (!crowded_ || open - 1 > kCrowdOverAt) return Change::kNone;
   crowded_ = false;
+  large_ = false;
   return Change::kOver;
 }
 
@@ -356,11 +365,14 @@ struct HttpServer::Impl {
 
   // While a crowd of connections is served, each of their threads allocates
   // from an arena of its own, and what every arena kept for reuse would stay
-  // kept after the crowd: it is handed back as it is freed instead. Called
-  // under `mu`, so that the switches keep the order of the changes; each is
-  // one quick setting.
-  static void follow(CrowdWatch::Change change) {
-    if (change == CrowdWatch::Change::kBegun) base::give_back_freed_memory();
+  // kept after the crowd: what is beyond a share of it is handed back as it
+  // is freed instead, a smaller share for a large crowd. Called under `mu`,
+  // so that the switches keep the order of the changes; each is one quick
+  // setting.
+  static void follow(CrowdWatch::Change change, size_t open) {
+    if (change == CrowdWatch::Change::kBegun || change == CrowdWatch::Change::kGrown) {
+      base::give_back_freed_memory(open);
+    }
     if (change == CrowdWatch::Change::kOver) base::keep_freed_memory_for_reuse();
   }
 
@@ -630,7 +642,7 @@ void HttpServer::run() {
       if (!full) {
         ++s.active;
         s.conns.insert(fd);
-        Impl::follow(s.crowd.opened(s.active));
+        Impl::follow(s.crowd.opened(s.active), s.active);
       }
     }
     if (full) {
@@ -646,7 +658,7 @@ void HttpServer::run() {
         {
           std::lock_guard<std::mutex> g(s.mu);
           change = s.crowd.closing(s.active);
-          Impl::follow(change);
+          Impl::follow(change, s.active);
           --s.active;
           // Told once the slot is free, and under the lock: a stop waiting for
           // the last connection cannot end the server before this returns.
@@ -665,7 +677,7 @@ void HttpServer::run() {
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.conns.erase(fd);
-        Impl::follow(s.crowd.closing(s.active));
+        Impl::follow(s.crowd.closing(s.active), s.active);
         if (--s.active == 0) s.done_cv.notify_all();
       }
       s.refuse(fd);

@@ -121,13 +121,14 @@ struct HttpServerOptions {
 size_t connection_limit(uint64_t max_files);
 
 // Follows the connections open at once to tell when a crowd of them begins
-// (more than a few) and when it is over (one left, or none). The gap between
+// (more than a few), when it grows large (more than sixteen) and when it is
+// over (one left, or none). The gap between
 // the two keeps a load that hovers near the edge from switching at every
 // connection; one connection at a time, as an agent host makes them, never
 // crowds.
 class CrowdWatch {
  public:
-  enum class Change { kNone, kBegun, kOver };
+  enum class Change { kNone, kBegun, kGrown, kOver };
   // After a connection opened; `open` counts it.
   Change opened(size_t open);
   // As a connection closes; `open` still counts it.
@@ -135,6 +136,7 @@ class CrowdWatch {
 
  private:
   bool crowded_ = false;
+  bool large_ = false;
 };
 
 class HttpServer {

@@ -339,8 +339,9 @@ TEST(ConnectionLimit, LeavesDescriptorsForThePartitions) {
 }
 
 // Connections opening ('+') and closing ('-') in turn, and what the watch
-// tells at each: 'b' a crowd begins, 'o' it is over, '.' nothing.
-TEST(CrowdWatch, BeginsAboveFourOpenAndEndsWithOneLeft) {
+// tells at each: 'b' a crowd begins, 'g' it grows large, 'o' it is over,
+// '.' nothing.
+TEST(CrowdWatch, BeginsAboveFourGrowsAboveSixteenAndEndsWithOneLeft) {
   struct Case {
     const char* name;
     std::string moves;
@@ -353,6 +354,9 @@ TEST(CrowdWatch, BeginsAboveFourOpenAndEndsWithOneLeft) {
       {"hovering around the edge", "+++++-+-+-+-++--", "....b..........."},
       {"a second crowd", "+++++-----++++----+++++", "....b...o.............b"},
       {"one long connection beside a crowd", "+++++++------", "....b.......o"},
+      {"a large crowd", std::string(17, '+') + std::string(16, '-'), "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o"},
+      {"a large crowd, then a small one", std::string(17, '+') + std::string(16, '-') + "+++++",
+       "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o" + "...b."},
   };
   for (const Case& c : cases) {
     CrowdWatch watch;
@@ -360,7 +364,10 @@ TEST(CrowdWatch, BeginsAboveFourOpenAndEndsWithOneLeft) {
     std::string told;
     for (char m : c.moves) {
       CrowdWatch::Change change = m == '+' ? watch.opened(++open) : watch.closing(open--);
-      told += change == CrowdWatch::Change::kBegun ? 'b' : change == CrowdWatch::Change::kOver ? 'o' : '.';
+      told += change == CrowdWatch::Change::kBegun  ? 'b'
+              : change == CrowdWatch::Change::kGrown ? 'g'
+              : change == CrowdWatch::Change::kOver  ? 'o'
+                                                     : '.';
     }
     EXPECT_EQ(told, c.told) << c.name;
   }
