@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,21 +34,29 @@ const char* const kPatterns[] = {
     "fn handle_[a-z]+_[0-9]+\\(",     // many matches
 };
 
+// The file system over `tree` that searches with `program`, or nothing when
+// the bench cannot run (the reason given to `state`).
+std::optional<LocalFileSystem> open_tree(benchmark::State& state, const char* tree, const char* program) {
+  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
+  if (!fs.ok()) {
+    state.SkipWithError(fs.error().to_string().c_str());
+    return std::nullopt;
+  }
+  if (std::string(program) == "rg" && !fs->rg_available()) {
+    state.SkipWithError("rg is not on PATH");
+    return std::nullopt;
+  }
+  return std::move(*fs);
+}
+
 void run(benchmark::State& state, const char* program) {
   const char* tree = std::getenv("HALVEX_GREP_TREE");
   if (!tree) {
     state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
     return;
   }
-  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
-  if (!fs.ok()) {
-    state.SkipWithError(fs.error().to_string().c_str());
-    return;
-  }
-  if (std::string(program) == "rg" && !fs->rg_available()) {
-    state.SkipWithError("rg is not on PATH");
-    return;
-  }
+  auto fs = open_tree(state, tree, program);
+  if (!fs) return;
   const char* pattern = kPatterns[state.range(0)];
   uint64_t found = 0;
   for (auto _ : state) {
@@ -125,15 +134,8 @@ void run_list(benchmark::State& state, const char* program) {
     patterns.push_back(text.substr(at, nl - at));
   }
   if (state.range(0) == 1 && !patterns.empty()) patterns.erase(patterns.begin(), patterns.end() - 1);
-  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
-  if (!fs.ok()) {
-    state.SkipWithError(fs.error().to_string().c_str());
-    return;
-  }
-  if (std::string(program) == "rg" && !fs->rg_available()) {
-    state.SkipWithError("rg is not on PATH");
-    return;
-  }
+  auto fs = open_tree(state, tree, program);
+  if (!fs) return;
   uint64_t found = 0;
   for (auto _ : state) {
     auto r = fs->grep("", std::span<const std::string>(patterns), true, false, std::nullopt, std::nullopt,
@@ -160,15 +162,8 @@ void run_split_list(benchmark::State& state, const char* program) {
     state.SkipWithError("HALVEX_GREP_TREE is not set (bench/grep.sh sets it)");
     return;
   }
-  auto fs = LocalFileSystem::create(halvex::testing::local_fs_owner(), tree, program);
-  if (!fs.ok()) {
-    state.SkipWithError(fs.error().to_string().c_str());
-    return;
-  }
-  if (std::string(program) == "rg" && !fs->rg_available()) {
-    state.SkipWithError("rg is not on PATH");
-    return;
-  }
+  auto fs = open_tree(state, tree, program);
+  if (!fs) return;
   auto nest = [](const std::string& core) { return std::string(249, '(') + core + std::string(249, ')'); };
   const std::vector<std::string> patterns = {nest("fn handle_"), "needle_[0-9a-f]{4}_marker", nest("return Err"),
                                              "let value_"};
