@@ -52,6 +52,10 @@ bool ConfinedEnv::inside(const std::string& name) const {
   return parent == dir_ || (parent.empty() && dir_ == "/");
 }
 
+std::string ConfinedEnv::sync_dir_of(const std::string& name) const {
+  return base_name(name).starts_with("MANIFEST") ? dir_ : std::string();
+}
+
 leveldb::Status ConfinedEnv::may_change(const std::string& name) {
   if (leveldb::Status refused = refusal(); !refused.ok()) return refused;
   if (!inside(name)) return refuse(name, kOutsideText);
@@ -98,9 +102,7 @@ leveldb::Status ConfinedEnv::NewWritableFile(const std::string& name, leveldb::W
   // Emptied only once it is known to be a file of this directory alone.
   if (leveldb::Status s = open(name, O_WRONLY | O_CREAT, true, opened); !s.ok()) return s;
   if (opened.st.st_size != 0 && ::ftruncate(opened.fd.get(), 0) != 0) return os_error(name, errno);
-  // A manifest names files: they are made durable in the directory first.
-  const bool manifest = base_name(name).starts_with("MANIFEST");
-  *out = writable_file(name, std::move(opened.fd), manifest ? dir_ : std::string()).release();
+  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name)).release();
   return leveldb::Status::OK();
 }
 
@@ -109,8 +111,7 @@ leveldb::Status ConfinedEnv::NewAppendableFile(const std::string& name, leveldb:
   OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
   if (leveldb::Status s = open(name, O_WRONLY | O_CREAT | O_APPEND, true, opened); !s.ok()) return s;
-  const bool manifest = base_name(name).starts_with("MANIFEST");
-  *out = writable_file(name, std::move(opened.fd), manifest ? dir_ : std::string()).release();
+  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name)).release();
   return leveldb::Status::OK();
 }
 

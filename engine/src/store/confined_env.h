@@ -58,6 +58,9 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   leveldb::Status refuse(const std::string& name, const char* why);
   // Keeps `status` as the refusal unless there is one already.
   leveldb::Status keep(leveldb::Status status);
+  // The directory a written file's Sync makes durable first: ours for a
+  // manifest, which names files; none for any other file.
+  std::string sync_dir_of(const std::string& name) const;
 
   std::string dir_;  // without a trailing slash
   FileLimiter& maps_;
