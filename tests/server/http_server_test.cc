@@ -354,7 +354,8 @@ TEST(CrowdWatch, BeginsAboveFourGrowsAboveSixteenAndEndsWithOneLeft) {
       {"hovering around the edge", "+++++-+-+-+-++--", "....b..........."},
       {"a second crowd", "+++++-----++++----+++++", "....b...o.............b"},
       {"one long connection beside a crowd", "+++++++------", "....b.......o"},
-      {"a large crowd", std::string(17, '+') + std::string(16, '-'), "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o"},
+      {"a large crowd", std::string(17, '+') + std::string(16, '-'),
+       "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o"},
       {"a large crowd, then a small one", std::string(17, '+') + std::string(16, '-') + "+++++",
        "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o" + "...b."},
   };
