@@ -54,6 +54,14 @@ inline constexpr std::string_view kRecallLedgersDir = "pellor://session/recall-l
 inline constexpr std::string_view kSkillCandidatesDir = "pellor://agent/skills/candidates";
 inline constexpr std::string_view kSkillEvaluationsDir = "pellor://agent/skills/evaluations";
 inline constexpr std::string_view kSkillProjectionsDir = "pellor://agent/skills/projections";
+// Every directory above. An agent's file tools may not change what lies
+// there (runtime::records_directory_of): a record written or removed by hand
+// breaks every listing or undoes a decision. A new directory joins the list.
+inline constexpr std::string_view kRecordDirs[] = {
+    kMemoriesDir,      kEpisodesDir,        kIdempotencyDir,     kUsesDir,
+    kOutcomesDir,      kRecallLedgersDir,   kSkillCandidatesDir, kSkillEvaluationsDir,
+    kSkillProjectionsDir,
+};
 
 // A recall ledger keeps this many entries, the newest ones.
 inline constexpr size_t kRecallLedgerLimit = 500;

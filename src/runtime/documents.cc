@@ -2,11 +2,45 @@
 // its failure text turned into a domain error.
 #include "runtime/runtime.h"
 
+#include <algorithm>
+
 #include "base/text.h"
+#include "governance/governance.h"
+#include "search/decision_records.h"
 
 namespace halvex {
 
 namespace {
+
+constexpr std::string_view kScheme = "pellor://";
+
+// The queue scope holds the sync's records (resources, relation sets,
+// stamps, walk journals) and nothing else.
+constexpr std::string_view kSyncRecordsDir = "pellor://queue";
+
+// Every directory of the partition's own records, in the order a refusal
+// looks for the one it names.
+const std::vector<std::string_view>& records_directories() {
+  static const std::vector<std::string_view> dirs = [] {
+    std::vector<std::string_view> all = {kSyncRecordsDir};
+    all.insert(all.end(), std::begin(governance::kRecordDirs), std::end(governance::kRecordDirs));
+    all.push_back(decision_records::kDecisionsDir);
+    return all;
+  }();
+  return dirs;
+}
+
+// The names on a path below the scheme, "." and empty ones left out.
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (size_t from = 0; from <= path.size();) {
+    size_t to = std::min(path.find('/', from), path.size());
+    std::string_view name = path.substr(from, to - from);
+    if (!name.empty() && name != ".") names.push_back(name);
+    from = to + 1;
+  }
+  return names;
+}
 
 template <class T, class E>
 RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
@@ -19,6 +53,22 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> runtime::records_directory_of(std::string_view uri) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok()) return std::nullopt;
+  const std::vector<std::string_view> names = path_names(parsed->path);
+  // On the way to the directory or inside it: one path begins the other.
+  auto touches = [&](std::string_view dir) {
+    const std::vector<std::string_view> held = path_names(dir.substr(kScheme.size()));
+    const size_t common = std::min(names.size(), held.size());
+    return std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin());
+  };
+  for (std::string_view dir : records_directories()) {
+    if (touches(dir)) return dir.substr(kScheme.size());
+  }
+  return std::nullopt;
+}
 
 RuntimeResult<std::string> ContextRuntime::write_document(const contract::RequestMeta& meta, const std::string& uri,
                                                           const std::string& content, const std::string& context_type,

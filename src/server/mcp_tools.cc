@@ -118,14 +118,16 @@ struct ToolCall {
   const Value& args;
 };
 
-// The partition keeps its own records (sync records, relation sets) under
-// pellor://queue: an agent's write or deletion there would make the next
-// sync index a folder twice, so the tools that change files refuse the scope
-// as they refuse one that does not exist. Reads and listings stay allowed.
+// The partition's own records (the sync's, the governed records, the
+// retrieval decisions): an agent's write or deletion there would make the
+// next sync index a folder twice, break every listing of memories, or let an
+// archived memory be remembered again. So the tools that change files
+// refuse them, and a directory holding them, as they refuse a scope that
+// does not exist. Reads and listings stay allowed.
 Status refuse_records_area(const ToolCall& c, const std::string& uri) {
-  auto parsed = pellor::PellorUri::parse(uri);
-  if (!parsed.ok() || parsed->scope != pellor::PellorScope::Queue) return {};
-  const std::string message = std::string(pellor::kInvalidScope) + std::string(pellor::scope_word(parsed->scope));
+  const std::optional<std::string_view> records = runtime::records_directory_of(uri);
+  if (!records) return {};
+  const std::string message = std::string(pellor::kInvalidScope) + std::string(*records);
   return err(runtime_error(RuntimeError::domain(message, c.meta.request_id)));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "base/hash.h"
@@ -123,12 +124,18 @@ class ServedPartition {
     token_.assign(std::istreambuf_iterator<char>(token_file), {});
   }
   bool started() const { return port_ != 0; }
+  // The body of the answer to a POST of the meta (request id `id`) and
+  // `fields`, the members after it.
+  std::string post(const std::string& path, const std::string& id, const std::string& fields) {
+    return http_post(port_, token_, path,
+                     R"({"meta":{"request_id":)" + quoted(id) + R"(,"partition":{"app_id":"a","principal_id":"p"}},)" +
+                         fields + "}");
+  }
   // The answer to a search of `query` (request id "h1"), parsed; null when
   // it is not JSON.
   Value search(const std::string& query, int limit) {
-    const std::string body = http_post(port_, token_, "/api/v1/search",
-                                       R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)"
-                                       R"("query":)" + quoted(query) + R"(,"limit":)" + std::to_string(limit) + "}");
+    const std::string body =
+        post("/api/v1/search", "h1", R"("query":)" + quoted(query) + R"(,"limit":)" + std::to_string(limit));
     auto parsed = contract::from_json_text<Value>(body);
     if (!parsed.ok()) ADD_FAILURE() << "search answers " << body.substr(0, 500);
     return parsed.ok() ? std::move(parsed).value() : Value();
@@ -391,6 +398,24 @@ std::vector<std::string> long_documents(int count) {
   return docs;
 }
 
+// The text of a call the tool refuses, the digits of its request id left
+// out.
+std::string refusal(McpSession& mcp, const std::string& tool, const std::string& args) {
+  McpSession::Reply r = mcp.reply(tool, args);
+  EXPECT_TRUE(r.error) << tool << " " << args << ": " << r.text;
+  const size_t id = r.text.find(R"("request_id":"mcp-)");
+  const size_t digits = r.text.find_first_not_of("0123456789", id + 18);
+  if (id == std::string::npos || digits == std::string::npos) return r.text;
+  return r.text.substr(0, id + 18) + r.text.substr(digits);
+}
+
+// A bad argument's envelope as refusal() shows it.
+std::string refused(const std::string& message) {
+  return R"({"code":"invalid_argument","message":)" + quoted(message) + R"(,"retryable":false,"request_id":"mcp-"})";
+}
+
+std::string refused_scope(const std::string& word) { return refused("invalid pellor scope: " + word); }
+
 // An agent host takes a find answer whatever the documents' sizes: each
 // document hit is an excerpt around the query's anchor or first term, unless
 // the call asks for the whole text; HTTP answers still carry whole documents.
@@ -410,21 +435,8 @@ TEST(McpCorpusTest, FileToolsLeaveThePartitionsRecordsAlone) {
   const std::string before = mcp.call("read", read_record);
   const std::string tree_before = mcp.call("tree", R"({"uri":"pellor://queue"})");
 
-  // The refusal as it stands, the digits of its request id left out.
-  auto refusal = [&](const std::string& tool, const std::string& args) {
-    McpSession::Reply r = mcp.reply(tool, args);
-    EXPECT_TRUE(r.error) << tool << " " << args << ": " << r.text;
-    const size_t id = r.text.find(R"("request_id":"mcp-)");
-    const size_t digits = r.text.find_first_not_of("0123456789", id + 18);
-    if (id == std::string::npos || digits == std::string::npos) return r.text;
-    return r.text.substr(0, id + 18) + r.text.substr(digits);
-  };
-  auto refused_scope = [](const std::string& word) {
-    return R"({"code":"invalid_argument","message":"invalid pellor scope: )" + word +
-           R"(","retryable":false,"request_id":"mcp-"})";
-  };
   // The scope that does not exist, for comparison.
-  EXPECT_EQ(refusal("write", R"({"uri":"pellor://memory/x.md","content":"x"})"), refused_scope("memory"));
+  EXPECT_EQ(refusal(mcp, "write", R"({"uri":"pellor://memory/x.md","content":"x"})"), refused_scope("memory"));
   const std::pair<std::string, std::string> changes[] = {
       {"write", "{\"uri\":" + quoted(record) + R"(,"content":"{}"})"},
       {"write", R"({"uri":"pellor://queue/resources/new.json","content":"{}","mode":"create"})"},
@@ -435,7 +447,7 @@ TEST(McpCorpusTest, FileToolsLeaveThePartitionsRecordsAlone) {
       {"forget", R"({"uri":"pellor://queue/resources/.","recursive":true})"},
   };
   for (const auto& [tool, args] : changes) {
-    EXPECT_EQ(refusal(tool, args), refused_scope("queue")) << tool << " " << args;
+    EXPECT_EQ(refusal(mcp, tool, args), refused_scope("queue")) << tool << " " << args;
   }
 
   const std::pair<std::string, std::string> reads[] = {
@@ -451,6 +463,159 @@ TEST(McpCorpusTest, FileToolsLeaveThePartitionsRecordsAlone) {
   EXPECT_EQ(again.find("status")->as_string(), "unchanged") << contract::to_json_compact(again);
   const std::vector<std::string> hits = hit_names(mcp.call_value("find", R"({"query":"zebra crossing"})"));
   EXPECT_EQ(std::count(hits.begin(), hits.end(), "zebra.md"), 1) << ::testing::PrintToString(hits);
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
+// Every file of the partition's pellor/ directory but the mirrors, by its
+// path below pellor/, with its bytes.
+std::map<std::string, std::string> record_files(const std::string& data) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fsys::recursive_directory_iterator(data)) {
+    const std::string path = e.path().string();
+    const size_t below = path.find("/pellor/");
+    if (!e.is_regular_file() || below == std::string::npos) continue;
+    const std::string rel = path.substr(below + 8);
+    if (rel.starts_with("resources/")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[rel].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// The governed records and the retrieval decisions, each kind written over
+// HTTP, are the runtime's own as the sync's are: the MCP file tools read and
+// list them but never write, edit or remove them, nor a folder holding
+// them, however the URI spells it. A memory file written by hand once broke
+// every find and remember, and forgetting an archived memory's file let its
+// statement be remembered again.
+TEST(McpCorpusTest, FileToolsLeaveTheGovernedRecordsAlone) {
+  testing::ScratchDir dir;
+  const std::string data = dir / "data";
+  // As remember states it, so that remember meets it.
+  const std::string archived = "The build once ran under make.";
+  std::string archived_id;
+  {
+    ServedPartition served(data);
+    ASSERT_TRUE(served.started());
+    // `key` of the record in an answer [record, receipt].
+    auto record_field = [](const std::string& answer, const char* key) {
+      auto v = contract::from_json_text<Value>(answer);
+      const Value* field = v.ok() && v->is_array() && !v->as_array().empty() ? v->as_array()[0].find(key) : nullptr;
+      EXPECT_TRUE(field != nullptr && field->is_string()) << answer;
+      return field != nullptr && field->is_string() ? field->as_string() : std::string();
+    };
+    auto memory = [&](const std::string& content, const std::string& subject) {
+      const std::string id = record_field(
+          served.post("/api/v1/memories/propose", "propose-" + subject,
+                      R"("kind":"semantic_fact","scope":"principal","activation":"explicit","content":)" +
+                          quoted(content) + R"(,"subject":)" + quoted(subject)),
+          "memory_id");
+      record_field(served.post("/api/v1/memories/" + id + "/apply", "apply-" + subject,
+                               R"("expected_revision":1,"user_confirmed":true)"),
+                   "memory_id");
+      return id;
+    };
+    archived_id = memory(archived, "mcp-explicit-memory:" + base::sha256_hex(archived).substr(0, 16));
+    EXPECT_NE(served.post("/api/v1/memories/" + archived_id + "/archive", "archive", R"("expected_revision":2)")
+                  .find(R"("entity_id":")" + archived_id),
+              std::string::npos);
+    memory("The build runs under ninja.", "build tool");
+    record_field(served.post("/api/v1/episodes/commit", "commit",
+                             R"("idempotency_key":"run-1","episode":{"episode_id":"","session_id":"s1",)"
+                             R"("intent":"Fix the failing make test run","host_attested":true,)"
+                             R"("outcome":{"succeeded":true}})"),
+                 "episode_id");
+    EXPECT_NE(served
+                  .post("/api/v1/uses/record", "use",
+                        R"("receipt":{"receipt_id":"use-1","request_id":"use","bundle_request_id":"assemble",)"
+                        R"("host_attested":true,"used_items":[{"item_id":"i1","revision_or_digest":"d1",)"
+                        R"("selected_at_unix_ms":1}],"observed_at_unix_ms":1,"session_id":"s1"})")
+                  .find(R"("entity_id":"use-1")"),
+              std::string::npos);
+    EXPECT_NE(served
+                  .post("/api/v1/outcomes/record", "outcome",
+                        R"("receipt":{"receipt_id":"outcome-1","request_id":"outcome","bundle_id":"b1",)"
+                        R"("host_attested":true,"succeeded":true})")
+                  .find(R"("entity_id":"outcome-1")"),
+              std::string::npos);
+    const std::string candidate = record_field(
+        served.post("/api/v1/skills/candidates/propose", "skill",
+                    R"("title":"Run one test","body":"Build its target, then run it.","explicit_user_request":true)"),
+        "candidate_id");
+    record_field(served.post("/api/v1/skills/candidates/evaluate", "evaluate",
+                             R"("report":{"candidate_id":)" + quoted(candidate) +
+                                 R"(,"cases":[{"case_id":"c1","kind":"manual","input":"one test"}],)"
+                                 R"("passed":1,"failed":0,"host_attested":true})"),
+                 "candidate_id");
+    EXPECT_EQ(served.post("/api/v1/skills/project", "project",
+                          R"("projection":{"skill_id":"sk-1","version":"1","digest":"sha256:ab"})"),
+              "");
+    EXPECT_NE(served
+                  .post("/api/v1/assemble", "assemble",
+                        R"("intent":"which build tool","phase":"plan","risk":"low","budget":{"max_tokens":2000})")
+                  .find(R"("items":)"),
+              std::string::npos);
+    EXPECT_EQ(served.stop(), 0);
+  }
+  const std::map<std::string, std::string> before = record_files(data);
+  std::map<std::string, std::string> first_file;  // directory -> the name of its first file
+  for (const auto& entry : before) {
+    const size_t slash = entry.first.rfind('/');
+    first_file.emplace(entry.first.substr(0, slash), entry.first.substr(slash + 1));
+  }
+  std::vector<std::string> dirs;
+  for (const auto& entry : first_file) dirs.push_back(entry.first);
+  EXPECT_EQ(dirs, (std::vector<std::string>{"agent/skills/candidates", "agent/skills/evaluations",
+                                             "agent/skills/projections", "session/episodes", "session/idempotency",
+                                             "session/outcomes", "session/recall-ledgers",
+                                             "session/retrieval-decisions", "session/uses", "user/memories/records"}));
+
+  McpSession mcp(data);
+  for (const auto& [d, name] : first_file) {
+    const std::string file = "pellor://" + d + "/" + name;
+    const std::string dotted = "pellor://" + d + "/./" + name;
+    const std::string changes[][2] = {
+        {"write", "{\"uri\":" + quoted(file) + R"(,"content":"{}"})"},
+        {"write", "{\"uri\":" + quoted(dotted) + R"(,"content":"{}","mode":"append"})"},
+        {"write", "{\"uri\":" + quoted("pellor://" + d + "/new.json") + R"(,"content":"{}","mode":"create"})"},
+        {"write", "{\"uri\":" + quoted("pellor://" + d) + R"(,"content":"x"})"},
+        {"edit", "{\"uri\":" + quoted(file) + R"(,"old_string":"\"","new_string":"'","replace_all":true})"},
+        {"forget", "{\"uri\":" + quoted(file) + "}"},
+        {"forget", "{\"uri\":" + quoted(dotted) + "}"},
+        {"forget", "{\"uri\":" + quoted("pellor://" + d + "/.") + R"(,"recursive":true})"},
+    };
+    for (const auto& [tool, args] : changes) {
+      EXPECT_EQ(refusal(mcp, tool, args), refused_scope(d)) << tool << " " << args;
+    }
+    EXPECT_FALSE(mcp.reply("read", "{\"uris\":" + quoted(file) + "}").error) << file;
+    EXPECT_FALSE(mcp.reply("list", "{\"uri\":" + quoted("pellor://" + d) + "}").error) << d;
+  }
+  // A folder holding records is refused whole, naming the first it holds.
+  const std::string holders[][2] = {
+      {"pellor://user", "user/memories/records"},
+      {"pellor://user/memories", "user/memories/records"},
+      {"pellor://session", "session/episodes"},
+      {"pellor://agent/skills/.", "agent/skills/candidates"},
+  };
+  for (const auto& [uri, named] : holders) {
+    EXPECT_EQ(refusal(mcp, "forget", "{\"uri\":" + quoted(uri) + R"(,"recursive":true})"), refused_scope(named))
+        << uri;
+  }
+  // A trailing slash is no spelling of the folder at all.
+  EXPECT_EQ(refusal(mcp, "forget", R"({"uri":"pellor://user/memories/records/","recursive":true})"),
+            refused("pellor URI contains an empty path segment: pellor://user/memories/records/"));
+  EXPECT_EQ(record_files(data), before);
+
+  // The archived memory stays archived; the others are found, and a new one
+  // is remembered.
+  EXPECT_EQ(refusal(mcp, "remember", "{\"messages\":" + quoted(archived) + "}"),
+            refused("memory " + archived_id + " is archived and is not remembered again"));
+  const Value remembered = mcp.call_value("remember", R"({"messages":"Tests compare whole texts."})");
+  EXPECT_EQ(remembered.find("stored")->as_u64(), 1u) << contract::to_json_compact(remembered);
+  const Value found = mcp.call_value("find", R"({"query":"which build tool: ninja","limit":3})");
+  ASSERT_TRUE(found.is_object());
+  ASSERT_FALSE(found.find("hits")->as_array().empty()) << contract::to_json_compact(found);
+  EXPECT_EQ(found.find("hits")->as_array()[0].find("content")->as_string(), "The build runs under ninja.");
   EXPECT_EQ(mcp.finish().status, 0);
 }
 
