@@ -104,9 +104,34 @@ HttpResponse error_response(const contract::ErrorEnvelope& envelope) {
   return json_ok(contract::http_status(cut.code), contract::to_json_compact(cut));
 }
 
+namespace {
+
+// Stands for a method or path that a malformed or late head did not give.
+constexpr std::string_view kNotGiven = "-";
+
+// A method or path as a log line shows it: every byte other than printable
+// ASCII percent-encoded, so that nothing a client sends can end a line,
+// forge one or reach a terminal as a control character.
+std::string loggable(std::string_view text) {
+  if (text.empty()) return std::string(kNotGiven);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c > ' ' && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 0xf]};
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void log_unsuccessful(const HttpRequest& request, const HttpResponse& response) {
   if (response.status < 400) return;
-  std::string line = "[halvex] " + request.method + " " + request.path + " -> " + std::to_string(response.status) + "\n";
+  std::string line = "[halvex] " + loggable(request.method) + " " + loggable(request.path) + " -> " +
+                     std::to_string(response.status) + "\n";
   // One write keeps concurrent lines whole.
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }

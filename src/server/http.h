@@ -27,7 +27,9 @@ contract::ErrorEnvelope body_rejected(std::string_view reason);
 // Builds the router with every route over `state`.
 void add_routes(Router& router, const AppState& state);
 
-// "[halvex] {METHOD} {path} -> {status}\n", one write per line.
+// "[halvex] {METHOD} {path} -> {status}\n" for a status of 400 or more, one
+// write per line; each byte of the method and path other than printable
+// ASCII percent-encoded, and "-" for one the head did not give.
 void log_unsuccessful(const HttpRequest& request, const HttpResponse& response);
 
 template <class T>

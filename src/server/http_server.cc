@@ -47,6 +47,8 @@ constexpr std::chrono::seconds kRefusalReportInterval{60};
 // locks) and the process's pipes when the connection cap is derived.
 constexpr uint64_t kMinReservedDescriptors = 64;
 constexpr uint64_t kMaxConnections = 65536;
+// The most bytes a request's head may take.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
 
 // Milliseconds for poll() until `end`: -1 for never, rounded up so that a
 // wait never returns just before its end.
@@ -172,6 +174,31 @@ void write_closing(Stream& stream, http::status status, boost::system::error_cod
   http::write(stream, res, ec);
 }
 
+// The request a refused head tells of: the method and target of its request
+// line when that line came whole and valid, else none. The parser takes the
+// line at once when it arrives in one piece with more behind it, and
+// otherwise only with the whole head; then the line still begins `unread`,
+// and a parser of its own reads it alone.
+HttpRequest refused_head(const http::request<http::buffer_body>& parsed, std::string_view unread) {
+  HttpRequest request;
+  request.method = std::string(parsed.method_string());
+  request.target = std::string(parsed.target());
+  const size_t line_end = unread.find("\r\n");
+  if (request.method.empty() && line_end != std::string_view::npos) {
+    const std::string line = std::string(unread.substr(0, line_end)) + "\r\n\r\n";
+    http::request_parser<http::empty_body> alone;
+    alone.header_limit(kHeadLimit);
+    boost::system::error_code ec;
+    alone.put(asio::buffer(line), ec);
+    if (!ec && alone.is_header_done()) {
+      request.method = std::string(alone.get().method_string());
+      request.target = std::string(alone.get().target());
+    }
+  }
+  request.path = request.target.substr(0, request.target.find('?'));
+  return request;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -245,7 +272,7 @@ void Router::add(std::string method, std::string pattern, Handler handler) {
 HttpResponse Router::dispatch(HttpRequest& request) const {
   auto answer = [&](HttpResponse r) {
     if (request.body_stalled) r = HttpResponse::empty(408);
-    if (observer_) observer_(request, r);
+    observe(request, r);
     return r;
   };
   const std::vector<std::string> segments = split_path(request.path);
@@ -474,18 +501,25 @@ bool HttpServer::Impl::exchange(int fd) {
     socket.limit(request_deadline, Clock::duration::max());
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(64 * 1024);
+    parser.header_limit(kHeadLimit);
     http::read_header(socket, buffer, parser, ec);
     if (ec) {
       socket.limit(Clock::time_point::max(), options.stall_timeout);
+      // Logged as the router's answers are.
+      auto refuse_head = [&](http::status status) {
+        const auto bytes = buffer.data();
+        const std::string_view unread(static_cast<const char*>(bytes.data()), bytes.size());
+        router.observe(refused_head(parser.get(), unread), HttpResponse::empty(static_cast<int>(status)));
+        write_closing(socket, status, ec);
+      };
       if (ec == asio::error::timed_out) {
         // Some of a head came, not all of it in time.
-        write_closing(socket, http::status::request_timeout, ec);
+        refuse_head(http::status::request_timeout);
         return true;
       }
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
           ec != asio::error::operation_aborted && !stopping.load()) {
-        write_closing(socket, http::status::bad_request, ec);
+        refuse_head(http::status::bad_request);
         return true;
       }
       return false;

@@ -69,6 +69,12 @@ class Router {
     observer_ = std::move(observer);
   }
   HttpResponse dispatch(HttpRequest& request) const;
+  // Hands the observer an answer given without a route: the server's own to
+  // a head that is malformed or late, whose method and path are empty when
+  // the head did not give them.
+  void observe(const HttpRequest& request, const HttpResponse& response) const {
+    if (observer_) observer_(request, response);
+  }
 
  private:
   struct Route {

@@ -106,6 +106,7 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
   const Case cases[] = {
       {"nothing sent", "", ""},
       {"half a head", "GET /health HTTP/1.1\r\nHost: x\r\n", timeout},
+      {"half a request line", "GET /hea", timeout},
       {"a body that stops",
        "POST /api/v1/search HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + serve.token() +
            "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"meta\":{",
@@ -136,6 +137,15 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
     EXPECT_EQ(drip_until_answered(drip, d.at_once, d.bytewise), timeout) << d.at_once;
     ::close(drip);
   }
+  // A request line that comes in two pieces is taken by the parser only
+  // with the whole head, which never comes.
+  int split = connect_to(serve.port());
+  ASSERT_GE(split, 0);
+  send_text(split, "GET /hea");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_text(split, "lth HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(receive(split), timeout);
+  ::close(split);
   for (size_t i = 0; i < fds.size(); ++i) {
     EXPECT_EQ(receive(fds[i]), cases[i].answer) << cases[i].what;
     ::close(fds[i]);
@@ -145,8 +155,50 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
   EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
   Output done = serve.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
+  // One line for each answer, the server's own to a late head too: with the
+  // request line when it came whole (half a head, in one piece or two), else
+  // with none (half a request line, and the dripping head, which sends a
+  // byte in 50 ms).
+  EXPECT_EQ(count_lines(done.err, "[halvex] GET /health -> 408\n"), 2u) << done.err;
+  EXPECT_EQ(count_lines(done.err, "[halvex] - - -> 408\n"), 2u) << done.err;
   EXPECT_NE(done.err.find("[halvex] POST /api/v1/search -> 408\n"), std::string::npos) << done.err;
   EXPECT_NE(done.err.find("[halvex] POST /api/v1/memories/list -> 408\n"), std::string::npos) << done.err;
+}
+
+// A head that cannot be read is answered 400 before any route runs, and
+// logged as every refused request is: with its method and path when its
+// request line was read, never with a byte that could end or forge a line or
+// drive a terminal (a C1 control such as U+009B, which some terminals take
+// as an escape, is percent-encoded, as in the router's own lines).
+TEST(ServeConnections, HeadsItCannotReadAreLogged) {
+  testing::ScratchDir dir;
+  ServeProcess serve(dir / "data");
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string heads[][2] = {
+      {"GARBAGE\r\n\r\n", bad_request},
+      {"GET /a\x1b[2J\nb HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
+      {"GET /caf\xC2\x9B?q=1 HTTP/1.1\r\nNo colon here\r\n\r\n", bad_request},
+      {"GET /nowhere\xC2\x85 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  // One at a time: each line is written before its answer.
+  for (const auto& [head, answer] : heads) {
+    int fd = connect_to(serve.port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, head);
+    EXPECT_EQ(receive(fd), answer) << head;
+    ::close(fd);
+  }
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
+  Output done = serve.child().wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  // After the line of the partition's opening.
+  EXPECT_EQ(done.err.substr(done.err.find('\n') + 1),
+            "[halvex] - - -> 400\n"
+            "[halvex] - - -> 400\n"
+            "[halvex] GET /caf%C2%9B -> 400\n"
+            "[halvex] GET /nowhere%C2%85 -> 404\n");
 }
 
 }  // namespace
