@@ -605,6 +605,14 @@ TEST(McpCorpusTest, FileToolsLeaveTheGovernedRecordsAlone) {
   EXPECT_EQ(refusal(mcp, "forget", R"({"uri":"pellor://user/memories/records/","recursive":true})"),
             refused("pellor URI contains an empty path segment: pellor://user/memories/records/"));
   EXPECT_EQ(record_files(data), before);
+  // Beside them the tools change files as anywhere else.
+  for (const char* beside : {"pellor://user/memories/notes.md", "pellor://agent/skills/records.md",
+                             "pellor://session/episodes-2/x.md"}) {
+    const std::string uri = "{\"uri\":" + quoted(beside);
+    mcp.call("write", uri + R"(,"content":"x"})");
+    mcp.call("edit", uri + R"(,"old_string":"x","new_string":"y"})");
+    mcp.call("forget", uri + "}");
+  }
 
   // The archived memory stays archived; the others are found, and a new one
   // is remembered.
