@@ -89,6 +89,11 @@ contract::Capabilities report(const Store& store, const Status& lexical_index) {
     c.features.emplace(name, available);
   }
   c.features.emplace("dense_search", configured_feature(dense, "embedding provider is not configured"));
+  // Every search answers its dense scores as 0 until the vector engine is
+  // reopened; it still answers lexically, so the partition stays ready.
+  if (const std::string& down = store.vectors_down(); dense && !down.empty()) {
+    c.features["dense_search"] = contract::FeatureCapability{true, true, false, down};
+  }
   c.features.emplace("intent_expansion", configured_feature(llm, "language model provider is not configured"));
   c.features.emplace("rerank", configured_feature(rerank, "rerank provider is not configured"));
   c.retrieval = contract::RetrievalCapabilities{"bm25", rerank, {"quick", "thinking"}};

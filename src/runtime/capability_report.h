@@ -18,7 +18,10 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
 // reason the error those searches answer. So too while something other than
 // a directory stands where records are listed: the readiness is failed, and
 // the feature keeping them there (and "sparse_search" when searches list
-// them) is not ready, its reason naming the path.
+// them) is not ready, its reason naming the path. While the vector engine
+// is down (Store::vectors_down) "dense_search" is not ready, with the
+// engine's error as its reason; the readiness stays, searches still rank
+// lexically.
 contract::Capabilities report(const Store& store, const Status& lexical_index);
 
 }  // namespace halvex::capability_report

@@ -151,6 +151,10 @@ class Store {
   // Paces the reopens of heal_vectors by `clock`: while they fail, one is
   // tried a second at most. Without a clock every heal tries one.
   void pace_reopens(const base::Clock* clock) { reopen_clock_ = clock; }
+  // Why the vector engine answers no search now: a write of it failed and
+  // no reopen has succeeded since (the last reopen's error, or the write's
+  // while none was tried). Empty while it works.
+  const std::string& vectors_down() const;
   // Whether the governed projections must be brought up to date
   // (refresh_governance_search) since the last call: the engine was
   // reopened, or a projection was found without its vector. Clears it.
@@ -263,6 +267,8 @@ class Store {
   bool hashes_dirty_ = false;
   // A write of the engine failed (or its reopen did): heal_vectors reopens it.
   bool engine_stale_ = false;
+  // The engine's text for the write that left it stale.
+  std::string stale_write_;
   bool projections_due_ = false;
   uint64_t failed_writes_ = 0;
   // The pacing of heal_vectors' reopens: the clock, when the last failed

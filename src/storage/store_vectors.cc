@@ -63,6 +63,7 @@ Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
   auto answer = engine_.upsert(Value(std::move(records)));
   if (answer.ok()) return {};
   engine_stale_ = true;
+  stale_write_ = answer.error();
   ++failed_writes_;
   return err(upsert_prefix + answer.error());
 }
@@ -71,6 +72,7 @@ Status Store::remove_vectors(const std::vector<std::string>& ids, const char* pr
   Status removed = engine_.remove(ids);
   if (removed.ok()) return {};
   engine_stale_ = true;
+  stale_write_ = removed.error();
   ++failed_writes_;
   return err(prefix + removed.error());
 }
@@ -105,8 +107,15 @@ Status Store::heal_vectors() {
   failed_reopens_ = 0;
   reopen_failure_.clear();
   engine_stale_ = false;
+  stale_write_.clear();
   projections_due_ = true;
   return reconcile_vectors();
+}
+
+const std::string& Store::vectors_down() const {
+  static const std::string none;
+  if (!engine_stale_) return none;
+  return reopen_failure_.empty() ? stale_write_ : reopen_failure_;
 }
 
 bool Store::take_projection_refresh() { return std::exchange(projections_due_, false); }
@@ -204,6 +213,7 @@ void Store::keep_vectors(const std::vector<std::pair<std::string, std::string>>&
   std::string stopped;
   if (Status stored = restore_vectors(documents, restored, stopped); !stored.ok() || !stopped.empty()) {
     engine_stale_ = true;
+    if (stale_write_.empty()) stale_write_ = stopped;
   }
 }
 

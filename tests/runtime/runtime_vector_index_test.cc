@@ -20,6 +20,7 @@
 #include "contract/json.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
+#include "search/retrieval.h"
 #include "server/mcp.h"
 #include "support/full_disk_env.h"
 #include "support/notes.h"
@@ -153,6 +154,23 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     return answers(*rt);
   }
 
+  // What a search's trace says dense retrieval failed with; empty when it
+  // did not fail.
+  std::string dense_failure(ContextRuntime& rt) {
+    contract::SearchRequest request;
+    request.meta = meta();
+    request.query = "elm";
+    request.limit = 5;
+    auto answer = rt.search(request);
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    if (!answer.ok()) return "";
+    auto found = answer->trace.rejected.find(retrieval::kDenseKey);
+    if (found == answer->trace.rejected.end()) return "";
+    const std::string_view reason = found->second;
+    EXPECT_TRUE(reason.starts_with(retrieval::kProviderErrorPrefix)) << reason;
+    return std::string(reason.substr(retrieval::kProviderErrorPrefix.size()));
+  }
+
   // The dense score of the hit whose URI ends with `tail` in a search for
   // `query`; -1 when it is no hit.
   double dense_score(ContextRuntime& rt, const std::string& query, const std::string& tail) {
@@ -209,7 +227,10 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowAnswersWhatWasStoredAndLeavesWhatA
     auto applied_closed = remember(*rt, memories[1]);
     auto remembered_closed = remember_over_mcp(*rt, mcp_memories[0]);
     const bool searched = searches(*rt);
+    const std::string dense_problem = dense_failure(*rt);
+    const contract::Capabilities closed = rt->capabilities();
     free_space(disk);
+    const contract::Capabilities reopened = rt->capabilities();
     const std::string healed = answers(*rt);
     disk.fill(mode);
     auto applied_refused = remember(*rt, memories[2]);
@@ -217,6 +238,17 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowAnswersWhatWasStoredAndLeavesWhatA
     auto removed = rt->remove_resource(meta(), "c");
     (void)::testing::internal::GetCapturedStderr();
     expect_full_disk(remove_refused, "remove");
+    // While the engine is closed dense search is not ready, saying what the
+    // searches meet; the partition still answers lexically. Once the disk
+    // is freed the next reopen (a second after the last failed one at most)
+    // makes it ready again.
+    const std::string search_prefix = "search: ";
+    ASSERT_TRUE(dense_problem.starts_with(search_prefix)) << dense_problem;
+    EXPECT_EQ(closed.readiness, contract::Readiness::Ready);
+    EXPECT_EQ(closed.features.at("dense_search"),
+              (contract::FeatureCapability{true, true, false, dense_problem.substr(search_prefix.size())}));
+    EXPECT_EQ(reopened.readiness, contract::Readiness::Ready);
+    EXPECT_EQ(reopened.features.at("dense_search"), (contract::FeatureCapability{true, true, true, std::nullopt}));
     EXPECT_TRUE(applied_closed.ok()) << applied_closed.error().message;
     EXPECT_TRUE(remembered_closed.ok()) << remembered_closed.error();
     EXPECT_TRUE(searched);
