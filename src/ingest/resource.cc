@@ -259,8 +259,9 @@ Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_
   return std::move(report.outcome);
 }
 
-Result<ResourceStatus> status(const Store& store, std::string_view id) {
+Result<ResourceStatus> status(const Store& store, std::string_view id, bool finishing) {
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
+  if (finishing && record.pending) record.status.state = ResourceState::Syncing;
   return std::move(record.status);
 }
 
@@ -475,7 +476,8 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
 
 Status recover_pending(Store& store, const SyncOptions& options) {
   HALVEX_TRY(std::vector<std::string> due, pending_resources(store.fs()));
-  return recover_resources(store, due, options);
+  HALVEX_TRY_VOID(recover_resources(store, due, options));
+  return {};
 }
 
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
@@ -499,7 +501,9 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
   return due;
 }
 
-Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options) {
+Result<std::vector<std::string>> recover_resources(Store& store, const std::vector<std::string>& due,
+                                                   const SyncOptions& options) {
+  std::vector<std::string> failures;
   for (const std::string& id : due) {
     auto record = read_record(store, id);
     if (!record.ok()) {
@@ -510,6 +514,7 @@ Status recover_resources(Store& store, const std::vector<std::string>& due, cons
       // Left as it is when it fails again, for the next start or remove.
       if (auto removed = remove(store, id, options.gate); !removed.ok()) {
         log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error());
+        failures.push_back(std::move(removed).error());
       }
       continue;
     }
@@ -532,8 +537,9 @@ Status recover_resources(Store& store, const std::vector<std::string>& due, cons
     if (marked.ok()) marked = write_record(store, failed);
     if (!marked.ok()) line += " (record not updated: " + marked.error() + ")";
     log_line(line);
+    failures.push_back(std::move(outcome).error());
   }
-  return {};
+  return failures;
 }
 
 }  // namespace halvex::resource

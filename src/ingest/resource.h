@@ -127,7 +127,12 @@ Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::stri
 // sync_with_report's outcome.
 Result<contract::ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
                                            std::string_view revision, const SyncOptions& options = {});
-Result<contract::ResourceStatus> status(const Store& store, std::string_view id);
+// The stored status of a resource. With `finishing` (the running process
+// will run the syncs left pending again, as a start would), a resource
+// whose sync is left pending is answered as syncing, its figures still
+// those of its last complete sync as during any sync, its problems why the
+// last run stopped.
+Result<contract::ResourceStatus> status(const Store& store, std::string_view id, bool finishing = false);
 // The id of a registered resource whose source is `external_path`, compared
 // with each stored path as written and in its canonical form; none when no
 // record names it. A resource that is not removed comes before a removed
@@ -148,9 +153,11 @@ Result<contract::ResourceStatus> remove(Store& store, std::string_view id, const
 Status recover_pending(Store& store, const SyncOptions& options = {});
 // recover_pending in two steps: the ids of the resources whose sync is left
 // pending or whose remove was cut short (only reading, with the same lines
-// for records skipped), then their recovery.
+// for records skipped), then their recovery, which answers why each
+// resource it could not finish failed again, in order (each logged too).
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
-Status recover_resources(Store& store, const std::vector<std::string>& due, const SyncOptions& options = {});
+Result<std::vector<std::string>> recover_resources(Store& store, const std::vector<std::string>& due,
+                                                   const SyncOptions& options = {});
 
 // Carries out one transaction on `record` (a working copy).
 Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options = {});

@@ -60,7 +60,8 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
     // The status counts documents indexed: it is not told while the index
     // cannot be rebuilt.
     if (auto ready = lexical_ready(meta.request_id); !ready.ok()) return Err{std::move(ready).error()};
-    return domain(resource::status(store, id), meta);
+    // A sync that a later operation will finish is under way, not failed.
+    return domain(resource::status(store, id, recovery_due_), meta);
   });
 }
 

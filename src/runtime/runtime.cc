@@ -19,6 +19,9 @@ namespace {
 
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
+// How long after a recovery of the pending syncs that failed again the
+// next is tried: a disk that stays full fails each one.
+constexpr uint64_t kRecoveryPauseMs = 1000;
 // Logged at a start whose lexical index is unavailable, before the count of
 // the resource syncs it leaves pending.
 constexpr std::string_view kRecoveryPostponed =
@@ -156,6 +159,10 @@ void storage_failure(AdditionFailure& failure) {
   if (auto* error = std::get_if<RuntimeError>(&failure)) storage_failure(*error);
 }
 
+bool server_failure(const RuntimeError& error) {
+  return error.code == contract::ErrorCode::Unavailable || error.code == contract::ErrorCode::Internal;
+}
+
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
   if (!store.lexical_in_doubt()) return RuntimeError::internal(std::move(message), request_id);
   return index_unavailable(std::move(message), request_id);
@@ -214,6 +221,38 @@ void ContextRuntime::begin_operation() {
   // told by a dense search; the next operation tries again.
   (void)store_.heal_vectors();
   if (store_.take_projection_refresh()) (void)runtime::refresh_governance_search(store_);
+  if (recovery_due_) finish_pending();
+}
+
+void ContextRuntime::note_failure(const RuntimeError& error) {
+  if (runtime::server_failure(error)) recovery_due_ = true;
+}
+
+void ContextRuntime::note_failure(const runtime::AdditionFailure& failure) {
+  if (const auto* error = std::get_if<RuntimeError>(&failure)) note_failure(*error);
+}
+
+void ContextRuntime::finish_pending() {
+  // A recovery writes through both indexes: while either cannot be written
+  // it would only fail again.
+  if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return;
+  const uint64_t now = clock_->now_unix_ms();
+  if (recovery_failed_at_ && now >= *recovery_failed_at_ && now - *recovery_failed_at_ < kRecoveryPauseMs) return;
+  const uint64_t failed_writes = store_.failed_writes();
+  bool again = false;
+  auto due = resource::pending_resources(store_.fs());
+  if (!due.ok()) {
+    again = runtime::server_failure(RuntimeError::domain(due.error(), std::nullopt));
+  } else if (!due->empty()) {
+    auto failures = resource::recover_resources(store_, *due);
+    for (const std::string& failure : failures.ok() ? *failures : std::vector<std::string>{failures.error()}) {
+      RuntimeError error = RuntimeError::domain(failure, std::nullopt);
+      if (store_.failed_writes() != failed_writes) runtime::storage_failure(error);
+      again = again || runtime::server_failure(error);
+    }
+  }
+  recovery_due_ = again;
+  recovery_failed_at_ = again ? std::optional<uint64_t>(now) : std::nullopt;
 }
 
 RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {

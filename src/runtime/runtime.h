@@ -136,6 +136,9 @@ using AdditionFailure = std::variant<RuntimeError, std::string>;
 // tell. (An AdditionFailure that is a text is left as it is.)
 void storage_failure(RuntimeError& error);
 void storage_failure(AdditionFailure& failure);
+// Whether a failure is the server's (unavailable or internal: its disk, its
+// indexes), which may heal, rather than the caller's or its source's.
+bool server_failure(const RuntimeError& error);
 
 // The directory of the partition's own records that `uri` names, lies in or
 // holds, without its scheme ("queue", "user/memories/records"), or nothing.
@@ -183,6 +186,8 @@ class ContextRuntime {
   // Runs ensure_request, then `fn(store)`, under one hold of the lock. A
   // failure met while a write of the vector engine or of the map files
   // failed is the server's, whatever its words (runtime::storage_failure).
+  // A failure that is the server's may leave a sync half done: the next
+  // operation finishes what it left pending (finish_pending).
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
@@ -191,6 +196,7 @@ class ContextRuntime {
     const uint64_t failed_writes = store_.failed_writes();
     auto answer = fn(store_);
     if (!answer.ok() && store_.failed_writes() != failed_writes) runtime::storage_failure(answer.error());
+    if (!answer.ok()) note_failure(answer.error());
     return answer;
   }
 
@@ -308,12 +314,28 @@ class ContextRuntime {
   // otherwise runtime::ready_lexical_index, which rebuilds only for doubt
   // met since.
   RuntimeResult<void> lexical_ready(const std::string& request_id);
+  // After an operation failed, under the lock: a failure that is the
+  // server's (runtime::server_failure) makes a recovery due.
+  void note_failure(const RuntimeError& error);
+  void note_failure(const runtime::AdditionFailure& failure);
+  // Where an operation begins, after the heals, when a recovery is due:
+  // finishes the resource syncs and removes left pending, by the recovery
+  // a start runs (a restart would answer them finished), once the lexical
+  // index and the vector engine work. One that fails again for the
+  // server's sake leaves the recovery due, tried again a second later at
+  // the earliest; one that fails for its source's (a folder gone) is left
+  // failed, as after a start.
+  void finish_pending();
 
   base::FairMutex mutex_;
   Store store_;
   const base::Clock* clock_;
   // The rebuild's outcome where the operation holding the lock began.
   Status lexical_at_start_;
+  // A recovery of the syncs left pending is due (finish_pending), and when
+  // the last one that failed again was tried, by the runtime's clock.
+  bool recovery_due_ = false;
+  std::optional<uint64_t> recovery_failed_at_;
 };
 
 }  // namespace halvex

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "contract/json.h"
+#include "ingest/resource.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
 #include "search/retrieval.h"
@@ -171,6 +172,16 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     return std::string(reason.substr(retrieval::kProviderErrorPrefix.size()));
   }
 
+  // The folder "h": six notes; `changed`, with h0.md rewritten and new1.md
+  // added.
+  void write_folder(bool changed) {
+    for (size_t i = 0; i < 6; ++i) sources_.write("h/h" + std::to_string(i) + ".md", testing::note_text(i));
+    std::filesystem::remove(sources_.file("h/new1.md"));
+    if (!changed) return;
+    sources_.write("h/h0.md", testing::note_text(40));
+    sources_.write("h/new1.md", testing::note_text(13));
+  }
+
   // The dense score of the hit whose URI ends with `tail` in a search for
   // `query`; -1 when it is no hit.
   double dense_score(ContextRuntime& rt, const std::string& query, const std::string& tail) {
@@ -268,6 +279,110 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowAnswersWhatWasStoredAndLeavesWhatA
     EXPECT_EQ(log.find("vector index reconciled"), std::string::npos) << "nothing left to mend: " << log;
     EXPECT_EQ(answers(*rt), fresh);
   }
+}
+
+// A sync whose writes the engine refuses stops with part of the folder
+// stored (h0.md's new text beside its old vector, new1.md missing). Its
+// status says it is still syncing, and once the engine works again the next
+// operation finishes it, as a restart would: the process answers what a
+// partition given the new folder answers, and so does a restart. A sync that
+// fails with an I/O error is the server's (500, not to be retried as it is):
+// it is finished all the same.
+TEST_F(RuntimeVectorIndexTest, ASyncTheEngineRefusedIsFinishedOnceTheEngineWorksAgain) {
+  for (const int error : {ENOSPC, EIO}) {
+    SCOPED_TRACE(error);
+    FullDiskEnv disk;
+    testing::ScratchDir data;
+    write_folder(false);
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    add_resource(*rt, "h");
+    write_folder(true);
+    const std::string fresh = fresh_answers({"h"}, {});
+    ASSERT_NE(fresh.find("/new1.md"), std::string::npos) << fresh;
+
+    ::testing::internal::CaptureStderr();
+    disk.fill(FullDiskEnv::Mode::Appends, error);
+    auto synced = rt->sync_resource(meta(), "h", "sha256:h2", "h2");
+    auto during = rt->resource_status(meta(), "h");
+    free_space(disk);
+    const std::string in_process = answers(*rt);
+    auto after = rt->resource_status(meta(), "h");
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(synced.ok());
+    EXPECT_EQ(synced.error().code, error == ENOSPC ? ErrorCode::Unavailable : ErrorCode::Internal)
+        << synced.error().message;
+    EXPECT_EQ(synced.error().retryable, error == ENOSPC) << synced.error().message;
+    ASSERT_TRUE(during.ok()) << during.error().message;
+    EXPECT_EQ(during->state, contract::ResourceState::Syncing);
+    EXPECT_EQ(during->total, 6u);
+    EXPECT_EQ(in_process, fresh);
+    ASSERT_TRUE(after.ok()) << after.error().message;
+    EXPECT_EQ(after->state, contract::ResourceState::Ready);
+    EXPECT_EQ(after->total, 7u);
+    const auto [held, known] = record_ids(*rt);
+    EXPECT_EQ(held, known);
+
+    rt.reset();
+    std::string log;
+    rt = start(data.path(), &log);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(log.find("[halvex] resource recovery"), std::string::npos) << "nothing left to finish: " << log;
+    EXPECT_EQ(log.find("vector index reconciled"), std::string::npos) << log;
+    EXPECT_EQ(answers(*rt), fresh);
+  }
+}
+
+// A sync whose id map cannot be written is left pending as well. Its
+// recovery, failing again the same way, is tried again a second later, not
+// at every operation, and the first one that can write finishes the sync.
+TEST_F(RuntimeVectorIndexTest, ARecoveryThatFailsAgainIsTriedASecondLater) {
+  testing::ScratchDir data;
+  write_folder(false);
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  add_resource(*rt, "h");
+  write_folder(true);
+  const std::string fresh = fresh_answers({"h"}, {});
+  std::string id_map;
+  rt->with_store([&](Store& store) { id_map = store.root() + "/repositories/id-map.json"; });
+  ASSERT_TRUE(std::filesystem::remove(id_map));
+  ASSERT_TRUE(std::filesystem::create_directories(id_map + "/taken"));
+  const auto state = [&] {
+    auto status = rt->resource_status(meta(), "h");
+    EXPECT_TRUE(status.ok()) << status.error().message;
+    return status.ok() ? status->state : contract::ResourceState::Failed;
+  };
+  const std::string failed_again = std::string(resource::kRecoveryFailedLog) + "h: ";
+
+  ::testing::internal::CaptureStderr();
+  auto synced = rt->sync_resource(meta(), "h", "sha256:h2", "h2");
+  std::vector<contract::ResourceState> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(state());
+  std::filesystem::remove_all(id_map);
+  taken.push_back(state());
+  const std::string held = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  clock_.advance_ms(1000);
+  const std::string in_process = answers(*rt);
+  const contract::ResourceState after = state();
+  const std::string freed = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(synced.ok());
+  EXPECT_EQ(synced.error().code, ErrorCode::Internal) << synced.error().message;
+  EXPECT_EQ(taken, std::vector<contract::ResourceState>(4, contract::ResourceState::Syncing));
+  size_t tries = 0;
+  for (size_t at = held.find(failed_again); at != std::string::npos; at = held.find(failed_again, at + 1)) ++tries;
+  EXPECT_EQ(tries, 1u) << held;
+  EXPECT_EQ(freed.find(failed_again), std::string::npos) << freed;
+  EXPECT_EQ(after, contract::ResourceState::Ready);
+  EXPECT_EQ(in_process, fresh);
+
+  rt.reset();
+  std::string log;
+  rt = start(data.path(), &log);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(log.find("[halvex] resource recovery"), std::string::npos) << log;
+  EXPECT_EQ(answers(*rt), fresh);
 }
 
 // While the disk stays full, a reopen is tried once a second at most, and
