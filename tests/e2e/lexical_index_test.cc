@@ -638,9 +638,10 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
 
 // Under a file size limit (`ulimit -f`) the sync's writes past it fail with
 // EFBIG instead of ending the server by SIGXFSZ (which the child starts with
-// at its default): the sync answers why, 503 and retryable, and once the
-// limit is lifted the same sync completes and the partition answers as a
-// fresh one.
+// at its default): the sync answers why, 503 and retryable. Once the limit
+// is lifted the server finishes the sync where the next request begins, as
+// a restart would: the partition answers as a fresh one, and the same sync
+// sent again finds it done.
 TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
@@ -661,8 +662,11 @@ TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) 
                 R"(,"retryable":true,"request_id":"q"})");
   EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kRequestMs).status, 200);
   limit_file_size(serve.child().pid(), RLIM_INFINITY);
-  sync(serve, "sha256:2");
   EXPECT_EQ(answers(serve), expected);
+  const Reply again = post(serve, "/api/v1/resources/r/sync", fields);
+  EXPECT_EQ(std::to_string(again.status) + " " + again.body,
+            R"(200 {"status":"unchanged","revision":"2","resource_id":"r","generation":1,"processed":0,)"
+            R"("unchanged":60,"removed":0,"problems":[]})");
   Output done;
   shut_down(serve, done);
   EXPECT_EQ(done.status, 0) << done.err;

@@ -104,15 +104,16 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     return server::mcp::call(rt, key_, "remember", contract::Value::object({{"messages", content}}));
   }
 
-  // Whether a search answers (while the vector index cannot, the lexical
-  // one still can).
-  bool searches(ContextRuntime& rt) {
+  RuntimeResult<contract::SearchResponse> search_elm(ContextRuntime& rt) {
     contract::SearchRequest request;
     request.meta = meta();
     request.query = "elm";
     request.limit = 5;
-    return rt.search(request).ok();
+    return rt.search(request);
   }
+  // Whether a search answers (while the vector index cannot, the lexical
+  // one still can).
+  bool searches(ContextRuntime& rt) { return search_elm(rt).ok(); }
 
   // Every hit of a few queries, whole (scores included).
   std::string answers(ContextRuntime& rt) {
@@ -158,11 +159,7 @@ class RuntimeVectorIndexTest : public ::testing::Test {
   // What a search's trace says dense retrieval failed with; empty when it
   // did not fail.
   std::string dense_failure(ContextRuntime& rt) {
-    contract::SearchRequest request;
-    request.meta = meta();
-    request.query = "elm";
-    request.limit = 5;
-    auto answer = rt.search(request);
+    auto answer = search_elm(rt);
     EXPECT_TRUE(answer.ok()) << answer.error().message;
     if (!answer.ok()) return "";
     auto found = answer->trace.rejected.find(retrieval::kDenseKey);
@@ -180,6 +177,19 @@ class RuntimeVectorIndexTest : public ::testing::Test {
     if (!changed) return;
     sources_.write("h/h0.md", testing::note_text(40));
     sources_.write("h/new1.md", testing::note_text(13));
+  }
+  // A runtime over the data root `data` that synced the folder "h", which
+  // then changed; `fresh`: what a partition given the changed folder
+  // answers.
+  std::shared_ptr<ContextRuntime> start_changed(const std::string& data, std::string& fresh) {
+    write_folder(false);
+    auto rt = start(data);
+    if (!rt) return nullptr;
+    add_resource(*rt, "h");
+    write_folder(true);
+    fresh = fresh_answers({"h"}, {});
+    EXPECT_NE(fresh.find("/new1.md"), std::string::npos) << fresh;
+    return rt;
   }
 
   // The dense score of the hit whose URI ends with `tail` in a search for
@@ -293,13 +303,9 @@ TEST_F(RuntimeVectorIndexTest, ASyncTheEngineRefusedIsFinishedOnceTheEngineWorks
     SCOPED_TRACE(error);
     FullDiskEnv disk;
     testing::ScratchDir data;
-    write_folder(false);
-    auto rt = start(data.path());
+    std::string fresh;
+    auto rt = start_changed(data.path(), fresh);
     ASSERT_TRUE(rt);
-    add_resource(*rt, "h");
-    write_folder(true);
-    const std::string fresh = fresh_answers({"h"}, {});
-    ASSERT_NE(fresh.find("/new1.md"), std::string::npos) << fresh;
 
     ::testing::internal::CaptureStderr();
     disk.fill(FullDiskEnv::Mode::Appends, error);
@@ -338,12 +344,9 @@ TEST_F(RuntimeVectorIndexTest, ASyncTheEngineRefusedIsFinishedOnceTheEngineWorks
 // at every operation, and the first one that can write finishes the sync.
 TEST_F(RuntimeVectorIndexTest, ARecoveryThatFailsAgainIsTriedASecondLater) {
   testing::ScratchDir data;
-  write_folder(false);
-  auto rt = start(data.path());
+  std::string fresh;
+  auto rt = start_changed(data.path(), fresh);
   ASSERT_TRUE(rt);
-  add_resource(*rt, "h");
-  write_folder(true);
-  const std::string fresh = fresh_answers({"h"}, {});
   std::string id_map;
   rt->with_store([&](Store& store) { id_map = store.root() + "/repositories/id-map.json"; });
   ASSERT_TRUE(std::filesystem::remove(id_map));
