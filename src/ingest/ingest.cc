@@ -224,8 +224,9 @@ class BatchEnd {
 struct PendingDir {
   std::string path;  // local path
   std::string rel;   // relative to the source, as text; empty for the source
-  // The URI of what stands where the directory's mirror, or an ancestor's,
-  // would be and is no directory: empty when nothing does.
+  // What stands where the directory's mirror, or an ancestor's, would be
+  // and is no directory, and its URI ("a file at <uri>"): empty when
+  // nothing does.
   std::string kept_by;
 };
 
@@ -247,6 +248,15 @@ struct DirIdentity {
   }
   bool is(const struct ::stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
 };
+
+// How a uri_collision's detail names an entry of this type that keeps a
+// URI.
+std::string_view keeper(mode_t type) {
+  if (S_ISDIR(type)) return kFolderAt;
+  if (S_ISREG(type)) return kFileAt;
+  if (S_ISLNK(type)) return kLinkAt;
+  return kSpecialFileAt;
+}
 
 bool is_excluded(std::string_view name) {
   return std::find(kExcludedDirs.begin(), kExcludedDirs.end(), name) != kExcludedDirs.end();
@@ -313,9 +323,10 @@ class Walk {
     // sidecars: it is an agent's own, or goes with this sync.
     sort_unique(report_.indexed_uris);
     const std::vector<std::string> dirs = document_dirs(report_.indexed_uris);
+    std::vector<overview::HeldPlace> held;
     if (!report_.uris.empty()) {
-      HALVEX_TRY_VOID(
-          overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_, journal_, &dirs));
+      HALVEX_TRY(held,
+                 overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_, journal_, &dirs));
     }
     std::vector<std::string> sidecars;
     sidecars.reserve(dirs.size() * 2);
@@ -324,6 +335,21 @@ class Walk {
       sidecars.push_back(dir + "/" + std::string(overview::kAbstractName));
     }
     sort_unique(sidecars);
+    // A generated file's place that an entry holds is not the resource's:
+    // a problem named by that place below the source folder.
+    if (!held.empty()) {
+      std::vector<std::string> held_uris;
+      for (const overview::HeldPlace& place : held) {
+        report_.problem(place.uri.substr(root_uri_.size() + 1), kUriCollision,
+                        std::string(kUriKeptBy) + std::string(keeper(place.type)) + place.uri);
+        held_uris.push_back(place.uri);
+      }
+      sort_unique(held_uris);
+      std::vector<std::string> owned;
+      std::set_difference(sidecars.begin(), sidecars.end(), held_uris.begin(), held_uris.end(),
+                          std::back_inserter(owned));
+      sidecars = std::move(owned);
+    }
     report_.uris.clear();
     report_.uris.reserve(report_.indexed_uris.size() + sidecars.size());
     std::merge(report_.indexed_uris.begin(), report_.indexed_uris.end(), std::make_move_iterator(sidecars.begin()),
@@ -378,7 +404,7 @@ class Walk {
     // no folder, as nothing is written through one.
     std::string kept_by = dir.kept_by;
     if (struct ::stat at; kept_by.empty() && ::lstat(mirror_dir.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) {
-      kept_by = dir_uri;
+      kept_by = std::string(keeper(at.st_mode)) + dir_uri;
     }
     std::vector<Step> steps;
     auto problem = [&](const std::string& rel, std::string_view reason, std::optional<std::string> detail = {}) {
@@ -466,7 +492,7 @@ class Walk {
         if (step.kind != Step::Kind::Take) continue;
         step.kind = Step::Kind::Problem;
         step.reason = kUriCollision;
-        step.detail = std::string(kUriKeptBy) + std::string(kFileAt) + kept_by;
+        step.detail = std::string(kUriKeptBy) + kept_by;
       }
     }
     own_paths_first(steps);
@@ -696,7 +722,9 @@ class Walk {
       // A text file is stored as it is, so these are the mirror's bytes,
       // unless another program changed the mirror since.
       const bool held = !converted && file.valid_utf8 && mirror_holds(uri, bytes, file.hash, file.mirror);
-      if (!held && folder_at(uri)) return kept_by_folder(rel, uri);
+      if (!held) {
+        if (const mode_t type = overview::held_type(mirror_path(uri))) return kept_out(rel, uri, type);
+      }
       claims_->emplace(uri, rel);
       if (!converted && file.valid_utf8) {
         remember(uri, bytes, std::move(file.entry));
@@ -722,16 +750,13 @@ class Walk {
       }
       text = std::move(bytes);
     }
+    // Never written through a link, nor over anything but a file.
+    if (const mode_t type = overview::held_type(mirror_path(uri))) return kept_out(rel, uri, type);
     claims_->emplace(uri, rel);
     if (journal_ != nullptr) HALVEX_TRY_VOID(journal_->note(uri));
     HALVEX_TRY_VOID(gate_.check(uri));
-    if (auto put = store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel,
-                                       file.prepared.get());
-        !put.ok()) {
-      if (!folder_at(uri)) return Err{std::move(put).error()};
-      claims_->erase(uri);
-      return kept_by_folder(rel, uri);
-    }
+    HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel,
+                                        file.prepared.get()));
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
     if (converted) {
@@ -767,17 +792,11 @@ class Walk {
 
   std::string mirror_path(const std::string& uri) const { return mirror_ + uri.substr(root_uri_.size()); }
 
-  // Whether a folder stands at a document's URI: one an agent made there,
-  // which the walk keeps.
-  bool folder_at(const std::string& uri) const {
-    auto found = store_.fs().stat(uri);
-    return found.ok() && found->is_dir;
-  }
-
-  // The file whose document's URI a folder holds: a problem, and no
+  // The file whose document's place an entry of `type` holds (an agent's
+  // folder, a link, a FIFO...), which the walk keeps: a problem, and no
   // document (one stored before is forgotten with the others that went).
-  Status kept_by_folder(const std::string& rel, const std::string& uri) {
-    report_.problem(rel, kUriCollision, std::string(kUriKeptBy) + std::string(kFolderAt) + uri);
+  Status kept_out(const std::string& rel, const std::string& uri, mode_t type) {
+    report_.problem(rel, kUriCollision, std::string(kUriKeptBy) + std::string(keeper(type)) + uri);
     return {};
   }
 

@@ -34,17 +34,26 @@ inline constexpr std::string_view kUnsupportedExtension = "unsupported_extension
 inline constexpr std::string_view kReadFailed = "read_failed";
 inline constexpr std::string_view kExceedsMaxBytes = "exceeds_max_bytes";
 inline constexpr std::string_view kParseFailed = "parse_failed";
-// A file whose URI another file of the same sync keeps, or a folder does.
+// A file whose URI another file of the same sync keeps, or an entry the
+// sync did not make; also a generated file's place where such an entry
+// stands (its path is that place's below the source folder).
 inline constexpr std::string_view kUriCollision = "uri_collision";
 // The detail of a uri_collision, before the path of the file that keeps it.
 inline constexpr std::string_view kUriKeptBy = "URI kept by ";
-// After kUriKeptBy, before the URI, when what keeps it is a folder (an
-// agent's, made where the file's document would be).
+// After kUriKeptBy, before the URI, what keeps it: an entry the sync did not
+// make (an agent's, or another program's) where a document, a generated
+// file or a folder on a document's path would be. It stays as it is, never
+// followed, opened or removed; a folder's place kept so keeps out every file
+// below it.
+// A folder.
 inline constexpr std::string_view kFolderAt = "a folder at ";
-// After kUriKeptBy, before its URI, when what keeps it is anything but a
-// folder (an agent's file, say) where a folder of the document's path would
-// be: every file below that folder is kept out.
+// A regular file where a folder of the document's path would be (a file
+// where a document goes is the sync's own to replace).
 inline constexpr std::string_view kFileAt = "a file at ";
+// A symbolic link, wherever it leads.
+inline constexpr std::string_view kLinkAt = "a link at ";
+// A FIFO, a socket or a device.
+inline constexpr std::string_view kSpecialFileAt = "a special file at ";
 
 // Failures of the whole ingest.
 inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";

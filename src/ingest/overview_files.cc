@@ -1,6 +1,7 @@
 #include "ingest/overview_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,14 +9,15 @@
 #include <memory>
 #include <tuple>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
 #include "base/parallel.h"
 #include "base/text.h"
-#include "ghcore/plugins/localfs/localfs.h"
 #include "ingest/okf.h"
 #include "ingest/skeleton.h"
 #include "storage/ids.h"
+#include "storage/index_files.h"
 
 namespace halvex::overview {
 
@@ -30,8 +32,9 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The visible and hidden entries of `dir` in name order, directories told by
-// following links. Entries that cannot be read are skipped.
+// The visible and hidden entries of `dir` in name order. A link is no
+// directory, wherever it leads: nothing is read or walked through one.
+// Entries that cannot be read are skipped.
 Result<std::vector<Entry>> list_entries(const std::string& dir) {
   std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
   if (!d) return err(base::os_error_text(errno));
@@ -45,9 +48,9 @@ Result<std::vector<Entry>> list_entries(const std::string& dir) {
     Entry entry{std::string(name), false};
     if (e->d_type == DT_DIR) {
       entry.is_dir = true;
-    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+    } else if (e->d_type == DT_UNKNOWN) {
       struct ::stat st;
-      entry.is_dir = ::stat((dir + "/" + entry.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      entry.is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(entry));
   }
@@ -55,10 +58,16 @@ Result<std::vector<Entry>> list_entries(const std::string& dir) {
   return out;
 }
 
-// A file's text, or empty when it cannot be read as UTF-8.
+// A file's text, or empty when it cannot be read as UTF-8. Only a regular
+// file is read: a link is not followed, and a FIFO is not waited on.
 std::string read_text(const std::string& path) {
+  auto fd = index_files::open_regular_file(AT_FDCWD, path);
+  struct ::stat st;
   std::string bytes;
-  if (ghcore::localfs::read_regular_file(path, bytes) != 0 || !base::is_valid_utf8(bytes)) return {};
+  if (!fd.ok() || ::fstat(fd->get(), &st) != 0 ||
+      base::read_all(fd->get(), static_cast<size_t>(st.st_size), bytes) != 0 || !base::is_valid_utf8(bytes)) {
+    return {};
+  }
   return bytes;
 }
 
@@ -114,6 +123,7 @@ struct Sidecar {
   uint8_t level = 0;
   std::string digest;
   bool kept = false;
+  mode_t held = 0;  // the type of the entry that holds its place, if any
   std::unique_ptr<LexicalIndex::Prepared> prepared;
 };
 
@@ -158,6 +168,12 @@ constexpr size_t kMinPreparedBytes = 2u << 10;
 constexpr size_t kDigestsPerThread = 8;
 
 }  // namespace
+
+mode_t held_type(const std::string& path) {
+  struct ::stat st;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  return st.st_mode & S_IFMT;
+}
 
 std::string file_entry_text(const std::string& name, std::string_view text) {
   if (skeleton::is_code(name)) return "# " + name + "\n\n```\n" + skeleton::extract(text) + "```\n";
@@ -233,9 +249,10 @@ Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_
   return {};
 }
 
-Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate, const EntryTexts* known, stamps::MirrorStamps* stamps,
-                      journal::WalkJournal* journal, const std::vector<std::string>* only) {
+Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& root_uri,
+                                              const std::string& source_dir, const WriteGate& gate,
+                                              const EntryTexts* known, stamps::MirrorStamps* stamps,
+                                              journal::WalkJournal* journal, const std::vector<std::string>* only) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
   std::vector<std::string> dirs;
   HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
@@ -251,18 +268,23 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
   std::vector<Sidecar> group;
   size_t group_bytes = 0;
   std::vector<std::pair<std::string, std::optional<std::string>>> group_sections;
+  std::vector<HeldPlace> held;
   const auto flush = [&]() -> Status {
+    for (Sidecar& s : group) s.held = held_type(s.path);
     // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
     base::parallel_parts(group.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) group[i].digest = base::sha256_hex(group[i].text);
+      for (size_t i = begin; i < end; ++i) {
+        if (group[i].held == 0) group[i].digest = base::sha256_hex(group[i].text);
+      }
     });
-    for (Sidecar& s : group) s.kept = is_kept(store, s, stamps);
+    for (Sidecar& s : group) s.kept = s.held == 0 && is_kept(store, s, stamps);
     std::vector<Sidecar*> analyse;
     for (Sidecar& s : group) {
       // A text the index holds already is not analysed again (a re-sync
       // rewrites every file whose stamp is gone).
       const IndexedDocument* indexed = store.lexical().find(s.uri);
-      if (!s.kept && s.text.size() >= kMinPreparedBytes && (indexed == nullptr || indexed->digest != s.digest)) {
+      if (s.held == 0 && !s.kept && s.text.size() >= kMinPreparedBytes &&
+          (indexed == nullptr || indexed->digest != s.digest)) {
         analyse.push_back(&s);
       }
     }
@@ -271,7 +293,21 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
         analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
       }
     });
-    for (Sidecar& s : group) HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps, journal));
+    for (Sidecar& s : group) {
+      if (s.held == 0) {
+        HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps, journal));
+        continue;
+      }
+      held.push_back(HeldPlace{s.uri, s.held});
+      // The parent names a directory whose overview was not written, as it
+      // would on reading it back.
+      if (s.level == ids::kOverviewLevel) {
+        const std::string dir = s.path.substr(0, s.path.rfind('/'));
+        for (auto& [at, section] : group_sections) {
+          if (at == dir) section.reset();
+        }
+      }
+    }
     for (auto& [dir, section] : group_sections) sections.insert_or_assign(std::move(dir), std::move(section));
     group.clear();
     group_sections.clear();
@@ -337,7 +373,7 @@ Status build_sidecars(Store& store, const std::string& root_uri, const std::stri
       HALVEX_TRY_VOID(flush());
     }
   }
-  return {};
+  return held;
 }
 
 }  // namespace halvex::overview

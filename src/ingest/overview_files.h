@@ -4,6 +4,8 @@
 // instead of its files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,25 +36,44 @@ inline constexpr std::string_view kTrigger = "resource_ingest";
 // mirror.
 using EntryTexts = std::unordered_map<std::string, std::unordered_map<std::string, std::string>>;
 
+// A generated file's place where an entry the sync did not make stands
+// (a folder, a link, a FIFO...): the file is not written there.
+struct HeldPlace {
+  std::string uri;
+  mode_t type = 0;  // the entry's S_IFMT bits
+};
+
+// The type (S_IFMT bits) of what stands at `path`, a link there not
+// followed, when it is anything but a regular file; 0 when a regular file
+// or nothing does.
+mode_t held_type(const std::string& path);
+
 // Writes the two files of every directory of the mirror below `root_uri`,
 // deepest directories first, so that a parent reads the overview its
 // subdirectory has just been given. A file that `stamps` shows standing as
 // it was left, holding the very text, is not written again; a file written
 // is stamped there. `journal` is told each file's URI before it is written.
 // Given `only` (sorted directory URIs, no "/" at the end), the directories
-// not among them get no files.
-Status build_sidecars(Store& store, const std::string& root_uri, const std::string& source_dir,
-                      const WriteGate& gate = {}, const EntryTexts* known = nullptr,
-                      stamps::MirrorStamps* stamps = nullptr, journal::WalkJournal* journal = nullptr,
-                      const std::vector<std::string>* only = nullptr);
+// not among them get no files. A place where anything but a regular file
+// stands is left as it is, its file neither written nor recorded, and
+// answered; its directory's entry in the parent's overview is its name.
+// Links in the mirror are never followed: a link entry is listed by its
+// name, never read or walked into.
+Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& root_uri,
+                                              const std::string& source_dir, const WriteGate& gate = {},
+                                              const EntryTexts* known = nullptr,
+                                              stamps::MirrorStamps* stamps = nullptr,
+                                              journal::WalkJournal* journal = nullptr,
+                                              const std::vector<std::string>* only = nullptr);
 
 // The entry text of a file named `name` in the mirror that holds `text`:
 // its skeleton in a fence for a code file, else its first section, else a
 // heading of its name.
 std::string file_entry_text(const std::string& name, std::string_view text);
 
-// Appends `dir` and its visible subdirectories (links followed), recursively,
-// down to kMaxDepth levels below the directory first given at depth 0.
+// Appends `dir` and its visible subdirectories (not links to one),
+// recursively, down to kMaxDepth levels below the directory first given at
+// depth 0.
 // Entries are taken in name order so that generated files are stable.
 Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_t depth);
 

@@ -113,11 +113,14 @@ std::string removal_failure(std::string error, const std::string& uri) {
   return error + ": " + base::cut_input(uri);
 }
 
-// Whether a document's file is to be deleted: a folder an agent made at its
-// path since is the agent's, and the document is gone already.
+// Whether a document's file is to be deleted: only a regular file at its
+// path, a link there not followed. Anything else put there since (a folder
+// an agent made, a link, a FIFO) is not the document's, which is gone
+// already.
 bool has_file(const pellor::PellorFs& fs, const std::string& uri) {
-  auto found = fs.stat(uri);
-  return found.ok() && !found->is_dir;
+  auto local = fs.local_path(uri);
+  struct ::stat st;
+  return local.ok() && ::lstat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace

@@ -627,6 +627,46 @@ TEST(McpCorpusTest, FileToolsLeaveTheGovernedRecordsAlone) {
   EXPECT_EQ(mcp.finish().status, 0);
 }
 
+// An agent forgets a folder's overview and writes a document below its
+// place, which makes a folder where the sync writes that overview: the next
+// add_resource still syncs the folder (the new file is found), names the
+// place it keeps, and leaves the resource ready.
+TEST(McpCorpusTest, AnAgentsFolderAtAnOverviewsPlaceStaysAndTheFolderSyncs) {
+  testing::ScratchDir dir;
+  dir.write("notes/zebra.md", "the zebra crossing");
+  dir.write("notes/sub/okapi.md", "an okapi in the forest");
+  McpSession mcp(dir / "data");
+  const std::string add = "{\"path\":" + quoted(dir / "notes") + "}";
+  const Value added = mcp.call_value("add_resource", add);
+  ASSERT_TRUE(added.is_object());
+  const std::string id = added.find("resource_id")->as_string();
+  const std::string overview = "pellor://resources/resource-" + base::sha256_hex(id) + "/sub/.overview.md";
+  mcp.call("forget", "{\"uri\":" + quoted(overview) + "}");
+  mcp.call("write", "{\"uri\":" + quoted(overview + "/mine.md") + R"(,"content":"the agent's own okapi notes"})");
+  dir.write("notes/sub/quagga.md", "a quagga grazing");
+
+  const Value again = mcp.call_value("add_resource", add);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_EQ(contract::to_json_compact(*again.find("problems")),
+            contract::to_json_compact(Value(Value::Array{
+                Value("uri_collision: 1 file (URI kept by a folder at " + overview + "): sub/.overview.md")})));
+  EXPECT_EQ(again.find("status")->as_string(), "reindexed");
+  const std::string record_uri = "pellor://queue/resources/" + base::sha256_hex(id) + ".json";
+  const Value read = mcp.call_value("read", "{\"uris\":" + quoted(record_uri) + "}");
+  ASSERT_TRUE(read.is_object());
+  auto record = contract::from_json_text<Value>(read.find("results")->as_array()[0].find("content")->as_string());
+  ASSERT_TRUE(record.ok()) << record.error().text();
+  EXPECT_EQ(record->find("status")->find("state")->as_string(), "ready");
+  EXPECT_EQ(hit_names(mcp.call_value("find", R"({"query":"quagga"})")), std::vector<std::string>{"sub/quagga.md"});
+  // The agent's folder and note stay readable, its folder listed.
+  EXPECT_EQ(mcp.call("read", "{\"uris\":" + quoted(overview + "/mine.md") + "}"),
+            "{\"results\":[{\"content\":\"the agent's own okapi notes\",\"uri\":" + quoted(overview + "/mine.md") +
+                "}]}");
+  mcp.call("list", "{\"uri\":" + quoted(overview) + "}");
+  mcp.call("tree", "{\"uri\":" + quoted(overview.substr(0, overview.rfind("/sub/"))) + "}");
+  EXPECT_EQ(mcp.finish().status, 0);
+}
+
 TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {
   testing::ScratchDir dir;
   const std::vector<std::string> docs = long_documents(11);

@@ -477,61 +477,124 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   EXPECT_TRUE(named(removed.error())) << removed.error();
 }
 
-// A folder an agent made where a document of the resource is, or would be,
-// or a file where the folder of a document would be: what the agent made
-// stays, the document is forgotten (a source file whose document it would be
-// is a uri_collision problem), search answers without it, and the sync and
-// the remove go on with the rest.
+// What an agent (or another program) put where a document of the resource
+// is or would be, where a generated file of its folder goes, or where the
+// folder of a document would be: a folder, a FIFO, a link into the partition
+// or out of it, or a file at a folder's place. It stays as it is (never
+// followed, opened or removed), the document is forgotten (a uri_collision
+// problem names the place), search answers without it, and the sync and the
+// remove go on with the rest; once the entry is gone, the next sync writes
+// the document again.
 TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
   enum class Where {
     NotedByAFailedWalk,
     NewSourceFile,
     ChangedDocument,
     UnchangedDocument,
-    FileAtAChangedDocumentsFolder,
-    FileAtAnUnchangedDocumentsFolder
+    Overview,
+    Abstract
   };
-  for (const Where where : {Where::NotedByAFailedWalk, Where::NewSourceFile, Where::ChangedDocument,
-                            Where::UnchangedDocument, Where::FileAtAChangedDocumentsFolder,
-                            Where::FileAtAnUnchangedDocumentsFolder}) {
-    SCOPED_TRACE(static_cast<int>(where));
+  enum class Entry { Folder, FileAtItsFolder, Fifo, LinkInside, LinkOutside };
+  struct Row {
+    Where where;
+    Entry entry;
+  };
+  for (const Row row : {Row{Where::NotedByAFailedWalk, Entry::Folder}, Row{Where::NewSourceFile, Entry::Folder},
+                        Row{Where::ChangedDocument, Entry::Folder}, Row{Where::UnchangedDocument, Entry::Folder},
+                        Row{Where::ChangedDocument, Entry::FileAtItsFolder},
+                        Row{Where::UnchangedDocument, Entry::FileAtItsFolder}, Row{Where::Overview, Entry::Folder},
+                        Row{Where::Abstract, Entry::Folder}, Row{Where::UnchangedDocument, Entry::Fifo},
+                        Row{Where::ChangedDocument, Entry::Fifo}, Row{Where::ChangedDocument, Entry::LinkInside},
+                        Row{Where::UnchangedDocument, Entry::LinkOutside},
+                        Row{Where::Overview, Entry::LinkOutside}}) {
+    const Where where = row.where;
+    const Entry entry = row.entry;
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(where) << " " << static_cast<int>(entry));
     PartitionScratch p;
     ScratchDir src;
+    // What a link out of the partition leads to.
+    ScratchDir outside;
+    const std::string outside_text = "# Outside\nokapi\n";
+    outside.write("target.md", outside_text);
     src.write("a.md", "# A\n");
     src.write("w.md", "# W\nokapi\n");
-    const bool file_at_folder =
-        where == Where::FileAtAChangedDocumentsFolder || where == Where::FileAtAnUnchangedDocumentsFolder;
-    if (file_at_folder) src.write("sub/s.md", "# S\nokapi\n");
+    const bool in_sub = entry == Entry::FileAtItsFolder || where == Where::Overview || where == Where::Abstract;
+    if (in_sub) src.write("sub/s.md", "# S\nokapi\n");
     base::ManualClock clock{42};
     auto sync = [&](const char* digest, WriteGate gate = {}) {
       return resource::sync(p.store(), "r1", digest, digest, SyncOptions{&clock, std::move(gate)});
     };
     ASSERT_TRUE(resource::register_resource(p.store(), spec_for("r1", src.path())).ok());
     const std::string root = resource::index_root("r1");
-    const std::string rel = where == Where::NewSourceFile ? "x.md" : file_at_folder ? "sub/s.md" : "w.md";
+    const std::string rel = where == Where::NewSourceFile    ? "x.md"
+                            : where == Where::Overview       ? "sub/.overview.md"
+                            : where == Where::Abstract       ? "sub/.abstract.md"
+                            : entry == Entry::FileAtItsFolder ? "sub/s.md"
+                                                              : "w.md";
     const std::string doc = root + "/" + rel;
-    // The agent's, where the document's folder is or would be.
-    const std::string mine = file_at_folder ? root + "/sub" : doc + "/mine.md";
-    if (where == Where::NotedByAFailedWalk) {
-      // The walk writes w.md, then fails on z.md: its id map is written.
-      src.write("z.md", "# Z\n");
-      auto failed = sync("d1", WriteGate{[&](std::string_view what) -> Status {
-                           if (what == root + "/z.md") return err("injected failure");
-                           return {};
-                         }});
-      ASSERT_FALSE(failed.ok());
-      std::filesystem::remove(src / "z.md");
-    } else {
-      ASSERT_TRUE(sync("d1").ok());
+    // The agent's entry: where the document, or its folder, is or would be.
+    const std::string at = entry == Entry::FileAtItsFolder ? root + "/sub" : doc;
+    // The agent's document that search finds: in its folder, as its file, or
+    // beside the resource.
+    const std::string mine = entry == Entry::Folder            ? doc + "/mine.md"
+                             : entry == Entry::FileAtItsFolder ? at
+                                                               : "pellor://resources/notes/mine.md";
+    // Local paths, whatever stands there.
+    auto path_of = [&](const std::string& uri) {
+      return p.store().fs().root() + uri.substr(std::string_view("pellor:/").size());
+    };
+    const std::string link_target = entry == Entry::LinkInside ? path_of(mine) : outside / "target.md";
+    if (entry != Entry::Folder && entry != Entry::FileAtItsFolder) {
+      ASSERT_TRUE(p.store().put_document(mine, "# Mine\nokapi\n", "resource", 2).ok());
     }
-    if (where != Where::NewSourceFile) {
-      ASSERT_TRUE(p.store().fs().remove(file_at_folder ? mine : doc, file_at_folder).ok());
-    }
-    ASSERT_TRUE(p.store().put_document(mine, "# Mine\nokapi\n", "resource", 2).ok());
-    if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
-    if (where == Where::NewSourceFile) src.write("x.md", "# X\nokapi\n");
-    if (where == Where::ChangedDocument) src.write("w.md", "# W2\nokapi\n");
-    if (where == Where::FileAtAChangedDocumentsFolder) src.write("sub/s.md", "# S2\nokapi\n");
+    auto make_entry = [&] {
+      if (p.store().fs().stat(at).ok()) {
+        ASSERT_TRUE(p.store().fs().remove(at, true).ok());
+      }
+      switch (entry) {
+        case Entry::Folder:
+        case Entry::FileAtItsFolder:
+          ASSERT_TRUE(p.store().put_document(mine, "# Mine\nokapi\n", "resource", 2).ok());
+          break;
+        case Entry::Fifo:
+          ASSERT_EQ(::mkfifo(path_of(at).c_str(), 0600), 0) << base::os_error_text(errno);
+          break;
+        case Entry::LinkInside:
+        case Entry::LinkOutside:
+          ASSERT_EQ(::symlink(link_target.c_str(), path_of(at).c_str()), 0) << base::os_error_text(errno);
+          break;
+      }
+    };
+    auto clear_entry = [&] {
+      if (entry == Entry::Folder || entry == Entry::FileAtItsFolder) {
+        ASSERT_TRUE(p.store().delete_document(mine).ok());
+        if (entry == Entry::Folder) {
+          ASSERT_TRUE(p.store().fs().remove(at, true).ok());
+        }
+      } else {
+        ASSERT_EQ(::unlink(path_of(at).c_str()), 0) << base::os_error_text(errno);
+      }
+    };
+    // The entry as the agent made it, and what a link leads to, untouched.
+    auto entry_stays = [&] {
+      struct ::stat st;
+      ASSERT_EQ(::lstat(path_of(at).c_str(), &st), 0) << base::os_error_text(errno);
+      switch (entry) {
+        case Entry::Folder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
+        case Entry::FileAtItsFolder: EXPECT_TRUE(S_ISREG(st.st_mode)); break;
+        case Entry::Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+        case Entry::LinkInside:
+        case Entry::LinkOutside:
+          ASSERT_TRUE(S_ISLNK(st.st_mode));
+          EXPECT_EQ(std::filesystem::read_symlink(path_of(at)).string(), link_target);
+          break;
+      }
+      auto text = p.store().fs().read(mine);
+      ASSERT_TRUE(text.ok()) << text.error();
+      EXPECT_EQ(*text, "# Mine\nokapi\n");
+      EXPECT_EQ(outside.read("target.md"), outside_text);
+    };
+
     // The agent's text is found, the forgotten document's is not.
     auto searched = [&] {
       contract::SearchRequest request;
@@ -544,28 +607,69 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
       EXPECT_NE(std::find(hits.begin(), hits.end(), mine), hits.end()) << ::testing::PrintToString(hits);
       EXPECT_EQ(std::find(hits.begin(), hits.end(), doc), hits.end()) << ::testing::PrintToString(hits);
     };
+    if (where == Where::NotedByAFailedWalk) {
+      // The walk writes w.md, then fails on z.md: its id map is written.
+      src.write("z.md", "# Z\n");
+      auto failed = sync("d1", WriteGate{[&](std::string_view what) -> Status {
+                           if (what == root + "/z.md") return err("injected failure");
+                           return {};
+                         }});
+      ASSERT_FALSE(failed.ok());
+      std::filesystem::remove(src / "z.md");
+    } else {
+      ASSERT_TRUE(sync("d1").ok());
+    }
+    make_entry();
+    if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
+    if (where == Where::NewSourceFile) src.write("x.md", "# X\nokapi\n");
+    if (where == Where::ChangedDocument) src.write(rel, rel == "w.md" ? "# W2\nokapi\n" : "# S2\nokapi\n");
+    const std::string keeper = entry == Entry::Folder            ? "a folder at "
+                               : entry == Entry::FileAtItsFolder ? "a file at "
+                               : entry == Entry::Fifo            ? "a special file at "
+                                                                 : "a link at ";
+    // A sync that meets the entry: ready, with the problem, and the
+    // document forgotten everywhere.
+    auto kept_out = [&](const char* digest) {
+      auto synced = sync(digest);
+      ASSERT_TRUE(synced.ok()) << synced.error();
+      if (where != Where::NotedByAFailedWalk) {
+        ASSERT_EQ(synced->file_problems.size(), 1u);
+        EXPECT_EQ(synced->file_problems[0], (contract::FileProblem{rel, "uri_collision", "URI kept by " + keeper + at}));
+      }
+      EXPECT_EQ(resource::read_record(p.store(), "r1")->status.state, ResourceState::Ready);
+      entry_stays();
+      for (const auto& [id, uri] : p.store().id_map()) EXPECT_NE(uri, doc);
+      EXPECT_EQ(p.store().lexical().find(doc), nullptr);
+      EXPECT_EQ(p.snapshot()["repositories/content-hashes.json"].find('"' + doc + '"'), std::string::npos);
+      const std::string dir = doc.substr(0, doc.rfind('/'));
+      const stamps::MirrorStamps loaded = stamps::MirrorStamps::load(p.store().fs(), "r1", root);
+      const stamps::MirrorStamps::Directory* stamped = loaded.directory(dir);
+      EXPECT_TRUE(stamped == nullptr || !stamped->contains(doc.substr(dir.size() + 1)));
+      searched();
+    };
+    kept_out("d2");
+    kept_out("d3");
 
-    auto synced = sync("d2");
-    ASSERT_TRUE(synced.ok()) << synced.error();
+    // Once the entry is gone, the document is written again.
+    clear_entry();
+    auto back = sync("d4");
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_TRUE(back->file_problems.empty()) << ::testing::PrintToString(back->file_problems);
     if (where != Where::NotedByAFailedWalk) {
-      ASSERT_EQ(synced->file_problems.size(), 1u);
-      EXPECT_EQ(synced->file_problems[0],
-                (contract::FileProblem{rel, "uri_collision",
-                                       file_at_folder ? "URI kept by a file at " + mine
-                                                      : "URI kept by a folder at " + doc}));
+      struct ::stat st;
+      ASSERT_EQ(::lstat(path_of(doc).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_NE(p.store().lexical().find(doc), nullptr);
+      EXPECT_TRUE(std::any_of(p.store().id_map().begin(), p.store().id_map().end(),
+                              [&](const auto& named) { return named.second == doc; }));
     }
-    EXPECT_TRUE(p.store().fs().stat(mine).ok());
-    for (const auto& [id, uri] : p.store().id_map()) {
-      EXPECT_NE(uri, doc);
-    }
-    EXPECT_EQ(p.store().lexical().find(doc), nullptr);
-    searched();
-    ASSERT_TRUE(sync("d3").ok());
-    searched();
 
+    // Made again, it stays through another sync and the remove.
+    make_entry();
+    kept_out("d5");
     auto removed = resource::remove(p.store(), "r1");
     ASSERT_TRUE(removed.ok()) << removed.error();
-    EXPECT_TRUE(p.store().fs().stat(mine).ok());
+    entry_stays();
     EXPECT_FALSE(p.store().fs().stat(root + "/a.md").ok());
     searched();
   }
