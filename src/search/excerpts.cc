@@ -35,7 +35,7 @@ Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::
   Excerpted out;
   std::string_view text;
   std::string lossy;
-  auto bytes = store.fs().read_into(doc.uri, buffer);
+  auto bytes = store.fs().read_document_into(doc.uri, buffer);
   if (!bytes.ok()) {
     // A file gone since it was indexed has no text, nor has a path that
     // holds no regular file any more: read again as the Store reads a

@@ -437,7 +437,7 @@ Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffe
   // Only a text as short as the URI can be it: its lossy reading is no
   // shorter than its bytes.
   const std::string& uri = c.document->uri;
-  auto bytes = store.fs().read_into(uri, buffer, uri.size());
+  auto bytes = store.fs().read_document_into(uri, buffer, uri.size());
   if (!bytes.ok()) {
     // Read again as the Store reads a document, which tells a path that
     // holds no regular file any more from a failure.

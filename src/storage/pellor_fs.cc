@@ -164,6 +164,32 @@ int scan(int fd, std::string_view bytes, base::Sha256* hasher, bool& same) {
   return 0;
 }
 
+// Reads the regular file open as `fd` (measured as `st`) into `buffer`,
+// stopping after `at_most` + 1 bytes: the length read, or none when a read
+// fails (errno tells why).
+std::optional<size_t> read_open_into(int fd, const struct ::stat& st, std::string& buffer, size_t at_most) {
+  // One byte beyond the size lets a file of exactly that size end in one
+  // read; the buffer only grows, so a reused one is not filled again.
+  const size_t wanted = std::min(static_cast<size_t>(st.st_size), at_most) + 1;
+  if (buffer.size() < wanted) buffer.resize(wanted);
+  size_t len = 0;
+  for (;;) {
+    if (len > at_most) return len;
+    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + len, std::min(buffer.size(), at_most + 1) - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return len;
+    len += static_cast<size_t>(n);
+  }
+}
+
+std::string not_regular_text() {
+  return display(ghcore::Error::plugin(std::string("failed to read file: ") + ghcore::localfs::kNotRegularFileText));
+}
+
 }  // namespace
 
 std::string_view scope_word(PellorScope scope) {
@@ -331,22 +357,7 @@ std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, st
   if (fd.get() < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  // One byte beyond the size lets a file of exactly that size end in one
-  // read; the buffer only grows, so a reused one is not filled again.
-  const size_t wanted = std::min(static_cast<size_t>(st.st_size), at_most) + 1;
-  if (buffer.size() < wanted) buffer.resize(wanted);
-  size_t len = 0;
-  for (;;) {
-    if (len > at_most) return len;
-    if (len == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(fd.get(), buffer.data() + len, std::min(buffer.size(), at_most + 1) - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return len;
-    len += static_cast<size_t>(n);
-  }
+  return read_open_into(fd.get(), st, buffer, at_most);
 }
 
 // The whole write on descriptors of the target's parent directory: it
@@ -475,20 +486,33 @@ Result<std::string> PellorFs::read(std::string_view uri) const {
   return lift(local_fs_.read(parsed.path, 0, 0));
 }
 
-Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer) const {
-  return read_into(uri, buffer, SIZE_MAX);
-}
-
-Result<std::string_view> PellorFs::read_into(std::string_view uri, std::string& buffer, size_t at_most) const {
+Result<std::string_view> PellorFs::read_document_into(std::string_view uri, std::string& buffer,
+                                                      size_t at_most) const {
   // One byte past `at_most` is read: it must not wrap.
   at_most = std::min(at_most, SIZE_MAX - 1);
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   if (const std::optional<size_t> n = read_without_links_into(parsed, buffer, at_most)) {
     return std::string_view(buffer.data(), *n);
   }
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
-  HALVEX_TRY(buffer, lift(local_fs_.read(parsed.path, 0, 0)));
-  return std::string_view(buffer).substr(0, at_most + 1);
+  // A link on the way: the path is checked as read() checks it, and the
+  // file itself opened without following a link at it.
+  HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  base::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return err(display(ghcore::Error::not_found(parsed.path)));
+    if (errno == ELOOP) return err(not_regular_text());
+    return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
+  }
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
+  }
+  if (S_ISDIR(st.st_mode)) return err(display(ghcore::Error::plugin("is a directory: " + parsed.path)));
+  if (!S_ISREG(st.st_mode)) return err(not_regular_text());
+  const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
+  if (!n) return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
+  return std::string_view(buffer.data(), *n);
 }
 
 Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {

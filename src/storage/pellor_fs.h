@@ -169,13 +169,16 @@ class PellorFs {
   // exactly these bytes is left untouched (no temporary file, no rename).
   Status write(std::string_view uri, std::string_view bytes);
   Result<std::string> read(std::string_view uri) const;
-  // read() into `buffer`, whose memory serves the next call too: a loop over
-  // many files allocates and fills memory only as the largest file grows.
-  // The bytes are a view into `buffer`, valid until it is used again.
-  Result<std::string_view> read_into(std::string_view uri, std::string& buffer) const;
-  // The same, reading no more than the first `at_most` + 1 bytes: a longer
-  // answer means a longer file.
-  Result<std::string_view> read_into(std::string_view uri, std::string& buffer, size_t at_most) const;
+  // read() of a document into `buffer`, whose memory serves the next call
+  // too: a loop over many files allocates and fills memory only as the
+  // largest file grows. The bytes are a view into `buffer`, valid until it is
+  // used again; no more than the first `at_most` + 1 bytes are read (a
+  // longer answer means a longer file). A document's text is its own file's:
+  // a link at the URI's own path is never followed (it fails as a FIFO there
+  // fails, "not a regular file"); links on the way are followed as read()
+  // follows them.
+  Result<std::string_view> read_document_into(std::string_view uri, std::string& buffer,
+                                              size_t at_most = SIZE_MAX) const;
   Result<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
   Result<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;

@@ -236,13 +236,14 @@ Value Store::index_fields(const std::string& digest, const std::string& id, cons
 
 LexicalIndex::Reader Store::document_reader() const {
   return [this](const std::string& uri) -> Result<std::optional<std::string>> {
-    auto bytes = fs_.read(uri);
+    std::string text;
+    auto bytes = fs_.read_document_into(uri, text);
     if (!bytes.ok()) {
       if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
       // A path that holds no regular file any more has no text either: an
       // agent may make a folder where it forgot a document, and another
-      // program may put anything there, a link out of the partition
-      // included, which is never read through.
+      // program may put anything there, a link included, which is never
+      // read through.
       const std::string_view error = bytes.error();
       if (error.ends_with(ghcore::localfs::kNotRegularFileText) || error.starts_with(pellor::kEscapesThroughLink)) {
         return std::optional<std::string>();
@@ -258,9 +259,10 @@ LexicalIndex::Reader Store::document_reader() const {
       }
       return Err{std::move(bytes).error()};
     }
+    text.resize(bytes->size());
     // A valid text is its own lossy reading: no copy of it is made.
-    if (base::is_valid_utf8(*bytes)) return std::optional<std::string>(std::move(bytes).value());
-    return std::optional<std::string>(base::from_utf8_lossy(*bytes));
+    if (base::is_valid_utf8(text)) return std::optional<std::string>(std::move(text));
+    return std::optional<std::string>(base::from_utf8_lossy(text));
   };
 }
 

@@ -620,6 +620,9 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
       ASSERT_TRUE(sync("d1").ok());
     }
     make_entry();
+    // Before the next sync too: what stands at the document's path is not
+    // its text, nor read through.
+    searched();
     if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
     if (where == Where::NewSourceFile) src.write("x.md", "# X\nokapi\n");
     if (where == Where::ChangedDocument) src.write(rel, rel == "w.md" ? "# W2\nokapi\n" : "# S2\nokapi\n");

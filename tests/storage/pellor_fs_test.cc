@@ -343,10 +343,11 @@ TEST_F(PellorFsTest, MissingFiles) {
   EXPECT_EQ(*local, root() + "/user/not/yet.md");
 }
 
-// One buffer serves a loop of reads: each answers exactly its own file's
-// bytes, a smaller file after a larger one included, and what cannot be
-// read fails as read() fails.
-TEST_F(PellorFsTest, ReadIntoAReusedBuffer) {
+// One buffer serves a loop of reads of documents: each answers exactly its
+// own file's bytes, a smaller file after a larger one included, and what
+// cannot be read fails as read() fails; a link at the document's own path,
+// which read() follows inside the partition, is never read through.
+TEST_F(PellorFsTest, ReadDocumentIntoAReusedBuffer) {
   dir.write("outside/f", "secret");
   dir.write("part/pellor/user/large.md", std::string(70000, 'L'));
   dir.write("part/pellor/user/small.md", "small");
@@ -354,15 +355,18 @@ TEST_F(PellorFsTest, ReadIntoAReusedBuffer) {
   dir.write("part/pellor/user/a/b.md", "b");
   ASSERT_EQ(::symlink((dir / "outside/f").c_str(), (root() + "/user/l.md").c_str()), 0);
   ASSERT_EQ(::symlink((root() + "/user/small.md").c_str(), (root() + "/user/inside.md").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/user/a").c_str(), (root() + "/user/via").c_str()), 0);
   ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
   std::string buffer;
   for (const char* uri : {"pellor://user/small.md", "pellor://user/large.md", "pellor://user/small.md",
                           "pellor://user/empty.md", "pellor://user/a/./b.md", "pellor://user/inside.md",
-                          "pellor://user/large.md", "pellor://user/x.md", "pellor://user/l.md", "pellor://user/p",
-                          "pellor://user/../x", "pellor://user/empty.md"}) {
+                          "pellor://user/via/b.md", "pellor://user/large.md", "pellor://user/x.md",
+                          "pellor://user/l.md", "pellor://user/p", "pellor://user/../x", "pellor://user/empty.md"}) {
     SCOPED_TRACE(uri);
-    const auto whole = pfs->read(uri);
-    const auto into = pfs->read_into(uri, buffer);
+    const auto whole = uri == std::string_view("pellor://user/inside.md")
+                           ? Result<std::string>(err("plugin error: failed to read file: not a regular file"))
+                           : pfs->read(uri);
+    const auto into = pfs->read_document_into(uri, buffer);
     ASSERT_EQ(into.ok(), whole.ok());
     if (whole.ok()) {
       EXPECT_EQ(*into, *whole);
@@ -371,7 +375,7 @@ TEST_F(PellorFsTest, ReadIntoAReusedBuffer) {
     }
     // Capped: no further than one byte past the cap, whatever the cap.
     for (const size_t cap : {size_t{0}, size_t{3}, SIZE_MAX - 1, SIZE_MAX}) {
-      const auto capped = pfs->read_into(uri, buffer, cap);
+      const auto capped = pfs->read_document_into(uri, buffer, cap);
       ASSERT_EQ(capped.ok(), whole.ok()) << cap;
       if (whole.ok()) {
         EXPECT_EQ(*capped, whole->substr(0, cap == SIZE_MAX ? cap : cap + 1)) << cap;
