@@ -479,12 +479,12 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
 
 // What an agent (or another program) put where a document of the resource
 // is or would be, where a generated file of its folder goes, or where the
-// folder of a document would be: a folder, a FIFO, a link into the partition
-// or out of it, or a file at a folder's place. It stays as it is (never
-// followed, opened or removed), the document is forgotten (a uri_collision
-// problem names the place), search answers without it, and the sync and the
-// remove go on with the rest; once the entry is gone, the next sync writes
-// the document again.
+// folder of a document would be: a folder, a FIFO, a link into the
+// partition or out of it, or a file or a link at a folder's place. It stays
+// as it is (never followed, opened or removed), the document is forgotten
+// (a uri_collision problem names the place), search answers without it, and
+// the sync and the remove go on with the rest; once the entry is gone, the
+// next sync writes the document again.
 TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
   enum class Where {
     NotedByAFailedWalk,
@@ -494,7 +494,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     Overview,
     Abstract
   };
-  enum class Entry { Folder, FileAtItsFolder, Fifo, LinkInside, LinkOutside };
+  enum class Entry { Folder, FileAtItsFolder, LinkAtItsFolder, Fifo, LinkInside, LinkOutside };
   struct Row {
     Where where;
     Entry entry;
@@ -502,7 +502,8 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
   for (const Row row : {Row{Where::NotedByAFailedWalk, Entry::Folder}, Row{Where::NewSourceFile, Entry::Folder},
                         Row{Where::ChangedDocument, Entry::Folder}, Row{Where::UnchangedDocument, Entry::Folder},
                         Row{Where::ChangedDocument, Entry::FileAtItsFolder},
-                        Row{Where::UnchangedDocument, Entry::FileAtItsFolder}, Row{Where::Overview, Entry::Folder},
+                        Row{Where::UnchangedDocument, Entry::FileAtItsFolder},
+                        Row{Where::ChangedDocument, Entry::LinkAtItsFolder}, Row{Where::Overview, Entry::Folder},
                         Row{Where::Abstract, Entry::Folder}, Row{Where::UnchangedDocument, Entry::Fifo},
                         Row{Where::ChangedDocument, Entry::Fifo}, Row{Where::ChangedDocument, Entry::LinkInside},
                         Row{Where::UnchangedDocument, Entry::LinkOutside},
@@ -518,7 +519,8 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     outside.write("target.md", outside_text);
     src.write("a.md", "# A\n");
     src.write("w.md", "# W\nokapi\n");
-    const bool in_sub = entry == Entry::FileAtItsFolder || where == Where::Overview || where == Where::Abstract;
+    const bool at_folder = entry == Entry::FileAtItsFolder || entry == Entry::LinkAtItsFolder;
+    const bool in_sub = at_folder || where == Where::Overview || where == Where::Abstract;
     if (in_sub) src.write("sub/s.md", "# S\nokapi\n");
     base::ManualClock clock{42};
     auto sync = [&](const char* digest, WriteGate gate = {}) {
@@ -529,11 +531,11 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     const std::string rel = where == Where::NewSourceFile    ? "x.md"
                             : where == Where::Overview       ? "sub/.overview.md"
                             : where == Where::Abstract       ? "sub/.abstract.md"
-                            : entry == Entry::FileAtItsFolder ? "sub/s.md"
-                                                              : "w.md";
+                            : at_folder                      ? "sub/s.md"
+                                                             : "w.md";
     const std::string doc = root + "/" + rel;
     // The agent's entry: where the document, or its folder, is or would be.
-    const std::string at = entry == Entry::FileAtItsFolder ? root + "/sub" : doc;
+    const std::string at = at_folder ? root + "/sub" : doc;
     // The agent's document that search finds: in its folder, as its file, or
     // beside the resource.
     const std::string mine = entry == Entry::Folder            ? doc + "/mine.md"
@@ -543,7 +545,9 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     auto path_of = [&](const std::string& uri) {
       return p.store().fs().root() + uri.substr(std::string_view("pellor:/").size());
     };
-    const std::string link_target = entry == Entry::LinkInside ? path_of(mine) : outside / "target.md";
+    const std::string link_target = entry == Entry::LinkInside        ? path_of(mine)
+                                    : entry == Entry::LinkAtItsFolder ? outside.path()
+                                                                      : outside / "target.md";
     if (entry != Entry::Folder && entry != Entry::FileAtItsFolder) {
       ASSERT_TRUE(p.store().put_document(mine, "# Mine\nokapi\n", "resource", 2).ok());
     }
@@ -559,6 +563,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
         case Entry::Fifo:
           ASSERT_EQ(::mkfifo(path_of(at).c_str(), 0600), 0) << base::os_error_text(errno);
           break;
+        case Entry::LinkAtItsFolder:
         case Entry::LinkInside:
         case Entry::LinkOutside:
           ASSERT_EQ(::symlink(link_target.c_str(), path_of(at).c_str()), 0) << base::os_error_text(errno);
@@ -583,6 +588,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
         case Entry::Folder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
         case Entry::FileAtItsFolder: EXPECT_TRUE(S_ISREG(st.st_mode)); break;
         case Entry::Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+        case Entry::LinkAtItsFolder:
         case Entry::LinkInside:
         case Entry::LinkOutside:
           ASSERT_TRUE(S_ISLNK(st.st_mode));
@@ -593,6 +599,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
       ASSERT_TRUE(text.ok()) << text.error();
       EXPECT_EQ(*text, "# Mine\nokapi\n");
       EXPECT_EQ(outside.read("target.md"), outside_text);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
     };
 
     // The agent's text is found, the forgotten document's is not.
