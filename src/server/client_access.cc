@@ -12,6 +12,7 @@
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
+#include "storage/data_root.h"
 #include "storage/index_files.h"
 
 namespace halvex::server {
@@ -86,28 +87,37 @@ Status write_private(const std::string& path, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) return err("create " + p.parent_path().string() + ": " + base::os_error_text(ec.value()));
   }
-  // Created 0600 from the first byte, and never through a planted link.
-  // O_NONBLOCK: opening a FIFO must not wait for a reader; the file is
-  // truncated only once it is known to be a regular one.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
-    const int e = errno;
-    struct ::stat st;
-    const bool stands = ::lstat(path.c_str(), &st) == 0;
-    if (stands && S_ISLNK(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kSymbolicLinkText));
-    if (stands && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return err("open " + path + ": " + std::string(index_files::kNotRegularText));
-    }
-    return err("open " + path + ": " + base::os_error_text(e));
-  }
-  base::UniqueFd owned(fd);
+  // Anything but a regular file at the path is left as it is.
   struct ::stat st;
-  if (::fstat(fd, &st) != 0) return err("open " + path + ": " + base::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kNotRegularText));
-  if (::ftruncate(fd, 0) != 0) return err("open " + path + ": " + base::os_error_text(errno));
-  if (int e = base::write_all(fd, bytes); e != 0) return err("persist " + path + ": " + base::os_error_text(e));
-  if (::fsync(fd) != 0) return err("persist " + path + ": " + base::os_error_text(errno));
-  if (::fchmod(fd, 0600) != 0) return err("secure " + path + ": " + base::os_error_text(errno));
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kSymbolicLinkText));
+    if (S_ISDIR(st.st_mode)) return err("open " + path + ": " + base::os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err("open " + path + ": " + std::string(index_files::kNotRegularText));
+  } else if (errno != ENOENT) {
+    return err("open " + path + ": " + base::os_error_text(errno));
+  }
+  // Written whole to a file of its own beside it, made 0600 before its first
+  // byte and never through a planted link, then renamed over the name: the
+  // name is replaced, never written through, so a hard link there (a backup)
+  // keeps its bytes and its mode. The name carries the pid, as another
+  // serve on the same data root writes the same file.
+  const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  const std::string name = p.filename().string();
+  const std::string temp = std::filesystem::path(partition::manifest_temp_path(path)).filename().string();
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));
+  base::UniqueFd fd(
+      ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));
+  const auto failed = [&](const char* step, int e) {
+    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+    return err(std::string(step) + " " + path + ": " + base::os_error_text(e));
+  };
+  if (int e = base::write_all(fd.get(), bytes); e != 0) return failed("persist", e);
+  if (::fsync(fd.get()) != 0) return failed("persist", errno);
+  if (::fchmod(fd.get(), 0600) != 0) return failed("secure", errno);
+  if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) return failed("persist", errno);
+  if (::fsync(dir_fd.get()) != 0) return err("persist " + path + ": " + base::os_error_text(errno));
   return {};
 }
 

@@ -29,8 +29,10 @@ Result<SocketAddr> parse_socket_addr(const std::string& text);
 // "halvex-" followed by 64 lowercase hex digits from the OS random source.
 Result<std::string> secure_token();
 
-// Creates missing parents, then writes `bytes` to `path` created 0600 and
-// never through a symbolic link, flushes it and forces the mode to 0600.
+// Creates missing parents, then writes `bytes` to a temporary file beside
+// `path`, created 0600 and never through a symbolic link, flushes it, forces
+// its mode to 0600 and renames it over `path`, flushing the directory: the
+// file another hard link at `path` shares keeps its bytes and mode.
 // Anything but a regular file at `path` (a link, a FIFO, a device) is
 // refused and left as it is.
 Status write_private(const std::string& path, const std::string& bytes);

@@ -146,6 +146,54 @@ TEST(PartitionFilesE2e, AFifoOrALinkAtAFileStopsTheStartNamingIt) {
   }
 }
 
+// A hard link at the token file or at the ready file (a backup that linked
+// them): serve replaces the name with a file of its own, 0600, and the file
+// the other link names keeps its bytes and its mode. No temporary file is
+// left beside either.
+TEST(PartitionFilesE2e, AHardLinkAtTheTokenOrTheReadyFileKeepsItsBytes) {
+  ScratchDir dir;
+  const std::string data = dir / "data";
+  const Output made = run_within(command("doctor", data), kStartLimit);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const fsys::path token = fsys::path(data) / "local-auth-token", ready = dir / "run/ready.json";
+  fsys::create_directories(ready.parent_path());
+  struct Linked {
+    fsys::path at;
+    fsys::path other;
+    std::string bytes;
+  };
+  const Linked linked[] = {
+      {token, dir / "token-backup", "halvex-an-older-token"},
+      {ready, dir / "ready-backup", R"({"protocol":"1.3","address":"127.0.0.1:1"})"},
+  };
+  for (const Linked& l : linked) {
+    std::ofstream(l.other, std::ios::binary) << l.bytes;
+    ASSERT_EQ(::chmod(l.other.c_str(), 0644), 0);
+    ASSERT_EQ(::link(l.other.c_str(), l.at.c_str()), 0);
+  }
+  testing::ServeProcess serve(data, {"--ready-file", ready.string()});
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  EXPECT_EQ(serve.token().size(), 71u);
+  EXPECT_EQ(slurp(ready), R"({"protocol":"1.3","address":")" + serve.address() + R"(","token_file":")" +
+                              token.string() + R"("})");
+  for (const Linked& l : linked) {
+    SCOPED_TRACE(l.at.string());
+    EXPECT_EQ(slurp(l.other), l.bytes);
+    struct stat theirs {}, ours {};
+    ASSERT_EQ(::stat(l.other.c_str(), &theirs), 0);
+    ASSERT_EQ(::stat(l.at.c_str(), &ours), 0);
+    EXPECT_EQ(theirs.st_mode & 0777, 0644u);
+    EXPECT_EQ(theirs.st_nlink, 1u);
+    EXPECT_EQ(ours.st_mode & 0777, 0600u);
+    EXPECT_NE(ours.st_ino, theirs.st_ino);
+    for (const auto& e : fsys::directory_iterator(l.at.parent_path())) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+  }
+  EXPECT_EQ(testing::http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}).status, 202);
+  EXPECT_EQ(serve.child().wait().status, 0);
+}
+
 // Something other than a directory where the partition lists records: the
 // partition is not ready, and /ready and doctor name the path.
 TEST(PartitionFilesE2e, ANonDirectoryWhereRecordsAreListedIsNamedByReadyAndDoctor) {
