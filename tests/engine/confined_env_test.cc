@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -132,6 +133,81 @@ TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
       ASSERT_FALSE(ec);
     }
   }
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> names_in(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  for (const std::string& name : listed) {
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The directory is the one held since the layer started: put aside and a
+// link to another directory put at its path, every file is still made,
+// read, listed, renamed, removed and locked in the one held, and nothing
+// changes in what the path leads to now. A link at the path when the layer
+// starts is refused, and so is every change.
+TEST(ConfinedEnv, TheDirectoryHeldIsTheOneChanged) {
+  ScratchDir dir;
+  dir.write("db/000003.log", "rows");
+  dir.write("other/000003.log", "theirs");
+  const std::string db = dir.file("db");
+  const std::string theirs = bytes_and_time(dir.file("other/000003.log"));
+  ConfinedEnv env(db);
+  ASSERT_EQ(::rename(db.c_str(), dir.file("aside").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("other").c_str(), db.c_str()), 0);
+
+  leveldb::WritableFile* made = nullptr;
+  ASSERT_EQ(env.NewWritableFile(db + "/000004.log", &made).ToString(), "OK");
+  std::unique_ptr<leveldb::WritableFile> file(made);
+  ASSERT_TRUE(file->Append("new").ok());
+  ASSERT_TRUE(file->Sync().ok());
+  ASSERT_TRUE(file->Close().ok());
+  leveldb::SequentialFile* read = nullptr;
+  ASSERT_EQ(env.NewSequentialFile(db + "/000003.log", &read).ToString(), "OK");
+  std::unique_ptr<leveldb::SequentialFile> reading(read);
+  char scratch[16];
+  leveldb::Slice got;
+  ASSERT_TRUE(reading->Read(sizeof scratch, &got, scratch).ok());
+  EXPECT_EQ(got.ToString(), "rows");
+  uint64_t size = 0;
+  EXPECT_EQ(env.GetFileSize(db + "/000004.log", &size).ToString(), "OK");
+  EXPECT_EQ(size, 3u);
+  EXPECT_TRUE(env.FileExists(db + "/000004.log"));
+  std::vector<std::string> listed;
+  EXPECT_EQ(env.GetChildren(db, &listed).ToString(), "OK");
+  EXPECT_EQ(names_in(listed), (std::vector<std::string>{"000003.log", "000004.log"}));
+  EXPECT_EQ(env.RenameFile(db + "/000004.log", db + "/000005.log").ToString(), "OK");
+  EXPECT_EQ(env.RemoveFile(db + "/000003.log").ToString(), "OK");
+  leveldb::FileLock* lock = nullptr;
+  ASSERT_EQ(env.LockFile(db + "/LOCK", &lock).ToString(), "OK");
+  EXPECT_TRUE(env.UnlockFile(lock).ok());
+  EXPECT_EQ(env.CreateDir(db).ToString(), "OK");
+
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("aside"))) aside.push_back(e.path().filename());
+  EXPECT_EQ(names_in(aside), (std::vector<std::string>{"000005.log", "LOCK"}));
+  EXPECT_EQ(dir.read("aside/000005.log"), "new");
+  std::vector<std::string> other;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("other"))) other.push_back(e.path().filename());
+  EXPECT_EQ(other, std::vector<std::string>{"000003.log"});
+  EXPECT_EQ(bytes_and_time(dir.file("other/000003.log")), theirs);
+
+  ConfinedEnv linked(db);
+  const std::string refused = "IO error: " + db + ": a symbolic link, not followed";
+  EXPECT_EQ(linked.refusal().ToString(), refused);
+  EXPECT_EQ(linked.NewWritableFile(db + "/000006.log", &made).ToString(), refused);
+  EXPECT_EQ(made, nullptr);
+  EXPECT_EQ(linked.NewSequentialFile(db + "/000003.log", &read).ToString(), refused);
+  EXPECT_EQ(linked.GetChildren(db, &listed).ToString(), refused);
+  EXPECT_EQ(linked.LockFile(db + "/LOCK", &lock).ToString(), refused);
+  EXPECT_EQ(linked.RemoveFile(db + "/000003.log").ToString(), refused);
+  EXPECT_EQ(bytes_and_time(dir.file("other/000003.log")), theirs);
+  EXPECT_FALSE(dir.exists("other/000006.log"));
+  EXPECT_FALSE(dir.exists("other/LOCK"));
 }
 
 // Sets the process's descriptor limit so that the next open fails with

@@ -1,5 +1,6 @@
 #include "store/confined_env.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,17 +8,18 @@
 #include <cerrno>
 #include <string_view>
 
-#include "store/confined_files.h"
-
 namespace vectordb {
 namespace {
+
+// Why the store's directory was not opened, when something else stands there.
+constexpr const char* kNotADirectoryText = "not a directory";
 
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
 
-std::string_view base_name(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 }  // namespace
 
@@ -25,7 +27,25 @@ ConfinedEnv::ConfinedEnv(const std::string& dir, FileLimiter* maps, FileLimiter*
     : EnvWrapper(leveldb::Env::Default()),
       dir_(without_trailing_slashes(dir)),
       maps_(maps != nullptr ? *maps : process_maps()),
-      read_fds_(read_fds != nullptr ? *read_fds : process_read_fds()) {}
+      read_fds_(read_fds != nullptr ? *read_fds : process_read_fds()) {
+  int fd;
+  do {
+    fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    dir_fd_ = Fd(fd);
+    return;
+  }
+  const int error = errno;
+  struct stat st {};
+  if (::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    refusal_ = leveldb::Status::IOError(dir_, kLinkText);
+  } else if (error == ENOTDIR) {
+    refusal_ = leveldb::Status::IOError(dir_, kNotADirectoryText);
+  } else {
+    refusal_ = os_error(dir_, error);
+  }
+}
 
 leveldb::Status ConfinedEnv::refusal() const {
   std::lock_guard lock(mutex_);
@@ -52,8 +72,8 @@ bool ConfinedEnv::inside(const std::string& name) const {
   return parent == dir_ || (parent.empty() && dir_ == "/");
 }
 
-std::string ConfinedEnv::sync_dir_of(const std::string& name) const {
-  return base_name(name).starts_with("MANIFEST") ? dir_ : std::string();
+int ConfinedEnv::sync_dir_of(const std::string& name) const {
+  return base_name(name).starts_with("MANIFEST") ? dir_fd_.get() : -1;
 }
 
 leveldb::Status ConfinedEnv::may_change(const std::string& name) {
@@ -64,7 +84,8 @@ leveldb::Status ConfinedEnv::may_change(const std::string& name) {
 
 leveldb::Status ConfinedEnv::open(const std::string& name, int flags, bool sole, OpenedFile& opened) {
   if (!inside(name)) return refuse(name, kOutsideText);
-  opened = open_regular(name, flags);
+  if (dir_fd_.get() < 0) return refusal();
+  opened = open_regular(dir_fd_.get(), base_name(name), flags);
   if (opened.refused != nullptr) return refuse(name, opened.refused);
   if (opened.error != 0) return os_error(name, opened.error);
   // Writing a file that another link shares would change that one too.
@@ -91,7 +112,7 @@ leveldb::Status ConfinedEnv::NewRandomAccessFile(const std::string& name, leveld
   *out = nullptr;
   OpenedFile opened;
   if (leveldb::Status s = open(name, O_RDONLY, false, opened); !s.ok()) return s;
-  *out = random_access_file(name, std::move(opened), maps_, read_fds_).release();
+  *out = random_access_file(name, dir_fd_.get(), base_name(name), std::move(opened), maps_, read_fds_).release();
   return leveldb::Status::OK();
 }
 
@@ -102,7 +123,7 @@ leveldb::Status ConfinedEnv::NewWritableFile(const std::string& name, leveldb::W
   // Emptied only once it is known to be a file of this directory alone.
   if (leveldb::Status s = open(name, O_WRONLY | O_CREAT, true, opened); !s.ok()) return s;
   if (opened.st.st_size != 0 && ::ftruncate(opened.fd.get(), 0) != 0) return os_error(name, errno);
-  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name)).release();
+  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name), dir_).release();
   return leveldb::Status::OK();
 }
 
@@ -111,7 +132,7 @@ leveldb::Status ConfinedEnv::NewAppendableFile(const std::string& name, leveldb:
   OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
   if (leveldb::Status s = open(name, O_WRONLY | O_CREAT | O_APPEND, true, opened); !s.ok()) return s;
-  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name)).release();
+  *out = writable_file(name, std::move(opened.fd), sync_dir_of(name), dir_).release();
   return leveldb::Status::OK();
 }
 
@@ -139,14 +160,16 @@ leveldb::Status ConfinedEnv::UnlockFile(leveldb::FileLock* lock) { return unlock
 
 bool ConfinedEnv::FileExists(const std::string& name) {
   struct stat st {};
-  return ::lstat(name.c_str(), &st) == 0;
+  if (!inside(name)) return ::lstat(name.c_str(), &st) == 0;
+  return dir_fd_.get() >= 0 && ::fstatat(dir_fd_.get(), base_name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 leveldb::Status ConfinedEnv::GetFileSize(const std::string& name, uint64_t* size) {
   *size = 0;
   if (!inside(name)) return refuse(name, kOutsideText);
+  if (dir_fd_.get() < 0) return refusal();
   struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return os_error(name, errno);
+  if (::fstatat(dir_fd_.get(), base_name(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(name, errno);
   if (S_ISLNK(st.st_mode)) return refuse(name, kLinkText);
   if (!S_ISREG(st.st_mode)) return refuse(name, kNotRegularText);
   *size = static_cast<uint64_t>(st.st_size);
@@ -156,19 +179,43 @@ leveldb::Status ConfinedEnv::GetFileSize(const std::string& name, uint64_t* size
 leveldb::Status ConfinedEnv::GetChildren(const std::string& dir, std::vector<std::string>* out) {
   out->clear();
   if (without_trailing_slashes(dir) != dir_) return refuse(dir, kOutsideText);
-  return target()->GetChildren(dir, out);
+  if (dir_fd_.get() < 0) return refusal();
+  // A description of its own: a listing moves its position.
+  const int fd = ::openat(dir_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(dir, errno);
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return os_error(dir, error);
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) out->emplace_back(entry->d_name);
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) return os_error(dir, error);
+  return leveldb::Status::OK();
 }
 
 // Neither unlink nor rename follows a link at the name it is given.
 leveldb::Status ConfinedEnv::RemoveFile(const std::string& name) {
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  return target()->RemoveFile(name);
+  if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0) return os_error(name, errno);
+  return leveldb::Status::OK();
 }
 
 leveldb::Status ConfinedEnv::RenameFile(const std::string& from, const std::string& to) {
   if (leveldb::Status s = may_change(from); !s.ok()) return s;
   if (leveldb::Status s = may_change(to); !s.ok()) return s;
-  return target()->RenameFile(from, to);
+  if (::renameat(dir_fd_.get(), base_name(from).c_str(), dir_fd_.get(), base_name(to).c_str()) != 0) {
+    return os_error(from, errno);
+  }
+  return leveldb::Status::OK();
+}
+
+leveldb::Status ConfinedEnv::CreateDir(const std::string& name) {
+  if (without_trailing_slashes(name) != dir_) return refuse(name, kOutsideText);
+  return refusal();
 }
 
 }  // namespace vectordb

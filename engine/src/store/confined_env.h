@@ -5,7 +5,10 @@
 // O_NONBLOCK, and hands leveldb file objects over the very descriptor it
 // checked (store/confined_files.h): a regular file, and, to be written, one
 // that no other link shares. Anything else stops the call with an error that
-// names the file.
+// names the file. The directory is opened once, without following a link at
+// its path, and every file is opened, listed, renamed and removed through
+// that descriptor: a link or another directory put at the path later is
+// never followed.
 #pragma once
 
 #include <leveldb/env.h>
@@ -14,16 +17,17 @@
 #include <string>
 #include <vector>
 
-namespace vectordb {
+#include "store/confined_files.h"
 
-class FileLimiter;
-struct OpenedFile;
+namespace vectordb {
 
 class ConfinedEnv : public leveldb::EnvWrapper {
  public:
-  // `dir` is the database's name as leveldb is given it. Tables are read
-  // from maps while `maps` has room, else through descriptors while
-  // `read_fds` has room (null: the counts the process shares).
+  // `dir` is the database's name as leveldb is given it; the directory is
+  // opened here, and when that fails (a link there, no directory) the
+  // failure is the refusal. Tables are read from maps while `maps` has
+  // room, else through descriptors while `read_fds` has room (null: the
+  // counts the process shares).
   explicit ConfinedEnv(const std::string& dir, FileLimiter* maps = nullptr, FileLimiter* read_fds = nullptr);
 
   // The first file refused, or the first failure to read one at the
@@ -46,6 +50,8 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   leveldb::Status GetChildren(const std::string& dir, std::vector<std::string>* out) override;
   leveldb::Status RemoveFile(const std::string& name) override;
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
+  // leveldb makes its own directory at its open: it is there, held.
+  leveldb::Status CreateDir(const std::string& name) override;
 
  private:
   bool inside(const std::string& name) const;
@@ -59,10 +65,11 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   // Keeps `status` as the refusal unless there is one already.
   leveldb::Status keep(leveldb::Status status);
   // The directory a written file's Sync makes durable first: ours for a
-  // manifest, which names files; none for any other file.
-  std::string sync_dir_of(const std::string& name) const;
+  // manifest, which names files; none (-1) for any other file.
+  int sync_dir_of(const std::string& name) const;
 
   std::string dir_;  // without a trailing slash
+  Fd dir_fd_;        // the directory, -1 when it could not be opened
   FileLimiter& maps_;
   FileLimiter& read_fds_;
   mutable std::mutex mutex_;

@@ -100,8 +100,14 @@ class MappedFile final : public leveldb::RandomAccessFile {
 class PreadFile final : public leveldb::RandomAccessFile {
  public:
   // `fd` is empty when no descriptor may be kept: each read opens one.
-  PreadFile(std::string name, Fd fd, const struct stat& st, FileLimiter& read_fds)
-      : name_(std::move(name)), fd_(std::move(fd)), dev_(st.st_dev), ino_(st.st_ino), read_fds_(read_fds) {}
+  PreadFile(std::string name, int dir_fd, std::string base, Fd fd, const struct stat& st, FileLimiter& read_fds)
+      : name_(std::move(name)),
+        dir_fd_(dir_fd),
+        base_(std::move(base)),
+        fd_(std::move(fd)),
+        dev_(st.st_dev),
+        ino_(st.st_ino),
+        read_fds_(read_fds) {}
   ~PreadFile() override {
     if (fd_.get() >= 0) read_fds_.release();
   }
@@ -111,7 +117,7 @@ class PreadFile final : public leveldb::RandomAccessFile {
     int fd = fd_.get();
     OpenedFile again;
     if (fd < 0) {
-      again = open_regular(name_, O_RDONLY);
+      again = open_regular(dir_fd_, base_, O_RDONLY);
       if (again.refused != nullptr) return leveldb::Status::IOError(name_, again.refused);
       if (again.error != 0) return os_error(name_, again.error);
       if (again.st.st_dev != dev_ || again.st.st_ino != ino_) return leveldb::Status::IOError(name_, kReplacedText);
@@ -125,6 +131,8 @@ class PreadFile final : public leveldb::RandomAccessFile {
 
  private:
   const std::string name_;
+  const int dir_fd_;
+  const std::string base_;
   const Fd fd_;
   const dev_t dev_;
   const ino_t ino_;
@@ -133,8 +141,8 @@ class PreadFile final : public leveldb::RandomAccessFile {
 
 class WritableFd final : public leveldb::WritableFile {
  public:
-  WritableFd(std::string name, Fd fd, std::string sync_dir)
-      : name_(std::move(name)), fd_(std::move(fd)), sync_dir_(std::move(sync_dir)) {}
+  WritableFd(std::string name, Fd fd, int sync_dir_fd, std::string sync_dir)
+      : name_(std::move(name)), fd_(std::move(fd)), sync_dir_fd_(sync_dir_fd), sync_dir_(std::move(sync_dir)) {}
   ~WritableFd() override {
     if (fd_.get() >= 0) (void)Close();
   }
@@ -167,10 +175,7 @@ class WritableFd final : public leveldb::WritableFile {
   leveldb::Status Flush() override { return flush_buffer(); }
 
   leveldb::Status Sync() override {
-    if (!sync_dir_.empty()) {
-      Fd dir(::open(sync_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0 || ::fsync(dir.get()) != 0) return os_error(sync_dir_, errno);
-    }
+    if (sync_dir_fd_ >= 0 && ::fsync(sync_dir_fd_) != 0) return os_error(sync_dir_, errno);
     if (leveldb::Status s = flush_buffer(); !s.ok()) return s;
     if (::fdatasync(fd_.get()) != 0) return os_error(name_, errno);
     return leveldb::Status::OK();
@@ -192,6 +197,7 @@ class WritableFd final : public leveldb::WritableFile {
 
   const std::string name_;
   Fd fd_;
+  const int sync_dir_fd_;
   const std::string sync_dir_;
   size_t used_ = 0;
   char buffer_[kWriteBuffer];
@@ -283,18 +289,18 @@ int Fd::release() {
   return fd;
 }
 
-OpenedFile open_regular(const std::string& name, int flags) {
+OpenedFile open_regular(int dir_fd, const std::string& name, int flags) {
   OpenedFile out;
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    fd = ::openat(dir_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     out.error = errno;
     // A link fails with ELOOP, and a FIFO without a reader opened to write
     // with ENXIO: say what stands there rather than the system's word.
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) out.refused = kLinkText;
       else if (!S_ISREG(st.st_mode)) out.refused = kNotRegularText;
     }
@@ -337,7 +343,8 @@ std::unique_ptr<leveldb::SequentialFile> sequential_file(std::string name, Fd fd
   return std::make_unique<SequentialFd>(std::move(name), std::move(fd));
 }
 
-std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, OpenedFile opened, FileLimiter& maps,
+std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, int dir_fd, std::string base,
+                                                              OpenedFile opened, FileLimiter& maps,
                                                               FileLimiter& read_fds) {
   const auto size = static_cast<size_t>(opened.st.st_size);
   if (size > 0 && maps.acquire()) {
@@ -346,11 +353,11 @@ std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, 
     maps.release();
   }
   Fd fd = read_fds.acquire() ? std::move(opened.fd) : Fd();
-  return std::make_unique<PreadFile>(std::move(name), std::move(fd), opened.st, read_fds);
+  return std::make_unique<PreadFile>(std::move(name), dir_fd, std::move(base), std::move(fd), opened.st, read_fds);
 }
 
-std::unique_ptr<leveldb::WritableFile> writable_file(std::string name, Fd fd, std::string sync_dir) {
-  return std::make_unique<WritableFd>(std::move(name), std::move(fd), std::move(sync_dir));
+std::unique_ptr<leveldb::WritableFile> writable_file(std::string name, Fd fd, int sync_dir_fd, std::string sync_dir) {
+  return std::make_unique<WritableFd>(std::move(name), std::move(fd), sync_dir_fd, std::move(sync_dir));
 }
 
 std::unique_ptr<leveldb::Logger> logger(Fd fd) { return std::make_unique<FdLogger>(std::move(fd)); }

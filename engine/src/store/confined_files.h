@@ -1,7 +1,9 @@
 // The files the row store's file layer (store/confined_env.h) hands leveldb:
 // each owns the descriptor the layer opened and checked, and never opens its
 // file by name again, but for a table read through a descriptor opened for
-// each read, which must find the file it was opened as.
+// each read, which must find the file it was opened as. Every name is opened
+// in the store's directory through the descriptor the layer holds for it,
+// so that a link put in place of that directory later is never followed.
 #pragma once
 
 #include <fcntl.h>
@@ -52,11 +54,12 @@ struct OpenedFile {
   const char* refused = nullptr;
 };
 
-// Opens `name` with `flags` (plus O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and
-// O_CLOEXEC; a file made is 0644) without following a link at it or waiting
-// at a FIFO or device; anything but a regular file is closed again unread
-// and refused. O_NONBLOCK is cleared on the descriptor answered.
-OpenedFile open_regular(const std::string& name, int flags);
+// Opens `name` in the directory `dir_fd` with `flags` (plus O_NOFOLLOW,
+// O_NONBLOCK, O_NOCTTY and O_CLOEXEC; a file made is 0644) without following
+// a link at it or waiting at a FIFO or device; anything but a regular file
+// is closed again unread and refused. O_NONBLOCK is cleared on the
+// descriptor answered.
+OpenedFile open_regular(int dir_fd, const std::string& name, int flags);
 
 // How many of something the process may hold at once (mapped tables, table
 // descriptors kept open), shared by every store.
@@ -83,14 +86,17 @@ FileLimiter& process_read_fds();
 std::unique_ptr<leveldb::SequentialFile> sequential_file(std::string name, Fd fd);
 // Reads the file `opened` holds from a map while `maps` has room, else
 // through the descriptor while `read_fds` has room, else through a
-// descriptor opened by name for each read (which must be the same file).
-// Both limiters outlive the file.
-std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, OpenedFile opened, FileLimiter& maps,
+// descriptor opened for each read as `base` in `dir_fd` (which must be the
+// same file); `name` is its path, for errors. The directory's descriptor and
+// both limiters outlive the file.
+std::unique_ptr<leveldb::RandomAccessFile> random_access_file(std::string name, int dir_fd, std::string base,
+                                                              OpenedFile opened, FileLimiter& maps,
                                                               FileLimiter& read_fds);
-// Buffers up to 64 KiB. `sync_dir`, when not empty, is the directory synced
+// Buffers up to 64 KiB. `sync_dir_fd`, when not -1, is the directory synced
 // before the file at each Sync, so that the files a manifest names are in
-// the directory before the manifest is on disk.
-std::unique_ptr<leveldb::WritableFile> writable_file(std::string name, Fd fd, std::string sync_dir);
+// the directory before the manifest is on disk; it outlives the file.
+// `sync_dir` names it in errors.
+std::unique_ptr<leveldb::WritableFile> writable_file(std::string name, Fd fd, int sync_dir_fd, std::string sync_dir);
 // Appends one line per entry: local time, thread, message.
 std::unique_ptr<leveldb::Logger> logger(Fd fd);
 // Holds an open file description lock on the file: it conflicts with any

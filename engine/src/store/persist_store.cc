@@ -43,7 +43,13 @@ PersistStore::PersistStore(const std::string& path) {
     throw std::runtime_error("PersistStore::PersistStore create_directories failed, path=" + path);
   leveldb::Options options;
   options.create_if_missing = true;
-  env_ = std::make_unique<ConfinedEnv>(path);
+  auto confined = std::make_unique<ConfinedEnv>(path);
+  // The directory is held from here on, for the store's life.
+  if (const leveldb::Status held = confined->refusal(); !held.ok()) {
+    engine_log().error("Failed to open data db: {}", held.ToString());
+    throw std::runtime_error(held.ToString());
+  }
+  env_ = std::move(confined);
   if (const RowStoreLayer layer = row_store_layer()) layer_ = layer(env_.get());
   options.env = layer_ != nullptr ? layer_.get() : env_.get();
   leveldb::DB* db = nullptr;

@@ -17,9 +17,11 @@ namespace vectordb {
 
 class PersistStore : public KVStore {
  public:
-  // Creates the directory (with parents) and the database when missing.
-  // Throws std::runtime_error when either fails, or when the file layer
-  // refuses a file of the database (store/confined_env.h).
+  // Creates the directory (with parents) and the database when missing,
+  // and holds the directory open for the store's life: every file of the
+  // database is reached through it, never through its path again. Throws
+  // std::runtime_error when either fails, when a link stands at `path`, or
+  // when the file layer refuses a file of the database (store/confined_env.h).
   explicit PersistStore(const std::string& path);
   ~PersistStore() override;
   PersistStore(const PersistStore&) = delete;
