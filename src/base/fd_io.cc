@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace halvex::base {
 
@@ -42,6 +43,30 @@ int read_all(int fd, size_t hint, std::string& out) {
   }
   out.resize(len);
   return 0;
+}
+
+int copy_all(int from, int to) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kPiece, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    // Not between these files (another file system before Linux 5.3, one
+    // that cannot): copied through a buffer, from where it stopped.
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  const auto buffer = std::make_unique<char[]>(kPiece);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int e = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); e != 0) return e;
+  }
 }
 
 }  // namespace halvex::base

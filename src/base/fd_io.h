@@ -42,4 +42,9 @@ int write_all(int fd, std::string_view bytes);
 // emptied.
 int read_all(int fd, size_t hint, std::string& out);
 
+// Copies what `from` holds, from its offset to its end, onto `to` at its
+// offset (in the kernel where it can); answers 0, or the errno of the
+// failure.
+int copy_all(int from, int to);
+
 }  // namespace halvex::base

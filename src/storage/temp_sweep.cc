@@ -59,6 +59,7 @@ size_t sweep(const std::string& dir, bool recurse, NameTest is_temp) {
 size_t remove_leftovers(const std::string& partition_dir) {
   size_t removed = sweep(partition_dir, false, partition::is_manifest_temp_name);
   removed += sweep(partition_dir + "/repositories", false, index_files::is_temporary_name);
+  removed += sweep(partition_dir + "/indexes", false, index_files::is_temporary_name);
   removed += sweep(partition_dir + "/indexes/vector", false, index_files::is_temporary_name);
   removed += sweep(partition_dir + "/pellor", true, pellor::is_sibling_temp_name);
   return removed;

@@ -9,7 +9,8 @@ namespace halvex::temp_sweep {
 
 // Removes the temporary files of the partition's own writers: the manifest's
 // in the partition directory, the id and content-hash maps' in
-// "repositories", the vector manifest's in "indexes/vector", and the context
+// "repositories", the lexical index's private copies in "indexes", the
+// vector manifest's in "indexes/vector", and the context
 // files' anywhere below "pellor". A name must have exactly the form its
 // writer gives it; links are not followed, and anything else, or anything
 // that cannot be read, is left alone. Only for a caller that holds the

@@ -1,5 +1,6 @@
-// The vector engine's own files as another hand leaves them while no
-// process has the partition open.
+// The vector engine's own files as another hand leaves them: while no
+// process has the partition open, linked by a backup, or swapped while it is
+// served.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +42,29 @@ const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a"
 
 std::string quoted(const std::string& s) { return contract::to_json_compact(contract::Value(s)); }
 
-int post(ServeProcess& serve, const std::string& path, const std::string& fields) {
+testing::Reply answer(ServeProcess& serve, const std::string& path, const std::string& fields) {
   return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-              kMeta + fields + "}", kRequestMs)
-      .status;
+              kMeta + fields + "}", kRequestMs);
+}
+
+int post(ServeProcess& serve, const std::string& path, const std::string& fields) {
+  return answer(serve, path, fields).status;
+}
+
+// Registers the folder as resource `id` and syncs it.
+void add_folder(ServeProcess& serve, const std::string& id, const std::string& folder) {
+  const std::string source =
+      R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":"sha256:1","revision":"1"})";
+  ASSERT_EQ(post(serve, "/api/v1/resources/register",
+                 R"(,"resource":{"resource_id":)" + quoted(id) + R"(,"kind":"directory","source":)" + source + "}"),
+            200);
+  ASSERT_EQ(post(serve, "/api/v1/resources/" + id + "/sync", R"(,"content_digest":"sha256:1","revision":"2")"), 200);
+}
+
+// Ends a server through its shutdown route.
+void stop(ServeProcess& serve) {
+  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
+            202);
 }
 
 // A partition a/p at `data` with the notes of `folder` synced, so that its
@@ -51,14 +72,8 @@ int post(ServeProcess& serve, const std::string& path, const std::string& fields
 void fill(const std::string& data, const std::string& folder) {
   ServeProcess serve(data, kTestProvider);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
-  const std::string source =
-      R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":"sha256:1","revision":"1"})";
-  ASSERT_EQ(post(serve, "/api/v1/resources/register",
-                 R"(,"resource":{"resource_id":"r","kind":"directory","source":)" + source + "}"),
-            200);
-  ASSERT_EQ(post(serve, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:1","revision":"2")"), 200);
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
+  add_folder(serve, "r", folder);
+  stop(serve);
   EXPECT_EQ(serve.child().wait().status, 0);
 }
 
@@ -158,6 +173,127 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
   const Output again = run(doctor);
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, ready.out);
+}
+
+// Every file below `root`, by its path there: its mode and bytes; a link
+// not followed.
+std::map<std::string, std::string> every_file(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out[fsys::relative(e.path(), root).string()] =
+        std::to_string(st.st_mode) + " " + (S_ISREG(st.st_mode) ? testing::read_file(e.path()) : "not a file");
+  }
+  return out;
+}
+
+// As `cp -al from to` makes a backup: each directory made anew, every other
+// entry a hard link.
+void link_copy(const std::string& from, const std::string& to) {
+  fsys::create_directories(to);
+  for (const auto& e : fsys::recursive_directory_iterator(from)) {
+    const fsys::path at = fsys::path(to) / fsys::relative(e.path(), from);
+    if (e.is_directory() && !e.is_symlink()) {
+      fsys::create_directory(at);
+    } else {
+      fsys::create_hard_link(e.path(), at);
+    }
+  }
+}
+
+// A backup made by linking every file of a stopped server's data root (cp
+// -al): the server started again on its data root copies what it would
+// write in place first, so that after syncs and memory writes, and a
+// restart, every file of the backup keeps its bytes; the server answers as
+// before, at both starts.
+TEST(VectorFilesE2e, ABackupThatLinksEveryFileKeepsItsBytes) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", 6);
+  const std::string data = dir / "data", backup = dir / "backup";
+  fill(data, dir / "notes");
+  link_copy(data, backup);
+  const std::map<std::string, std::string> kept = every_file(backup);
+  const std::string search = R"(,"query":"rewritten","limit":3)";
+  const std::string index = data + "/partitions/" + partition::partition_digest({"a", "p", std::nullopt}) +
+                            "/indexes/lexical.sqlite";
+  {
+    ServeProcess serve(data, kTestProvider);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    testing::write_notes(dir, "notes", 9);
+    dir.write("notes/n0.md", "amber lantern rewritten");
+    EXPECT_EQ(post(serve, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")"), 200);
+    const testing::Reply proposed =
+        answer(serve, "/api/v1/memories/propose",
+               R"(,"kind":"semantic_fact","content":"amber lantern memory","scope":"s","subject":"t","activation":"explicit")");
+    ASSERT_EQ(proposed.status, 200) << proposed.body;
+    auto pair = contract::from_json_text<contract::Value>(proposed.body);
+    ASSERT_TRUE(pair.ok() && pair->is_array()) << proposed.body;
+    const std::string id = pair->as_array()[0].find("memory_id")->as_string();
+    EXPECT_EQ(post(serve, "/api/v1/memories/" + id + "/apply", R"(,"expected_revision":1,"user_confirmed":true)"), 200);
+    EXPECT_EQ(answer(serve, "/api/v1/search", search).status, 200);
+    stop(serve);
+    const Output done = serve.child().wait();
+    EXPECT_EQ(done.status, 0);
+    const std::string told = "[halvex] lexical index " + index +
+                             ": shared with another hard link: lexical.sqlite; copied to files of its own, the other "
+                             "link keeps its bytes\n";
+    EXPECT_NE(done.err.find(told), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find(told), done.err.rfind(told)) << done.err;
+  }
+  ServeProcess again(data, kTestProvider);
+  ASSERT_TRUE(again.started()) << again.ready_line();
+  const testing::Reply found = answer(again, "/api/v1/search", search);
+  EXPECT_EQ(found.status, 200);
+  EXPECT_NE(found.body.find("n0.md"), std::string::npos) << found.body;
+  const testing::Reply listed = http("POST", again.url("/api/v1/memories/list"),
+                                     {"Authorization: Bearer " + again.token(), "Content-Type: application/json"},
+                                     R"({"request_id":"","partition":{"app_id":"a","principal_id":"p"}})", kRequestMs);
+  EXPECT_NE(listed.body.find("amber lantern memory"), std::string::npos) << listed.body;
+  stop(again);
+  const Output done = again.child().wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err.find("shared with another hard link"), std::string::npos) << done.err;
+  EXPECT_EQ(every_file(backup), kept);
+}
+
+// The engine's directory swapped for a link to another partition's while
+// the partition is served: the engine goes on in the directory it opened,
+// through the sync of enough documents to start a new log, so the other
+// partition's files keep their bytes and it starts; the served one has its
+// rows where it left them.
+TEST(VectorFilesE2e, AnEngineDirectorySwappedWhileServedIsNeverFollowed) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", 6);
+  // Past leveldb's 4 MiB write buffer in rows of 1,024 dimensions.
+  testing::write_notes(dir, "more", 1200);
+  const std::string data = dir / "data", other = dir / "other";
+  fill(data, dir / "notes");
+  fill(other, dir / "notes");
+  const std::string ours = vector_dir(data), theirs = vector_dir(other), aside = dir / "aside";
+  const std::map<std::string, std::string> their_files = every_file(theirs);
+  {
+    ServeProcess serve(data, kTestProvider);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    ASSERT_EQ(::rename(ours.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
+    add_folder(serve, "more", dir / "more");
+    stop(serve);
+    EXPECT_EQ(serve.child().wait().status, 0);
+  }
+  EXPECT_EQ(every_file(theirs), their_files);
+  const std::vector<std::string> doctor = {"doctor",     "--app-id", "a",  "--principal-id", "p",
+                                           "--data-dir", other,      kTestProvider[0], kTestProvider[1]};
+  const Output theirs_doctor = run(doctor);
+  EXPECT_EQ(theirs_doctor.status, 0) << theirs_doctor.err;
+  ASSERT_EQ(::unlink(ours.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), ours.c_str()), 0);
+  ServeProcess serve(data, kTestProvider);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  stop(serve);
+  const Output done = serve.child().wait();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err.find("vector index reconciled"), std::string::npos) << done.err;
 }
 
 }  // namespace

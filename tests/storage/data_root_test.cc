@@ -288,6 +288,7 @@ TEST_F(PartitionTest, OpeningRemovesWhatStoppedWritersLeftAndNothingElse) {
       index_files::temporary_path((dir / "repositories/id-map.json").string()),
       index_files::temporary_path((dir / "repositories/content-hashes.json").string()),
       index_files::temporary_path((dir / "indexes/vector/manifest.json").string()),
+      index_files::temporary_path((dir / "indexes/lexical.sqlite-wal").string()),
       manifest_temp_path((dir / "manifest.json").string()),
   };
   // Near misses, and one writer's form where only another writes.
@@ -302,6 +303,7 @@ TEST_F(PartitionTest, OpeningRemovesWhatStoppedWritersLeftAndNothingElse) {
       dir / "repositories/id-map.json.123.tmp",
       dir / "repositories/.id-map.json.12a.tmp",
       dir / "indexes/vector/.123.tmp",
+      dir / "indexes/.lexical.sqlite.12a.tmp",
       dir / ".manifest.json.123.tmp",
       dir / "journal/.halvex-12-34.tmp",
       root_ / "outside/.halvex-12-34.tmp",
@@ -320,7 +322,7 @@ TEST_F(PartitionTest, OpeningRemovesWhatStoppedWritersLeftAndNothingElse) {
   ::testing::internal::CaptureStderr();
   auto ctx = PartitionContext::open(root_.string(), key("app", "user"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[halvex] removed 6 leftover temporary file(s) from partition " + digest + "\n");
+            "[halvex] removed 7 leftover temporary file(s) from partition " + digest + "\n");
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
   for (const auto& p : leftovers) EXPECT_FALSE(fsys::exists(p)) << p;
   for (const auto& p : kept) EXPECT_EQ(slurp(p), "keep") << p;

@@ -959,6 +959,53 @@ TEST_F(HealingTest, ALinkAtTheIndexIsRemovedNeverFollowed) {
   EXPECT_EQ(reopen_logged(neighbour), std::vector<std::string>{});
 }
 
+// A backup that linked every file of the partition (cp -al) shares the
+// index's database, and its log when a stop left one: each is copied to a
+// file of its own before the index is opened, told once, and the backup's
+// names keep their bytes however the index is written then; nothing is
+// rebuilt.
+TEST_F(HealingTest, FilesAnotherLinkSharesAreCopiedBeforeAnyWrite) {
+  namespace fsys = std::filesystem;
+  PartitionScratch fresh;
+  fill_many(fresh, 0, 10);
+  const std::string expected = answers(fresh.store());
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "database and log" : "database");
+    PartitionScratch p;
+    fill_many(p, 0, 5);
+    const std::string path = index_path(p);
+    // As a stop before the log's checkpoint leaves them.
+    const std::string stopped_db = file_bytes(path), stopped_log = file_bytes(path + "-wal");
+    ASSERT_FALSE(stopped_log.empty());
+    p.close();
+    if (with_log) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << stopped_db;
+      std::ofstream(path + "-wal", std::ios::binary) << stopped_log;
+    }
+    ScratchDir backup;
+    std::vector<std::string> names = {"lexical.sqlite"};
+    if (with_log) names.push_back("lexical.sqlite-wal");
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : names) {
+      ASSERT_EQ(::link((fsys::path(path).parent_path() / name).c_str(), (backup / name).c_str()), 0);
+      kept[name] = file_bytes(backup / name);
+    }
+    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{"[halvex] lexical index " + path +
+                                                         ": shared with another hard link: " + base::join(names, ", ") +
+                                                         "; copied to files of its own, the other link keeps its "
+                                                         "bytes"});
+    fill_many(p, 5, 10);
+    EXPECT_EQ(answers(p.store()), expected);
+    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{});
+    EXPECT_EQ(answers(p.store()), expected);
+    p.close();
+    for (const std::string& name : names) {
+      EXPECT_EQ(file_bytes(backup / name), kept[name]) << name;
+      EXPECT_EQ(fsys::hard_link_count(backup / name), 1u) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvex
 

@@ -1,7 +1,12 @@
 #include "storage/lexical/health.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/fd_io.h"
+#include "base/os_error.h"
+#include "storage/index_files.h"
 
 namespace halvex::lexical_store {
 
@@ -27,6 +32,40 @@ std::optional<StandIn> stand_in_database_file(const std::string& path) {
     }
   }
   return std::nullopt;
+}
+
+Result<std::vector<std::string>> unshare_database_files(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> copied;
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return err(dir + ": " + base::os_error_text(errno));
+  for (const char* suffix : kSuffixes) {
+    const std::string name = file + suffix;
+    // Missing, a stand-in (removed by the open, never copied) or a file
+    // the open itself cannot use: nothing to copy.
+    auto from = index_files::open_regular_file(dir_fd.get(), name);
+    if (!from.ok()) continue;
+    struct stat st {};
+    if (::fstat(from->get(), &st) != 0) return err(path + suffix + ": " + base::os_error_text(errno));
+    if (st.st_nlink <= 1) continue;
+    const std::string temp_path = index_files::temporary_path(path + suffix);
+    const std::string temp = temp_path.substr(temp_path.rfind('/') + 1);
+    base::UniqueFd to(
+        ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (to.get() < 0) return err(temp_path + ": " + base::os_error_text(errno));
+    int e = base::copy_all(from->get(), to.get());
+    if (e == 0 && ::fsync(to.get()) != 0) e = errno;
+    if (e == 0 && ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) e = errno;
+    if (e != 0) {
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      return err(path + suffix + ": " + base::os_error_text(e));
+    }
+    copied.push_back(name);
+  }
+  if (!copied.empty() && ::fsync(dir_fd.get()) != 0) return err(dir + ": " + base::os_error_text(errno));
+  return copied;
 }
 
 void Health::note_damage(std::string_view message) {

@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 struct stat;
 
@@ -129,5 +132,12 @@ struct StandIn {
 };
 // The first stand-in among the database and its journals, if any.
 std::optional<StandIn> stand_in_database_file(const std::string& path);
+// Copies each of the database and its journals that another hard link
+// shares (a backup that linked every file) to a file of its own, flushed
+// and renamed over its name, so that SQLite's writes in place never reach
+// the other name. Answers the names of the files copied, in the order
+// written, or why one could not be (what it made is removed; the files
+// copied before it stay copied).
+Result<std::vector<std::string>> unshare_database_files(const std::string& path);
 
 }  // namespace halvex::lexical_store

@@ -242,6 +242,8 @@ class LexicalIndex {
   // (empty when it can), and the documents noted pending in it.
   std::string unusable_;
   std::vector<std::string> pending_at_open_;
+  // The files copied since another hard link shared them, to be told.
+  std::vector<std::string> unshared_;
 };
 
 }  // namespace halvex

@@ -6,6 +6,7 @@
 
 #include "base/os_error.h"
 #include "base/parallel.h"
+#include "base/text.h"
 #include "storage/lexical/state.h"
 
 namespace halvex {
@@ -35,6 +36,12 @@ constexpr std::string_view kReopenFailed = "open failed: ";
 // follows.
 constexpr std::string_view kLinkAt = "a symbolic link, not followed, at ";
 constexpr std::string_view kNotRegularAt = "not a regular file, not opened, at ";
+// Why the index is rebuilt when a file another hard link shares could not
+// be copied to one of its own; the reason follows.
+constexpr std::string_view kSharedNotCopied = "shared with another hard link, not copied: ";
+// Told when such files were copied: their names come between these.
+constexpr std::string_view kSharedCopied = "shared with another hard link: ";
+constexpr std::string_view kCopiedOwn = "; copied to files of its own, the other link keeps its bytes";
 
 // How the index's documents stand against the partition's list of them and
 // its record of their digests.
@@ -127,19 +134,28 @@ Status LexicalIndex::examine() {
   } else if (::lstat(path().c_str(), &st) != 0) {
     if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
-  } else if (Status opened = open_existing(); !opened.ok()) {
-    std::string_view why = opened.error();
-    if (health_.damaged()) {
-      reason = health_.damage();
-    } else if (health_.must_reopen()) {
-      // Another program's lock: the file stays as it is.
-      return {};
-    } else if (why.starts_with("format ") || why == kInterrupted) {
-      reason = std::string(why);
-    } else {
-      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
-      // A path that cannot be opened (a directory there) is no damage.
-      reason = why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
+  } else if (auto copied = lexical_store::unshare_database_files(path()); !copied.ok()) {
+    // SQLite writes its files in place: one another link shares (a backup
+    // made by linking every file) would change under that name too. Left
+    // to that name, and rebuilt here.
+    reason = std::string(kSharedNotCopied) + copied.error();
+  } else {
+    unshared_ = std::move(copied).value();
+    if (Status opened = open_existing(); !opened.ok()) {
+      std::string_view why = opened.error();
+      if (health_.damaged()) {
+        reason = health_.damage();
+      } else if (health_.must_reopen()) {
+        // Another program's lock: the file stays as it is.
+        return {};
+      } else if (why.starts_with("format ") || why == kInterrupted) {
+        reason = std::string(why);
+      } else {
+        if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+        // A path that cannot be opened (a directory there) is no damage.
+        reason =
+            why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
+      }
     }
   }
   if (!reason.empty()) return {};
@@ -206,6 +222,11 @@ Status LexicalIndex::settle(const std::vector<std::string>& uris, const Digests&
   std::vector<std::string> pending = std::move(pending_at_open_);
   unusable_.clear();
   pending_at_open_.clear();
+  if (!unshared_.empty()) {
+    write_line(log, "[halvex] lexical index " + path() + ": " + std::string(kSharedCopied) +
+                        base::join(unshared_, ", ") + std::string(kCopiedOwn) + "\n");
+    unshared_.clear();
+  }
   // Held by another program: neither read nor rebuilt (which would take the
   // file from under it), only told.
   if (health_.must_reopen()) {
