@@ -8,16 +8,16 @@ namespace halvex {
 
 namespace {
 
-// Failures of the step carry the request id, or none (the proposals).
+// Failures of the step carry the request's id.
 template <class T>
-RuntimeResult<T> domain(Result<T> r, std::optional<std::string> request_id) {
+RuntimeResult<T> domain(Result<T> r, const std::string& request_id) {
   if (r.ok()) return std::move(r).value();
-  return Err{RuntimeError::domain(std::move(r).error(), std::move(request_id))};
+  return Err{RuntimeError::domain(std::move(r).error(), request_id)};
 }
 
-RuntimeResult<void> domain(Status r, std::optional<std::string> request_id) {
+RuntimeResult<void> domain(Status r, const std::string& request_id) {
   if (r.ok()) return {};
-  return Err{RuntimeError::domain(std::move(r).error(), std::move(request_id))};
+  return Err{RuntimeError::domain(std::move(r).error(), request_id)};
 }
 
 // Runs the refresh after a step that succeeded. Its record is stored, so
@@ -42,7 +42,7 @@ using SkillAnswer = std::pair<contract::SkillCandidate, contract::MutationReceip
 
 RuntimeResult<MemoryAnswer> ContextRuntime::propose_memory(const contract::MemoryProposal& proposal) {
   return with_request(proposal.meta, [&](Store& store) -> RuntimeResult<MemoryAnswer> {
-    return domain(governance::propose_memory(store.fs(), proposal, *clock_), std::nullopt);
+    return domain(governance::propose_memory(store.fs(), proposal, *clock_), proposal.meta.request_id);
   });
 }
 
@@ -123,7 +123,7 @@ RuntimeResult<std::vector<contract::OutcomeReceipt>> ContextRuntime::list_outcom
 
 RuntimeResult<SkillAnswer> ContextRuntime::propose_skill_candidate(const contract::SkillCandidateProposal& proposal) {
   return with_request(proposal.meta, [&](Store& store) -> RuntimeResult<SkillAnswer> {
-    return domain(governance::propose_skill_candidate(store.fs(), proposal), std::nullopt);
+    return domain(governance::propose_skill_candidate(store.fs(), proposal), proposal.meta.request_id);
   });
 }
 

@@ -380,15 +380,14 @@ TEST_F(RuntimeGovernanceTest, RefusalsCarryTheirCodeTextAndRequestId) {
     return std::move(result).error();
   };
   const Case cases[] = {
-      // Proposals carry no request id on their own failures...
+      // Proposals, as every operation, carry their request's id.
       {"propose memory, blank subject", [&] { return failure(runtime_->propose_memory(blank_subject)); },
-       ErrorCode::InvalidArgument, "memory content, scope, and subject are required", std::nullopt},
+       ErrorCode::InvalidArgument, "memory content, scope, and subject are required", "r-propose"},
       {"propose skill, one distinct episode", [&] { return failure(runtime_->propose_skill_candidate(lone)); },
        ErrorCode::InvalidArgument, "automatic skill candidates require at least two independent episodes",
-       std::nullopt},
+       "r-skill"},
       {"propose skill, blank title", [&] { return failure(runtime_->propose_skill_candidate(untitled)); },
-       ErrorCode::InvalidArgument, "skill candidate title and body are required", std::nullopt},
-      // ...but the request checks before them answer as always.
+       ErrorCode::InvalidArgument, "skill candidate title and body are required", "r-skill"},
       {"propose memory, other partition", [&] { return failure(runtime_->propose_memory(foreign)); },
        ErrorCode::PermissionDenied, "request partition does not match the bound runtime partition", "r-propose"},
       {"propose memory, blank request id", [&] { return failure(runtime_->propose_memory(no_request_id)); },
