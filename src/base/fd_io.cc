@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
 namespace halvex::base {
+
+namespace {
+std::atomic<WriteCall> g_write_call{nullptr};
+}  // namespace
+
+void set_write_call(WriteCall call) { g_write_call.store(call); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -13,8 +20,9 @@ void UniqueFd::reset(int fd) {
 }
 
 int write_all(int fd, std::string_view bytes) {
+  const WriteCall call = g_write_call.load(std::memory_order_relaxed);
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = call != nullptr ? call(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;

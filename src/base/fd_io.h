@@ -1,6 +1,8 @@
 // File descriptors: ownership, whole reads and whole writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ class UniqueFd {
 // Writes every byte, retrying after interruptions and short writes; answers
 // 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
+
+// The call write_all writes through: write(2) unless a test lays another in
+// its place, to fail the writes of chosen files as a failing disk would
+// (as SQLite's unix file layer lets a test replace its system calls).
+// Null restores write(2).
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
+void set_write_call(WriteCall call);
 
 // Reads to the end of `fd` into `out` (sized from `hint`, the reported size,
 // and grown as needed); answers 0, or the errno of the failure with `out`

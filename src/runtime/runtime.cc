@@ -29,13 +29,10 @@ constexpr std::string_view kRecoveryPostponed =
 
 // A full disk, an exhausted quota or the process's file size limit
 // (RLIMIT_FSIZE, whose signal the program ignores), in the words of the host
-// (with or without the " (os error N)" tail) or of SQLite.
+// (with or without the " (os error N)" tail) or of SQLite: for failures
+// whose kind did not reach the runtime.
 bool storage_is_full(std::string_view message) {
-  static const std::string no_space = base::os_error_description(ENOSPC);
-  static const std::string no_quota = base::os_error_description(EDQUOT);
-  static const std::string too_large = base::os_error_description(EFBIG);
-  return message.find(no_space) != std::string_view::npos || message.find(no_quota) != std::string_view::npos ||
-         message.find(too_large) != std::string_view::npos || message.find(kSqliteFull) != std::string_view::npos;
+  return base::tells_of_full_storage(message) || message.find(kSqliteFull) != std::string_view::npos;
 }
 
 // A failure of the disk under the partition's files that is neither the
@@ -144,23 +141,36 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
   return {};
 }
 
-void storage_failure(RuntimeError& error) {
+void storage_failure(RuntimeError& error, base::FailureKind met) {
   using contract::ErrorCode;
+  if (met != base::FailureKind::StorageFull && met != base::FailureKind::StorageFault) return;
   if (error.code != ErrorCode::InvalidArgument && error.code != ErrorCode::NotFound &&
-      error.code != ErrorCode::Conflict) {
+      error.code != ErrorCode::Conflict && error.code != ErrorCode::Internal) {
     return;
   }
-  const bool full = storage_is_full(error.message);
+  const bool full = met == base::FailureKind::StorageFull;
   error.code = full ? ErrorCode::Unavailable : ErrorCode::Internal;
   error.retryable = full;
 }
 
-void storage_failure(AdditionFailure& failure) {
-  if (auto* error = std::get_if<RuntimeError>(&failure)) storage_failure(*error);
+void storage_failure(AdditionFailure& failure, base::FailureKind met) {
+  if (auto* error = std::get_if<RuntimeError>(&failure)) storage_failure(*error, met);
 }
 
 bool server_failure(const RuntimeError& error) {
   return error.code == contract::ErrorCode::Unavailable || error.code == contract::ErrorCode::Internal;
+}
+
+Result<bool> recover_pending(Store& store, const std::vector<std::string>& due) {
+  const base::StorageFailures before = store.storage_failures();
+  HALVEX_TRY(const std::vector<std::string> failures, resource::recover_resources(store, due));
+  bool again = false;
+  for (const std::string& failure : failures) {
+    RuntimeError error = RuntimeError::domain(failure, std::nullopt);
+    storage_failure(error, store.storage_failures().since(before));
+    again = again || server_failure(error);
+  }
+  return again;
 }
 
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
@@ -204,7 +214,7 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // next start, or the resource's next sync) instead of being marked failed.
   if (store.lexical_in_doubt()) {
     if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
-  } else if (auto recovered = resource::recover_resources(store, due->value()); !recovered.ok()) {
+  } else if (auto recovered = runtime::recover_pending(store, due->value()); !recovered.ok()) {
     return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
   }
   // A failure is logged; one of a write leaves the vector engine to be
@@ -238,18 +248,13 @@ void ContextRuntime::finish_pending() {
   if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return;
   const uint64_t now = clock_->now_unix_ms();
   if (recovery_failed_at_ && now >= *recovery_failed_at_ && now - *recovery_failed_at_ < kRecoveryPauseMs) return;
-  const uint64_t failed_writes = store_.failed_writes();
   bool again = false;
   auto due = resource::pending_resources(store_.fs());
   if (!due.ok()) {
     again = runtime::server_failure(RuntimeError::domain(due.error(), std::nullopt));
   } else if (!due->empty()) {
-    auto failures = resource::recover_resources(store_, *due);
-    for (const std::string& failure : failures.ok() ? *failures : std::vector<std::string>{failures.error()}) {
-      RuntimeError error = RuntimeError::domain(failure, std::nullopt);
-      if (store_.failed_writes() != failed_writes) runtime::storage_failure(error);
-      again = again || runtime::server_failure(error);
-    }
+    auto recovered = runtime::recover_pending(store_, *due);
+    again = recovered.ok() ? *recovered : runtime::server_failure(RuntimeError::domain(recovered.error(), std::nullopt));
   }
   recovery_due_ = again;
   recovery_failed_at_ = again ? std::optional<uint64_t>(now) : std::nullopt;

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/fair_mutex.h"
+#include "base/failure.h"
 #include "base/result.h"
 #include "contract/capabilities.h"
 #include "contract/context.h"
@@ -45,7 +46,9 @@ struct RuntimeError {
   // retryable, one that tells of another failure of the disk (an I/O error,
   // a read-only file system, no descriptors or memory left) internal, one
   // containing "revision conflict" is a conflict, one containing "not found"
-  // a missing record, anything else a bad argument.
+  // a missing record, anything else a bad argument. Where the failure met
+  // the partition's own storage, its kind decides instead
+  // (runtime::storage_failure).
   static RuntimeError domain(std::string message, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 
@@ -129,16 +132,23 @@ ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vecto
 // answered as it stands).
 using AdditionFailure = std::variant<RuntimeError, std::string>;
 
-// Makes an operation's failure, met while a write of the Store's failed,
-// the server's: unavailable and retryable for a full disk, quota or file
-// size limit, internal otherwise; never the caller's bad argument, missing
-// record or conflict, which the text of a dependency's error may seem to
-// tell. (An AdditionFailure that is a text is left as it is.)
-void storage_failure(RuntimeError& error);
-void storage_failure(AdditionFailure& failure);
+// Makes an operation's failure, met while the partition's own storage failed
+// (`met`, Store::storage_failures), the server's: unavailable and retryable
+// for a full disk, quota or file size limit, internal otherwise; never the
+// caller's bad argument, missing record or conflict, which the text of a
+// dependency's error may seem to tell. A failure answered as retryable
+// already stays so; with `met` Unknown nothing changes. (An AdditionFailure
+// that is a text is left as it is.)
+void storage_failure(RuntimeError& error, base::FailureKind met);
+void storage_failure(AdditionFailure& failure, base::FailureKind met);
 // Whether a failure is the server's (unavailable or internal: its disk, its
 // indexes), which may heal, rather than the caller's or its source's.
 bool server_failure(const RuntimeError& error);
+// Recovers the resource syncs and removes left pending (`due`, from
+// resource::pending_resources), each failure logged and the resource marked
+// failed; answers whether one failed again for the server's sake (its disk,
+// its indexes), which a later recovery may mend.
+Result<bool> recover_pending(Store& store, const std::vector<std::string>& due);
 
 // The directory of the partition's own records that `uri` names, lies in or
 // holds, without its scheme ("queue", "user/memories/records"), or nothing.
@@ -184,18 +194,19 @@ class ContextRuntime {
     return fn(store_);
   }
   // Runs ensure_request, then `fn(store)`, under one hold of the lock. A
-  // failure met while a write of the vector engine or of the map files
-  // failed is the server's, whatever its words (runtime::storage_failure).
-  // A failure that is the server's may leave a sync half done: the next
-  // operation finishes what it left pending (finish_pending).
+  // failure met while the partition's own storage failed (its files, the
+  // lexical index, the vector engine, the map files) is the server's,
+  // whatever its words (runtime::storage_failure). A failure that is the
+  // server's may leave a sync half done: the next operation finishes what
+  // it left pending (finish_pending).
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
     begin_operation();
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
-    const uint64_t failed_writes = store_.failed_writes();
+    const base::StorageFailures before = store_.storage_failures();
     auto answer = fn(store_);
-    if (!answer.ok() && store_.failed_writes() != failed_writes) runtime::storage_failure(answer.error());
+    if (!answer.ok()) runtime::storage_failure(answer.error(), store_.storage_failures().since(before));
     if (!answer.ok()) note_failure(answer.error());
     return answer;
   }

@@ -27,7 +27,7 @@ void on_interrupt(int) {
 
 Status serve(const ServeConfig& config) {
   AppState state = AppState::create(config);
-  if (auto rt = state.pool->runtime(state.default_partition); !rt.ok()) return err(rt.error());
+  if (auto rt = state.pool->runtime(state.default_partition); !rt.ok()) return err(std::move(rt).error().text);
   // Written only once this process holds the default partition's writer lock,
   // so a second serve that cannot start never replaces the running one's token.
   if (!config.remote) HALVEX_TRY_VOID(write_private(config.token_file, config.local_token));

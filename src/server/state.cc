@@ -18,19 +18,21 @@ bool visible_ascii(std::string_view v) {
 
 }  // namespace
 
-Result<std::shared_ptr<ContextRuntime>> RuntimePool::runtime(const contract::PartitionKey& key) {
-  if (auto v = key.validate(); !v.ok()) return err(v.error().message);
+Result<std::shared_ptr<ContextRuntime>, base::Failure> RuntimePool::runtime(const contract::PartitionKey& key) {
+  auto failed = [](std::string text) { return Err{base::Failure{base::FailureKind::Unknown, std::move(text)}}; };
+  if (auto v = key.validate(); !v.ok()) return failed(v.error().message);
   const std::string digest = partition::partition_digest(key);
   std::lock_guard<base::FairMutex> guard(mutex_);
   if (auto it = runtimes_.find(digest); it != runtimes_.end()) return it->second;
   ContextRuntime::PendingCheck pending;
-  auto store = test_provider_ ? Store::open_partition_with_providers(data_dir_, key, ProviderBundle::deterministic(),
-                                                                     pending.beside())
-                              : Store::open_partition_with_bundle(data_dir_, key, std::nullopt, require_inference_,
-                                                                  pending.beside());
-  if (!store.ok()) return err(store.error());
+  // The test provider's opening never requires inference.
+  auto store = test_provider_ ? Store::open_partition(data_dir_, key, ProviderBundle::deterministic(), false,
+                                                      pending.beside())
+                              : Store::open_partition(data_dir_, key, std::nullopt, require_inference_,
+                                                      pending.beside());
+  if (!store.ok()) return Err{std::move(store).error()};
   auto rt = ContextRuntime::initialize(std::move(store).value(), base::system_clock(), std::move(pending.found));
-  if (!rt.ok()) return err(rt.error().message);
+  if (!rt.ok()) return failed(std::move(rt).error().message);
   runtimes_.emplace(digest, rt.value());
   return std::move(rt).value();
 }
@@ -84,10 +86,10 @@ Result<Granted, contract::ErrorEnvelope> authenticated_runtime(const AppState& s
   }
   auto rt = state.pool->runtime(key.value());
   if (!rt.ok()) {
-    const bool locked = rt.error().find("already has a writer") != std::string::npos;
+    const bool locked = rt.error().kind == base::FailureKind::PartitionLocked;
     return Err{contract::ErrorEnvelope{
-        locked ? contract::ErrorCode::PartitionLocked : contract::ErrorCode::Unavailable, rt.error(), true,
-        std::nullopt, std::nullopt}};
+        locked ? contract::ErrorCode::PartitionLocked : contract::ErrorCode::Unavailable,
+        std::move(rt).error().text, true, std::nullopt, std::nullopt}};
   }
   return Granted{std::move(key).value(), std::move(rt).value()};
 }

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fair_mutex.h"
+#include "base/failure.h"
 #include "base/result.h"
 #include "contract/errors.h"
 #include "contract/partition.h"
@@ -29,7 +30,9 @@ class RuntimePool {
 
   // Finds the partition's runtime, or opens and initialises it while holding
   // the pool's lock (so one opening holds back requests for every partition).
-  Result<std::shared_ptr<ContextRuntime>> runtime(const contract::PartitionKey& key);
+  // A failure's kind is PartitionLocked when another process holds the
+  // partition's writer lock.
+  Result<std::shared_ptr<ContextRuntime>, base::Failure> runtime(const contract::PartitionKey& key);
 
  private:
   std::string data_dir_;

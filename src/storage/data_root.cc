@@ -245,6 +245,8 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   WriterLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
+    // Only another holder refuses it; a lock the system cannot give is no writer.
+    if (e != EWOULDBLOCK) return Err{io("lock partition writer lock", lock_path, e)};
     return Err{PartitionError{Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
                                                 " already has a writer: " + base::os_error_text(e)}};
   }

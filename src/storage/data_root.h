@@ -65,7 +65,8 @@ struct PartitionManifest {
   }
 };
 
-// The error of PartitionContext::open; `text` is its display text.
+// The error of PartitionContext::open; `text` is its display text. Locked:
+// another holder has the partition's writer lock.
 struct PartitionError {
   enum class Kind : uint8_t { InvalidKey, Io, Json, Locked, Incompatible };
   Kind kind;

@@ -81,31 +81,41 @@ Result<HeldDir, DirFailure> open_holding_dirs(const std::string& path, int level
   return HeldDir{std::move(fd)};
 }
 
+// A write of one of these files that failed: the server's trouble whatever
+// the cause (no request names them), a full disk when the system says so.
+base::Failure write_failure(std::string text, int errnum) {
+  const bool full = base::storage_failure_of(errnum) == base::FailureKind::StorageFull;
+  return {full ? base::FailureKind::StorageFull : base::FailureKind::StorageFault, std::move(text)};
+}
+
 // The directories of `path` for a write: made when they or the directory
 // above them are missing (mkdir follows no link either), as they always were.
-Result<HeldDir> dirs_for_write(const std::string& path, int levels) {
+Result<HeldDir, base::Failure> dirs_for_write(const std::string& path, int levels) {
   auto parent = ghcore::localfs::path_parent(path);
-  if (!parent) return err("path " + path + " has no parent");
+  if (!parent) return Err{write_failure("path " + path + " has no parent", 0)};
   auto dirs = open_holding_dirs(path, levels);
   if (!dirs.ok() && (dirs.error().outside || dirs.error().errnum == ENOENT)) {
     if (int e = ghcore::localfs::create_dir_all(*parent); e != 0) {
-      return err("create repository " + *parent + ": " + base::os_error_text(e));
+      return Err{write_failure("create repository " + *parent + ": " + base::os_error_text(e), e)};
     }
     dirs = open_holding_dirs(path, levels);
   }
-  if (!dirs.ok()) return err("persist " + path + ": " + dirs.error().why);
+  if (!dirs.ok()) return Err{write_failure("persist " + path + ": " + dirs.error().why, dirs.error().errnum)};
   return std::move(dirs).value();
 }
 
 // Writes `json` and a newline to a temporary file in `dir`, flushed to disk,
 // renamed over `path`'s name there, and flushes the directory.
-Status persist_atomic(const HeldDir& dir, const std::string& path, const std::string& json) {
+Result<void, base::Failure> persist_atomic(const HeldDir& dir, const std::string& path, const std::string& json) {
   const std::string temp = temporary_path(path);
   const std::string temp_name = ghcore::localfs::path_file_name(temp).value_or(temp);
   const std::string name = ghcore::localfs::path_file_name(path).value_or(path);
   base::UniqueFd fd(
       ::openat(dir.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return err("create " + temp + ": " + base::os_error_text(errno));
+  if (fd.get() < 0) {
+    const int e = errno;
+    return Err{write_failure("create " + temp + ": " + base::os_error_text(e), e)};
+  }
   int e = base::write_all(fd.get(), json);
   if (e == 0) e = base::write_all(fd.get(), "\n");
   if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
@@ -113,12 +123,12 @@ Status persist_atomic(const HeldDir& dir, const std::string& path, const std::st
   if (e == 0 && ::fsync(dir.fd.get()) != 0) e = errno;
   if (e != 0) {
     ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
-    return err("persist " + path + ": " + base::os_error_text(e));
+    return Err{write_failure("persist " + path + ": " + base::os_error_text(e), e)};
   }
   return {};
 }
 
-Status persist_atomic(const std::string& path, const std::string& json) {
+Result<void, base::Failure> persist_atomic(const std::string& path, const std::string& json) {
   HALVEX_TRY(HeldDir dir, dirs_for_write(path, 1));
   return persist_atomic(dir, path, json);
 }
@@ -210,14 +220,15 @@ bool is_temporary_name(std::string_view name) {
   return dot != std::string_view::npos && dot > 0 && base::is_decimal_digits(middle.substr(dot + 1));
 }
 
-Status write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map) {
+Result<void, base::Failure> write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map) {
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(map.size());
   for (const auto& kv : map) entries.push_back(&kv);
   return persist_atomic(path, compact(entries));
 }
 
-Status write_json_atomic(const std::string& path, const std::unordered_map<std::string, std::string>& map) {
+Result<void, base::Failure> write_json_atomic(const std::string& path,
+                                              const std::unordered_map<std::string, std::string>& map) {
   std::vector<const std::pair<const std::string, std::string>*> entries;
   entries.reserve(map.size());
   for (const auto& kv : map) entries.push_back(&kv);
@@ -241,11 +252,15 @@ Result<std::map<std::string, std::string>> read_optional_json(const std::string&
 Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id) {
   if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
   const std::string path = base::path_join(dir, kManifestName);
-  HALVEX_TRY(HeldDir held, dirs_for_write(path, 2));
-  HALVEX_TRY(std::optional<std::string> bytes, read_in(held, path, kVectorManifestLabel, kManifestLimit));
+  auto held = dirs_for_write(path, 2);
+  if (!held.ok()) return err(std::move(held).error().text);
+  HALVEX_TRY(std::optional<std::string> bytes, read_in(*held, path, kVectorManifestLabel, kManifestLimit));
   if (!bytes) {
     VectorManifest fresh{1, dimension, std::string(model_id), 1};
-    return persist_atomic(held, path, contract::to_json_compact(fresh));
+    if (auto written = persist_atomic(*held, path, contract::to_json_compact(fresh)); !written.ok()) {
+      return err(std::move(written).error().text);
+    }
+    return {};
   }
   auto parsed = contract::from_json_text<VectorManifest>(*bytes);
   if (!parsed.ok()) {

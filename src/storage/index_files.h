@@ -14,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "base/failure.h"
 #include "base/fd_io.h"
 #include "base/result.h"
 #include "contract/json_mapping.h"
@@ -67,9 +68,11 @@ Result<std::string, OpenFailure> read_bounded(int fd, size_t limit);
 // equal files. The directory holding `path` is opened from its own parent
 // without following a link (the parent may be reached through links), and
 // the file is made and renamed within it: a link put in place of that
-// directory is refused, never written through.
-Status write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map);
-Status write_json_atomic(const std::string& path, const std::unordered_map<std::string, std::string>& map);
+// directory is refused, never written through. A failure is the server's
+// (StorageFault), or a full disk (StorageFull), and names the file.
+Result<void, base::Failure> write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map);
+Result<void, base::Failure> write_json_atomic(const std::string& path,
+                                              const std::unordered_map<std::string, std::string>& map);
 // The map in `path`, empty when the file or its directory does not exist; a
 // key given twice keeps its last value. Opened as it is written: a link at
 // the file or its directory, or a file that is not a regular one, is refused.

@@ -74,6 +74,15 @@ bool is_under(std::string_view path, std::string_view root) {
 
 std::string display(const ghcore::Error& e) { return e.to_string(); }
 
+// The text of a failure on the file at `uri`, naming it where the file
+// layer's text does not (by the URI, or the path below the root): its
+// reason alone names nothing.
+std::string naming(std::string error, const PellorUri& uri) {
+  const std::string named = base::cut_input(uri.raw);
+  if (error.find(named) != std::string::npos || error.find(uri.path) != std::string::npos) return error;
+  return error + ": " + named;
+}
+
 // Set once the kernel turns out not to know openat2: every short cut then
 // gives way to the full check at no cost.
 std::atomic<bool> g_no_openat2{false};
@@ -121,11 +130,6 @@ template <class T>
 Result<T> lift(ghcore::Result<T> r) {
   if (!r.ok()) return err(display(r.error()));
   return std::move(r).value();
-}
-
-Status lift(ghcore::Status r) {
-  if (!r.ok()) return err(display(r.error()));
-  return {};
 }
 
 // The process id, asked of the kernel once per process: a fork clears the
@@ -403,15 +407,7 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
   bool written = true;
   {
     base::UniqueFd out(raw);
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        written = false;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    written = base::write_all(out.get(), bytes) == 0;
   }
   if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -448,18 +444,28 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) {
   return {};
 }
 
+std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) {
+  failures_.note(base::storage_failure_of(error.os_error()));
+  return naming(display(error), uri);
+}
+
 Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
   if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, true));
-  HALVEX_TRY_VOID(lift(local_fs_.ensure_parent_dirs(parsed.path, 0755)));
+  return replace_checked(parsed, bytes, digests);
+}
+
+Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests) {
+  if (auto checked = checked_local_path(root_, uri, true); !checked.ok()) return err(naming(checked.error(), uri));
+  if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) return err(refused(made.error(), uri));
   std::optional<std::string> previous;
-  if (local_fs_.exists(parsed.path)) {
-    HALVEX_TRY(std::string old, lift(local_fs_.read(parsed.path, 0, 0)));
-    if (!digests && old == bytes) return receipt("write", parsed.raw, std::nullopt, std::nullopt, *clock_);
-    if (digests) previous = content_revision(old);
+  if (local_fs_.exists(uri.path)) {
+    auto old = local_fs_.read(uri.path, 0, 0);
+    if (!old.ok()) return err(refused(old.error(), uri));
+    if (!digests && *old == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+    if (digests) previous = content_revision(*old);
   }
-  std::string temp = sibling_temp_path(parsed.path);
+  std::string temp = sibling_temp_path(uri.path);
   auto written = local_fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
   if (!written.ok()) {
     // The temporary file is ours once the write itself failed (the exclusive
@@ -468,15 +474,15 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
     if (e.kind() == ghcore::ErrorKind::Plugin && e.text().rfind("failed to write: ", 0) == 0) {
       (void)local_fs_.remove(temp);
     }
-    return err(display(e));
+    return err(refused(e, uri));
   }
-  if (auto replaced = local_fs_.replace(temp, parsed.path); !replaced.ok()) {
+  if (auto replaced = local_fs_.replace(temp, uri.path); !replaced.ok()) {
     (void)local_fs_.remove(temp);
-    return err(display(replaced.error()));
+    return err(refused(replaced.error(), uri));
   }
   std::optional<std::string> revision;
   if (digests) revision = content_revision(bytes);
-  return receipt("write", parsed.raw, std::move(previous), std::move(revision), *clock_);
+  return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
 }
 
 Result<std::string> PellorFs::read(std::string_view uri) const {
@@ -534,12 +540,10 @@ Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std:
 
 Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  HALVEX_TRY(ghcore::FileInfo info, lift(local_fs_.stat(parsed.path)));
-  if (info.is_dir && recursive) {
-    HALVEX_TRY_VOID(lift(local_fs_.remove_all(parsed.path)));
-  } else {
-    HALVEX_TRY_VOID(lift(local_fs_.remove(parsed.path)));
-  }
+  auto info = local_fs_.stat(parsed.path);
+  if (!info.ok()) return err(refused(info.error(), parsed));
+  ghcore::Status removed = info->is_dir && recursive ? local_fs_.remove_all(parsed.path) : local_fs_.remove(parsed.path);
+  if (!removed.ok()) return err(refused(removed.error(), parsed));
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }
 
@@ -548,18 +552,16 @@ Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
   // O_NONBLOCK: opening a FIFO must not wait for a reader.
   base::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return err(display(ghcore::Error::plugin("failed to open file: " + base::os_error_text(errno))));
+  if (fd.get() < 0) return err(refused(ghcore::Error::plugin_os("failed to open file: ", errno), parsed));
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return err(display(ghcore::Error::plugin("failed to open file: " + base::os_error_text(errno))));
-  }
-  if (!S_ISREG(st.st_mode)) return err(display(ghcore::Error::plugin("failed to open file: not a regular file")));
-  return AppendFile(std::move(fd));
+  if (::fstat(fd.get(), &st) != 0) return err(refused(ghcore::Error::plugin_os("failed to open file: ", errno), parsed));
+  if (!S_ISREG(st.st_mode)) return err(refused(ghcore::Error::plugin("failed to open file: not a regular file"), parsed));
+  return AppendFile(std::move(fd), parsed);
 }
 
 Status AppendFile::append(std::string_view bytes) {
   if (int e = base::write_all(fd_.get(), bytes); e != 0) {
-    return err(display(ghcore::Error::plugin("failed to write: " + base::os_error_text(e))));
+    return err(naming(display(ghcore::Error::plugin_os("failed to write: ", e)), uri_));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure.h"
 #include "base/fd_io.h"
 #include "base/result.h"
 #include "base/test_program.h"
@@ -116,13 +117,14 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // A failure may leave part of `bytes` at the end.
+  // A failure may leave part of `bytes` at the end, and names the file.
   Status append(std::string_view bytes);
 
  private:
   friend class PellorFs;
-  explicit AppendFile(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  AppendFile(base::UniqueFd fd, PellorUri uri) : fd_(std::move(fd)), uri_(std::move(uri)) {}
   base::UniqueFd fd_;
+  PellorUri uri_;  // named by a failure
 };
 
 class PellorFs {
@@ -159,7 +161,8 @@ class PellorFs {
   static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
 
   // Writes and removals are not const: a const PellorFs, as a const Store
-  // hands out, only reads.
+  // hands out, only reads. Their failures name the URI, and those of the
+  // disk under the partition (failures()) are counted by kind.
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents; no flush to disk. A failure leaves the old file.
   // The URI is read by parse_for_write.
@@ -191,6 +194,11 @@ class PellorFs {
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
 
+  // What the disk refused the writes and removals (open_append included)
+  // since the open: a full disk, or another failure of the partition's own
+  // files.
+  const base::StorageFailures& failures() const { return failures_; }
+
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
       : root_(std::move(root)), local_fs_(std::move(local_fs)), clock_(&clock) {}
@@ -211,10 +219,16 @@ class PellorFs {
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
   // A receipt without revisions unless `digests`.
   Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
+  // The full path of replace_file, when the short cut gave way.
+  Result<MutationReceipt> replace_checked(const PellorUri& uri, std::string_view bytes, bool digests);
+  // The text of a write's or removal's failure on the file at `uri`, naming
+  // it, counted when the disk refused (`error`'s system error).
+  std::string refused(const ghcore::Error& error, const PellorUri& uri);
 
   std::string root_;
   ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
+  base::StorageFailures failures_;
 };
 
 }  // namespace halvex::pellor

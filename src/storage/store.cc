@@ -102,17 +102,6 @@ void overlapped(size_t n, const Fn& fn) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The failure to delete a document's file, naming the document by its URI:
-// in place of the path the file layer's text names, else after its text
-// ("failed to remove: " and the system's reason).
-std::string removal_failure(std::string error, const std::string& uri) {
-  if (error.find(uri) != std::string::npos) return error;
-  auto parsed = pellor::PellorUri::parse(uri);
-  const size_t at = parsed.ok() && !parsed->path.empty() ? error.rfind(parsed->path) : std::string::npos;
-  if (at != std::string::npos) return error.replace(at, parsed->path.size(), base::cut_input(uri));
-  return error + ": " + base::cut_input(uri);
-}
-
 // Whether a document's file is to be deleted: only a regular file at its
 // path, a link there not followed. Anything else put there since (a folder
 // an agent made, a link, a FIFO) is not the document's, which is gone
@@ -136,10 +125,29 @@ Result<Store> Store::open_partition_with_providers(const std::string& data_root,
 Result<Store> Store::open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
                                                 std::optional<ProviderBundle> bundle, bool require_inference,
                                                 const Beside& beside) {
+  auto store = open_partition(data_root, std::move(key), std::move(bundle), require_inference, beside);
+  if (!store.ok()) return err(std::move(store).error().text);
+  return std::move(store).value();
+}
 
+Result<Store, base::Failure> Store::open_partition(const std::string& data_root, contract::PartitionKey key,
+                                                   std::optional<ProviderBundle> bundle, bool require_inference,
+                                                   const Beside& beside) {
   auto ctx = partition::PartitionContext::open(data_root, std::move(key));
-  if (!ctx.ok()) return err(ctx.error().text);
-  const std::string root = ctx->root;
+  if (!ctx.ok()) {
+    const bool locked = ctx.error().kind == partition::PartitionError::Kind::Locked;
+    return Err{base::Failure{locked ? base::FailureKind::PartitionLocked : base::FailureKind::Unknown,
+                             std::move(ctx).error().text}};
+  }
+  auto store = open_locked(data_root, std::move(ctx).value(), std::move(bundle), require_inference, beside);
+  if (!store.ok()) return Err{base::Failure{base::FailureKind::Unknown, std::move(store).error()}};
+  return std::move(store).value();
+}
+
+Result<Store> Store::open_locked(const std::string& data_root, partition::PartitionContext ctx,
+                                 std::optional<ProviderBundle> bundle, bool require_inference,
+                                 const Beside& beside) {
+  const std::string root = ctx.root;
   // Made and checked with the partition's other directories.
   const std::string vector_dir = root + "/indexes/vector";
 
@@ -195,7 +203,7 @@ Result<Store> Store::open_partition_with_bundle(const std::string& data_root, co
   HALVEX_TRY(auto ids, std::move(*id_map));
   HALVEX_TRY(auto hash_map, std::move(*hashes));
   HALVEX_TRY(pellor::PellorFs pellor, std::move(*pellor_fs));
-  Store store(std::move(ctx).value(), std::move(pellor), std::move(engine).value());
+  Store store(std::move(ctx), std::move(pellor), std::move(engine).value());
   store.digest_ = store.partition_.digest;
   store.root_ = root;
   store.providers_ = std::move(providers);
@@ -386,7 +394,7 @@ Status Store::delete_document(const std::string& uri) {
       std::vector<std::pair<std::string, std::string>> stays;
       for (const auto& id : ids) stays.emplace_back(id, uri);
       keep_vectors(stays);
-      return err(removal_failure(r.error(), uri));
+      return err(std::move(r).error());
     }
   }
   HALVEX_TRY_VOID(lexical_->remove(uri));
@@ -477,7 +485,7 @@ void Store::delete_part(Deletion& d, size_t from) {
   overlapped(to - from, [&](size_t k) {
     const std::string& uri = d.uris[from + k];
     if (!has_file(fs_, uri)) return;
-    if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = removal_failure(std::move(r).error(), uri);
+    if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = std::move(r).error();
   });
   // The batch's transaction still holds the rows of a document whose file
   // stays; its vectors went with the others, and are put back.
@@ -566,16 +574,29 @@ Status Store::record_content_hash(const std::string& key, const std::string& has
   return persist_hashes();
 }
 
+void Store::note_failed_write(base::FailureKind kind) {
+  ++failed_writes_;
+  write_failures_.note(kind == base::FailureKind::StorageFull ? kind : base::FailureKind::StorageFault);
+}
+
+base::StorageFailures Store::storage_failures() const {
+  base::StorageFailures met = write_failures_;
+  met += fs_.failures();
+  met += lexical_->failures();
+  return met;
+}
+
 Status Store::persist_map() {
   if (batch_) {
     map_dirty_ = true;
     return {};
   }
-  Status written = index_files::write_json_atomic(id_map_path_, id_map_);
+  auto written = index_files::write_json_atomic(id_map_path_, id_map_);
   // A failed write leaves the file behind the memory: the next batch writes it.
   map_dirty_ = !written.ok();
-  if (!written.ok()) ++failed_writes_;
-  return written;
+  if (written.ok()) return {};
+  note_failed_write(written.error().kind);
+  return err(std::move(written).error().text);
 }
 
 Status Store::persist_hashes() {
@@ -583,9 +604,10 @@ Status Store::persist_hashes() {
     hashes_dirty_ = true;
     return {};
   }
-  Status written = index_files::write_json_atomic(content_hashes_path_, content_hashes_);
-  if (!written.ok()) ++failed_writes_;
-  return written;
+  auto written = index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+  if (written.ok()) return {};
+  note_failed_write(written.error().kind);
+  return err(std::move(written).error().text);
 }
 
 Status Store::end_batch(bool write_maps) {

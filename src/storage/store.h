@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure.h"
 #include "base/result.h"
 #include "contract/partition.h"
 #include "engine_shim/engine.h"
@@ -69,6 +70,13 @@ class Store {
   // beside the rest of the open once that file system is open.
   using Beside = std::function<void(const pellor::PellorFs&)>;
 
+  // The providers are `bundle`, or those of the partition's configuration
+  // when it has none. A failure's kind is PartitionLocked when another
+  // process holds the partition's writer lock.
+  static Result<Store, base::Failure> open_partition(const std::string& data_root, contract::PartitionKey key,
+                                                     std::optional<ProviderBundle> bundle, bool require_inference,
+                                                     const Beside& beside = {});
+  // open_partition, its failure as text.
   static Result<Store> open_partition_with_bundle(const std::string& data_root, contract::PartitionKey key,
                                                   std::optional<ProviderBundle> bundle, bool require_inference,
                                                   const Beside& beside = {});
@@ -163,6 +171,12 @@ class Store {
   // engine included) failed since the open: a caller tells a failed write
   // from its other failures by comparing it before and after.
   uint64_t failed_writes() const { return failed_writes_; }
+  // The failures of the partition's own storage met since the open, by
+  // kind: those writes, the writes and removals of the context file system,
+  // and the reads and writes of the lexical index. An operation that failed
+  // while they moved failed for the server's disk or files, whatever the
+  // words of its error.
+  base::StorageFailures storage_failures() const;
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
@@ -196,6 +210,10 @@ class Store {
 
  private:
   Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine);
+  // The rest of open_partition, once the partition is locked.
+  static Result<Store> open_locked(const std::string& data_root, partition::PartitionContext ctx,
+                                   std::optional<ProviderBundle> bundle, bool require_inference,
+                                   const Beside& beside);
 
   // What the engine answers for these ids, worked out here.
   static engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map);
@@ -206,6 +224,9 @@ class Store {
   // The engine's writes: a failure leaves the engine to be reopened
   // (heal_vectors) and is counted.
   Status upsert_vectors(contract::Value::Array records, const char* upsert_prefix);
+  // Counts a failed write of the engine or of the map files: always the
+  // server's, a full disk when `kind` says so.
+  void note_failed_write(base::FailureKind kind);
   Status remove_vectors(const std::vector<std::string>& ids, const char* prefix);
   // Deletes the engine's records whose ids the id map does not hold, and
   // gives its documents without a record their vector again (and its
@@ -271,6 +292,7 @@ class Store {
   std::string stale_write_;
   bool projections_due_ = false;
   uint64_t failed_writes_ = 0;
+  base::StorageFailures write_failures_;  // of failed_writes_, by kind
   // The pacing of heal_vectors' reopens: the clock, when the last failed
   // one was tried and why it failed, and how many failed in a row.
   const base::Clock* reopen_clock_ = nullptr;

@@ -26,6 +26,13 @@ constexpr std::string_view kReopenedPrefix = "[halvex] vector index reopened: ";
 // How long a failed reopen is answered before the next is tried.
 constexpr uint64_t kReopenPauseMs = 1000;
 
+// What a failed call of the engine met: always the server's trouble (its
+// records are the Store's own), a full disk when its row store says so,
+// which tells the system's error in words alone.
+base::FailureKind engine_failure(std::string_view error) {
+  return base::tells_of_full_storage(error) ? base::FailureKind::StorageFull : base::FailureKind::StorageFault;
+}
+
 // The engine's record of a vector.
 Value index_record(const std::string& id, const std::vector<float>& vector, const Value& fields) {
   Value::Array components;
@@ -64,7 +71,7 @@ Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
   if (answer.ok()) return {};
   engine_stale_ = true;
   stale_write_ = answer.error();
-  ++failed_writes_;
+  note_failed_write(engine_failure(answer.error()));
   return err(upsert_prefix + answer.error());
 }
 
@@ -73,7 +80,7 @@ Status Store::remove_vectors(const std::vector<std::string>& ids, const char* pr
   if (removed.ok()) return {};
   engine_stale_ = true;
   stale_write_ = removed.error();
-  ++failed_writes_;
+  note_failed_write(engine_failure(removed.error()));
   return err(prefix + removed.error());
 }
 
@@ -84,12 +91,12 @@ Status Store::heal_vectors() {
     // most, and the calls between answer the last one's failure.
     const uint64_t now = reopen_clock_->now_unix_ms();
     if (now >= reopen_tried_at_ && now - reopen_tried_at_ < kReopenPauseMs) {
-      ++failed_writes_;
+      note_failed_write(engine_failure(reopen_failure_));
       return err(reopen_failure_);
     }
   }
   auto failed = [&](std::string error) -> Status {
-    ++failed_writes_;
+    note_failed_write(engine_failure(error));
     ++failed_reopens_;
     reopen_failure_ = error;
     if (reopen_clock_ != nullptr) reopen_tried_at_ = reopen_clock_->now_unix_ms();

@@ -658,7 +658,7 @@ TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) 
   const Reply refused = post(serve, "/api/v1/resources/r/sync", fields);
   EXPECT_EQ(std::to_string(refused.status) + " " + refused.body,
             R"(503 {"code":"unavailable","message":)" +
-                quoted("lexical index: disk I/O error (" + base::os_error_description(EFBIG) + ")") +
+                quoted("lexical index " + path + ": disk I/O error (" + base::os_error_description(EFBIG) + ")") +
                 R"(,"retryable":true,"request_id":"q"})");
   EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kRequestMs).status, 200);
   limit_file_size(serve.child().pid(), RLIM_INFINITY);

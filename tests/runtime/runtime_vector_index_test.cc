@@ -476,7 +476,7 @@ TEST_F(RuntimeVectorIndexTest, ADocumentARefusedRemoveLeavesKeepsItsVector) {
     refused = rt->remove_resource(meta(), "b");
   }
   ASSERT_FALSE(refused->ok());
-  EXPECT_EQ(refused->error().code, ErrorCode::InvalidArgument) << refused->error().message;
+  EXPECT_EQ(refused->error().code, ErrorCode::Internal) << refused->error().message;
   EXPECT_NE(refused->error().message.find(uri), std::string::npos) << refused->error().message;
   EXPECT_EQ(dense_score(*rt, "amber lantern", "/n3.md"), before);
 

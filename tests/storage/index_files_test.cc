@@ -25,6 +25,7 @@ namespace {
 using halvex::testing::ScratchDir;
 
 std::string error_text(const Status& s) { return s.ok() ? std::string("<ok>") : s.error(); }
+std::string error_text(const Result<void, base::Failure>& s) { return s.ok() ? std::string("<ok>") : s.error().text; }
 template <class T>
 std::string error_text(const Result<T>& r) {
   return r.ok() ? std::string("<ok>") : r.error();

@@ -195,7 +195,7 @@ TEST_F(PellorFsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   auto r = pfs->write_with_receipt("pellor://user/f.md", std::string(10000, 'x'));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(error_text(r), "plugin error: failed to write: " + base::os_error_text(EFBIG));
+  EXPECT_EQ(error_text(r), "plugin error: failed to write: " + base::os_error_text(EFBIG) + ": pellor://user/f.md");
   EXPECT_EQ(names_in("user"), std::vector<std::string>{"f.md"});
   EXPECT_EQ(dir.read("part/pellor/user/f.md"), "old");
 }
@@ -412,10 +412,10 @@ TEST_F(PellorFsTest, AppendingOpensOnlyARegularFileInsideTheRoot) {
   };
   const std::vector<Case> cases = {
       {"pellor://user/none", "not found: pellor://user/none"},
-      {"pellor://user/d", open_failed + base::os_error_text(EISDIR)},
+      {"pellor://user/d", open_failed + base::os_error_text(EISDIR) + ": pellor://user/d"},
       // Without a reader, and without waiting for one.
-      {"pellor://user/p", open_failed + base::os_error_text(ENXIO)},
-      {"pellor://user/in", open_failed + base::os_error_text(ELOOP)},
+      {"pellor://user/p", open_failed + base::os_error_text(ENXIO) + ": pellor://user/p"},
+      {"pellor://user/in", open_failed + base::os_error_text(ELOOP) + ": pellor://user/in"},
       {"pellor://user/out/passwd", "pellor URI escapes its partition through a symlink: pellor://user/out/passwd"},
       {"pellor://user/.halvex-1-2.tmp", std::string(kTempNamePrefix) + "pellor://user/.halvex-1-2.tmp"},
   };

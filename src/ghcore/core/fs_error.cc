@@ -1,5 +1,6 @@
 #include "ghcore/core/fs_error.h"
 
+#include "base/os_error.h"
 #include "base/text.h"
 
 namespace ghcore {
@@ -11,6 +12,12 @@ Error Error::sync_write_quorum_failed(uint64_t succeeded, uint64_t total, uint64
   e.total_ = total;
   e.required_ = required;
   e.failures_ = std::move(failures);
+  return e;
+}
+
+Error Error::plugin_os(std::string_view what, int errnum) {
+  Error e(ErrorKind::Plugin, std::string(what) + halvex::base::os_error_text(errnum));
+  e.os_error_ = errnum;
   return e;
 }
 

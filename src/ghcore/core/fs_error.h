@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,9 @@ class Error {
   // `text` is the platform I/O error's own text (base::os_error_text).
   static Error io(std::string t) { return {ErrorKind::Io, std::move(t)}; }
   static Error plugin(std::string t) { return {ErrorKind::Plugin, std::move(t)}; }
+  // A failed system call: `what` followed by the system's text for `errnum`,
+  // which the error keeps (os_error).
+  static Error plugin_os(std::string_view what, int errnum);
   static Error configuration(std::string t) { return {ErrorKind::Configuration, std::move(t)}; }
   static Error serialization(std::string t) { return {ErrorKind::Serialization, std::move(t)}; }
   static Error internal(std::string t) { return {ErrorKind::Internal, std::move(t)}; }
@@ -67,6 +71,8 @@ class Error {
                                         std::vector<SyncWriteFailureDetail> failures);
 
   ErrorKind kind() const { return kind_; }
+  // The system's error number behind it, 0 when none is known.
+  int os_error() const { return os_error_; }
   // The carried text (empty for SyncWriteQuorumFailed).
   const std::string& text() const { return text_; }
   // The display text: the kind's prefix followed by the text.
@@ -75,6 +81,7 @@ class Error {
  private:
   ErrorKind kind_ = ErrorKind::Internal;
   std::string text_;
+  int os_error_ = 0;
   uint64_t succeeded_ = 0, total_ = 0, required_ = 0;
   std::vector<SyncWriteFailureDetail> failures_;
 };

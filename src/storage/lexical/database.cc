@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/failure.h"
 #include "base/os_error.h"
 
 namespace halvex::lexical_store {
@@ -101,17 +102,47 @@ int descriptor_of(sqlite3* db, const std::string& name) {
   return head.fd;
 }
 
+// The system's error number behind the last error, 0 when none is known.
+int system_errno(sqlite3* db) {
+  const int system = sqlite3_system_errno(db);
+  if (system == 0 && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_IOERR) return last_file_errno(db);
+  return system;
+}
+
 // SQLite's text for the last error, with the system's when it has one (an
 // I/O error or a file it could not open says no more than that).
 std::string error_text(sqlite3* db, const char* message) {
   std::string text = message != nullptr ? message : sqlite3_errmsg(db);
   const int primary = sqlite3_extended_errcode(db) & 0xff;
-  int system = sqlite3_system_errno(db);
-  if (primary == SQLITE_IOERR && system == 0) system = last_file_errno(db);
+  const int system = system_errno(db);
   if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && system != 0) {
     text += " (" + base::os_error_description(system) + ")";
   }
   return text;
+}
+
+// What the last error says of the index's files, by SQLite's result code:
+// no room (a full disk, or past the file size limit, which SQLite tells as
+// an I/O error with the system's EFBIG), or another failure of the disk or
+// the files. Damage and another program's lock are told by the Health;
+// anything else is no failure of the storage.
+base::FailureKind storage_failure(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  if (is_damage(code)) return base::FailureKind::Unknown;
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return base::FailureKind::StorageFull;
+    case SQLITE_IOERR:
+      return base::storage_failure_of(system_errno(db)) == base::FailureKind::StorageFull
+                 ? base::FailureKind::StorageFull
+                 : base::FailureKind::StorageFault;
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+      return base::FailureKind::StorageFault;
+    default:
+      return base::FailureKind::Unknown;
+  }
 }
 
 }  // namespace
@@ -191,21 +222,32 @@ Status Database::exec(const char* sql) {
     const int code = sqlite3_extended_errcode(db_);
     if (is_damage(code)) health_.note_damage(text);
     if (is_busy(code)) health_.note_locked(text);
+    health_.note_failure(storage_failure(db_));
     if (health_.damaged()) return err(health_.damage_error());
     if (health_.must_reopen()) return err(health_.reopen_error());
-    return err(std::string(kErrorPrefix) + text);
+    return err(error_prefix(path()) + text);
   }
   return {};
 }
 
 Status Database::fail(std::string_view what) const {
   std::string text =
-      std::string(kErrorPrefix) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
+      error_prefix(path()) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
   if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(sqlite3_errmsg(db_));
   if (db_ != nullptr && is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(sqlite3_errmsg(db_));
+  health_.note_failure(db_ != nullptr ? storage_failure(db_) : base::FailureKind::StorageFault);
   if (health_.damaged()) return err(health_.damage_error());
   if (health_.must_reopen()) return err(health_.reopen_error());
   return err(std::move(text));
+}
+
+std::string error_prefix(std::string_view path) { return "lexical index " + std::string(path) + ": "; }
+
+std::string_view without_prefix(std::string_view error, std::string_view path) {
+  const std::string own = error_prefix(path);
+  if (error.starts_with(own)) return error.substr(own.size());
+  if (error.starts_with(kErrorPrefix)) return error.substr(kErrorPrefix.size());
+  return error;
 }
 
 }  // namespace halvex::lexical_store

@@ -1,7 +1,8 @@
 // The lexical index's SQLite connection and the statements of its parts.
 // Every error of a call goes through fail() or exec(), which tell damage
-// (SQLite's corruption codes) and another program's lock (busy, locked) to
-// the index's Health.
+// (SQLite's corruption codes), another program's lock (busy, locked) and a
+// failure of the disk under the files (by SQLite's result code) to the
+// index's Health, and name the database.
 #pragma once
 
 #include <sqlite3.h>
@@ -129,8 +130,13 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
-// What every error of the index's own begins with.
+// What an error of the index that names no file begins with.
 inline constexpr std::string_view kErrorPrefix = "lexical index: ";
+// What an error of the database at `path` begins with: "lexical index ",
+// the path, ": ".
+std::string error_prefix(std::string_view path);
+// `error`'s reason, without either beginning.
+std::string_view without_prefix(std::string_view error, std::string_view path);
 // After it, when an existing database could not be opened.
 inline constexpr std::string_view kOpenFailed = "open ";
 // After it, when a Query is prepared from other SQL; the SQL follows.

@@ -14,6 +14,8 @@
 
 #include "base/result.h"
 
+#include "base/failure.h"
+
 struct stat;
 
 namespace halvex::lexical_store {
@@ -56,6 +58,12 @@ class Health {
   // What a read answers while damaged, saying that the operation can be run
   // again.
   std::string damage_error() const;
+
+  // A failure of the disk or the files under the database met by a read or
+  // write (its kind, by SQLite's result code): the partition's, never the
+  // request's.
+  void note_failure(base::FailureKind kind) { failures_.note(kind); }
+  const base::StorageFailures& failures() const { return failures_; }
 
   // Another program's lock met (SQLite's `message`), once lock_wait() is
   // spent: the database is not damaged and its files stay; it must be
@@ -117,6 +125,7 @@ class Health {
   bool open_ = false;
   int fd_ = -1;
   std::optional<FileIdentity> file_;
+  base::StorageFailures failures_;
 };
 
 // Removes the database and its journals (a symbolic link among them is

@@ -84,7 +84,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
   if (Status built = rebuild(uris, read); !built.ok()) {
     // Damage met on the way is told as such, not as the read's error.
     std::string_view why = health_.damaged() ? std::string_view(health_.damage()) : built.error();
-    if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+    why = lexical_store::without_prefix(why, path());
     std::string damage = cause + std::string(kRebuildFailed) + std::string(why);
     // Whatever was written goes: the next use or open tries again. A
     // failure is told once, not at every try.

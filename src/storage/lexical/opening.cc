@@ -151,7 +151,7 @@ Status LexicalIndex::examine() {
       } else if (why.starts_with("format ") || why == kInterrupted) {
         reason = std::string(why);
       } else {
-        if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+        why = lexical_store::without_prefix(why, path());
         // A path that cannot be opened (a directory there) is no damage.
         reason =
             why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
@@ -263,7 +263,7 @@ Status LexicalIndex::reopen(const std::vector<std::string>& uris, const Digests&
     new_state();
     if (!health_.must_reopen()) {
       std::string_view why = opened.error();
-      if (why.starts_with(lexical_store::kErrorPrefix)) why.remove_prefix(lexical_store::kErrorPrefix.size());
+      why = lexical_store::without_prefix(why, path());
       health_.set_reopen(std::string(kReopenFailed) + std::string(why));
     }
   }

@@ -25,7 +25,6 @@ using halvex::base::os_error_text;
 
 // Texts of the local implementation.
 constexpr const char* kReplaceDirectory = "replace only supports files in localfs";
-constexpr const char* kWriteZero = "failed to write whole buffer";
 // Reads and writes refuse FIFOs, sockets and devices: opening a FIFO would
 // block, and a device may never reach its end.
 constexpr const char* kNotRegular = localfs::kNotRegularFileText;
@@ -301,7 +300,7 @@ Result<std::string> LocalFileSystem::read(std::string_view path, uint64_t offset
   if (int e = localfs::read_regular_file(local, all); e != 0) {
     if (e == ENOENT) return fail(Error::not_found(str(path)));
     if (e == localfs::kNotRegularFile) return fail(Error::plugin(std::string("failed to read file: ") + kNotRegular));
-    return fail(Error::plugin("failed to read file: " + os_error_text(e)));
+    return fail(Error::plugin_os("failed to read file: ", e));
   }
   const uint64_t n = all.size();
   if (offset >= n) return std::string();
@@ -334,26 +333,17 @@ Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view 
   halvex::base::UniqueFd fd(::open(local.c_str(), flags, 0666));
   if (fd.get() < 0) {
     if (errno == ENOENT) return fail(Error::not_found(str(path)));
-    return fail(Error::plugin("failed to open file: " + os_error_text(errno)));
+    return fail(Error::plugin_os("failed to open file: ", errno));
   }
   struct ::stat fst;
-  if (::fstat(fd.get(), &fst) != 0) return fail(Error::plugin("failed to open file: " + os_error_text(errno)));
+  if (::fstat(fd.get(), &fst) != 0) return fail(Error::plugin_os("failed to open file: ", errno));
   if (!S_ISREG(fst.st_mode)) return fail(Error::plugin(std::string("failed to open file: ") + kNotRegular));
   if (mode == WriteMode::WriteAt && offset != 0) {
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return fail(Error::plugin("failed to seek: " + os_error_text(errno)));
+      return fail(Error::plugin_os("failed to seek: ", errno));
     }
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::plugin("failed to write: " + os_error_text(errno)));
-    }
-    if (n == 0) return fail(Error::plugin(std::string("failed to write: ") + kWriteZero));
-    done += static_cast<size_t>(n);
-  }
+  if (int e = halvex::base::write_all(fd.get(), data); e != 0) return fail(Error::plugin_os("failed to write: ", e));
   return static_cast<uint64_t>(data.size());
 }
 
@@ -363,7 +353,7 @@ Status LocalFileSystem::remove(std::string_view path) {
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
   if (S_ISDIR(st.st_mode)) {
     Dir dir(open_dir(local));
-    if (!dir.get()) return fail(Error::plugin("failed to read directory: " + os_error_text(errno)));
+    if (!dir.get()) return fail(Error::plugin_os("failed to read directory: ", errno));
     for (;;) {
       errno = 0;
       struct dirent* ent = ::readdir(dir.get());
@@ -377,14 +367,14 @@ Status LocalFileSystem::remove(std::string_view path) {
   }
   if (::unlink(local.c_str()) == 0) return {};
   if (::rmdir(local.c_str()) == 0) return {};
-  return fail(Error::plugin("failed to remove: " + os_error_text(errno)));
+  return fail(Error::plugin_os("failed to remove: ", errno));
 }
 
 Status LocalFileSystem::remove_all(std::string_view path) {
   HALVEX_TRY(std::string local, resolve_path(path));
   struct ::stat st;
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
-  if (int e = remove_dir_all(local); e != 0) return fail(Error::plugin("failed to remove: " + os_error_text(e)));
+  if (int e = remove_dir_all(local); e != 0) return fail(Error::plugin_os("failed to remove: ", e));
   return {};
 }
 
@@ -399,7 +389,7 @@ Status LocalFileSystem::replace(std::string_view from, std::string_view to) {
     return fail(Error::not_found(from_utf8_lossy(*parent)));
   }
   if (::rename(local_from.c_str(), local_to.c_str()) != 0) {
-    return fail(Error::plugin("failed to replace: " + os_error_text(errno)));
+    return fail(Error::plugin_os("failed to replace: ", errno));
   }
   return {};
 }
@@ -409,7 +399,7 @@ Status LocalFileSystem::ensure_parent_dirs(std::string_view path, uint32_t /*mod
   auto parent = localfs::path_parent(local);
   if (!parent) return {};
   if (int e = localfs::create_dir_all(*parent); e != 0) {
-    return fail(Error::plugin("failed to create parent directories: " + os_error_text(e)));
+    return fail(Error::plugin_os("failed to create parent directories: ", e));
   }
   return {};
 }
