@@ -445,7 +445,7 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) {
 }
 
 std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) {
-  failures_.note(base::storage_failure_of(error.os_error()));
+  failures_->note(base::storage_failure_of(error.os_error()));
   return naming(display(error), uri);
 }
 
@@ -556,11 +556,12 @@ Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return err(refused(ghcore::Error::plugin_os("failed to open file: ", errno), parsed));
   if (!S_ISREG(st.st_mode)) return err(refused(ghcore::Error::plugin("failed to open file: not a regular file"), parsed));
-  return AppendFile(std::move(fd), parsed);
+  return AppendFile(std::move(fd), parsed, failures_.get());
 }
 
 Status AppendFile::append(std::string_view bytes) {
   if (int e = base::write_all(fd_.get(), bytes); e != 0) {
+    failures_->note(base::storage_failure_of(e));
     return err(naming(display(ghcore::Error::plugin_os("failed to write: ", e)), uri_));
   }
   return {};

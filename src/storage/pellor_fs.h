@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,9 +123,11 @@ class AppendFile {
 
  private:
   friend class PellorFs;
-  AppendFile(base::UniqueFd fd, PellorUri uri) : fd_(std::move(fd)), uri_(std::move(uri)) {}
+  AppendFile(base::UniqueFd fd, PellorUri uri, base::StorageFailures* failures)
+      : fd_(std::move(fd)), uri_(std::move(uri)), failures_(failures) {}
   base::UniqueFd fd_;
   PellorUri uri_;  // named by a failure
+  base::StorageFailures* failures_;  // its PellorFs's, which outlives it
 };
 
 class PellorFs {
@@ -194,14 +197,17 @@ class PellorFs {
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
 
-  // What the disk refused the writes and removals (open_append included)
-  // since the open: a full disk, or another failure of the partition's own
-  // files.
-  const base::StorageFailures& failures() const { return failures_; }
+  // What the disk refused the writes and removals since the open (the
+  // appends to the files open_append opened included): a full disk, or
+  // another failure of the partition's own files.
+  const base::StorageFailures& failures() const { return *failures_; }
 
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
-      : root_(std::move(root)), local_fs_(std::move(local_fs)), clock_(&clock) {}
+      : root_(std::move(root)),
+        local_fs_(std::move(local_fs)),
+        clock_(&clock),
+        failures_(std::make_unique<base::StorageFailures>()) {}
 
   // Short cuts taken when a path is reached from the root without passing
   // any symbolic link (one kernel walk instead of canonicalising): their
@@ -228,7 +234,9 @@ class PellorFs {
   std::string root_;
   ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
-  base::StorageFailures failures_;
+  // On the heap, so that it stays put when the PellorFs moves: the
+  // AppendFiles it opened count there too.
+  std::unique_ptr<base::StorageFailures> failures_;
 };
 
 }  // namespace halvex::pellor

@@ -111,7 +111,8 @@ TEST(SpecialFilesE2e, NoFileToolWaitsOnAFifo) {
        R"(count: 1 }"})"},
       {"read", R"({"uris":"pellor://user/notes/f.md"})", not_regular},
       {"edit", R"({"uri":"pellor://user/notes/f.md","old_string":"a","new_string":"b"})", not_regular},
-      {"write", R"({"uri":"pellor://user/notes/f.md","content":"x"})", not_regular},
+      // A write names the file it could not write.
+      {"write", R"({"uri":"pellor://user/notes/f.md","content":"x"})", not_regular + ": pellor://user/notes/f.md"},
       {"glob", R"({"uri":"pellor://user","pattern":"**/f.md"})",
        R"(ok {"result":"GlobPage { entries: [GlobEntry { path: \"/user/notes/f.md\", rel_path: \"notes/f.md\", )"
        R"(name: \"f.md\", is_dir: false }], next_token: None }"})"},

@@ -434,7 +434,8 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   ASSERT_FALSE(removed.ok());
   auto direct = store().fs().remove(uris[stuck], false);
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(removed.error(), direct.error() + ": " + uris[stuck]);
+  EXPECT_EQ(removed.error(), direct.error());
+  EXPECT_TRUE(direct.error().ends_with(": " + uris[stuck])) << direct.error();
   EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
   // As the next start finds them: the others, deleted beside it, are gone
   // from the files, the maps and the index; it stays in the maps.

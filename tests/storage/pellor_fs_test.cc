@@ -179,7 +179,7 @@ TEST_F(PellorFsTest, WriteOntoAFifoFailsWithoutBlocking) {
   dir.mkdir("part/pellor/user");
   ASSERT_EQ(::mkfifo((root() + "/user/p").c_str(), 0600), 0);
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/p", "x")),
-            "plugin error: failed to read file: not a regular file");
+            "plugin error: failed to read file: not a regular file: pellor://user/p");
   EXPECT_EQ(names_in("user"), std::vector<std::string>{"p"});
 }
 
