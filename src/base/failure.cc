@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ostream>
 
 #include "base/os_error.h"
 
@@ -37,8 +36,6 @@ bool tells_of_full_storage(std::string_view text) {
   }
   return false;
 }
-
-std::ostream& operator<<(std::ostream& out, const Failure& failure) { return out << failure.text; }
 
 void StorageFailures::note(FailureKind kind) {
   if (kind == FailureKind::StorageFull) std::atomic_ref<uint64_t>(full).fetch_add(1, std::memory_order_relaxed);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -39,7 +38,6 @@ struct Failure {
   FailureKind kind = FailureKind::Unknown;
   std::string text;
 };
-std::ostream& operator<<(std::ostream& out, const Failure& failure);
 
 // The failures of the server's own storage that a component met, by kind:
 // a caller tells what an operation met by comparing them before and after.

@@ -542,7 +542,8 @@ Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto info = local_fs_.stat(parsed.path);
   if (!info.ok()) return err(refused(info.error(), parsed));
-  ghcore::Status removed = info->is_dir && recursive ? local_fs_.remove_all(parsed.path) : local_fs_.remove(parsed.path);
+  ghcore::Status removed =
+      info->is_dir && recursive ? local_fs_.remove_all(parsed.path) : local_fs_.remove(parsed.path);
   if (!removed.ok()) return err(refused(removed.error(), parsed));
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }
@@ -552,10 +553,13 @@ Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
   // O_NONBLOCK: opening a FIFO must not wait for a reader.
   base::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return err(refused(ghcore::Error::plugin_os("failed to open file: ", errno), parsed));
+  constexpr std::string_view kOpenFailed = "failed to open file: ";
+  if (fd.get() < 0) return err(refused(ghcore::Error::plugin_os(kOpenFailed, errno), parsed));
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(refused(ghcore::Error::plugin_os("failed to open file: ", errno), parsed));
-  if (!S_ISREG(st.st_mode)) return err(refused(ghcore::Error::plugin("failed to open file: not a regular file"), parsed));
+  if (::fstat(fd.get(), &st) != 0) return err(refused(ghcore::Error::plugin_os(kOpenFailed, errno), parsed));
+  if (!S_ISREG(st.st_mode)) {
+    return err(refused(ghcore::Error::plugin(std::string(kOpenFailed) + "not a regular file"), parsed));
+  }
   return AppendFile(std::move(fd), parsed, failures_.get());
 }
 

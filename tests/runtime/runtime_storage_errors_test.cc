@@ -79,7 +79,9 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
   };
   const Case cases[] = {
       {"lexical index", Seam::Writes, "/indexes/lexical.sqlite", Call::WriteDocument,
-       [](const std::string& root, const std::string&) { return "lexical index " + root + "/indexes/lexical.sqlite: "; }},
+       [](const std::string& root, const std::string&) {
+         return "lexical index " + root + "/indexes/lexical.sqlite: ";
+       }},
       {"records", Seam::Writes, "/pellor/user/memories/records/", Call::ProposeMemory,
        [](const std::string&, const std::string& uri) { return ": " + uri; }},
       {"vector engine", Seam::RowStore, "", Call::WriteDocument,
