@@ -210,19 +210,28 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   });
   if (!due->ok()) return Err{RuntimeError::domain(due->error(), std::nullopt)};
   // A recovery writes through the lexical index: while another program holds
-  // its lock or it cannot be rebuilt, the pending syncs stay pending (for the
-  // next start, or the resource's next sync) instead of being marked failed.
+  // its lock or it cannot be rebuilt, the pending syncs stay pending instead
+  // of being marked failed, and the process finishes them once it can, as a
+  // later start would; so it does with those that failed again for the
+  // server's sake (a full disk), a second later at the earliest.
+  bool again = false;
   if (store.lexical_in_doubt()) {
     if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
-  } else if (auto recovered = runtime::recover_pending(store, due->value()); !recovered.ok()) {
-    return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
+    again = !due->value().empty();
+  } else {
+    auto recovered = runtime::recover_pending(store, due->value());
+    if (!recovered.ok()) return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
+    again = *recovered;
   }
   // A failure is logged; one of a write leaves the vector engine to be
   // reopened where the first operation begins.
   store.pace_reopens(&clock);
   (void)store.take_projection_refresh();
   (void)runtime::refresh_governance_search(store);
-  return std::shared_ptr<ContextRuntime>(new ContextRuntime(std::move(store), clock));
+  std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
+  runtime->recovery_due_ = again;
+  if (again && !runtime->store_.lexical_in_doubt()) runtime->recovery_failed_at_ = clock.now_unix_ms();
+  return runtime;
 }
 
 void ContextRuntime::begin_operation() {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "runtime/runtime.h"
+#include "support/failing_writes.h"
 #include "support/other_programs_lock.h"
 #include "support/scratch_dir.h"
 
@@ -40,10 +42,10 @@ class RuntimeResourcesTest : public ::testing::Test {
     EXPECT_TRUE(store.ok()) << store.error();
     return std::move(store).value();
   }
-  std::shared_ptr<ContextRuntime> start(std::string* log = nullptr) {
+  std::shared_ptr<ContextRuntime> start(std::string* log = nullptr, const base::Clock& clock = base::system_clock()) {
     Store store = open_store();
     ::testing::internal::CaptureStderr();
-    auto rt = ContextRuntime::initialize(std::move(store));
+    auto rt = ContextRuntime::initialize(std::move(store), clock);
     std::string err = ::testing::internal::GetCapturedStderr();
     if (log != nullptr) *log = err;
     EXPECT_TRUE(rt.ok());
@@ -307,33 +309,63 @@ TEST_F(RuntimeResourcesTest, StartFinishesAnInterruptedSync) {
   EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
 }
 
-// Another program holds the lexical index's lock past the start's wait: the
-// pending sync stays pending rather than failed, and a start once the lock is
-// let go finishes it.
-TEST_F(RuntimeResourcesTest, StartLeavesASyncPendingWhileTheIndexIsLocked) {
-  crash_sync(3);
-  std::string index;
-  for (const auto& e : fsys::recursive_directory_iterator(data_.path() + "/data")) {
-    if (e.path().filename() == "lexical.sqlite") index = e.path().string();
-  }
-  ASSERT_FALSE(index.empty());
-  {
-    testing::OtherProgramsLock other(index);
-    std::string log;
-    auto rt = start(&log);
-    ASSERT_TRUE(rt);
-    EXPECT_EQ(log, "[halvex] lexical index unavailable at start; resource syncs left pending: 1\n");
-    other.release();
+// A start that cannot finish a pending sync for the server's sake leaves it
+// to the process, which finishes it as a later start would once it can:
+// while another program holds the lexical index's lock past the start's
+// wait (the sync stays pending rather than failed), and when the disk
+// refuses the recovery's writes (tried again a second later at the
+// earliest). A start afterwards finds nothing left to do.
+TEST_F(RuntimeResourcesTest, ASyncAStartCouldNotFinishIsFinishedOnceItCan) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "index locked" : "disk full");
+    fsys::remove_all(data_.path() + "/data");
+    crash_sync(3);
+    std::string index;
+    for (const auto& e : fsys::recursive_directory_iterator(data_.path() + "/data")) {
+      if (e.path().filename() == "lexical.sqlite") index = e.path().string();
+    }
+    ASSERT_FALSE(index.empty());
+    base::ManualClock clock{1'000'000};
+    std::shared_ptr<ContextRuntime> rt;
+    {
+      std::optional<testing::OtherProgramsLock> other;
+      std::optional<testing::FailingWrites> full;
+      if (locked) {
+        other.emplace(index);
+      } else {
+        full.emplace("/pellor/resources/", ENOSPC);
+      }
+      std::string log;
+      rt = start(&log, clock);
+      ASSERT_TRUE(rt);
+      if (locked) {
+        EXPECT_EQ(log, "[halvex] lexical index unavailable at start; resource syncs left pending: 1\n");
+      } else {
+        // Tried again a second later at the earliest, and failing again.
+        auto status = rt->resource_status(meta(), "r1");
+        ASSERT_TRUE(status.ok()) << status.error().message;
+        EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+        clock.advance_ms(1000);
+        status = rt->resource_status(meta(), "r1");
+        ASSERT_TRUE(status.ok()) << status.error().message;
+        EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+      }
+    }
+    clock.advance_ms(1000);
     auto status = rt->resource_status(meta(), "r1");
     ASSERT_TRUE(status.ok()) << status.error().message;
-    EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+    EXPECT_EQ(status->state, contract::ResourceState::Ready);
+    EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
+    rt.reset();
+    std::string log;
+    rt = start(&log);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(log.find("resource"), std::string::npos) << log;
+    status = rt->resource_status(meta(), "r1");
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->state, contract::ResourceState::Ready);
+    EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
   }
-  auto rt = start();
-  ASSERT_TRUE(rt);
-  auto status = rt->resource_status(meta(), "r1");
-  ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(status->state, contract::ResourceState::Ready);
-  EXPECT_EQ(hits(*rt, "zebra"), std::vector<std::string>{resource::index_root("r1") + "/a.md"});
 }
 
 TEST_F(RuntimeResourcesTest, StartSurvivesAPendingSyncWhoseSourceIsGone) {
