@@ -25,7 +25,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/allocator.h"
 #include "base/os_error.h"
 #include "base/text.h"
 
@@ -317,34 +316,6 @@ size_t connection_limit(uint64_t max_files) {
   return static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxConnections));
 }
 
-namespace {
-// More than this many connections open at once are a crowd, and a large one
-// above kLargeCrowdAbove (a few clients' connections overlap as one closes
-// and the next opens); it is over when no more than kCrowdOverAt are left.
-constexpr size_t kCrowdAbove = 4;
-constexpr size_t kLargeCrowdAbove = 16;
-constexpr size_t kCrowdOverAt = 1;
-}  // namespace
-
-CrowdWatch::Change CrowdWatch::opened(size_t open) {
-  if (!crowded_ && open > kCrowdAbove) {
-    crowded_ = true;
-    return Change::kBegun;
-  }
-  if (crowded_ && !large_ && open > kLargeCrowdAbove) {
-    large_ = true;
-    return Change::kGrown;
-  }
-  return Change::kNone;
-}
-
-CrowdWatch::Change CrowdWatch::closing(size_t open) {
-  if (!crowded_ || open - 1 > kCrowdOverAt) return Change::kNone;
-  crowded_ = false;
-  large_ = false;
-  return Change::kOver;
-}
-
 struct HttpServer::Impl {
   const Router& router;
   const HttpServerOptions options;
@@ -357,7 +328,6 @@ struct HttpServer::Impl {
   std::mutex mu;
   std::condition_variable done_cv;
   size_t active = 0;
-  CrowdWatch crowd;
   // Descriptors of the open connections; one leaves the set before it is
   // closed, so a reused number is never touched by the drain.
   std::unordered_set<int> conns;
@@ -388,19 +358,6 @@ struct HttpServer::Impl {
       // One write keeps concurrent lines whole.
       [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
     }
-  }
-
-  // While a crowd of connections is served, each of their threads allocates
-  // from an arena of its own, and what every arena kept for reuse would stay
-  // kept after the crowd: what is beyond a share of it is handed back as it
-  // is freed instead, a smaller share for a large crowd. Called under `mu`,
-  // so that the switches keep the order of the changes; each is one quick
-  // setting.
-  static void follow(CrowdWatch::Change change, size_t open) {
-    if (change == CrowdWatch::Change::kBegun || change == CrowdWatch::Change::kGrown) {
-      base::give_back_freed_memory(open);
-    }
-    if (change == CrowdWatch::Change::kOver) base::keep_freed_memory_for_reuse();
   }
 
   void forget(int fd) {
@@ -676,7 +633,6 @@ void HttpServer::run() {
       if (!full) {
         ++s.active;
         s.conns.insert(fd);
-        Impl::follow(s.crowd.opened(s.active), s.active);
       }
     }
     if (full) {
@@ -688,30 +644,21 @@ void HttpServer::run() {
     try {
       std::thread([&s, fd] {
         s.serve_connection(fd);
-        CrowdWatch::Change change;
-        {
-          std::lock_guard<std::mutex> g(s.mu);
-          change = s.crowd.closing(s.active);
-          Impl::follow(change, s.active);
-          --s.active;
-          // Told once the slot is free, and under the lock: a stop waiting for
-          // the last connection cannot end the server before this returns.
-          try {
-            s.note(ConnectionEvent::kClosed);
-          } catch (...) {
-          }
-          if (s.active == 0) s.done_cv.notify_all();
+        std::lock_guard<std::mutex> g(s.mu);
+        --s.active;
+        // Told once the slot is free, and under the lock: a stop waiting for
+        // the last connection cannot end the server before this returns.
+        try {
+          s.note(ConnectionEvent::kClosed);
+        } catch (...) {
         }
-        // Outside the lock, which a new connection needs, and touching
-        // nothing of the server, which may be gone by now.
-        if (change == CrowdWatch::Change::kOver) base::give_back_free_pages();
+        if (s.active == 0) s.done_cv.notify_all();
       }).detach();
     } catch (const std::exception&) {
       // No thread for this connection: turn it away and go on serving the others.
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.conns.erase(fd);
-        Impl::follow(s.crowd.closing(s.active), s.active);
         if (--s.active == 0) s.done_cv.notify_all();
       }
       s.refuse(fd);

@@ -126,25 +126,6 @@ struct HttpServerOptions {
 // once: the rest stays free for the partitions' own files.
 size_t connection_limit(uint64_t max_files);
 
-// Follows the connections open at once to tell when a crowd of them begins
-// (more than a few), when it grows large (more than sixteen) and when it is
-// over (one left, or none). The gap between
-// the two keeps a load that hovers near the edge from switching at every
-// connection; one connection at a time, as an agent host makes them, never
-// crowds.
-class CrowdWatch {
- public:
-  enum class Change { kNone, kBegun, kGrown, kOver };
-  // After a connection opened; `open` counts it.
-  Change opened(size_t open);
-  // As a connection closes; `open` still counts it.
-  Change closing(size_t open);
-
- private:
-  bool crowded_ = false;
-  bool large_ = false;
-};
-
 class HttpServer {
  public:
   explicit HttpServer(const Router& router, HttpServerOptions options = {});

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/allocator.h"
 #include "server/cli.h"
 
 namespace {
@@ -30,8 +29,6 @@ void hold_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so every arena is held to the same limits.
-  halvex::base::keep_freed_memory_for_reuse();
   hold_standard_descriptors();
   // A write to a closed pipe is an ordinary write error, not a signal; so is
   // a write past the file size limit (EFBIG, answered as a full disk is).

@@ -338,41 +338,5 @@ TEST(ConnectionLimit, LeavesDescriptorsForThePartitions) {
   }
 }
 
-// Connections opening ('+') and closing ('-') in turn, and what the watch
-// tells at each: 'b' a crowd begins, 'g' it grows large, 'o' it is over,
-// '.' nothing.
-TEST(CrowdWatch, BeginsAboveFourGrowsAboveSixteenAndEndsWithOneLeft) {
-  struct Case {
-    const char* name;
-    std::string moves;
-    std::string told;
-  };
-  const Case cases[] = {
-      {"one at a time", "+-+-+-+-", "........"},
-      {"four at once", "++++----", "........"},
-      {"five at once", "+++++-----", "....b...o."},
-      {"hovering around the edge", "+++++-+-+-+-++--", "....b..........."},
-      {"a second crowd", "+++++-----++++----+++++", "....b...o.............b"},
-      {"one long connection beside a crowd", "+++++++------", "....b.......o"},
-      {"a large crowd", std::string(17, '+') + std::string(16, '-'),
-       "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o"},
-      {"a large crowd, then a small one", std::string(17, '+') + std::string(16, '-') + "+++++",
-       "....b" + std::string(11, '.') + "g" + std::string(15, '.') + "o" + "...b."},
-  };
-  for (const Case& c : cases) {
-    CrowdWatch watch;
-    size_t open = 0;
-    std::string told;
-    for (char m : c.moves) {
-      CrowdWatch::Change change = m == '+' ? watch.opened(++open) : watch.closing(open--);
-      told += change == CrowdWatch::Change::kBegun  ? 'b'
-              : change == CrowdWatch::Change::kGrown ? 'g'
-              : change == CrowdWatch::Change::kOver  ? 'o'
-                                                     : '.';
-    }
-    EXPECT_EQ(told, c.told) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace halvex::server
