@@ -30,7 +30,7 @@
 #                                   [--notes N] [--large-notes N] [--seconds N] [--idle N]
 #   --base BIN       an older build served beside ours; without it ours runs alone and no ratio is printed
 #   --full           every load, with 45 s idle and 300 s of timed load unless told
-#   --loads A,B      these loads (default: burst64,mixed,burst8,burst17,mcp,one-client)
+#   --loads A,B      these loads (default: burst64,mixed,burst8,burst17,mcp)
 #   --notes N        generated notes of burst64 and mixed (10,000)
 #   --large-notes N  generated notes of one-client (20,000)
 #   --seconds N      how long mixed, fmixed and one-client run per server (20)
@@ -92,11 +92,13 @@ LOADS = {
     "mcp": ("mcp", ("mcp",), f"MCP, {MCP_FINDS} large finds on fastapi"),
     "one-client": ("large", ("mixed", 1, NOTES_WORK), f"one client on {opt.large_notes:,} notes"),
 }
-DEFAULT_LOADS = ["burst64", "mixed", "burst8", "burst17", "mcp", "one-client"]
+DEFAULT_LOADS = ["burst64", "mixed", "burst8", "burst17", "mcp"]
 loads = (opt.loads.split(",") if opt.loads else list(LOADS) if opt.full else DEFAULT_LOADS)
 for name in loads:
     if name not in LOADS:
         sys.exit(f"memory_under_load: no load {name!r} (loads: {', '.join(LOADS)})")
+if len(set(loads)) != len(loads):
+    sys.exit("memory_under_load: a load named twice")
 seconds = opt.seconds if opt.seconds is not None else 300 if opt.full else 20
 idle = opt.idle if opt.idle is not None else 45 if opt.full else 20
 if any(LOADS[n][0] in ("fastapi", "mcp") for n in loads) and not os.path.isdir(fastapi_src):
