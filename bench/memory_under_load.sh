@@ -35,8 +35,10 @@
 #   --large-notes N  generated notes of one-client (20,000)
 #   --seconds N      how long mixed, fmixed and one-client run per server (20)
 #   --idle N         seconds of pause before the idle RSS is read (20)
-# The default run took TAKES on 8 cores shared with other builds; --full
-# took FULL_TAKES.
+# The default run, ours alone (as bench/run runs it), took 2 minutes 15
+# seconds on 8 cores shared with other builds (load 11 to 13), against 65
+# seconds for the two loads it had before; every load beside a base build,
+# with 45 s idle and --seconds 60, took 9 minutes (load 7 to 12).
 set -euo pipefail
 build=${1:?build dir}; shift
 here=$(cd "$(dirname "$0")" && pwd)
