@@ -1360,6 +1360,9 @@ TEST_F(StandaloneIndexTest, AFileLayerOfAnotherNameKeepsTheIndex) {
     ASSERT_TRUE(index);
     EXPECT_EQ(logged_, std::vector<std::string>{});
     EXPECT_EQ(index->doubt(), "");
+    // Fails beside unix once a SQLite lays its file object out otherwise
+    // than database.cc reads it: identity then falls back to the path.
+    EXPECT_EQ(index->identity_from_descriptor(), unix_registered);
     EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     const char* word = unix_registered ? "again" : "more";
     ASSERT_TRUE(index->put("e", std::string("epsilon words ") + word).ok());

@@ -86,6 +86,10 @@ class Health {
     fd_ = fd;
     file_.reset();
   }
+  // Whether the open file's identity is taken from its descriptor: false
+  // when SQLite's unix file object is laid out otherwise than we read it
+  // (a SQLite upgrade), and the path stands in.
+  bool identity_from_descriptor() const { return fd_ >= 0; }
   void close_file() {
     open_ = false;
     fd_ = -1;

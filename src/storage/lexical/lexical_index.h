@@ -189,6 +189,9 @@ class LexicalIndex {
                                                          const Reader& read) const;
   // Where the database lives.
   const std::string& path() const { return health_.path(); }
+  // Whether the file's identity comes from the connection's own descriptor
+  // (lexical_store::Health::identity_from_descriptor).
+  bool identity_from_descriptor() const { return health_.identity_from_descriptor(); }
   // The failures of the disk or the files under the database that reads and
   // writes met since the open, by kind (a full disk, or another).
   const base::StorageFailures& failures() const { return health_.failures(); }
