@@ -187,6 +187,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
   // it is done before the lock is taken.
   HALVEX_TRY(const LocalSource local, resolve_source(path, meta.request_id));
   const std::string source = base::from_utf8_lossy(local.path);
+  std::string resource_id;  // once known, for a failure the process finishes
   auto synced = with_request(meta, [&](Store& store) -> Result<resource::SyncReport, Failure> {
     if (auto v = runtime::validate_local_path("source.external_path", source, meta.request_id); !v.ok()) {
       return Err{Failure(std::move(v).error())};
@@ -197,6 +198,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     HALVEX_TRY(const std::optional<std::string> known, domain(resource::find_by_source(store, source), meta));
     contract::ResourceSpec spec;
     spec.resource_id = known.value_or("resource-" + std::to_string(clock_->now_unix_ms()));
+    resource_id = spec.resource_id;
     // Its sync would refuse a file: refused before it is registered, so that
     // no record is left that the agent cannot remove.
     // A resource registered for it before is named, else the file itself.
@@ -218,7 +220,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
       return Err{Failure(std::move(ready).error())};
     }
     return report;
-  });
+  }, &resource_id);
   if (!synced.ok()) return Err{std::move(synced).error()};
   // Whether a skipped entry is a directory, looked at now: the walk's
   // problems name paths only.

@@ -44,14 +44,14 @@ RuntimeResult<contract::ResourceSyncOutcome> ContextRuntime::sync_resource(const
       return Err{std::move(ready).error()};
     }
     return synced;
-  });
+  }, &id);
 }
 
 RuntimeResult<contract::ResourceStatus> ContextRuntime::remove_resource(const contract::RequestMeta& meta,
                                                                         const std::string& id) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<contract::ResourceStatus> {
     return domain(resource::remove(store, id), meta);
-  });
+  }, &id);
 }
 
 RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const contract::RequestMeta& meta,
@@ -61,7 +61,7 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
     // cannot be rebuilt.
     if (auto ready = lexical_ready(meta.request_id); !ready.ok()) return Err{std::move(ready).error()};
     // A sync that a later operation will finish is under way, not failed.
-    return domain(resource::status(store, id, recovery_due_), meta);
+    return domain(resource::status(store, id, finishing_.contains(id)), meta);
   });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "base/os_error.h"
 #include "base/parallel.h"
@@ -20,8 +21,11 @@ namespace {
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
 // How long after a recovery of the pending syncs that failed again the
-// next is tried: a disk that stays full fails each one.
+// next is tried: a second, doubled after each that fails again up to about
+// a minute, since each walks its folders again and a disk that stays full
+// fails them all.
 constexpr uint64_t kRecoveryPauseMs = 1000;
+constexpr uint64_t kRecoveryPauseMaxMs = 64000;
 // Logged at a start whose lexical index is unavailable, before the count of
 // the resource syncs it leaves pending.
 constexpr std::string_view kRecoveryPostponed =
@@ -161,14 +165,17 @@ bool server_failure(const RuntimeError& error) {
   return error.code == contract::ErrorCode::Unavailable || error.code == contract::ErrorCode::Internal;
 }
 
-Result<bool> recover_pending(Store& store, const std::vector<std::string>& due) {
-  const base::StorageFailures before = store.storage_failures();
-  HALVEX_TRY(const std::vector<std::string> failures, resource::recover_resources(store, due));
-  bool again = false;
-  for (const std::string& failure : failures) {
-    RuntimeError error = RuntimeError::domain(failure, std::nullopt);
-    storage_failure(error, store.storage_failures().since(before));
-    again = again || server_failure(error);
+Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due) {
+  std::set<std::string> again;
+  // One at a time, so that each failure is told by what its own recovery met.
+  for (const std::string& id : due) {
+    const base::StorageFailures before = store.storage_failures();
+    HALVEX_TRY(const std::vector<std::string> failures, resource::recover_resources(store, {id}));
+    for (const std::string& failure : failures) {
+      RuntimeError error = RuntimeError::domain(failure, std::nullopt);
+      storage_failure(error, store.storage_failures().since(before));
+      if (server_failure(error)) again.insert(id);
+    }
   }
   return again;
 }
@@ -214,14 +221,15 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // of being marked failed, and the process finishes them once it can, as a
   // later start would; so it does with those that failed again for the
   // server's sake (a full disk), a second later at the earliest.
-  bool again = false;
-  if (store.lexical_in_doubt()) {
+  std::set<std::string> again;
+  const bool postponed = store.lexical_in_doubt();
+  if (postponed) {
     if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
-    again = !due->value().empty();
+    again.insert(due->value().begin(), due->value().end());
   } else {
     auto recovered = runtime::recover_pending(store, due->value());
     if (!recovered.ok()) return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
-    again = *recovered;
+    again = std::move(recovered).value();
   }
   // A failure is logged; one of a write leaves the vector engine to be
   // reopened where the first operation begins.
@@ -229,8 +237,9 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   (void)store.take_projection_refresh();
   (void)runtime::refresh_governance_search(store);
   std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
-  runtime->recovery_due_ = again;
-  if (again && !runtime->store_.lexical_in_doubt()) runtime->recovery_failed_at_ = clock.now_unix_ms();
+  runtime->recovery_due_ = !again.empty();
+  if (!again.empty() && !postponed) runtime->pace_recovery(clock.now_unix_ms());
+  runtime->finishing_ = std::move(again);
   return runtime;
 }
 
@@ -243,12 +252,14 @@ void ContextRuntime::begin_operation() {
   if (recovery_due_) finish_pending();
 }
 
-void ContextRuntime::note_failure(const RuntimeError& error) {
-  if (runtime::server_failure(error)) recovery_due_ = true;
+void ContextRuntime::note_failure(const RuntimeError& error, const std::string* resource) {
+  if (!runtime::server_failure(error)) return;
+  recovery_due_ = true;
+  if (resource != nullptr && !resource->empty()) finishing_.insert(*resource);
 }
 
-void ContextRuntime::note_failure(const runtime::AdditionFailure& failure) {
-  if (const auto* error = std::get_if<RuntimeError>(&failure)) note_failure(*error);
+void ContextRuntime::note_failure(const runtime::AdditionFailure& failure, const std::string* resource) {
+  if (const auto* error = std::get_if<RuntimeError>(&failure)) note_failure(*error, resource);
 }
 
 void ContextRuntime::finish_pending() {
@@ -256,17 +267,30 @@ void ContextRuntime::finish_pending() {
   // it would only fail again.
   if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return;
   const uint64_t now = clock_->now_unix_ms();
-  if (recovery_failed_at_ && now >= *recovery_failed_at_ && now - *recovery_failed_at_ < kRecoveryPauseMs) return;
+  if (recovery_failed_at_ && now >= *recovery_failed_at_ && now - *recovery_failed_at_ < recovery_pause_ms_) return;
   bool again = false;
   auto due = resource::pending_resources(store_.fs());
   if (!due.ok()) {
     again = runtime::server_failure(RuntimeError::domain(due.error(), std::nullopt));
-  } else if (!due->empty()) {
-    auto recovered = runtime::recover_pending(store_, *due);
-    again = recovered.ok() ? *recovered : runtime::server_failure(RuntimeError::domain(recovered.error(), std::nullopt));
+  } else if (auto recovered = runtime::recover_pending(store_, *due); recovered.ok()) {
+    finishing_ = std::move(recovered).value();
+    again = !finishing_.empty();
+  } else {
+    again = runtime::server_failure(RuntimeError::domain(recovered.error(), std::nullopt));
   }
   recovery_due_ = again;
-  recovery_failed_at_ = again ? std::optional<uint64_t>(now) : std::nullopt;
+  if (again) {
+    pace_recovery(now);
+  } else {
+    finishing_.clear();
+    recovery_failed_at_.reset();
+  }
+}
+
+void ContextRuntime::pace_recovery(uint64_t now) {
+  recovery_pause_ms_ =
+      recovery_failed_at_ ? std::min(recovery_pause_ms_ * 2, kRecoveryPauseMaxMs) : kRecoveryPauseMs;
+  recovery_failed_at_ = now;
 }
 
 RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,9 +147,9 @@ void storage_failure(AdditionFailure& failure, base::FailureKind met);
 bool server_failure(const RuntimeError& error);
 // Recovers the resource syncs and removes left pending (`due`, from
 // resource::pending_resources), each failure logged and the resource marked
-// failed; answers whether one failed again for the server's sake (its disk,
+// failed; answers those that failed again for the server's sake (its disk,
 // its indexes), which a later recovery may mend.
-Result<bool> recover_pending(Store& store, const std::vector<std::string>& due);
+Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due);
 
 // The directory of the partition's own records that `uri` names, lies in or
 // holds, without its scheme ("queue", "user/memories/records"), or nothing.
@@ -199,15 +200,18 @@ class ContextRuntime {
   // whatever its words (runtime::storage_failure). A failure that is the
   // server's may leave a sync half done: the next operation finishes what
   // it left pending (finish_pending).
+  // `resource`, when given, names the resource the operation syncs or
+  // removes (read once `fn` returns): its status says `syncing` until then.
   template <class F>
-  auto with_request(const contract::RequestMeta& meta, F&& fn) -> decltype(fn(std::declval<Store&>())) {
+  auto with_request(const contract::RequestMeta& meta, F&& fn, const std::string* resource = nullptr)
+      -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
     begin_operation();
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     const base::StorageFailures before = store_.storage_failures();
     auto answer = fn(store_);
     if (!answer.ok()) runtime::storage_failure(answer.error(), store_.storage_failures().since(before));
-    if (!answer.ok()) note_failure(answer.error());
+    if (!answer.ok()) note_failure(answer.error(), resource);
     return answer;
   }
 
@@ -326,27 +330,36 @@ class ContextRuntime {
   // met since.
   RuntimeResult<void> lexical_ready(const std::string& request_id);
   // After an operation failed, under the lock: a failure that is the
-  // server's (runtime::server_failure) makes a recovery due.
-  void note_failure(const RuntimeError& error);
-  void note_failure(const runtime::AdditionFailure& failure);
+  // server's (runtime::server_failure) makes a recovery due, and the
+  // resource it synced or removed, if any, one being finished.
+  void note_failure(const RuntimeError& error, const std::string* resource);
+  void note_failure(const runtime::AdditionFailure& failure, const std::string* resource);
   // Where an operation begins, after the heals, when a recovery is due:
   // finishes the resource syncs and removes left pending, by the recovery
   // a start runs (a restart would answer them finished), once the lexical
   // index and the vector engine work. One that fails again for the
   // server's sake leaves the recovery due, tried again a second later at
-  // the earliest; one that fails for its source's (a folder gone) is left
+  // the earliest (twice as long after each further failure, up to about a
+  // minute); one that fails for its source's (a folder gone) is left
   // failed, as after a start.
   void finish_pending();
+  // Notes a recovery that failed again at `now`: the next waits a second
+  // after the first such failure, twice as long after each further one.
+  void pace_recovery(uint64_t now);
 
   base::FairMutex mutex_;
   Store store_;
   const base::Clock* clock_;
   // The rebuild's outcome where the operation holding the lock began.
   Status lexical_at_start_;
-  // A recovery of the syncs left pending is due (finish_pending), and when
-  // the last one that failed again was tried, by the runtime's clock.
+  // A recovery of the syncs left pending is due (finish_pending), when the
+  // last one that failed again was tried, by the runtime's clock, and how
+  // long the next waits.
   bool recovery_due_ = false;
   std::optional<uint64_t> recovery_failed_at_;
+  uint64_t recovery_pause_ms_ = 0;
+  // The resources the process will finish: their status says `syncing`.
+  std::set<std::string> finishing_;
 };
 
 }  // namespace halvex

@@ -51,11 +51,11 @@ class RuntimeResourcesTest : public ::testing::Test {
     EXPECT_TRUE(rt.ok());
     return rt.ok() ? std::move(rt).value() : nullptr;
   }
-  contract::ResourceSpec spec() const {
+  contract::ResourceSpec spec(const std::string& id = "r1") const {
     contract::ResourceSpec s;
-    s.resource_id = "r1";
+    s.resource_id = id;
     s.kind = contract::ResourceKind::Directory;
-    s.source = {contract::ResourceSourceKind::Directory, src(), "sha256:1", "r1"};
+    s.source = {contract::ResourceSourceKind::Directory, id == "r1" ? src() : src() + "-" + id, "sha256:1", id};
     return s;
   }
   std::vector<std::string> hits(ContextRuntime& rt, const std::string& query) {
@@ -72,14 +72,14 @@ class RuntimeResourcesTest : public ::testing::Test {
     return out;
   }
   // A sync that stops at its `n`th write, as a killed process would.
-  void crash_sync(size_t n) {
+  void crash_sync(size_t n, const std::string& id = "r1") {
     Store store = open_store();
-    ASSERT_TRUE(resource::register_resource(store, spec()).ok());
+    ASSERT_TRUE(resource::register_resource(store, spec(id)).ok());
     resource::SyncOptions options;
     options.gate.before_write = [n, count = size_t{0}](std::string_view) mutable -> Status {
       return ++count >= n ? Status(err("injected crash")) : Status{};
     };
-    ASSERT_FALSE(resource::sync(store, "r1", "sha256:1", "r1", options).ok());
+    ASSERT_FALSE(resource::sync(store, id, "sha256:1", id, options).ok());
   }
 
   testing::ScratchDir data_;
@@ -314,12 +314,16 @@ TEST_F(RuntimeResourcesTest, StartFinishesAnInterruptedSync) {
 // while another program holds the lexical index's lock past the start's
 // wait (the sync stays pending rather than failed), and when the disk
 // refuses the recovery's writes (tried again a second later at the
-// earliest). A start afterwards finds nothing left to do.
+// earliest). A start afterwards finds nothing left to do. Meanwhile a
+// resource whose folder is gone is failed, not being finished.
 TEST_F(RuntimeResourcesTest, ASyncAStartCouldNotFinishIsFinishedOnceItCan) {
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "index locked" : "disk full");
     fsys::remove_all(data_.path() + "/data");
     crash_sync(3);
+    data_.write("src-gone/g.md", "gone");
+    crash_sync(2, "gone");
+    fsys::remove_all(src() + "-gone");
     std::string index;
     for (const auto& e : fsys::recursive_directory_iterator(data_.path() + "/data")) {
       if (e.path().filename() == "lexical.sqlite") index = e.path().string();
@@ -339,9 +343,10 @@ TEST_F(RuntimeResourcesTest, ASyncAStartCouldNotFinishIsFinishedOnceItCan) {
       rt = start(&log, clock);
       ASSERT_TRUE(rt);
       if (locked) {
-        EXPECT_EQ(log, "[halvex] lexical index unavailable at start; resource syncs left pending: 1\n");
+        EXPECT_EQ(log, "[halvex] lexical index unavailable at start; resource syncs left pending: 2\n");
       } else {
-        // Tried again a second later at the earliest, and failing again.
+        // Tried again a second later at the earliest, and failing again:
+        // the next waits twice as long.
         auto status = rt->resource_status(meta(), "r1");
         ASSERT_TRUE(status.ok()) << status.error().message;
         EXPECT_EQ(status->state, contract::ResourceState::Syncing);
@@ -349,9 +354,18 @@ TEST_F(RuntimeResourcesTest, ASyncAStartCouldNotFinishIsFinishedOnceItCan) {
         status = rt->resource_status(meta(), "r1");
         ASSERT_TRUE(status.ok()) << status.error().message;
         EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+        status = rt->resource_status(meta(), "gone");
+        ASSERT_TRUE(status.ok()) << status.error().message;
+        EXPECT_EQ(status->state, contract::ResourceState::Failed);
       }
     }
     clock.advance_ms(1000);
+    if (!locked) {
+      auto status = rt->resource_status(meta(), "r1");
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      EXPECT_EQ(status->state, contract::ResourceState::Syncing);
+      clock.advance_ms(1000);
+    }
     auto status = rt->resource_status(meta(), "r1");
     ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(status->state, contract::ResourceState::Ready);
@@ -360,7 +374,7 @@ TEST_F(RuntimeResourcesTest, ASyncAStartCouldNotFinishIsFinishedOnceItCan) {
     std::string log;
     rt = start(&log);
     ASSERT_TRUE(rt);
-    EXPECT_EQ(log.find("resource"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed: r1:"), std::string::npos) << log;
     status = rt->resource_status(meta(), "r1");
     ASSERT_TRUE(status.ok()) << status.error().message;
     EXPECT_EQ(status->state, contract::ResourceState::Ready);
