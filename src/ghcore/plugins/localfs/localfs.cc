@@ -366,6 +366,9 @@ Status LocalFileSystem::remove(std::string_view path) {
     }
   }
   if (::unlink(local.c_str()) == 0) return {};
+  // Only a directory is for rmdir: any other refusal is unlink's own, whose
+  // reason (an I/O error, a permission) rmdir's ENOTDIR would hide.
+  if (errno != EISDIR) return fail(Error::plugin_os("failed to remove: ", errno));
   if (::rmdir(local.c_str()) == 0) return {};
   return fail(Error::plugin_os("failed to remove: ", errno));
 }
