@@ -830,7 +830,9 @@ class Walk {
     }
     stamps_->erase(uri);
     if (!now) return false;
-    auto held = store_.fs().read(uri);
+    // The document's own file: a link there, wherever it leads, is not it.
+    std::string buffer;
+    auto held = store_.fs().read_document_into(uri, buffer, bytes.size());
     if (!held.ok() || *held != bytes) return false;
     stamps_->set(uri, *now, digest);
     return true;
