@@ -1,7 +1,9 @@
 #include "server/client_access.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,31 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
+}
+
+// Removes the temporary files of earlier writes of `name` in `dir_fd` that
+// a process now gone left, stopped between making one and renaming it:
+// each may hold a token. Another live process's are its own.
+void remove_stale_temps(int dir_fd, const std::string& name) {
+  const int listed = ::dup(dir_fd);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  // ".NAME.PID.NANOSECONDS.tmp"
+  const std::string head = "." + name + ".";
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view found = entry->d_name;
+    if (!found.starts_with(head) || !partition::is_manifest_temp_name(found)) continue;
+    const std::string_view rest = found.substr(head.size());
+    const std::string pid(rest.substr(0, rest.find('.')));
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 }  // namespace
 
@@ -106,6 +133,7 @@ Status write_private(const std::string& path, const std::string& bytes) {
   const std::string temp = std::filesystem::path(partition::manifest_temp_path(path)).filename().string();
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));
+  remove_stale_temps(dir_fd.get(), name);
   base::UniqueFd fd(
       ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));

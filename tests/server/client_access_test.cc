@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,29 @@ TEST(WritePrivate, RefusesWhatIsNoRegularFile) {
   }
   std::ifstream in(target);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
+  fsys::remove_all(dir);
+}
+
+// A write cut short between its temporary file and the rename (a kill)
+// leaves the file, which may hold a token: the next write of the same name
+// removes those of processes that are gone, and leaves a live one's.
+TEST(WritePrivate, RemovesTheTemporaryFilesOfProcessesGone) {
+  namespace fsys = std::filesystem;
+  const fsys::path dir = fsys::temp_directory_path() / ("halvex-private-stale-" + std::to_string(getpid()));
+  fsys::remove_all(dir);
+  fsys::create_directories(dir);
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  const fsys::path stale = dir / (".token." + std::to_string(gone) + ".1.tmp");
+  const fsys::path live = dir / (".token." + std::to_string(getpid()) + ".2.tmp");
+  const fsys::path other = dir / (".other." + std::to_string(gone) + ".3.tmp");
+  for (const fsys::path& f : {stale, live, other}) std::ofstream(f) << "halvex-old";
+  ASSERT_TRUE(write_private((dir / "token").string(), "secret").ok());
+  EXPECT_FALSE(fsys::exists(stale));
+  EXPECT_TRUE(fsys::exists(live));
+  EXPECT_TRUE(fsys::exists(other));
   fsys::remove_all(dir);
 }
 
