@@ -90,9 +90,12 @@ Status WalkJournal::note(const std::string& uri) {
   if (std::binary_search(earlier_.begin(), earlier_.end(), uri)) return {};
   if (!file_) {
     // Written whole first, so that a URI an earlier append left cut short
-    // never joins the next one, and the first line holds this transaction.
+    // never joins the next one, and the first line holds this transaction;
+    // always to a new file (write() keeps a file of equal bytes), since the
+    // appends go to it and must never reach another name of the old one (a
+    // backup made by linking every file).
     HALVEX_TRY_VOID(gate_->check("journal"));
-    HALVEX_TRY_VOID(fs_->write(uri_, text(generation_, noted_)));
+    HALVEX_TRY_VOID(fs_->write_with_receipt(uri_, text(generation_, noted_)));
     HALVEX_TRY(file_, fs_->open_append(uri_));
   }
   std::string entry;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/hash.h"
@@ -66,6 +68,34 @@ TEST(WalkJournalTest, NotesOutliveTheRunThatMadeThemForTheirTransactionOnly) {
   ASSERT_TRUE(WalkJournal::remove(fs, "r", gate).ok());
   EXPECT_FALSE(fs.stat(uri).ok());
   EXPECT_TRUE(WalkJournal::remove(fs, "r", gate).ok());
+}
+
+// A journal a stopped run left, which another name shares (a backup made by
+// linking every file of a stopped data directory): the run redone notes on
+// a file of its own, and the other name keeps its bytes.
+TEST(WalkJournalTest, AJournalAnotherLinkSharesKeepsItsBytesThere) {
+  PartitionScratch p;
+  pellor::PellorFs& fs = p.store().fs();
+  const std::string uri = journal_uri("r");
+  const std::string b = kRoot + "/b.md", c = kRoot + "/c.md";
+  const std::vector<std::string> owned;
+  const WriteGate gate;
+  {
+    auto run = WalkJournal::open(fs, "r", kRoot, 3, owned, gate);
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->note(b).ok());
+  }
+  const std::string local = fs.local_path(uri).value();
+  const std::string backup = p.dir().path() + "/journal-backup";
+  ASSERT_EQ(::link(local.c_str(), backup.c_str()), 0);
+  const std::string before = WalkJournal::text(3, {b});
+  ASSERT_EQ(fs.read(uri).value(), before);
+  auto again = WalkJournal::open(fs, "r", kRoot, 3, owned, gate);
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again->note(c).ok());
+  EXPECT_EQ(fs.read(uri).value(), WalkJournal::text(3, {b, c}));
+  std::ifstream in(backup, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
 }
 
 }  // namespace
