@@ -20,7 +20,6 @@ namespace {
 // resource's root URI when it lies below it (a relative one never starts
 // with the scheme: it would need an empty segment).
 constexpr std::string_view kHeader = "halvex mirror stamps 1\n";
-constexpr std::string_view kScheme = "pellor://";
 constexpr size_t kDigestLength = 64;
 
 int64_t nanoseconds(const struct ::timespec& t) {
@@ -100,7 +99,7 @@ const std::string* MirrorStamps::unchanged(const Directory* dir, const std::stri
 }
 
 void MirrorStamps::set(const std::string& uri, const FileStamp& stamp, std::string digest) {
-  if (!uri.starts_with(kScheme) || uri.find('\n') != std::string::npos || !is_hex_digest(digest)) return;
+  if (!uri.starts_with(pellor::kScheme) || uri.find('\n') != std::string::npos || !is_hex_digest(digest)) return;
   auto [dir_uri, name] = split_uri(uri);
   Entry& entry = dirs_[std::string(dir_uri)][std::string(name)];
   if (entry.stamp == stamp && entry.digest == digest) return;
@@ -186,7 +185,7 @@ MirrorStamps MirrorStamps::parse(std::string root_uri, std::string_view text) {
     // Lines come sorted, so the files of a directory follow one another.
     if (dir == nullptr || dir_part != last_dir) {
       last_dir = dir_part;
-      if (stored.starts_with(kScheme)) {
+      if (stored.starts_with(pellor::kScheme)) {
         dir = &out.dirs_[std::string(dir_part)];
       } else {
         std::string dir_uri = out.root_;

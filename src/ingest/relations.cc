@@ -21,8 +21,6 @@
 namespace halvex::relations {
 namespace {
 
-constexpr std::string_view kPellorPrefix = "pellor://";
-
 // Overview and abstract files summarise a directory; their links are not the
 // documents' own.
 bool is_generated_summary(std::string_view uri) {
@@ -59,7 +57,7 @@ std::vector<std::string> markdown_targets(std::string_view text) {
 }
 
 std::optional<std::string> resolve_target(std::string_view source_uri, std::string_view target) {
-  if (target.starts_with(kPellorPrefix)) return std::string(target);
+  if (target.starts_with(pellor::kScheme)) return std::string(target);
   if (target.find("://") != std::string_view::npos) return std::nullopt;
   if (target.empty() || target.front() == '/' || target.front() == '#') return std::nullopt;
   const size_t last = source_uri.rfind('/');

@@ -34,8 +34,6 @@ constexpr RecordDir kRecordDirs[] = {
     {resource::kQueueDir, "resource_sync", false},
 };
 
-constexpr std::string_view kScheme = "pellor://";
-
 // What stands at a directory of records.
 struct Looked {
   bool missing = false;  // nothing: it, and all below it, hold no records
@@ -46,7 +44,7 @@ struct Looked {
 // directory stands at it or at a directory above it; empty when they can.
 // Each path is looked at once, in `seen`.
 std::string unlistable(const Store& store, std::string_view uri, std::map<std::string, Looked>& seen) {
-  for (size_t end = uri.find('/', kScheme.size());; end = uri.find('/', end + 1)) {
+  for (size_t end = uri.find('/', pellor::kScheme.size());; end = uri.find('/', end + 1)) {
     const std::string at(uri.substr(0, end));
     auto known = seen.find(at);
     if (known == seen.end()) {
@@ -57,7 +55,7 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
         if (!looked.missing) looked.why = info.error();
       } else if (!info->is_dir) {
         looked.why = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
-                     at.substr(kScheme.size()) + std::string(partition::kNotADirectory);
+                     at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory);
       }
       known = seen.emplace(at, std::move(looked)).first;
     }

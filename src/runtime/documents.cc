@@ -12,8 +12,6 @@ namespace halvex {
 
 namespace {
 
-constexpr std::string_view kScheme = "pellor://";
-
 // The queue scope holds the sync's records (resources, relation sets,
 // stamps, walk journals) and nothing else.
 constexpr std::string_view kSyncRecordsDir = "pellor://queue";
@@ -60,12 +58,12 @@ std::optional<std::string_view> runtime::records_directory_of(std::string_view u
   const std::vector<std::string_view> names = path_names(parsed->path);
   // On the way to the directory or inside it: one path begins the other.
   auto touches = [&](std::string_view dir) {
-    const std::vector<std::string_view> held = path_names(dir.substr(kScheme.size()));
+    const std::vector<std::string_view> held = path_names(dir.substr(pellor::kScheme.size()));
     const size_t common = std::min(names.size(), held.size());
     return std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin());
   };
   for (std::string_view dir : records_directories()) {
-    if (touches(dir)) return dir.substr(kScheme.size());
+    if (touches(dir)) return dir.substr(pellor::kScheme.size());
   }
   return std::nullopt;
 }

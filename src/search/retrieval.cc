@@ -731,9 +731,9 @@ bool above_relevance_floor(const contract::ScoreBreakdown& s, size_t exact_match
 // The leans and the pool of a search over many documents run to megabytes
 // (some 330 bytes a candidate). Allocated afresh for every search, a block
 // that large may be faulted in again every time: where the allocator places
-// it depends on what earlier requests left in the thread's arena, and a
-// thread arena's heap freed whole goes back to the system. Their buffers are
-// kept for the next search instead, emptied.
+// it depends on what earlier requests left, and pages freed may have gone
+// back to the system meanwhile. Their buffers are kept for the next search
+// instead, emptied.
 template <class T>
 class SpareBuffers {
  public:

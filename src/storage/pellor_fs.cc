@@ -23,7 +23,6 @@ namespace halvex::pellor {
 
 namespace {
 
-constexpr std::string_view kPrefix = "pellor://";
 constexpr std::array<std::pair<std::string_view, PellorScope>, 7> kScopes{{
     {"agent", PellorScope::Agent},
     {"queue", PellorScope::Queue},
@@ -204,10 +203,10 @@ std::string_view scope_word(PellorScope scope) {
 }
 
 Result<PellorUri> PellorUri::parse(std::string_view uri) {
-  if (uri.size() < kPrefix.size() || uri.substr(0, kPrefix.size()) != kPrefix) {
+  if (uri.size() < kScheme.size() || uri.substr(0, kScheme.size()) != kScheme) {
     return err("not a pellor URI: " + base::cut_input(uri));
   }
-  std::string_view rest = uri.substr(kPrefix.size());
+  std::string_view rest = uri.substr(kScheme.size());
   // NUL is refused too: a C string would cut the path there, so two URIs
   // would reach one file.
   if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||

@@ -41,6 +41,8 @@ bool is_absent_record(std::string_view error);
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
 
+// What every context URI begins with.
+inline constexpr std::string_view kScheme = "pellor://";
 // Where every resource's mirror lies: "pellor://resources/{storage_name}/...".
 inline constexpr std::string_view kResourcesPrefix = "pellor://resources/";
 // The directory itself, where tree and glob look when no directory is named.
