@@ -115,6 +115,10 @@ constexpr std::string_view kNotGiven = "-";
 std::string loggable(std::string_view text) {
   if (text.empty()) return std::string(kNotGiven);
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A head may be 64 KiB: its line keeps the first bytes, "..." for the rest.
+  constexpr size_t kLoggedBytes = 256;
+  const bool cut = text.size() > kLoggedBytes;
+  if (cut) text = text.substr(0, kLoggedBytes);
   std::string out;
   for (unsigned char c : text) {
     if (c > ' ' && c < 0x7f) {
@@ -123,6 +127,7 @@ std::string loggable(std::string_view text) {
       out += {'%', kHex[c >> 4], kHex[c & 0xf]};
     }
   }
+  if (cut) out += "...";
   return out;
 }
 

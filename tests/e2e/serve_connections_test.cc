@@ -175,12 +175,15 @@ TEST(ServeConnections, HeadsItCannotReadAreLogged) {
   ServeProcess serve(dir / "data");
   ASSERT_TRUE(serve.started()) << serve.ready_line();
   const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  // A long path keeps its first 256 bytes in the line.
+  const std::string long_path = "/" + std::string(300, 'x');
   const std::string heads[][2] = {
       {"GARBAGE\r\n\r\n", bad_request},
       {"GET /a\x1b[2J\nb HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
       {"GET /caf\xC2\x9B?q=1 HTTP/1.1\r\nNo colon here\r\n\r\n", bad_request},
-      {"GET /nowhere\xC2\x85 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+      {"GET /nowhere\xC2\x85 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", not_found},
+      {"GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", not_found},
   };
   // One at a time: each line is written before its answer.
   for (const auto& [head, answer] : heads) {
@@ -198,7 +201,8 @@ TEST(ServeConnections, HeadsItCannotReadAreLogged) {
             "[halvex] - - -> 400\n"
             "[halvex] - - -> 400\n"
             "[halvex] GET /caf%C2%9B -> 400\n"
-            "[halvex] GET /nowhere%C2%85 -> 404\n");
+            "[halvex] GET /nowhere%C2%85 -> 404\n"
+            "[halvex] GET " + long_path.substr(0, 256) + "... -> 404\n");
 }
 
 }  // namespace
