@@ -38,7 +38,8 @@
 # The default run, ours alone (as bench/run runs it), took 2 minutes 15
 # seconds on 8 cores shared with other builds (load 11 to 13), against 65
 # seconds for the two loads it had before; every load beside a base build,
-# with 45 s idle and --seconds 60, took 9 minutes (load 7 to 12).
+# with 45 s idle and --seconds 60, took 9 minutes (load 7 to 12); --full
+# beside a base build, 32 minutes on an idle machine.
 set -euo pipefail
 build=${1:?build dir}; shift
 here=$(cd "$(dirname "$0")" && pwd)
