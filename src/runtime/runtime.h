@@ -210,8 +210,10 @@ class ContextRuntime {
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     const base::StorageFailures before = store_.storage_failures();
     auto answer = fn(store_);
-    if (!answer.ok()) runtime::storage_failure(answer.error(), store_.storage_failures().since(before));
-    if (!answer.ok()) note_failure(answer.error(), resource);
+    if (!answer.ok()) {
+      runtime::storage_failure(answer.error(), store_.storage_failures().since(before));
+      note_failure(answer.error(), resource);
+    }
     return answer;
   }
 

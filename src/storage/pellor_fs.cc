@@ -507,16 +507,14 @@ Result<std::string_view> PellorFs::read_document_into(std::string_view uri, std:
   if (fd.get() < 0) {
     if (errno == ENOENT) return err(display(ghcore::Error::not_found(parsed.path)));
     if (errno == ELOOP) return err(not_regular_text());
-    return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
+    return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
   }
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
-  }
+  if (::fstat(fd.get(), &st) != 0) return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
   if (S_ISDIR(st.st_mode)) return err(display(ghcore::Error::plugin("is a directory: " + parsed.path)));
   if (!S_ISREG(st.st_mode)) return err(not_regular_text());
   const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
-  if (!n) return err(display(ghcore::Error::plugin("failed to read file: " + base::os_error_text(errno))));
+  if (!n) return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
   return std::string_view(buffer.data(), *n);
 }
 

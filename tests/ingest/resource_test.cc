@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -495,7 +497,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     Overview,
     Abstract
   };
-  enum class Entry { Folder, FileAtItsFolder, LinkAtItsFolder, Fifo, LinkInside, LinkOutside };
+  enum class Entry { Folder, FileAtItsFolder, LinkAtItsFolder, Fifo, Socket, LinkInside, LinkOutside };
   struct Row {
     Where where;
     Entry entry;
@@ -506,7 +508,8 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
                         Row{Where::UnchangedDocument, Entry::FileAtItsFolder},
                         Row{Where::ChangedDocument, Entry::LinkAtItsFolder}, Row{Where::Overview, Entry::Folder},
                         Row{Where::Abstract, Entry::Folder}, Row{Where::UnchangedDocument, Entry::Fifo},
-                        Row{Where::ChangedDocument, Entry::Fifo}, Row{Where::ChangedDocument, Entry::LinkInside},
+                        Row{Where::ChangedDocument, Entry::Fifo}, Row{Where::UnchangedDocument, Entry::Socket},
+                        Row{Where::ChangedDocument, Entry::LinkInside},
                         Row{Where::UnchangedDocument, Entry::LinkOutside},
                         Row{Where::Overview, Entry::LinkOutside}}) {
     const Where where = row.where;
@@ -564,6 +567,20 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
         case Entry::Fifo:
           ASSERT_EQ(::mkfifo(path_of(at).c_str(), 0600), 0) << base::os_error_text(errno);
           break;
+        case Entry::Socket: {
+          // Bound where its name is short enough, then moved into place.
+          const std::string bound = src.path() + "/.s";
+          sockaddr_un addr{};
+          addr.sun_family = AF_UNIX;
+          ASSERT_LT(bound.size(), sizeof(addr.sun_path));
+          bound.copy(addr.sun_path, bound.size());
+          base::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+          ASSERT_GE(sock.get(), 0) << base::os_error_text(errno);
+          ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0)
+              << base::os_error_text(errno);
+          ASSERT_EQ(::rename(bound.c_str(), path_of(at).c_str()), 0) << base::os_error_text(errno);
+          break;
+        }
         case Entry::LinkAtItsFolder:
         case Entry::LinkInside:
         case Entry::LinkOutside:
@@ -589,6 +606,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
         case Entry::Folder: EXPECT_TRUE(S_ISDIR(st.st_mode)); break;
         case Entry::FileAtItsFolder: EXPECT_TRUE(S_ISREG(st.st_mode)); break;
         case Entry::Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+        case Entry::Socket: EXPECT_TRUE(S_ISSOCK(st.st_mode)); break;
         case Entry::LinkAtItsFolder:
         case Entry::LinkInside:
         case Entry::LinkOutside:
@@ -634,10 +652,10 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     if (where == Where::NotedByAFailedWalk) std::filesystem::remove(src / "w.md");
     if (where == Where::NewSourceFile) src.write("x.md", "# X\nokapi\n");
     if (where == Where::ChangedDocument) src.write(rel, rel == "w.md" ? "# W2\nokapi\n" : "# S2\nokapi\n");
-    const std::string keeper = entry == Entry::Folder            ? "a folder at "
-                               : entry == Entry::FileAtItsFolder ? "a file at "
-                               : entry == Entry::Fifo            ? "a special file at "
-                                                                 : "a link at ";
+    const std::string keeper = entry == Entry::Folder                         ? "a folder at "
+                               : entry == Entry::FileAtItsFolder              ? "a file at "
+                               : entry == Entry::Fifo || entry == Entry::Socket ? "a special file at "
+                                                                              : "a link at ";
     // A sync that meets the entry: ready, with the problem, and the
     // document forgotten everywhere.
     auto kept_out = [&](const char* digest) {

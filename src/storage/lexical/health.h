@@ -12,9 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-
 #include "base/failure.h"
+#include "base/result.h"
 
 struct stat;
 
