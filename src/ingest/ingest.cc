@@ -303,7 +303,10 @@ class Walk {
         open_data_{DirIdentity::of(store.root()), DirIdentity::of(store.root() + "/../..")} {}
 
   Result<IngestReport> run() {
-    HALVEX_TRY(mirror_, store_.fs().local_path(root_uri_));
+    // The mirror's place as it stands, not through what stands there: a link
+    // at it, even one out of the partition, keeps out its documents as any
+    // entry the sync did not make does.
+    mirror_ = store_.fs().root() + root_uri_.substr(pellor::kScheme.size() - 1);
     struct ::stat st;
     if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return err(std::string(kNotADirectory) + source_);
@@ -312,7 +315,14 @@ class Walk {
     report_.known.reserve(stamps_->size());
     std::string top = source_;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
-    std::vector<PendingDir> stack{{top, "", ""}};
+    // What is no folder at the mirrors' own place (a file an agent wrote as
+    // pellor://resources, a link) keeps out every document.
+    std::string kept_by;
+    const std::string mirrors = mirror_.substr(0, mirror_.rfind('/'));
+    if (::lstat(mirrors.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      kept_by = std::string(keeper(st.st_mode)) + std::string(pellor::kResourcesRoot);
+    }
+    std::vector<PendingDir> stack{{top, "", std::move(kept_by)}};
     while (!stack.empty()) {
       PendingDir dir = std::move(stack.back());
       stack.pop_back();

@@ -14,6 +14,7 @@
 #include "base/os_error.h"
 #include "base/parallel.h"
 #include "base/text.h"
+#include "ghcore/plugins/localfs/localfs.h"
 #include "ingest/okf.h"
 #include "ingest/skeleton.h"
 #include "storage/ids.h"
@@ -22,6 +23,9 @@
 namespace halvex::overview {
 
 namespace {
+
+// Before the URI of a mirror that could not be made again, and why.
+constexpr std::string_view kMakeMirror = "make the mirror folder ";
 
 struct Entry {
   std::string name;
@@ -254,6 +258,13 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
                                               const EntryTexts* known, stamps::MirrorStamps* stamps,
                                               journal::WalkJournal* journal, const std::vector<std::string>* only) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
+  // A mirror an agent removed is made again; the documents that went with
+  // it stay gone until their source changes.
+  if (struct ::stat st; ::lstat(mirror.c_str(), &st) != 0 && errno == ENOENT) {
+    if (int e = ghcore::localfs::create_dir_all(mirror); e != 0) {
+      return err(std::string(kMakeMirror) + root_uri + ": " + base::os_error_text(e));
+    }
+  }
   std::vector<std::string> dirs;
   HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
   std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {

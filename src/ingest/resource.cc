@@ -15,6 +15,7 @@
 #include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
 #include "ingest/walk_journal.h"
+#include "storage/data_root.h"
 
 namespace halvex::resource {
 
@@ -146,6 +147,34 @@ Status validate_spec(const contract::ResourceSpec& spec) {
   return {};
 }
 
+Status refuse_data_directory(const std::string& folder, const Store* store) {
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  const std::string real = resolved;
+  std::free(resolved);
+  auto refused = [&](const std::string& data) {
+    return err(std::string(kInDataDirectoryPrefix) + base::cut_input(folder) + std::string(kInDataDirectoryMiddle) +
+               base::from_utf8_lossy(data) + std::string(kInDataDirectorySuffix));
+  };
+  if (store != nullptr) {
+    // The partition's directory lies two levels below its data root.
+    if (char* open = ::realpath((store->root() + "/../..").c_str(), nullptr)) {
+      const std::string data = open;
+      std::free(open);
+      if (real == data || real.starts_with(data == "/" ? data : data + "/")) return refused(data);
+    }
+  }
+  // The folder and each directory above it.
+  for (std::string dir = real;;) {
+    struct ::stat st;
+    const std::string manifest = (dir == "/" ? "" : dir) + "/" + std::string(partition::kServiceManifestName);
+    if (::lstat(manifest.c_str(), &st) == 0) return refused(dir);
+    if (dir == "/") return {};
+    const size_t slash = dir.rfind('/');
+    dir.resize(slash == 0 ? 1 : slash);
+  }
+}
+
 Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
   const std::string uri = record_uri(id);
   HALVEX_TRY(std::string text, store.fs().read(uri));
@@ -203,6 +232,9 @@ Status write_record(Store& store, const ResourceRecord& record) {
 
 Result<contract::ResourceRegistration> register_resource(Store& store, const contract::ResourceSpec& spec) {
   HALVEX_TRY_VOID(validate_spec(spec));
+  if (spec.source.kind == contract::ResourceSourceKind::Directory) {
+    HALVEX_TRY_VOID(refuse_data_directory(spec.source.external_path, &store));
+  }
   const std::string uri = record_uri(spec.resource_id);
   ResourceRecord record;
   auto text = store.fs().read(uri);
@@ -229,6 +261,7 @@ Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::stri
     return reindex(store, std::move(record), std::move(tx), options);
   }
   if (record.status.state == ResourceState::Ready && record.indexed_digest && *record.indexed_digest == content_digest) {
+    HALVEX_TRY_VOID(refuse_data_directory(record.spec.source.external_path, &store));
     record.spec.source.content_digest = std::string(content_digest);
     record.spec.source.revision = std::string(revision);
     record.status.source_revision = std::string(revision);
@@ -350,6 +383,9 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   if (record.spec.source.kind == contract::ResourceSourceKind::File) {
     return err("resource " + id + std::string(kOnlyDirectoriesSuffix));
   }
+  // Refused before anything is written: a recovery leaves the resource
+  // failed with the reason, a sync leaves it as it was.
+  HALVEX_TRY_VOID(refuse_data_directory(record.spec.source.external_path, &store));
 
   record.pending = tx;
   // Sorted as written; a record whose list is not is put in order here.

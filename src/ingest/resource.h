@@ -38,6 +38,11 @@ inline constexpr std::string_view kSyncRequiresMessage = "sync requires content_
 inline constexpr std::string_view kCorruptPrefix = "corrupt resource record ";
 inline constexpr std::string_view kOnlyDirectoriesSuffix =
     ": only directory sources can be indexed; register the containing directory";
+// The refusal of a source folder that is or lies inside a data directory,
+// in three pieces around the folder and the data directory.
+inline constexpr std::string_view kInDataDirectoryPrefix = "source folder ";
+inline constexpr std::string_view kInDataDirectoryMiddle = " is or lies inside the halvex data directory ";
+inline constexpr std::string_view kInDataDirectorySuffix = "; a data directory is never synced";
 // Standard-error lines of a recovery that went on past a resource.
 inline constexpr std::string_view kRecoveryFailedLog = "[halvex] resource recovery failed: ";
 inline constexpr std::string_view kRecoverySkippedLog = "[halvex] resource recovery skipped a record: ";
@@ -105,6 +110,14 @@ std::string record_uri(std::string_view id);
 uint64_t now_ms(const base::Clock& clock = base::system_clock());
 
 Status validate_spec(const contract::ResourceSpec& spec);
+// Refuses a source folder that is or lies inside a data directory: the one
+// `store` has open (when given) or any directory holding a service
+// manifest, compared by real paths (links of the folder resolved). Its walk
+// would index the partitions' own mirrors and records, its own one level
+// deeper at each sync and other principals' beside it. A folder that cannot
+// be resolved passes: its walk tells why. Checked at register, at every sync
+// and at the recovery, since a link may change where a path leads.
+Status refuse_data_directory(const std::string& folder, const Store* store = nullptr);
 Result<ResourceRecord> read_record(const Store& store, std::string_view id);
 Status write_record(Store& store, const ResourceRecord& record);
 

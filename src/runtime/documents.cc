@@ -28,6 +28,10 @@ const std::vector<std::string_view>& records_directories() {
   return dirs;
 }
 
+// Before the URI of a write at a scope's own place: the scope is the folder
+// every sync and record write goes into, and a file there would wedge them.
+constexpr std::string_view kScopeRootFile = "a scope's root is a folder, never a file: ";
+
 // The names on a path below the scheme, "." and empty ones left out.
 std::vector<std::string_view> path_names(std::string_view path) {
   std::vector<std::string_view> names;
@@ -73,8 +77,10 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
                                                           WriteMode mode) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> {
     // Refused before the Store notes anything of the write.
-    if (auto parsed = pellor::PellorUri::parse_for_write(uri); !parsed.ok()) {
-      return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
+    auto parsed = pellor::PellorUri::parse_for_write(uri);
+    if (!parsed.ok()) return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
+    if (path_names(parsed->path).size() == 1) {
+      return Err{RuntimeError::domain(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
     }
     // The file as it is, read under the same hold of the lock as the write,
     // so nothing written between them is lost.

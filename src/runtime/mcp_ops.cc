@@ -101,6 +101,12 @@ Result<LocalSource, runtime::AdditionFailure> resolve_source(const std::string& 
   LocalSource source;
   source.path = real;
   std::free(real);
+  // A data directory is refused before its digest would read it whole; the
+  // one the partition has open is refused at registration too, under the
+  // lock.
+  if (Status outside = resource::refuse_data_directory(source.path); !outside.ok()) {
+    return Err{runtime::AdditionFailure(RuntimeError::invalid(std::move(outside).error(), request_id))};
+  }
   auto digest = resource::source_digest(source.path);
   if (!digest.ok()) return Err{runtime::AdditionFailure(std::move(digest).error())};
   source.digest = std::move(digest).value();

@@ -25,8 +25,8 @@ using contract::Value;
 // One `halvex mcp` process, called one tool at a time.
 class McpSession {
  public:
-  explicit McpSession(const std::string& data_dir)
-      : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data_dir, "--test-provider",
+  explicit McpSession(const std::string& data_dir, const std::string& principal = "p")
+      : child_({"mcp", "--app-id", "a", "--principal-id", principal, "--data-dir", data_dir, "--test-provider",
                 "deterministic"}) {}
 
   struct Reply {
@@ -665,6 +665,180 @@ TEST(McpCorpusTest, AnAgentsFolderAtAnOverviewsPlaceStaysAndTheFolderSyncs) {
   mcp.call("list", "{\"uri\":" + quoted(overview) + "}");
   mcp.call("tree", "{\"uri\":" + quoted(overview.substr(0, overview.rfind("/sub/"))) + "}");
   EXPECT_EQ(mcp.finish().status, 0);
+}
+
+// The state a resource's record holds, read through the file tools.
+std::string resource_state(McpSession& mcp, const std::string& id) {
+  const std::string uri = "pellor://queue/resources/" + base::sha256_hex(id) + ".json";
+  const Value read = mcp.call_value("read", "{\"uris\":" + quoted(uri) + "}");
+  if (!read.is_object()) return {};
+  auto record = contract::from_json_text<Value>(read.find("results")->as_array()[0].find("content")->as_string());
+  return record.ok() ? record->find("status")->find("state")->as_string() : std::string();
+}
+
+// What an agent removed or left at the mirrors' place, or another program
+// made there: a sync that has documents to delete afterwards answers, the
+// resource stays ready (after a restart too) and search goes on. Only a
+// write at pellor://resources itself is refused.
+TEST(McpCorpusTest, WhatIsLeftAtTheMirrorsNeverWedgesASync) {
+  enum class Left { ForgottenMirrors, ForgottenMirror, FileAtTheMirrors, LinkOutAtTheMirror };
+  for (const Left left : {Left::ForgottenMirrors, Left::ForgottenMirror, Left::FileAtTheMirrors,
+                          Left::LinkOutAtTheMirror}) {
+    SCOPED_TRACE(static_cast<int>(left));
+    testing::ScratchDir dir;
+    dir.write("notes/zebra.md", "the zebra crossing");
+    dir.write("notes/okapi.md", "an okapi in the forest");
+    dir.write("notes/quagga.md", "the last quagga");
+    dir.write("outside/keep.md", "another program's file");
+    const std::string add = "{\"path\":" + quoted(dir / "notes") + "}";
+    std::string id;
+    {
+      McpSession mcp(dir / "data");
+      const Value added = mcp.call_value("add_resource", add);
+      ASSERT_TRUE(added.is_object());
+      id = added.find("resource_id")->as_string();
+      mcp.call("remember", R"({"messages":"The build runs under ninja."})");
+      const std::string root = "pellor://resources/resource-" + base::sha256_hex(id);
+      switch (left) {
+        case Left::ForgottenMirrors:
+          mcp.call("forget", R"({"uri":"pellor://resources","recursive":true})");
+          break;
+        case Left::ForgottenMirror:
+          mcp.call("forget", "{\"uri\":" + quoted(root) + R"(,"recursive":true})");
+          break;
+        case Left::FileAtTheMirrors:
+          mcp.call("forget", R"({"uri":"pellor://resources","recursive":true})");
+          EXPECT_EQ(refusal(mcp, "write", R"({"uri":"pellor://resources","content":"x"})"),
+                    refused("a scope's root is a folder, never a file: pellor://resources"));
+          break;
+        case Left::LinkOutAtTheMirror:
+          break;  // made below, by another program
+      }
+      EXPECT_EQ(mcp.finish().status, 0);
+    }
+    std::string root_path;
+    for (const auto& e : fsys::directory_iterator(dir / "data/partitions")) {
+      root_path = (e.path() / "pellor/resources/resource-").string() + base::sha256_hex(id);
+    }
+    if (left == Left::LinkOutAtTheMirror) {
+      fsys::remove_all(root_path);
+      fsys::create_directory_symlink(dir / "outside", root_path);
+    }
+    McpSession mcp(dir / "data");
+    // A sync with only a document to delete, then one with a new file.
+    fsys::remove(dir / "notes/quagga.md");
+    const Value deleted = mcp.call_value("add_resource", add);
+    ASSERT_NE(deleted.find("removed"), nullptr) << contract::to_json_compact(deleted);
+    EXPECT_GE(deleted.find("removed")->as_u64(), 1u);
+    EXPECT_EQ(resource_state(mcp, id), "ready");
+    dir.write("notes/gnu.md", "a new gnu");
+    const Value synced = mcp.call_value("add_resource", add);
+    ASSERT_NE(synced.find("status"), nullptr) << contract::to_json_compact(synced);
+    EXPECT_EQ(synced.find("status")->as_string(), "reindexed");
+    const std::string root = "pellor://resources/resource-" + base::sha256_hex(id);
+    const Value::Array kept =
+        left == Left::LinkOutAtTheMirror
+            ? Value::Array{Value("uri_collision: 3 files (URI kept by a link at " + root +
+                                 "): gnu.md, okapi.md, zebra.md")}
+            : Value::Array{};
+    EXPECT_EQ(contract::to_json_compact(*synced.find("problems")), contract::to_json_compact(Value(kept)));
+    EXPECT_EQ(resource_state(mcp, id), "ready");
+    // The first hit's content, or nothing.
+    auto first_hit = [](McpSession& session, const std::string& query) {
+      const Value found = session.call_value("find", "{\"query\":" + quoted(query) + "}");
+      const Value* hits = found.is_object() ? found.find("hits") : nullptr;
+      EXPECT_NE(hits, nullptr);
+      return hits == nullptr || hits->as_array().empty() ? std::string()
+                                                        : hits->as_array()[0].find("content")->as_string();
+    };
+    EXPECT_EQ(first_hit(mcp, "a new gnu"), left == Left::LinkOutAtTheMirror ? "" : "a new gnu");
+    EXPECT_EQ(first_hit(mcp, "which build tool: ninja"), "The build runs under ninja.");
+    EXPECT_EQ(mcp.finish().status, 0);
+    // What stood there stays as it was; a restart finds the resource ready.
+    if (left == Left::LinkOutAtTheMirror) {
+      EXPECT_TRUE(fsys::is_symlink(root_path));
+      EXPECT_EQ(std::distance(fsys::directory_iterator(dir / "outside"), {}), 1);
+    }
+    McpSession restarted(dir / "data");
+    EXPECT_EQ(resource_state(restarted, id), "ready");
+    EXPECT_EQ(first_hit(restarted, "which build tool: ninja"), "The build runs under ninja.");
+    EXPECT_EQ(restarted.finish().status, 0);
+  }
+}
+
+// A folder that is or lies in a data directory (the data directory, its
+// partitions, another principal's partition, one's own context files or a
+// record directory, or a link to one) is refused over MCP and HTTP, naming
+// the folder and the data directory: another principal's note is never
+// found, and no mirror copies itself. A folder that holds the data
+// directory is walked without it.
+TEST(McpCorpusTest, AFolderInADataDirectoryIsRefused) {
+  testing::ScratchDir dir;
+  const std::string data = dir / "data";
+  {
+    McpSession q(data, "q");
+    q.call("write", R"({"uri":"pellor://user/notes/private.md","content":"q private salary note platypus"})");
+    EXPECT_EQ(q.finish().status, 0);
+  }
+  std::string others;
+  for (const auto& e : fsys::directory_iterator(data + "/partitions")) others = e.path().string();
+  McpSession mcp(data);
+  mcp.call("remember", R"({"messages":"The build runs under ninja."})");
+  std::string own;
+  for (const auto& e : fsys::directory_iterator(data + "/partitions")) {
+    if (e.path().string() != others) own = e.path().string();
+  }
+  ASSERT_FALSE(own.empty());
+  const std::vector<std::string> inside = {data, data + "/partitions", others, own + "/pellor",
+                                           own + "/pellor/user/memories/records"};
+  std::vector<std::string> folders = inside;
+  for (size_t i = 0; i < inside.size(); ++i) {
+    const std::string link = dir / ("links/" + std::to_string(i));
+    fsys::create_directories(dir / "links");
+    fsys::create_directory_symlink(inside[i], link);
+    folders.push_back(link);
+  }
+  const std::string real_data = fsys::canonical(data).string();
+  auto message = [&](const std::string& folder) {
+    return "source folder " + folder + " is or lies inside the halvex data directory " + real_data +
+           "; a data directory is never synced";
+  };
+  for (const std::string& folder : folders) {
+    EXPECT_EQ(refusal(mcp, "add_resource", "{\"path\":" + quoted(folder) + "}"),
+              refused(message(fsys::canonical(folder).string())));
+  }
+  const Value holding = mcp.call_value("add_resource", "{\"path\":" + quoted(dir.path()) + "}");
+  ASSERT_TRUE(holding.is_object());
+  std::vector<std::string> problems;
+  for (const Value& p : holding.find("problems")->as_array()) problems.push_back(p.as_string());
+  EXPECT_NE(std::find(problems.begin(), problems.end(),
+                      "excluded_directory: 1 directory skipped (halvex data directory: data)"),
+            problems.end())
+      << ::testing::PrintToString(problems);
+  // No hit, over MCP or HTTP, holds the other principal's note.
+  auto never_platypus = [](const Value& found) {
+    ASSERT_TRUE(found.is_object());
+    for (const Value& hit : found.find("hits")->as_array()) {
+      EXPECT_EQ(hit.find("content")->as_string().find("platypus"), std::string::npos);
+    }
+  };
+  never_platypus(mcp.call_value("find", R"({"query":"platypus salary"})"));
+  EXPECT_EQ(mcp.finish().status, 0);
+
+  ServedPartition served(data);
+  ASSERT_TRUE(served.started());
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const std::string id = "in-" + std::to_string(i);
+    const std::string body = served.post(
+        "/api/v1/resources/register", id,
+        R"("resource":{"resource_id":)" + quoted(id) +
+            R"(,"kind":"directory","source":{"kind":"directory","external_path":)" + e2e::quoted(folders[i]) +
+            R"(,"content_digest":"sha256:1","revision":"1"}})");
+    EXPECT_EQ(body, R"({"code":"invalid_argument","message":)" + quoted(message(folders[i])) +
+                        R"(,"retryable":false,"request_id":)" + quoted(id) + "}");
+  }
+  never_platypus(served.search("platypus salary", 10));
+  EXPECT_EQ(served.stop(), 0);
 }
 
 TEST(McpCorpusTest, LongDocumentsComeBackAsExcerpts) {

@@ -483,11 +483,12 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
 // What an agent (or another program) put where a document of the resource
 // is or would be, where a generated file of its folder goes, or where the
 // folder of a document would be: a folder, a FIFO, a link into the
-// partition or out of it, or a file or a link at a folder's place. It stays
-// as it is (never followed, opened or removed), the document is forgotten
-// (a uri_collision problem names the place), search answers without it, and
-// the sync and the remove go on with the rest; once the entry is gone, the
-// next sync writes the document again.
+// partition or out of it, or a file or a link at a folder's place, the
+// resource's own folder and the folder of all mirrors (pellor://resources)
+// included. It stays as it is (never followed, opened or removed), the
+// document is forgotten (a uri_collision problem names the place), search
+// answers without it, and the sync and the remove go on with the rest; once
+// the entry is gone, the next sync writes the document again.
 TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
   enum class Where {
     NotedByAFailedWalk,
@@ -495,7 +496,11 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     ChangedDocument,
     UnchangedDocument,
     Overview,
-    Abstract
+    Abstract,
+    // Every document: the entry is at the resource's folder, or at the
+    // folder of every resource's.
+    ResourceFolder,
+    ResourcesFolder
   };
   enum class Entry { Folder, FileAtItsFolder, LinkAtItsFolder, Fifo, Socket, LinkInside, LinkOutside };
   struct Row {
@@ -511,7 +516,9 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
                         Row{Where::ChangedDocument, Entry::Fifo}, Row{Where::UnchangedDocument, Entry::Socket},
                         Row{Where::ChangedDocument, Entry::LinkInside},
                         Row{Where::UnchangedDocument, Entry::LinkOutside},
-                        Row{Where::Overview, Entry::LinkOutside}}) {
+                        Row{Where::Overview, Entry::LinkOutside}, Row{Where::ResourceFolder, Entry::LinkAtItsFolder},
+                        Row{Where::ResourceFolder, Entry::FileAtItsFolder},
+                        Row{Where::ResourcesFolder, Entry::FileAtItsFolder}}) {
     const Where where = row.where;
     const Entry entry = row.entry;
     SCOPED_TRACE(::testing::Message() << static_cast<int>(where) << " " << static_cast<int>(entry));
@@ -523,7 +530,8 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     outside.write("target.md", outside_text);
     src.write("a.md", "# A\n");
     src.write("w.md", "# W\nokapi\n");
-    const bool at_folder = entry == Entry::FileAtItsFolder || entry == Entry::LinkAtItsFolder;
+    const bool whole = where == Where::ResourceFolder || where == Where::ResourcesFolder;
+    const bool at_folder = !whole && (entry == Entry::FileAtItsFolder || entry == Entry::LinkAtItsFolder);
     const bool in_sub = at_folder || where == Where::Overview || where == Where::Abstract;
     if (in_sub) src.write("sub/s.md", "# S\nokapi\n");
     base::ManualClock clock{42};
@@ -539,7 +547,10 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
                                                              : "w.md";
     const std::string doc = root + "/" + rel;
     // The agent's entry: where the document, or its folder, is or would be.
-    const std::string at = at_folder ? root + "/sub" : doc;
+    const std::string at = where == Where::ResourceFolder    ? root
+                           : where == Where::ResourcesFolder ? std::string(pellor::kResourcesRoot)
+                           : at_folder                       ? root + "/sub"
+                                                             : doc;
     // The agent's document that search finds: in its folder, as its file, or
     // beside the resource.
     const std::string mine = entry == Entry::Folder            ? doc + "/mine.md"
@@ -662,8 +673,11 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
       auto synced = sync(digest);
       ASSERT_TRUE(synced.ok()) << synced.error();
       if (where != Where::NotedByAFailedWalk) {
-        ASSERT_EQ(synced->file_problems.size(), 1u);
-        EXPECT_EQ(synced->file_problems[0], (contract::FileProblem{rel, "uri_collision", "URI kept by " + keeper + at}));
+        std::vector<contract::FileProblem> kept;
+        for (const std::string& file : whole ? std::vector<std::string>{"a.md", "w.md"} : std::vector<std::string>{rel}) {
+          kept.push_back({file, "uri_collision", "URI kept by " + keeper + at});
+        }
+        EXPECT_EQ(synced->file_problems, kept);
       }
       EXPECT_EQ(resource::read_record(p.store(), "r1")->status.state, ResourceState::Ready);
       entry_stays();
@@ -702,6 +716,162 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     EXPECT_FALSE(p.store().fs().stat(root + "/a.md").ok());
     searched();
   }
+}
+
+bool is_sidecar(const std::string& path) {
+  return path.ends_with("/.overview.md") || path.ends_with("/.abstract.md");
+}
+
+// An agent forgets the mirrors' folder, a resource's mirror or one of its
+// folders, and a source file is deleted: the next sync deletes that
+// document (its file is gone already), makes the mirror's folder again and
+// leaves the resource ready, after a restart too. The documents forgotten
+// with the folder stay so until their source changes.
+TEST(AgentsFolderTest, AForgottenMirrorIsMadeAgainAndItsSyncsGoOn) {
+  const std::string root = resource::index_root("r1");
+  for (const std::string& forgotten : {std::string(pellor::kResourcesRoot), root, root + "/sub"}) {
+    SCOPED_TRACE(forgotten);
+    PartitionScratch p;
+    ScratchDir src;
+    src.write("a.md", "# A\n");
+    src.write("w.md", "# W\nokapi\n");
+    src.write("sub/s.md", "# S\n");
+    src.write("sub/t.md", "# T\n");
+    base::ManualClock clock{42};
+    auto sync = [&](const char* digest) {
+      return resource::sync(p.store(), "r1", digest, digest, SyncOptions{&clock, {}});
+    };
+    auto ready = [&] { EXPECT_EQ(resource::read_record(p.store(), "r1")->status.state, ResourceState::Ready); };
+    // The documents a search finds (no overview), below the resource's
+    // folder.
+    auto found = [&](const std::string& query) {
+      contract::SearchRequest request;
+      request.query = query;
+      request.limit = 20;
+      auto searched = retrieval::execute_search(p.store(), request, {});
+      EXPECT_TRUE(searched.ok()) << searched.error();
+      std::vector<std::string> hits;
+      if (!searched.ok()) return hits;
+      for (const auto& h : searched->response.hits) {
+        if (!is_sidecar(h.source.source_id)) hits.push_back(h.source.source_id.substr(root.size() + 1));
+      }
+      std::sort(hits.begin(), hits.end());
+      return hits;
+    };
+    ASSERT_TRUE(resource::register_resource(p.store(), spec_for("r1", src.path())).ok());
+    ASSERT_TRUE(sync("d1").ok());
+    ASSERT_TRUE(p.store().fs().remove(forgotten, true).ok());
+    std::filesystem::remove(src / "sub/t.md");
+
+    auto deleted = sync("d2");
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(deleted->removed, 1u);
+    EXPECT_TRUE(deleted->file_problems.empty()) << ::testing::PrintToString(deleted->file_problems);
+    ready();
+    for (const auto& [id, uri] : p.store().id_map()) EXPECT_NE(uri, root + "/sub/t.md");
+    struct ::stat st;
+    ASSERT_EQ(::lstat((p.store().fs().root() + root.substr(std::string_view("pellor:/").size())).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    p.reopen();
+    ASSERT_TRUE(resource::recover_pending(p.store()).ok());
+    ready();
+
+    // A new file and a changed one are written and found; those forgotten
+    // with the folder, their source unchanged, are not written again.
+    src.write("x.md", "# X\nokapi\n");
+    src.write("sub/s.md", "# S2\nokapi\n");
+    auto changed = sync("d3");
+    ASSERT_TRUE(changed.ok()) << changed.error();
+    EXPECT_TRUE(changed->file_problems.empty()) << ::testing::PrintToString(changed->file_problems);
+    ready();
+    const std::vector<std::string> written =
+        forgotten.ends_with("/sub") ? std::vector<std::string>{"sub/s.md", "w.md", "x.md"}
+                                    : std::vector<std::string>{"sub/s.md", "x.md"};
+    EXPECT_EQ(found("okapi"), written);
+    EXPECT_TRUE(resource::remove(p.store(), "r1").ok());
+    EXPECT_EQ(found("okapi"), std::vector<std::string>{});
+  }
+}
+
+// A source folder that is, or lies in, a data directory (the open one, or
+// any holding a service manifest), however a link reaches it, is refused at
+// register with its path and the data directory's; a link changed since
+// makes every later sync refused (the record left as it was) and a recovery
+// leave the resource failed with that reason; once the link leads out
+// again, the next sync finishes the transaction.
+TEST_F(ResourceTest, ASourceInADataDirectoryIsRefused) {
+  namespace fsys = std::filesystem;
+  const std::string data = fsys::canonical(partition_.dir().path()).string();
+  const std::string own = fsys::canonical(store().root()).string();
+  ScratchDir other;
+  other.write("service-manifest.json", "{}");
+  other.write("partitions/x/notes.md", "# Notes\n");
+  const std::string other_data = fsys::canonical(other.path()).string();
+  ASSERT_TRUE(store().put_document("pellor://user/notes/n.md", "# N\n", "resource", 2).ok());
+  ScratchDir links;
+  auto refusal = [](const std::string& folder, const std::string& in) {
+    return "source folder " + folder + " is or lies inside the halvex data directory " + in +
+           "; a data directory is never synced";
+  };
+  const std::string inside[][2] = {
+      {data, data},
+      {data + "/partitions", data},
+      {own, data},
+      {own + "/pellor", data},
+      {own + "/pellor/user/notes", data},
+      {other.path(), other_data},
+      {other / "partitions/x", other_data},
+  };
+  for (size_t i = 0; i < std::size(inside); ++i) {
+    const std::string& folder = inside[i][0];
+    const std::string& in = inside[i][1];
+    const std::string link = links / ("to-" + std::to_string(i));
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    for (const std::string& named : {folder, link, folder + "/."}) {
+      SCOPED_TRACE(named);
+      auto registered = resource::register_resource(store(), spec_for("in", named));
+      ASSERT_FALSE(registered.ok());
+      EXPECT_EQ(registered.error(), refusal(named, in));
+    }
+  }
+  EXPECT_FALSE(store().fs().stat(resource::record_uri("in")).ok());
+
+  // Registered through a link that later leads into the data directory.
+  const std::string link = links / "source";
+  ASSERT_EQ(::symlink(src_.path().c_str(), link.c_str()), 0);
+  ASSERT_TRUE(resource::register_resource(store(), spec_for("r1", link)).ok());
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  auto lead = [&](const std::string& to) {
+    fsys::remove(link);
+    ASSERT_EQ(::symlink(to.c_str(), link.c_str()), 0);
+  };
+  lead(own + "/pellor");
+  const std::string before = store().fs().read(resource::record_uri("r1")).value();
+  for (const char* digest : {"d1", "d2"}) {
+    auto synced = sync(digest, "v2");
+    ASSERT_FALSE(synced.ok()) << digest;
+    EXPECT_EQ(synced.error(), refusal(link, data));
+    EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
+  }
+  ResourceRecord syncing = record();
+  syncing.status.state = ResourceState::Syncing;
+  ASSERT_TRUE(resource::write_record(store(), syncing).ok());
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(resource::recover_pending(store(), options_).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[halvex] resource recovery failed: r1: " + refusal(link, data) + "\n");
+  ResourceRecord failed = record();
+  EXPECT_EQ(failed.status.state, ResourceState::Failed);
+  EXPECT_EQ(failed.status.problems, std::vector<std::string>{refusal(link, data)});
+  ASSERT_TRUE(failed.pending);
+  EXPECT_EQ(failed.pending->generation, 2u);
+
+  lead(src_.path());
+  auto resumed = sync("d3", "v3");
+  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  EXPECT_EQ(resumed->generation, 2u);
+  EXPECT_EQ(record().status.state, ResourceState::Ready);
+  for (const auto& [id, uri] : store().id_map()) EXPECT_EQ(uri.find("/pellor/"), std::string::npos) << uri;
 }
 
 TEST_F(ResourceTest, FindBySourceNamesOneRegisteredResource) {
@@ -790,10 +960,6 @@ TEST_F(ResourceTest, RecoveryGoesOnPastACorruptRecordAndAVanishedSource) {
 }
 
 // ---- crash safety ----------------------------------------------------------------
-
-bool is_sidecar(const std::string& path) {
-  return path.ends_with("/.overview.md") || path.ends_with("/.abstract.md");
-}
 
 // Files, maps and record as they compare between runs: a redone sync counts
 // the documents its first attempt stored as unchanged.

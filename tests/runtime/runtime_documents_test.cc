@@ -50,22 +50,40 @@ TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
   ASSERT_NE(rt, nullptr);
   const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
   const size_t mapped = rt->with_store([](Store& s) { return s.id_map().size(); });
+  // A scope's root is the folder the syncs and the records write into: a
+  // file there once made every later sync fail.
+  const std::string scope_root = "a scope's root is a folder, never a file: ";
   const std::string refused[][2] = {
       {"pellor://user/notes/.halvex-1-2.tmp", "pellor URI may not name a temporary file: "},
       {"pellor://user/notes/.halvex-4242-1733900000123000000.tmp", "pellor URI may not name a temporary file: "},
       {std::string("pellor://user/notes/a\0b.md", 26), "invalid pellor URI: "},
+      {"pellor://resources", scope_root},
+      {"pellor://user", scope_root},
+      {"pellor://agent", scope_root},
+      {"pellor://session", scope_root},
+      {"pellor://queue", scope_root},
+      {"pellor://temp", scope_root},
+      {"pellor://upload", scope_root},
   };
+  using Mode = ContextRuntime::WriteMode;
   for (const auto& [uri, prefix] : refused) {
-    auto id = rt->write_document(meta, uri, "Foo", "user");
-    ASSERT_FALSE(id.ok()) << uri;
-    EXPECT_EQ(id.error().code, contract::ErrorCode::InvalidArgument);
-    EXPECT_EQ(id.error().message, prefix + uri);
-    EXPECT_FALSE(id.error().retryable);
-    EXPECT_EQ(id.error().request_id, "r1");
+    for (const Mode mode : {Mode::Replace, Mode::Append, Mode::Create}) {
+      auto id = rt->write_document(meta, uri, "Foo", "user", mode);
+      ASSERT_FALSE(id.ok()) << uri;
+      EXPECT_EQ(id.error().code, contract::ErrorCode::InvalidArgument);
+      EXPECT_EQ(id.error().message, prefix + uri);
+      EXPECT_FALSE(id.error().retryable);
+      EXPECT_EQ(id.error().request_id, "r1");
+    }
   }
   EXPECT_EQ(rt->with_store([](Store& s) { return s.id_map().size(); }), mapped);
   const std::string root = rt->with_store([](Store& s) { return s.fs().root(); });
   EXPECT_FALSE(std::filesystem::exists(root + "/user/notes"));
+  for (const char* scope : {"resources", "user", "agent", "session", "queue", "temp", "upload"}) {
+    EXPECT_FALSE(std::filesystem::is_regular_file(root + "/" + scope)) << scope;
+  }
+  // Below a scope's root a file is written as anywhere.
+  ASSERT_TRUE(rt->write_document(meta, "pellor://resources/mine.md", "Foo", "user").ok());
 }
 
 }  // namespace
