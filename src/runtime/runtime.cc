@@ -200,7 +200,9 @@ RuntimeError search_failure(const Store& store, std::string message, const std::
   return index_unavailable(std::move(message), request_id);
 }
 
-Status refresh_governance_search(Store& store) { return retrieval::refresh_governance_search(store, stderr); }
+Status refresh_governance_search(Store& store, base::LastingFailure& degraded, const base::Clock& clock) {
+  return retrieval::refresh_governance_search(store, stderr, &degraded, clock.now_unix_ms());
+}
 
 }  // namespace runtime
 
@@ -250,8 +252,8 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // reopened where the first operation begins.
   store.pace_reopens(&clock);
   (void)store.take_projection_refresh();
-  (void)runtime::refresh_governance_search(store);
   std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
+  (void)runtime::refresh_governance_search(runtime->store_, runtime->projections_degraded_, clock);
   const uint64_t now = clock.now_unix_ms();
   for (const std::string& id : again) {
     Finishing& finishing = runtime->finishing_[id];
@@ -274,7 +276,9 @@ Status ContextRuntime::begin_operation() {
   // A reopen that fails is answered by the writes that need the engine, and
   // told by a dense search; the next operation tries again.
   (void)store_.heal_vectors();
-  if (store_.take_projection_refresh()) (void)runtime::refresh_governance_search(store_);
+  if (store_.take_projection_refresh()) {
+    (void)runtime::refresh_governance_search(store_, projections_degraded_, *clock_);
+  }
   if (finishing_.empty()) return {};
   return finish_pending();
 }

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/fair_mutex.h"
 #include "base/failure.h"
+#include "base/lasting_failure.h"
 #include "base/result.h"
 #include "contract/capabilities.h"
 #include "contract/context.h"
@@ -84,9 +85,11 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 // next operation), otherwise as RuntimeError::internal.
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id);
 // Brings the governed records' dense projections up to date; a failure is
-// one "[halvex] " line on standard error, and is answered only when a write
-// failed (retrieval::refresh_governance_search).
-Status refresh_governance_search(Store& store);
+// answered only when a write failed, and told on standard error as
+// `degraded` paces a run of them by `clock`: once when it begins, at most
+// once a minute while it lasts, once when it ends
+// (retrieval::refresh_governance_search).
+Status refresh_governance_search(Store& store, base::LastingFailure& degraded, const base::Clock& clock);
 
 // What the operations for an agent host (mcp_ops.cc) answer and how they
 // shape it: an agent host caps what a tool may answer, so hits come back as
@@ -396,6 +399,9 @@ class ContextRuntime {
   Status lexical_at_start_;
   // The resources the process will finish, by id.
   std::map<std::string, Finishing> finishing_;
+  // The run of refreshes of the governed projections that failed, as the
+  // log tells it.
+  base::LastingFailure projections_degraded_;
 };
 
 }  // namespace halvex
