@@ -547,7 +547,7 @@ TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(rt->sync_resource(meta(), "r1", "sha256:2", "r1-2").ok());
     (void)::testing::internal::GetCapturedStderr();
-    window.push_back(tried(0));    // r1: a second's pause
+    window.push_back(tried(0));     // r1: a second's pause
     window.push_back(tried(1000));  // r1: two seconds
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(rt->sync_resource(meta(), "r2", "sha256:2", "r2-2").ok());
