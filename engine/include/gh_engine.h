@@ -14,6 +14,10 @@ extern "C" {
 
 /* path: directory of the row table; config_json may be null or empty. */
 int32_t gh_engine_open(const char* path, const char* config_json, void** out_handle);
+/* As gh_engine_open, without logging a failure to open the row table: for a
+ * caller that opens again and again while its disk stays full, and tells of
+ * the failures itself. */
+int32_t gh_engine_open_unlogged(const char* path, const char* config_json, void** out_handle);
 /* Always 0; a null handle is fine. */
 int32_t gh_engine_close(void* handle);
 /* records_json: [{"id","vector","label"?,"sparse_terms"?,"sparse_values"?,"fields"?}, ...];

@@ -48,7 +48,9 @@ Result<int32_t> Engine::reopen() {
   if (handle_ != nullptr) gh_engine_close(handle_);
   handle_ = nullptr;
   void* handle = nullptr;
-  if (gh_engine_open(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) {
+  // The Store tells of reopens that fail, however many while a disk stays
+  // full.
+  if (gh_engine_open_unlogged(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) {
     closed_ = last_error();
     return err(closed_error());
   }

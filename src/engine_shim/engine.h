@@ -44,7 +44,8 @@ class Engine {
   // failed write the rows may hold what the write was refused, and the row
   // store keeps a failed sync's error until it is reopened. The number of
   // rows replayed. When it fails the Engine stays closed, and every call
-  // answers why until a reopen succeeds.
+  // answers why until a reopen succeeds; the engine logs no line for it,
+  // as the caller tells of it.
   Result<int32_t> reopen();
   // The id of every record, in no set order.
   Result<std::vector<std::string>> ids() const;

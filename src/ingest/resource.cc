@@ -224,6 +224,23 @@ bool remove_cut_short(const ResourceRecord& record) {
   return record.status.state == ResourceState::Removed && !record.uris.empty();
 }
 
+// What a recovery finishes: a sync left pending, or a remove cut short.
+bool left_pending(const ResourceRecord& record) {
+  return record.pending || record.status.state == ResourceState::Syncing || remove_cut_short(record);
+}
+
+// Why a transaction stopped. A step's failure (a write, a read of the
+// partition) converts from its text; `source` marks the source's own failure
+// (its folder gone or unreadable), which no retry by the server mends.
+struct SyncStop {
+  SyncStop(std::string text) : text(std::move(text)) {}  // NOLINT: a step's error converts
+  std::string text;
+  bool source = false;
+};
+
+Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record, SyncTransaction tx,
+                                             const SyncOptions& options);
+
 }  // namespace
 
 Status write_record(Store& store, const ResourceRecord& record) {
@@ -378,6 +395,15 @@ Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate
 }
 
 Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options) {
+  auto done = run_transaction(store, std::move(record), std::move(tx), options);
+  if (!done.ok()) return err(std::move(done).error().text);
+  return std::move(done).value();
+}
+
+namespace {
+
+Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record, SyncTransaction tx,
+                                             const SyncOptions& options) {
   const WriteGate& gate = options.gate;
   const std::string id = record.spec.resource_id;
   if (record.spec.source.kind == contract::ResourceSourceKind::File) {
@@ -403,17 +429,22 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
 
   stamps::MirrorStamps mirror = stamps::MirrorStamps::load(store.fs(), id, index_root(id));
   MapBatch batch(store, gate);
+  const base::StorageFailures walking = store.storage_failures();
   auto walked =
       ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror,
                                            &journal);
   if (!walked.ok()) {
+    // The source's failure unless the walk's own writes failed: what the
+    // batch's end meets below is not why the sync stopped.
+    SyncStop stop(walked.error());
+    stop.source = store.storage_failures().since(walking) == base::FailureKind::Unknown;
     (void)batch.finish();
     record.status.state = ResourceState::Failed;
     record.status.problems = {walked.error()};
     record.status.file_problems.clear();
     HALVEX_TRY_VOID(gate.check("record"));
     HALVEX_TRY_VOID(write_record(store, record));
-    return err(walked.error());
+    return Err{std::move(stop)};
   }
   ingest::IngestReport report = std::move(walked).value();
 
@@ -510,6 +541,8 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
   return SyncReport{std::move(out), std::move(report.data_directories)};
 }
 
+}  // namespace
+
 Status recover_pending(Store& store, const SyncOptions& options) {
   HALVEX_TRY(std::vector<std::string> due, pending_resources(store.fs()));
   HALVEX_TRY_VOID(recover_resources(store, due, options));
@@ -530,27 +563,30 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
       log_line(std::string(kRecoverySkippedLog) + record.error());
       continue;
     }
-    if (record->pending || record->status.state == ResourceState::Syncing || remove_cut_short(*record)) {
-      due.push_back(record->spec.resource_id);
-    }
+    if (left_pending(*record)) due.push_back(record->spec.resource_id);
   }
   return due;
 }
 
-Result<std::vector<std::string>> recover_resources(Store& store, const std::vector<std::string>& due,
-                                                   const SyncOptions& options) {
-  std::vector<std::string> failures;
+Result<std::vector<base::Failure>> recover_resources(Store& store, const std::vector<std::string>& due,
+                                                     const SyncOptions& options) {
+  std::vector<base::Failure> failures;
   for (const std::string& id : due) {
     auto record = read_record(store, id);
     if (!record.ok()) {
       log_line(std::string(kRecoverySkippedLog) + record.error());
       continue;
     }
+    // Finished, or removed, since it was found pending.
+    if (!left_pending(*record)) continue;
+    // What failed the partition's storage while this resource's recovery
+    // ran tells its failure's kind; nothing there makes it the source's.
+    const base::StorageFailures before = store.storage_failures();
     if (remove_cut_short(*record)) {
       // Left as it is when it fails again, for the next start or remove.
       if (auto removed = remove(store, id, options.gate); !removed.ok()) {
         log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error());
-        failures.push_back(std::move(removed).error());
+        failures.push_back({store.storage_failures().since(before), std::move(removed).error()});
       }
       continue;
     }
@@ -558,22 +594,26 @@ Result<std::vector<std::string>> recover_resources(Store& store, const std::vect
                              ? *record->pending
                              : next_transaction(*record, record->spec.source.content_digest,
                                                 record->spec.source.revision);
-    auto outcome = reindex(store, *record, tx, options);
+    auto outcome = run_transaction(store, *record, tx, options);
     if (outcome.ok()) continue;
+    SyncStop stop = std::move(outcome).error();
+    // Taken before the write below, whose failure is only logged.
+    const base::FailureKind kind =
+        stop.source ? base::FailureKind::Unknown : store.storage_failures().since(before);
     // Left failed with its transaction, for the user to re-sync or remove.
     ResourceRecord failed = std::move(record).value();
     if (auto latest = read_record(store, id); latest.ok()) failed = std::move(latest).value();
     failed.status.state = ResourceState::Failed;
-    failed.status.problems = {outcome.error()};
+    failed.status.problems = {stop.text};
     failed.status.file_problems.clear();
     failed.data_directories.clear();
     failed.pending = tx;
-    std::string line = std::string(kRecoveryFailedLog) + id + ": " + outcome.error();
+    std::string line = std::string(kRecoveryFailedLog) + id + ": " + stop.text;
     Status marked = options.gate.check("record");
     if (marked.ok()) marked = write_record(store, failed);
     if (!marked.ok()) line += " (record not updated: " + marked.error() + ")";
     log_line(line);
-    failures.push_back(std::move(outcome).error());
+    failures.push_back({kind, std::move(stop.text)});
   }
   return failures;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure.h"
 #include "base/result.h"
 #include "contract/json_mapping.h"
 #include "contract/resources.h"
@@ -166,11 +167,15 @@ Result<contract::ResourceStatus> remove(Store& store, std::string_view id, const
 Status recover_pending(Store& store, const SyncOptions& options = {});
 // recover_pending in two steps: the ids of the resources whose sync is left
 // pending or whose remove was cut short (only reading, with the same lines
-// for records skipped), then their recovery, which answers why each
-// resource it could not finish failed again, in order (each logged too).
+// for records skipped), then their recovery, which passes over a resource
+// no longer left so and answers why each resource it could not finish
+// failed again, in order (each logged too). A failure's kind is that of the
+// partition's storage that failed while its own recovery ran (a full disk, a
+// fault), Unknown when none did or when its source failed (its folder gone
+// or unreadable): only the former may be mended by trying again.
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
-Result<std::vector<std::string>> recover_resources(Store& store, const std::vector<std::string>& due,
-                                                   const SyncOptions& options = {});
+Result<std::vector<base::Failure>> recover_resources(Store& store, const std::vector<std::string>& due,
+                                                     const SyncOptions& options = {});
 
 // Carries out one transaction on `record` (a working copy).
 Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options = {});

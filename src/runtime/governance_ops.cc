@@ -25,8 +25,9 @@ RuntimeResult<void> domain(Status r, const std::string& request_id) {
 // could not be written is logged, and given its vector by the heal where a
 // later operation begins (or the next start).
 template <class T>
-RuntimeResult<T> refreshed(RuntimeResult<T> r, Store& store) {
-  if (r.ok()) (void)runtime::refresh_governance_search(store);
+RuntimeResult<T> refreshed(RuntimeResult<T> r, Store& store, base::LastingFailure& degraded,
+                           const base::Clock& clock) {
+  if (r.ok()) (void)runtime::refresh_governance_search(store, degraded, clock);
   return r;
 }
 
@@ -51,7 +52,7 @@ RuntimeResult<MemoryAnswer> ContextRuntime::apply_memory(const contract::Request
   return with_request(meta, [&](Store& store) -> RuntimeResult<MemoryAnswer> {
     return refreshed(domain(governance::apply_memory(store.fs(), memory_id, expected_revision, user_confirmed, *clock_),
                             meta.request_id),
-                     store);
+                     store, projections_degraded_, *clock_);
   });
 }
 
@@ -93,7 +94,7 @@ RuntimeResult<EpisodeAnswer> ContextRuntime::commit_episode(const contract::Epis
     return refreshed(domain(governance::commit_episode(store.fs(), command.episode, command.idempotency_key,
                                                        learning_scope(store), *clock_),
                             command.meta.request_id),
-                     store);
+                     store, projections_degraded_, *clock_);
   });
 }
 
@@ -130,7 +131,7 @@ RuntimeResult<SkillAnswer> ContextRuntime::propose_skill_candidate(const contrac
 RuntimeResult<SkillAnswer> ContextRuntime::record_skill_evaluation(const contract::EvalCommand& command) {
   return with_request(command.meta, [&](Store& store) -> RuntimeResult<SkillAnswer> {
     return refreshed(domain(governance::record_skill_evaluation(store.fs(), command.report), command.meta.request_id),
-                     store);
+                     store, projections_degraded_, *clock_);
   });
 }
 
@@ -155,7 +156,7 @@ RuntimeResult<std::vector<contract::SkillCandidate>> ContextRuntime::list_skill_
 RuntimeResult<void> ContextRuntime::project_skill(const contract::SkillProjectionCommand& command) {
   return with_request(command.meta, [&](Store& store) -> RuntimeResult<void> {
     return refreshed(domain(governance::project_skill(store.fs(), command.projection), command.meta.request_id),
-                     store);
+                     store, projections_degraded_, *clock_);
   });
 }
 

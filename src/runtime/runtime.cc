@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <set>
 
 #include "base/os_error.h"
@@ -20,12 +21,12 @@ namespace {
 
 // SQLite's text for SQLITE_FULL, which the lexical index passes on.
 constexpr std::string_view kSqliteFull = "database or disk is full";
-// How long after a recovery of the pending syncs that failed again the
-// next is tried: a second, doubled after each that fails again up to about
-// a minute, since each walks its folders again and a disk that stays full
-// fails them all.
+// How long after a resource's recovery failed again for the server's sake
+// the next is tried: a second, doubled after each that fails again, since
+// each walks its folder again; at most 8 seconds, so that a resource is
+// finished within seconds of its disk working again.
 constexpr uint64_t kRecoveryPauseMs = 1000;
-constexpr uint64_t kRecoveryPauseMaxMs = 64000;
+constexpr uint64_t kRecoveryPauseMaxMs = 8000;
 // Logged at a start whose lexical index is unavailable, before the count of
 // the resource syncs it leaves pending.
 constexpr std::string_view kRecoveryPostponed =
@@ -167,17 +168,31 @@ bool server_failure(const RuntimeError& error) {
 
 Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due) {
   std::set<std::string> again;
-  // One at a time, so that each failure is told by what its own recovery met.
+  // One at a time, so that each resource is judged by its own failure.
   for (const std::string& id : due) {
-    const base::StorageFailures before = store.storage_failures();
-    HALVEX_TRY(const std::vector<std::string> failures, resource::recover_resources(store, {id}));
-    for (const std::string& failure : failures) {
-      RuntimeError error = RuntimeError::domain(failure, std::nullopt);
-      storage_failure(error, store.storage_failures().since(before));
-      if (server_failure(error)) again.insert(id);
+    HALVEX_TRY(const std::vector<base::Failure> failures, resource::recover_resources(store, {id}));
+    for (const base::Failure& failure : failures) {
+      if (failure.kind == base::FailureKind::StorageFull || failure.kind == base::FailureKind::StorageFault) {
+        again.insert(id);
+      }
     }
   }
   return again;
+}
+
+RuntimeError thrown_failure(std::string_view what, std::optional<std::string> request_id) {
+  return {contract::ErrorCode::Internal, std::string(kInternalErrorPrefix) + std::string(what), false, std::nullopt,
+          std::move(request_id)};
+}
+
+std::string thrown_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return std::string(kUnknownException);
 }
 
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
@@ -185,7 +200,9 @@ RuntimeError search_failure(const Store& store, std::string message, const std::
   return index_unavailable(std::move(message), request_id);
 }
 
-Status refresh_governance_search(Store& store) { return retrieval::refresh_governance_search(store, stderr); }
+Status refresh_governance_search(Store& store, base::LastingFailure& degraded, const base::Clock& clock) {
+  return retrieval::refresh_governance_search(store, stderr, &degraded, clock.now_unix_ms());
+}
 
 }  // namespace runtime
 
@@ -235,62 +252,82 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // reopened where the first operation begins.
   store.pace_reopens(&clock);
   (void)store.take_projection_refresh();
-  (void)runtime::refresh_governance_search(store);
   std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
-  runtime->recovery_due_ = !again.empty();
-  if (!again.empty() && !postponed) runtime->pace_recovery(clock.now_unix_ms());
-  runtime->finishing_ = std::move(again);
+  (void)runtime::refresh_governance_search(runtime->store_, runtime->projections_degraded_, clock);
+  const uint64_t now = clock.now_unix_ms();
+  for (const std::string& id : again) {
+    Finishing& finishing = runtime->finishing_[id];
+    if (!postponed) finishing.failed(now);
+  }
   return runtime;
 }
 
-void ContextRuntime::begin_operation() {
+void ContextRuntime::Finishing::failed(uint64_t now) {
+  pause_ms = failed_at ? std::min(pause_ms * 2, kRecoveryPauseMaxMs) : kRecoveryPauseMs;
+  failed_at = now;
+}
+
+bool ContextRuntime::Finishing::waits(uint64_t now) const {
+  return failed_at && now >= *failed_at && now - *failed_at < pause_ms;
+}
+
+Status ContextRuntime::begin_operation() {
   lexical_at_start_ = store_.heal_lexical(OperationBoundary{});
   // A reopen that fails is answered by the writes that need the engine, and
   // told by a dense search; the next operation tries again.
   (void)store_.heal_vectors();
-  if (store_.take_projection_refresh()) (void)runtime::refresh_governance_search(store_);
-  if (recovery_due_) finish_pending();
+  if (store_.take_projection_refresh()) {
+    (void)runtime::refresh_governance_search(store_, projections_degraded_, *clock_);
+  }
+  if (finishing_.empty()) return {};
+  return finish_pending();
 }
 
 void ContextRuntime::note_failure(const RuntimeError& error, const std::string* resource) {
   if (!runtime::server_failure(error)) return;
-  recovery_due_ = true;
-  if (resource != nullptr && !resource->empty()) finishing_.insert(*resource);
+  // One already waiting keeps its pause.
+  if (resource != nullptr && !resource->empty()) finishing_.try_emplace(*resource);
 }
 
 void ContextRuntime::note_failure(const runtime::AdditionFailure& failure, const std::string* resource) {
   if (const auto* error = std::get_if<RuntimeError>(&failure)) note_failure(*error, resource);
 }
 
-void ContextRuntime::finish_pending() {
+Status ContextRuntime::finish_pending() {
   // A recovery writes through both indexes: while either cannot be written
   // it would only fail again.
-  if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return;
+  if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return {};
   const uint64_t now = clock_->now_unix_ms();
-  if (recovery_failed_at_ && now >= *recovery_failed_at_ && now - *recovery_failed_at_ < recovery_pause_ms_) return;
-  bool again = false;
-  auto due = resource::pending_resources(store_.fs());
-  if (!due.ok()) {
-    again = runtime::server_failure(RuntimeError::domain(due.error(), std::nullopt));
-  } else if (auto recovered = runtime::recover_pending(store_, *due); recovered.ok()) {
-    finishing_ = std::move(recovered).value();
-    again = !finishing_.empty();
-  } else {
-    again = runtime::server_failure(RuntimeError::domain(recovered.error(), std::nullopt));
+  for (auto it = finishing_.begin(); it != finishing_.end();) {
+    if (it->second.waits(now)) {
+      ++it;
+      continue;
+    }
+    std::exception_ptr thrown;
+    bool again = true;
+    try {
+      auto recovered = runtime::recover_pending(store_, {it->first});
+      again = !recovered.ok() || !recovered->empty();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!again) {
+      it = finishing_.erase(it);
+      continue;
+    }
+    it->second.failed(now);
+    if (thrown) {
+      // Paced as a failure, and told once: the operation that ran it
+      // answers it, and the other resources wait for the next operation.
+      const std::string message =
+          std::string(runtime::kRecoveryThrew) + it->first + ": " + runtime::thrown_text(thrown);
+      const std::string line = "[halvex] " + message + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return err(message);
+    }
+    ++it;
   }
-  recovery_due_ = again;
-  if (again) {
-    pace_recovery(now);
-  } else {
-    finishing_.clear();
-    recovery_failed_at_.reset();
-  }
-}
-
-void ContextRuntime::pace_recovery(uint64_t now) {
-  recovery_pause_ms_ =
-      recovery_failed_at_ ? std::min(recovery_pause_ms_ * 2, kRecoveryPauseMaxMs) : kRecoveryPauseMs;
-  recovery_failed_at_ = now;
+  return {};
 }
 
 RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {

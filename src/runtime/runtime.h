@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "base/clock.h"
 #include "base/fair_mutex.h"
 #include "base/failure.h"
+#include "base/lasting_failure.h"
 #include "base/result.h"
 #include "contract/capabilities.h"
 #include "contract/context.h"
@@ -82,9 +85,11 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 // next operation), otherwise as RuntimeError::internal.
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id);
 // Brings the governed records' dense projections up to date; a failure is
-// one "[halvex] " line on standard error, and is answered only when a write
-// failed (retrieval::refresh_governance_search).
-Status refresh_governance_search(Store& store);
+// answered only when a write failed, and told on standard error as
+// `degraded` paces a run of them by `clock`: once when it begins, at most
+// once a minute while it lasts, once when it ends
+// (retrieval::refresh_governance_search).
+Status refresh_governance_search(Store& store, base::LastingFailure& degraded, const base::Clock& clock);
 
 // What the operations for an agent host (mcp_ops.cc) answer and how they
 // shape it: an agent host caps what a tool may answer, so hits come back as
@@ -147,9 +152,26 @@ void storage_failure(AdditionFailure& failure, base::FailureKind met);
 bool server_failure(const RuntimeError& error);
 // Recovers the resource syncs and removes left pending (`due`, from
 // resource::pending_resources), each failure logged and the resource marked
-// failed; answers those that failed again for the server's sake (its disk,
-// its indexes), which a later recovery may mend.
+// failed; answers those whose own recovery failed again for the partition's
+// storage (a full disk, a fault of its files or indexes), which a later
+// recovery may mend. Any other failure is its source's (its folder gone or
+// unreadable), and the resource stays failed.
 Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due);
+
+// What an operation answers for an exception it met, as internal: this,
+// then what was thrown.
+inline constexpr std::string_view kInternalErrorPrefix = "internal error: ";
+// What was thrown when it was no std::exception.
+inline constexpr std::string_view kUnknownException = "an exception of unknown type";
+// The operation's failure for an exception: internal, not retryable,
+// kInternalErrorPrefix and `what`.
+RuntimeError thrown_failure(std::string_view what, std::optional<std::string> request_id);
+// The text of an exception: its what(), or kUnknownException.
+std::string thrown_text(const std::exception_ptr& thrown);
+// What an operation answers, as internal, when the recovery that ran where
+// it began threw: this, the resource's id, ": " and what was thrown. The
+// same text is logged once, after "[halvex] ".
+inline constexpr std::string_view kRecoveryThrew = "internal error in the recovery of resource ";
 
 // The directory of the partition's own records that `uri` names, lies in or
 // holds, without its scheme ("queue", "user/memories/records"), or nothing.
@@ -188,10 +210,11 @@ class ContextRuntime {
   // order. The lock is not recursive: never call with_store from inside `fn`.
   // Between operations, and only there, a lexical index in doubt is
   // rebuilt: no operation holds a document of it then.
+  // A recovery that throws where it begins is logged; `fn` runs all the same.
   template <class F>
   auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    begin_operation();
+    (void)begin_operation();
     return fn(store_);
   }
   // Runs ensure_request, then `fn(store)`, under one hold of the lock. A
@@ -202,11 +225,16 @@ class ContextRuntime {
   // it left pending (finish_pending).
   // `resource`, when given, names the resource the operation syncs or
   // removes (read once `fn` returns): its status says `syncing` until then.
+  // A recovery that throws where the operation begins is its answer
+  // (internal, runtime::kRecoveryThrew), and `fn` does not run.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn, const std::string* resource = nullptr)
       -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
-    begin_operation();
+    if (Status began = begin_operation(); !began.ok()) {
+      return Err{RuntimeError{contract::ErrorCode::Internal, std::move(began).error(), false, std::nullopt,
+                              meta.request_id}};
+    }
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     const base::StorageFailures before = store_.storage_failures();
     auto answer = fn(store_);
@@ -323,8 +351,10 @@ class ContextRuntime {
   // doubt and keeps the outcome for the operation's own check
   // (lexical_ready), so that a rebuild that fails is tried once per
   // operation; reopens a vector engine whose write failed
-  // (Store::heal_vectors), then brings the projections up to date.
-  void begin_operation();
+  // (Store::heal_vectors), then brings the projections up to date, and
+  // finishes what a recovery is due for (finish_pending), answering its
+  // failure when it threw.
+  Status begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
   // what it holds: the error of the rebuild tried where the operation began
   // when it failed (unavailable, retryable), without trying it again;
@@ -332,36 +362,46 @@ class ContextRuntime {
   // met since.
   RuntimeResult<void> lexical_ready(const std::string& request_id);
   // After an operation failed, under the lock: a failure that is the
-  // server's (runtime::server_failure) makes a recovery due, and the
-  // resource it synced or removed, if any, one being finished.
+  // server's (runtime::server_failure) makes the resource it synced or
+  // removed, if any, one being finished, tried where the next operation
+  // begins unless an earlier recovery of it waits out its pause.
   void note_failure(const RuntimeError& error, const std::string* resource);
   void note_failure(const runtime::AdditionFailure& failure, const std::string* resource);
-  // Where an operation begins, after the heals, when a recovery is due:
-  // finishes the resource syncs and removes left pending, by the recovery
-  // a start runs (a restart would answer them finished), once the lexical
-  // index and the vector engine work. One that fails again for the
-  // server's sake leaves the recovery due, tried again a second later at
-  // the earliest (twice as long after each further failure, up to about a
-  // minute); one that fails for its source's (a folder gone) is left
-  // failed, as after a start.
-  void finish_pending();
-  // Notes a recovery that failed again at `now`: the next waits a second
-  // after the first such failure, twice as long after each further one.
-  void pace_recovery(uint64_t now);
+  // Where an operation begins, after the heals: finishes the syncs and
+  // removes of the resources being finished, by the recovery a start runs
+  // (a restart would answer them finished), once the lexical index and the
+  // vector engine work, each resource whose pause is over on its own
+  // (runtime::recover_pending). One whose own recovery failed again for the
+  // partition's storage waits a second, then twice as long after each
+  // further failure, up to 8 seconds; one that failed for its source's sake
+  // (its folder gone or unreadable) is left failed, as after a start. A
+  // recovery that throws is paced as a failure, logged once, and answered
+  // (runtime::kRecoveryThrew); the other resources wait for the next
+  // operation.
+  Status finish_pending();
+
+  // A resource the process will finish (its status says `syncing`), and
+  // when it is tried next: at once, or once its last recovery failed again
+  // (`failed_at`), after `pause_ms` by the runtime's clock.
+  struct Finishing {
+    std::optional<uint64_t> failed_at;
+    uint64_t pause_ms = 0;
+    // Notes a recovery that failed again at `now`: a second's pause after
+    // the first, twice the last after each further one, up to the cap.
+    void failed(uint64_t now);
+    bool waits(uint64_t now) const;
+  };
 
   base::FairMutex mutex_;
   Store store_;
   const base::Clock* clock_;
   // The rebuild's outcome where the operation holding the lock began.
   Status lexical_at_start_;
-  // A recovery of the syncs left pending is due (finish_pending), when the
-  // last one that failed again was tried, by the runtime's clock, and how
-  // long the next waits.
-  bool recovery_due_ = false;
-  std::optional<uint64_t> recovery_failed_at_;
-  uint64_t recovery_pause_ms_ = 0;
-  // The resources the process will finish: their status says `syncing`.
-  std::set<std::string> finishing_;
+  // The resources the process will finish, by id.
+  std::map<std::string, Finishing> finishing_;
+  // The run of refreshes of the governed projections that failed, as the
+  // log tells it.
+  base::LastingFailure projections_degraded_;
 };
 
 }  // namespace halvex

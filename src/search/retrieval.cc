@@ -1316,17 +1316,28 @@ Status sync_governance_projections(Store& store) {
   return {};
 }
 
-Status refresh_governance_search(Store& store, std::FILE* log) {
+Status refresh_governance_search(Store& store, std::FILE* log, base::LastingFailure* degraded, uint64_t now_ms) {
   if (!store.providers()) return {};
   const uint64_t failed_writes = store.failed_writes();
   auto synced = sync_governance_projections(store);
-  if (synced.ok()) return {};
-  std::string line(kProjectionDegradedPrefix);
-  line += synced.error();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), log);
-  std::fflush(log);
-  if (store.failed_writes() != failed_writes) return synced;
+  using Tell = base::LastingFailure::Tell;
+  std::string line;
+  if (synced.ok()) {
+    if (const uint64_t run = degraded != nullptr ? degraded->succeeded() : 0; run > 0) {
+      line = std::string(kProjectionRestoredPrefix) + std::to_string(run) + " failed\n";
+    }
+  } else if (const Tell tell = degraded != nullptr ? degraded->failed(now_ms) : Tell{Tell::Kind::Begins, 1};
+             tell.kind == Tell::Kind::Begins) {
+    line = std::string(kProjectionDegradedPrefix) + synced.error() + "\n";
+  } else if (tell.kind == Tell::Kind::Lasts) {
+    line = std::string(kProjectionStillDegradedPrefix) + std::to_string(tell.failures) + " more failed: " +
+           synced.error() + "\n";
+  }
+  if (!line.empty()) {
+    std::fwrite(line.data(), 1, line.size(), log);
+    std::fflush(log);
+  }
+  if (!synced.ok() && store.failed_writes() != failed_writes) return synced;
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/lasting_failure.h"
 #include "base/result.h"
 #include "contract/context.h"
 #include "contract/episode.h"
@@ -52,7 +53,13 @@ inline constexpr std::string_view kRerankFailedPrefix = "rerank is required but 
 inline constexpr std::string_view kRerankInvalidPrefix = "rerank is required but returned invalid scores: ";
 inline constexpr std::string_view kDenseFailedPrefix = "dense retrieval is required but failed: ";
 inline constexpr std::string_view kRerankOutOfRange = "score_outside_0_1_or_non_finite";
+// The lines of a refresh of the governed projections that failed: the
+// first of a run, then (when paced) at most one a minute while they keep
+// failing, and one when a refresh succeeds again.
 inline constexpr std::string_view kProjectionDegradedPrefix = "[halvex] governed dense projection degraded: ";
+inline constexpr std::string_view kProjectionStillDegradedPrefix =
+    "[halvex] governed dense projection still degraded after ";
+inline constexpr std::string_view kProjectionRestoredPrefix = "[halvex] governed dense projection restored after ";
 
 // At most this many of the best candidates go to the rerank model.
 inline constexpr size_t kRerankWindow = 20;
@@ -224,10 +231,17 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 // Upserts a projection for every governed record that should have one, then
 // deletes the projection URIs no record claims.
 Status sync_governance_projections(Store& store);
-// The sync when the store has an embedder; a failure is one line on `log`.
-// A failed write (of the vector index or a map file) is answered too: an
-// operation whose record search would not see must not claim success. Any
-// other failure (a listing, the embedder) only degrades dense search.
-Status refresh_governance_search(Store& store, std::FILE* log = stderr);
+// The sync when the store has an embedder; a failure is one line on `log`
+// (kProjectionDegradedPrefix and its text). With `degraded`, a run of
+// failures is told as it paces them by `now_ms`: that line for the first,
+// then at most one a minute with how many failed since and the last text
+// (kProjectionStillDegradedPrefix), and one with how many failed in all when
+// a refresh succeeds again (kProjectionRestoredPrefix), so that a disk that
+// stays full does not fill the log. A failed write (of the vector index or
+// a map file) is answered too: an operation whose record search would not
+// see must not claim success. Any other failure (a listing, the embedder)
+// only degrades dense search.
+Status refresh_governance_search(Store& store, std::FILE* log = stderr, base::LastingFailure* degraded = nullptr,
+                                 uint64_t now_ms = 0);
 
 }  // namespace halvex::retrieval

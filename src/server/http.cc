@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-
+#include <exception>
+#include <functional>
+#include <optional>
 #include <type_traits>
 
 #include "base/text.h"
@@ -64,13 +66,17 @@ Handler operation(const AppState& state, Op op) {
     auto granted = authenticated_runtime(state, req);
     if (!granted.ok()) return error_response(granted.error());
     bind_meta(meta_of(body.value()), granted->partition);
-    auto answer = op(*granted->runtime, body.value(), req);
-    if (!answer.ok()) return error_response(answer.error().to_envelope());
-    if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, RuntimeResult<void>>) {
-      return HttpResponse::empty(204);
-    } else {
-      return answer_of(answer.value());
-    }
+    return answer_or_internal(
+        [&]() -> HttpResponse {
+          auto answer = op(*granted->runtime, body.value(), req);
+          if (!answer.ok()) return error_response(answer.error().to_envelope());
+          if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, RuntimeResult<void>>) {
+            return HttpResponse::empty(204);
+          } else {
+            return answer_of(answer.value());
+          }
+        },
+        meta_of(body.value()).request_id);
   };
 }
 
@@ -95,6 +101,20 @@ bool is_json_content_type(std::string_view value) {
 contract::ErrorEnvelope body_rejected(std::string_view reason) {
   return contract::ErrorEnvelope{contract::ErrorCode::InvalidArgument,
                                  "request body rejected: " + std::string(reason), false, std::nullopt, std::nullopt};
+}
+
+HttpResponse answer_or_internal(const std::function<HttpResponse()>& answer,
+                                std::optional<std::string> request_id) {
+  try {
+    return answer();
+  } catch (...) {
+    const RuntimeError failure =
+        runtime::thrown_failure(runtime::thrown_text(std::current_exception()), std::move(request_id));
+    const std::string line = "[halvex] " + failure.message + "\n";
+    // One write keeps concurrent lines whole.
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    return error_response(failure.to_envelope());
+  }
 }
 
 HttpResponse error_response(const contract::ErrorEnvelope& envelope) {
@@ -146,9 +166,13 @@ void add_routes(Router& router, const AppState& state) {
   auto report = [state](HttpRequest& req, bool readiness) {
     auto granted = authenticated_runtime(state, req);
     if (!granted.ok()) return error_response(granted.error());
-    contract::Capabilities caps = granted->runtime->capabilities();
-    int status = readiness && caps.readiness != contract::Readiness::Ready ? 503 : 200;
-    return json_ok(status, contract::to_json_compact(caps));
+    return answer_or_internal(
+        [&] {
+          contract::Capabilities caps = granted->runtime->capabilities();
+          int status = readiness && caps.readiness != contract::Readiness::Ready ? 503 : 200;
+          return json_ok(status, contract::to_json_compact(caps));
+        },
+        std::nullopt);
   };
   router.add("GET", "/ready", [report](HttpRequest& req) { return report(req, true); });
   router.add("GET", "/capabilities", [report](HttpRequest& req) { return report(req, false); });

@@ -30,7 +30,13 @@ std::optional<uint64_t> announced_default(std::string_view tool, std::string_vie
 // {"content":[{"text": compact sorted JSON of value,"type":"text"}]}
 contract::Value text_result(const contract::Value& value);
 
-// Runs one tool: a JSON value, or a failure text shown to the agent.
+// Before the tool's name, ": " and the failure, the line logged for a call
+// that threw.
+inline constexpr std::string_view kToolThrewLog = "[halvex] MCP tool ";
+
+// Runs one tool: a JSON value, or a failure text shown to the agent. A
+// tool that throws answers internal (runtime::thrown_failure), and the call
+// is logged.
 Result<contract::Value> call(ContextRuntime& runtime, const contract::PartitionKey& partition, const std::string& name,
                              const contract::Value& arguments);
 

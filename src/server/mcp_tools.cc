@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <exception>
 #include <optional>
 #include <variant>
 
@@ -495,7 +497,17 @@ Result<Value> call(ContextRuntime& runtime, const contract::PartitionKey& partit
                    const Value& args) {
   const contract::RequestMeta meta = request_meta(partition);
   for (const auto& [tool, run] : kToolFunctions) {
-    if (tool == name) return run(ToolCall{runtime, meta, args});
+    if (tool != name) continue;
+    try {
+      return run(ToolCall{runtime, meta, args});
+    } catch (...) {
+      // One call's failure: the session goes on.
+      const RuntimeError failure =
+          runtime::thrown_failure(runtime::thrown_text(std::current_exception()), meta.request_id);
+      const std::string line = std::string(kToolThrewLog) + name + ": " + failure.message + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return err(runtime_error(failure));
+    }
   }
   return err("unknown tool " + base::debug_quote(base::cut_input(name)));
 }

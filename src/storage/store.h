@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/failure.h"
+#include "base/lasting_failure.h"
 #include "base/result.h"
 #include "contract/partition.h"
 #include "engine_shim/engine.h"
@@ -157,7 +158,10 @@ class Store {
   // answered.
   Status heal_vectors();
   // Paces the reopens of heal_vectors by `clock`: while they fail, one is
-  // tried a second at most. Without a clock every heal tries one.
+  // tried a second at most, and told on standard error when the first
+  // fails, then at most once a minute with how many failed since, and when
+  // one succeeds again. Without a clock every heal tries one, and only the
+  // first failure and the success are told.
   void pace_reopens(const base::Clock* clock) { reopen_clock_ = clock; }
   // Why the vector engine answers no search now: a write of it failed and
   // no reopen has succeeded since (the last reopen's error, or the write's
@@ -294,11 +298,12 @@ class Store {
   uint64_t failed_writes_ = 0;
   base::StorageFailures write_failures_;  // of failed_writes_, by kind
   // The pacing of heal_vectors' reopens: the clock, when the last failed
-  // one was tried and why it failed, and how many failed in a row.
+  // one was tried and why it failed, and the run of those that failed, as
+  // the log tells it.
   const base::Clock* reopen_clock_ = nullptr;
   uint64_t reopen_tried_at_ = 0;
   std::string reopen_failure_;
-  uint64_t failed_reopens_ = 0;
+  base::LastingFailure failed_reopens_;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
   // Declared last so that it is closed first.

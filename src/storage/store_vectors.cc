@@ -21,7 +21,10 @@ constexpr std::string_view kReconciledPrefix = "[halvex] vector index reconciled
 constexpr std::string_view kDocumentContextType = "resource";
 // Vectors restored by one write of the engine.
 constexpr size_t kRestoredPerCall = 256;
-// Logged once when the engine reopens after reopens that failed.
+// Logged when a reopen fails after the engine worked, then at most once a
+// minute while reopens keep failing, and once when the engine reopens.
+constexpr std::string_view kReopenFailedPrefix = "[halvex] vector index reopen failed: ";
+constexpr std::string_view kStillClosedPrefix = "[halvex] vector index still closed: ";
 constexpr std::string_view kReopenedPrefix = "[halvex] vector index reopened: ";
 // How long a failed reopen is answered before the next is tried.
 constexpr uint64_t kReopenPauseMs = 1000;
@@ -97,21 +100,28 @@ Status Store::heal_vectors() {
   }
   auto failed = [&](std::string error) -> Status {
     note_failed_write(engine_failure(error));
-    ++failed_reopens_;
+    reopen_tried_at_ = reopen_clock_ != nullptr ? reopen_clock_->now_unix_ms() : 0;
+    const base::LastingFailure::Tell tell = failed_reopens_.failed(reopen_tried_at_);
+    std::string line;
+    if (tell.kind == base::LastingFailure::Tell::Kind::Begins) {
+      line = std::string(kReopenFailedPrefix) + "partition=" + digest_ + ": " + error + "\n";
+    } else if (tell.kind == base::LastingFailure::Tell::Kind::Lasts) {
+      line = std::string(kStillClosedPrefix) + "partition=" + digest_ + " after " + std::to_string(tell.failures) +
+             " more failed: " + error + "\n";
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
     reopen_failure_ = error;
-    if (reopen_clock_ != nullptr) reopen_tried_at_ = reopen_clock_->now_unix_ms();
     return err(std::move(error));
   };
   // A link put at one of the partition's directories since it was opened
   // would take the reopen into whatever it leads to.
   if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) return failed(std::move(dirs).error());
   if (auto reopened = engine_.reopen(); !reopened.ok()) return failed(std::move(reopened).error());
-  if (failed_reopens_ > 0) {
-    const std::string line = std::string(kReopenedPrefix) + "partition=" + digest_ + " after " +
-                             std::to_string(failed_reopens_) + " failed\n";
+  if (const uint64_t run = failed_reopens_.succeeded(); run > 0) {
+    const std::string line =
+        std::string(kReopenedPrefix) + "partition=" + digest_ + " after " + std::to_string(run) + " failed\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
-  failed_reopens_ = 0;
   reopen_failure_.clear();
   engine_stale_ = false;
   stale_write_.clear();

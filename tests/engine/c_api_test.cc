@@ -272,6 +272,26 @@ TEST(EngineCApi, OpenVariants) {
   gh_engine_free(nullptr);
 }
 
+// An open refused (here by the lock of a handle still open) answers the
+// same error either way; only gh_engine_open logs it.
+TEST(EngineCApi, AnUnloggedOpenAnswersItsFailureWithoutALine) {
+  ScratchDir dir;
+  Handle held(dir.file("rows"), "{}");
+  ASSERT_EQ(held.rc(), 0) << held.open_error();
+  const std::string refused = "IO error: lock " + dir.file("rows/LOCK") + ": " + std::strerror(EAGAIN);
+  for (const bool logged : {true, false}) {
+    SCOPED_TRACE(logged);
+    LogCapture log;
+    void* out = nullptr;
+    const auto open = logged ? gh_engine_open : gh_engine_open_unlogged;
+    EXPECT_EQ(open(dir.file("rows").c_str(), "{}", &out), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(std::string(gh_engine_last_error()), "open: " + refused);
+    EXPECT_EQ(log.lines(),
+              logged ? std::vector<std::string>{"error Failed to open data db: " + refused} : std::vector<std::string>{});
+  }
+}
+
 TEST(EngineCApi, ArgumentErrors) {
   ScratchDir dir;
   Handle h(dir.file("rows"), R"({"dimension":2})");

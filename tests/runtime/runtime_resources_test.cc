@@ -1,22 +1,60 @@
 // A resource's life seen through the runtime: register, sync, search,
 // remove, and a start that finishes (or gives up on) a sync left pending.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "base/hash.h"
+#include "base/os_error.h"
+#include "contract/json.h"
+#include "ingest/ingest.h"
 #include "ingest/relations.h"
 #include "ingest/resource.h"
+#include "models/embed.h"
+#include "models/model_config.h"
 #include "runtime/runtime.h"
+#include "server/mcp.h"
 #include "support/failing_writes.h"
 #include "support/other_programs_lock.h"
 #include "support/scratch_dir.h"
+
+namespace {
+
+// While it names one, the listing of that directory fails with EIO, as a
+// failing disk's would; each such listing is counted.
+std::atomic<const std::string*> unreadable_folder{nullptr};
+std::atomic<int> unreadable_listings{0};
+
+}  // namespace
+
+// Every listing of the test program passes here first.
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Next = struct dirent* (*)(DIR*);
+  static const Next next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "readdir"));
+  if (const std::string* folder = unreadable_folder.load(); folder != nullptr) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(::dirfd(dir))).c_str(), path, sizeof path - 1);
+    if (n > 0 && std::string_view(path, static_cast<size_t>(n)) == *folder) {
+      ++unreadable_listings;
+      errno = EIO;
+      return nullptr;
+    }
+  }
+  return next(dir);
+}
 
 namespace halvex {
 namespace {
@@ -82,9 +120,29 @@ class RuntimeResourcesTest : public ::testing::Test {
     ASSERT_FALSE(resource::sync(store, id, "sha256:1", id, options).ok());
   }
 
+  // The resource's state, or Failed when its status cannot be read.
+  contract::ResourceState state(ContextRuntime& rt, const std::string& id) {
+    auto status = rt.resource_status(meta(), id);
+    EXPECT_TRUE(status.ok()) << status.error().message;
+    return status.ok() ? status->state : contract::ResourceState::Failed;
+  }
+
   testing::ScratchDir data_;
   PartitionKey key_{"app", "user", std::nullopt};
 };
+
+// The lines of `log` that tell a resource's recovery failed again, by the
+// resource's id, in order.
+std::vector<std::string> recovered_again(const std::string& log) {
+  std::vector<std::string> ids;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(resource::kRecoveryFailedLog)) continue;
+    line.erase(0, resource::kRecoveryFailedLog.size());
+    ids.push_back(line.substr(0, line.find(':')));
+  }
+  return ids;
+}
 
 TEST_F(RuntimeResourcesTest, RegisterSyncSearchRemove) {
   auto rt = start();
@@ -393,6 +451,226 @@ TEST_F(RuntimeResourcesTest, StartSurvivesAPendingSyncWhoseSourceIsGone) {
   auto status = rt->resource_status(meta(), "r1");
   ASSERT_TRUE(status.ok()) << status.error().message;
   EXPECT_EQ(status->state, contract::ResourceState::Failed);
+}
+
+// A sync the disk refused (its maps over the file size limit) whose folder
+// then goes, or can no longer be listed (an I/O error of the user's disk):
+// its recovery, while the window lasts, fails for the source's sake, though
+// the maps it would write are still refused. The resource is failed with the
+// source's reason, during the window and after it, and is not tried again.
+TEST_F(RuntimeResourcesTest, AFolderThatFailsDuringADiskWindowLeavesItsResourceFailed) {
+  enum class Source { Gone, Unreadable };
+  struct Case {
+    const char* name;
+    Source source;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"folder gone", Source::Gone, std::string(ingest::kNotADirectory) + src()},
+      {"folder unreadable", Source::Unreadable, std::string(ingest::kReadEntry) + base::os_error_text(EIO)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fsys::remove_all(data_.path() + "/data");
+    fsys::create_directories(src());
+    data_.write("src/a.md", "zebra stripes");
+    base::ManualClock clock{1'000'000};
+    auto rt = start(nullptr, clock);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(rt->register_resource(meta(), spec()).ok());
+    ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "r1").ok());
+    data_.write("src/b.md", "okapi");
+    const std::string folder = src();
+    std::string during, after;
+    contract::ResourceState failed_during{}, failed_later{}, failed_after{};
+    {
+      testing::FailingWrites maps("/repositories/", EFBIG);
+      ::testing::internal::CaptureStderr();
+      auto synced = rt->sync_resource(meta(), "r1", "sha256:2", "r2");
+      ASSERT_FALSE(synced.ok());
+      EXPECT_EQ(synced.error().code, contract::ErrorCode::Unavailable) << synced.error().message;
+      if (c.source == Source::Gone) {
+        fsys::remove_all(src());
+      } else {
+        unreadable_folder = &folder;
+      }
+      failed_during = state(*rt, "r1");
+      clock.advance_ms(2000);
+      failed_later = state(*rt, "r1");
+      during = ::testing::internal::GetCapturedStderr();
+    }
+    ::testing::internal::CaptureStderr();
+    clock.advance_ms(10000);
+    failed_after = state(*rt, "r1");
+    auto status = rt->resource_status(meta(), "r1");
+    after = ::testing::internal::GetCapturedStderr();
+    unreadable_folder = nullptr;
+    EXPECT_EQ(failed_during, contract::ResourceState::Failed);
+    EXPECT_EQ(failed_later, contract::ResourceState::Failed);
+    EXPECT_EQ(failed_after, contract::ResourceState::Failed);
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->problems, std::vector<std::string>{c.reason});
+    EXPECT_EQ(recovered_again(during), std::vector<std::string>{"r1"}) << during;
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(unreadable_listings.exchange(0), c.source == Source::Unreadable ? 1 : 0);
+  }
+}
+
+// Two resources whose syncs the disk refuses, one after the other: each is
+// tried on its own pause (a second after its first failure, then twice as
+// long), so the second is tried at once though the first waits, and neither
+// is tried while only the other is due. However long the disk stays full,
+// once it is freed both are finished within seconds.
+TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
+  data_.write("src-r2/c.md", "okapi stripes");
+  base::ManualClock clock{1'000'000};
+  auto rt = start(nullptr, clock);
+  ASSERT_TRUE(rt);
+  for (const char* id : {"r1", "r2"}) {
+    ASSERT_TRUE(rt->register_resource(meta(), spec(id)).ok());
+    ASSERT_TRUE(rt->sync_resource(meta(), id, "sha256:1", id).ok());
+  }
+  data_.write("src/b.md", "zebra mane");
+  data_.write("src-r2/d.md", "okapi mane");
+  // The resources whose recovery one operation tried and saw fail, after
+  // `ms` more.
+  const auto tried = [&](uint64_t ms) {
+    clock.advance_ms(ms);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Syncing);
+    return recovered_again(::testing::internal::GetCapturedStderr());
+  };
+  using Ids = std::vector<std::string>;
+  std::vector<Ids> window;
+  {
+    testing::FailingWrites full("/pellor/resources/", ENOSPC);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rt->sync_resource(meta(), "r1", "sha256:2", "r1-2").ok());
+    (void)::testing::internal::GetCapturedStderr();
+    window.push_back(tried(0));     // r1: a second's pause
+    window.push_back(tried(1000));  // r1: two seconds
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rt->sync_resource(meta(), "r2", "sha256:2", "r2-2").ok());
+    (void)::testing::internal::GetCapturedStderr();
+    window.push_back(tried(500));   // r2 at once: a second's pause
+    window.push_back(tried(1000));  // r2 again: two seconds; r1 waits
+    window.push_back(tried(500));   // r1: four seconds
+    window.push_back(tried(500));   // neither
+    ::testing::internal::CaptureStderr();
+    for (int second = 0; second < 150; ++second) {
+      clock.advance_ms(1000);
+      (void)state(*rt, "r1");
+    }
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(window, (std::vector<Ids>{{"r1"}, {"r1"}, {"r2"}, {"r2"}, {"r1"}, {}}));
+  int seconds = 0;
+  while (seconds < 10 && (state(*rt, "r1") != contract::ResourceState::Ready ||
+                          state(*rt, "r2") != contract::ResourceState::Ready)) {
+    clock.advance_ms(1000);
+    ++seconds;
+  }
+  EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Ready);
+  EXPECT_EQ(state(*rt, "r2"), contract::ResourceState::Ready);
+  EXPECT_EQ(hits(*rt, "mane").size(), 2u);
+}
+
+// An embedder that throws for a text holding "kaboom", as a provider's
+// client might, and embeds any other as the test embedder does.
+class ThrowingEmbedder final : public EmbedProvider {
+ public:
+  static constexpr const char* kThrown = "embedder exploded";
+  Result<std::vector<float>> embed(const std::string& text) const override {
+    if (text.find("kaboom") != std::string::npos) throw std::runtime_error(kThrown);
+    return embed::embed(text);
+  }
+  uint32_t dimension() const override { return embed::kDeterministicDimension; }
+};
+
+// A recovery that throws (the embedder, while the sync's walk stores a
+// file) is answered as internal by the call it rode on, told once, and
+// paced as a failure: the next call answers as ever, and the recovery is
+// tried again a second later. Over MCP, a call that throws answers internal
+// as well, and the session goes on.
+TEST_F(RuntimeResourcesTest, ARecoveryThatThrowsIsAnsweredInternalAndPaced) {
+  ProviderBundle bundle = ProviderBundle::deterministic();
+  bundle.embedder = std::make_shared<ThrowingEmbedder>();
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_providers(data_.path() + "/data", key_, bundle);
+  ASSERT_TRUE(store.ok()) << store.error();
+  base::ManualClock clock{1'000'000};
+  auto started = ContextRuntime::initialize(std::move(store).value(), clock);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  std::shared_ptr<ContextRuntime> rt = std::move(started).value();
+  ASSERT_TRUE(rt->register_resource(meta(), spec()).ok());
+  ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "r1").ok());
+  data_.write("src/b.md", "zebra mane");
+  {
+    testing::FailingWrites full("/repositories/", ENOSPC);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(rt->sync_resource(meta(), "r1", "sha256:2", "r2").ok());
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  data_.write("src/k.md", "kaboom");
+
+  const auto call = [](int id, const std::string& tool, const std::string& arguments) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+           R"(","arguments":)" + arguments + "}}\n";
+  };
+  const std::string listing = R"({"uri":"pellor://resources"})";
+  const std::string requests = call(1, "list", listing) + call(2, "list", listing) +
+                               call(3, "search", R"({"query":"kaboom"})") + call(4, "list", listing);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::write(in[1], requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  ::close(in[1]);
+  const std::string answers_path = data_.path() + "/answers";
+  base::UniqueFd out(::open(answers_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ::testing::internal::CaptureStderr();
+  const Status served = server::mcp::serve(rt, key_, in[0], out.get());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::close(in[0]);
+  ASSERT_TRUE(served.ok()) << served.error();
+
+  // Each answer: the error envelope of a failed call, or nothing.
+  std::vector<std::optional<contract::ErrorEnvelope>> failures;
+  std::istringstream lines(testing::read_file(answers_path));
+  for (std::string line; std::getline(lines, line);) {
+    auto answer = contract::from_json_text<contract::Value>(line);
+    ASSERT_TRUE(answer.ok()) << line;
+    const contract::Value* result = answer->find("result");
+    ASSERT_NE(result, nullptr) << line;
+    const contract::Value* is_error = result->find("isError");
+    if (is_error == nullptr || !is_error->as_bool()) {
+      failures.emplace_back();
+      continue;
+    }
+    auto envelope = contract::from_json_text<contract::ErrorEnvelope>(
+        result->find("content")->as_array()[0].find("text")->as_string());
+    ASSERT_TRUE(envelope.ok()) << line;
+    failures.push_back(std::move(envelope).value());
+  }
+  const std::string recovery_threw = std::string(runtime::kRecoveryThrew) + "r1: " + ThrowingEmbedder::kThrown;
+  const std::string search_threw = std::string(runtime::kInternalErrorPrefix) + ThrowingEmbedder::kThrown;
+  ASSERT_EQ(failures.size(), 4u);
+  ASSERT_TRUE(failures[0]);
+  EXPECT_EQ(failures[0]->code, contract::ErrorCode::Internal);
+  EXPECT_EQ(failures[0]->message, recovery_threw);
+  EXPECT_FALSE(failures[0]->retryable);
+  EXPECT_FALSE(failures[1]) << failures[1]->message;
+  ASSERT_TRUE(failures[2]);
+  EXPECT_EQ(failures[2]->code, contract::ErrorCode::Internal);
+  EXPECT_EQ(failures[2]->message, search_threw);
+  EXPECT_FALSE(failures[3]) << failures[3]->message;
+  EXPECT_EQ(log, "[halvex] " + recovery_threw + "\n" + std::string(server::mcp::kToolThrewLog) + "search: " +
+                     search_threw + "\n");
+
+  fsys::remove(src() + "/k.md");
+  EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Syncing);
+  clock.advance_ms(1000);
+  EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Ready);
+  EXPECT_EQ(hits(*rt, "mane"), std::vector<std::string>{resource::index_root("r1") + "/b.md"});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -388,8 +389,8 @@ TEST_F(RuntimeVectorIndexTest, ARecoveryThatFailsAgainIsTriedASecondLater) {
   EXPECT_EQ(answers(*rt), fresh);
 }
 
-// While the disk stays full, a reopen is tried once a second at most, and
-// the one that succeeds says so once.
+// While the disk stays full, a reopen is tried once a second at most; the
+// first that fails says so once, and the one that succeeds once.
 TEST_F(RuntimeVectorIndexTest, FailedReopensArePaced) {
   FullDiskEnv disk;
   testing::ScratchDir data;
@@ -412,11 +413,89 @@ TEST_F(RuntimeVectorIndexTest, FailedReopensArePaced) {
   free_space(disk);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(searches(*rt));
   const std::string after = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count(held, "Failed to open data db"), 1u) << held;
-  EXPECT_EQ(count(after, "Failed to open data db"), 1u) << after;
+  EXPECT_EQ(count(held, "[halvex] vector index reopen failed: "), 1u) << held;
+  EXPECT_EQ(count(after, "[halvex] vector index reopen failed: "), 0u) << after;
+  EXPECT_EQ(count(held + after, "Failed to open data db"), 0u) << held << after;
   EXPECT_EQ(count(after, "[halvex] vector index reopened: "), 1u) << after;
+  EXPECT_NE(after.find(" after 2 failed\n"), std::string::npos) << after;
   const auto [held_ids, known] = record_ids(*rt);
   EXPECT_EQ(held_ids, known);
+}
+
+// A minute of governed writes while the disk stays full (by the runtime's
+// clock): each is stored, and the log tells that dense search is degraded
+// and that the vector index is closed once each when it begins, once more
+// when the minute is over, and once each when the disk is freed, whatever
+// the number of writes.
+TEST_F(RuntimeVectorIndexTest, AFullDiskTellsItsLastingFailuresAFewTimesAMinute) {
+  enum class Write { ApplyMemory, CommitEpisode, RememberOverMcp };
+  const std::pair<Write, const char*> writes[] = {{Write::ApplyMemory, "memory apply"},
+                                                  {Write::CommitEpisode, "episode commit"},
+                                                  {Write::RememberOverMcp, "remember over MCP"}};
+  for (const auto& [write, name] : writes) {
+    SCOPED_TRACE(name);
+    FullDiskEnv disk;
+    testing::ScratchDir data;
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    int written = 0;
+    const auto store_one = [&, write = write] {
+      const std::string content = "indent rule number " + std::to_string(++written);
+      if (write == Write::ApplyMemory) return remember(*rt, content).ok();
+      if (write == Write::RememberOverMcp) return remember_over_mcp(*rt, content).ok();
+      contract::EpisodeCommand command;
+      command.meta = meta();
+      command.idempotency_key = content;
+      command.episode.session_id = "s1";
+      command.episode.intent = content;
+      command.episode.host_attested = true;
+      command.episode.acceptance = {"tests pass"};
+      command.episode.outcome["succeeded"] = contract::Value(true);
+      return rt->commit_episode(command).ok();
+    };
+    ::testing::internal::CaptureStderr();
+    disk.fill(FullDiskEnv::Mode::Appends);
+    bool stored = true;
+    for (int second = 0; second <= 61; ++second) {
+      stored = store_one() && stored;
+      clock_.advance_ms(1000);
+      pace_.advance_ms(1000);
+    }
+    free_space(disk);
+    stored = store_one() && stored;
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(stored);
+    // What each line tells, by its teller, in order: the engine's own line
+    // (after its time and level) for the write it refused, then ours.
+    const std::string refused_write = "] Failed to put data db: ";
+    const std::vector<std::string_view> index_lines = {"[halvex] vector index reopen failed: ",
+                                                       "[halvex] vector index still closed: ",
+                                                       "[halvex] vector index reopened: "};
+    const std::vector<std::string_view> projection_lines = {retrieval::kProjectionDegradedPrefix,
+                                                            retrieval::kProjectionStillDegradedPrefix,
+                                                            retrieval::kProjectionRestoredPrefix};
+    std::vector<std::string_view> index, projection;
+    size_t engine = 0, other = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      // Adds the prefix of `prefixes` that the line begins with, if any.
+      const auto told = [&](const std::vector<std::string_view>& prefixes, std::vector<std::string_view>& into) {
+        const auto found = std::find_if(prefixes.begin(), prefixes.end(),
+                                        [&](std::string_view prefix) { return line.starts_with(prefix); });
+        if (found != prefixes.end()) into.push_back(*found);
+        return found != prefixes.end();
+      };
+      if (line.find(refused_write) != std::string::npos) {
+        ++engine;
+      } else if (!told(index_lines, index) && !told(projection_lines, projection)) {
+        ++other;
+      }
+    }
+    EXPECT_EQ(engine, 1u) << log;
+    EXPECT_EQ(index, index_lines) << log;
+    EXPECT_EQ(projection, projection_lines) << log;
+    EXPECT_EQ(other, 0u) << log;
+  }
 }
 
 // Another failure of the engine's disk than a full one (EIO) is the

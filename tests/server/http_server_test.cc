@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "contract/json.h"
+#include "runtime/runtime.h"
+#include "server/http.h"
 #include "support/http_client.h"
 #include "support/loopback_socket.h"
 
@@ -327,6 +330,30 @@ TEST_F(HttpServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {
   EXPECT_TRUE(events_->wait_for(ConnectionEvent::kClosed, 1));
   EXPECT_EQ(server_log(), "[halvex] connection closed after an internal error: boom\n");
   EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+}
+
+// An operation that throws is answered as internal, with its request's id,
+// and told once; its connection serves the next request.
+TEST_F(HttpServerTest, AnOperationThatThrowsIsAnsweredInternal) {
+  router_.add("GET", "/operation-throws", [](HttpRequest&) {
+    return http::answer_or_internal([]() -> HttpResponse { throw std::runtime_error("boom"); }, "req-1");
+  });
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  ::testing::internal::CaptureStderr();
+  send_text(fd, "GET /operation-throws HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string thrown = receive(fd, "}");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string next = receive(fd, R"({"ok":true})");
+  ::close(fd);
+  const contract::ErrorEnvelope envelope = runtime::thrown_failure("boom", "req-1").to_envelope();
+  EXPECT_EQ(envelope.message, std::string(runtime::kInternalErrorPrefix) + "boom");
+  EXPECT_NE(thrown.find("HTTP/1.1 500 "), std::string::npos) << thrown;
+  EXPECT_TRUE(thrown.ends_with("\r\n\r\n" + contract::to_json_compact(envelope))) << thrown;
+  EXPECT_EQ(log, "[halvex] " + envelope.message + "\n");
+  EXPECT_NE(next.find("HTTP/1.1 200 "), std::string::npos) << next;
+  EXPECT_EQ(server_log(), "");
 }
 
 TEST(ConnectionLimit, LeavesDescriptorsForThePartitions) {

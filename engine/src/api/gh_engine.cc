@@ -86,18 +86,14 @@ int32_t answer_of_table(void* handle, char** out_json, const char* prefix,
   });
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t gh_engine_open(const char* path, const char* config_json, void** out_handle) {
+int32_t open_engine(const char* path, const char* config_json, void** out_handle, bool log_open_failure) {
   if (path == nullptr || out_handle == nullptr) {
     set_error(kNullArgument);
     return -1;
   }
   try {
     auto handle = std::make_unique<EngineHandle>();
-    handle->store = std::make_unique<vectordb::PersistStore>(path);
+    handle->store = std::make_unique<vectordb::PersistStore>(path, log_open_failure);
     const char* text = config_json == nullptr || *config_json == '\0' ? "{}" : config_json;
     rapidjson::Document config;
     config.Parse(text);
@@ -119,6 +115,18 @@ int32_t gh_engine_open(const char* path, const char* config_json, void** out_han
     set_error("open: unknown exception");
   }
   return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t gh_engine_open(const char* path, const char* config_json, void** out_handle) {
+  return open_engine(path, config_json, out_handle, true);
+}
+
+int32_t gh_engine_open_unlogged(const char* path, const char* config_json, void** out_handle) {
+  return open_engine(path, config_json, out_handle, false);
 }
 
 int32_t gh_engine_close(void* handle) {

@@ -36,7 +36,7 @@ void set_row_store_layer(RowStoreLayer layer) {
   g_layer = std::move(layer);
 }
 
-PersistStore::PersistStore(const std::string& path) {
+PersistStore::PersistStore(const std::string& path, bool log_open_failure) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec || !std::filesystem::is_directory(path))
@@ -46,7 +46,7 @@ PersistStore::PersistStore(const std::string& path) {
   auto confined = std::make_unique<ConfinedEnv>(path);
   // The directory is held from here on, for the store's life.
   if (const leveldb::Status held = confined->refusal(); !held.ok()) {
-    engine_log().error("Failed to open data db: {}", held.ToString());
+    if (log_open_failure) engine_log().error("Failed to open data db: {}", held.ToString());
     throw std::runtime_error(held.ToString());
   }
   env_ = std::move(confined);
@@ -55,7 +55,7 @@ PersistStore::PersistStore(const std::string& path) {
   leveldb::DB* db = nullptr;
   const leveldb::Status s = leveldb::DB::Open(options, path, &db);
   if (!s.ok()) {
-    engine_log().error("Failed to open data db: {}", s.ToString());
+    if (log_open_failure) engine_log().error("Failed to open data db: {}", s.ToString());
     throw std::runtime_error(s.ToString());
   }
   db_.reset(db);

@@ -22,7 +22,9 @@ class PersistStore : public KVStore {
   // database is reached through it, never through its path again. Throws
   // std::runtime_error when either fails, when a link stands at `path`, or
   // when the file layer refuses a file of the database (store/confined_env.h).
-  explicit PersistStore(const std::string& path);
+  // A failure to open is logged unless `log_open_failure` is false (a caller
+  // that opens again and again while a disk stays full tells of it itself).
+  explicit PersistStore(const std::string& path, bool log_open_failure = true);
   ~PersistStore() override;
   PersistStore(const PersistStore&) = delete;
   PersistStore& operator=(const PersistStore&) = delete;
