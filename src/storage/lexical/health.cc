@@ -1,9 +1,12 @@
 #include "storage/lexical/health.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/failure.h"
@@ -176,6 +179,23 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
   }
   if (!copies.empty() && ::fsync(dir_fd.get()) != 0) fail(dir, errno);
   return out;
+}
+
+bool room_to_unshare(const std::string& path) {
+  uint64_t total = 0, largest = 0;
+  for (const char* suffix : kSuffixes) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) continue;
+    total += static_cast<uint64_t>(st.st_size);
+    largest = std::max(largest, static_cast<uint64_t>(st.st_size));
+  }
+  if (total == 0) return true;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < total) return false;
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= largest;
 }
 
 void Health::note_damage(std::string_view message) {

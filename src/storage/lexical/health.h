@@ -200,5 +200,10 @@ struct Unsharing {
 // before any is renamed, so the names keep matching files. A copy must
 // hold the whole file: a short one is a failure.
 Unsharing unshare_database_files(const std::string& path, std::chrono::milliseconds lock_wait);
+// Whether the copies unshare_database_files would make could fit: the file
+// system has room for them all and the process's file size limit for the
+// largest. Trying while they cannot would only write until the disk is
+// full again.
+bool room_to_unshare(const std::string& path);
 
 }  // namespace halvex::lexical_store

@@ -55,7 +55,8 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Digests& digests,
                           const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
-  if (reason.empty() && !health_.copy_due()) return {};
+  // A copy that cannot fit is not tried: it stays due for when it can.
+  if (reason.empty() && (!health_.copy_due() || !lexical_store::room_to_unshare(path()))) return {};
   no_views_alive("healed");
   // Another program's lock is no damage, nor files that could not be
   // copied: the same file is opened again.
