@@ -85,9 +85,9 @@ class Health {
   }
   bool read_only() const { return !read_only_.empty(); }
   const std::string& read_only_reason() const { return read_only_; }
-  // What a write answers while read_only(); the next operation tries the
-  // copy again.
-  std::string read_only_error() {
+  // Refuses a write while read_only(): answers what the write answers, and
+  // makes the copy due, so the next operation tries it again.
+  std::string refuse_write() {
     copy_due_ = true;
     return "lexical index " + path_ + ": " + read_only_ + std::string(kOpenedAgain);
   }

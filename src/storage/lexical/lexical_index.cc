@@ -284,7 +284,7 @@ Status LexicalIndex::reload() {
 Status LexicalIndex::mark_pending(const std::string& uri) {
   State& s = *state_;
   if (health_.must_reopen()) return err(health_.reopen_error());
-  if (health_.read_only()) return err(health_.read_only_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(uri); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
@@ -293,7 +293,7 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
 
 Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
   if (health_.must_reopen()) return err(health_.reopen_error());
-  if (health_.read_only()) return err(health_.read_only_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   // In memory only once the rows are committed: a failed transaction
   // reloads the table.
@@ -306,7 +306,7 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text, const Pr
 
 Status LexicalIndex::remove(const std::string& uri) {
   if (health_.must_reopen()) return err(health_.reopen_error());
-  if (health_.read_only()) return err(health_.read_only_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
@@ -324,7 +324,7 @@ Status LexicalIndex::after_write(Status s) {
 
 Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
   if (health_.must_reopen()) return err(health_.reopen_error());
-  if (health_.read_only()) return err(health_.read_only_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   HALVEX_TRY(std::optional<std::string> text, read(uri));
   return text ? put(uri, *text) : remove(uri);
@@ -333,7 +333,7 @@ Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
 Status LexicalIndex::begin_batch() {
   State& s = *state_;
   if (health_.must_reopen()) return err(health_.reopen_error());
-  if (health_.read_only()) return err(health_.read_only_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(kEverything); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
