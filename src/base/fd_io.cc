@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -10,9 +11,12 @@ namespace halvex::base {
 
 namespace {
 std::atomic<WriteCall> g_write_call{nullptr};
+std::atomic<CopyCall> g_copy_call{nullptr};
 }  // namespace
 
 void set_write_call(WriteCall call) { g_write_call.store(call); }
+
+void set_copy_call(CopyCall call) { g_copy_call.store(call); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -53,28 +57,47 @@ int read_all(int fd, size_t hint, std::string& out) {
   return 0;
 }
 
-int copy_all(int from, int to) {
+CopyOutcome copy_exactly(int from, int to, uint64_t size) {
   constexpr size_t kPiece = size_t{1} << 20;
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kPiece, 0);
-    if (n > 0) continue;
-    if (n == 0) return 0;
+  const CopyCall call = g_copy_call.load(std::memory_order_relaxed);
+  CopyOutcome out;
+  bool in_kernel = true;
+  while (in_kernel && out.copied < size) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, size - out.copied));
+    const ssize_t n = call != nullptr ? call(from, to, piece) : ::copy_file_range(from, nullptr, to, nullptr, piece, 0);
+    if (n > 0) {
+      out.copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    // The source ended before its size: a short copy, told by the count.
+    if (n == 0) return out;
     if (errno == EINTR) continue;
     // Not between these files (another file system before Linux 5.3, one
     // that cannot): copied through a buffer, from where it stopped.
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
-    break;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+      out.errnum = errno;
+      return out;
+    }
+    in_kernel = false;
   }
+  if (out.copied == size) return out;
   const auto buffer = std::make_unique<char[]>(kPiece);
-  for (;;) {
-    const ssize_t n = ::read(from, buffer.get(), kPiece);
+  while (out.copied < size) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(kPiece, size - out.copied));
+    const ssize_t n = ::read(from, buffer.get(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      out.errnum = errno;
+      return out;
     }
-    if (n == 0) return 0;
-    if (int e = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); e != 0) return e;
+    if (n == 0) return out;
+    if (int e = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); e != 0) {
+      out.errnum = e;
+      return out;
+    }
+    out.copied += static_cast<uint64_t>(n);
   }
+  return out;
 }
 
 }  // namespace halvex::base

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,9 +52,22 @@ void set_write_call(WriteCall call);
 // emptied.
 int read_all(int fd, size_t hint, std::string& out);
 
-// Copies what `from` holds, from its offset to its end, onto `to` at its
-// offset (in the kernel where it can); answers 0, or the errno of the
-// failure.
-int copy_all(int from, int to);
+// How a copy ended: the errno of the failure (0 for none) and how many
+// bytes were copied.
+struct CopyOutcome {
+  int errnum = 0;
+  uint64_t copied = 0;
+};
+// Copies `size` bytes of `from`, from its offset, onto `to` at its offset
+// (in the kernel where it can). A source that ends first is not taken for
+// the whole: the outcome then has no error and fewer bytes than `size`.
+CopyOutcome copy_exactly(int from, int to, uint64_t size);
+
+// The call copy_exactly copies in the kernel through:
+// copy_file_range(2) between the two files' offsets unless a test lays
+// another in its place, to fail or cut short the copies of chosen files.
+// Null restores copy_file_range(2).
+using CopyCall = ssize_t (*)(int from, int to, size_t size);
+void set_copy_call(CopyCall call);
 
 }  // namespace halvex::base

@@ -1,16 +1,16 @@
 #include "server/client_access.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/os_error.h"
@@ -21,6 +21,9 @@ namespace halvex::server {
 
 namespace {
 constexpr const char* kBadAddress = "invalid socket address syntax";
+// Told when a private file is in place but its directory could not be
+// flushed; the system's error follows.
+constexpr std::string_view kDirectoryNotFlushed = "in place, its directory not flushed: ";
 
 std::optional<uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -33,30 +36,6 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
-// Removes the temporary files of earlier writes of `name` in `dir_fd` that
-// a process now gone left, stopped between making one and renaming it:
-// each may hold a token. Another live process's are its own.
-void remove_stale_temps(int dir_fd, const std::string& name) {
-  const int listed = ::dup(dir_fd);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
-  // ".NAME.PID.NANOSECONDS.tmp"
-  const std::string head = "." + name + ".";
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view found = entry->d_name;
-    if (!found.starts_with(head) || !partition::is_manifest_temp_name(found)) continue;
-    const std::string_view rest = found.substr(head.size());
-    const std::string pid(rest.substr(0, rest.find('.')));
-    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
-    ::unlinkat(dir_fd, entry->d_name, 0);
-  }
-  ::closedir(dir);
-}
 }  // namespace
 
 std::string SocketAddr::to_string() const {
@@ -133,7 +112,9 @@ Status write_private(const std::string& path, const std::string& bytes) {
   const std::string temp = std::filesystem::path(partition::manifest_temp_path(path)).filename().string();
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));
-  remove_stale_temps(dir_fd.get(), name);
+  // Those of earlier writes that a stopped process left may each hold a
+  // token; a live writer's, in this pid namespace or another, stays.
+  (void)partition::remove_abandoned_temps(dir_fd.get(), name, base::system_clock());
   base::UniqueFd fd(
       ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (fd.get() < 0) return err("open " + path + ": " + base::os_error_text(errno));
@@ -145,7 +126,15 @@ Status write_private(const std::string& path, const std::string& bytes) {
   if (::fsync(fd.get()) != 0) return failed("persist", errno);
   if (::fchmod(fd.get(), 0600) != 0) return failed("secure", errno);
   if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) return failed("persist", errno);
-  if (::fsync(dir_fd.get()) != 0) return err("persist " + path + ": " + base::os_error_text(errno));
+  // From here the file in place is this write's, and serve goes on with it:
+  // failing now would leave a token on disk that no server accepts. The
+  // flush only keeps the rename through a crash of the system, after which
+  // no server runs with the file anyway (a start writes both afresh).
+  if (::fsync(dir_fd.get()) != 0) {
+    const std::string line =
+        "[halvex] " + path + ": " + std::string(kDirectoryNotFlushed) + base::os_error_text(errno) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   return {};
 }
 

@@ -34,7 +34,10 @@ Result<std::string> secure_token();
 // its mode to 0600 and renames it over `path`, flushing the directory: the
 // file another hard link at `path` shares keeps its bytes and mode.
 // Anything but a regular file at `path` (a link, a FIFO, a device) is
-// refused and left as it is.
+// refused and left as it is. Once renamed the write succeeds: a directory
+// that cannot be flushed then is told on standard error. The temporary
+// files of earlier writes of `path` that their writers left are removed
+// (partition::remove_abandoned_temps).
 Status write_private(const std::string& path, const std::string& bytes);
 
 }  // namespace halvex::server

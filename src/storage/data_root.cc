@@ -1,6 +1,8 @@
 #include "storage/data_root.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,7 +132,8 @@ Result<M, PartitionError> ensure_manifest(const std::string& path, const M& fres
   if (!text.ok()) return Err{std::move(text).error()};
   auto parsed = contract::from_json_text<M>(text.value());
   if (!parsed.ok()) {
-    return Err{PartitionError{Kind::Json, "invalid " + std::string(context) + ": " + parsed.error().text()}};
+    return Err{PartitionError{Kind::Json, "invalid " + std::string(context) + ": " + shown(path) + ": " +
+                                              parsed.error().text()}};
   }
   return std::move(parsed).value();
 }
@@ -140,17 +143,22 @@ Result<M, PartitionError> ensure_manifest(const std::string& path, const M& fres
 WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
   if (this != &o) {
     this->~WriterLock();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+    dir_fd_ = o.dir_fd_;
+    file_fd_ = o.file_fd_;
+    o.dir_fd_ = o.file_fd_ = -1;
   }
   return *this;
 }
 
 WriterLock::~WriterLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
+  // The file first: while the directory is held, no opener of this data
+  // directory replaces the file.
+  for (int* fd : {&file_fd_, &dir_fd_}) {
+    if (*fd >= 0) {
+      ::flock(*fd, LOCK_UN);
+      ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 
@@ -171,6 +179,37 @@ bool is_manifest_temp_name(std::string_view name) {
     rest = rest.substr(0, dot);
   }
   return true;
+}
+
+size_t remove_abandoned_temps(int dir_fd, std::string_view name, const base::Clock& clock) {
+  const int listed = ::dup(dir_fd);
+  if (listed < 0) return 0;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return 0;
+  }
+  const unsigned __int128 now_ns = clock.now_unix_ns();
+  const auto age_ns = static_cast<unsigned __int128>(std::chrono::nanoseconds(kAbandonedTempAge).count());
+  // ".NAME.PID.NANOSECONDS.tmp"
+  const std::string head = "." + std::string(name) + ".";
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view found = entry->d_name;
+    if (!found.starts_with(head) || !is_manifest_temp_name(found)) continue;
+    const std::string_view rest = found.substr(head.size());
+    const std::string_view pid = rest.substr(0, rest.find('.'));
+    if (pid.empty() || pid.size() > 9 || !base::is_decimal_digits(pid)) continue;
+    if (::kill(static_cast<pid_t>(std::stol(std::string(pid))), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const unsigned __int128 changed_ns =
+        static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
+    if (st.st_mtim.tv_sec < 0 || changed_ns > now_ns || now_ns - changed_ns < age_ns) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 void push_identity(base::Sha256& hasher, std::string_view field) {
@@ -226,6 +265,11 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
 
   const fsys::path root(data_root);
   const std::string service_path = (root / std::string(kServiceManifestName)).string();
+  // What a process stopped while creating the data root left beside the
+  // manifest; another creating it now keeps its own.
+  if (base::UniqueFd root_fd(::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd.get() >= 0) {
+    (void)remove_abandoned_temps(root_fd.get(), kServiceManifestName, base::system_clock());
+  }
   auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
   if (!service.ok()) return Err{std::move(service).error()};
   if (!(service.value() == ServiceManifest{})) {
@@ -236,25 +280,61 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   if (auto r = create_dirs((root / "locks").string(), "create locks directory"); !r.ok()) {
     return Err{std::move(r).error()};
   }
-  const std::string lock_path = (root / "locks" / (digest + ".writer.lock")).string();
-  // O_CLOEXEC keeps the lock out of child processes; flock (not fcntl) locks
-  // belong to the open file, so a second open in this process is refused too.
-  // A link there is refused, not followed to make a file where it leads.
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd < 0) return Err{io("open partition writer lock", lock_path, errno)};
-  WriterLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int e = errno;
-    // Only another holder refuses it; a lock the system cannot give is no writer.
-    if (e != EWOULDBLOCK) return Err{io("lock partition writer lock", lock_path, e)};
-    return Err{PartitionError{Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
-                                                " already has a writer: " + base::os_error_text(e)}};
-  }
-
   // The partition's own directory may be reached through a link; those
   // within it may not, and are checked before anything in them is touched.
   const fsys::path dir = root / "partitions" / digest;
   if (auto r = create_dirs(dir.string(), "create partition directory"); !r.ok()) return Err{std::move(r).error()};
+  const std::string lock_path = (root / "locks" / (digest + ".writer.lock")).string();
+  const auto locked = [&](int e) {
+    return Err{PartitionError{Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
+                                                " already has a writer: " + base::os_error_text(e)}};
+  };
+  // The partition's directory is held first. A directory has no second
+  // link, so its holder is a writer of this data directory and no other:
+  // the lock file may be shared with another data directory made by
+  // linking this one's files (cp -al), whose own writer holds it there.
+  // flock (not fcntl) locks belong to the open file, so a second open in
+  // this process is refused too; O_CLOEXEC keeps both out of child
+  // processes.
+  WriterLock lock;
+  lock.dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.dir_fd_ < 0) return Err{io("open partition directory", dir, errno)};
+  if (::flock(lock.dir_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    // Only another holder refuses it; a lock the system cannot give is no writer.
+    if (e != EWOULDBLOCK) return Err{io("lock partition directory", dir, e)};
+    return locked(e);
+  }
+  // Then the lock file, which every writer of the partition before this
+  // directory was held took alone. A link there is refused, not followed
+  // to make a file where it leads.
+  constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  lock.file_fd_ = ::open(lock_path.c_str(), kLockFlags, 0666);
+  if (lock.file_fd_ < 0) return Err{io("open partition writer lock", lock_path, errno)};
+  struct stat st {};
+  if (::fstat(lock.file_fd_, &st) != 0) return Err{io("open partition writer lock", lock_path, errno)};
+  if (st.st_nlink > 1) {
+    // Shared with another data directory: its writer's lock would refuse
+    // this one's. Holding this partition's directory, no opener here races
+    // the replacement; the other name keeps the file. A stop between the
+    // unlink and the open leaves no file, made again by the next open.
+    ::close(lock.file_fd_);
+    lock.file_fd_ = -1;
+    if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+      return Err{io("replace partition writer lock", lock_path, errno)};
+    }
+    lock.file_fd_ = ::open(lock_path.c_str(), kLockFlags | O_EXCL, 0666);
+    if (lock.file_fd_ < 0) return Err{io("replace partition writer lock", lock_path, errno)};
+    const std::string line =
+        "[halvex] partition writer lock " + shown(lock_path) + ": " + std::string(kLockUnshared) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (::flock(lock.file_fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (e != EWOULDBLOCK) return Err{io("lock partition writer lock", lock_path, e)};
+    return locked(e);
+  }
+
   if (auto r = ensure_partition_dirs(dir.string()); !r.ok()) return Err{std::move(r).error()};
   // The lock proves that no other writer is alive, so every temporary file
   // here is what a stopped process left.

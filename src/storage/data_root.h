@@ -3,12 +3,14 @@
 // manifest that binds a directory to its key.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "base/result.h"
 #include "contract/json_mapping.h"
@@ -73,21 +75,23 @@ struct PartitionError {
   std::string text;
 };
 
-// Holds the exclusive flock of one partition; releases it when destroyed.
-// Its descriptor never leaves it: a const Store hands out its partition,
-// and a closed descriptor would free the partition for a second process.
+// Holds the exclusive flocks of one partition, on its directory and on its
+// writer lock file; releases them when destroyed. Its descriptors never
+// leave it: a const Store hands out its partition, and a closed descriptor
+// would free the partition for a second process.
 class WriterLock {
  public:
   WriterLock() = default;
-  explicit WriterLock(int fd) : fd_(fd) {}
-  WriterLock(WriterLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  WriterLock(WriterLock&& o) noexcept : dir_fd_(o.dir_fd_), file_fd_(o.file_fd_) { o.dir_fd_ = o.file_fd_ = -1; }
   WriterLock& operator=(WriterLock&& o) noexcept;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
   ~WriterLock();
 
  private:
-  int fd_ = -1;
+  friend struct PartitionContext;
+  int dir_fd_ = -1;
+  int file_fd_ = -1;
 };
 
 struct PartitionContext {
@@ -104,11 +108,29 @@ struct PartitionContext {
 std::string manifest_temp_path(const std::string& path);
 // Whether a file name has the form manifest_temp_path gives it.
 bool is_manifest_temp_name(std::string_view name);
+// How long a temporary file of that form must have stood unchanged, its
+// writer's pid gone, before it is taken for one that a stopped process left.
+// The pid alone cannot tell: a writer in another pid namespace (a container
+// sharing the data directory) is alive under a pid unknown here, and its
+// file stands for the moment between its creation and its rename.
+inline constexpr std::chrono::seconds kAbandonedTempAge{600};
+// Removes from the directory `dir_fd` the temporary files of earlier writes
+// of `name` (manifest_temp_path's form) that their writers left: regular
+// files whose pid is not alive here and that have not changed for
+// kAbandonedTempAge by `clock`. Links and anything else are left alone.
+// Answers how many went.
+size_t remove_abandoned_temps(int dir_fd, std::string_view name, const base::Clock& clock);
 
 // "p-" + hex SHA-256 of the length-prefixed key fields. Does not validate.
 std::string partition_digest(const contract::PartitionKey& key);
 // Feeds one field: its byte length as u64 big-endian, then its bytes.
 void push_identity(base::Sha256& hasher, std::string_view field);
+
+// Told when the partition's writer lock file was shared with another hard
+// link (a data directory copied by links) and replaced by a file of its
+// own: "[halvex] partition writer lock {path}: " and this.
+inline constexpr std::string_view kLockUnshared =
+    "shared with another hard link; replaced by a file of its own, the other link is left as it is";
 
 // "partition directory {path}" and one of these: a directory the partition
 // needs where something else stands.

@@ -277,7 +277,7 @@ LexicalIndex::Reader Store::document_reader() const {
 std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }
 
 Status Store::heal_lexical(OperationBoundary between) {
-  if (batch_ || lexical_->doubt().empty()) return {};
+  if (batch_ || !lexical_->heal_due()) return {};
   // A link put at one of the partition's directories since it was opened
   // would take the rebuild into whatever it leads to.
   HALVEX_TRY_VOID(partition::check_partition_dirs(root_));

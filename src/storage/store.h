@@ -142,7 +142,8 @@ class Store {
   bool lexical_in_doubt() const { return !lexical_->doubt().empty(); }
   // Rebuilds the lexical index when it is in doubt (damaged, or changed by
   // another program), or opens it again when another program held its
-  // lock. It frees every document found in the index, so it
+  // lock or a write met its files shared with another link, not copied. It
+  // frees every document found in the index, so it
   // runs only between operations (the runtime calls it before each); within
   // a batch it waits for the batch's end. A rebuild that fails answers the
   // text the index's reads give until the next one succeeds.

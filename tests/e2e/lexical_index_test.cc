@@ -672,6 +672,60 @@ TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) 
   EXPECT_EQ(done.status, 0) << done.err;
 }
 
+// A backup that linked the index's file, and a start under a file size
+// limit below it (a full disk, as the copy meets it): the copy the index
+// makes of a file another link shares cannot be made, so the index is
+// searched as it stands, answering as before, and a sync that changes a
+// document is refused with 503, naming the file, before anything changes.
+// Once the limit is lifted, the next sync begins with the copy and goes
+// through; the backup keeps its bytes throughout.
+TEST(LexicalIndexE2e, AnIndexSharedWithABackupThatCannotBeCopiedIsSearchedNotWritten) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string data = dir / "data";
+  const std::string expected = fresh_answers(dir, data, kQueries);
+  const std::string path = index_path(data);
+  ASSERT_FALSE(path.empty());
+  const std::string backup = dir / "lexical.sqlite.backup";
+  ASSERT_EQ(::link(path.c_str(), backup.c_str()), 0);
+  const std::string kept = testing::read_file(backup);
+  // Inherited by the server, and lifted here once it has started.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = static_cast<rlim_t>(fsys::file_size(path) - 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ServeProcess serve(data);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_TRUE(serve.started()) << serve.ready_line();
+  EXPECT_EQ(answers(serve), expected);
+  dir.write("notes/n0.md", "amber lantern rewritten");
+  const std::string fields = R"(,"content_digest":"sha256:2","revision":"3")";
+  const Reply refused = post(serve, "/api/v1/resources/r/sync", fields);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  const std::string named = quoted("lexical index " + path + ": shared with another hard link, not copied (" + path +
+                                    ": " + base::os_error_text(EFBIG) + ")");
+  EXPECT_NE(refused.body.find(named.substr(1, named.size() - 2)), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find(R"("retryable":true)"), std::string::npos) << refused.body;
+  EXPECT_EQ(answers(serve), expected);
+  limit_file_size(serve.child().pid(), RLIM_INFINITY);
+  const Reply again = post(serve, "/api/v1/resources/r/sync", fields);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(hits(search(serve, "rewritten")).find("n0.md"), std::string::npos);
+  Output done;
+  shut_down(serve, done);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(index_lines(done.err),
+            (std::vector<std::string>{
+                "[halvex] lexical index " + path + ": shared with another hard link, not copied (" + path + ": " +
+                    base::os_error_text(EFBIG) + "); searched as it stands, not written until a copy can be made",
+                "[halvex] lexical index " + path +
+                    ": shared with another hard link: lexical.sqlite; copied to files of its own, the other link "
+                    "keeps its bytes"}));
+  EXPECT_EQ(testing::read_file(backup), kept);
+  EXPECT_EQ(fsys::hard_link_count(backup), 1u);
+}
+
 // `halvex mcp` on a partition whose index cannot be rebuilt: it starts (the
 // cause there from the start), and find and search answer why until the
 // cause is gone.

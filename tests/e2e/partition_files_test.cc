@@ -194,6 +194,58 @@ TEST(PartitionFilesE2e, AHardLinkAtTheTokenOrTheReadyFileKeepsItsBytes) {
   EXPECT_EQ(serve.child().wait().status, 0);
 }
 
+// What stops a start, or every search, named: a service manifest that is not
+// JSON, a directory where the lexical index keeps its log or journal. With
+// the entry named gone, the partition starts and searches.
+TEST(PartitionFilesE2e, ARefusalNamesItsFileAndTheStartFollowsItsRemoval) {
+  const std::string digest = partition::partition_digest(contract::PartitionKey{"a", "p", std::nullopt});
+  const std::string meta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
+  // Serve's last word when it does not start, else the answer of a search.
+  const auto told = [&](const std::string& data) {
+    testing::ServeProcess serve(data);
+    if (!serve.started()) return last_line(serve.child().wait().err);
+    const testing::Reply found =
+        testing::http("POST", serve.url("/api/v1/search"),
+                      {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
+                      meta + R"(,"query":"lantern","limit":3})");
+    return std::to_string(found.status) + " " + found.body;
+  };
+  struct Case {
+    std::string rel;  // below the data root
+    std::function<void(const fsys::path& at)> make;
+    std::string told;  // what names it
+  };
+  const std::string index = "partitions/" + digest + "/indexes/lexical.sqlite";
+  const auto directory = [](const fsys::path& at) {
+    fsys::create_directory(at);
+    std::ofstream(at / "kept") << "theirs";
+  };
+  const Case cases[] = {
+      {"service-manifest.json", [](const fsys::path& at) { std::ofstream(at, std::ios::trunc) << "not json"; },
+       "halvex: invalid service manifest: {}: expected ident at line 1 column 2"},
+      {index + "-wal", directory, "a directory, not removed, at {}"},
+      {index + "-journal", directory, "a directory, not removed, at {}"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ScratchDir dir;
+    const std::string data = dir / ("data-" + std::to_string(++round));
+    const Output made = run_within(command("doctor", data), kStartLimit);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const fsys::path at = fsys::path(data) / c.rel;
+    c.make(at);
+    std::string named = c.told;
+    named.replace(named.find("{}"), 2, at.string());
+    const std::string first = told(data);
+    EXPECT_NE(first.find(named), std::string::npos) << first;
+    EXPECT_FALSE(first.starts_with("200 ")) << first;
+    fsys::remove_all(at);
+    const std::string then = told(data);
+    EXPECT_TRUE(then.starts_with("200 ")) << then;
+  }
+}
+
 // Something other than a directory where the partition lists records: the
 // partition is not ready, and /ready and doctor name the path.
 TEST(PartitionFilesE2e, ANonDirectoryWhereRecordsAreListedIsNamedByReadyAndDoctor) {

@@ -116,9 +116,10 @@ std::string untimed(const std::string& err) {
 }
 
 // A FIFO, a link to another partition's engine file, or a link that leads
-// nowhere, put in place of one of the engine's files: doctor and serve stop
-// at once with an error that names it, nothing is written through the link,
-// and with the file back the partition starts as before.
+// nowhere, put in place of one of the engine's files, or another partition's
+// manifest linked in place of ours: doctor and serve stop at once with an
+// error that names it, nothing is written (through the link or here), and
+// with the file back the partition starts as before.
 TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", 6);
@@ -130,10 +131,15 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
   const Output ready = run(doctor);
   ASSERT_EQ(ready.status, 0) << ready.err;
   const std::string ours = vector_dir(data), theirs = vector_dir(other);
-  enum StandIn { kFifo, kLinkToTheirs, kLinkToNowhere };
-  const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere"};
+  enum StandIn { kFifo, kLinkToTheirs, kLinkToNowhere, kHardLinkToTheirs };
+  const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere", "a hard link to theirs"};
+  const char* const why[] = {"not a regular file", "a symbolic link, not followed", "a symbolic link, not followed",
+                             "has another hard link that this directory's tables do not share, not read"};
   for (const char* kind : {"CURRENT", "manifest", "log"}) {
-    for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere}) {
+    for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere, kHardLinkToTheirs}) {
+      // Only the manifest names other files: the engine would write what
+      // theirs names as ours.
+      if (stand_in == kHardLinkToTheirs && std::string(kind) != "manifest") continue;
       const std::string path = ours + "/" + row_store_file(ours, kind);
       const std::string their_file = theirs + "/" + row_store_file(theirs, kind);
       SCOPED_TRACE(std::string(stand_in_names[stand_in]) + " at " + path);
@@ -141,12 +147,12 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
       ASSERT_EQ(::rename(path.c_str(), (dir / "aside").c_str()), 0);
       if (stand_in == kFifo) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else if (stand_in == kHardLinkToTheirs) {
+        ASSERT_EQ(::link(their_file.c_str(), path.c_str()), 0);
       } else {
         ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
       }
-      const std::string refused =
-          "IO error: " + path + ": " +
-          (stand_in == kFifo ? "not a regular file" : "a symbolic link, not followed");
+      const std::string refused = "IO error: " + path + ": " + why[stand_in];
       const std::string expected_err =
           "[error] Failed to open data db: " + refused + "\nhalvex: engine open: open: " + refused + "\n";
       {
@@ -255,6 +261,35 @@ TEST(VectorFilesE2e, ABackupThatLinksEveryFileKeepsItsBytes) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.err.find("shared with another hard link"), std::string::npos) << done.err;
   EXPECT_EQ(every_file(backup), kept);
+}
+
+// A copy of a stopped server's data root made by linking every file (cp
+// -al) shares the partition's writer lock, the engine's lock and the lexical
+// index with it: started beside it, whichever of the two comes second, each
+// opens, searches, and syncs its own documents.
+TEST(VectorFilesE2e, ALinkedCopyOpensWhileItsOriginalServes) {
+  for (const bool copy_first : {false, true}) {
+    SCOPED_TRACE(copy_first ? "the copy first" : "the original first");
+    ScratchDir dir;
+    testing::write_notes(dir, "notes", 6);
+    const std::string data = dir / "data", copy = dir / "copy";
+    fill(data, dir / "notes");
+    link_copy(data, copy);
+    ServeProcess first(copy_first ? copy : data, kTestProvider);
+    ASSERT_TRUE(first.started()) << first.ready_line();
+    ServeProcess second(copy_first ? data : copy, kTestProvider);
+    ASSERT_TRUE(second.started()) << second.ready_line();
+    dir.write("notes/n0.md", "amber lantern rewritten");
+    EXPECT_EQ(post(second, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")"), 200);
+    const testing::Reply found = answer(second, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
+    EXPECT_EQ(found.status, 200) << found.body;
+    EXPECT_NE(found.body.find("n0.md"), std::string::npos) << found.body;
+    for (ServeProcess* serve : {&first, &second}) {
+      EXPECT_EQ(answer(*serve, "/api/v1/search", R"(,"query":"amber lantern","limit":3)").status, 200);
+      stop(*serve);
+      EXPECT_EQ(serve->child().wait().status, 0);
+    }
+  }
 }
 
 // The engine's directory swapped for a link to another partition's while

@@ -81,8 +81,9 @@ const Opening kOpenings[] = {
 // A link, a hard link, a FIFO, a link that leads nowhere or a directory at
 // a file to be written stops the open with an error that names it, and is
 // left as it is with what it leads to; a lock file is only opened, not
-// written, so it may share its file with another link. Every later change
-// to the directory answers the same error.
+// written: one that shares its file with another link is replaced by a file
+// of its own, the other keeping its file. Every later change to the
+// directory answers the same error.
 TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
   ScratchDir dir;
   dir.write("other", "theirs");
@@ -114,7 +115,8 @@ TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
       ConfinedEnv env(dir.file("db"));
       const leveldb::Status opened = opening.open(env, file);
       const std::string refused = "IO error: " + file + ": " + stand_in.why;
-      if (std::string(opening.name) == "lock" && std::string(stand_in.name) == "a hard link") {
+      const bool replaced = std::string(opening.name) == "lock" && std::string(stand_in.name) == "a hard link";
+      if (replaced) {
         EXPECT_EQ(opened.ToString(), "OK");
         EXPECT_EQ(env.refusal().ToString(), "OK");
       } else {
@@ -125,13 +127,99 @@ TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
       watch.reset();
       struct stat after {};
       ASSERT_EQ(::lstat(file.c_str(), &after), 0);
-      EXPECT_EQ(after.st_ino, made.st_ino);
+      EXPECT_EQ(after.st_ino != made.st_ino, replaced);
+      if (replaced) {
+        EXPECT_EQ(after.st_nlink, 1u);
+      }
       EXPECT_EQ(bytes_and_time(other), before);
       EXPECT_FALSE(dir.exists("nowhere"));
       std::error_code ec;
       std::filesystem::remove(file, ec);
       ASSERT_FALSE(ec);
     }
+  }
+}
+
+// The lock file of a store copied by links (cp -al) is the one its original
+// holds: the copy's is replaced by a file of its own and locked, while the
+// original keeps its lock and its file.
+TEST(ConfinedEnv, ALockFileSharedWithAnotherStoreIsReplaced) {
+  ScratchDir dir;
+  dir.mkdir("db");
+  dir.mkdir("copy");
+  const std::string theirs = dir.file("db/LOCK"), ours = dir.file("copy/LOCK");
+  ConfinedEnv original(dir.file("db"));
+  leveldb::FileLock* held = nullptr;
+  ASSERT_EQ(original.LockFile(theirs, &held).ToString(), "OK");
+  ASSERT_EQ(::link(theirs.c_str(), ours.c_str()), 0);
+  struct stat shared {};
+  ASSERT_EQ(::stat(theirs.c_str(), &shared), 0);
+  ConfinedEnv copy(dir.file("copy"));
+  leveldb::FileLock* lock = nullptr;
+  ASSERT_EQ(copy.LockFile(ours, &lock).ToString(), "OK");
+  struct stat own {}, kept {};
+  ASSERT_EQ(::stat(ours.c_str(), &own), 0);
+  ASSERT_EQ(::stat(theirs.c_str(), &kept), 0);
+  EXPECT_NE(own.st_ino, shared.st_ino);
+  EXPECT_EQ(kept.st_ino, shared.st_ino);
+  EXPECT_EQ(kept.st_nlink, 1u);
+  // Each lock still refuses a second holder.
+  leveldb::FileLock* again = nullptr;
+  EXPECT_NE(ConfinedEnv(dir.file("db")).LockFile(theirs, &again).ToString(), "OK");
+  EXPECT_NE(ConfinedEnv(dir.file("copy")).LockFile(ours, &again).ToString(), "OK");
+  EXPECT_TRUE(copy.UnlockFile(lock).ok());
+  EXPECT_TRUE(original.UnlockFile(held).ok());
+}
+
+// A manifest names the store's tables, and leveldb writes a new one from it
+// before it reads them. One that another link shares is read when the
+// directory's tables share theirs too (a copy of the whole store by links,
+// or a store without tables); one linked in beside tables of this store
+// alone (another store's) is refused before anything is written, named.
+TEST(ConfinedEnv, AManifestSharedWithoutItsTablesIsRefused) {
+  struct Case {
+    const char* what;
+    bool manifest_linked;
+    std::vector<std::string> linked_tables;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a manifest of its own", false, {}, false},
+      {"a copy of the whole store", true, {"000005.ldb", "000006.sst"}, false},
+      {"a table of its own among linked ones", true, {"000005.ldb"}, true},
+      {"another store's beside its own tables", true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    dir.write("db/MANIFEST-000004", "edits");
+    dir.write("db/000005.ldb", "table");
+    dir.write("db/000006.sst", "table");
+    dir.mkdir("other");
+    const std::string manifest = dir.file("db/MANIFEST-000004");
+    if (c.manifest_linked) {
+      ASSERT_EQ(::link(manifest.c_str(), dir.file("other/MANIFEST-000004").c_str()), 0);
+    }
+    for (const std::string& table : c.linked_tables) {
+      ASSERT_EQ(::link(dir.file("db/" + table).c_str(), dir.file("other/" + table).c_str()), 0);
+    }
+    ConfinedEnv env(dir.file("db"));
+    leveldb::SequentialFile* file = nullptr;
+    const leveldb::Status opened = env.NewSequentialFile(manifest, &file);
+    std::unique_ptr<leveldb::SequentialFile> reading(file);
+    if (!c.refused) {
+      EXPECT_EQ(opened.ToString(), "OK");
+      EXPECT_EQ(env.refusal().ToString(), "OK");
+      continue;
+    }
+    const std::string refused =
+        "IO error: " + manifest + ": has another hard link that this directory's tables do not share, not read";
+    EXPECT_EQ(opened.ToString(), refused);
+    EXPECT_EQ(reading, nullptr);
+    EXPECT_EQ(env.refusal().ToString(), refused);
+    leveldb::WritableFile* made = nullptr;
+    EXPECT_EQ(env.NewWritableFile(dir.file("db/MANIFEST-000007"), &made).ToString(), refused);
+    EXPECT_FALSE(dir.exists("db/MANIFEST-000007"));
   }
 }
 

@@ -1,13 +1,17 @@
 #include "server/client_access.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "storage/data_root.h"
 
 namespace halvex::server {
 namespace {
@@ -122,8 +126,11 @@ TEST(WritePrivate, RefusesWhatIsNoRegularFile) {
 
 // A write cut short between its temporary file and the rename (a kill)
 // leaves the file, which may hold a token: the next write of the same name
-// removes those of processes that are gone, and leaves a live one's.
-TEST(WritePrivate, RemovesTheTemporaryFilesOfProcessesGone) {
+// removes those whose process is gone and that have stood unchanged for a
+// while. A fresh one of a pid unknown here is a live writer's in another
+// pid namespace (a container sharing the data directory), between its
+// creation and its rename: it stays, as a live pid's does.
+TEST(WritePrivate, RemovesOnlyTheTemporaryFilesThatProcessesLeft) {
   namespace fsys = std::filesystem;
   const fsys::path dir = fsys::temp_directory_path() / ("halvex-private-stale-" + std::to_string(getpid()));
   fsys::remove_all(dir);
@@ -132,14 +139,27 @@ TEST(WritePrivate, RemovesTheTemporaryFilesOfProcessesGone) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
-  const fsys::path stale = dir / (".token." + std::to_string(gone) + ".1.tmp");
-  const fsys::path live = dir / (".token." + std::to_string(getpid()) + ".2.tmp");
-  const fsys::path other = dir / (".other." + std::to_string(gone) + ".3.tmp");
-  for (const fsys::path& f : {stale, live, other}) std::ofstream(f) << "halvex-old";
+  const auto now = std::chrono::system_clock::now();
+  const auto old = now - partition::kAbandonedTempAge - std::chrono::seconds(1);
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::time_point changed;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".token." + std::to_string(gone) + ".1.tmp", old, true},
+      {".token." + std::to_string(gone) + ".2.tmp", now, false},
+      {".token." + std::to_string(getpid()) + ".3.tmp", old, false},
+      {".other." + std::to_string(gone) + ".4.tmp", old, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / c.name) << "halvex-old";
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(c.changed.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
+  }
   ASSERT_TRUE(write_private((dir / "token").string(), "secret").ok());
-  EXPECT_FALSE(fsys::exists(stale));
-  EXPECT_TRUE(fsys::exists(live));
-  EXPECT_TRUE(fsys::exists(other));
+  for (const Case& c : cases) EXPECT_EQ(fsys::exists(dir / c.name), !c.removed) << c.name;
   fsys::remove_all(dir);
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <functional>
@@ -224,9 +227,11 @@ TEST_F(PartitionTest, IncompatibleManifests) {
        "unsupported service manifest at " + service},
       {R"({"schema_version":2,"data_format_version":1,"product":"halvex"})",
        "unsupported service manifest at " + service},
-      {R"([1,1])", "invalid service manifest: invalid length 2, expected struct ServiceManifest with 3 elements at line 1 column 5"},
-      {R"({"schema_version":1,"schema_version":1})", "invalid service manifest: duplicate field `schema_version` at line 1 column 36"},
-      {"not json", "invalid service manifest: expected ident at line 1 column 2"},
+      {R"([1,1])", "invalid service manifest: " + service +
+                       ": invalid length 2, expected struct ServiceManifest with 3 elements at line 1 column 5"},
+      {R"({"schema_version":1,"schema_version":1})",
+       "invalid service manifest: " + service + ": duplicate field `schema_version` at line 1 column 36"},
+      {"not json", "invalid service manifest: " + service + ": expected ident at line 1 column 2"},
   };
   for (const Case& c : cases) {
     spit(service, c.content);
@@ -235,6 +240,77 @@ TEST_F(PartitionTest, IncompatibleManifests) {
     EXPECT_EQ(r.error().text, c.text) << c.content;
     EXPECT_EQ(slurp(service), c.content);  // never rewritten
   }
+  // Once the file named is gone, the data root is marked afresh.
+  fsys::remove(service);
+  auto r = PartitionContext::open(root_.string(), key("app", "user"));
+  EXPECT_TRUE(r.ok()) << r.error().text;
+}
+
+// A process stopped while it created the data root leaves its manifest's
+// temporary file: the next open removes it once it has stood unchanged a
+// while, its writer gone. A fresh one of a pid unknown here is another
+// pid namespace's creator at work, and stays.
+TEST_F(PartitionTest, TheServiceManifestsAbandonedTemporariesAreRemoved) {
+  fsys::create_directories(root_);
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const fsys::path abandoned = root_ / (".service-manifest.json." + std::to_string(gone) + ".1.tmp");
+  const fsys::path fresh = root_ / (".service-manifest.json." + std::to_string(gone) + ".2.tmp");
+  spit(abandoned, "{");
+  spit(fresh, "{");
+  const timespec old = {::time(nullptr) - kAbandonedTempAge.count() - 1, 0};
+  const timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, abandoned.c_str(), times, 0), 0);
+  auto r = PartitionContext::open(root_.string(), key("app", "user"));
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_FALSE(fsys::exists(abandoned));
+  EXPECT_TRUE(fsys::exists(fresh));
+}
+
+// A data root copied by links (cp -al) shares the writer lock file with its
+// original, whose writer holds it: the copy's open replaces its name by a
+// file of its own, says so once, and holds it; the original's writer keeps
+// its lock. A link made to a held lock file (a copy made while it is served)
+// never lets a second writer into the same data root: the partition's
+// directory, which no link shares, is held too.
+TEST_F(PartitionTest, AWriterLockSharedWithACopyIsReplacedInTheCopyAlone) {
+  const fsys::path original = root_ / "original", copy = root_ / "copy";
+  const std::string digest = partition_digest(key("app", "user"));
+  const fsys::path lock = original / "locks" / (digest + ".writer.lock");
+  const fsys::path copied = copy / "locks" / (digest + ".writer.lock");
+  auto served = PartitionContext::open(original.string(), key("app", "user"));
+  ASSERT_TRUE(served.ok()) << served.error().text;
+  fsys::create_directories(copied.parent_path());
+  ASSERT_EQ(::link(lock.c_str(), copied.c_str()), 0);
+  const auto inode = [](const fsys::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t held = inode(lock);
+
+  auto again = PartitionContext::open(original.string(), key("app", "user"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, PartitionError::Kind::Locked);
+  EXPECT_EQ(inode(lock), held);
+
+  ::testing::internal::CaptureStderr();
+  auto opened = PartitionContext::open(copy.string(), key("app", "user"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[halvex] partition writer lock " + copied.string() + ": " + std::string(kLockUnshared) + "\n");
+  ASSERT_TRUE(opened.ok()) << opened.error().text;
+  EXPECT_NE(inode(copied), held);
+  EXPECT_EQ(inode(lock), held);
+  EXPECT_EQ(fsys::hard_link_count(lock), 1u);
+  EXPECT_NE(std::system(("flock -n " + copied.string() + " true").c_str()), 0);
+  EXPECT_NE(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  auto second = PartitionContext::open(copy.string(), key("app", "user"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
+
+  { auto drop = std::move(served).value(); }
+  EXPECT_TRUE(PartitionContext::open(original.string(), key("app", "user")).ok());
 }
 
 TEST_F(PartitionTest, PartitionManifestIdentityThenMigration) {

@@ -12,14 +12,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
+#include "base/os_error.h"
 #include "base/text.h"
+#include "support/failing_writes.h"
 #include "support/lexical_index_owner.h"
 #include "support/other_programs_lock.h"
 #include "support/operation_boundary.h"
@@ -1006,6 +1010,98 @@ TEST_F(HealingTest, FilesAnotherLinkSharesAreCopiedBeforeAnyWrite) {
   }
 }
 
+// The kernel's copy cut short, as a file system that answers 0 before the
+// end would.
+ssize_t nothing_copied(int, int, size_t) { return 0; }
+
+// A backup's link whose file cannot be copied (a full disk, a copy cut
+// short): the index is read as it stands, told once. Searches answer as
+// before; a write is refused, retryably, naming the file, before anything
+// changes; nothing reaches the other name. The copy is tried again after a
+// refused write, where the next operation begins, and made once it can be.
+TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
+  namespace fsys = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<std::function<void()>()> fail;  // answers what ends the failure
+    std::function<std::string(const std::string& path)> why;
+  };
+  const Case cases[] = {
+      {"a full disk",
+       [] {
+         auto full = std::make_shared<testing::FailingWrites>(".lexical.sqlite.", ENOSPC);
+         return [full]() mutable { full.reset(); };
+       },
+       [](const std::string& path) { return path + ": " + base::os_error_text(ENOSPC); }},
+      {"a copy cut short",
+       [] {
+         base::set_copy_call(&nothing_copied);
+         return [] { base::set_copy_call(nullptr); };
+       },
+       [](const std::string& path) {
+         return path + ": short copy, 0 of " + std::to_string(fsys::file_size(path)) + " bytes";
+       }},
+  };
+  for (const auto& [c, with_log] : {std::pair{cases[0], false}, std::pair{cases[1], false},
+                                    std::pair{cases[0], true}, std::pair{cases[1], true}}) {
+    SCOPED_TRACE(std::string(c.what) + (with_log ? ", database and log" : ", database"));
+    PartitionScratch p;
+    fill_many(p, 0, 5);
+    const std::string expected = answers(p.store());
+    const std::string path = index_path(p);
+    // As a stop before the log's checkpoint leaves them.
+    const std::string stopped_db = file_bytes(path), stopped_log = file_bytes(path + "-wal");
+    p.close();
+    std::vector<std::string> names = {"lexical.sqlite"};
+    if (with_log) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << stopped_db;
+      std::ofstream(path + "-wal", std::ios::binary) << stopped_log;
+      names.push_back("lexical.sqlite-wal");
+    }
+    ScratchDir backup;
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : names) {
+      ASSERT_EQ(::link((fsys::path(path).parent_path() / name).c_str(), (backup / name).c_str()), 0);
+      kept[name] = file_bytes(backup / name);
+    }
+    const std::string reason = "shared with another hard link, not copied (" + c.why(path) + ")";
+    const std::string refused = "lexical index " + path + ": " + reason +
+                                "; the operation can be retried: the next one opens it again";
+    std::function<void()> mend = c.fail();
+    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{"[halvex] lexical index " + path + ": " + reason +
+                                                         "; searched as it stands, not written until a copy "
+                                                         "can be made"});
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(answers(p.store()), expected);
+      auto written = p.store().put_document(uri(7), text(7), "resource", 2);
+      EXPECT_EQ(written.ok() ? "written" : written.error(), refused);
+      EXPECT_FALSE(fsys::exists(p.store().root() + "/pellor/resources/r/d7.md"));
+      // Tried again, and told no more.
+      ::testing::internal::CaptureStderr();
+      EXPECT_TRUE(p.store().heal_lexical(testing::OperationBoundaryForTests::between()).ok());
+      EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
+    }
+    for (const std::string& name : names) EXPECT_EQ(file_bytes(backup / name), kept[name]) << name;
+    mend();
+    EXPECT_FALSE(p.store().put_document(uri(7), text(7), "resource", 2).ok());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(p.store().heal_lexical(testing::OperationBoundaryForTests::between()).ok());
+    EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()),
+              std::vector<std::string>{"[halvex] lexical index " + path + ": shared with another hard link: " +
+                                       base::join(names, ", ") +
+                                       "; copied to files of its own, the other link keeps its bytes"});
+    fill_many(p, 5, 10);
+    PartitionScratch whole;
+    fill_many(whole, 0, 10);
+    EXPECT_EQ(answers(p.store()), answers(whole.store()));
+    p.close();
+    for (const std::string& name : names) {
+      EXPECT_EQ(file_bytes(backup / name), kept[name]) << name;
+      EXPECT_EQ(fsys::hard_link_count(backup / name), 1u) << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvex
 
@@ -1159,8 +1255,27 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
        "missing; rebuild failed: create " + absent + ": unable to open database file (No such file or directory)",
        true},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A directory where SQLite keeps its log or journal: named, never removed.
+  for (const char* suffix : {"-wal", "-journal"}) {
+    const std::string at = path_ + suffix;
+    const std::string named = "a directory, not removed, at " + at;
+    all.push_back({suffix,
+                   [&, at] {
+                     { auto first = open({}); }
+                     std::filesystem::create_directory(at);
+                     std::ofstream(at + "/kept") << "theirs";
+                     return open({});
+                   },
+                   [at] {
+                     std::filesystem::remove(at + "/kept");
+                     std::filesystem::remove(at);
+                   },
+                   named + "; rebuild failed: " + named, true});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
+    path_ = dir_ / "lexical.sqlite";
     std::unique_ptr<LexicalIndex> index = c.fail();
     ASSERT_TRUE(index);
     const std::string line = "[halvex] lexical index " + path_ + ": " + c.failed;
@@ -1186,6 +1301,39 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
     EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + cause +
                                                       "; rebuilt from 4 documents"});
     EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}
+
+// A write the disk refuses is counted by its kind, told by SQLite's result
+// code and the system's error behind it: no room (a full disk, a quota, the
+// file size limit) or another failure of the disk. Once the disk takes
+// writes again, so does the index.
+TEST_F(StandaloneIndexTest, AWriteTheDiskRefusesIsCountedByItsKind) {
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  struct Case {
+    int error;
+    base::FailureKind kind;
+  };
+  const Case cases[] = {{ENOSPC, base::FailureKind::StorageFull},
+                        {EDQUOT, base::FailureKind::StorageFull},
+                        {EFBIG, base::FailureKind::StorageFull},
+                        {EIO, base::FailureKind::StorageFault}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string text = "epsilon words " + std::to_string(c.error);
+    const base::StorageFailures before = index->failures();
+    Status put;
+    {
+      testing::FailingWrites failing("lexical.sqlite", c.error);
+      put = index->put("e", text);
+    }
+    EXPECT_FALSE(put.ok());
+    EXPECT_EQ(index->failures().since(before), c.kind) << (put.ok() ? "" : put.error());
+    std::FILE* log = std::tmpfile();
+    EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+    (void)read_log(log);
+    EXPECT_TRUE(index->put("e", text).ok());
   }
 }
 

@@ -1,8 +1,9 @@
 // Makes the writes of chosen files fail with one errno, as a failing disk
 // would, for as long as it lives: the writes halvex makes through
-// base::write_all (the context file system, the map files) and those of
-// SQLite's unix file layer (the lexical index), to any file whose path
-// holds a given part. One at a time.
+// base::write_all (the context file system, the map files), the copies it
+// makes through base::copy_exactly and those of SQLite's unix file layer
+// (the lexical index), to any file whose path holds a given part. One at a
+// time.
 #pragma once
 
 #include <sqlite3.h>
@@ -22,6 +23,7 @@ class FailingWrites {
   FailingWrites(std::string part, int error) : part_(std::move(part)), error_(error) {
     active().store(this);
     base::set_write_call(&write_call);
+    base::set_copy_call(&copy_call);
     if (sqlite3_vfs* unix = sqlite3_vfs_find("unix"); unix != nullptr && unix->xSetSystemCall != nullptr) {
       unix->xSetSystemCall(unix, "write", reinterpret_cast<sqlite3_syscall_ptr>(&write_call));
       unix->xSetSystemCall(unix, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite_call));
@@ -30,6 +32,7 @@ class FailingWrites {
   }
   ~FailingWrites() {
     base::set_write_call(nullptr);
+    base::set_copy_call(nullptr);
     if (sqlite3_vfs* unix = sqlite3_vfs_find("unix"); unix != nullptr && unix->xSetSystemCall != nullptr) {
       for (const char* call : {"write", "pwrite", "pwrite64"}) unix->xSetSystemCall(unix, call, nullptr);
     }
@@ -55,6 +58,9 @@ class FailingWrites {
   }
   static ssize_t write_call(int fd, const void* data, size_t size) {
     return fails(fd) ? -1 : ::write(fd, data, size);
+  }
+  static ssize_t copy_call(int from, int to, size_t size) {
+    return fails(to) ? -1 : ::copy_file_range(from, nullptr, to, nullptr, size, 0);
   }
   static ssize_t pwrite_call(int fd, const void* data, size_t size, off_t at) {
     return fails(fd) ? -1 : ::pwrite(fd, data, size, at);

@@ -21,6 +21,36 @@ std::string_view without_trailing_slashes(std::string_view path) {
 
 std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
+bool is_table_name(std::string_view name) { return name.ends_with(".ldb") || name.ends_with(".sst"); }
+
+// Whether every table in the directory `dir_fd` has another link too, as
+// in a copy of the whole directory made by linking its files; the errno of
+// a listing that failed.
+int tables_all_linked(int dir_fd, bool& linked) {
+  linked = true;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat st {};
+    if (!is_table_name(entry->d_name)) continue;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink <= 1) {
+      linked = false;
+      break;
+    }
+    errno = 0;
+  }
+  const int error = linked ? errno : 0;
+  ::closedir(listing);
+  return error;
+}
+
 }  // namespace
 
 ConfinedEnv::ConfinedEnv(const std::string& dir, FileLimiter* maps, FileLimiter* read_fds)
@@ -104,6 +134,16 @@ leveldb::Status ConfinedEnv::NewSequentialFile(const std::string& name, leveldb:
     // the logs); a log it cannot read it passes over, then removes.
     return s.IsNotFound() ? s : keep(s);
   }
+  // leveldb writes a new manifest from the one it reads, before it reads
+  // the tables this one names: a manifest that another link shares while
+  // this directory's tables do not (another store's, linked in place of
+  // ours) would have it name another store's tables here for good, and
+  // remove ours. A copy of the whole directory by links shares them all.
+  if (base_name(name).starts_with("MANIFEST-") && opened.st.st_nlink > 1) {
+    bool linked = true;
+    if (const int error = tables_all_linked(dir_fd_.get(), linked); error != 0) return keep(os_error(dir_, error));
+    if (!linked) return refuse(name, kLoneManifestText);
+  }
   *out = sequential_file(name, std::move(opened.fd)).release();
   return leveldb::Status::OK();
 }
@@ -147,12 +187,23 @@ leveldb::Status ConfinedEnv::NewLogger(const std::string& name, leveldb::Logger*
   return leveldb::Status::OK();
 }
 
-// Nothing is written to the lock file, so another link may share it.
+// Nothing is written to the lock file, so another link may share it; but
+// the lock is the file's, so one that another link shares (a store copied by
+// links, served beside its original) would be refused while the other
+// holds it. Such a file is replaced by one of its own before it is locked:
+// the store's owner opens it under a lock of its own over the store (the
+// partition's writer lock), so no other opener of this directory races the
+// replacement, and the other name keeps the file.
 leveldb::Status ConfinedEnv::LockFile(const std::string& name, leveldb::FileLock** out) {
   *out = nullptr;
   OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
   if (leveldb::Status s = open(name, O_RDWR | O_CREAT, false, opened); !s.ok()) return s;
+  if (opened.st.st_nlink > 1) {
+    opened.fd = Fd();
+    if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0 && errno != ENOENT) return os_error(name, errno);
+    if (leveldb::Status s = open(name, O_RDWR | O_CREAT | O_EXCL, true, opened); !s.ok()) return s;
+  }
   return lock_file(name, std::move(opened.fd), out);
 }
 

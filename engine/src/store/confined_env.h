@@ -5,10 +5,12 @@
 // O_NONBLOCK, and hands leveldb file objects over the very descriptor it
 // checked (store/confined_files.h): a regular file, and, to be written, one
 // that no other link shares. Anything else stops the call with an error that
-// names the file. The directory is opened once, without following a link at
-// its path, and every file is opened, listed, renamed and removed through
-// that descriptor: a link or another directory put at the path later is
-// never followed.
+// names the file. A manifest that another link shares is read only when the
+// directory's tables share theirs too (a copy of the whole store by links),
+// and a lock file another link shares is replaced by one of its own. The
+// directory is opened once, without following a link at its path, and every
+// file is opened, listed, renamed and removed through that descriptor: a
+// link or another directory put at the path later is never followed.
 #pragma once
 
 #include <leveldb/env.h>

@@ -23,6 +23,8 @@ inline constexpr const char* kNotRegularText = "not a regular file";
 inline constexpr const char* kOtherLinksText = "has another hard link, not written";
 inline constexpr const char* kOutsideText = "outside the row store's directory, not opened";
 inline constexpr const char* kReplacedText = "replaced since it was opened, not read";
+inline constexpr const char* kLoneManifestText =
+    "has another hard link that this directory's tables do not share, not read";
 
 // As leveldb's own file layer words a failed call on `name`.
 leveldb::Status os_error(const std::string& name, int error);

@@ -155,7 +155,12 @@ Status Database::open(bool create) {
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   const std::string what = (create ? "create " : std::string(kOpenFailed)) + path();
   const std::string name = open_name(path());
-  if (sqlite3_open_v2(name.c_str(), &db_, flags, unix_vfs()) != SQLITE_OK) return fail(what);
+  if (sqlite3_open_v2(name.c_str(), &db_, flags, unix_vfs()) != SQLITE_OK) {
+    // No connection is left open: the caller tells this failure by it.
+    Status failed = fail(what);
+    close();
+    return failed;
+  }
   // Another program's lock is waited for, a bounded time, by every call;
   // without one nothing waits.
   sqlite3_busy_timeout(db_, static_cast<int>(health_.lock_wait().count()));
@@ -173,6 +178,13 @@ void Database::close() {
 
 Status Database::configure() {
   sqlite3_extended_result_codes(db_, 1);
+  // Files another link shares, read as they stand: no statement may write
+  // them, nor the close checkpoint the log into the database (which would
+  // also remove the log).
+  if (health_.read_only()) {
+    if (sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) return fail("configure");
+    HALVEX_TRY_VOID(exec("PRAGMA query_only=1"));
+  }
   // One process owns the partition: with the lock held for good, the WAL
   // needs no shared-memory file (which SQLite would map). Nothing is mapped.
   // The page size applies to a new database only.

@@ -100,7 +100,10 @@ class Database {
   // Opens the database at health's path, creating it when `create`, never
   // through a symbolic link there, and hands its descriptor (when it can be
   // had) to health. Another program's lock is waited for up to health's
-  // lock_wait().
+  // lock_wait(). While health is read_only(), nothing the connection does
+  // writes the files (nor does its close). When the file itself cannot be
+  // opened, the Database is left closed (is_open() false); a failure after
+  // that leaves it open.
   Status open(bool create);
   void close();
   bool is_open() const { return db_ != nullptr; }

@@ -1,9 +1,15 @@
 #include "storage/lexical/health.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "base/failure.h"
 #include "base/fd_io.h"
 #include "base/os_error.h"
 #include "storage/index_files.h"
@@ -18,6 +24,8 @@ constexpr std::string_view kChangedElsewhere = "changed by another program";
 constexpr std::string_view kRebuiltNext = "; it is rebuilt before its next use";
 constexpr std::string_view kTriedAgain = "; the operation can be retried: the next one tries the rebuild again";
 constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
+// Why a copy is not taken for the file: it ended before the file's size.
+constexpr std::string_view kShortCopy = "short copy, ";
 }  // namespace
 
 void remove_database_files(const std::string& path) {
@@ -34,13 +42,91 @@ std::optional<StandIn> stand_in_database_file(const std::string& path) {
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> unshare_database_files(const std::string& path) {
+std::optional<std::string> directory_at_journal(const std::string& path) {
+  for (const char* suffix : {"-wal", "-journal"}) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + suffix;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// SQLite's locks on a database file, as its unix file layer takes them: a
+// read lock on this range is a connection's SHARED lock, held through any
+// transaction or checkpoint; a write lock on it, an EXCLUSIVE one.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+// Takes an EXCLUSIVE lock on the database open at `fd` as SQLite would,
+// waiting up to `wait` for another program's to go: true once held. The
+// lock is the open file description's, so it lasts until `fd` is closed.
+bool lock_exclusively(int fd, std::chrono::milliseconds wait) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if ((errno != EAGAIN && errno != EACCES) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether the regular file `name` in `dir_fd` has another link; a link or
+// anything but a regular file is none of ours to copy.
+bool shared(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+// A copy of one file, made beside it under a temporary name.
+struct Copy {
+  std::string name;
+  std::string temp;
+};
+
+}  // namespace
+
+Unsharing unshare_database_files(const std::string& path, std::chrono::milliseconds lock_wait) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::vector<std::string> copied;
+  Unsharing out;
+  const auto fail = [&](const std::string& what, int e) {
+    out.failed = what + ": " + base::os_error_text(e);
+    out.kind = base::storage_failure_of(e) == base::FailureKind::StorageFull ? base::FailureKind::StorageFull
+                                                                            : base::FailureKind::StorageFault;
+  };
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return err(dir + ": " + base::os_error_text(errno));
+  if (dir_fd.get() < 0) {
+    fail(dir, errno);
+    return out;
+  }
+  bool any = false;
+  for (const char* suffix : kSuffixes) any = any || shared(dir_fd.get(), file + suffix);
+  if (!any) return out;
+  // The database itself, opened to be locked (a write lock needs a
+  // descriptor open for writing; nothing is written through it).
+  base::UniqueFd held(::openat(dir_fd.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (held.get() < 0) {
+    fail(path, errno);
+    return out;
+  }
+  if (!lock_exclusively(held.get(), lock_wait)) {
+    if (errno == EAGAIN || errno == EACCES) {
+      out.locked = true;
+    } else {
+      fail(path, errno);
+    }
+    return out;
+  }
+  std::vector<Copy> copies;
+  const auto discard = [&] {
+    for (const Copy& c : copies) ::unlinkat(dir_fd.get(), c.temp.c_str(), 0);
+  };
   for (const char* suffix : kSuffixes) {
     const std::string name = file + suffix;
     // Missing, a stand-in (removed by the open, never copied) or a file
@@ -48,24 +134,68 @@ Result<std::vector<std::string>> unshare_database_files(const std::string& path)
     auto from = index_files::open_regular_file(dir_fd.get(), name);
     if (!from.ok()) continue;
     struct stat st {};
-    if (::fstat(from->get(), &st) != 0) return err(path + suffix + ": " + base::os_error_text(errno));
+    if (::fstat(from->get(), &st) != 0) {
+      fail(path + suffix, errno);
+      discard();
+      return out;
+    }
     if (st.st_nlink <= 1) continue;
     const std::string temp_path = index_files::temporary_path(path + suffix);
-    const std::string temp = temp_path.substr(temp_path.rfind('/') + 1);
-    base::UniqueFd to(
-        ::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (to.get() < 0) return err(temp_path + ": " + base::os_error_text(errno));
-    int e = base::copy_all(from->get(), to.get());
-    if (e == 0 && ::fsync(to.get()) != 0) e = errno;
-    if (e == 0 && ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) e = errno;
-    if (e != 0) {
-      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-      return err(path + suffix + ": " + base::os_error_text(e));
+    copies.push_back(Copy{name, temp_path.substr(temp_path.rfind('/') + 1)});
+    base::UniqueFd to(::openat(dir_fd.get(), copies.back().temp.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (to.get() < 0) {
+      fail(temp_path, errno);
+      copies.pop_back();
+      discard();
+      return out;
     }
-    copied.push_back(name);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const base::CopyOutcome copied = base::copy_exactly(from->get(), to.get(), size);
+    int e = copied.errnum;
+    if (e == 0 && copied.copied != size) {
+      out.failed = path + suffix + ": " + std::string(kShortCopy) + std::to_string(copied.copied) + " of " +
+                   std::to_string(size) + " bytes";
+      out.kind = base::FailureKind::StorageFault;
+      discard();
+      return out;
+    }
+    if (e == 0 && ::fsync(to.get()) != 0) e = errno;
+    if (e != 0) {
+      fail(path + suffix, e);
+      discard();
+      return out;
+    }
   }
-  if (!copied.empty() && ::fsync(dir_fd.get()) != 0) return err(dir + ": " + base::os_error_text(errno));
-  return copied;
+  // Every copy is whole: the names are given them together, under the lock.
+  for (size_t k = 0; k < copies.size(); ++k) {
+    if (::renameat(dir_fd.get(), copies[k].temp.c_str(), dir_fd.get(), copies[k].name.c_str()) != 0) {
+      fail(path + copies[k].name.substr(file.size()), errno);
+      copies.erase(copies.begin(), copies.begin() + static_cast<ptrdiff_t>(k));
+      discard();
+      return out;
+    }
+    out.copied.push_back(copies[k].name);
+  }
+  if (!copies.empty() && ::fsync(dir_fd.get()) != 0) fail(dir, errno);
+  return out;
+}
+
+bool room_to_unshare(const std::string& path) {
+  uint64_t total = 0, largest = 0;
+  for (const char* suffix : kSuffixes) {
+    struct stat st {};
+    if (::lstat((path + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) continue;
+    total += static_cast<uint64_t>(st.st_size);
+    largest = std::max(largest, static_cast<uint64_t>(st.st_size));
+  }
+  if (total == 0) return true;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < total) return false;
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= largest;
 }
 
 void Health::note_damage(std::string_view message) {

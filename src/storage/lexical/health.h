@@ -75,6 +75,25 @@ class Health {
   // What reads and writes answer until the database is open again.
   std::string reopen_error() const;
 
+  // The database is open as it stands, its files shared with another hard
+  // link that could not be copied to files of their own (`reason` says
+  // why, naming the file): reads answer from it, writes are refused (they
+  // would change the other name's bytes). Empty: written as usual.
+  void set_read_only(std::string reason) {
+    read_only_ = std::move(reason);
+    copy_due_ = false;
+  }
+  bool read_only() const { return !read_only_.empty(); }
+  const std::string& read_only_reason() const { return read_only_; }
+  // Refuses a write while read_only(): answers what the write answers, and
+  // makes the copy due, so the next operation tries it again.
+  std::string refuse_write() {
+    copy_due_ = true;
+    return "lexical index " + path_ + ": " + read_only_ + std::string(kOpenedAgain);
+  }
+  // Whether a write was refused since the copy was last tried.
+  bool copy_due() const { return copy_due_; }
+
   // The database file is open, read through the connection's own
   // descriptor `fd` (borrowed: it is the connection's), or -1 when it cannot
   // be had. The file's identity is taken from the descriptor when there is
@@ -124,6 +143,8 @@ class Health {
   std::chrono::milliseconds lock_wait_;
   std::string damage_;
   std::string reopen_;
+  std::string read_only_;
+  bool copy_due_ = false;
   bool lock_waited_ = false;
   bool open_ = false;
   int fd_ = -1;
@@ -144,12 +165,45 @@ struct StandIn {
 };
 // The first stand-in among the database and its journals, if any.
 std::optional<StandIn> stand_in_database_file(const std::string& path);
+// Why the index cannot be opened or rebuilt while a directory stands at
+// the path of its write-ahead log or rollback journal: SQLite cannot make
+// the file there, and the directory, which may hold another's files, is
+// not removed. Its path follows.
+inline constexpr std::string_view kDirectoryAt = "a directory, not removed, at ";
+// The path of the first journal (-wal, -journal) of the database at `path`
+// where a directory stands, if any.
+std::optional<std::string> directory_at_journal(const std::string& path);
+// Why the database's files that another hard link shares were not copied
+// to files of their own: the copy of one failed (`read_only` set, its
+// reason naming the file), or another program holds the database's lock.
+inline constexpr std::string_view kSharedNotCopied = "shared with another hard link, not copied (";
+// SQLite's words for another program's lock.
+inline constexpr std::string_view kBusyText = "database is locked";
+// What became of the database's files that another hard link shares.
+struct Unsharing {
+  // The names copied to files of their own, in the order written.
+  std::vector<std::string> copied;
+  // Another program held the database's lock past `lock_wait`: nothing
+  // was copied.
+  bool locked = false;
+  // Why a copy failed, naming the file (nothing was renamed then), and
+  // whether for want of room.
+  std::string failed;
+  base::FailureKind kind = base::FailureKind::Unknown;
+};
 // Copies each of the database and its journals that another hard link
 // shares (a backup that linked every file) to a file of its own, flushed
 // and renamed over its name, so that SQLite's writes in place never reach
-// the other name. Answers the names of the files copied, in the order
-// written, or why one could not be (what it made is removed; the files
-// copied before it stay copied).
-Result<std::vector<std::string>> unshare_database_files(const std::string& path);
+// the other name. The copies are made under the lock SQLite's connection
+// takes on the database (waited for up to `lock_wait`), so that no other
+// program is halfway through a transaction or a checkpoint; all are made
+// before any is renamed, so the names keep matching files. A copy must
+// hold the whole file: a short one is a failure.
+Unsharing unshare_database_files(const std::string& path, std::chrono::milliseconds lock_wait);
+// Whether the copies unshare_database_files would make could fit: the file
+// system has room for them all and the process's file size limit for the
+// largest. Trying while they cannot would only write until the disk is
+// full again.
+bool room_to_unshare(const std::string& path);
 
 }  // namespace halvex::lexical_store

@@ -55,10 +55,12 @@ std::unique_ptr<LexicalIndex::Prepared> LexicalIndex::prepare(std::string_view u
 Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uris, const Digests& digests,
                           const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
-  if (reason.empty()) return {};
+  // A copy that cannot fit is not tried: it stays due for when it can.
+  if (reason.empty() && (!health_.copy_due() || !lexical_store::room_to_unshare(path()))) return {};
   no_views_alive("healed");
-  // Another program's lock is no damage: the same file is opened again.
-  if (!health_.damaged() && health_.must_reopen()) return reopen(uris, digests, read, log);
+  // Another program's lock is no damage, nor files that could not be
+  // copied: the same file is opened again.
+  if (reason.empty() || (!health_.damaged() && health_.must_reopen())) return reopen(uris, digests, read, log);
   return rebuild_logged(reason, uris, read, log);
 }
 
@@ -79,8 +81,11 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
   new_state();
   lexical_store::remove_database_files(path());
   health_.set_damage({});
-  // The files are new: a lock met on them fails the rebuild like any error.
+  // The files are new, and of their own: a lock met on them fails the
+  // rebuild like any error.
   health_.set_reopen({});
+  health_.set_read_only({});
+  told_read_only_.clear();
   if (Status built = rebuild(uris, read); !built.ok()) {
     // Damage met on the way is told as such, not as the read's error.
     std::string_view why = health_.damaged() ? std::string_view(health_.damage()) : built.error();
@@ -105,6 +110,9 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
 
 Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
   State& s = *state_;
+  if (const auto directory = lexical_store::directory_at_journal(path())) {
+    return err(lexical_store::error_prefix(path()) + std::string(lexical_store::kDirectoryAt) + *directory);
+  }
   s.vocabulary.set_next(1);
   HALVEX_TRY_VOID(s.db.open(true));
   HALVEX_TRY_VOID(s.db.exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str()));
@@ -269,11 +277,14 @@ Status LexicalIndex::reload() {
 }
 
 // While another program holds the file's lock, writes fail and change
-// nothing: the file is opened again as it stands, so none may be lost.
+// nothing: the file is opened again as it stands, so none may be lost. So
+// they do while its files, shared with another hard link, could not be
+// copied: the next operation tries the copy again.
 
 Status LexicalIndex::mark_pending(const std::string& uri) {
   State& s = *state_;
   if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(uri); !noted.ok()) return settled(std::move(noted));
   health_.note_file();
@@ -282,6 +293,7 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
 
 Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
   if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   // In memory only once the rows are committed: a failed transaction
   // reloads the table.
@@ -294,6 +306,7 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text, const Pr
 
 Status LexicalIndex::remove(const std::string& uri) {
   if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
@@ -311,6 +324,7 @@ Status LexicalIndex::after_write(Status s) {
 
 Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
   if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   HALVEX_TRY(std::optional<std::string> text, read(uri));
   return text ? put(uri, *text) : remove(uri);
@@ -319,6 +333,7 @@ Status LexicalIndex::refresh(const std::string& uri, const Reader& read) {
 Status LexicalIndex::begin_batch() {
   State& s = *state_;
   if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
   if (s.in_batch || health_.damaged()) return {};
   if (Status noted = s.note_pending(kEverything); !noted.ok()) return settled(std::move(noted));
   health_.note_file();

@@ -126,9 +126,14 @@ class LexicalIndex {
   // next open), another program changed the database file or put something
   // else at its path, or another program held its lock.
   std::string doubt() const { return health_.doubt(); }
+  // Whether heal() has anything to do: the index is in doubt, or it is read
+  // as it stands (its files shared with another hard link that could not
+  // be copied) and a write was refused since the copy was last tried.
+  bool heal_due() const { return !doubt().empty() || health_.copy_due(); }
   // When in doubt, rebuilds the index from `uris` through `read` and writes
-  // one "[halvex] " line on `log`; when another program held its lock, opens
-  // the same file again as open() does (`digests` as there) instead. Every
+  // one "[halvex] " line on `log`; when another program held its lock, or a
+  // copy of files another link shares is due, opens the same file again as
+  // open() does (`digests` as there) instead. Every
   // IndexedDocument found before is freed: call it only between operations.
   // A rebuild or open that fails leaves the index in doubt (reads answer
   // why) and answers the text reads give; the next heal tries again.
@@ -210,7 +215,15 @@ class LexicalIndex {
   // Opens the file another program held locked again, as load() and
   // finish_open() do.
   Status reopen(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
-  Status open_existing();
+  // Why an existing database is not used as it stands, told by the step
+  // that failed: its open (a directory at the path), a rebuild left
+  // halfway, another format, or anything met reading it (damage).
+  struct OpenProblem {
+    enum class Kind : uint8_t { Unopened, Interrupted, OtherFormat, Unread };
+    Kind kind;
+    std::string text;
+  };
+  Result<void, OpenProblem> open_existing();
   Status rebuild(const std::vector<std::string>& uris, const Reader& read);
   // Removes the database files and rebuilds them, with the line on `log`
   // naming `reason` (a success is told only when `tell_rebuilt`).
@@ -250,6 +263,8 @@ class LexicalIndex {
   std::vector<std::string> pending_at_open_;
   // The files copied since another hard link shared them, to be told.
   std::vector<std::string> unshared_;
+  // Why the index was last told to be read as it stands (empty: it was not).
+  std::string told_read_only_;
 };
 
 }  // namespace halvex

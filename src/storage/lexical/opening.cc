@@ -36,12 +36,12 @@ constexpr std::string_view kReopenFailed = "open failed: ";
 // follows.
 constexpr std::string_view kLinkAt = "a symbolic link, not followed, at ";
 constexpr std::string_view kNotRegularAt = "not a regular file, not opened, at ";
-// Why the index is rebuilt when a file another hard link shares could not
-// be copied to one of its own; the reason follows.
-constexpr std::string_view kSharedNotCopied = "shared with another hard link, not copied: ";
-// Told when such files were copied: their names come between these.
+// Told when files another hard link shares were copied: their names come
+// between these.
 constexpr std::string_view kSharedCopied = "shared with another hard link: ";
 constexpr std::string_view kCopiedOwn = "; copied to files of its own, the other link keeps its bytes";
+// Told after why such files could not be copied.
+constexpr std::string_view kReadAsItStands = "; searched as it stands, not written until a copy can be made";
 
 // How the index's documents stand against the partition's list of them and
 // its record of their digests.
@@ -131,30 +131,42 @@ Status LexicalIndex::examine() {
   // rebuilt in its place.
   if (const auto stand_in = lexical_store::stand_in_database_file(path())) {
     reason = std::string(stand_in->link ? kLinkAt : kNotRegularAt) + stand_in->path;
+  } else if (const auto directory = lexical_store::directory_at_journal(path())) {
+    reason = std::string(lexical_store::kDirectoryAt) + *directory;
   } else if (::lstat(path().c_str(), &st) != 0) {
     if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
-  } else if (auto copied = lexical_store::unshare_database_files(path()); !copied.ok()) {
-    // SQLite writes its files in place: one another link shares (a backup
-    // made by linking every file) would change under that name too. Left
-    // to that name, and rebuilt here.
-    reason = std::string(kSharedNotCopied) + copied.error();
   } else {
-    unshared_ = std::move(copied).value();
-    if (Status opened = open_existing(); !opened.ok()) {
-      std::string_view why = opened.error();
+    // SQLite writes its files in place: one another link shares (a backup
+    // made by linking every file) would change under that name too.
+    lexical_store::Unsharing unshared = lexical_store::unshare_database_files(path(), health_.lock_wait());
+    if (unshared.locked) {
+      // Another program's lock, met before SQLite's own: as there.
+      health_.note_locked(lexical_store::kBusyText);
+      return {};
+    }
+    // Not copied (a full disk): read as it stands, never written, so that
+    // the other name keeps its bytes; searches go on meanwhile.
+    if (!unshared.failed.empty()) {
+      health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")");
+    }
+    unshared_ = std::move(unshared.copied);
+    if (auto opened = open_existing(); !opened.ok()) {
+      using Kind = OpenProblem::Kind;
+      const OpenProblem& problem = opened.error();
+      const std::string_view why = lexical_store::without_prefix(problem.text, path());
       if (health_.damaged()) {
         reason = health_.damage();
       } else if (health_.must_reopen()) {
         // Another program's lock: the file stays as it is.
         return {};
-      } else if (why.starts_with("format ") || why == kInterrupted) {
+      } else if (problem.kind == Kind::Interrupted || problem.kind == Kind::OtherFormat) {
+        reason = problem.text;
+      } else if (problem.kind == Kind::Unopened) {
+        // A path that cannot be opened (a directory there) is no damage.
         reason = std::string(why);
       } else {
-        why = lexical_store::without_prefix(why, path());
-        // A path that cannot be opened (a directory there) is no damage.
-        reason =
-            why.starts_with(lexical_store::kOpenFailed) ? std::string(why) : "damaged (" + std::string(why) + ")";
+        reason = "damaged (" + std::string(why) + ")";
       }
     }
   }
@@ -177,18 +189,25 @@ Status LexicalIndex::examine() {
   return {};
 }
 
-Status LexicalIndex::open_existing() {
+Result<void, LexicalIndex::OpenProblem> LexicalIndex::open_existing() {
+  using Kind = OpenProblem::Kind;
+  const auto unread = [](Status failed) { return Err{OpenProblem{Kind::Unread, std::move(failed).error()}}; };
   State& s = *state_;
-  HALVEX_TRY_VOID(s.db.open(false));
+  if (Status opened = s.db.open(false); !opened.ok()) {
+    return Err{OpenProblem{s.db.is_open() ? Kind::Unread : Kind::Unopened, std::move(opened).error()}};
+  }
   int64_t app = 0, version = 0, tables = 0;
   {
     Statement header;
-    HALVEX_TRY_VOID(s.db.prepare_once(header,
-                                      "SELECT (SELECT application_id FROM pragma_application_id),"
-                                      " (SELECT user_version FROM pragma_user_version),"
-                                      " (SELECT count(*) FROM sqlite_master)"));
+    if (Status prepared = s.db.prepare_once(header,
+                                            "SELECT (SELECT application_id FROM pragma_application_id),"
+                                            " (SELECT user_version FROM pragma_user_version),"
+                                            " (SELECT count(*) FROM sqlite_master)");
+        !prepared.ok()) {
+      return unread(std::move(prepared));
+    }
     Use q(header);
-    if (q.step() != SQLITE_ROW) return s.db.fail("header");
+    if (q.step() != SQLITE_ROW) return unread(s.db.fail("header"));
     app = q.column_int(0);
     version = q.column_int(1);
     tables = q.column_int(2);
@@ -196,15 +215,19 @@ Status LexicalIndex::open_existing() {
   // A rebuild marks the file as ours first and sets the format with its
   // last row: stopped halfway, it leaves ours without a format (or, stopped
   // at once, an empty database).
-  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) return err(std::string(kInterrupted));
-  if (app != kApplicationId || version != kFormat) {
-    return err("format " + std::to_string(version) + ", expected " + std::to_string(kFormat));
+  if (version == 0 && (app == kApplicationId || (app == 0 && tables == 0))) {
+    return Err{OpenProblem{Kind::Interrupted, std::string(kInterrupted)}};
   }
-  HALVEX_TRY_VOID(s.prepare());
+  if (app != kApplicationId || version != kFormat) {
+    return Err{OpenProblem{Kind::OtherFormat,
+                           "format " + std::to_string(version) + ", expected " + std::to_string(kFormat)}};
+  }
+  if (Status prepared = s.prepare(); !prepared.ok()) return unread(std::move(prepared));
   int64_t next_term = 0;
-  HALVEX_TRY_VOID(s.lists.load_counts(s.db, next_term));
+  if (Status loaded = s.lists.load_counts(s.db, next_term); !loaded.ok()) return unread(std::move(loaded));
   s.vocabulary.set_next(next_term);
-  return s.docs.load(s.db);
+  if (Status loaded = s.docs.load(s.db); !loaded.ok()) return unread(std::move(loaded));
+  return {};
 }
 
 Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(LexicalIndexOwner,
@@ -233,9 +256,19 @@ Status LexicalIndex::settle(const std::vector<std::string>& uris, const Digests&
     write_line(log, "[halvex] lexical index " + path() + ": " + health_.reopen_reason() + "\n");
     return {};
   }
+  // Told once, however often the copy is tried.
+  if (health_.read_only() && health_.read_only_reason() != told_read_only_) {
+    write_line(log, "[halvex] lexical index " + path() + ": " + health_.read_only_reason() +
+                        std::string(kReadAsItStands) + "\n");
+  }
+  told_read_only_ = health_.read_only_reason();
   if (reason.empty()) {
-    for (const auto& uri : pending) HALVEX_TRY_VOID(refresh(uri, read));
-    if (!health_.damaged()) HALVEX_TRY_VOID(reconcile(uris, digests, read, log));
+    // Bringing the index in step writes it: not while it is read as it
+    // stands, which then answers as it was last written.
+    if (!health_.read_only()) {
+      for (const auto& uri : pending) HALVEX_TRY_VOID(refresh(uri, read));
+      if (!health_.damaged()) HALVEX_TRY_VOID(reconcile(uris, digests, read, log));
+    }
     reason = health_.damage();
     if (reason.empty()) {
       health_.note_file();
@@ -255,6 +288,7 @@ Status LexicalIndex::reopen(const std::vector<std::string>& uris, const Digests&
   const std::string before = health_.reopen_reason();
   new_state();
   health_.set_reopen({});
+  health_.set_read_only({});
   Status opened = examine();
   if (opened.ok() && !health_.must_reopen()) opened = settle(uris, digests, read, log);
   if (!opened.ok()) {
