@@ -111,7 +111,8 @@ constexpr std::string_view kNotGiven = "-";
 
 // A method or path as a log line shows it: every byte other than printable
 // ASCII percent-encoded, so that nothing a client sends can end a line,
-// forge one or reach a terminal as a control character.
+// forge one or reach a terminal as a control character; "%" itself too, so
+// that the line decodes back to the bytes that came.
 std::string loggable(std::string_view text) {
   if (text.empty()) return std::string(kNotGiven);
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -121,7 +122,7 @@ std::string loggable(std::string_view text) {
   if (cut) text = text.substr(0, kLoggedBytes);
   std::string out;
   for (unsigned char c : text) {
-    if (c > ' ' && c < 0x7f) {
+    if (c > ' ' && c < 0x7f && c != '%') {
       out.push_back(static_cast<char>(c));
     } else {
       out += {'%', kHex[c >> 4], kHex[c & 0xf]};
