@@ -142,7 +142,12 @@ void log_unsuccessful(const HttpRequest& request, const HttpResponse& response) 
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void add_routes(Router& router, const AppState& state) {
+namespace {
+
+using contract::RequestMeta;
+
+// Health, and the capability report as readiness and as it is.
+void add_status_routes(Router& router, const AppState& state) {
   router.add("GET", "/health", health);
   auto report = [state](HttpRequest& req, bool readiness) {
     auto granted = authenticated_runtime(state, req);
@@ -153,13 +158,18 @@ void add_routes(Router& router, const AppState& state) {
   };
   router.add("GET", "/ready", [report](HttpRequest& req) { return report(req, true); });
   router.add("GET", "/capabilities", [report](HttpRequest& req) { return report(req, false); });
-  using contract::RequestMeta;
+}
+
+void add_search_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/search", operation<contract::SearchRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.search(b);
              }));
   router.add("POST", "/api/v1/assemble", operation<contract::ContextRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.assemble(b);
              }));
+}
+
+void add_resource_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/resources/register",
              operation<contract::ResourceCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.register_resource(b.meta, b.resource);
@@ -176,6 +186,9 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::ResourceQuery>(state, [](ContextRuntime& rt, auto& b, HttpRequest& req) {
                return rt.remove_resource(b.meta, req.params[0]);
              }));
+}
+
+void add_memory_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/memories/propose",
              operation<contract::MemoryProposal>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.propose_memory(b);
@@ -199,6 +212,10 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::MemoryGetRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.get_memory(b.meta, b.memory_id);
              }));
+}
+
+// Episodes, and the outcomes and uses recorded against them.
+void add_episode_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/episodes/commit",
              operation<contract::EpisodeCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.commit_episode(b);
@@ -217,6 +234,9 @@ void add_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/uses/list", operation<RequestMeta>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.list_uses(b);
              }));
+}
+
+void add_skill_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/skills/project",
              operation<contract::SkillProjectionCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.project_skill(b);
@@ -241,6 +261,17 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::SkillDecisionCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest& req) {
                return rt.decide_skill_candidate(b.meta, req.params[0], b.expected_revision, b.user_confirmed, false);
              }));
+}
+
+}  // namespace
+
+void add_routes(Router& router, const AppState& state) {
+  add_status_routes(router, state);
+  add_search_routes(router, state);
+  add_resource_routes(router, state);
+  add_memory_routes(router, state);
+  add_episode_routes(router, state);
+  add_skill_routes(router, state);
   router.add("POST", "/shutdown", [state](HttpRequest& req) {
     auto key = state.authenticate(req);
     if (!key.ok()) {
