@@ -741,161 +741,164 @@ bool Reader::read_f32(float& out) {
   return true;
 }
 
-bool Reader::read_value(Value& out) {
-  if (read_value_at(out)) return true;
+namespace {
+
+// How the one walk of the grammar (Reader::read_tree_at) builds each tree:
+// Value, or Content, which keeps members in order and duplicates.
+struct ValueTree {
+  using Node = Value;
+  static void null(Value& out) { out = Value(); }
+  static void boolean(Value& out, bool b) { out = Value(b); }
+  static void string(Value& out, std::string_view s) { out = Value(std::string(s)); }
+  static void number(Value& out, const JsonNumber& n) {
+    switch (n.kind) {
+      case JsonNumber::Kind::U64: out = Value(n.u); break;
+      case JsonNumber::Kind::I64: out = Value(n.i); break;
+      case JsonNumber::Kind::F64: out = Value(n.f); break;
+    }
+  }
+  // The items, stored in `out` once the array has closed.
+  struct Seq {
+    explicit Seq(Value& out) : out_(out) {}
+    Value& add() { return items_.emplace_back(); }
+    void finish() { out_ = Value(std::move(items_)); }
+    Value& out_;
+    Value::Array items_;
+  };
+  // The members, the last of a key winning, stored in `out` once the object
+  // has closed.
+  struct Map {
+    explicit Map(Value& out) : out_(out) {}
+    Value& add(std::string_view key) {
+      key_.assign(key.data(), key.size());
+      value_ = Value();
+      return value_;
+    }
+    void added() { members_.insert_or_assign(key_, std::move(value_)); }
+    void finish() { out_ = Value(std::move(members_)); }
+    Value& out_;
+    Value::Object members_;
+    std::string key_;
+    Value value_;
+  };
+};
+
+struct ContentTree {
+  using Node = Content;
+  static void null(Content& out) { out.kind = Content::Kind::Null; }
+  static void boolean(Content& out, bool b) {
+    out.kind = Content::Kind::Bool;
+    out.b = b;
+  }
+  static void string(Content& out, std::string_view s) {
+    out.kind = Content::Kind::String;
+    out.s.assign(s.data(), s.size());
+  }
+  static void number(Content& out, const JsonNumber& n) {
+    switch (n.kind) {
+      case JsonNumber::Kind::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
+      case JsonNumber::Kind::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
+      case JsonNumber::Kind::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
+    }
+  }
+  struct Seq {
+    explicit Seq(Content& out) : out_(out) { out.kind = Content::Kind::Seq; }
+    Content& add() { return out_.seq.emplace_back(); }
+    void finish() {}
+    Content& out_;
+  };
+  struct Map {
+    explicit Map(Content& out) : out_(out) { out.kind = Content::Kind::Map; }
+    Content& add(std::string_view key) {
+      out_.map.push_back({std::string(key), Content()});
+      return out_.map.back().value;
+    }
+    void added() {}
+    void finish() {}
+    Content& out_;
+  };
+};
+
+}  // namespace
+
+template <class Tree>
+bool Reader::read_tree(typename Tree::Node& out) {
+  if (read_tree_at<Tree>(out)) return true;
   pin_pending_failure();
   return false;
 }
 
-bool Reader::read_value_at(Value& out) {
+template <class Tree>
+bool Reader::read_tree_at(typename Tree::Node& out) {
   int c = peek_ws();
   switch (c) {
     case -1:
       return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
     case 'n':
-      out = Value();
+      Tree::null(out);
       return parse_null();
     case 't':
       ++p_;
-      out = Value(true);
+      Tree::boolean(out, true);
       return parse_ident("rue");
     case 'f':
       ++p_;
-      out = Value(false);
+      Tree::boolean(out, false);
       return parse_ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
       if (!parse_str(s)) return false;
-      out = Value(std::string(s));
+      Tree::string(out, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
-      Value::Array items;
+      typename Tree::Seq items(out);
       bool first = true, more = false, ok = true;
       while (ok) {
         ok = seq_next(first, more);
         if (!ok || !more) break;
-        items.emplace_back();
-        ok = read_value(items.back());
+        ok = read_tree<Tree>(items.add());
       }
       leave();
       bool closed = end_seq();
       if (!ok || !closed) return false;
-      out = Value(std::move(items));
+      items.finish();
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      Value::Object members;
+      typename Tree::Map members(out);
       bool first = true, more = false, ok = true;
-      std::string key;
       while (ok) {
         std::string_view k;
         ok = map_next_key(first, more, k);
         if (!ok || !more) break;
-        key.assign(k.data(), k.size());
-        ok = object_colon();
-        if (!ok) break;
-        Value v;
-        ok = read_value(v);
-        if (ok) members.insert_or_assign(key, std::move(v));  // the last one wins
+        // The key is copied first: reading on reuses the buffer it lies in.
+        typename Tree::Node& value = members.add(k);
+        ok = object_colon() && read_tree<Tree>(value);
+        if (ok) members.added();
       }
       leave();
       bool closed = end_map();
       if (!ok || !closed) return false;
-      out = Value(std::move(members));
+      members.finish();
       return true;
     }
     default: {
       if (c != '-' && !is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
       JsonNumber n;
       if (!parse_number(n)) return false;
-      switch (n.kind) {
-        case JsonNumber::Kind::U64: out = Value(n.u); break;
-        case JsonNumber::Kind::I64: out = Value(n.i); break;
-        case JsonNumber::Kind::F64: out = Value(n.f); break;
-      }
+      Tree::number(out, n);
       return true;
     }
   }
 }
 
-bool Reader::read_content(Content& out) {
-  if (read_content_at(out)) return true;
-  pin_pending_failure();
-  return false;
-}
+bool Reader::read_value(Value& out) { return read_tree<ValueTree>(out); }
 
-bool Reader::read_content_at(Content& out) {
-  int c = peek_ws();
-  switch (c) {
-    case -1:
-      return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
-    case 'n':
-      out.kind = Content::Kind::Null;
-      return parse_null();
-    case 't':
-      ++p_;
-      out.kind = Content::Kind::Bool;
-      out.b = true;
-      return parse_ident("rue");
-    case 'f':
-      ++p_;
-      out.kind = Content::Kind::Bool;
-      out.b = false;
-      return parse_ident("alse");
-    case '"': {
-      ++p_;
-      std::string_view s;
-      if (!parse_str(s)) return false;
-      out.kind = Content::Kind::String;
-      out.s.assign(s.data(), s.size());
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      out.kind = Content::Kind::Seq;
-      bool first = true, more = false, ok = true;
-      while (ok) {
-        ok = seq_next(first, more);
-        if (!ok || !more) break;
-        out.seq.emplace_back();
-        ok = read_content(out.seq.back());
-      }
-      leave();
-      bool closed = end_seq();
-      return ok && closed;
-    }
-    case '{': {
-      if (!enter()) return false;
-      out.kind = Content::Kind::Map;
-      bool first = true, more = false, ok = true;
-      while (ok) {
-        std::string_view k;
-        ok = map_next_key(first, more, k);
-        if (!ok || !more) break;
-        out.map.push_back({std::string(k), Content()});
-        ok = object_colon() && read_content(out.map.back().value);
-      }
-      leave();
-      bool closed = end_map();
-      return ok && closed;
-    }
-    default: {
-      if (c != '-' && !is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
-      JsonNumber n;
-      if (!parse_number(n)) return false;
-      switch (n.kind) {
-        case JsonNumber::Kind::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
-        case JsonNumber::Kind::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
-        case JsonNumber::Kind::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
-      }
-      return true;
-    }
-  }
-}
+bool Reader::read_content(Content& out) { return read_tree<ContentTree>(out); }
 
 bool Reader::skip_value() {
   // An explicit stack of open brackets instead of recursion: a skipped value
