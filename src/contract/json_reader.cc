@@ -363,6 +363,53 @@ bool Reader::parse_number(JsonNumber& out) {
   return parse_number_tail(positive, out, start);
 }
 
+namespace {
+
+// An integer that fits 64 bits: unsigned when positive, signed when
+// negative, except -0 and integers below the i64 range, which are floats.
+void integer_number(bool positive, uint64_t sig, JsonNumber& out) {
+  if (positive) {
+    out.kind = JsonNumber::Kind::U64;
+    out.u = sig;
+    return;
+  }
+  int64_t neg = static_cast<int64_t>(0 - sig);
+  if (neg >= 0) {
+    out.kind = JsonNumber::Kind::F64;
+    out.f = -static_cast<double>(sig);
+  } else {
+    out.kind = JsonNumber::Kind::I64;
+    out.i = neg;
+  }
+}
+
+}  // namespace
+
+bool Reader::parse_exponent(bool nonzero, int64_t& exp, bool& beyond) {
+  bool positive_exp = true;
+  if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+    positive_exp = *p_ == '+';
+    ++p_;
+  }
+  if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
+  char e = *p_++;
+  if (!is_digit(e)) return syntax_at_pos(SyntaxCode::InvalidNumber);
+  int32_t ev = e - '0';
+  while (p_ < end_ && is_digit(*p_)) {
+    int32_t d = *p_++ - '0';
+    if (ev > (INT32_MAX - d) / 10) {
+      // An exponent beyond 32 bits: infinity is refused, the rest is zero.
+      if (nonzero && positive_exp) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      beyond = true;
+      return true;
+    }
+    ev = ev * 10 + d;
+  }
+  exp = positive_exp ? ev : -static_cast<int64_t>(ev);
+  return true;
+}
+
 bool Reader::parse_number_tail(bool positive, JsonNumber& out, const char* start) {
   if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
   char c = *p_++;
@@ -411,54 +458,28 @@ bool Reader::parse_number_tail(bool positive, JsonNumber& out, const char* start
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
-    bool positive_exp = true;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
-      positive_exp = *p_ == '+';
-      ++p_;
+    bool beyond = false;
+    if (!parse_exponent(nonzero, exp, beyond)) return false;
+    if (beyond) {
+      out.kind = JsonNumber::Kind::F64;
+      out.f = positive ? 0.0 : -0.0;
+      return true;
     }
-    if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
-    char e = *p_++;
-    if (!is_digit(e)) return syntax_at_pos(SyntaxCode::InvalidNumber);
-    int32_t ev = e - '0';
-    while (p_ < end_ && is_digit(*p_)) {
-      int32_t d = *p_++ - '0';
-      if (ev > (INT32_MAX - d) / 10) {
-        // An exponent beyond 32 bits: infinity is refused, the rest is zero.
-        if (nonzero && positive_exp) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
-        out.kind = JsonNumber::Kind::F64;
-        out.f = positive ? 0.0 : -0.0;
-        return true;
-      }
-      ev = ev * 10 + d;
-    }
-    exp = positive_exp ? ev : -static_cast<int64_t>(ev);
   }
 
   if (!is_float) {
-    if (positive) {
-      out.kind = JsonNumber::Kind::U64;
-      out.u = sig;
-    } else {
-      // -0 and integers below the i64 range are floats.
-      int64_t neg = static_cast<int64_t>(0 - sig);
-      if (neg >= 0) {
-        out.kind = JsonNumber::Kind::F64;
-        out.f = -static_cast<double>(sig);
-      } else {
-        out.kind = JsonNumber::Kind::I64;
-        out.i = neg;
-      }
-    }
+    integer_number(positive, sig, out);
     return true;
   }
+  // The decimal magnitude of the text, which tells overflow from underflow.
+  return float_number(positive, c != '0' ? int_digits - 1 + exp : -(frac_zeros + 1) + exp, start, out);
+}
 
+bool Reader::float_number(bool positive, int64_t magnitude, const char* start, JsonNumber& out) {
   double v = 0;
   auto res = std::from_chars(start, p_, v);
   if (res.ec == std::errc::result_out_of_range) {
-    // Tell overflow from underflow by the decimal magnitude of the text.
-    int64_t magnitude = c != '0' ? int_digits - 1 : -(frac_zeros + 1);
-    if (magnitude + exp > 0) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
+    if (magnitude > 0) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
     v = positive ? 0.0 : -0.0;
   } else if (res.ec != std::errc() || res.ptr != p_) {
     return syntax_at_pos(SyntaxCode::InvalidNumber);
