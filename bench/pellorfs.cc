@@ -1,6 +1,8 @@
 // PellorFs costs beside their plain baselines, measured in one run:
-// - write_with_receipt (read previous, temp file, rename, two digests) beside
-//   a bare write-temp-and-rename loop, at 1 KiB and 1 MiB;
+// - write_with_receipt (read previous, temp file, rename, two digests) of a
+//   record (flushed: file, then directory) beside a bare loop of temp file,
+//   fsync, rename and fsync of the directory, and of a mirror document (not
+//   flushed) beside the same loop without the fsyncs, at 1 KiB and 1 MiB;
 // - tree of 10,000 files beside `find | sort` over the same directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,7 +21,7 @@ namespace {
 using halvex::pellor::PellorFs;
 using halvex::testing::ScratchDir;
 
-void BM_WriteWithReceipt(benchmark::State& state) {
+void write_loop(benchmark::State& state, const std::string& uri) {
   ScratchDir dir;
   auto pfs = PellorFs::open(halvex::testing::pellor_fs_owner(), dir / "pellor");
   if (!pfs.ok()) {
@@ -28,7 +30,7 @@ void BM_WriteWithReceipt(benchmark::State& state) {
   }
   const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto r = pfs->write_with_receipt("pellor://user/bench/doc.md", bytes);
+    auto r = pfs->write_with_receipt(uri, bytes);
     if (!r.ok()) {
       state.SkipWithError(r.error().c_str());
       return;
@@ -38,30 +40,44 @@ void BM_WriteWithReceipt(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+void BM_WriteWithReceipt(benchmark::State& state) { write_loop(state, "pellor://user/bench/doc.md"); }
 BENCHMARK(BM_WriteWithReceipt)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
-// The floor: exclusive temp file, write, close, rename over the target.
-void BM_PlainTempRename(benchmark::State& state) {
+void BM_WriteMirrorDocument(benchmark::State& state) { write_loop(state, "pellor://resources/bench/doc.md"); }
+BENCHMARK(BM_WriteMirrorDocument)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+
+// The floor: exclusive temp file, write, close, rename over the target; with
+// `flush`, the file flushed before the rename and the directory after it.
+void temp_rename_loop(benchmark::State& state, bool flush) {
   ScratchDir dir;
   const std::string bytes(static_cast<size_t>(state.range(0)), 'x');
   const std::string target = dir / "doc.md";
   const std::string temp = dir / ".doc.tmp";
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        (flush && ::fsync(fd) != 0)) {
       state.SkipWithError("write failed");
-      return;
+      break;
     }
     ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0 || (flush && ::fsync(dir_fd) != 0)) {
       state.SkipWithError("rename failed");
-      return;
+      break;
     }
   }
+  ::close(dir_fd);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+
+void BM_PlainTempRename(benchmark::State& state) { temp_rename_loop(state, false); }
 BENCHMARK(BM_PlainTempRename)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+
+void BM_FlushedTempRename(benchmark::State& state) { temp_rename_loop(state, true); }
+BENCHMARK(BM_FlushedTempRename)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 
 // 100 directories of 100 files under pellor/user/tree.
 struct TreeFixture {

@@ -18,5 +18,7 @@ if [ ! -d "$repo/gslib" ]; then
   exit 0
 fi
 tmp=$(mktemp -d)
+# Not exec'd: the trap must outlive the driver to remove its two data
+# directories.
 trap 'rm -rf "$tmp"' EXIT
-exec "$bin" --halvex "$build/halvex" --repo "$repo" --queries "$here/relevance/queries.tsv" --tmp "$tmp"
+"$bin" --halvex "$build/halvex" --repo "$repo" --queries "$here/relevance/queries.tsv" --tmp "$tmp"

@@ -12,11 +12,22 @@ namespace halvex::base {
 namespace {
 std::atomic<WriteCall> g_write_call{nullptr};
 std::atomic<CopyCall> g_copy_call{nullptr};
+std::atomic<SyncCall> g_sync_call{nullptr};
 }  // namespace
 
 void set_write_call(WriteCall call) { g_write_call.store(call); }
 
 void set_copy_call(CopyCall call) { g_copy_call.store(call); }
+
+void set_sync_call(SyncCall call) { g_sync_call.store(call); }
+
+int sync_to_disk(int fd) {
+  const SyncCall call = g_sync_call.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((call != nullptr ? call(fd) : ::fsync(fd)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -47,6 +47,16 @@ int write_all(int fd, std::string_view bytes);
 using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
 void set_write_call(WriteCall call);
 
+// Flushes what `fd` (a file, or a directory opened for reading) holds to
+// stable storage, retrying after interruptions; answers 0, or the errno of
+// the failure.
+int sync_to_disk(int fd);
+
+// The call sync_to_disk flushes through: fsync(2) unless a test lays another
+// in its place, as set_write_call. Null restores fsync(2).
+using SyncCall = int (*)(int fd);
+void set_sync_call(SyncCall call);
+
 // Reads to the end of `fd` into `out` (sized from `hint`, the reported size,
 // and grown as needed); answers 0, or the errno of the failure with `out`
 // emptied.

@@ -363,6 +363,53 @@ bool Reader::parse_number(JsonNumber& out) {
   return parse_number_tail(positive, out, start);
 }
 
+namespace {
+
+// An integer that fits 64 bits: unsigned when positive, signed when
+// negative, except -0 and integers below the i64 range, which are floats.
+void integer_number(bool positive, uint64_t sig, JsonNumber& out) {
+  if (positive) {
+    out.kind = JsonNumber::Kind::U64;
+    out.u = sig;
+    return;
+  }
+  int64_t neg = static_cast<int64_t>(0 - sig);
+  if (neg >= 0) {
+    out.kind = JsonNumber::Kind::F64;
+    out.f = -static_cast<double>(sig);
+  } else {
+    out.kind = JsonNumber::Kind::I64;
+    out.i = neg;
+  }
+}
+
+}  // namespace
+
+bool Reader::parse_exponent(bool nonzero, int64_t& exp, bool& beyond) {
+  bool positive_exp = true;
+  if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+    positive_exp = *p_ == '+';
+    ++p_;
+  }
+  if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
+  char e = *p_++;
+  if (!is_digit(e)) return syntax_at_pos(SyntaxCode::InvalidNumber);
+  int32_t ev = e - '0';
+  while (p_ < end_ && is_digit(*p_)) {
+    int32_t d = *p_++ - '0';
+    if (ev > (INT32_MAX - d) / 10) {
+      // An exponent beyond 32 bits: infinity is refused, the rest is zero.
+      if (nonzero && positive_exp) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+      beyond = true;
+      return true;
+    }
+    ev = ev * 10 + d;
+  }
+  exp = positive_exp ? ev : -static_cast<int64_t>(ev);
+  return true;
+}
+
 bool Reader::parse_number_tail(bool positive, JsonNumber& out, const char* start) {
   if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
   char c = *p_++;
@@ -411,54 +458,28 @@ bool Reader::parse_number_tail(bool positive, JsonNumber& out, const char* start
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
-    bool positive_exp = true;
-    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
-      positive_exp = *p_ == '+';
-      ++p_;
+    bool beyond = false;
+    if (!parse_exponent(nonzero, exp, beyond)) return false;
+    if (beyond) {
+      out.kind = JsonNumber::Kind::F64;
+      out.f = positive ? 0.0 : -0.0;
+      return true;
     }
-    if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingValue);
-    char e = *p_++;
-    if (!is_digit(e)) return syntax_at_pos(SyntaxCode::InvalidNumber);
-    int32_t ev = e - '0';
-    while (p_ < end_ && is_digit(*p_)) {
-      int32_t d = *p_++ - '0';
-      if (ev > (INT32_MAX - d) / 10) {
-        // An exponent beyond 32 bits: infinity is refused, the rest is zero.
-        if (nonzero && positive_exp) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
-        while (p_ < end_ && is_digit(*p_)) ++p_;
-        out.kind = JsonNumber::Kind::F64;
-        out.f = positive ? 0.0 : -0.0;
-        return true;
-      }
-      ev = ev * 10 + d;
-    }
-    exp = positive_exp ? ev : -static_cast<int64_t>(ev);
   }
 
   if (!is_float) {
-    if (positive) {
-      out.kind = JsonNumber::Kind::U64;
-      out.u = sig;
-    } else {
-      // -0 and integers below the i64 range are floats.
-      int64_t neg = static_cast<int64_t>(0 - sig);
-      if (neg >= 0) {
-        out.kind = JsonNumber::Kind::F64;
-        out.f = -static_cast<double>(sig);
-      } else {
-        out.kind = JsonNumber::Kind::I64;
-        out.i = neg;
-      }
-    }
+    integer_number(positive, sig, out);
     return true;
   }
+  // The decimal magnitude of the text, which tells overflow from underflow.
+  return float_number(positive, c != '0' ? int_digits - 1 + exp : -(frac_zeros + 1) + exp, start, out);
+}
 
+bool Reader::float_number(bool positive, int64_t magnitude, const char* start, JsonNumber& out) {
   double v = 0;
   auto res = std::from_chars(start, p_, v);
   if (res.ec == std::errc::result_out_of_range) {
-    // Tell overflow from underflow by the decimal magnitude of the text.
-    int64_t magnitude = c != '0' ? int_digits - 1 : -(frac_zeros + 1);
-    if (magnitude + exp > 0) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
+    if (magnitude > 0) return syntax_at_pos(SyntaxCode::NumberOutOfRange);
     v = positive ? 0.0 : -0.0;
   } else if (res.ec != std::errc() || res.ptr != p_) {
     return syntax_at_pos(SyntaxCode::InvalidNumber);
@@ -741,161 +762,164 @@ bool Reader::read_f32(float& out) {
   return true;
 }
 
-bool Reader::read_value(Value& out) {
-  if (read_value_at(out)) return true;
+namespace {
+
+// How the one walk of the grammar (Reader::read_tree_at) builds each tree:
+// Value, or Content, which keeps members in order and duplicates.
+struct ValueTree {
+  using Node = Value;
+  static void null(Value& out) { out = Value(); }
+  static void boolean(Value& out, bool b) { out = Value(b); }
+  static void string(Value& out, std::string_view s) { out = Value(std::string(s)); }
+  static void number(Value& out, const JsonNumber& n) {
+    switch (n.kind) {
+      case JsonNumber::Kind::U64: out = Value(n.u); break;
+      case JsonNumber::Kind::I64: out = Value(n.i); break;
+      case JsonNumber::Kind::F64: out = Value(n.f); break;
+    }
+  }
+  // The items, stored in `out` once the array has closed.
+  struct Seq {
+    explicit Seq(Value& out) : out_(out) {}
+    Value& add() { return items_.emplace_back(); }
+    void finish() { out_ = Value(std::move(items_)); }
+    Value& out_;
+    Value::Array items_;
+  };
+  // The members, the last of a key winning, stored in `out` once the object
+  // has closed.
+  struct Map {
+    explicit Map(Value& out) : out_(out) {}
+    Value& add(std::string_view key) {
+      key_.assign(key.data(), key.size());
+      value_ = Value();
+      return value_;
+    }
+    void added() { members_.insert_or_assign(key_, std::move(value_)); }
+    void finish() { out_ = Value(std::move(members_)); }
+    Value& out_;
+    Value::Object members_;
+    std::string key_;
+    Value value_;
+  };
+};
+
+struct ContentTree {
+  using Node = Content;
+  static void null(Content& out) { out.kind = Content::Kind::Null; }
+  static void boolean(Content& out, bool b) {
+    out.kind = Content::Kind::Bool;
+    out.b = b;
+  }
+  static void string(Content& out, std::string_view s) {
+    out.kind = Content::Kind::String;
+    out.s.assign(s.data(), s.size());
+  }
+  static void number(Content& out, const JsonNumber& n) {
+    switch (n.kind) {
+      case JsonNumber::Kind::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
+      case JsonNumber::Kind::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
+      case JsonNumber::Kind::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
+    }
+  }
+  struct Seq {
+    explicit Seq(Content& out) : out_(out) { out.kind = Content::Kind::Seq; }
+    Content& add() { return out_.seq.emplace_back(); }
+    void finish() {}
+    Content& out_;
+  };
+  struct Map {
+    explicit Map(Content& out) : out_(out) { out.kind = Content::Kind::Map; }
+    Content& add(std::string_view key) {
+      out_.map.push_back({std::string(key), Content()});
+      return out_.map.back().value;
+    }
+    void added() {}
+    void finish() {}
+    Content& out_;
+  };
+};
+
+}  // namespace
+
+template <class Tree>
+bool Reader::read_tree(typename Tree::Node& out) {
+  if (read_tree_at<Tree>(out)) return true;
   pin_pending_failure();
   return false;
 }
 
-bool Reader::read_value_at(Value& out) {
+template <class Tree>
+bool Reader::read_tree_at(typename Tree::Node& out) {
   int c = peek_ws();
   switch (c) {
     case -1:
       return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
     case 'n':
-      out = Value();
+      Tree::null(out);
       return parse_null();
     case 't':
       ++p_;
-      out = Value(true);
+      Tree::boolean(out, true);
       return parse_ident("rue");
     case 'f':
       ++p_;
-      out = Value(false);
+      Tree::boolean(out, false);
       return parse_ident("alse");
     case '"': {
       ++p_;
       std::string_view s;
       if (!parse_str(s)) return false;
-      out = Value(std::string(s));
+      Tree::string(out, s);
       return true;
     }
     case '[': {
       if (!enter()) return false;
-      Value::Array items;
+      typename Tree::Seq items(out);
       bool first = true, more = false, ok = true;
       while (ok) {
         ok = seq_next(first, more);
         if (!ok || !more) break;
-        items.emplace_back();
-        ok = read_value(items.back());
+        ok = read_tree<Tree>(items.add());
       }
       leave();
       bool closed = end_seq();
       if (!ok || !closed) return false;
-      out = Value(std::move(items));
+      items.finish();
       return true;
     }
     case '{': {
       if (!enter()) return false;
-      Value::Object members;
+      typename Tree::Map members(out);
       bool first = true, more = false, ok = true;
-      std::string key;
       while (ok) {
         std::string_view k;
         ok = map_next_key(first, more, k);
         if (!ok || !more) break;
-        key.assign(k.data(), k.size());
-        ok = object_colon();
-        if (!ok) break;
-        Value v;
-        ok = read_value(v);
-        if (ok) members.insert_or_assign(key, std::move(v));  // the last one wins
+        // The key is copied first: reading on reuses the buffer it lies in.
+        typename Tree::Node& value = members.add(k);
+        ok = object_colon() && read_tree<Tree>(value);
+        if (ok) members.added();
       }
       leave();
       bool closed = end_map();
       if (!ok || !closed) return false;
-      out = Value(std::move(members));
+      members.finish();
       return true;
     }
     default: {
       if (c != '-' && !is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
       JsonNumber n;
       if (!parse_number(n)) return false;
-      switch (n.kind) {
-        case JsonNumber::Kind::U64: out = Value(n.u); break;
-        case JsonNumber::Kind::I64: out = Value(n.i); break;
-        case JsonNumber::Kind::F64: out = Value(n.f); break;
-      }
+      Tree::number(out, n);
       return true;
     }
   }
 }
 
-bool Reader::read_content(Content& out) {
-  if (read_content_at(out)) return true;
-  pin_pending_failure();
-  return false;
-}
+bool Reader::read_value(Value& out) { return read_tree<ValueTree>(out); }
 
-bool Reader::read_content_at(Content& out) {
-  int c = peek_ws();
-  switch (c) {
-    case -1:
-      return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
-    case 'n':
-      out.kind = Content::Kind::Null;
-      return parse_null();
-    case 't':
-      ++p_;
-      out.kind = Content::Kind::Bool;
-      out.b = true;
-      return parse_ident("rue");
-    case 'f':
-      ++p_;
-      out.kind = Content::Kind::Bool;
-      out.b = false;
-      return parse_ident("alse");
-    case '"': {
-      ++p_;
-      std::string_view s;
-      if (!parse_str(s)) return false;
-      out.kind = Content::Kind::String;
-      out.s.assign(s.data(), s.size());
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      out.kind = Content::Kind::Seq;
-      bool first = true, more = false, ok = true;
-      while (ok) {
-        ok = seq_next(first, more);
-        if (!ok || !more) break;
-        out.seq.emplace_back();
-        ok = read_content(out.seq.back());
-      }
-      leave();
-      bool closed = end_seq();
-      return ok && closed;
-    }
-    case '{': {
-      if (!enter()) return false;
-      out.kind = Content::Kind::Map;
-      bool first = true, more = false, ok = true;
-      while (ok) {
-        std::string_view k;
-        ok = map_next_key(first, more, k);
-        if (!ok || !more) break;
-        out.map.push_back({std::string(k), Content()});
-        ok = object_colon() && read_content(out.map.back().value);
-      }
-      leave();
-      bool closed = end_map();
-      return ok && closed;
-    }
-    default: {
-      if (c != '-' && !is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
-      JsonNumber n;
-      if (!parse_number(n)) return false;
-      switch (n.kind) {
-        case JsonNumber::Kind::U64: out.kind = Content::Kind::U64; out.u = n.u; break;
-        case JsonNumber::Kind::I64: out.kind = Content::Kind::I64; out.i = n.i; break;
-        case JsonNumber::Kind::F64: out.kind = Content::Kind::F64; out.f = n.f; break;
-      }
-      return true;
-    }
-  }
-}
+bool Reader::read_content(Content& out) { return read_tree<ContentTree>(out); }
 
 bool Reader::skip_value() {
   // An explicit stack of open brackets instead of recursion: a skipped value

@@ -140,8 +140,18 @@ class Reader {
  private:
   bool parse_ident(const char* rest);
   bool parse_number_tail(bool positive, JsonNumber& out, const char* start);
-  bool read_value_at(Value& out);
-  bool read_content_at(Content& out);
+  // The digits after "e" and its sign; `beyond` when they pass 32 bits (the
+  // number is then zero, or refused when it is not and would grow).
+  bool parse_exponent(bool nonzero, int64_t& exp, bool& beyond);
+  // The float the text from `start` to the cursor reads as; `magnitude`, its
+  // decimal magnitude, tells an overflow from an underflow.
+  bool float_number(bool positive, int64_t magnitude, const char* start, JsonNumber& out);
+  // One walk of the grammar for both trees a value is read into (Value,
+  // Content), built as `Tree` says; read_tree pins a failure's position.
+  template <class Tree>
+  bool read_tree(typename Tree::Node& out);
+  template <class Tree>
+  bool read_tree_at(typename Tree::Node& out);
   bool read_number_value(JsonNumber& n);
   bool parse_escape();
   bool ignore_str();

@@ -155,6 +155,19 @@ class Segments {
   size_t off_ = 0;
 };
 
+// The cells of one sheet as its records give them, and the formula whose
+// string result the next STRING record brings.
+struct SheetCells {
+  std::string_view name;
+  std::vector<Cell> cells;
+  bool pending_string = false;
+  Record pending;
+
+  // The cell at the record's row (and column, unless `c` names one), up to
+  // the most cells a sheet may have.
+  Status add(const Record& rec, Cell c);
+};
+
 class BiffWorkbook final : public WorkbookReader {
  public:
   static Result<std::unique_ptr<WorkbookReader>> open(std::string_view bytes);
@@ -166,6 +179,11 @@ class BiffWorkbook final : public WorkbookReader {
   void read_sst(std::vector<std::string_view> segs);
   // An unformatted string of a cell record (LABEL, STRING) at `off`.
   std::string cell_string(std::string_view body, size_t off) const;
+  Cell text_cell(std::string text);
+  static Cell number_cell(double v, uint32_t col = kRecordColumn);
+  // The cells of one record of the sheet, into `sheet`.
+  Status read_cell(const Record& r, SheetCells& sheet);
+  Status read_formula(const Record& r, SheetCells& sheet);
 
   std::string stream_;
   bool biff8_ = true;
@@ -260,6 +278,112 @@ std::string BiffWorkbook::cell_string(std::string_view body, size_t off) const {
   return high ? utf16le_lossy(chars) : latin1(chars);
 }
 
+Status SheetCells::add(const Record& rec, Cell c) {
+  c.row = le_u16(rec.body, 0);
+  if (c.col == kRecordColumn) c.col = le_u16(rec.body, 2);
+  if (cells.size() >= kMaxSheetCells) return err(too_many_cells_message(name, kMaxSheetCells));
+  cells.push_back(c);
+  return {};
+}
+
+Cell BiffWorkbook::text_cell(std::string text) {
+  Cell c;
+  c.kind = CellKind::kText;
+  c.text = add_text(std::move(text));
+  c.col = kRecordColumn;
+  return c;
+}
+
+Cell BiffWorkbook::number_cell(double v, uint32_t col) {
+  Cell c;
+  c.kind = CellKind::kNumber;
+  c.number = v;
+  c.col = col;
+  return c;
+}
+
+Status BiffWorkbook::read_cell(const Record& r, SheetCells& sheet) {
+  const std::string_view b = r.body;
+  switch (r.type) {
+    case kNumber:
+      if (b.size() >= 14) HALVEX_TRY_VOID(sheet.add(r, number_cell(le_f64(b, 6))));
+      break;
+    case kRk:
+      if (b.size() >= 10) HALVEX_TRY_VOID(sheet.add(r, number_cell(rk_number(le_u32(b, 6)))));
+      break;
+    case kMulRk:
+      if (b.size() >= 6) {
+        const uint32_t first = le_u16(b, 2);
+        const size_t n = (b.size() - 6) / 6;
+        for (size_t i = 0; i < n; ++i) {
+          HALVEX_TRY_VOID(sheet.add(r, number_cell(rk_number(le_u32(b, 4 + 6 * i + 2)),
+                                                   first + static_cast<uint32_t>(i))));
+        }
+      }
+      break;
+    case kLabelSst:
+      if (b.size() >= 10) {
+        const uint32_t index = le_u32(b, 6);
+        if (index < shared_count_) {
+          Cell c;
+          c.kind = CellKind::kText;
+          c.text = index;
+          c.col = kRecordColumn;
+          HALVEX_TRY_VOID(sheet.add(r, c));
+        }
+      }
+      break;
+    case kLabel:
+    case kRString:
+      if (b.size() >= 8) HALVEX_TRY_VOID(sheet.add(r, text_cell(cell_string(b, 6))));
+      break;
+    case kBoolErr:
+      if (b.size() >= 8) {
+        Cell c;
+        c.kind = b[7] ? CellKind::kError : CellKind::kBool;
+        c.code = static_cast<uint8_t>(b[6]);
+        c.col = kRecordColumn;
+        HALVEX_TRY_VOID(sheet.add(r, c));
+      }
+      break;
+    case kFormula:
+      return read_formula(r, sheet);
+    default:
+      return {};  // records between a formula and its STRING keep it pending
+  }
+  sheet.pending_string = false;
+  return {};
+}
+
+Status BiffWorkbook::read_formula(const Record& r, SheetCells& sheet) {
+  const std::string_view b = r.body;
+  if (b.size() >= 14) {
+    // The cached result: a number, or a tagged value when its last two
+    // bytes are FF FF (a string result follows in a STRING record).
+    if (static_cast<unsigned char>(b[12]) == 0xFF && static_cast<unsigned char>(b[13]) == 0xFF) {
+      const uint8_t tag = static_cast<uint8_t>(b[6]);
+      if (tag == 0) {
+        sheet.pending_string = true;
+        sheet.pending = r;
+        return {};
+      }
+      Cell c;
+      c.col = kRecordColumn;
+      if (tag == 1 || tag == 2) {
+        c.kind = tag == 1 ? CellKind::kBool : CellKind::kError;
+        c.code = static_cast<uint8_t>(b[8]);
+        HALVEX_TRY_VOID(sheet.add(r, c));
+      } else if (tag == 3) {
+        HALVEX_TRY_VOID(sheet.add(r, text_cell(std::string())));
+      }
+    } else {
+      HALVEX_TRY_VOID(sheet.add(r, number_cell(le_f64(b, 6))));
+    }
+  }
+  sheet.pending_string = false;
+  return {};
+}
+
 Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
   auto it = std::find(names_.begin(), names_.end(), name);
   if (it == names_.end()) return err("xls: no sheet named " + std::string(name));
@@ -269,31 +393,9 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
   if (!recs.next(r) || r.type != kBof) {
     return err("xls: sheet " + std::string(name) + " has no BOF record at its offset");
   }
-  std::vector<Cell> cells;
-  auto add = [&](const Record& rec, Cell c) -> Status {
-    c.row = le_u16(rec.body, 0);
-    if (c.col == kRecordColumn) c.col = le_u16(rec.body, 2);
-    if (cells.size() >= kMaxSheetCells) return err(too_many_cells_message(name, kMaxSheetCells));
-    cells.push_back(c);
-    return {};
-  };
-  auto text_cell = [&](std::string t) {
-    Cell c;
-    c.kind = CellKind::kText;
-    c.text = add_text(std::move(t));
-    c.col = kRecordColumn;
-    return c;
-  };
-  auto number_cell = [](double v, uint32_t col = kRecordColumn) {
-    Cell c;
-    c.kind = CellKind::kNumber;
-    c.number = v;
-    c.col = col;
-    return c;
-  };
+  SheetCells sheet;
+  sheet.name = name;
   int depth = 1;  // embedded chart substreams nest their own BOF..EOF
-  bool pending_string = false;
-  Record pending;
   while (recs.next(r)) {
     if (r.type == kBof) {
       ++depth;
@@ -304,85 +406,14 @@ Result<std::vector<Cell>> BiffWorkbook::read_sheet(std::string_view name) {
       continue;
     }
     if (depth != 1) continue;
-    const std::string_view b = r.body;
     if (r.type == kString) {
-      if (pending_string) HALVEX_TRY_VOID(add(pending, text_cell(cell_string(b, 0))));
-      pending_string = false;
+      if (sheet.pending_string) HALVEX_TRY_VOID(sheet.add(sheet.pending, text_cell(cell_string(r.body, 0))));
+      sheet.pending_string = false;
       continue;
     }
-    switch (r.type) {
-      case kNumber:
-        if (b.size() >= 14) HALVEX_TRY_VOID(add(r, number_cell(le_f64(b, 6))));
-        break;
-      case kRk:
-        if (b.size() >= 10) HALVEX_TRY_VOID(add(r, number_cell(rk_number(le_u32(b, 6)))));
-        break;
-      case kMulRk:
-        if (b.size() >= 6) {
-          const uint32_t first = le_u16(b, 2);
-          const size_t n = (b.size() - 6) / 6;
-          for (size_t i = 0; i < n; ++i) {
-            HALVEX_TRY_VOID(add(r, number_cell(rk_number(le_u32(b, 4 + 6 * i + 2)),
-                                               first + static_cast<uint32_t>(i))));
-          }
-        }
-        break;
-      case kLabelSst:
-        if (b.size() >= 10) {
-          const uint32_t index = le_u32(b, 6);
-          if (index < shared_count_) {
-            Cell c;
-            c.kind = CellKind::kText;
-            c.text = index;
-            c.col = kRecordColumn;
-            HALVEX_TRY_VOID(add(r, c));
-          }
-        }
-        break;
-      case kLabel:
-      case kRString:
-        if (b.size() >= 8) HALVEX_TRY_VOID(add(r, text_cell(cell_string(b, 6))));
-        break;
-      case kBoolErr:
-        if (b.size() >= 8) {
-          Cell c;
-          c.kind = b[7] ? CellKind::kError : CellKind::kBool;
-          c.code = static_cast<uint8_t>(b[6]);
-          c.col = kRecordColumn;
-          HALVEX_TRY_VOID(add(r, c));
-        }
-        break;
-      case kFormula:
-        if (b.size() >= 14) {
-          // The cached result: a number, or a tagged value when its last two
-          // bytes are FF FF (a string result follows in a STRING record).
-          if (static_cast<unsigned char>(b[12]) == 0xFF && static_cast<unsigned char>(b[13]) == 0xFF) {
-            const uint8_t tag = static_cast<uint8_t>(b[6]);
-            if (tag == 0) {
-              pending_string = true;
-              pending = r;
-              continue;
-            }
-            Cell c;
-            c.col = kRecordColumn;
-            if (tag == 1 || tag == 2) {
-              c.kind = tag == 1 ? CellKind::kBool : CellKind::kError;
-              c.code = static_cast<uint8_t>(b[8]);
-              HALVEX_TRY_VOID(add(r, c));
-            } else if (tag == 3) {
-              HALVEX_TRY_VOID(add(r, text_cell(std::string())));
-            }
-          } else {
-            HALVEX_TRY_VOID(add(r, number_cell(le_f64(b, 6))));
-          }
-        }
-        break;
-      default:
-        continue;  // records between a formula and its STRING keep it pending
-    }
-    pending_string = false;
+    HALVEX_TRY_VOID(read_cell(r, sheet));
   }
-  return cells;
+  return std::move(sheet.cells);
 }
 
 }  // namespace

@@ -253,6 +253,132 @@ Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_
   return {};
 }
 
+namespace {
+
+// The sidecars of directories of one depth, composed and waiting to be
+// stored together: they depend only on deeper ones.
+struct SidecarGroup {
+  std::vector<Sidecar> sidecars;
+  size_t bytes = 0;
+  // The first section of each directory's overview, for its parent's entry.
+  std::vector<std::pair<std::string, std::optional<std::string>>> sections;
+};
+
+// Analyses the group's files on a few threads, then stores them in order;
+// a place something else holds is noted in `held` instead. The group's
+// sections join `sections`, and the group is emptied.
+Status store_group(Store& store, const WriteGate& gate, stamps::MirrorStamps* stamps, journal::WalkJournal* journal,
+                   SidecarGroup& group, std::unordered_map<std::string, std::optional<std::string>>& sections,
+                   std::vector<HeldPlace>& held) {
+  std::vector<Sidecar>& sidecars = group.sidecars;
+  for (Sidecar& s : sidecars) s.held = held_type(s.path);
+  // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
+  base::parallel_parts(sidecars.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (sidecars[i].held == 0) sidecars[i].digest = base::sha256_hex(sidecars[i].text);
+    }
+  });
+  for (Sidecar& s : sidecars) s.kept = s.held == 0 && is_kept(store, s, stamps);
+  std::vector<Sidecar*> analyse;
+  for (Sidecar& s : sidecars) {
+    // A text the index holds already is not analysed again (a re-sync
+    // rewrites every file whose stamp is gone).
+    const IndexedDocument* indexed = store.lexical().find(s.uri);
+    if (s.held == 0 && !s.kept && s.text.size() >= kMinPreparedBytes &&
+        (indexed == nullptr || indexed->digest != s.digest)) {
+      analyse.push_back(&s);
+    }
+  }
+  base::parallel_parts(analyse.size(), 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
+    }
+  });
+  for (Sidecar& s : sidecars) {
+    if (s.held == 0) {
+      HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps, journal));
+      continue;
+    }
+    held.push_back(HeldPlace{s.uri, s.held});
+    // The parent names a directory whose overview was not written, as it
+    // would on reading it back.
+    if (s.level == ids::kOverviewLevel) {
+      const std::string dir = s.path.substr(0, s.path.rfind('/'));
+      for (auto& [at, section] : group.sections) {
+        if (at == dir) section.reset();
+      }
+    }
+  }
+  for (auto& [dir, section] : group.sections) sections.insert_or_assign(std::move(dir), std::move(section));
+  group = SidecarGroup();
+  return {};
+}
+
+// The entry texts of the directory `dir`'s overview, from what the walk
+// knew of its files (`names`), the sections its subdirectories' overviews
+// were just given (taken out of `sections`), or the entries themselves.
+std::vector<std::string> entry_texts(const std::string& dir, const std::vector<Entry>& listed,
+                                     const std::unordered_map<std::string, std::string>* names,
+                                     std::unordered_map<std::string, std::optional<std::string>>& sections) {
+  std::vector<std::string> texts;
+  for (const Entry& e : listed) {
+    if (!e.name.empty() && e.name.front() == '.') continue;
+    if (names != nullptr && !e.is_dir) {
+      if (auto it = names->find(e.name); it != names->end()) {
+        texts.push_back(it->second);
+        continue;
+      }
+    }
+    if (e.is_dir) {
+      if (auto it = sections.find(dir + "/" + e.name); it != sections.end()) {
+        texts.push_back(it->second ? std::move(*it->second) : "# " + e.name);
+        sections.erase(it);
+        continue;
+      }
+    }
+    texts.push_back(entry_text(dir, e));
+  }
+  return texts;
+}
+
+// Composes the directory's overview and abstract from its entry texts and
+// adds both to the group.
+void compose_sidecars(const std::string& dir, const std::string& dir_uri, const std::string& base_uri,
+                      const std::string& source_text, const std::vector<std::string>& texts, SidecarGroup& group) {
+  Okf okf;
+  okf.directory = dir_uri;
+  okf.source = {std::string(kSourceKind), source_text};
+  okf.generated_by = {std::string(kComponent), std::string(kTrigger)};
+  okf.freshness = {texts.size(), texts.size(), 0, 0};
+  const std::string front_matter = okf.render();
+  std::string overview = compose_overview(front_matter, dir_uri, texts);
+  std::optional<std::string> section = first_section(overview);
+  std::string abstract = front_matter + section.value_or("");
+  // What reading the file back would give: its text is valid UTF-8.
+  if (base::is_valid_utf8(overview)) group.sections.emplace_back(dir, std::move(section));
+  for (auto& [name, text, level] : {std::tuple{kOverviewName, &overview, ids::kOverviewLevel},
+                                    std::tuple{kAbstractName, &abstract, ids::kAbstractLevel}}) {
+    Sidecar& s = group.sidecars.emplace_back();
+    s.uri = base_uri + "/" + std::string(name);
+    s.path = dir + "/" + std::string(name);
+    s.text = std::move(*text);
+    s.level = level;
+    group.bytes += s.text.size();
+  }
+}
+
+// The mirror's directories, deepest first.
+Result<std::vector<std::string>> mirror_dirs(const std::string& mirror) {
+  std::vector<std::string> dirs;
+  HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return component_count(a) > component_count(b);
+  });
+  return dirs;
+}
+
+}  // namespace
+
 Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& root_uri,
                                               const std::string& source_dir, const WriteGate& gate,
                                               const EntryTexts* known, stamps::MirrorStamps* stamps,
@@ -265,66 +391,13 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
       return err(std::string(kMakeMirror) + root_uri + ": " + base::os_error_text(e));
     }
   }
-  std::vector<std::string> dirs;
-  HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
-  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-    return component_count(a) > component_count(b);
-  });
+  HALVEX_TRY(std::vector<std::string> dirs, mirror_dirs(mirror));
   const std::string source_text = base::from_utf8_lossy(source_dir);
   // The first section of the overview each directory was just given (or
   // found holding), by local path: its parent's entry, not read back.
   std::unordered_map<std::string, std::optional<std::string>> sections;
-  // The directories of one depth depend only on deeper ones: their files
-  // are composed, analysed on a few threads, then stored in order.
-  std::vector<Sidecar> group;
-  size_t group_bytes = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> group_sections;
+  SidecarGroup group;
   std::vector<HeldPlace> held;
-  const auto flush = [&]() -> Status {
-    for (Sidecar& s : group) s.held = held_type(s.path);
-    // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
-    base::parallel_parts(group.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        if (group[i].held == 0) group[i].digest = base::sha256_hex(group[i].text);
-      }
-    });
-    for (Sidecar& s : group) s.kept = s.held == 0 && is_kept(store, s, stamps);
-    std::vector<Sidecar*> analyse;
-    for (Sidecar& s : group) {
-      // A text the index holds already is not analysed again (a re-sync
-      // rewrites every file whose stamp is gone).
-      const IndexedDocument* indexed = store.lexical().find(s.uri);
-      if (s.held == 0 && !s.kept && s.text.size() >= kMinPreparedBytes &&
-          (indexed == nullptr || indexed->digest != s.digest)) {
-        analyse.push_back(&s);
-      }
-    }
-    base::parallel_parts(analyse.size(), 1, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        analyse[i]->prepared = LexicalIndex::prepare(analyse[i]->uri, analyse[i]->text);
-      }
-    });
-    for (Sidecar& s : group) {
-      if (s.held == 0) {
-        HALVEX_TRY_VOID(put_unless_kept(store, gate, s, stamps, journal));
-        continue;
-      }
-      held.push_back(HeldPlace{s.uri, s.held});
-      // The parent names a directory whose overview was not written, as it
-      // would on reading it back.
-      if (s.level == ids::kOverviewLevel) {
-        const std::string dir = s.path.substr(0, s.path.rfind('/'));
-        for (auto& [at, section] : group_sections) {
-          if (at == dir) section.reset();
-        }
-      }
-    }
-    for (auto& [dir, section] : group_sections) sections.insert_or_assign(std::move(dir), std::move(section));
-    group.clear();
-    group_sections.clear();
-    group_bytes = 0;
-    return {};
-  };
   for (size_t d = 0; d < dirs.size(); ++d) {
     const std::string& dir = dirs[d];
     std::string dir_uri = dir == mirror ? root_uri + "/"
@@ -339,49 +412,11 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     if (known != nullptr) {
       if (auto it = known->find(base_uri); it != known->end()) names = &it->second;
     }
-    std::vector<std::string> texts;
-    for (const Entry& e : listed) {
-      if (!e.name.empty() && e.name.front() == '.') continue;
-      if (names != nullptr && !e.is_dir) {
-        if (auto it = names->find(e.name); it != names->end()) {
-          texts.push_back(it->second);
-          continue;
-        }
-      }
-      if (e.is_dir) {
-        if (auto it = sections.find(dir + "/" + e.name); it != sections.end()) {
-          texts.push_back(it->second ? std::move(*it->second) : "# " + e.name);
-          sections.erase(it);
-          continue;
-        }
-      }
-      texts.push_back(entry_text(dir, e));
-    }
-    if (!texts.empty()) {
-      Okf okf;
-      okf.directory = dir_uri;
-      okf.source = {std::string(kSourceKind), source_text};
-      okf.generated_by = {std::string(kComponent), std::string(kTrigger)};
-      okf.freshness = {texts.size(), texts.size(), 0, 0};
-      const std::string front_matter = okf.render();
-      std::string overview = compose_overview(front_matter, dir_uri, texts);
-      std::optional<std::string> section = first_section(overview);
-      std::string abstract = front_matter + section.value_or("");
-      // What reading the file back would give: its text is valid UTF-8.
-      if (base::is_valid_utf8(overview)) group_sections.emplace_back(dir, std::move(section));
-      for (auto& [name, text, level] : {std::tuple{kOverviewName, &overview, ids::kOverviewLevel},
-                                        std::tuple{kAbstractName, &abstract, ids::kAbstractLevel}}) {
-        Sidecar& s = group.emplace_back();
-        s.uri = base_uri + "/" + std::string(name);
-        s.path = dir + "/" + std::string(name);
-        s.text = std::move(*text);
-        s.level = level;
-        group_bytes += s.text.size();
-      }
-    }
+    const std::vector<std::string> texts = entry_texts(dir, listed, names, sections);
+    if (!texts.empty()) compose_sidecars(dir, dir_uri, base_uri, source_text, texts, group);
     if (d + 1 == dirs.size() || component_count(dirs[d + 1]) != component_count(dir) ||
-        group_bytes >= kSidecarBytes) {
-      HALVEX_TRY_VOID(flush());
+        group.bytes >= kSidecarBytes) {
+      HALVEX_TRY_VOID(store_group(store, gate, stamps, journal, group, sections, held));
     }
   }
   return held;

@@ -141,6 +141,53 @@ void add_input(std::string& out, std::string_view piece) {
 constexpr size_t kBatch = 1024;
 constexpr size_t kPerThread = 64;
 
+// The documents a set is made of, in order, with their links.
+using TakenLinks = std::vector<std::pair<const std::string*, const DocumentLinks*>>;
+
+// Writes the resource's relation set: a relation per link of the documents
+// taken, up to the cap, sorted, without repeats.
+Status write_set(pellor::PellorFs& fs, std::string_view resource_id, const TakenLinks& taken) {
+  std::vector<contract::EvidenceRelation> gathered;
+  for (const auto& [uri, links] : taken) {
+    if (links->targets.empty()) continue;
+    contract::EvidenceRef evidence;
+    evidence.kind = contract::EvidenceKind::Source;
+    evidence.source_id = *uri;
+    evidence.revision_or_digest = "sha256:" + links->digest;
+    evidence.locator = *uri;
+    evidence.observed_at_unix_ms = 0;
+    for (const std::string& to : links->targets) {
+      if (gathered.size() >= kMaxRelations) break;
+      gathered.push_back(contract::EvidenceRelation{*uri, std::string(kLinksTo), to, evidence});
+    }
+  }
+  auto before = [](const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {
+    return std::tie(a.from_id, a.relation, a.to_id) < std::tie(b.from_id, b.relation, b.to_id);
+  };
+  // Sorted URIs with one link each come in order already.
+  if (!std::is_sorted(gathered.begin(), gathered.end(), before)) {
+    std::stable_sort(gathered.begin(), gathered.end(), before);
+  }
+  gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
+
+  // The pretty text of the set, written into a buffer reserved up front: a
+  // relation's text is its strings plus about 250 bytes of keys and indents.
+  size_t estimate = 64 + resource_id.size();
+  for (const auto& r : gathered) {
+    estimate += 256 + r.from_id.size() + r.to_id.size() + r.evidence.source_id.size() +
+                r.evidence.revision_or_digest.size() + (r.evidence.locator ? r.evidence.locator->size() : 0);
+  }
+  RelationSet set{std::string(resource_id), std::move(gathered)};
+  std::string body;
+  body.reserve(estimate);
+  {
+    contract::TextWriter w(body, contract::TextWriter::Style::Pretty);
+    contract::json_write(w, set);
+  }
+  body += '\n';
+  return fs.write(set_uri(resource_id), body);
+}
+
 }  // namespace
 
 Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::vector<std::string>& uris,
@@ -148,7 +195,7 @@ Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::ve
                std::string* inputs) {
   // The documents taken, in order, with their links (known, or read back and
   // kept in `read`), up to the one that reaches the cap.
-  std::vector<std::pair<const std::string*, const DocumentLinks*>> taken;
+  TakenLinks taken;
   std::deque<DocumentLinks> read;
   std::string input;  // what the set follows from, hashed at the end
   add_input(input, resource_id);
@@ -204,45 +251,7 @@ Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::ve
   if (inputs != nullptr) *inputs = digest;
   if (stored_for && stored_for(digest)) return {};
 
-  std::vector<contract::EvidenceRelation> gathered;
-  for (const auto& [uri, links] : taken) {
-    if (links->targets.empty()) continue;
-    contract::EvidenceRef evidence;
-    evidence.kind = contract::EvidenceKind::Source;
-    evidence.source_id = *uri;
-    evidence.revision_or_digest = "sha256:" + links->digest;
-    evidence.locator = *uri;
-    evidence.observed_at_unix_ms = 0;
-    for (const std::string& to : links->targets) {
-      if (gathered.size() >= kMaxRelations) break;
-      gathered.push_back(contract::EvidenceRelation{*uri, std::string(kLinksTo), to, evidence});
-    }
-  }
-  auto before = [](const contract::EvidenceRelation& a, const contract::EvidenceRelation& b) {
-    return std::tie(a.from_id, a.relation, a.to_id) < std::tie(b.from_id, b.relation, b.to_id);
-  };
-  // Sorted URIs with one link each come in order already.
-  if (!std::is_sorted(gathered.begin(), gathered.end(), before)) {
-    std::stable_sort(gathered.begin(), gathered.end(), before);
-  }
-  gathered.erase(std::unique(gathered.begin(), gathered.end(), same_link), gathered.end());
-
-  // The pretty text of the set, written into a buffer reserved up front: a
-  // relation's text is its strings plus about 250 bytes of keys and indents.
-  size_t estimate = 64 + resource_id.size();
-  for (const auto& r : gathered) {
-    estimate += 256 + r.from_id.size() + r.to_id.size() + r.evidence.source_id.size() +
-                r.evidence.revision_or_digest.size() + (r.evidence.locator ? r.evidence.locator->size() : 0);
-  }
-  RelationSet set{std::string(resource_id), std::move(gathered)};
-  std::string body;
-  body.reserve(estimate);
-  {
-    contract::TextWriter w(body, contract::TextWriter::Style::Pretty);
-    contract::json_write(w, set);
-  }
-  body += '\n';
-  return fs.write(set_uri(resource_id), body);
+  return write_set(fs, resource_id, taken);
 }
 
 static std::string corrupt_set(const std::string& uri, const contract::JsonError& error) {

@@ -242,32 +242,49 @@ std::string_view selection_reason(const PlannedCandidate& candidate) {
   return kDirectSupport;
 }
 
+namespace {
+
+// The text around the bundle's escaped JSON object.
+std::string bundle_frame_opening() {
+  std::string text = "\n\n";
+  text += kBundleOpenTag;
+  text += '\n';
+  text += kBundlePreamble;
+  text += '\n';
+  return text;
+}
+
+std::string bundle_frame_closing() { return "\n" + std::string(kBundleCloseTag); }
+
+// Writes the bundle's JSON object up to its items: the request id, the used
+// and the most tokens, and the "items" key. The rendered bundle and the meter
+// that counts it in pieces both write it here, so that their counts agree;
+// `used_at` is where the used tokens' number begins.
+void write_bundle_head(contract::TextWriter& w, const std::string& json, std::string_view request_id, uint64_t used,
+                       uint32_t max_tokens, size_t* used_at = nullptr) {
+  w.begin_object();
+  w.key("request_id");
+  w.string(request_id);
+  w.key("used_tokens");
+  if (used_at != nullptr) *used_at = json.size();
+  w.u64(used);
+  w.key("max_tokens");
+  w.u64(max_tokens);
+  w.key("items");
+}
+
+}  // namespace
+
 std::string rendered_bundle_text(std::string_view request_id, uint32_t max_tokens,
                                  const std::vector<ContextItem>& items) {
   uint32_t used = 0;
   for (const ContextItem& item : items) used += item.token_count;
   std::string json;
   contract::TextWriter w(json, contract::TextWriter::Style::Compact);
-  w.begin_object();
-  w.key("request_id");
-  w.string(request_id);
-  w.key("used_tokens");
-  w.u64(used);
-  w.key("max_tokens");
-  w.u64(max_tokens);
-  w.key("items");
+  write_bundle_head(w, json, request_id, used, max_tokens);
   contract::json_write(w, items);
   w.end_object();
-
-  std::string text = "\n\n";
-  text += kBundleOpenTag;
-  text += '\n';
-  text += kBundlePreamble;
-  text += '\n';
-  text += escape_for_prompt(json);
-  text += '\n';
-  text += kBundleCloseTag;
-  return text;
+  return bundle_frame_opening() + escape_for_prompt(json) + bundle_frame_closing();
 }
 
 Result<uint32_t> rendered_bundle_tokens(std::string_view tokenizer, std::string_view request_id, uint32_t max_tokens,
@@ -308,20 +325,14 @@ Result<ContextItem> fit_item(std::string_view tokenizer, std::string_view reques
 Result<BundleMeter> BundleMeter::make(std::string_view tokenizer, std::string_view request_id, uint32_t max_tokens) {
   HALVEX_TRY(const bpe::Encoding* encoding, token_budget::encoding(tokenizer));
   BundleMeter meter(*encoding);
+  // The head with a one-digit stand-in for the used tokens, cut around it.
   std::string json;
   contract::TextWriter w(json, contract::TextWriter::Style::Compact);
-  w.begin_object();
-  w.key("request_id");
-  w.string(request_id);
-  w.key("used_tokens");
-  std::string opening = "\n\n";
-  opening += kBundleOpenTag;
-  opening += '\n';
-  opening += kBundlePreamble;
-  opening += '\n';
-  opening += escape_for_prompt(json);
-  meter.opening_ = meter.count(opening);
-  meter.items_opening_ = escape_for_prompt(",\"max_tokens\":" + std::to_string(max_tokens) + ",\"items\":[");
+  size_t used_at = 0;
+  write_bundle_head(w, json, request_id, 0, max_tokens, &used_at);
+  w.begin_array();
+  meter.opening_ = meter.count(bundle_frame_opening() + escape_for_prompt(std::string_view(json).substr(0, used_at)));
+  meter.items_opening_ = escape_for_prompt(std::string_view(json).substr(used_at + 1));
   return meter;
 }
 
@@ -345,8 +356,8 @@ BundleMeter::ItemParts BundleMeter::parts(const ContextItem& item) const {
   parts.after_picked = count("}," + std::string(head));
   parts.first = count(items_opening_ + std::string(head));
   std::string closing(text.substr(token_count + kTokenCountKey.size() + 1));
-  closing += "]}\n";
-  closing += kBundleCloseTag;
+  closing += "]}";
+  closing += bundle_frame_closing();
   parts.tail = count(text.substr(source, token_count + kTokenCountKey.size() - source)) + count(closing);
   return parts;
 }

@@ -131,7 +131,8 @@ constexpr std::string_view kNotGiven = "-";
 
 // A method or path as a log line shows it: every byte other than printable
 // ASCII percent-encoded, so that nothing a client sends can end a line,
-// forge one or reach a terminal as a control character.
+// forge one or reach a terminal as a control character; "%" itself too, so
+// that the line decodes back to the bytes that came.
 std::string loggable(std::string_view text) {
   if (text.empty()) return std::string(kNotGiven);
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -141,7 +142,7 @@ std::string loggable(std::string_view text) {
   if (cut) text = text.substr(0, kLoggedBytes);
   std::string out;
   for (unsigned char c : text) {
-    if (c > ' ' && c < 0x7f) {
+    if (c > ' ' && c < 0x7f && c != '%') {
       out.push_back(static_cast<char>(c));
     } else {
       out += {'%', kHex[c >> 4], kHex[c & 0xf]};
@@ -161,7 +162,12 @@ void log_unsuccessful(const HttpRequest& request, const HttpResponse& response) 
   [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void add_routes(Router& router, const AppState& state) {
+namespace {
+
+using contract::RequestMeta;
+
+// Health, and the capability report as readiness and as it is.
+void add_status_routes(Router& router, const AppState& state) {
   router.add("GET", "/health", health);
   auto report = [state](HttpRequest& req, bool readiness) {
     auto granted = authenticated_runtime(state, req);
@@ -176,13 +182,18 @@ void add_routes(Router& router, const AppState& state) {
   };
   router.add("GET", "/ready", [report](HttpRequest& req) { return report(req, true); });
   router.add("GET", "/capabilities", [report](HttpRequest& req) { return report(req, false); });
-  using contract::RequestMeta;
+}
+
+void add_search_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/search", operation<contract::SearchRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.search(b);
              }));
   router.add("POST", "/api/v1/assemble", operation<contract::ContextRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.assemble(b);
              }));
+}
+
+void add_resource_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/resources/register",
              operation<contract::ResourceCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.register_resource(b.meta, b.resource);
@@ -199,6 +210,9 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::ResourceQuery>(state, [](ContextRuntime& rt, auto& b, HttpRequest& req) {
                return rt.remove_resource(b.meta, req.params[0]);
              }));
+}
+
+void add_memory_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/memories/propose",
              operation<contract::MemoryProposal>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.propose_memory(b);
@@ -222,6 +236,10 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::MemoryGetRequest>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.get_memory(b.meta, b.memory_id);
              }));
+}
+
+// Episodes, and the outcomes and uses recorded against them.
+void add_episode_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/episodes/commit",
              operation<contract::EpisodeCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.commit_episode(b);
@@ -240,6 +258,9 @@ void add_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/uses/list", operation<RequestMeta>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.list_uses(b);
              }));
+}
+
+void add_skill_routes(Router& router, const AppState& state) {
   router.add("POST", "/api/v1/skills/project",
              operation<contract::SkillProjectionCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest&) {
                return rt.project_skill(b);
@@ -264,6 +285,17 @@ void add_routes(Router& router, const AppState& state) {
              operation<contract::SkillDecisionCommand>(state, [](ContextRuntime& rt, auto& b, HttpRequest& req) {
                return rt.decide_skill_candidate(b.meta, req.params[0], b.expected_revision, b.user_confirmed, false);
              }));
+}
+
+}  // namespace
+
+void add_routes(Router& router, const AppState& state) {
+  add_status_routes(router, state);
+  add_search_routes(router, state);
+  add_resource_routes(router, state);
+  add_memory_routes(router, state);
+  add_episode_routes(router, state);
+  add_skill_routes(router, state);
   router.add("POST", "/shutdown", [state](HttpRequest& req) {
     auto key = state.authenticate(req);
     if (!key.ok()) {

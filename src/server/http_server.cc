@@ -370,6 +370,10 @@ struct HttpServer::Impl {
   // The requests of one connection; true when the client may have sent
   // bytes that were never read.
   bool exchange(int fd);
+  // Answers a head that could not be read (400, or 408 when it came too
+  // slowly) unless the client just left; exchange's answer.
+  bool refuse_head(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                   const boost::system::error_code& failure);
 
   // Turns a connection away at once with a 503 and counts it.
   void refuse(int fd);
@@ -434,6 +438,123 @@ void HttpServer::Impl::serve_connection(int fd) noexcept {
   ::close(fd);
 }
 
+namespace {
+
+using RequestParser = http::request_parser<http::buffer_body>;
+
+// The request a whole head tells of, without its body.
+HttpRequest request_of(const RequestParser::value_type& head) {
+  HttpRequest request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.path = request.target.substr(0, request.target.find('?'));
+  for (const auto& field : head) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
+bool expects_continue(const RequestParser::value_type& head) {
+  auto it = head.find(http::field::expect);
+  return it != head.end() && iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
+}
+
+// What reading a request's body left behind: whether it was read to its end,
+// and whether the connection must close after the answer.
+struct BodyState {
+  bool consumed = false;
+  bool must_close = false;
+};
+
+// The request's body reader, which the route calls when it wants the body:
+// it refuses a body over the route's limit (by its announced length before
+// reading any), sends "100 Continue" first when the client waits for it,
+// and reads until `deadline` with no pause longer than `stall`.
+std::function<Result<std::string, BodyError>(size_t)> body_reader(TimedSocket& socket, beast::flat_buffer& buffer,
+                                                                  RequestParser& parser, HttpRequest& request,
+                                                                  BodyState& state, Clock::time_point deadline,
+                                                                  Clock::duration stall) {
+  const bool wants_continue = expects_continue(parser.get());
+  return [&socket, &buffer, &parser, &request, &state, deadline, stall,
+          wants_continue](size_t limit) -> Result<std::string, BodyError> {
+    boost::system::error_code ec;
+    if (auto len = parser.content_length(); len && *len > limit) {
+      state.must_close = true;
+      return Err{BodyError::kTooLarge};
+    }
+    socket.limit(deadline, stall);
+    if (wants_continue && !parser.is_done()) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      http::write(socket, cont, ec);
+      if (ec) {
+        state.must_close = true;
+        return Err{BodyError::kReadFailed};
+      }
+    }
+    std::string body;
+    char chunk[65536];
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk;
+      parser.get().body().size = sizeof chunk;
+      http::read(socket, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        state.must_close = true;
+        request.body_stalled = ec == asio::error::timed_out;
+        return Err{BodyError::kReadFailed};
+      }
+      size_t n = sizeof chunk - parser.get().body().size;
+      if (body.size() + n > limit) {
+        state.must_close = true;
+        return Err{BodyError::kTooLarge};
+      }
+      body.append(chunk, n);
+    }
+    state.consumed = true;
+    return body;
+  };
+}
+
+// Writes the route's answer in the request's HTTP version; it goes out as
+// long as the client keeps reading it (no pause longer than `stall`).
+void write_answer(TimedSocket& socket, HttpResponse response, unsigned version, bool keep_alive,
+                  Clock::duration stall, boost::system::error_code& ec) {
+  http::response<http::string_body> out{static_cast<http::status>(response.status), version};
+  if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
+  for (const auto& [name, value] : response.headers) out.insert(name, value);
+  out.body() = std::move(response.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  socket.limit(Clock::time_point::max(), stall);
+  http::write(socket, out, ec);
+}
+
+}  // namespace
+
+bool HttpServer::Impl::refuse_head(TimedSocket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                   const boost::system::error_code& failure) {
+  boost::system::error_code ec;
+  socket.limit(Clock::time_point::max(), options.stall_timeout);
+  // Logged as the router's answers are.
+  auto answer = [&](http::status status) {
+    const auto bytes = buffer.data();
+    const std::string_view unread(static_cast<const char*>(bytes.data()), bytes.size());
+    router.observe(refused_head(parser.get(), unread), HttpResponse::empty(static_cast<int>(status)));
+    write_closing(socket, status, ec);
+  };
+  if (failure == asio::error::timed_out) {
+    // Some of a head came, not all of it in time.
+    answer(http::status::request_timeout);
+    return true;
+  }
+  if (failure != http::error::end_of_stream && failure != asio::error::eof &&
+      failure != asio::error::connection_reset && failure != asio::error::operation_aborted && !stopping.load()) {
+    answer(http::status::bad_request);
+    return true;
+  }
+  return false;
+}
+
 bool HttpServer::Impl::exchange(int fd) {
   TimedSocket socket(fd);
   beast::flat_buffer buffer;
@@ -445,105 +566,23 @@ bool HttpServer::Impl::exchange(int fd) {
     // opening or the last answer: a client that keeps a trickle going holds
     // its connection no longer than one that sends nothing.
     const Clock::time_point request_deadline = Clock::now() + options.request_timeout;
-    if (buffer.size() == 0) {
-      switch (next_request(fd, request_deadline, !first)) {
-        case Arrival::kRequest:
-          break;
-        case Arrival::kStopped:
-        case Arrival::kTimedOut:
-          return false;
-      }
-    }
+    if (buffer.size() == 0 && next_request(fd, request_deadline, !first) != Arrival::kRequest) return false;
     note(ConnectionEvent::kRequestBegun);
     socket.limit(request_deadline, Clock::duration::max());
-    http::request_parser<http::buffer_body> parser;
+    RequestParser parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(kHeadLimit);
     http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      socket.limit(Clock::time_point::max(), options.stall_timeout);
-      // Logged as the router's answers are.
-      auto refuse_head = [&](http::status status) {
-        const auto bytes = buffer.data();
-        const std::string_view unread(static_cast<const char*>(bytes.data()), bytes.size());
-        router.observe(refused_head(parser.get(), unread), HttpResponse::empty(static_cast<int>(status)));
-        write_closing(socket, status, ec);
-      };
-      if (ec == asio::error::timed_out) {
-        // Some of a head came, not all of it in time.
-        refuse_head(http::status::request_timeout);
-        return true;
-      }
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted && !stopping.load()) {
-        refuse_head(http::status::bad_request);
-        return true;
-      }
-      return false;
-    }
+    if (ec) return refuse_head(socket, buffer, parser, ec);
     auto& head = parser.get();
-    HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.path = request.target.substr(0, request.target.find('?'));
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    bool body_consumed = parser.is_done();
-    bool must_close = false;
-    const bool expects_continue = [&] {
-      auto it = head.find(http::field::expect);
-      return it != head.end() && iequals(std::string_view(it->value().data(), it->value().size()), "100-continue");
-    }();
-    request.body_reader = [&](size_t limit) -> Result<std::string, BodyError> {
-      if (auto len = parser.content_length(); len && *len > limit) {
-        must_close = true;
-        return Err{BodyError::kTooLarge};
-      }
-      socket.limit(request_deadline, options.stall_timeout);
-      if (expects_continue && !parser.is_done()) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        http::write(socket, cont, ec);
-        if (ec) {
-          must_close = true;
-          return Err{BodyError::kReadFailed};
-        }
-      }
-      std::string body;
-      char chunk[65536];
-      while (!parser.is_done()) {
-        parser.get().body().data = chunk;
-        parser.get().body().size = sizeof chunk;
-        http::read(socket, buffer, parser, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) {
-          must_close = true;
-          request.body_stalled = ec == asio::error::timed_out;
-          return Err{BodyError::kReadFailed};
-        }
-        size_t n = sizeof chunk - parser.get().body().size;
-        if (body.size() + n > limit) {
-          must_close = true;
-          return Err{BodyError::kTooLarge};
-        }
-        body.append(chunk, n);
-      }
-      body_consumed = true;
-      return body;
-    };
+    HttpRequest request = request_of(head);
+    BodyState body{parser.is_done(), false};
+    request.body_reader = body_reader(socket, buffer, parser, request, body, request_deadline, options.stall_timeout);
     HttpResponse response = router.dispatch(request);
 
-    const bool keep_alive = head.keep_alive() && body_consumed && !must_close && !stopping.load();
-    const bool unread = !body_consumed || must_close || buffer.size() > 0;
-    http::response<http::string_body> out{static_cast<http::status>(response.status), head.version()};
-    if (!response.content_type.empty()) out.set(http::field::content_type, response.content_type);
-    for (const auto& [name, value] : response.headers) out.insert(name, value);
-    out.body() = std::move(response.body);
-    out.keep_alive(keep_alive);
-    out.prepare_payload();
-    // An answer goes out as long as the client keeps reading it.
-    socket.limit(Clock::time_point::max(), options.stall_timeout);
-    http::write(socket, out, ec);
+    const bool keep_alive = head.keep_alive() && body.consumed && !body.must_close && !stopping.load();
+    const bool unread = !body.consumed || body.must_close || buffer.size() > 0;
+    write_answer(socket, std::move(response), head.version(), keep_alive, options.stall_timeout, ec);
     if (ec || !keep_alive) return unread;
   }
 }

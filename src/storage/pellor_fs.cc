@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -187,6 +188,93 @@ std::optional<size_t> read_open_into(int fd, const struct ::stat& st, std::strin
     if (n == 0) return len;
     len += static_cast<size_t>(n);
   }
+}
+
+// Whether a write reaches the disk before it answers: everything but the
+// mirror, which its source makes again (a memory, a receipt, a resource's
+// record, an agent's own file cannot be).
+bool flushed(const PellorUri& uri) { return uri.scope != PellorScope::Resources; }
+
+constexpr std::string_view kFlushFailed = "failed to flush: ";
+constexpr std::string_view kReplaceFailed = "failed to replace: ";
+
+// A step of putting a file in place that failed: the words the file layer's
+// text begins with, and the errno.
+struct PlaceFailure {
+  std::string_view what;
+  int errnum;
+};
+
+// Renames the written temporary file `temp` over `name`, both in `dir`.
+// With `flush` (`dir` then open for reading), the temporary file reaches the
+// disk before the rename and the directory's entry after it. A flush that
+// fails leaves `name` as it was: a file it held (`replacing`) is swapped
+// back, a new one removed, so that nothing answers as written what a power
+// loss would take. The temporary name is gone whatever the outcome.
+std::optional<PlaceFailure> put_in_place(int dir, const std::string& temp, const std::string& name, bool replacing,
+                                         bool flush) {
+  auto failed = [&](std::string_view what, int e) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return PlaceFailure{what, e};
+  };
+  if (flush) {
+    base::UniqueFd written(::openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (written.get() < 0) return failed(kFlushFailed, errno);
+    if (int e = base::sync_to_disk(written.get()); e != 0) return failed(kFlushFailed, e);
+  }
+  // Swapped rather than renamed over, so that the previous file stays at the
+  // temporary name until the directory is flushed; a file system that cannot
+  // swap renames over it.
+  bool swapped = false;
+  if (flush && replacing) {
+    swapped = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
+    if (!swapped && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
+      return failed(kReplaceFailed, errno);
+    }
+  }
+  if (!swapped && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return failed(kReplaceFailed, errno);
+  if (!flush) return std::nullopt;
+  if (int e = base::sync_to_disk(dir); e != 0) {
+    if (swapped) {
+      ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+      ::unlinkat(dir, temp.c_str(), 0);
+    } else if (!replacing) {
+      ::unlinkat(dir, name.c_str(), 0);
+    }
+    return PlaceFailure{kFlushFailed, e};
+  }
+  if (swapped) ::unlinkat(dir, temp.c_str(), 0);
+  return std::nullopt;
+}
+
+// put_in_place, flushed, for the full path: on the target's local path
+// (checked to lie inside `root`; links on the way are followed) and the
+// temporary file's path below the root. When the write made the target's
+// directory, each directory above it up to the root is flushed too, so that
+// a power loss cannot take the way to the file.
+std::optional<PlaceFailure> flush_in_place(const std::string& root, const std::string& target, std::string_view temp,
+                                           bool replacing, bool made_parent) {
+  const std::string parent = ghcore::localfs::path_parent(target).value_or(root);
+  const std::string name = ghcore::localfs::path_file_name(target).value_or(target);
+  const std::string temp_name = s(temp.substr(temp.rfind('/') + 1));
+  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int e = errno;
+    ::unlink(joined(parent, temp_name).c_str());
+    return PlaceFailure{kFlushFailed, e};
+  }
+  if (auto failed = put_in_place(dir.get(), temp_name, name, replacing, true)) return failed;
+  for (std::string up = parent; made_parent && up != root;) {
+    std::optional<std::string> next = ghcore::localfs::path_parent(up);
+    if (!next) break;
+    up = std::move(*next);
+    base::UniqueFd above(::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+    if (int e = above.get() < 0 ? errno : base::sync_to_disk(above.get()); e != 0) {
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      return PlaceFailure{kFlushFailed, e};
+    }
+  }
+  return std::nullopt;
 }
 
 std::string not_regular_text() {
@@ -375,15 +463,19 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
   size_t slash = rel->rfind('/');
   const std::string name = s(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
-  base::UniqueFd dir(open_without_links(joined(root_, parent), O_PATH | O_DIRECTORY));
+  const bool flush = flushed(uri);
+  // Open for reading when it is to be flushed.
+  base::UniqueFd dir(open_without_links(joined(root_, parent), (flush ? O_RDONLY : O_PATH) | O_DIRECTORY));
   if (dir.get() < 0) return std::nullopt;
 
   // The previous content; a link, a directory or a special file there is
   // the full path's to report.
   std::optional<std::string> previous;
+  bool replacing = false;
   {
     base::UniqueFd old(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (old.get() >= 0) {
+      replacing = true;
       struct ::stat st;
       if (::fstat(old.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
       std::optional<base::Sha256> hasher;
@@ -408,10 +500,12 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
     base::UniqueFd out(raw);
     written = base::write_all(out.get(), bytes) == 0;
   }
-  if (!written || ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+  if (!written) {
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::nullopt;
   }
+  // A failure is the full path's to report, the file left as it was.
+  if (put_in_place(dir.get(), temp, name, replacing, flush)) return std::nullopt;
   std::optional<std::string> revision;
   if (digests) revision = content_revision(bytes);
   return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
@@ -455,10 +549,14 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
 }
 
 Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests) {
-  if (auto checked = checked_local_path(root_, uri, true); !checked.ok()) return err(naming(checked.error(), uri));
+  auto checked = checked_local_path(root_, uri, true);
+  if (!checked.ok()) return err(naming(checked.error(), uri));
+  const std::string parent = ghcore::localfs::path_parent(*checked).value_or(root_);
+  const bool made_parent = !has_metadata(parent);
   if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) return err(refused(made.error(), uri));
   std::optional<std::string> previous;
-  if (local_fs_.exists(uri.path)) {
+  const bool replacing = local_fs_.exists(uri.path);
+  if (replacing) {
     auto old = local_fs_.read(uri.path, 0, 0);
     if (!old.ok()) return err(refused(old.error(), uri));
     if (!digests && *old == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
@@ -475,9 +573,13 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
     }
     return err(refused(e, uri));
   }
-  if (auto replaced = local_fs_.replace(temp, uri.path); !replaced.ok()) {
-    (void)local_fs_.remove(temp);
-    return err(refused(replaced.error(), uri));
+  if (!flushed(uri)) {
+    if (auto replaced = local_fs_.replace(temp, uri.path); !replaced.ok()) {
+      (void)local_fs_.remove(temp);
+      return err(refused(replaced.error(), uri));
+    }
+  } else if (auto failed = flush_in_place(root_, *checked, temp, replacing, made_parent)) {
+    return err(refused(ghcore::Error::plugin_os(failed->what, failed->errnum), uri));
   }
   std::optional<std::string> revision;
   if (digests) revision = content_revision(bytes);

@@ -111,8 +111,9 @@ class PellorFsOwner {
 };
 
 // A partition's file open for appending, as a journal is: each append lands
-// at the file's end before the call returns, with no flush to disk (as every
-// write of PellorFs). Only a writable PellorFs opens one.
+// at the file's end before the call returns, with no flush to disk: the
+// mirror writes a journal notes are not flushed either. Only a writable
+// PellorFs opens one.
 class AppendFile {
  public:
   AppendFile(AppendFile&&) = default;
@@ -169,8 +170,11 @@ class PellorFs {
   // hands out, only reads. Their failures name the URI, and those of the
   // disk under the partition (failures()) are counted by kind.
   // Replaces the file atomically (hidden temporary sibling, then rename);
-  // creates missing parents; no flush to disk. A failure leaves the old file.
-  // The URI is read by parse_for_write.
+  // creates missing parents. Outside the mirror (pellor://resources/, which
+  // its sources make again) the file and its directory (and the directories
+  // the write made) are flushed to disk before it answers: a flush that
+  // fails is a failed write. A failure leaves the old file. The URI is read
+  // by parse_for_write.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes);
   // The same write for callers that keep no receipt: the same checks and
   // failures, without the two content digests; a file that already holds

@@ -54,15 +54,29 @@ void put(std::string& block, size_t offset, const T* data, size_t count) {
 
 }  // namespace
 
-std::string build(std::string_view text, std::string* error) {
-  auto fail = [&](size_t line, const std::string& what) {
-    *error = line ? "line " + std::to_string(line) + ": " + what : what;
-    return std::string();
-  };
-  std::string bytes;
-  std::vector<TokenBytes> tokens;
+namespace {
+
+// Sets `error` to `what`, with its line when known, and answers false.
+bool failed(std::string* error, size_t line, const std::string& what) {
+  *error = line ? "line " + std::to_string(line) + ": " + what : what;
+  return false;
+}
+
+// The table's parts, before they are laid out in one block.
+struct Parts {
+  std::string bytes;               // every token's bytes, back to back
+  std::vector<TokenBytes> tokens;  // by rank; a rank without a token is empty
   size_t max_len = 0;
   size_t count = 0;
+  std::vector<Slot> slots;
+  std::vector<uint64_t> filter;
+  unsigned log_blocks = 1;
+  std::vector<Rank> pair2;
+  std::vector<uint64_t> joins;
+};
+
+// Reads the "base64 rank" lines into the tokens and their bytes.
+bool read_ranks(std::string_view text, Parts& parts, std::string* error) {
   size_t line = 0;
   for (size_t pos = 0; pos < text.size();) {
     ++line;
@@ -72,71 +86,83 @@ std::string build(std::string_view text, std::string* error) {
     pos = eol + 1;
     if (l.empty()) continue;
     size_t sp = l.find(' ');
-    if (sp == std::string_view::npos || sp + 1 == l.size()) return fail(line, "expected \"base64 rank\"");
-    uint32_t offset = static_cast<uint32_t>(bytes.size());
-    if (!base64_decode(l.substr(0, sp), bytes)) return fail(line, "invalid base64");
+    if (sp == std::string_view::npos || sp + 1 == l.size()) return failed(error, line, "expected \"base64 rank\"");
+    uint32_t offset = static_cast<uint32_t>(parts.bytes.size());
+    if (!base64_decode(l.substr(0, sp), parts.bytes)) return failed(error, line, "invalid base64");
     uint64_t rank = 0;
     for (char c : l.substr(sp + 1)) {
-      if (c < '0' || c > '9') return fail(line, "invalid rank");
+      if (c < '0' || c > '9') return failed(error, line, "invalid rank");
       rank = rank * 10 + static_cast<uint64_t>(c - '0');
-      if (rank >= kMaxRank) return fail(line, "rank out of range");
+      if (rank >= kMaxRank) return failed(error, line, "rank out of range");
     }
-    if (rank >= tokens.size()) tokens.resize(rank + 1, TokenBytes{0, 0});
-    if (tokens[rank].len != 0) return fail(line, "rank " + std::to_string(rank) + " given twice");
-    uint32_t len = static_cast<uint32_t>(bytes.size() - offset);
-    tokens[rank] = {offset, len};
-    max_len = std::max<size_t>(max_len, len);
-    ++count;
+    if (rank >= parts.tokens.size()) parts.tokens.resize(rank + 1, TokenBytes{0, 0});
+    if (parts.tokens[rank].len != 0) return failed(error, line, "rank " + std::to_string(rank) + " given twice");
+    uint32_t len = static_cast<uint32_t>(parts.bytes.size() - offset);
+    parts.tokens[rank] = {offset, len};
+    parts.max_len = std::max<size_t>(parts.max_len, len);
+    ++parts.count;
   }
-  if (count == 0) return fail(0, "no tokens");
+  if (parts.count == 0) return failed(error, 0, "no tokens");
+  return true;
+}
 
+// The lookup tables over the tokens: the hash slots and their filter, the
+// two-byte tokens, and the byte pairs that occur inside a token.
+bool index_tokens(Parts& parts, std::string* error) {
+  const std::vector<TokenBytes>& tokens = parts.tokens;
   // Linear probing at a load factor up to 0.8: lookups that miss are turned
   // away by the filter, so long probe runs are rare.
   size_t slot_count = 16;
-  while (slot_count < count + count / 4) slot_count *= 2;
-  std::vector<Slot> slots(slot_count, Slot{0, kNoRank, 0});
+  while (slot_count < parts.count + parts.count / 4) slot_count *= 2;
+  parts.slots.assign(slot_count, Slot{0, kNoRank, 0});
   // About 16 filter bits per token, in 64-bit blocks chosen by the high bits.
   size_t filter_blocks = 2;
-  unsigned log_blocks = 1;
-  while (filter_blocks * 64 < count * 16) {
+  while (filter_blocks * 64 < parts.count * 16) {
     filter_blocks *= 2;
-    ++log_blocks;
+    ++parts.log_blocks;
   }
-  std::vector<uint64_t> filter(filter_blocks, 0);
-  std::vector<Rank> pair2(1 << 16, kNoRank);
-  std::vector<uint64_t> joins((1 << 16) / 64, 0);
-  const auto* all = reinterpret_cast<const uint8_t*>(bytes.data());
+  parts.filter.assign(filter_blocks, 0);
+  parts.pair2.assign(1 << 16, kNoRank);
+  parts.joins.assign((1 << 16) / 64, 0);
+  const auto* all = reinterpret_cast<const uint8_t*>(parts.bytes.data());
   for (Rank rank = 0; rank < tokens.size(); ++rank) {
     const TokenBytes& t = tokens[rank];
     if (t.len == 0) continue;
     const uint8_t* p = all + t.offset;
     uint64_t head = head8(p, t.len);
     uint64_t h = hash_bytes(p, t.len, head);
-    filter[h >> (64 - log_blocks)] |= filter_bits(h);
+    parts.filter[h >> (64 - parts.log_blocks)] |= filter_bits(h);
     for (size_t i = h & (slot_count - 1);; i = (i + 1) & (slot_count - 1)) {
-      Slot& s = slots[i];
+      Slot& s = parts.slots[i];
       if (s.rank == kNoRank) {
         s = {head, rank, t.len};
         break;
       }
       if (s.len == t.len && std::memcmp(all + tokens[s.rank].offset, p, t.len) == 0)
-        return fail(0, "token of rank " + std::to_string(rank) + " equals that of rank " + std::to_string(s.rank));
+        return failed(error, 0,
+                      "token of rank " + std::to_string(rank) + " equals that of rank " + std::to_string(s.rank));
     }
-    if (t.len == 2) pair2[(static_cast<size_t>(p[0]) << 8) | p[1]] = rank;
+    if (t.len == 2) parts.pair2[(static_cast<size_t>(p[0]) << 8) | p[1]] = rank;
     for (size_t k = 1; k < t.len; ++k) {
       size_t i = (static_cast<size_t>(p[k - 1]) << 8) | p[k];
-      joins[i >> 6] |= uint64_t{1} << (i & 63);
+      parts.joins[i >> 6] |= uint64_t{1} << (i & 63);
     }
   }
+  return true;
+}
 
-  Header header{};
+// The header: the sizes, the rank of every single byte (each must have
+// one), and where each part lies in the block, which ends at `size`.
+bool make_header(const Parts& parts, Header& header, size_t& size, std::string* error) {
+  const std::vector<TokenBytes>& tokens = parts.tokens;
+  const auto* all = reinterpret_cast<const uint8_t*>(parts.bytes.data());
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.token_count = static_cast<uint32_t>(tokens.size());
-  header.slot_count = static_cast<uint32_t>(slot_count);
-  header.filter_blocks = static_cast<uint32_t>(filter_blocks);
-  header.filter_shift = 64 - log_blocks;
-  header.max_len = static_cast<uint32_t>(max_len);
-  header.bytes_size = bytes.size();
+  header.slot_count = static_cast<uint32_t>(parts.slots.size());
+  header.filter_blocks = static_cast<uint32_t>(parts.filter.size());
+  header.filter_shift = 64 - parts.log_blocks;
+  header.max_len = static_cast<uint32_t>(parts.max_len);
+  header.bytes_size = parts.bytes.size();
   for (int b = 0; b < 256; ++b) {
     header.byte_rank[b] = kNoRank;
     for (Rank rank = 0; rank < tokens.size(); ++rank) {
@@ -145,30 +171,41 @@ std::string build(std::string_view text, std::string* error) {
         break;
       }
     }
-    if (header.byte_rank[b] == kNoRank) return fail(0, "byte " + std::to_string(b) + " has no token");
+    if (header.byte_rank[b] == kNoRank) return failed(error, 0, "byte " + std::to_string(b) + " has no token");
   }
   size_t at = aligned(sizeof(Header));
   header.tokens_offset = at;
   at = aligned(at + tokens.size() * sizeof(TokenBytes));
   header.slots_offset = at;
-  at = aligned(at + slots.size() * sizeof(Slot));
+  at = aligned(at + parts.slots.size() * sizeof(Slot));
   header.filter_offset = at;
-  at = aligned(at + filter.size() * sizeof(uint64_t));
+  at = aligned(at + parts.filter.size() * sizeof(uint64_t));
   header.pair2_offset = at;
-  at = aligned(at + pair2.size() * sizeof(Rank));
+  at = aligned(at + parts.pair2.size() * sizeof(Rank));
   header.bytes_offset = at;
-  at = aligned(at + bytes.size());
+  at = aligned(at + parts.bytes.size());
   header.joins_offset = at;
-  at = aligned(at + joins.size() * sizeof(uint64_t));
+  size = aligned(at + parts.joins.size() * sizeof(uint64_t));
+  return true;
+}
 
-  std::string block(at, '\0');
+}  // namespace
+
+std::string build(std::string_view text, std::string* error) {
+  Parts parts;
+  Header header{};
+  size_t size = 0;
+  if (!read_ranks(text, parts, error) || !index_tokens(parts, error) || !make_header(parts, header, size, error)) {
+    return std::string();
+  }
+  std::string block(size, '\0');
   put(block, 0, &header, 1);
-  put(block, header.tokens_offset, tokens.data(), tokens.size());
-  put(block, header.slots_offset, slots.data(), slots.size());
-  put(block, header.filter_offset, filter.data(), filter.size());
-  put(block, header.pair2_offset, pair2.data(), pair2.size());
-  put(block, header.bytes_offset, bytes.data(), bytes.size());
-  put(block, header.joins_offset, joins.data(), joins.size());
+  put(block, header.tokens_offset, parts.tokens.data(), parts.tokens.size());
+  put(block, header.slots_offset, parts.slots.data(), parts.slots.size());
+  put(block, header.filter_offset, parts.filter.data(), parts.filter.size());
+  put(block, header.pair2_offset, parts.pair2.data(), parts.pair2.size());
+  put(block, header.bytes_offset, parts.bytes.data(), parts.bytes.size());
+  put(block, header.joins_offset, parts.joins.data(), parts.joins.size());
   return block;
 }
 

@@ -169,7 +169,8 @@ TEST(ServeConnections, ClientsThatStopSendingAreCutOff) {
 // logged as every refused request is: with its method and path when its
 // request line was read, never with a byte that could end or forge a line or
 // drive a terminal (a C1 control such as U+009B, which some terminals take
-// as an escape, is percent-encoded, as in the router's own lines).
+// as an escape, is percent-encoded, as in the router's own lines, and "%"
+// too, so that a line reads back as the bytes that came).
 TEST(ServeConnections, HeadsItCannotReadAreLogged) {
   testing::ScratchDir dir;
   ServeProcess serve(dir / "data");
@@ -183,6 +184,7 @@ TEST(ServeConnections, HeadsItCannotReadAreLogged) {
       {"GET /a\x1b[2J\nb HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
       {"GET /caf\xC2\x9B?q=1 HTTP/1.1\r\nNo colon here\r\n\r\n", bad_request},
       {"GET /nowhere\xC2\x85 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", not_found},
+      {"GET /50%25%C2%85 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", not_found},
       {"GET " + long_path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", not_found},
   };
   // One at a time: each line is written before its answer.
@@ -202,6 +204,7 @@ TEST(ServeConnections, HeadsItCannotReadAreLogged) {
             "[halvex] - - -> 400\n"
             "[halvex] GET /caf%C2%9B -> 400\n"
             "[halvex] GET /nowhere%C2%85 -> 404\n"
+            "[halvex] GET /50%2525%25C2%2585 -> 404\n"
             "[halvex] GET " + long_path.substr(0, 256) + "... -> 404\n");
 }
 

@@ -19,6 +19,7 @@
 #include "support/full_disk_env.h"
 #include "support/scratch_dir.h"
 #include "support/undeletable.h"
+#include "support/watched_flushes.h"
 
 namespace halvex {
 namespace {
@@ -27,6 +28,7 @@ using contract::ErrorCode;
 using contract::RequestMeta;
 using testing::FailingWrites;
 using testing::FullDiskEnv;
+using testing::WatchedFlushes;
 
 template <class T>
 std::optional<RuntimeError> failure(RuntimeResult<T> r) {
@@ -65,14 +67,17 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
 };
 
 // Each store of the partition refused a write with each errno: the answer's
-// code, whether it is retryable, the file it names, and its request id.
+// code, whether it is retryable, the file it names, and its request id. A
+// record or an agent's document whose flush to disk fails is refused alike.
 TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile) {
-  enum class Seam { Writes, RowStore };
+  enum class Seam { Writes, RowStore, Flushes };
   enum class Call { WriteDocument, ProposeMemory };
   struct Case {
     const char* store;
     Seam seam;
-    const char* part;  // of the paths whose writes fail (Seam::Writes)
+    // Held by the paths whose writes fail (Seam::Writes), or ending the
+    // paths whose flushes fail (Seam::Flushes).
+    const char* part;
     Call call;
     // What the message names, for the store at `root` and the call's `uri`.
     std::function<std::string(const std::string& root, const std::string& uri)> named;
@@ -88,6 +93,12 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
        [](const std::string& root, const std::string&) { return root + "/indexes/vector/"; }},
       {"id map", Seam::Writes, "/repositories/", Call::WriteDocument,
        [](const std::string& root, const std::string&) { return root + "/repositories/id-map.json: "; }},
+      {"record's flush", Seam::Flushes, ".tmp", Call::ProposeMemory,
+       [](const std::string&, const std::string& uri) { return ": " + uri; }},
+      {"records directory's flush", Seam::Flushes, "/pellor/user/memories/records", Call::ProposeMemory,
+       [](const std::string&, const std::string& uri) { return ": " + uri; }},
+      {"document directory's flush", Seam::Flushes, "/pellor/user/notes", Call::WriteDocument,
+       [](const std::string&, const std::string& uri) { return ": " + uri; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.store);
@@ -112,8 +123,11 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
       std::optional<RuntimeError> refused;
       {
         std::optional<FailingWrites> writes;
+        std::optional<WatchedFlushes> flushes;
         if (c.seam == Seam::Writes) {
           writes.emplace(c.part, error);
+        } else if (c.seam == Seam::Flushes) {
+          flushes.emplace(c.part, error);
         } else {
           disk.fill(FullDiskEnv::Mode::Appends, error);
         }

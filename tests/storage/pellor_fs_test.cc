@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "support/owner_keys.h"
 #include "support/scratch_dir.h"
+#include "support/watched_flushes.h"
 
 namespace halvex::pellor {
 namespace {
@@ -198,6 +199,86 @@ TEST_F(PellorFsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(error_text(r), "plugin error: failed to write: " + base::os_error_text(EFBIG) + ": pellor://user/f.md");
   EXPECT_EQ(names_in("user"), std::vector<std::string>{"f.md"});
   EXPECT_EQ(dir.read("part/pellor/user/f.md"), "old");
+}
+
+// What no source can make again reaches the disk before a write answers:
+// the file, then its directory, and every directory above one the write
+// made, up to the root. The mirror's documents are not flushed.
+TEST_F(PellorFsTest, WritesOutsideTheMirrorAreFlushedWithTheirDirectories) {
+  dir.mkdir("part/pellor/session/episodes");
+  // Below the root, a temporary file's name as "<temp>".
+  const auto flushed = [&](const testing::WatchedFlushes& watch) {
+    std::vector<std::string> out;
+    for (std::string path : watch.paths()) {
+      path = path == root() ? "" : path.substr(root().size() + 1);
+      const size_t name = path.rfind('/') + 1;
+      if (is_sibling_temp_name(path.substr(name))) path = path.substr(0, name) + "<temp>";
+      out.push_back(path);
+    }
+    return out;
+  };
+  const struct {
+    const char* uri;
+    std::vector<std::string> flushed;
+  } cases[] = {
+      {"pellor://session/episodes/e.json", {"session/episodes/<temp>", "session/episodes"}},
+      {"pellor://session/episodes/e.json", {"session/episodes/<temp>", "session/episodes"}},  // replaced
+      {"pellor://user/a/b/c.md", {"user/a/b/<temp>", "user/a/b", "user/a", "user", ""}},
+      {"pellor://queue/resources/r1", {"queue/resources/<temp>", "queue/resources", "queue", ""}},
+      {"pellor://resources/r1/doc.md", {}},
+      {"pellor://resources/r1/doc.md", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    testing::WatchedFlushes watch;
+    auto r = pfs->write_with_receipt(c.uri, std::string("bytes of ") + c.uri);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    EXPECT_EQ(flushed(watch), c.flushed);
+  }
+}
+
+// A flush the disk refuses fails the write, kinded and naming the URI, and
+// leaves the file as it was: a replaced file holds its old bytes again, a
+// new one is gone, and no temporary file stays.
+TEST_F(PellorFsTest, AFailedFlushIsAFailedWriteAndLeavesTheFileAsItWas) {
+  dir.mkdir("part/pellor/user/notes");
+  const struct {
+    const char* what;
+    const char* failing;  // the end of the flushed paths that fail
+    int error;
+    bool replacing;
+    const char* uri;
+  } cases[] = {
+      {"file, new", ".tmp", ENOSPC, false, "pellor://user/notes/a.md"},
+      {"file, replaced", ".tmp", EIO, true, "pellor://user/notes/b.md"},
+      {"directory, new", "/user/notes", EIO, false, "pellor://user/notes/c.md"},
+      {"directory, replaced", "/user/notes", ENOSPC, true, "pellor://user/notes/d.md"},
+      {"directory above a made one", "/pellor/user", EIO, false, "pellor://user/made/e.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rel = "part/pellor/" + std::string(c.uri).substr(std::string("pellor://").size());
+    if (c.replacing) {
+      ASSERT_TRUE(pfs->write(c.uri, "old").ok());
+    }
+    const base::StorageFailures before = pfs->failures();
+    Result<MutationReceipt> r = err("not run");
+    {
+      testing::WatchedFlushes watch(c.failing, c.error);
+      r = pfs->write_with_receipt(c.uri, "new");
+    }
+    EXPECT_EQ(error_text(r), "plugin error: failed to flush: " + base::os_error_text(c.error) + ": " + c.uri);
+    EXPECT_EQ(pfs->failures().since(before),
+              c.error == ENOSPC ? base::FailureKind::StorageFull : base::FailureKind::StorageFault);
+    EXPECT_EQ(dir.exists(rel), c.replacing);
+    if (c.replacing) {
+      EXPECT_EQ(dir.read(rel), "old");
+    }
+    const std::string folder = rel.substr(0, rel.rfind('/'));
+    for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+      EXPECT_FALSE(is_sibling_temp_name(e.path().filename().string())) << e.path();
+    }
+  }
 }
 
 TEST_F(PellorFsTest, SymlinksOutOfTheRootAreRefused) {
