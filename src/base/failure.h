@@ -29,8 +29,9 @@ enum class FailureKind : uint8_t {
 FailureKind storage_failure_of(int errnum);
 
 // Whether a text tells of a full disk, a quota or the file size limit in the
-// host's words (with or without the " (os error N)" tail): for the failures
-// that reach us as text alone, leveldb's among them.
+// host's words (with or without the " (os error N)" tail): for the vector
+// engine's row store (leveldb), whose status carries the system's error as
+// words only.
 bool tells_of_full_storage(std::string_view text);
 
 // A failure's text and its kind.

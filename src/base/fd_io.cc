@@ -1,5 +1,6 @@
 #include "base/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,9 @@ namespace {
 std::atomic<WriteCall> g_write_call{nullptr};
 std::atomic<CopyCall> g_copy_call{nullptr};
 std::atomic<SyncCall> g_sync_call{nullptr};
+std::atomic<decltype(ReadCalls::open)> g_open_call{nullptr};
+std::atomic<decltype(ReadCalls::read)> g_read_call{nullptr};
+std::atomic<decltype(ReadCalls::pread)> g_pread_call{nullptr};
 }  // namespace
 
 void set_write_call(WriteCall call) { g_write_call.store(call); }
@@ -27,6 +31,29 @@ int sync_to_disk(int fd) {
     if ((call != nullptr ? call(fd) : ::fsync(fd)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+void set_read_calls(const ReadCalls& calls) {
+  g_open_call.store(calls.open);
+  g_read_call.store(calls.read);
+  g_pread_call.store(calls.pread);
+}
+
+bool open_call_laid() { return g_open_call.load(std::memory_order_relaxed) != nullptr; }
+
+int open_file(const char* path, int flags, mode_t mode) {
+  const auto call = g_open_call.load(std::memory_order_relaxed);
+  return call != nullptr ? call(path, flags, mode) : ::open(path, flags, mode);
+}
+
+ssize_t read_some(int fd, void* data, size_t size) {
+  const auto call = g_read_call.load(std::memory_order_relaxed);
+  return call != nullptr ? call(fd, data, size) : ::read(fd, data, size);
+}
+
+ssize_t read_some_at(int fd, void* data, size_t size, off_t at) {
+  const auto call = g_pread_call.load(std::memory_order_relaxed);
+  return call != nullptr ? call(fd, data, size, at) : ::pread(fd, data, size, at);
 }
 
 void UniqueFd::reset(int fd) {
@@ -54,7 +81,7 @@ int read_all(int fd, size_t hint, std::string& out) {
   size_t len = 0;
   for (;;) {
     if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    ssize_t n = read_some(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;

@@ -56,10 +56,27 @@ int sync_to_disk(int fd);
 // in its place, as set_write_call. Null restores fsync(2).
 using SyncCall = int (*)(int fd);
 void set_sync_call(SyncCall call);
+// The calls the reads of the partition's own files open and read them
+// through: open(2), read(2) and pread(2) unless a test lays others in their
+// place, to fail the opens and reads of chosen files as a failing disk
+// would. Null restores the system's call.
+struct ReadCalls {
+  int (*open)(const char* path, int flags, mode_t mode) = nullptr;
+  ssize_t (*read)(int fd, void* data, size_t size) = nullptr;
+  ssize_t (*pread)(int fd, void* data, size_t size, off_t at) = nullptr;
+};
+void set_read_calls(const ReadCalls& calls);
+// Whether a test laid an open call: a short cut that opens by other means
+// (openat2) then gives way to the path that opens through it.
+bool open_call_laid();
+// open(2), read(2) and pread(2) through those calls.
+int open_file(const char* path, int flags, mode_t mode = 0);
+ssize_t read_some(int fd, void* data, size_t size);
+ssize_t read_some_at(int fd, void* data, size_t size, off_t at);
 
 // Reads to the end of `fd` into `out` (sized from `hint`, the reported size,
-// and grown as needed); answers 0, or the errno of the failure with `out`
-// emptied.
+// and grown as needed) through read_some; answers 0, or the errno of the
+// failure with `out` emptied.
 int read_all(int fd, size_t hint, std::string& out);
 
 // How a copy ended: the errno of the failure (0 for none) and how many

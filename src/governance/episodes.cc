@@ -29,14 +29,14 @@ Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(pellor::PellorFs&
   const std::string key_digest = digest(key_text);
   const std::string key_uri = entity_uri(kIdempotencyDir, key_digest);
 
-  auto stored_key = fs.read(key_uri);
+  auto stored_key = fs.read_record(key_uri);
   if (stored_key.ok()) {
-    HALVEX_TRY(std::string stored_id, parse_record<std::string>(key_uri, *stored_key));
+    HALVEX_TRY(std::string stored_id, parse_stored<std::string>(fs, key_uri, *stored_key));
     HALVEX_TRY(TaskEpisode stored, read_json<TaskEpisode>(fs, entity_uri(kEpisodesDir, stored_id)));
     HALVEX_TRY_VOID(learn_from_repeated_success(fs, learning_scope, stored, clock));
     return std::pair{std::move(stored), make_receipt(std::move(stored_id), "commit_episode", true)};
   }
-  if (!pellor::is_absent_record(stored_key.error())) return err(std::move(stored_key).error());
+  if (!pellor::is_not_found(stored_key.error())) return err(std::move(stored_key).error());
 
   episode.episode_id = "episode-" + key_digest;
   HALVEX_TRY_VOID(write_json(fs, entity_uri(kEpisodesDir, episode.episode_id), episode));

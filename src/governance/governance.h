@@ -6,7 +6,9 @@
 // partition's Store lock for the whole operation.
 //
 // Every function answers its value or an error text. Texts that mean "the
-// record is missing" start with "not found:" (or contain "Not found").
+// record is missing" start with "not found:". A record file that cannot be
+// read or does not parse is noted unfit in the PellorFs, for the readiness
+// report.
 #pragma once
 
 #include <cstdint>
@@ -75,7 +77,12 @@ std::string digest(std::string_view text);
 // Milliseconds since the Unix epoch, 0 before it.
 uint64_t now_ms(const base::Clock& clock = base::system_clock());
 
-// "corrupt repository record {uri}: {reader message}".
+// After the reader's message in a corrupt record's error: the way out of a
+// file that is no record (one another program, or an agent of an earlier
+// version, put there).
+inline constexpr std::string_view kNotARecordHint =
+    "; it is not a record halvex can read: the MCP tool forget removes it";
+// "corrupt repository record {uri}: {reader message}" and the hint.
 std::string corrupt_record_error(std::string_view uri, const contract::JsonError& error);
 
 // Pretty JSON (two-space indentation) followed by one "\n": the byte form of
@@ -95,6 +102,15 @@ Result<T> parse_record(std::string_view uri, std::string_view bytes) {
   return std::move(parsed).value();
 }
 
+// parse_record of the bytes read from `uri` in `fs`, a failure noted unfit
+// there.
+template <class T>
+Result<T> parse_stored(const pellor::PellorFs& fs, std::string_view uri, std::string_view bytes) {
+  auto parsed = parse_record<T>(uri, bytes);
+  if (!parsed.ok()) fs.note_unfit(uri);
+  return parsed;
+}
+
 template <class T>
 Status write_json(pellor::PellorFs& fs, std::string_view uri, const T& record) {
   auto written = fs.write_with_receipt(uri, record_bytes(record));
@@ -102,22 +118,24 @@ Status write_json(pellor::PellorFs& fs, std::string_view uri, const T& record) {
   return {};
 }
 
+// Records are read as the partition's own files (PellorFs::read_record):
+// anything but a regular file at a record's path fails as the disk's fault.
 template <class T>
 Result<T> read_json(const pellor::PellorFs& fs, std::string_view uri) {
-  HALVEX_TRY(std::string bytes, fs.read(uri));
-  return parse_record<T>(uri, bytes);
+  HALVEX_TRY(std::string bytes, fs.read_record(uri));
+  return parse_stored<T>(fs, uri, bytes);
 }
 
 // Absent (no error) when the file does not exist; a file that does not parse
 // is an error, never an absent record.
 template <class T>
 Result<std::optional<T>> read_optional(const pellor::PellorFs& fs, std::string_view uri) {
-  auto bytes = fs.read(uri);
+  auto bytes = fs.read_record(uri);
   if (!bytes.ok()) {
-    if (pellor::is_absent_record(bytes.error())) return std::optional<T>{};
+    if (pellor::is_not_found(bytes.error())) return std::optional<T>{};
     return err(std::move(bytes).error());
   }
-  HALVEX_TRY(T record, parse_record<T>(uri, *bytes));
+  HALVEX_TRY(T record, parse_stored<T>(fs, uri, *bytes));
   return std::optional<T>(std::move(record));
 }
 

@@ -39,6 +39,7 @@ std::string corrupt_record_error(std::string_view uri, const contract::JsonError
   text += uri;
   text += ": ";
   text += error.text();
+  text += kNotARecordHint;
   return text;
 }
 
@@ -46,7 +47,7 @@ Result<std::vector<std::string>> list_record_uris(const pellor::PellorFs& fs, st
   // Only a missing directory is an empty listing: a directory that exists
   // but cannot be examined must not pass for one without records.
   if (auto info = fs.stat(dir); !info.ok()) {
-    if (pellor::is_absent_record(info.error())) return std::vector<std::string>{};
+    if (pellor::is_not_found(info.error())) return std::vector<std::string>{};
     return err(std::move(info).error());
   }
   HALVEX_TRY(std::vector<ghcore::TreeEntry> entries, fs.tree(dir, std::nullopt, std::nullopt, false));

@@ -254,8 +254,11 @@ Status rebuild(pellor::PellorFs& fs, std::string_view resource_id, const std::ve
   return write_set(fs, resource_id, taken);
 }
 
-static std::string corrupt_set(const std::string& uri, const contract::JsonError& error) {
-  return "corrupt relation set " + uri + ": " + error.text();
+// Noted unfit in `fs`, for the readiness report.
+static std::string corrupt_set(const pellor::PellorFs& fs, const std::string& uri, const contract::JsonError& error) {
+  std::string text = "corrupt relation set " + uri + ": " + error.text();
+  fs.note_unfit(uri);
+  return text;
 }
 
 Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs) {
@@ -270,9 +273,9 @@ Result<std::vector<contract::EvidenceRelation>> list(const pellor::PellorFs& fs)
     std::string uri(kRelationsDir);
     uri += '/';
     uri += entry.name;
-    HALVEX_TRY(std::string bytes, fs.read(uri));
+    HALVEX_TRY(std::string bytes, fs.read_record(uri));
     auto set = contract::from_json_text<RelationSet>(bytes);
-    if (!set.ok()) return err(corrupt_set(uri, set.error()));
+    if (!set.ok()) return err(corrupt_set(fs, uri, set.error()));
     for (auto& r : set->relations) out.push_back(std::move(r));
   }
   return out;
@@ -336,7 +339,7 @@ Status take_if_touching(std::string_view bytes, const std::set<std::string_view>
 std::optional<Identity> open_set(const pellor::PellorFs& fs, const std::string& uri, base::UniqueFd& fd) {
   auto path = fs.local_path(uri);
   if (!path.ok()) return std::nullopt;
-  fd.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  fd.reset(base::open_file(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct ::stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -360,7 +363,7 @@ bool read_at(int fd, uint64_t offset, uint64_t length, std::string& out) {
   out.resize(length);
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ::pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    const ssize_t n = base::read_some_at(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -395,7 +398,7 @@ class Pieces {
     }
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     while (true) {
-      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      const ssize_t n = base::read_some(fd_, buffer_.data() + end_, buffer_.size() - end_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) failed_ = true;
       if (n <= 0) {
@@ -557,9 +560,9 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
     // Any other form, any damage, and whatever stands there instead of a
     // file (a link, a file gone) are read as list() reads them.
     sets_->by_name.erase(entry.name);
-    HALVEX_TRY(bytes, fs.read(uri));
+    HALVEX_TRY(bytes, fs.read_record(uri));
     auto set = contract::from_json_text<RelationSet>(bytes);
-    if (!set.ok()) return err(corrupt_set(uri, set.error()));
+    if (!set.ok()) return err(corrupt_set(fs, uri, set.error()));
     for (auto& r : set->relations) {
       if (ids.count(r.from_id) > 0 || ids.count(r.to_id) > 0) out.push_back(std::move(r));
     }

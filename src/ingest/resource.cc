@@ -27,10 +27,14 @@ using contract::ResourceSyncOutcome;
 
 constexpr size_t kMaxIdBytes = 256;
 
-Result<ResourceRecord> parse_record(const std::string& uri, const std::string& text) {
+// A record that does not parse is noted unfit in `fs`, for the readiness
+// report.
+Result<ResourceRecord> parse_record(const pellor::PellorFs& fs, const std::string& uri, const std::string& text) {
   auto parsed = contract::from_json_text<ResourceRecord>(text);
-  if (!parsed.ok()) return err(std::string(kCorruptPrefix) + uri + ": " + parsed.error().text());
-  return std::move(parsed).value();
+  if (parsed.ok()) return std::move(parsed).value();
+  std::string error = std::string(kCorruptPrefix) + uri + ": " + parsed.error().text();
+  fs.note_unfit(uri);
+  return err(std::move(error));
 }
 
 ResourceRecord new_record(const contract::ResourceSpec& spec) {
@@ -177,8 +181,8 @@ Status refuse_data_directory(const std::string& folder, const Store* store) {
 
 Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
   const std::string uri = record_uri(id);
-  HALVEX_TRY(std::string text, store.fs().read(uri));
-  return parse_record(uri, text);
+  HALVEX_TRY(std::string text, store.fs().read_record(uri));
+  return parse_record(store.fs(), uri, text);
 }
 
 namespace {
@@ -254,9 +258,9 @@ Result<contract::ResourceRegistration> register_resource(Store& store, const con
   }
   const std::string uri = record_uri(spec.resource_id);
   ResourceRecord record;
-  auto text = store.fs().read(uri);
+  auto text = store.fs().read_record(uri);
   if (text.ok()) {
-    HALVEX_TRY(record, parse_record(uri, text.value()));
+    HALVEX_TRY(record, parse_record(store.fs(), uri, text.value()));
     record.spec = spec;
   } else if (pellor::is_not_found(text.error())) {
     record = new_record(spec);
@@ -319,9 +323,9 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
   HALVEX_TRY(std::vector<std::string> uris, record_uris(store.fs()));
   std::optional<std::pair<bool, std::string>> best;  // (removed, id): the least wins
   for (const std::string& uri : uris) {
-    auto text = store.fs().read(uri);
+    auto text = store.fs().read_record(uri);
     if (!text.ok()) continue;
-    auto record = parse_record(uri, text.value());
+    auto record = parse_record(store.fs(), uri, text.value());
     if (!record.ok()) continue;
     const std::string& stored = record->spec.source.external_path;
     bool same = stored == external_path;
@@ -341,8 +345,8 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
 
 Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate& gate) {
   const std::string uri = record_uri(id);
-  HALVEX_TRY(const std::string stored, store.fs().read(uri));
-  HALVEX_TRY(ResourceRecord record, parse_record(uri, stored));
+  HALVEX_TRY(const std::string stored, store.fs().read_record(uri));
+  HALVEX_TRY(ResourceRecord record, parse_record(store.fs(), uri, stored));
   // The documents go as one batch, after the record says so (reset, still
   // listing them): a remove cut short is finished by the next one or by the
   // next start. A failure puts the record back as it was.
@@ -553,12 +557,12 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
   HALVEX_TRY(std::vector<std::string> uris, record_uris(fs));
   std::vector<std::string> due;
   for (const std::string& uri : uris) {
-    auto text = fs.read(uri);
+    auto text = fs.read_record(uri);
     if (!text.ok()) {
-      log_line(std::string(kRecoverySkippedLog) + text.error());
+      log_line(std::string(kRecoverySkippedLog) + text.error().text);
       continue;
     }
-    auto record = parse_record(uri, text.value());
+    auto record = parse_record(fs, uri, text.value());
     if (!record.ok()) {
       log_line(std::string(kRecoverySkippedLog) + record.error());
       continue;

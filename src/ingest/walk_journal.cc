@@ -24,7 +24,7 @@ std::vector<std::string> sorted_once(std::vector<std::string> uris) {
 // What the journal at `uri` holds for `generation`; none when it is missing.
 Result<std::vector<std::string>> stored_notes(const pellor::PellorFs& fs, const std::string& uri, uint64_t generation,
                                               std::string_view root) {
-  auto stored = fs.read(uri);
+  auto stored = fs.read_record(uri);
   if (!stored.ok()) {
     if (pellor::is_not_found(stored.error())) return std::vector<std::string>();
     return err(stored.error());

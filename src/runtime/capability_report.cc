@@ -3,36 +3,12 @@
 #include <map>
 #include <string_view>
 
-#include "governance/governance.h"
-#include "ingest/relations.h"
-#include "ingest/resource.h"
+#include "runtime/record_files.h"
 #include "storage/data_root.h"
 
 namespace halvex::capability_report {
 
 namespace {
-
-// A directory whose records the partition lists: the feature that keeps them
-// there, and whether every search lists them too.
-struct RecordDir {
-  std::string_view uri;
-  const char* feature;
-  bool searched;
-};
-
-constexpr RecordDir kRecordDirs[] = {
-    {governance::kMemoriesDir, "adaptive_memory", true},
-    {governance::kEpisodesDir, "task_episode", true},
-    {governance::kIdempotencyDir, "task_episode", false},
-    {governance::kUsesDir, "use_outcome_feedback", false},
-    {governance::kOutcomesDir, "use_outcome_feedback", false},
-    {governance::kRecallLedgersDir, "use_outcome_feedback", false},
-    {governance::kSkillCandidatesDir, "skill_evolution", true},
-    {governance::kSkillEvaluationsDir, "skill_evolution", false},
-    {governance::kSkillProjectionsDir, "skill_evolution", true},
-    {relations::kRelationsDir, "graph_lite", true},
-    {resource::kQueueDir, "resource_sync", false},
-};
 
 // What stands at a directory of records.
 struct Looked {
@@ -41,9 +17,11 @@ struct Looked {
 };
 
 // Why the records under `uri` cannot be listed: something other than a
-// directory stands at it or at a directory above it; empty when they can.
-// Each path is looked at once, in `seen`.
-std::string unlistable(const Store& store, std::string_view uri, std::map<std::string, Looked>& seen) {
+// directory stands at it or at a directory above it; empty when they can,
+// `missing` telling whether there is no directory to list at all. Each path
+// is looked at once, in `seen`.
+std::string unlistable(const Store& store, std::string_view uri, std::map<std::string, Looked>& seen, bool& missing) {
+  missing = false;
   for (size_t end = uri.find('/', pellor::kScheme.size());; end = uri.find('/', end + 1)) {
     const std::string at(uri.substr(0, end));
     auto known = seen.find(at);
@@ -59,7 +37,10 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
       }
       known = seen.emplace(at, std::move(looked)).first;
     }
-    if (known->second.missing) return {};
+    if (known->second.missing) {
+      missing = true;
+      return {};
+    }
     if (!known->second.why.empty() || end == std::string_view::npos) return known->second.why;
   }
 }
@@ -72,7 +53,7 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
   return f;
 }
 
-contract::Capabilities report(const Store& store, const Status& lexical_index) {
+contract::Capabilities report(const Store& store, const Status& lexical_index, runtime::RecordScans* scans) {
   const auto& bundle = store.providers();
   const bool dense = bundle.has_value();
   const bool llm = dense && bundle->llm != nullptr;
@@ -95,16 +76,21 @@ contract::Capabilities report(const Store& store, const Status& lexical_index) {
   c.features.emplace("intent_expansion", configured_feature(llm, "language model provider is not configured"));
   c.features.emplace("rerank", configured_feature(rerank, "rerank provider is not configured"));
   c.retrieval = contract::RetrievalCapabilities{"bm25", rerank, {"quick", "thinking"}};
-  // A record directory that cannot be listed fails its feature, and every
+  // A record directory that cannot be listed, or a file in it that the
+  // calls reading its records trip over, fails its feature, and every
   // search when searches list it; the first one met is named.
   std::map<std::string, Looked> seen;
-  for (const RecordDir& dir : kRecordDirs) {
-    std::string why = unlistable(store, dir.uri, seen);
+  for (const runtime::RecordDirectory& dir : runtime::record_directories()) {
+    if (dir.feature.empty()) continue;
+    bool missing = false;
+    std::string why = unlistable(store, dir.uri, seen, missing);
+    if (why.empty() && !missing) why = runtime::tripping_file(store.fs(), dir, scans).value_or("");
     if (why.empty()) continue;
     c.readiness = contract::Readiness::Failed;
-    for (const char* feature : {dir.feature, dir.searched ? "sparse_search" : nullptr}) {
-      if (feature == nullptr || c.features[feature].reason) continue;
-      c.features[feature] = contract::FeatureCapability{true, true, false, why};
+    const std::string_view searched = dir.searched ? "sparse_search" : "";
+    for (std::string_view feature : {dir.feature, searched}) {
+      if (feature.empty() || c.features[std::string(feature)].reason) continue;
+      c.features[std::string(feature)] = contract::FeatureCapability{true, true, false, why};
     }
   }
   if (!lexical_index.ok()) {

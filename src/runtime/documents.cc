@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "governance/governance.h"
+#include "runtime/record_files.h"
 #include "search/decision_records.h"
 
 namespace halvex {
@@ -47,10 +48,14 @@ std::vector<std::string_view> path_names(std::string_view path) {
 template <class T, class E>
 RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   if (r.ok()) return std::move(r).value();
-  if constexpr (std::is_same_v<E, std::string>) {
-    return Err{RuntimeError::domain(std::move(r).error(), meta.request_id)};
+  if constexpr (std::is_same_v<E, ghcore::Error>) {
+    // grep and glob read the partition through the local file system: a
+    // refusal of the system there is the server's, as PellorFs's are.
+    RuntimeError error = RuntimeError::domain(r.error().to_string(), meta.request_id);
+    runtime::storage_failure(error, base::storage_failure_of(r.error().os_error()));
+    return Err{std::move(error)};
   } else {
-    return Err{RuntimeError::domain(r.error().to_string(), meta.request_id)};
+    return Err{RuntimeError::domain(std::string(std::move(r).error()), meta.request_id)};
   }
 }
 
@@ -152,6 +157,7 @@ RuntimeResult<ghcore::GlobPage> ContextRuntime::fs_glob(const contract::RequestM
 RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract::RequestMeta& meta, const std::string& uri,
                                                              bool recursive) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<pellor::MutationReceipt> {
+    if (auto refused = runtime::forget_refusal(store.fs(), uri, meta.request_id)) return Err{std::move(*refused)};
     return domain(store.fs().remove(uri, recursive), meta);
   });
 }

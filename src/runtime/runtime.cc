@@ -1,26 +1,22 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <set>
 
-#include "base/os_error.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "runtime/capability_report.h"
+#include "runtime/record_files.h"
 #include "search/retrieval.h"
 
 namespace halvex {
 
 namespace {
 
-// SQLite's text for SQLITE_FULL, which the lexical index passes on.
-constexpr std::string_view kSqliteFull = "database or disk is full";
 // How long after a resource's recovery failed again for the server's sake
 // the next is tried: a second, doubled after each that fails again, since
 // each walks its folder again; at most 8 seconds, so that a resource is
@@ -31,25 +27,6 @@ constexpr uint64_t kRecoveryPauseMaxMs = 8000;
 // the resource syncs it leaves pending.
 constexpr std::string_view kRecoveryPostponed =
     "[halvex] lexical index unavailable at start; resource syncs left pending: ";
-
-// A full disk, an exhausted quota or the process's file size limit
-// (RLIMIT_FSIZE, whose signal the program ignores), in the words of the host
-// (with or without the " (os error N)" tail) or of SQLite: for failures
-// whose kind did not reach the runtime.
-bool storage_is_full(std::string_view message) {
-  return base::tells_of_full_storage(message) || message.find(kSqliteFull) != std::string_view::npos;
-}
-
-// A failure of the disk under the partition's files that is neither the
-// caller's nor a full disk, in the host's words (" (os error N)" included):
-// the server's trouble, which the same request will meet again.
-bool disk_failure(std::string_view message) {
-  static const std::array<std::string, 5> texts = {base::os_error_text(EIO), base::os_error_text(EROFS),
-                                                   base::os_error_text(EMFILE), base::os_error_text(ENFILE),
-                                                   base::os_error_text(ENOMEM)};
-  return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string& text) { return message.find(text) != std::string_view::npos; });
-}
 
 // The lexical index is closed while another program holds its lock: a write
 // to a document is refused, to be sent again once the index opens.
@@ -76,19 +53,12 @@ RuntimeError RuntimeError::invalid(std::string message, std::string request_id) 
 }
 
 RuntimeError RuntimeError::internal(std::string message, std::string request_id) {
-  if (storage_is_full(message) || lexical_index_held(message)) {
-    return storage_full(std::move(message), std::move(request_id));
-  }
+  if (lexical_index_held(message)) return storage_full(std::move(message), std::move(request_id));
   return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
 }
 
 RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
-  if (storage_is_full(message) || lexical_index_held(message)) {
-    return storage_full(std::move(message), std::move(request_id));
-  }
-  if (disk_failure(message)) {
-    return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
-  }
+  if (lexical_index_held(message)) return storage_full(std::move(message), std::move(request_id));
   contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
   if (message.find("revision conflict") != std::string::npos) {
     code = contract::ErrorCode::Conflict;
@@ -232,7 +202,13 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
       }
     }
   });
-  if (!due->ok()) return Err{RuntimeError::domain(due->error(), std::nullopt)};
+  if (!due->ok()) {
+    // Whatever the partition's storage refused since it was opened, the
+    // start met: its failure is the server's.
+    RuntimeError failed = RuntimeError::domain(due->error(), std::nullopt);
+    runtime::storage_failure(failed, store.storage_failures().since({}));
+    return Err{std::move(failed)};
+  }
   // A recovery writes through the lexical index: while another program holds
   // its lock or it cannot be rebuilt, the pending syncs stay pending instead
   // of being marked failed, and the process finishes them once it can, as a
@@ -336,7 +312,10 @@ RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id)
 }
 
 contract::Capabilities ContextRuntime::capabilities() {
-  return with_store([this](const Store& store) { return capability_report::report(store, lexical_at_start_); });
+  return with_store([this](const Store& store) {
+    if (!record_scans_) record_scans_ = std::make_shared<runtime::RecordScans>();
+    return capability_report::report(store, lexical_at_start_, record_scans_.get());
+  });
 }
 
 }  // namespace halvex

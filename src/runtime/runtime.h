@@ -43,16 +43,17 @@ struct RuntimeError {
   std::optional<std::string> request_id;
 
   static RuntimeError invalid(std::string message, std::string request_id);
-  // Internal, except that a full disk or quota is unavailable, retryable.
+  // Internal. A failure of the partition's own storage, a full disk among
+  // them, is told by its kind (runtime::storage_failure), never by its words.
   static RuntimeError internal(std::string message, std::string request_id);
   // The modules below report failures as texts, so the code is read from the
-  // wording: a text that tells of a full disk or quota is unavailable and
-  // retryable, one that tells of another failure of the disk (an I/O error,
-  // a read-only file system, no descriptors or memory left) internal, one
-  // containing "revision conflict" is a conflict, one containing "not found"
-  // a missing record, anything else a bad argument. Where the failure met
-  // the partition's own storage, its kind decides instead
-  // (runtime::storage_failure).
+  // wording: one containing "revision conflict" is a conflict, one
+  // containing "not found" a missing record, anything else a bad argument.
+  // Where the failure met the partition's own storage, its kind decides
+  // instead (runtime::storage_failure: ContextRuntime::with_request, and the
+  // start). Either, while another program holds the lexical index's lock
+  // (its text says the operation can be retried), is unavailable and
+  // retryable.
   static RuntimeError domain(std::string message, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 
@@ -64,6 +65,8 @@ template <class T>
 using RuntimeResult = Result<T, RuntimeError>;
 
 namespace runtime {
+
+struct RecordScans;
 
 // The checks every operation runs under the Store lock.
 RuntimeResult<void> ensure_request(const Store& store, const contract::RequestMeta& meta, const base::Clock& clock);
@@ -323,6 +326,8 @@ class ContextRuntime {
                                             std::optional<size_t> node_limit, bool case_insensitive = false);
   RuntimeResult<ghcore::GlobPage> fs_glob(const contract::RequestMeta& meta, const std::string& uri,
                                           const std::string& pattern, std::optional<size_t> node_limit);
+  // Refuses where the runtime keeps its records, but for a file there that
+  // is not one of them (runtime::forget_refusal).
   RuntimeResult<pellor::MutationReceipt> fs_delete(const contract::RequestMeta& meta, const std::string& uri,
                                                bool recursive);
 
@@ -395,6 +400,9 @@ class ContextRuntime {
   base::FairMutex mutex_;
   Store store_;
   const base::Clock* clock_;
+  // What the capability report found listing the record directories, for
+  // the next report.
+  std::shared_ptr<runtime::RecordScans> record_scans_;
   // The rebuild's outcome where the operation holding the lock began.
   Status lexical_at_start_;
   // The resources the process will finish, by id.

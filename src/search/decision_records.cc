@@ -257,7 +257,7 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision, con
     if (same_decision(*stored, record)) return {};
     return err(std::string(kDecisionDifferentMessage));
   }
-  if (!pellor::is_absent_record(bytes.error())) return err(std::move(bytes).error());
+  if (!pellor::is_not_found(bytes.error())) return err(std::move(bytes).error());
 
   return fs.write(uri, layout != nullptr ? layout->bytes(decision) : decision_bytes(record));
 }

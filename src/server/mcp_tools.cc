@@ -14,6 +14,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "runtime/record_files.h"
 #include "server/mcp.h"
 #include "storage/pellor_fs.h"
 
@@ -121,16 +122,14 @@ struct ToolCall {
 };
 
 // The partition's own records (the sync's, the governed records, the
-// retrieval decisions): an agent's write or deletion there would make the
-// next sync index a folder twice, break every listing of memories, or let an
-// archived memory be remembered again. So the tools that change files
-// refuse them, and a directory holding them, as they refuse a scope that
-// does not exist. Reads and listings stay allowed.
+// retrieval decisions): an agent's write there would make the next sync
+// index a folder twice, break every listing of memories, or let an archived
+// memory be remembered again. So write and edit refuse them, and a
+// directory holding them (forget, which may remove a file there that is no
+// record, is refused by the runtime). Reads and listings stay allowed.
 Status refuse_records_area(const ToolCall& c, const std::string& uri) {
-  const std::optional<std::string_view> records = runtime::records_directory_of(uri);
-  if (!records) return {};
-  const std::string message = std::string(pellor::kInvalidScope) + std::string(*records);
-  return err(runtime_error(RuntimeError::domain(message, c.meta.request_id)));
+  if (auto refused = runtime::records_refusal(uri, c.meta.request_id)) return err(runtime_error(*refused));
+  return {};
 }
 
 // Healthy while the partition is ready; the report says why when not.
@@ -261,7 +260,6 @@ Result<Value> glob_tool(const ToolCall& c) {
 Result<Value> forget_tool(const ToolCall& c) {
   HALVEX_TRY(std::string uri, required_string(c.args, "uri"));
   const bool recursive = flag_member(c.args, "recursive");
-  HALVEX_TRY_VOID(refuse_records_area(c, uri));
   return or_envelope<pellor::MutationReceipt>(c.runtime.fs_delete(c.meta, uri, recursive), [](auto& r) {
     return Value::object({{"receipt", pellor::debug_text(r)}});
   });

@@ -1,5 +1,6 @@
 #include "storage/pellor_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -90,7 +92,9 @@ std::atomic<bool> g_no_openat2{false};
 // Opens an absolute path the way open(2) does, except that any symbolic link
 // on the way (the last component included) fails the call with ELOOP.
 int open_without_links(const std::string& path, uint64_t flags) {
-  if (g_no_openat2.load(std::memory_order_relaxed)) {
+  // A test's open call (base::set_read_calls) stands for the system's: the
+  // full path opens through it.
+  if (g_no_openat2.load(std::memory_order_relaxed) || base::open_call_laid()) {
     errno = ENOSYS;
     return -1;
   }
@@ -124,12 +128,6 @@ std::optional<std::string_view> plain_relative(const PellorUri& uri) {
 std::string joined(const std::string& root, std::string_view rel) {
   if (rel.empty()) return root;
   return (root == "/" ? "/" : root + "/") + s(rel);
-}
-
-template <class T>
-Result<T> lift(ghcore::Result<T> r) {
-  if (!r.ok()) return err(display(r.error()));
-  return std::move(r).value();
 }
 
 // The process id, asked of the kernel once per process: a fork clears the
@@ -180,7 +178,7 @@ std::optional<size_t> read_open_into(int fd, const struct ::stat& st, std::strin
   for (;;) {
     if (len > at_most) return len;
     if (len == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t n = ::read(fd, buffer.data() + len, std::min(buffer.size(), at_most + 1) - len);
+    const ssize_t n = base::read_some(fd, buffer.data() + len, std::min(buffer.size(), at_most + 1) - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -276,10 +274,20 @@ std::optional<PlaceFailure> flush_in_place(const std::string& root, const std::s
   }
   return std::nullopt;
 }
+constexpr std::string_view kReadFailed = "failed to read file: ";
 
 std::string not_regular_text() {
-  return display(ghcore::Error::plugin(std::string("failed to read file: ") + ghcore::localfs::kNotRegularFileText));
+  return display(ghcore::Error::plugin(std::string(kReadFailed) + ghcore::localfs::kNotRegularFileText));
 }
+
+ReadFailure failure(ReadFault fault, std::string text, int errnum = 0) {
+  return ReadFailure{fault, errnum, std::move(text)};
+}
+
+std::string missing_text(const PellorUri& uri) { return "not found: " + base::cut_input(uri.raw); }
+
+// A stat or open that found nothing at the path, or no way to it.
+bool names_nothing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
 }  // namespace
 
@@ -431,14 +439,6 @@ bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) c
   }
 }
 
-std::optional<std::string> PellorFs::read_without_links(const PellorUri& uri) const {
-  std::string bytes;
-  const std::optional<size_t> n = read_without_links_into(uri, bytes);
-  if (!n) return std::nullopt;
-  bytes.resize(*n);
-  return bytes;
-}
-
 std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, std::string& buffer,
                                                         size_t at_most) const {
   auto rel = plain_relative(uri);
@@ -538,7 +538,7 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) {
 }
 
 std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) {
-  failures_->note(base::storage_failure_of(error.os_error()));
+  notes_->failures.note(base::storage_failure_of(error.os_error()));
   return naming(display(error), uri);
 }
 
@@ -565,12 +565,12 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
   std::string temp = sibling_temp_path(uri.path);
   auto written = local_fs_.write(temp, bytes, 0, ghcore::WriteMode::CreateNew);
   if (!written.ok()) {
-    // The temporary file is ours once the write itself failed (the exclusive
-    // open succeeded): take the partial file away.
+    // A refusal of the system left a temporary file only when it came after
+    // the exclusive open made it, and then it is ours: taken away, partial
+    // as it is. A file already at that name (EEXIST), or what the local file
+    // system refuses before opening (no errno), is not ours.
     const ghcore::Error& e = written.error();
-    if (e.kind() == ghcore::ErrorKind::Plugin && e.text().rfind("failed to write: ", 0) == 0) {
-      (void)local_fs_.remove(temp);
-    }
+    if (e.os_error() != 0 && e.os_error() != EEXIST) (void)local_fs_.remove(temp);
     return err(refused(e, uri));
   }
   if (!flushed(uri)) {
@@ -586,58 +586,271 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
   return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
 }
 
-Result<std::string> PellorFs::read(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
-  if (auto bytes = read_without_links(parsed)) return std::move(*bytes);
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, false));
-  return lift(local_fs_.read(parsed.path, 0, 0));
+ReadFailure PellorFs::refused_read(std::string_view what, int errnum, const PellorUri& uri) const {
+  notes_->failures.note(base::storage_failure_of(errnum));
+  return failure(ReadFault::System, naming(display(ghcore::Error::plugin_os(what, errnum)), uri), errnum);
 }
 
-Result<std::string_view> PellorFs::read_document_into(std::string_view uri, std::string& buffer,
-                                                      size_t at_most) const {
-  // One byte past `at_most` is read: it must not wrap.
-  at_most = std::min(at_most, SIZE_MAX - 1);
-  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
-  if (const std::optional<size_t> n = read_without_links_into(parsed, buffer, at_most)) {
-    return std::string_view(buffer.data(), *n);
+ReadFailure PellorFs::failed_read(const ghcore::Error& error, const PellorUri& uri) const {
+  // The local file system's reads and listings carry the errno of every
+  // refusal of the system; what else fails is a path it does not take.
+  if (error.kind() == ghcore::ErrorKind::NotFound) return failure(ReadFault::Missing, missing_text(uri));
+  if (error.kind() == ghcore::ErrorKind::InvalidPath) return failure(ReadFault::Refused, display(error));
+  if (error.os_error() != 0) {
+    notes_->failures.note(base::storage_failure_of(error.os_error()));
+    return failure(ReadFault::System, naming(display(error), uri), error.os_error());
   }
-  // A link on the way: the path is checked as read() checks it, and the
-  // file itself opened without following a link at it.
-  HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
+  return failure(ReadFault::NotRegular, naming(display(error), uri));
+}
+
+ReadResult<std::string> PellorFs::checked_existing(const PellorUri& uri) const {
+  std::string_view rel = uri.path;
+  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+  const std::string candidate = joined(root_, rel);
+  // A path the system cannot follow (a loop of links, a name too long)
+  // leads nowhere, as a missing file does; only its refusal of the
+  // partition's own storage is a failure.
+  struct ::stat st;
+  if (::stat(candidate.c_str(), &st) != 0) {
+    if (base::storage_failure_of(errno) == base::FailureKind::Unknown) {
+      return Err{failure(ReadFault::Missing, missing_text(uri))};
+    }
+    return Err{refused_read("failed to get metadata: ", errno, uri)};
+  }
+  char* real = ::realpath(candidate.c_str(), nullptr);
+  if (real == nullptr) {
+    if (base::storage_failure_of(errno) == base::FailureKind::Unknown) {
+      return Err{failure(ReadFault::Missing, missing_text(uri))};
+    }
+    return Err{refused_read("failed to canonicalize: ", errno, uri)};
+  }
+  const bool inside = is_under(real, root_);
+  ::free(real);
+  if (!inside) return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
+  return candidate;
+}
+
+ReadResult<std::string> PellorFs::checked_parent(const PellorUri& uri) const {
+  const size_t slash = uri.path.rfind('/');
+  if (slash == 0 || slash == std::string::npos) return checked_existing(uri);
+  PellorUri parent = uri;
+  parent.path.resize(slash);
+  HALVEX_TRY(std::string local, checked_existing(parent));
+  return local + uri.path.substr(slash);
+}
+
+ReadResult<PellorUri> PellorFs::resolve_read(std::string_view uri) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  if (reached_without_links(*parsed, false)) return std::move(parsed).value();
+  HALVEX_TRY_VOID(checked_existing(*parsed));
+  return std::move(parsed).value();
+}
+
+ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer, size_t at_most,
+                                       bool follow_link) const {
+  if (const std::optional<size_t> n = read_without_links_into(uri, buffer, at_most)) return *n;
+  // A link on the way, or a failure the short cut does not tell: the path
+  // is checked to stay inside the root, and the file opened. A file opened
+  // without following a link at it has only the way to it checked: a link
+  // there is no file, wherever it leads.
+  HALVEX_TRY(std::string local, follow_link ? checked_existing(uri) : checked_parent(uri));
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  base::UniqueFd fd(::open(local.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int nofollow = follow_link ? 0 : O_NOFOLLOW;
+  base::UniqueFd fd(base::open_file(local.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return err(display(ghcore::Error::not_found(parsed.path)));
-    if (errno == ELOOP) return err(not_regular_text());
-    return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
+    const int e = errno;
+    if (names_nothing(e)) return Err{failure(ReadFault::Missing, missing_text(uri))};
+    // A link not followed, or a socket or device that refuses to be opened
+    // (ENXIO): no regular file is there.
+    struct ::stat st;
+    if ((e == ELOOP && !follow_link) ||
+        ((follow_link ? ::stat(local.c_str(), &st) : ::lstat(local.c_str(), &st)) == 0 && !S_ISREG(st.st_mode))) {
+      return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
+    }
+    return Err{refused_read(kReadFailed, e, uri)};
   }
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
-  if (S_ISDIR(st.st_mode)) return err(display(ghcore::Error::plugin("is a directory: " + parsed.path)));
-  if (!S_ISREG(st.st_mode)) return err(not_regular_text());
+  if (::fstat(fd.get(), &st) != 0) return Err{refused_read(kReadFailed, errno, uri)};
+  if (S_ISDIR(st.st_mode)) {
+    return Err{failure(ReadFault::Directory, display(ghcore::Error::plugin("is a directory: " + uri.path)))};
+  }
+  if (!S_ISREG(st.st_mode)) return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
   const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
-  if (!n) return err(display(ghcore::Error::plugin_os("failed to read file: ", errno)));
-  return std::string_view(buffer.data(), *n);
+  if (!n) return Err{refused_read(kReadFailed, errno, uri)};
+  return *n;
 }
 
-Result<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(local_fs_.stat(parsed.path));
+ReadResult<std::string> PellorFs::read(std::string_view uri) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  std::string bytes;
+  HALVEX_TRY(const size_t n, read_into(*parsed, bytes, SIZE_MAX - 1, true));
+  bytes.resize(n);
+  return bytes;
 }
 
-Result<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(local_fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
+ReadResult<std::string_view> PellorFs::read_document_into(std::string_view uri, std::string& buffer,
+                                                          size_t at_most) const {
+  // One byte past `at_most` is read: it must not wrap.
+  at_most = std::min(at_most, SIZE_MAX - 1);
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  HALVEX_TRY(const size_t n, read_into(*parsed, buffer, at_most, false));
+  return std::string_view(buffer.data(), n);
 }
 
-Result<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
-                                                      std::optional<size_t> level_limit, bool show_hidden) const {
-  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
-  return lift(local_fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt, std::nullopt,
-                                 show_hidden));
+ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
+  std::string bytes;
+  auto read = read_document_into(uri, bytes);
+  if (read.ok()) {
+    bytes.resize(read->size());
+    return bytes;
+  }
+  ReadFailure failed = std::move(read).error();
+  if (failed.fault == ReadFault::Missing || failed.fault == ReadFault::Refused) return Err{std::move(failed)};
+  // A refusal of the system is counted already.
+  if (failed.fault != ReadFault::System) notes_->failures.note(base::FailureKind::StorageFault);
+  note_unfit(uri);
+  return Err{std::move(failed)};
+}
+
+ReadResult<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  auto info = local_fs_.stat(parsed.path);
+  if (!info.ok()) return Err{failed_read(info.error(), parsed)};
+  return std::move(info).value();
+}
+
+ReadResult<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  auto listed = local_fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  if (!listed.ok()) return Err{failed_read(listed.error(), parsed)};
+  return std::move(listed).value();
+}
+
+ReadResult<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
+                                                          std::optional<size_t> level_limit,
+                                                          bool show_hidden) const {
+  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  auto walked = local_fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt,
+                                         std::nullopt, show_hidden);
+  if (!walked.ok()) return Err{failed_read(walked.error(), parsed)};
+  return std::move(walked).value();
+}
+
+PellorFs::DirStamp PellorFs::stamp_of(const struct ::stat& st) {
+  const auto ns = [](const struct ::timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  struct ::timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  DirStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), ns(st.st_mtim),
+                 ns(st.st_ctim), false};
+  // A file time lags the real clock by at most a tick of the kernel's
+  // coarse clock, far below this.
+  constexpr int64_t kSettledNs = 100'000'000;
+  stamp.settled = ns(now) - stamp.modified_ns > kSettledNs && ns(now) - stamp.changed_ns > kSettledNs;
+  return stamp;
+}
+
+ReadResult<std::optional<std::vector<PellorFs::Entry>>> PellorFs::entries(std::string_view uri,
+                                                                          DirStamp* seen) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  const auto rel = plain_relative(*parsed);
+  // A directory still standing as it was listed (whatever the way to it)
+  // is not opened: its stamp alone is taken.
+  if (seen != nullptr && seen->settled && rel) {
+    struct ::stat st;
+    if (::stat(joined(root_, *rel).c_str(), &st) == 0 && seen->same_directory(stamp_of(st))) {
+      return std::optional<std::vector<Entry>>();
+    }
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  base::UniqueFd fd;
+  // Reached without a link, as most are: no path to check.
+  if (rel) {
+    fd.reset(open_without_links(joined(root_, *rel), kFlags));
+    if (fd.get() < 0 && errno == ENOENT) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
+  }
+  if (fd.get() < 0) {
+    HALVEX_TRY(std::string local, checked_existing(*parsed));
+    fd.reset(base::open_file(local.c_str(), kFlags));
+  }
+  if (fd.get() < 0) {
+    if (errno == ENOTDIR) return Err{failure(ReadFault::NotRegular, naming("not a directory", *parsed))};
+    if (names_nothing(errno)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
+    return Err{refused_read("failed to read directory: ", errno, *parsed)};
+  }
+  if (seen != nullptr) {
+    struct ::stat st;
+    if (::fstat(fd.get(), &st) != 0) return Err{refused_read("failed to get metadata: ", errno, *parsed)};
+    const DirStamp stamp = stamp_of(st);
+    const bool unchanged = seen->settled && seen->same_directory(stamp);
+    *seen = stamp;
+    if (unchanged) return std::optional<std::vector<Entry>>();
+  }
+  const int dfd = fd.get();
+  DIR* raw = ::fdopendir(dfd);
+  if (raw == nullptr) return Err{refused_read("failed to read directory: ", errno, *parsed)};
+  (void)fd.release();
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(raw, &::closedir);
+  std::vector<Entry> out;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return Err{refused_read("failed to read entry: ", errno, *parsed)};
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct ::stat st;
+      if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (names_nothing(errno)) continue;  // gone meanwhile
+        return Err{refused_read("failed to get metadata: ", errno, *parsed)};
+      }
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+    }
+    const EntryKind kind = type == DT_REG   ? EntryKind::File
+                           : type == DT_DIR ? EntryKind::Directory
+                           : type == DT_LNK ? EntryKind::Link
+                                            : EntryKind::Other;
+    out.push_back(Entry{s(name), kind});
+  }
+  return std::optional<std::vector<Entry>>(std::move(out));
+}
+
+void PellorFs::note_unfit(std::string_view uri) const {
+  const std::lock_guard<std::mutex> hold(notes_->unfit_lock);
+  notes_->unfit.emplace(uri);
+}
+
+void PellorFs::clear_unfit(std::string_view uri) const {
+  const std::lock_guard<std::mutex> hold(notes_->unfit_lock);
+  if (auto at = notes_->unfit.find(s(uri)); at != notes_->unfit.end()) notes_->unfit.erase(at);
+}
+
+std::set<std::string> PellorFs::unfit() const {
+  const std::lock_guard<std::mutex> hold(notes_->unfit_lock);
+  return notes_->unfit;
 }
 
 Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
+  // A link at the path goes itself, wherever it leads (out of the
+  // partition too): nothing is followed, only the way to it checked.
+  if (auto link_uri = PellorUri::parse(uri); link_uri.ok()) {
+    if (auto local = checked_parent(*link_uri); local.ok()) {
+      struct ::stat st;
+      if (::lstat(local->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (::unlink(local->c_str()) != 0) {
+          return err(refused(ghcore::Error::plugin_os("failed to remove: ", errno), *link_uri));
+        }
+        return receipt("delete", link_uri->raw, std::nullopt, std::nullopt, *clock_);
+      }
+    }
+  }
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto info = local_fs_.stat(parsed.path);
   if (!info.ok()) return err(refused(info.error(), parsed));
@@ -659,7 +872,7 @@ Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   if (!S_ISREG(st.st_mode)) {
     return err(refused(ghcore::Error::plugin(std::string(kOpenFailed) + "not a regular file"), parsed));
   }
-  return AppendFile(std::move(fd), parsed, failures_.get());
+  return AppendFile(std::move(fd), parsed, &notes_->failures);
 }
 
 Status AppendFile::append(std::string_view bytes) {
@@ -670,10 +883,8 @@ Status AppendFile::append(std::string_view bytes) {
   return {};
 }
 
-bool is_not_found(std::string_view error) { return error.starts_with(kNotFoundPrefix); }
+bool is_not_found(const ReadFailure& failure) { return failure.fault == ReadFault::Missing; }
 
-bool is_absent_record(std::string_view error) {
-  return is_not_found(error) || error.find("Not found") != std::string_view::npos;
-}
+bool is_not_found(std::string_view error) { return error.starts_with(kNotFoundPrefix); }
 
 }  // namespace halvex::pellor

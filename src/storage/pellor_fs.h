@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "base/test_program.h"
 #include "ghcore/plugins/localfs/localfs.h"
 
+struct stat;
+
 namespace halvex {
 class Store;
 }
@@ -25,18 +29,49 @@ namespace halvex::pellor {
 
 enum class PellorScope : uint8_t { Agent, Queue, Resources, Session, Temp, Upload, User };
 
-// ---- Absence ----
-// A failure of PellorFs (and of the local file system under it) travels as
-// its text. Where a missing file means "nothing there" rather than a failure,
-// callers recognise it by that text alone, with one of these two rules.
+// ---- Read failures ----
+// Why a read, a listing or a stat failed, beside its text (which names the
+// URI): callers decide by the fault, never by the words.
+enum class ReadFault : uint8_t {
+  // Nothing at the path.
+  Missing,
+  // A directory where a file is read.
+  Directory,
+  // Not what the call takes otherwise: a FIFO, socket or device where a
+  // file is read, a file where a directory is listed, or a link where none
+  // is followed.
+  NotRegular,
+  // The system refused an open, a read or a listing (`os_error`).
+  System,
+  // The path leads out of the partition through a link.
+  Escapes,
+  // The URI itself does not parse.
+  Refused,
+};
+
+struct ReadFailure {
+  ReadFault fault = ReadFault::Refused;
+  int os_error = 0;  // the system's error number, with System
+  std::string text;
+
+  // The text, for a caller that answers the failure as its own error.
+  operator std::string() const& { return text; }  // NOLINT: implicit by design
+  operator std::string() && { return std::move(text); }  // NOLINT
+};
+
+template <class T>
+using ReadResult = Result<T, ReadFailure>;
+
+// A missing file: "nothing there" rather than a failure.
+bool is_not_found(const ReadFailure& failure);
+
+// ---- Absence in texts ----
+// A failure that reached a caller as text alone (through a layer that
+// answers texts) names a missing path with this prefix, as PellorFs and the
+// local file system word it.
 inline constexpr std::string_view kNotFoundPrefix = "not found:";
-// The text begins with "not found:", as PellorFs and the local file system
-// word a missing path. Resources, relations and search read by this rule.
+// The text begins with "not found:".
 bool is_not_found(std::string_view error);
-// is_not_found, or the text contains "Not found" anywhere: the looser rule
-// governed records and decision records have always been read by, kept so
-// that what counts as an absent record does not change.
-bool is_absent_record(std::string_view error);
 
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
@@ -167,8 +202,9 @@ class PellorFs {
   static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
 
   // Writes and removals are not const: a const PellorFs, as a const Store
-  // hands out, only reads. Their failures name the URI, and those of the
-  // disk under the partition (failures()) are counted by kind.
+  // hands out, only reads. Every failure names the URI, and those of the
+  // disk under the partition (failures()) are counted by kind, the reads'
+  // included.
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents. Outside the mirror (pellor://resources/, which
   // its sources make again) the file and its directory (and the directories
@@ -180,7 +216,9 @@ class PellorFs {
   // failures, without the two content digests; a file that already holds
   // exactly these bytes is left untouched (no temporary file, no rename).
   Status write(std::string_view uri, std::string_view bytes);
-  Result<std::string> read(std::string_view uri) const;
+  // The file's bytes; links are followed as long as they stay inside the
+  // root.
+  ReadResult<std::string> read(std::string_view uri) const;
   // read() of a document into `buffer`, whose memory serves the next call
   // too: a loop over many files allocates and fills memory only as the
   // largest file grows. The bytes are a view into `buffer`, valid until it is
@@ -189,31 +227,75 @@ class PellorFs {
   // a link at the URI's own path is never followed (it fails as a FIFO there
   // fails, "not a regular file"); links on the way are followed as read()
   // follows them.
-  Result<std::string_view> read_document_into(std::string_view uri, std::string& buffer,
-                                              size_t at_most = SIZE_MAX) const;
-  Result<ghcore::FileInfo> stat(std::string_view uri) const;
+  ReadResult<std::string_view> read_document_into(std::string_view uri, std::string& buffer,
+                                                  size_t at_most = SIZE_MAX) const;
+  // A file the partition keeps for itself (a record, a relation set, a
+  // journal), read as read_document_into reads a document. Only the server
+  // writes there, so anything but a regular file at its path, or a link on
+  // the way out of the partition, is a fault of the partition's storage,
+  // counted as a refusal of the disk is; and every such failure, as every
+  // refusal of the system, is noted unfit (note_unfit).
+  ReadResult<std::string> read_record(std::string_view uri) const;
+  ReadResult<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
-  Result<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;
+  ReadResult<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;
   // Depth-first, default order; hidden files only with `show_hidden`.
-  Result<std::vector<ghcore::TreeEntry>> tree(std::string_view uri, std::optional<size_t> node_limit,
-                                              std::optional<size_t> level_limit, bool show_hidden) const;
-  // Removes a file or an empty directory; a whole tree with `recursive`.
+  ReadResult<std::vector<ghcore::TreeEntry>> tree(std::string_view uri, std::optional<size_t> node_limit,
+                                                  std::optional<size_t> level_limit, bool show_hidden) const;
+  // The direct entries of a directory by name, in no order, with what each
+  // is, a link not followed: told by the directory itself, so that a large
+  // one is looked over without a stat of each entry.
+  enum class EntryKind : uint8_t { File, Directory, Link, Other };
+  struct Entry {
+    std::string name;
+    EntryKind kind = EntryKind::File;
+  };
+  // What a directory stood as when it was listed.
+  struct DirStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    // Changed long enough before that listing that any later change moves
+    // its times (which the system takes from a clock of some milliseconds).
+    bool settled = false;
+    bool same_directory(const DirStamp& other) const {
+      return device == other.device && inode == other.inode && modified_ns == other.modified_ns &&
+             changed_ns == other.changed_ns;
+    }
+  };
+  // With `seen`, nothing (no listing at all) while the directory stands as
+  // `seen` says and was settled then; `seen` becomes what it stands as now.
+  ReadResult<std::optional<std::vector<Entry>>> entries(std::string_view uri, DirStamp* seen = nullptr) const;
+  // Removes a file or an empty directory; a whole tree with `recursive`. A
+  // link at the path is removed itself, never followed.
   Result<MutationReceipt> remove(std::string_view uri, bool recursive);
   // Opens the regular file at `uri`, which must exist, for appending; a
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
 
-  // What the disk refused the writes and removals since the open (the
-  // appends to the files open_append opened included): a full disk, or
+  // What the disk refused the reads, writes and removals since the open
+  // (the appends to the files open_append opened included): a full disk, or
   // another failure of the partition's own files.
-  const base::StorageFailures& failures() const { return *failures_; }
+  const base::StorageFailures& failures() const { return notes_->failures; }
+
+  // The files the partition keeps for itself that a read found unfit: those
+  // read_record could not read, and those its callers found not to hold the
+  // record they should (note_unfit). Kept for the readiness report, which
+  // looks at each again when asked and clears it once fit or gone. A read
+  // notes what it meets, so these are const.
+  void note_unfit(std::string_view uri) const;
+  void clear_unfit(std::string_view uri) const;
+  std::set<std::string> unfit() const;
 
  private:
   PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
-      : root_(std::move(root)),
-        local_fs_(std::move(local_fs)),
-        clock_(&clock),
-        failures_(std::make_unique<base::StorageFailures>()) {}
+      : root_(std::move(root)), local_fs_(std::move(local_fs)), clock_(&clock), notes_(std::make_unique<Notes>()) {}
+
+  // What the reads, writes and removals met.
+  struct Notes {
+    base::StorageFailures failures;
+    std::mutex unfit_lock;
+    std::set<std::string> unfit;
+  };
 
   // Short cuts taken when a path is reached from the root without passing
   // any symbolic link (one kernel walk instead of canonicalising): their
@@ -221,14 +303,32 @@ class PellorFs {
   // missing parent or any failure shows up they give way to the full path
   // ("no answer"), having left nothing behind.
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
-  std::optional<std::string> read_without_links(const PellorUri& uri) const;
-  // The same into `buffer`, stopping after `at_most` + 1 bytes: the length
-  // read.
+  // The regular file into `buffer`, stopping after `at_most` + 1 bytes: the
+  // length read.
   std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
                                                 size_t at_most = SIZE_MAX - 1) const;
   std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
                                                      bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+  // checked_local_path of an existing file, its failure told by its fault.
+  ReadResult<std::string> checked_existing(const PellorUri& uri) const;
+  // The local path of the URI's file with only the way to it checked (its
+  // parent directory, as checked_existing checks it): for a file that is
+  // opened or removed without following a link at it.
+  ReadResult<std::string> checked_parent(const PellorUri& uri) const;
+  // The parsed URI of an existing file inside the root, for the reads.
+  ReadResult<PellorUri> resolve_read(std::string_view uri) const;
+  // The regular file at `uri` into `buffer` (as read_document_into), a
+  // link at its own path followed (inside the root) only with
+  // `follow_link`: the length read.
+  ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link) const;
+  // A failure of the system (`errnum`) on the file at `uri`, named and
+  // counted by its kind.
+  ReadFailure refused_read(std::string_view what, int errnum, const PellorUri& uri) const;
+  // What a directory measured as `st` stands as now.
+  static DirStamp stamp_of(const struct ::stat& st);
+  // A failure of the local file system under a read, named and counted.
+  ReadFailure failed_read(const ghcore::Error& error, const PellorUri& uri) const;
   // A receipt without revisions unless `digests`.
   Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
   // The full path of replace_file, when the short cut gave way.
@@ -242,7 +342,7 @@ class PellorFs {
   const base::Clock* clock_;
   // On the heap, so that it stays put when the PellorFs moves: the
   // AppendFiles it opened count there too.
-  std::unique_ptr<base::StorageFailures> failures_;
+  std::unique_ptr<Notes> notes_;
 };
 
 }  // namespace halvex::pellor

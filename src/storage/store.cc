@@ -247,25 +247,17 @@ LexicalIndex::Reader Store::document_reader() const {
     std::string text;
     auto bytes = fs_.read_document_into(uri, text);
     if (!bytes.ok()) {
-      if (pellor::is_not_found(bytes.error())) return std::optional<std::string>();
-      // A path that holds no regular file any more has no text either: an
-      // agent may make a folder where it forgot a document, and another
-      // program may put anything there, a link included, which is never
-      // read through.
-      const std::string_view error = bytes.error();
-      if (error.ends_with(ghcore::localfs::kNotRegularFileText) || error.starts_with(pellor::kEscapesThroughLink)) {
+      // A path that holds no regular file any more has no text: an agent
+      // may make a folder where it forgot a document, and another program
+      // may put anything there, a link included, which is never read
+      // through. Only a refusal of the system (EIO, EACCES), met on a
+      // regular file, is a failure.
+      const pellor::ReadFault fault = bytes.error().fault;
+      if (fault == pellor::ReadFault::Missing || fault == pellor::ReadFault::Directory ||
+          fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes) {
         return std::optional<std::string>();
       }
-      // The path itself, a link at its end not followed: a real read error
-      // (EIO, EACCES) is met only on a regular file.
-      auto parsed = pellor::PellorUri::parse(uri);
-      struct ::stat st;
-      if (parsed.ok() && (::lstat((fs_.root() + parsed->path).c_str(), &st) == 0
-                              ? !S_ISREG(st.st_mode)
-                              : errno == ENOENT || errno == ENOTDIR)) {
-        return std::optional<std::string>();
-      }
-      return Err{std::move(bytes).error()};
+      return Err{std::move(bytes).error().text};
     }
     text.resize(bytes->size());
     // A valid text is its own lossy reading: no copy of it is made.

@@ -177,8 +177,8 @@ class Store {
   // from its other failures by comparing it before and after.
   uint64_t failed_writes() const { return failed_writes_; }
   // The failures of the partition's own storage met since the open, by
-  // kind: those writes, the writes and removals of the context file system,
-  // and the reads and writes of the lexical index. An operation that failed
+  // kind: those writes, the reads, writes and removals of the context file
+  // system, and the reads and writes of the lexical index. An operation that failed
   // while they moved failed for the server's disk or files, whatever the
   // words of its error.
   base::StorageFailures storage_failures() const;

@@ -416,6 +416,16 @@ std::string refused(const std::string& message) {
 
 std::string refused_scope(const std::string& word) { return refused("invalid pellor scope: " + word); }
 
+// The refusal of a change where the runtime keeps its records: the URI sent,
+// how it stands to the directory (" is kept by", " lies in ", " holds "),
+// the directory and what its records change through.
+std::string refused_kept(const std::string& sent, const std::string& stands, const std::string& dir,
+                         const std::string& records) {
+  const std::string kept = stands == " is kept by" ? sent + stands + " the halvex runtime"
+                                                   : sent + stands + dir + ", which the halvex runtime keeps";
+  return refused(kept + ": " + records);
+}
+
 // An agent host takes a find answer whatever the documents' sizes: each
 // document hit is an excerpt around the query's anchor or first term, unless
 // the call asks for the whole text; HTTP answers still carry whole documents.
@@ -437,17 +447,21 @@ TEST(McpCorpusTest, FileToolsLeaveThePartitionsRecordsAlone) {
 
   // The scope that does not exist, for comparison.
   EXPECT_EQ(refusal(mcp, "write", R"({"uri":"pellor://memory/x.md","content":"x"})"), refused_scope("memory"));
-  const std::pair<std::string, std::string> changes[] = {
-      {"write", "{\"uri\":" + quoted(record) + R"(,"content":"{}"})"},
-      {"write", R"({"uri":"pellor://queue/resources/new.json","content":"{}","mode":"create"})"},
-      {"write", R"({"uri":"pellor://queue","content":"x"})"},
-      {"edit", "{\"uri\":" + quoted(record) + R"(,"old_string":"\"","new_string":"'","replace_all":true})"},
-      {"forget", "{\"uri\":" + quoted(record) + "}"},
-      {"forget", R"({"uri":"pellor://queue/relations","recursive":true})"},
-      {"forget", R"({"uri":"pellor://queue/resources/.","recursive":true})"},
+  const std::string changes[][3] = {
+      {"write", "{\"uri\":" + quoted(record) + R"(,"content":"{}"})", record},
+      {"write", R"({"uri":"pellor://queue/resources/new.json","content":"{}","mode":"create"})",
+       "pellor://queue/resources/new.json"},
+      {"write", R"({"uri":"pellor://queue","content":"x"})", "pellor://queue"},
+      {"edit", "{\"uri\":" + quoted(record) + R"(,"old_string":"\"","new_string":"'","replace_all":true})", record},
+      {"forget", "{\"uri\":" + quoted(record) + "}", record},
+      {"forget", R"({"uri":"pellor://queue/relations","recursive":true})", "pellor://queue/relations"},
+      {"forget", R"({"uri":"pellor://queue/resources/.","recursive":true})", "pellor://queue/resources/."},
   };
-  for (const auto& [tool, args] : changes) {
-    EXPECT_EQ(refusal(mcp, tool, args), refused_scope("queue")) << tool << " " << args;
+  for (const auto& [tool, args, sent] : changes) {
+    EXPECT_EQ(refusal(mcp, tool, args),
+              refused_kept(sent, sent == "pellor://queue" ? " is kept by" : " lies in ", "pellor://queue",
+                           "sync records change only through add_resource and the /api/v1/resources routes"))
+        << tool << " " << args;
   }
 
   const std::pair<std::string, std::string> reads[] = {
@@ -570,22 +584,39 @@ TEST(McpCorpusTest, FileToolsLeaveTheGovernedRecordsAlone) {
                                              "session/outcomes", "session/recall-ledgers",
                                              "session/retrieval-decisions", "session/uses", "user/memories/records"}));
 
+  // What each directory's records change through, as the refusal says.
+  const std::map<std::string, std::string> changed_by = {
+      {"agent/skills/candidates", "skill candidates change only through the /api/v1/skills/candidates routes"},
+      {"agent/skills/evaluations", "skill evaluations change only through the /api/v1/skills/candidates routes"},
+      {"agent/skills/projections", "skill projections change only through the /api/v1/skills/project route"},
+      {"session/episodes", "task episodes change only through the /api/v1/episodes/commit route"},
+      {"session/idempotency", "task episodes change only through the /api/v1/episodes/commit route"},
+      {"session/outcomes", "outcome receipts change only through the /api/v1/outcomes/record route"},
+      {"session/recall-ledgers", "recall ledgers change only through the /api/v1/uses/record route"},
+      {"session/retrieval-decisions", "retrieval decisions change only through the /api/v1/assemble route"},
+      {"session/uses", "use receipts change only through the /api/v1/uses/record route"},
+      {"user/memories/records", "memories change only through remember and the /api/v1/memories routes"},
+  };
   McpSession mcp(data);
   for (const auto& [d, name] : first_file) {
-    const std::string file = "pellor://" + d + "/" + name;
-    const std::string dotted = "pellor://" + d + "/./" + name;
-    const std::string changes[][2] = {
-        {"write", "{\"uri\":" + quoted(file) + R"(,"content":"{}"})"},
-        {"write", "{\"uri\":" + quoted(dotted) + R"(,"content":"{}","mode":"append"})"},
-        {"write", "{\"uri\":" + quoted("pellor://" + d + "/new.json") + R"(,"content":"{}","mode":"create"})"},
-        {"write", "{\"uri\":" + quoted("pellor://" + d) + R"(,"content":"x"})"},
-        {"edit", "{\"uri\":" + quoted(file) + R"(,"old_string":"\"","new_string":"'","replace_all":true})"},
-        {"forget", "{\"uri\":" + quoted(file) + "}"},
-        {"forget", "{\"uri\":" + quoted(dotted) + "}"},
-        {"forget", "{\"uri\":" + quoted("pellor://" + d + "/.") + R"(,"recursive":true})"},
+    const std::string dir = "pellor://" + d;
+    const std::string file = dir + "/" + name;
+    const std::string dotted = dir + "/./" + name;
+    const std::string changes[][3] = {
+        {"write", "{\"uri\":" + quoted(file) + R"(,"content":"{}"})", file},
+        {"write", "{\"uri\":" + quoted(dotted) + R"(,"content":"{}","mode":"append"})", dotted},
+        {"write", "{\"uri\":" + quoted(dir + "/new.json") + R"(,"content":"{}","mode":"create"})", dir + "/new.json"},
+        {"write", "{\"uri\":" + quoted(dir) + R"(,"content":"x"})", dir},
+        {"edit", "{\"uri\":" + quoted(file) + R"(,"old_string":"\"","new_string":"'","replace_all":true})", file},
+        {"forget", "{\"uri\":" + quoted(file) + "}", file},
+        {"forget", "{\"uri\":" + quoted(dotted) + "}", dotted},
+        {"forget", "{\"uri\":" + quoted(dir + "/.") + R"(,"recursive":true})", dir + "/."},
     };
-    for (const auto& [tool, args] : changes) {
-      EXPECT_EQ(refusal(mcp, tool, args), refused_scope(d)) << tool << " " << args;
+    for (const auto& [tool, args, sent] : changes) {
+      const bool named = sent == dir || sent == dir + "/.";
+      EXPECT_EQ(refusal(mcp, tool, args),
+                refused_kept(sent, named ? " is kept by" : " lies in ", dir, changed_by.at(d)))
+          << tool << " " << args;
     }
     EXPECT_FALSE(mcp.reply("read", "{\"uris\":" + quoted(file) + "}").error) << file;
     EXPECT_FALSE(mcp.reply("list", "{\"uri\":" + quoted("pellor://" + d) + "}").error) << d;
@@ -598,7 +629,8 @@ TEST(McpCorpusTest, FileToolsLeaveTheGovernedRecordsAlone) {
       {"pellor://agent/skills/.", "agent/skills/candidates"},
   };
   for (const auto& [uri, named] : holders) {
-    EXPECT_EQ(refusal(mcp, "forget", "{\"uri\":" + quoted(uri) + R"(,"recursive":true})"), refused_scope(named))
+    EXPECT_EQ(refusal(mcp, "forget", "{\"uri\":" + quoted(uri) + R"(,"recursive":true})"),
+              refused_kept(uri, " holds ", "pellor://" + named, changed_by.at(named)))
         << uri;
   }
   // A trailing slash is no spelling of the folder at all.

@@ -97,7 +97,9 @@ fsys::path partition_root(const std::string& data) {
 // refuses the FIFO named by its URI and passes over it in its folder; read,
 // edit and write refuse it; list, tree and glob show it.
 TEST(SpecialFilesE2e, NoFileToolWaitsOnAFifo) {
-  const std::string not_regular = "error invalid_argument plugin error: failed to read file: not a regular file";
+  // Named, and the caller's: the agent named the FIFO.
+  const std::string not_regular =
+      "error invalid_argument plugin error: failed to read file: not a regular file: pellor://user/notes/f.md";
   struct Case {
     std::string tool;
     std::string arguments;
@@ -111,8 +113,7 @@ TEST(SpecialFilesE2e, NoFileToolWaitsOnAFifo) {
        R"(count: 1 }"})"},
       {"read", R"({"uris":"pellor://user/notes/f.md"})", not_regular},
       {"edit", R"({"uri":"pellor://user/notes/f.md","old_string":"a","new_string":"b"})", not_regular},
-      // A write names the file it could not write.
-      {"write", R"({"uri":"pellor://user/notes/f.md","content":"x"})", not_regular + ": pellor://user/notes/f.md"},
+      {"write", R"({"uri":"pellor://user/notes/f.md","content":"x"})", not_regular},
       {"glob", R"({"uri":"pellor://user","pattern":"**/f.md"})",
        R"(ok {"result":"GlobPage { entries: [GlobEntry { path: \"/user/notes/f.md\", rel_path: \"notes/f.md\", )"
        R"(name: \"f.md\", is_dir: false }], next_token: None }"})"},

@@ -173,7 +173,8 @@ TEST(GovernanceStore, ListingMissingEmptyAndForeignFiles) {
   p.dir.write("pellor/user/memories/records/notes.txt", "not json");
   auto reader = contract::from_json_text<MemoryRecord>("not json");
   EXPECT_EQ(error_text(list_memories(p.fs, 0)),
-            "corrupt repository record pellor://user/memories/records/notes.txt: " + reader.error().text());
+            "corrupt repository record pellor://user/memories/records/notes.txt: " + reader.error().text() +
+                std::string(kNotARecordHint));
 }
 
 TEST(GovernanceStore, ListingFailsUnlessTheDirectoryIsMissing) {
@@ -239,7 +240,7 @@ TEST(GovernanceStore, ReadOptionalAndLedgerLoading) {
   p.dir.write("pellor/" + Partition::rel(kSkillCandidatesDir, "c"), "{");
   auto reader = contract::from_json_text<SkillCandidate>("{");
   EXPECT_EQ(error_text(read_optional<SkillCandidate>(p.fs, uri)),
-            "corrupt repository record " + uri + ": " + reader.error().text());
+            "corrupt repository record " + uri + ": " + reader.error().text() + std::string(kNotARecordHint));
 
   auto ledger = load_recall_ledger(p.fs, "s1");
   ASSERT_TRUE(ledger.ok()) << error_text(ledger);

@@ -47,7 +47,7 @@ class IngestTest : public ::testing::Test {
   }
   std::string read(const std::string& uri) {
     auto text = partition_.store().fs().read(uri);
-    return text.ok() ? text.value() : "<" + text.error() + ">";
+    return text.ok() ? text.value() : "<" + text.error().text + ">";
   }
 
   PartitionScratch partition_;

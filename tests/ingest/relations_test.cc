@@ -21,9 +21,9 @@ using contract::EvidenceRelation;
 using halvex::testing::ScratchDir;
 
 std::string error_text(const Status& s) { return s.ok() ? std::string("<ok>") : s.error(); }
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
+template <class T, class E>
+std::string error_text(const Result<T, E>& r) {
+  return r.ok() ? std::string("<ok>") : std::string(r.error());
 }
 
 class RelationsFs : public ::testing::Test {
@@ -39,7 +39,7 @@ class RelationsFs : public ::testing::Test {
   }
   std::string read(const std::string& uri) {
     auto r = fs_->read(uri);
-    return r.ok() ? *r : "<" + r.error() + ">";
+    return r.ok() ? *r : "<" + r.error().text + ">";
   }
   RelationSet stored(std::string_view resource_id) {
     auto set = contract::from_json_text<RelationSet>(read(set_uri(resource_id)));

@@ -626,7 +626,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
           break;
       }
       auto text = p.store().fs().read(mine);
-      ASSERT_TRUE(text.ok()) << text.error();
+      ASSERT_TRUE(text.ok()) << text.error().text;
       EXPECT_EQ(*text, "# Mine\nokapi\n");
       EXPECT_EQ(outside.read("target.md"), outside_text);
       EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "contract/json.h"
+#include "governance/governance.h"
+#include "runtime/record_files.h"
 #include "support/partition_scratch.h"
 
 namespace halvex {
@@ -116,6 +121,71 @@ TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
   fsys::remove_all(pellor);
   fsys::create_directories(pellor);
   EXPECT_EQ(capability_report::report(scratch.store(), Status{}), sound);
+}
+
+// A file among the records that the calls reading them trip over fails
+// the readiness and its feature (and sparse_search where searches read it),
+// naming the file and the tool that removes it, for as long as it is there:
+// a file that is no record, an entry that is no regular file (in a folder
+// below too), and a record that a read found not to parse, which no report
+// reads of itself. The report keeps what it listed (RecordScans) and lists
+// a directory again once it has changed.
+TEST(Capabilities, AFileTheCallsTripOverIsNamedUntilItIsGone) {
+  testing::PartitionScratch scratch;
+  const contract::Capabilities sound = capability_report::report(scratch.store(), Status{});
+  ASSERT_EQ(sound.readiness, contract::Readiness::Ready);
+  const fsys::path records = fsys::path(scratch.store().root()) / "pellor/user/memories/records";
+  fsys::create_directories(records);
+  const std::string dir(governance::kMemoriesDir);
+  const std::string hint = "; the MCP tool forget removes it";
+  runtime::RecordScans scans;
+  const auto report = [&] { return capability_report::report(scratch.store(), Status{}, &scans); };
+  const auto naming = [&](const std::string& why) {
+    contract::Capabilities expected = sound;
+    expected.readiness = contract::Readiness::Failed;
+    for (const char* feature : {"adaptive_memory", "sparse_search"}) {
+      expected.features[feature] = {true, true, false, why};
+    }
+    return contract::to_json_pretty(expected);
+  };
+  EXPECT_EQ(report(), sound);
+
+  std::ofstream(records / "todo.md") << "todo: buy milk";
+  const std::string misread = contract::from_json_text<contract::MemoryRecord>("todo: buy milk").error().text();
+  const std::string stray = "not a record halvex can read: " + dir + "/todo.md (" + misread + ")" + hint;
+  EXPECT_EQ(contract::to_json_pretty(report()), naming(stray));
+  // Listed once the folder has settled: the file is still looked at, and a
+  // record written over it in place is one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(contract::to_json_pretty(report()), naming(stray));
+  contract::MemoryRecord record;
+  record.memory_id = "mem-1";
+  record.content = "a memory";
+  std::ofstream(records / "todo.md") << governance::record_bytes(record);
+  EXPECT_EQ(report(), sound);
+  fsys::remove(records / "todo.md");
+
+  fsys::create_directories(records / "sub");
+  ASSERT_EQ(::mkfifo((records / "sub/f.json").c_str(), 0600), 0);
+  const std::string fifo = "not a regular file: " + dir + "/sub/f.json" + hint;
+  EXPECT_EQ(contract::to_json_pretty(report()), naming(fifo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(contract::to_json_pretty(report()), naming(fifo));
+  fsys::remove(records / "sub/f.json");
+  EXPECT_EQ(report(), sound);
+
+  // Named as a record: trusted until a read finds it does not parse.
+  const std::string uri = governance::entity_uri(governance::kMemoriesDir, "mem-2");
+  std::ofstream(records / uri.substr(dir.size() + 1)) << "{";
+  EXPECT_EQ(report(), sound);
+  ASSERT_FALSE(governance::list_memories(scratch.store().fs()).ok());
+  const std::string broken =
+      "not a record halvex can read: " + uri + " (" +
+      contract::from_json_text<contract::MemoryRecord>("{").error().text() + ")" + hint;
+  EXPECT_EQ(contract::to_json_pretty(report()), naming(broken));
+  fsys::remove(records / uri.substr(dir.size() + 1));
+  EXPECT_EQ(report(), sound);
+  EXPECT_TRUE(scratch.store().fs().unfit().empty());
 }
 
 }  // namespace

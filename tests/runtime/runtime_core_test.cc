@@ -54,20 +54,14 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
       {"revision conflict while the record was not found", ErrorCode::Conflict, false},
       {"Not found", ErrorCode::InvalidArgument, false},
       {"anything else", ErrorCode::InvalidArgument, false},
-      // A full disk, a quota or the file size limit, as the file layers,
-      // SQLite and the engine's store word it: the server's trouble, worth a
-      // retry.
-      {"plugin error: failed to write: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
-      {"plugin error: failed to write: " + base::os_error_text(EDQUOT), ErrorCode::Unavailable, true},
-      {"plugin error: failed to write: " + base::os_error_text(EFBIG), ErrorCode::Unavailable, true},
-      {"upsert: IO error: /d/000005.log: " + base::os_error_description(EFBIG), ErrorCode::Unavailable, true},
-      {"lexical index: put: database or disk is full", ErrorCode::Unavailable, true},
-      {"upsert: IO error: /d/000005.log: " + base::os_error_description(ENOSPC), ErrorCode::Unavailable, true},
-      {"not found: pellor://user/x.md: " + base::os_error_text(ENOSPC), ErrorCode::Unavailable, true},
-      // Another failure of the disk: the server's, and no retry mends it.
-      {"plugin error: failed to write: " + base::os_error_text(EIO), ErrorCode::Internal, false},
-      {"plugin error: failed to open file: " + base::os_error_text(EROFS), ErrorCode::Internal, false},
-      {"not found: pellor://user/x.md: " + base::os_error_text(EMFILE), ErrorCode::Internal, false},
+      // Words that tell of the disk decide nothing: what met the partition's
+      // own storage is told by its kind (runtime::storage_failure), and a
+      // text alone may be the caller's (a source folder's, a quoted input).
+      {"plugin error: failed to write: " + base::os_error_text(ENOSPC), ErrorCode::InvalidArgument, false},
+      {"upsert: IO error: /d/000005.log: " + base::os_error_description(EFBIG), ErrorCode::InvalidArgument, false},
+      {"lexical index: put: database or disk is full", ErrorCode::InvalidArgument, false},
+      {"plugin error: failed to write: " + base::os_error_text(EIO), ErrorCode::InvalidArgument, false},
+      {"not found: pellor://user/x.md: " + base::os_error_text(EMFILE), ErrorCode::NotFound, false},
       // A write to a document while another program holds the lexical
       // index's lock: worth a retry once it lets go.
       {"lexical index /d/indexes/lexical.sqlite: another program holds its lock (database is locked); the operation"
@@ -83,16 +77,48 @@ TEST(RuntimeError, DomainCodeFollowsTheText) {
   }
   EXPECT_EQ(RuntimeError::domain("x", std::nullopt).request_id, std::nullopt);
   EXPECT_EQ(contract::http_status(ErrorCode::Unavailable), 503);
-  // The search and assembly pipelines' failures stay internal, but for a full disk.
-  RuntimeError internal = RuntimeError::internal("not found: x", "r2");
-  EXPECT_EQ(internal.code, ErrorCode::Internal);
-  EXPECT_FALSE(internal.retryable);
-  for (int full_errno : {ENOSPC, EFBIG}) {
-    RuntimeError full = RuntimeError::internal("decision record: " + base::os_error_text(full_errno), "r2");
-    EXPECT_EQ(full.code, ErrorCode::Unavailable) << full_errno;
-    EXPECT_TRUE(full.retryable) << full_errno;
-    EXPECT_EQ(full.message, "decision record: " + base::os_error_text(full_errno));
-    EXPECT_EQ(full.request_id, "r2");
+  // The search and assembly pipelines' failures stay internal, whatever
+  // their words.
+  for (const std::string& text : {std::string("not found: x"), "decision record: " + base::os_error_text(ENOSPC)}) {
+    RuntimeError internal = RuntimeError::internal(text, "r2");
+    EXPECT_EQ(internal.code, ErrorCode::Internal) << text;
+    EXPECT_FALSE(internal.retryable);
+    EXPECT_EQ(internal.message, text);
+    EXPECT_EQ(internal.request_id, "r2");
+  }
+}
+
+// What the partition's own storage met decides an operation's failure: a
+// full disk is unavailable and retryable, any other fault internal, whatever
+// code the words gave; nothing met leaves it, and a retryable answer stays.
+TEST(RuntimeError, TheKindOfAStorageFailureDecides) {
+  using base::FailureKind;
+  struct Case {
+    RuntimeError error;
+    FailureKind met;
+    ErrorCode code;
+    bool retryable;
+  };
+  const RuntimeError bad = RuntimeError::invalid("plugin error: failed to read file: not a regular file", "r1");
+  const RuntimeError missing = RuntimeError::domain("not found: pellor://user/x.md", "r1");
+  const RuntimeError internal = RuntimeError::internal("search failed", "r1");
+  const RuntimeError busy{ErrorCode::Unavailable, "the index is busy", true, std::nullopt, "r1"};
+  const RuntimeError denied{ErrorCode::PermissionDenied, "no", false, std::nullopt, "r1"};
+  const Case cases[] = {
+      {bad, FailureKind::StorageFull, ErrorCode::Unavailable, true},
+      {bad, FailureKind::StorageFault, ErrorCode::Internal, false},
+      {bad, FailureKind::Unknown, ErrorCode::InvalidArgument, false},
+      {missing, FailureKind::StorageFault, ErrorCode::Internal, false},
+      {internal, FailureKind::StorageFull, ErrorCode::Unavailable, true},
+      {busy, FailureKind::StorageFault, ErrorCode::Unavailable, true},
+      {denied, FailureKind::StorageFault, ErrorCode::PermissionDenied, false},
+  };
+  for (const Case& c : cases) {
+    RuntimeError e = c.error;
+    runtime::storage_failure(e, c.met);
+    EXPECT_EQ(e.code, c.code) << c.error.message << " " << static_cast<int>(c.met);
+    EXPECT_EQ(e.retryable, c.retryable) << c.error.message << " " << static_cast<int>(c.met);
+    EXPECT_EQ(e.message, c.error.message);
   }
 }
 

@@ -314,8 +314,9 @@ TEST_F(RuntimeGovernanceTest, CorruptRecordFailsListAndApplyWithItsUri) {
   write_file(junk, "{\"memory_id\": 3}");
   const std::string parser = contract::from_json_text<MemoryRecord>("{\"memory_id\": 3}").error().text();
   const contract::ErrorEnvelope expected{ErrorCode::InvalidArgument,
-                                         "corrupt repository record " + junk + ": " + parser, false, std::nullopt,
-                                         "r-bad"};
+                                         "corrupt repository record " + junk + ": " + parser +
+                                             std::string(governance::kNotARecordHint),
+                                         false, std::nullopt, "r-bad"};
   const auto before = snapshot();
 
   auto listed = runtime_->list_memories(meta("r-bad"));
@@ -600,7 +601,8 @@ TEST_F(RuntimeGovernanceTest, CorruptReceiptFailsItsListing) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().code, ErrorCode::InvalidArgument);
   EXPECT_EQ(listed.error().message, "corrupt repository record " + junk + ": " +
-                                        contract::from_json_text<contract::UseReceipt>("[]").error().text());
+                                        contract::from_json_text<contract::UseReceipt>("[]").error().text() +
+                                        std::string(governance::kNotARecordHint));
   EXPECT_EQ(listed.error().request_id, "r-list");
 }
 
@@ -635,7 +637,8 @@ TEST_F(RuntimeGovernanceTest, WritesThatChangeWhatSearchSeesRefreshTheProjection
 TEST_F(RuntimeGovernanceTest, FailedRefreshIsOneLineAndNotTheOperationsFailure) {
   const std::string junk = std::string(governance::kMemoriesDir) + "/junk.json";
   const std::string degraded = "[halvex] governed dense projection degraded: corrupt repository record " + junk +
-                               ": " + contract::from_json_text<MemoryRecord>("x").error().text() + "\n";
+                               ": " + contract::from_json_text<MemoryRecord>("x").error().text() +
+                               std::string(governance::kNotARecordHint) + "\n";
   struct Case {
     bool embedder;
     std::string log;  // without an embedder nothing is listed, so nothing fails

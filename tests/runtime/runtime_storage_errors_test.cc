@@ -4,15 +4,20 @@
 // file and carries the request's id, and the same request succeeds once the
 // disk is sound. A client's own bad path stays its error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "governance/governance.h"
+#include "ingest/relations.h"
 #include "ingest/resource.h"
+#include "ingest/walk_journal.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
 #include "support/failing_writes.h"
@@ -26,6 +31,7 @@ namespace {
 
 using contract::ErrorCode;
 using contract::RequestMeta;
+using testing::FailingReads;
 using testing::FailingWrites;
 using testing::FullDiskEnv;
 using testing::WatchedFlushes;
@@ -146,6 +152,174 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
       (void)::testing::internal::GetCapturedStderr();
       EXPECT_FALSE(again) << again->message;
     }
+  }
+}
+
+// Each store of the partition refused an open or a read with each errno: the
+// call reading it answers the server's failure, internal (never the
+// caller's bad argument), naming the file, with the request's id; and the
+// same call works once the disk is sound. The lexical index is read at the
+// open of the partition (SQLite keeps its pages after): one it cannot read
+// then is in doubt, and a search answers unavailable and retryable until it
+// is rebuilt, as for any index that cannot be rebuilt.
+TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile) {
+  testing::ScratchDir sources;
+  sources.write("folder/a.md", "alpha [beta](b.md)");
+  sources.write("folder/b.md", "beta");
+  testing::ScratchDir data;
+  std::shared_ptr<ContextRuntime> rt = start(data.path());
+  ASSERT_TRUE(rt);
+  contract::ResourceSpec spec;
+  spec.resource_id = "r1";
+  spec.kind = contract::ResourceKind::Directory;
+  spec.source = {contract::ResourceSourceKind::Directory, sources.file("folder"), "sha256:1", "1"};
+  ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+  ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "1").ok());
+  auto proposed = rt->propose_memory(proposal("alpha beta gamma"));
+  ASSERT_TRUE(proposed.ok()) << proposed.error().message;
+  const std::string memory_id = proposed.value().first.memory_id;
+  const std::string root = rt->with_store([](Store& store) { return store.root(); });
+  contract::SearchRequest search;
+  search.meta = meta();
+  search.query = "alpha beta";
+  search.limit = 10;
+  contract::ContextRequest assembly;
+  assembly.meta = meta();
+  assembly.intent = "alpha beta";
+  assembly.budget.max_tokens = 2000;
+  using Call = std::function<std::optional<RuntimeError>()>;
+  const Call searched = [&] { return failure(rt->search(search)); };
+  const Call assembled = [&] { return failure(rt->assemble(assembly)); };
+  struct Case {
+    const char* store;
+    const char* part;  // of the paths whose opens or reads fail
+    bool reopened;     // met as the partition opens again
+    std::vector<Call> calls;
+    std::string named;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"memory record", "/pellor/user/memories/records/", false,
+       {[&] { return failure(rt->get_memory(meta(), memory_id)); }, searched},
+       ": " + governance::entity_uri(governance::kMemoriesDir, memory_id), ErrorCode::Internal},
+      {"resource record", "/pellor/queue/resources/", false,
+       {[&] { return failure(rt->resource_status(meta(), "r1")); },
+        [&] { return failure(rt->sync_resource(meta(), "r1", "sha256:1", "1")); }},
+       ": " + resource::record_uri("r1"), ErrorCode::Internal},
+      {"relation set", "/pellor/queue/relations/", false, {searched, assembled}, ": " + relations::set_uri("r1"),
+       ErrorCode::Internal},
+      {"lexical index", "/indexes/lexical.sqlite", true, {searched},
+       "lexical index " + root + "/indexes/lexical.sqlite: ", ErrorCode::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    for (const auto at : {FailingReads::At::Open, FailingReads::At::Read}) {
+      SCOPED_TRACE(at == FailingReads::At::Open ? "open" : "read");
+      for (const int error : {EACCES, EPERM, EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        for (size_t i = 0; i < c.calls.size(); ++i) {
+          SCOPED_TRACE(i);
+          std::optional<RuntimeError> refused;
+          {
+            FailingReads reads(c.part, error, at);
+            if (c.reopened) {
+              rt.reset();
+              rt = start(data.path());
+              ASSERT_TRUE(rt);
+            }
+            ::testing::internal::CaptureStderr();
+            refused = c.calls[i]();
+            (void)::testing::internal::GetCapturedStderr();
+          }
+          ASSERT_TRUE(refused);
+          EXPECT_EQ(refused->code, c.code) << refused->message;
+          EXPECT_EQ(refused->retryable, c.code == ErrorCode::Unavailable);
+          EXPECT_NE(refused->message.find(c.named), std::string::npos) << refused->message;
+          EXPECT_EQ(refused->request_id, "req-1");
+          ::testing::internal::CaptureStderr();
+          const std::optional<RuntimeError> again = c.calls[i]();
+          (void)::testing::internal::GetCapturedStderr();
+          EXPECT_FALSE(again) << again->message;
+        }
+      }
+    }
+  }
+}
+
+// A FIFO where the partition keeps a resource's record, a memory's record or
+// a sync's walk journal: the call reading it fails as the server's, naming
+// the file, and waits on nothing; the partition starts with it there, and
+// once it is gone the same calls work.
+TEST_F(RuntimeStorageErrorsTest, AFifoAtARecordIsNamedAndTheCallsWorkOnceItIsGone) {
+  testing::ScratchDir sources;
+  sources.write("folder/a.md", "alpha");
+  struct Case {
+    const char* record;
+    // The file's URI, once the runtime has a resource "r1" and the memory.
+    std::function<std::string(const std::string& memory_id)> uri;
+    std::function<std::optional<RuntimeError>(ContextRuntime&, const std::string& memory_id)> call;
+  };
+  const Case cases[] = {
+      {"resource record", [](const std::string&) { return resource::record_uri("r1"); },
+       [&](ContextRuntime& rt, const std::string&) {
+         return failure(rt.sync_resource(meta(), "r1", "sha256:2", "2"));
+       }},
+      {"memory record",
+       [](const std::string& id) { return governance::entity_uri(governance::kMemoriesDir, id); },
+       [&](ContextRuntime& rt, const std::string& id) { return failure(rt.apply_memory(meta(), id, 1, true)); }},
+      {"walk journal", [](const std::string&) { return journal::journal_uri("r1"); },
+       [&](ContextRuntime& rt, const std::string&) {
+         return failure(rt.sync_resource(meta(), "r1", "sha256:2", "2"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    testing::ScratchDir data;
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    contract::ResourceSpec spec;
+    spec.resource_id = "r1";
+    spec.kind = contract::ResourceKind::Directory;
+    spec.source = {contract::ResourceSourceKind::Directory, sources.file("folder"), "sha256:1", "1"};
+    ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+    ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "1").ok());
+    auto proposed = rt->propose_memory(proposal("alpha beta gamma"));
+    ASSERT_TRUE(proposed.ok()) << proposed.error().message;
+    const std::string memory_id = proposed.value().first.memory_id;
+    const std::string uri = c.uri(memory_id);
+    const std::string path = rt->with_store([&](Store& store) { return store.fs().local_path(uri).value(); });
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "the process that met it" : "a process started with it there");
+      if (run == 1) {
+        rt.reset();
+        rt = start(data.path());
+        ASSERT_TRUE(rt);
+      }
+      ::testing::internal::CaptureStderr();
+      const std::optional<RuntimeError> refused = c.call(*rt, memory_id);
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->code, ErrorCode::Internal) << refused->message;
+      EXPECT_EQ(refused->message, "plugin error: failed to read file: not a regular file: " + uri);
+    }
+    std::filesystem::remove(path);
+    rt.reset();
+    rt = start(data.path());
+    ASSERT_TRUE(rt);
+    if (std::string_view(c.record) == "resource record") {
+      // The record is gone with it: the resource is registered again.
+      EXPECT_EQ(failure(rt->resource_status(meta(), "r1"))->code, ErrorCode::NotFound);
+      ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+    } else if (std::string_view(c.record) == "memory record") {
+      ASSERT_TRUE(rt->propose_memory(proposal("alpha beta gamma")).ok());
+    }
+    ::testing::internal::CaptureStderr();
+    const std::optional<RuntimeError> again = c.call(*rt, memory_id);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(again) << again->message;
   }
 }
 

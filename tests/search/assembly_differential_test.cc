@@ -367,7 +367,7 @@ class AssemblyDifferential : public ::testing::Test {
   std::string take_decision(const std::string& request_id) {
     const std::string uri = decision_records::decision_uri(request_id);
     auto bytes = store().fs().read(uri);
-    EXPECT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_TRUE(bytes.ok()) << bytes.error().text;
     EXPECT_TRUE(store().fs().remove(uri, false).ok());
     return bytes.ok() ? *bytes : std::string();
   }

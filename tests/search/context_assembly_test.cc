@@ -33,9 +33,9 @@ using contract::SearchHit;
 
 constexpr std::string_view kCl100k = "cl100k_base";
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
+template <class T, class E>
+std::string error_text(const Result<T, E>& r) {
+  return r.ok() ? std::string("<ok>") : std::string(r.error());
 }
 
 uint32_t tokens_of(std::string_view text) { return token_budget::count(kCl100k, text).value(); }
@@ -799,7 +799,8 @@ TEST_F(ContextAssemblyStore, FailuresEndTheAssemblyWithTheirText) {
                   .ok());
   const std::string ledger_uri = governance::entity_uri(governance::kRecallLedgersDir, "req-bad");
   EXPECT_EQ(error_text(assemble(store(), request("req-bad", "how does `release_gate` work", 1000), clock_)),
-            "corrupt repository record " + ledger_uri + ": EOF while parsing an object at line 1 column 1");
+            "corrupt repository record " + ledger_uri + ": EOF while parsing an object at line 1 column 1" +
+                std::string(governance::kNotARecordHint));
 
   auto unknown = request("req-tok", "how does `release_gate` work", 1000);
   unknown.budget.tokenizer = "CL100K_BASE";

@@ -351,7 +351,7 @@ TEST(RetrievalFeedback, ReadFailureOtherThanAbsenceIsPassedOn) {
   p.dir.mkdir(p.rel("req-1"));
   const auto read = p.fs.read(decision_uri("req-1"));
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(error_text(record_decision(p.fs, sample())), read.error());
+  EXPECT_EQ(error_text(record_decision(p.fs, sample())), read.error().text);
   EXPECT_TRUE(std::filesystem::is_directory(p.dir / p.rel("req-1")));
 }
 

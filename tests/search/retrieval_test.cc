@@ -47,9 +47,9 @@ using halvex::testing::make_unreadable;
 using halvex::testing::ScratchDir;
 using halvex::testing::write_file;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
+template <class T, class E>
+std::string error_text(const Result<T, E>& r) {
+  return r.ok() ? std::string("<ok>") : std::string(r.error());
 }
 std::string error_text(const Status& s) { return s.ok() ? std::string("<ok>") : s.error(); }
 

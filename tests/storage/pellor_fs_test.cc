@@ -23,9 +23,9 @@ namespace {
 
 using halvex::testing::ScratchDir;
 
-template <class T>
-std::string error_text(const Result<T>& r) {
-  return r.ok() ? std::string("<ok>") : r.error();
+template <class T, class E>
+std::string error_text(const Result<T, E>& r) {
+  return r.ok() ? std::string("<ok>") : std::string(r.error());
 }
 
 TEST(PellorUriParse, Table) {
@@ -299,8 +299,12 @@ TEST_F(PellorFsTest, SymlinksOutOfTheRootAreRefused) {
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/sib/new/deep.md", "x")),
             "pellor URI escapes its partition through a symlink: pellor://user/sib/new/deep.md");
   EXPECT_FALSE(dir.exists("part/pellor2/new"));
-  EXPECT_EQ(error_text(pfs->remove("pellor://user/sib", true)),
-            "pellor URI escapes its partition through a symlink: pellor://user/sib");
+  // Nothing is removed through one: a link is removed itself, never what it
+  // leads to.
+  EXPECT_EQ(error_text(pfs->remove("pellor://user/sib/secret", false)),
+            "pellor URI escapes its partition through a symlink: pellor://user/sib/secret");
+  EXPECT_EQ(error_text(pfs->remove("pellor://user/sib", true)), "<ok>");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root() + "/user/sib")));
   EXPECT_EQ(dir.read("part/pellor2/secret"), "s");
   // A link that stays inside the root is followed.
   auto in = pfs->read("pellor://user/in/inside.md");
@@ -363,8 +367,9 @@ TEST_F(PellorFsTest, LinkedTargetsDotPiecesAndAVanishedRoot) {
   EXPECT_FALSE(dir.exists("nowhere"));
   EXPECT_EQ(dir.read("part/pellor/user/dangling.md"), "x");
   EXPECT_FALSE(std::filesystem::is_symlink(root() + "/user/dangling.md"));
-  // A FIFO is never opened for reading.
-  EXPECT_EQ(error_text(pfs->read("pellor://user/p")), "plugin error: failed to read file: not a regular file");
+  // A FIFO is never read, and the failure names it.
+  EXPECT_EQ(error_text(pfs->read("pellor://user/p")),
+            "plugin error: failed to read file: not a regular file: pellor://user/p");
   // "." pieces name the same file.
   ASSERT_TRUE(pfs->write_with_receipt("pellor://user/a/./b.md", "b").ok());
   EXPECT_EQ(dir.read("part/pellor/user/a/b.md"), "b");
@@ -444,15 +449,20 @@ TEST_F(PellorFsTest, ReadDocumentIntoAReusedBuffer) {
                           "pellor://user/via/b.md", "pellor://user/large.md", "pellor://user/x.md",
                           "pellor://user/l.md", "pellor://user/p", "pellor://user/../x", "pellor://user/empty.md"}) {
     SCOPED_TRACE(uri);
-    const auto whole = uri == std::string_view("pellor://user/inside.md")
-                           ? Result<std::string>(err("plugin error: failed to read file: not a regular file"))
-                           : pfs->read(uri);
+    // A link at the document's path is no document, wherever it leads.
+    const bool link =
+        uri == std::string_view("pellor://user/inside.md") || uri == std::string_view("pellor://user/l.md");
+    const auto whole =
+        link ? ReadResult<std::string>(Err{ReadFailure{
+                   ReadFault::NotRegular, 0, std::string("plugin error: failed to read file: not a regular file: ") + uri}})
+             : pfs->read(uri);
     const auto into = pfs->read_document_into(uri, buffer);
     ASSERT_EQ(into.ok(), whole.ok());
     if (whole.ok()) {
       EXPECT_EQ(*into, *whole);
     } else {
-      EXPECT_EQ(into.error(), whole.error());
+      EXPECT_EQ(into.error().text, whole.error().text);
+      EXPECT_EQ(into.error().fault, whole.error().fault);
     }
     // Capped: no further than one byte past the cap, whatever the cap.
     for (const size_t cap : {size_t{0}, size_t{3}, SIZE_MAX - 1, SIZE_MAX}) {

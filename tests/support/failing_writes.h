@@ -1,11 +1,13 @@
-// Makes the writes of chosen files fail with one errno, as a failing disk
-// would, for as long as it lives: the writes halvex makes through
-// base::write_all (the context file system, the map files), the copies it
-// makes through base::copy_exactly and those of SQLite's unix file layer
-// (the lexical index), to any file whose path holds a given part. One at a
-// time.
+// Makes the writes, or the opens or reads, of chosen files fail with one
+// errno, as a failing disk would, for as long as it lives: the writes halvex
+// makes through base::write_all (the context file system, the map files),
+// the copies it makes through base::copy_exactly, the opens and reads of the
+// partition's own files through base's read calls, and those of SQLite's
+// unix file layer (the lexical index), to any file whose path holds a given
+// part. One of each at a time.
 #pragma once
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -71,6 +73,76 @@ class FailingWrites {
 
   std::string part_;
   int error_;
+};
+
+// Whether the path of `fd` holds `part`.
+inline bool names_part(int fd, const std::string& part) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return n > 0 && std::string(path, static_cast<size_t>(n)).find(part) != std::string::npos;
+}
+
+class FailingReads {
+ public:
+  // Where the files fail: at their open, or at each read of one open.
+  enum class At { Open, Read };
+
+  FailingReads(std::string part, int error, At at) : part_(std::move(part)), error_(error), at_(at) {
+    active().store(this);
+    base::set_read_calls({&open_call, &read_call, &pread_call});
+    if (sqlite3_vfs* unix = sqlite3_vfs_find("unix"); unix != nullptr && unix->xSetSystemCall != nullptr) {
+      unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_open_call));
+      unix->xSetSystemCall(unix, "read", reinterpret_cast<sqlite3_syscall_ptr>(&read_call));
+      unix->xSetSystemCall(unix, "pread", reinterpret_cast<sqlite3_syscall_ptr>(&pread_call));
+      unix->xSetSystemCall(unix, "pread64", reinterpret_cast<sqlite3_syscall_ptr>(&pread64_call));
+    }
+  }
+  ~FailingReads() {
+    base::set_read_calls({});
+    if (sqlite3_vfs* unix = sqlite3_vfs_find("unix"); unix != nullptr && unix->xSetSystemCall != nullptr) {
+      for (const char* call : {"open", "read", "pread", "pread64"}) unix->xSetSystemCall(unix, call, nullptr);
+    }
+    active().store(nullptr);
+  }
+  FailingReads(const FailingReads&) = delete;
+  FailingReads& operator=(const FailingReads&) = delete;
+
+ private:
+  static std::atomic<const FailingReads*>& active() {
+    static std::atomic<const FailingReads*> instance{nullptr};
+    return instance;
+  }
+  static bool fails_open(const char* path) {
+    const FailingReads* self = active().load();
+    if (self == nullptr || self->at_ != At::Open || std::string(path).find(self->part_) == std::string::npos) {
+      return false;
+    }
+    errno = self->error_;
+    return true;
+  }
+  static bool fails_read(int fd) {
+    const FailingReads* self = active().load();
+    if (self == nullptr || self->at_ != At::Read || !names_part(fd, self->part_)) return false;
+    errno = self->error_;
+    return true;
+  }
+  static int open_call(const char* path, int flags, mode_t mode) {
+    return fails_open(path) ? -1 : ::open(path, flags, mode);
+  }
+  static int sqlite_open_call(const char* path, int flags, int mode) {
+    return fails_open(path) ? -1 : ::open(path, flags, mode);
+  }
+  static ssize_t read_call(int fd, void* data, size_t size) { return fails_read(fd) ? -1 : ::read(fd, data, size); }
+  static ssize_t pread_call(int fd, void* data, size_t size, off_t at) {
+    return fails_read(fd) ? -1 : ::pread(fd, data, size, at);
+  }
+  static ssize_t pread64_call(int fd, void* data, size_t size, off64_t at) {
+    return fails_read(fd) ? -1 : ::pread64(fd, data, size, at);
+  }
+
+  std::string part_;
+  int error_;
+  At at_;
 };
 
 }  // namespace halvex::testing

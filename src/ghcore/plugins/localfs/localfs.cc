@@ -52,7 +52,7 @@ bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1]
 
 // Opens a directory stream; on failure returns nullptr with errno set.
 DIR* open_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = halvex::base::open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -200,7 +200,7 @@ int create_dir_all(const std::string& path) {
 
 int read_regular_file(const std::string& path, std::string& out) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  halvex::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  halvex::base::UniqueFd fd(halvex::base::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errno;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return errno;
@@ -271,20 +271,20 @@ Result<std::vector<FileInfo>> LocalFileSystem::read_dir(std::string_view path, s
   if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
   if (!S_ISDIR(st.st_mode)) return fail(Error::plugin("not a directory: " + str(path)));
   Dir dir(open_dir(local));
-  if (!dir.get()) return fail(Error::plugin("failed to read directory: " + os_error_text(errno)));
+  if (!dir.get()) return fail(Error::plugin_os("failed to read directory: ", errno));
   int dfd = ::dirfd(dir.get());
   std::vector<FileInfo> entries;
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir.get());
     if (!ent) {
-      if (errno != 0) return fail(Error::plugin("failed to read entry: " + os_error_text(errno)));
+      if (errno != 0) return fail(Error::plugin_os("failed to read entry: ", errno));
       break;
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
     struct ::stat est;
     if (::fstatat(dfd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(Error::plugin("failed to get metadata: " + os_error_text(errno)));
+      return fail(Error::plugin_os("failed to get metadata: ", errno));
     }
     entries.push_back(info_of(from_utf8_lossy(ent->d_name), est));
   }

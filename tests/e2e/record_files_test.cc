@@ -1,0 +1,175 @@
+// What another program, or an agent of an earlier version, leaves where halvex
+// keeps its records, through the built binary over MCP: a file that is no
+// record, a FIFO and a link. The calls reading those records fail naming the
+// file (a file that is no record with the tool that removes it), health
+// names it and is not healthy, and once forget has removed it every call
+// works again, health included.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "contract/json.h"
+#include "e2e/process.h"
+#include "governance/governance.h"
+#include "support/scratch_dir.h"
+
+namespace halvex::e2e {
+namespace {
+
+namespace fsys = std::filesystem;
+using contract::Value;
+using testing::ScratchDir;
+
+std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
+
+class McpSession {
+ public:
+  explicit McpSession(const std::string& data)
+      : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data}) {}
+  ~McpSession() {
+    child_.close_stdin();
+    (void)child_.wait();
+  }
+
+  // "ok", or the error's code and message.
+  std::string call(const std::string& tool, const std::string& arguments) {
+    child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                       R"(,"method":"tools/call","params":{"name":)" + quoted(tool) + R"(,"arguments":)" + arguments +
+                       "}}\n");
+    last_ = child_.read_line();
+    auto reply = contract::from_json_text<Value>(last_);
+    const Value* result = reply.ok() ? reply->find("result") : nullptr;
+    if (result == nullptr) return "no result: " + last_;
+    last_ = result->find("content")->as_array()[0].find("text")->as_string();
+    if (result->find("isError") == nullptr) return "ok";
+    auto error = contract::from_json_text<Value>(last_);
+    if (!error.ok() || error->find("message") == nullptr) return "error " + last_;
+    return error->find("code")->as_string() + " " + error->find("message")->as_string();
+  }
+  // The text of the last answer.
+  const std::string& last() const { return last_; }
+
+ private:
+  Child child_;
+  int id_ = 0;
+  std::string last_;
+};
+
+fsys::path pellor_root(const std::string& data) {
+  for (const auto& e : fsys::recursive_directory_iterator(data)) {
+    if (e.path().filename() == "pellor" && e.is_directory()) return e.path();
+  }
+  return {};
+}
+
+// The feature's readiness and reason in a health answer.
+std::string feature_of(const std::string& health, const std::string& name) {
+  auto v = contract::from_json_text<Value>(health);
+  const Value* features = v.ok() ? v->find("capabilities")->find("features") : nullptr;
+  const Value* feature = features != nullptr ? features->find(name) : nullptr;
+  if (feature == nullptr) return "no feature " + name;
+  const Value* reason = feature->find("reason");
+  return std::string(feature->find("ready")->as_bool() ? "ready" : "not ready") +
+         (reason != nullptr ? ": " + reason->as_string() : "");
+}
+
+TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
+  struct Directory {
+    std::string dir;       // below pellor://
+    std::string feature;   // of the report
+    bool searched;         // every find and search lists it
+    std::string corrupt;   // the start of the text a file that is no record gets
+    std::string stray;     // the name of a file that is no record (one the listing reads)
+  };
+  const Directory directories[] = {
+      {"user/memories/records", "adaptive_memory", true, "corrupt repository record ", "todo.md"},
+      {"session/episodes", "task_episode", true, "corrupt repository record ", "todo.md"},
+      {"agent/skills/candidates", "skill_evolution", true, "corrupt repository record ", "todo.md"},
+      {"agent/skills/projections", "skill_evolution", true, "corrupt repository record ", "todo.md"},
+      {"queue/relations", "graph_lite", true, "corrupt relation set ", "todo.json"},
+      {"session/uses", "use_outcome_feedback", false, "corrupt repository record ", "todo.md"},
+  };
+  enum class Entry { Stray, Fifo, Link, LinkOut };
+  for (const Directory& d : directories) {
+    for (const Entry entry : {Entry::Stray, Entry::Fifo, Entry::Link, Entry::LinkOut}) {
+      const std::string name = entry == Entry::Stray  ? d.stray
+                               : entry == Entry::Fifo ? "fifo.json"
+                                                      : "link.json";
+      const std::string uri = "pellor://" + d.dir + "/" + name;
+      SCOPED_TRACE(uri);
+      ScratchDir scratch;
+      const std::string data = scratch / "data";
+      McpSession mcp(data);
+      ASSERT_EQ(mcp.call("write", R"({"uri":"pellor://user/notes/zebra.md","content":"the zebra crossing"})"), "ok")
+          << mcp.last();
+      ASSERT_EQ(mcp.call("remember", R"({"messages":"Tests compare whole texts."})"), "ok") << mcp.last();
+      const fsys::path root = pellor_root(data);
+      fsys::create_directories(root / d.dir);
+      const fsys::path path = root / d.dir / name;
+      std::string expected;  // the message of a call that reads the records
+      if (entry == Entry::Stray) {
+        std::ofstream(path) << "todo: buy milk\n";
+      } else if (entry == Entry::Fifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        expected = "plugin error: failed to read file: not a regular file: " + uri;
+      } else if (entry == Entry::Link) {
+        // To a record that parses, which a read through the link would take.
+        const fsys::path memories = root / "user/memories/records";
+        ASSERT_EQ(::symlink(fsys::directory_iterator(memories)->path().c_str(), path.c_str()), 0);
+        expected = "plugin error: failed to read file: not a regular file: " + uri;
+      } else {
+        // Out of the partition: forget removes the link, never what it
+        // leads to.
+        std::ofstream(scratch / "outside.json") << "{}";
+        ASSERT_EQ(::symlink((scratch / "outside.json").c_str(), path.c_str()), 0);
+        expected = "plugin error: failed to read file: not a regular file: " + uri;
+      }
+      const auto names_the_file = [&](const std::string& answer, const std::string& code) {
+        if (entry != Entry::Stray) return answer == code + " " + expected;
+        const std::string start = code + " " + d.corrupt + uri + ": ";
+        return answer.starts_with(start) &&
+               (d.corrupt != "corrupt repository record " || answer.ends_with(governance::kNotARecordHint));
+      };
+      for (const char* tool : {"find", "search"}) {
+        const std::string answer = mcp.call(tool, R"({"query":"zebra crossing"})");
+        if (d.searched) {
+          EXPECT_TRUE(names_the_file(answer, "internal")) << tool << ": " << answer;
+        } else {
+          EXPECT_EQ(answer, "ok") << tool << ": " << mcp.last();
+        }
+      }
+      const std::string remembered = mcp.call("remember", R"({"messages":"Builds run under ninja."})");
+      if (d.dir == "user/memories/records") {
+        EXPECT_TRUE(names_the_file(remembered, entry == Entry::Stray ? "invalid_argument" : "internal")) << remembered;
+      } else {
+        EXPECT_EQ(remembered, "ok") << mcp.last();
+      }
+      ASSERT_EQ(mcp.call("health", "{}"), "ok");
+      const std::string health = mcp.last();
+      EXPECT_NE(health.find(R"("healthy":false)"), std::string::npos) << health;
+      const std::string reason = feature_of(health, d.feature);
+      EXPECT_TRUE(reason.starts_with("not ready: ") && reason.find(uri) != std::string::npos) << reason;
+      EXPECT_NE(reason.find("the MCP tool forget removes it"), std::string::npos) << reason;
+      EXPECT_EQ(feature_of(health, "sparse_search"), d.searched ? reason : "ready");
+
+      EXPECT_EQ(mcp.call("forget", R"({"uri":)" + quoted(uri) + "}"), "ok") << mcp.last();
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(path)));
+      if (entry == Entry::LinkOut) {
+        EXPECT_TRUE(fsys::exists(scratch / "outside.json"));
+      }
+      for (const char* tool : {"find", "search"}) {
+        EXPECT_EQ(mcp.call(tool, R"({"query":"zebra crossing"})"), "ok") << tool << ": " << mcp.last();
+      }
+      EXPECT_EQ(mcp.call("remember", R"({"messages":"Builds run under ninja."})"), "ok") << mcp.last();
+      ASSERT_EQ(mcp.call("health", "{}"), "ok");
+      EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvex::e2e
