@@ -31,9 +31,12 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
       if (!info.ok()) {
         looked.missing = pellor::is_not_found(info.error());
         if (!looked.missing) looked.why = info.error();
+        // A link out of the partition: forget removes the link itself.
+        if (info.error().fault == pellor::ReadFault::Escapes) looked.why += runtime::kForgetRemovesIt;
       } else if (!info->is_dir) {
         looked.why = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
-                     at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory);
+                     at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory) +
+                     std::string(runtime::kForgetRemovesIt);
       }
       known = seen.emplace(at, std::move(looked)).first;
     }

@@ -17,8 +17,6 @@ namespace halvex::runtime {
 
 namespace {
 
-// After why a file is no record, in what the report says of it.
-constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
 constexpr std::string_view kNotARecord = "not a record halvex can read: ";
 constexpr std::string_view kNotRegular = "not a regular file: ";
 
@@ -242,8 +240,15 @@ std::optional<RuntimeError> forget_refusal(const pellor::PellorFs& fs, std::stri
   std::optional<RuntimeError> refused = records_refusal(uri, request_id);
   if (!refused) return std::nullopt;
   const RecordDirectory* dir = directory_holding(uri);
-  // Only a file inside a directory of records, never the directory itself.
-  if (dir == nullptr || names_of(uri).size() <= names_of(dir->uri).size()) return refused;
+  if (dir == nullptr || names_of(uri).size() <= names_of(dir->uri).size()) {
+    // At a directory of records or on the way to one: what stands there,
+    // if no folder, holds no records and wedges every write below it (an
+    // earlier build let agents write there). A link goes itself, never
+    // what it leads to.
+    auto info = fs.stat(uri);
+    const bool no_folder = info.ok() ? !info->is_dir : info.error().fault == pellor::ReadFault::Escapes;
+    return no_folder ? std::nullopt : std::move(refused);
+  }
   if (check_record(fs, uri).state == RecordCheck::State::NotARecord) return std::nullopt;
   return refused;
 }

@@ -15,6 +15,9 @@
 
 namespace halvex::runtime {
 
+// After why an entry holds no record, in what the report says of it.
+inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
+
 // How the records of a directory are read.
 enum class RecordListing : uint8_t {
   // One at a time, each by the name its id gives: nothing else there is read.
@@ -71,7 +74,8 @@ RecordCheck check_record(const pellor::PellorFs& fs, std::string_view uri);
 
 // forget of `uri`: refused (records_refusal) where the runtime keeps its
 // records, but for a file lying in a directory of records that is not one
-// of them (RecordCheck::State::NotARecord), the only way out of a file
+// of them (RecordCheck::State::NotARecord), and for something other than a
+// folder at a directory of records or above one: the only way out of what
 // another program, or an agent of an earlier version, left there.
 std::optional<RuntimeError> forget_refusal(const pellor::PellorFs& fs, std::string_view uri,
                                            const std::string& request_id);

@@ -258,7 +258,8 @@ TEST(PartitionFilesE2e, ANonDirectoryWhereRecordsAreListedIsNamedByReadyAndDocto
                         "pellor/agent/skills/candidates";
   fsys::create_directories(at.parent_path());
   ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  const std::string reason = "partition directory " + at.string() + " is not a directory";
+  const std::string reason =
+      "partition directory " + at.string() + " is not a directory; the MCP tool forget removes it";
   // The readiness and the features that keep or search records there.
   auto verdict = [&](const std::string& report_text) {
     auto report = contract::from_json_text<contract::Value>(report_text);

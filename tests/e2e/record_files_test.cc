@@ -171,5 +171,58 @@ TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
   }
 }
 
+// Something other than a folder at a directory of records or above one,
+// as an earlier build let write leave: health names it with the tool that
+// removes it, forget removes it (a link itself, never what it leads to),
+// and the records are written again. A folder there stays refused.
+TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
+  enum class Entry { File, Fifo, LinkOut };
+  struct Case {
+    std::string at;  // below pellor://
+    Entry entry;
+  };
+  const Case cases[] = {
+      {"user", Entry::File},
+      {"user/memories", Entry::LinkOut},
+      {"user/memories/records", Entry::Fifo},
+  };
+  for (const Case& c : cases) {
+    const std::string uri = "pellor://" + c.at;
+    SCOPED_TRACE(uri);
+    ScratchDir scratch;
+    const std::string data = scratch / "data";
+    McpSession mcp(data);
+    ASSERT_EQ(mcp.call("write", R"({"uri":"pellor://resources/notes/zebra.md","content":"the zebra crossing"})"),
+              "ok")
+        << mcp.last();
+    const fsys::path path = pellor_root(data) / c.at;
+    fsys::remove_all(pellor_root(data) / "user");
+    fsys::create_directories(path.parent_path());
+    if (c.entry == Entry::File) {
+      std::ofstream(path) << "an old note\n";
+    } else if (c.entry == Entry::Fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fsys::create_directories(scratch / "outside");
+      ASSERT_EQ(::symlink((scratch / "outside").c_str(), path.c_str()), 0);
+    }
+    EXPECT_NE(mcp.call("remember", R"({"messages":"Builds run under ninja."})"), "ok");
+    ASSERT_EQ(mcp.call("health", "{}"), "ok");
+    const std::string reason = feature_of(mcp.last(), "adaptive_memory");
+    EXPECT_TRUE(reason.starts_with("not ready: ") && reason.ends_with("the MCP tool forget removes it")) << reason;
+
+    EXPECT_EQ(mcp.call("forget", R"({"uri":)" + quoted(uri) + "}"), "ok") << mcp.last();
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(path)));
+    if (c.entry == Entry::LinkOut) {
+      EXPECT_TRUE(fsys::is_directory(scratch / "outside"));
+    }
+    EXPECT_EQ(mcp.call("remember", R"({"messages":"Builds run under ninja."})"), "ok") << mcp.last();
+    ASSERT_EQ(mcp.call("health", "{}"), "ok");
+    EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
+    const std::string refused = mcp.call("forget", R"({"uri":)" + quoted(uri) + R"(,"recursive":true})");
+    EXPECT_TRUE(refused.starts_with("invalid_argument " + uri)) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace halvex::e2e

@@ -113,7 +113,8 @@ TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
     }
     contract::Capabilities expected = sound;
     expected.readiness = contract::Readiness::Failed;
-    const std::string why = "partition directory " + (pellor / c.named).string() + " is not a directory";
+    const std::string why = "partition directory " + (pellor / c.named).string() +
+                             " is not a directory; the MCP tool forget removes it";
     for (const char* feature : c.features) expected.features[feature] = {true, true, false, why};
     EXPECT_EQ(contract::to_json_pretty(capability_report::report(scratch.store(), Status{})),
               contract::to_json_pretty(expected));
