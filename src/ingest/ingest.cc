@@ -416,86 +416,7 @@ class Walk {
     if (struct ::stat at; kept_by.empty() && ::lstat(mirror_dir.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) {
       kept_by = std::string(keeper(at.st_mode)) + dir_uri;
     }
-    std::vector<Step> steps;
-    auto problem = [&](const std::string& rel, std::string_view reason, std::optional<std::string> detail = {}) {
-      Step& step = steps.emplace_back();
-      step.rel = rel;
-      step.reason = reason;
-      step.detail = std::move(detail);
-    };
-    for (DirEntry& e : entries) {
-      const std::string path = (dir.path == "/" ? "" : dir.path) + "/" + e.name;
-      const bool utf8_name = base::is_valid_utf8(e.name);
-      struct ::stat st;
-      bool have_stat = false;
-      if (e.type == DT_UNKNOWN) {
-        if (::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          Step& step = steps.emplace_back();
-          step.kind = Step::Kind::Fail;
-          step.error = std::string(kInspectEntry) + path + ": " + base::os_error_text(errno);
-          break;
-        }
-        have_stat = true;
-        e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      const std::string rel = join_rel(dir.rel, e.name);
-      if (e.type == DT_LNK) {
-        problem(rel, kSymlinkExcluded);
-        continue;
-      }
-      if (e.type == DT_DIR) {
-        if (utf8_name && !e.name.empty()) {
-          if (is_excluded(e.name)) {
-            problem(rel, kExcludedDirectory);
-            continue;
-          }
-          if (e.name.front() == '.') {
-            problem(rel, kHidden);
-            continue;
-          }
-        }
-        // Walking a data directory would index its own mirror of the source,
-        // one level deeper with every sync.
-        if (is_data_directory(dfd.get(), e.name, have_stat ? &st : nullptr)) {
-          problem(rel, kExcludedDirectory);
-          report_.data_directories.push_back(rel);
-          continue;
-        }
-        stack.push_back({path, rel, kept_by});
-        continue;
-      }
-      if (!utf8_name || e.name.empty()) continue;
-      if (e.name.front() == '.') {
-        problem(rel, kHidden);
-        continue;
-      }
-      if (!office_or_text(e.name)) {
-        problem(rel, kUnsupportedExtension);
-        continue;
-      }
-      // A regular file is measured on the opened descriptor; anything else
-      // is looked at without being opened.
-      if (e.type != DT_REG || have_stat) {
-        if (!have_stat && ::fstatat(dfd.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          problem(rel, kReadFailed, "stat: " + base::os_error_text(errno));
-          continue;
-        }
-        if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
-          problem(rel, kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(st.st_size)));
-          continue;
-        }
-        if (!S_ISREG(st.st_mode)) {
-          problem(rel, kReadFailed, std::string(kNotRegular));
-          continue;
-        }
-      }
-      Step& step = steps.emplace_back();
-      step.kind = Step::Kind::Take;
-      step.rel = rel;
-      step.name = e.name;
-      step.own_path = is_text(e.name);
-      step.uri = uri_of(rel, e.name);
-    }
+    std::vector<Step> steps = list_steps(dfd.get(), dir, entries, kept_by, stack);
     if (!kept_by.empty()) {
       // Not even read: none of them can have a document.
       for (Step& step : steps) {
@@ -514,6 +435,106 @@ class Walk {
     dir_claims_.clear();
     claims_ = dir.rel.find(kReplacementCharacter) != std::string::npos ? &lossy_claims_ : &dir_claims_;
     return run_steps(dfd.get(), steps);
+  }
+
+  static void add_problem(std::vector<Step>& steps, const std::string& rel, std::string_view reason,
+                          std::optional<std::string> detail = {}) {
+    Step& step = steps.emplace_back();
+    step.rel = rel;
+    step.reason = reason;
+    step.detail = std::move(detail);
+  }
+
+  // The steps of the directory's entries, in listing order; the directories
+  // to walk go on `stack`. A failure to look at an entry ends the list.
+  std::vector<Step> list_steps(int dfd, const PendingDir& dir, std::vector<DirEntry>& entries,
+                               const std::string& kept_by, std::vector<PendingDir>& stack) {
+    std::vector<Step> steps;
+    for (DirEntry& e : entries) {
+      const std::string path = (dir.path == "/" ? "" : dir.path) + "/" + e.name;
+      struct ::stat st;
+      bool have_stat = false;
+      if (e.type == DT_UNKNOWN) {
+        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          Step& step = steps.emplace_back();
+          step.kind = Step::Kind::Fail;
+          step.error = std::string(kInspectEntry) + path + ": " + base::os_error_text(errno);
+          break;
+        }
+        have_stat = true;
+        e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      const std::string rel = join_rel(dir.rel, e.name);
+      if (e.type == DT_LNK) {
+        add_problem(steps, rel, kSymlinkExcluded);
+      } else if (e.type == DT_DIR) {
+        list_subdirectory(dfd, e.name, path, rel, have_stat ? &st : nullptr, kept_by, steps, stack);
+      } else {
+        list_file(dfd, e, rel, st, have_stat, steps);
+      }
+    }
+    return steps;
+  }
+
+  // A directory found in the walk is walked later, unless it is left out.
+  void list_subdirectory(int dfd, const std::string& name, const std::string& path, const std::string& rel,
+                         const struct ::stat* known, const std::string& kept_by, std::vector<Step>& steps,
+                         std::vector<PendingDir>& stack) {
+    if (base::is_valid_utf8(name) && !name.empty()) {
+      if (is_excluded(name)) {
+        add_problem(steps, rel, kExcludedDirectory);
+        return;
+      }
+      if (name.front() == '.') {
+        add_problem(steps, rel, kHidden);
+        return;
+      }
+    }
+    // Walking a data directory would index its own mirror of the source,
+    // one level deeper with every sync.
+    if (is_data_directory(dfd, name, known)) {
+      add_problem(steps, rel, kExcludedDirectory);
+      report_.data_directories.push_back(rel);
+      return;
+    }
+    stack.push_back({path, rel, kept_by});
+  }
+
+  // A file to take, or the problem that keeps it out; `st` is its lstat
+  // when `have_stat`, and is filled here when needed.
+  void list_file(int dfd, const DirEntry& e, const std::string& rel, struct ::stat& st, bool have_stat,
+                 std::vector<Step>& steps) const {
+    if (!base::is_valid_utf8(e.name) || e.name.empty()) return;
+    if (e.name.front() == '.') {
+      add_problem(steps, rel, kHidden);
+      return;
+    }
+    if (!office_or_text(e.name)) {
+      add_problem(steps, rel, kUnsupportedExtension);
+      return;
+    }
+    // A regular file is measured on the opened descriptor; anything else
+    // is looked at without being opened.
+    if (e.type != DT_REG || have_stat) {
+      if (!have_stat && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        add_problem(steps, rel, kReadFailed, "stat: " + base::os_error_text(errno));
+        return;
+      }
+      if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
+        add_problem(steps, rel, kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(st.st_size)));
+        return;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        add_problem(steps, rel, kReadFailed, std::string(kNotRegular));
+        return;
+      }
+    }
+    Step& step = steps.emplace_back();
+    step.kind = Step::Kind::Take;
+    step.rel = rel;
+    step.name = e.name;
+    step.own_path = is_text(e.name);
+    step.uri = uri_of(rel, e.name);
   }
 
   std::string uri_of(const std::string& rel, std::string_view name) const {

@@ -406,10 +406,12 @@ Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction 
 
 namespace {
 
-Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record, SyncTransaction tx,
-                                             const SyncOptions& options) {
-  const WriteGate& gate = options.gate;
-  const std::string id = record.spec.resource_id;
+// Opens the transaction: the record says it is syncing, pending `tx`, before
+// the walk writes anything. The journal keeps `tx`'s previous URIs by
+// reference.
+Result<journal::WalkJournal> begin_transaction(Store& store, ResourceRecord& record, SyncTransaction& tx,
+                                               const WriteGate& gate) {
+  const std::string& id = record.spec.resource_id;
   if (record.spec.source.kind == contract::ResourceSourceKind::File) {
     return err("resource " + id + std::string(kOnlyDirectoriesSuffix));
   }
@@ -430,9 +432,15 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
   record.data_directories.clear();
   HALVEX_TRY_VOID(gate.check("record"));
   HALVEX_TRY_VOID(write_record(store, record));
+  return journal;
+}
 
-  stamps::MirrorStamps mirror = stamps::MirrorStamps::load(store.fs(), id, index_root(id));
-  MapBatch batch(store, gate);
+// Walks the source into the mirror; a walk that fails leaves the record
+// failed with its reason.
+Result<ingest::IngestReport, SyncStop> walk_source(Store& store, ResourceRecord& record,
+                                                   stamps::MirrorStamps& mirror, journal::WalkJournal& journal,
+                                                   MapBatch& batch, const WriteGate& gate) {
+  const std::string& id = record.spec.resource_id;
   const base::StorageFailures walking = store.storage_failures();
   auto walked =
       ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror,
@@ -450,8 +458,12 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
     HALVEX_TRY_VOID(write_record(store, record));
     return Err{std::move(stop)};
   }
-  ingest::IngestReport report = std::move(walked).value();
+  return std::move(walked).value();
+}
 
+// Deletes what the walk no longer produces; how many documents that is.
+Result<uint32_t> delete_left_out(Store& store, const SyncTransaction& tx, const journal::WalkJournal& journal,
+                                 const ingest::IngestReport& report, const WriteGate& gate) {
   // What goes: the documents of the last sync that this one left out, and
   // those a stopped run of this transaction wrote that this one no longer
   // produces (its notes name them; one noted just before the process
@@ -473,9 +485,14 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
     gone = std::move(both);
   }
   HALVEX_TRY_VOID(store.delete_documents(gone, gate));
-  record.uris = report.uris;
-  HALVEX_TRY_VOID(batch.finish());
+  return removed;
+}
 
+// Rebuilds the resource's relation set from its documents and saves the
+// mirror's stamps, trimmed to what the resource now holds.
+Status refresh_relations(Store& store, const ResourceRecord& record, const ingest::IngestReport& report,
+                         stamps::MirrorStamps& mirror, const WriteGate& gate) {
+  const std::string& id = record.spec.resource_id;
   HALVEX_TRY_VOID(gate.check("relations"));
   // Every document's digest, as read back or as the walk found it, is
   // checked against the lexical index: a file changed by another program
@@ -504,7 +521,14 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
   });
   HALVEX_TRY_VOID(gate.check("stamps"));
   HALVEX_TRY_VOID(mirror.save(store.fs(), id));
+  return {};
+}
 
+// Sets the record ready at the transaction's revision, with what the walk
+// found; the indexed URIs move out of `report`.
+void mark_ready(ResourceRecord& record, const SyncTransaction& tx, ingest::IngestReport& report,
+                const base::Clock& clock) {
+  const std::string& id = record.spec.resource_id;
   const auto indexed = static_cast<uint32_t>(report.indexed);
   const auto unchanged = static_cast<uint32_t>(report.unchanged);
   record.spec.source.content_digest = tx.content_digest;
@@ -520,29 +544,51 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
   done.total = indexed + unchanged;
   done.indexed = indexed + unchanged;
   done.unchanged = unchanged;
-  done.last_synced_at_unix_ms = now_ms(*options.clock);
+  done.last_synced_at_unix_ms = now_ms(clock);
   done.indexed_uris = std::move(report.indexed_uris);
   done.file_problems = report.file_problems;
   record.status = std::move(done);
   record.data_directories = report.data_directories;
   record.pending.reset();
-  HALVEX_TRY_VOID(gate.check("record"));
-  HALVEX_TRY_VOID(write_record(store, record));
-  // Only now: until the record holds the outcome, a redone run needs the
-  // notes. Once it does, they are stale.
-  HALVEX_TRY_VOID(journal.discard());
+}
 
+SyncReport reindexed_report(const std::string& id, const SyncTransaction& tx, ingest::IngestReport report,
+                            uint32_t removed) {
   ResourceSyncOutcome out;
   out.status = contract::ResourceSyncStatus::Reindexed;
   out.revision = tx.revision;
   out.resource_id = id;
   out.generation = tx.generation;
-  out.processed = indexed;
-  out.unchanged = unchanged;
+  out.processed = static_cast<uint32_t>(report.indexed);
+  out.unchanged = static_cast<uint32_t>(report.unchanged);
   out.removed = removed;
   out.problems = std::move(report.problems);
   out.file_problems = std::move(report.file_problems);
   return SyncReport{std::move(out), std::move(report.data_directories)};
+}
+
+Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record, SyncTransaction tx,
+                                             const SyncOptions& options) {
+  const WriteGate& gate = options.gate;
+  const std::string id = record.spec.resource_id;
+  HALVEX_TRY(journal::WalkJournal journal, begin_transaction(store, record, tx, gate));
+
+  stamps::MirrorStamps mirror = stamps::MirrorStamps::load(store.fs(), id, index_root(id));
+  MapBatch batch(store, gate);
+  HALVEX_TRY(ingest::IngestReport report, walk_source(store, record, mirror, journal, batch, gate));
+  HALVEX_TRY(const uint32_t removed, delete_left_out(store, tx, journal, report, gate));
+  record.uris = report.uris;
+  HALVEX_TRY_VOID(batch.finish());
+
+  HALVEX_TRY_VOID(refresh_relations(store, record, report, mirror, gate));
+
+  mark_ready(record, tx, report, *options.clock);
+  HALVEX_TRY_VOID(gate.check("record"));
+  HALVEX_TRY_VOID(write_record(store, record));
+  // Only now: until the record holds the outcome, a redone run needs the
+  // notes. Once it does, they are stale.
+  HALVEX_TRY_VOID(journal.discard());
+  return reindexed_report(id, tx, std::move(report), removed);
 }
 
 }  // namespace
