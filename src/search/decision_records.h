@@ -23,7 +23,7 @@
 
 namespace halvex::decision_records {
 
-inline constexpr std::string_view kDecisionsDir = "pellor://session/retrieval-decisions";
+inline constexpr std::string_view kDecisionsDir = pellor::kDecisionRecordsDir;
 // The only policy whose decisions are recorded and compared.
 inline constexpr std::string_view kPolicyVersion = "retrieval-v2.0.0";
 

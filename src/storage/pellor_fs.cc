@@ -189,9 +189,13 @@ std::optional<size_t> read_open_into(int fd, const struct ::stat& st, std::strin
 }
 
 // Whether a write reaches the disk before it answers: everything but the
-// mirror, which its source makes again (a memory, a receipt, a resource's
-// record, an agent's own file cannot be).
-bool flushed(const PellorUri& uri) { return uri.scope != PellorScope::Resources; }
+// mirror, which its source makes again, and an assembly's decisions (a
+// memory, a receipt, a resource's record, an agent's own file cannot be).
+bool flushed(const PellorUri& uri) {
+  if (uri.scope == PellorScope::Resources) return false;
+  const std::string_view dir = kDecisionRecordsDir.substr(kScheme.size() - 1);
+  return !(uri.path.starts_with(dir) && uri.path.size() > dir.size() && uri.path[dir.size()] == '/');
+}
 
 constexpr std::string_view kFlushFailed = "failed to flush: ";
 constexpr std::string_view kReplaceFailed = "failed to replace: ";

@@ -96,6 +96,11 @@ inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a t
 // link that leads out of the partition; the URI follows.
 inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
 
+// Where an assembly records its decisions. Nothing points at them and an
+// assembly sent again records a lost one anew, so, as the mirror's
+// documents, they are not flushed: a flush would cost every assembly.
+inline constexpr std::string_view kDecisionRecordsDir = "pellor://session/retrieval-decisions";
+
 // A parsed pellor://<scope>/<path>. Nothing is decoded or normalised.
 struct PellorUri {
   std::string raw;   // the input text

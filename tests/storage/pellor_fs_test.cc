@@ -203,9 +203,11 @@ TEST_F(PellorFsTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 // What no source can make again reaches the disk before a write answers:
 // the file, then its directory, and every directory above one the write
-// made, up to the root. The mirror's documents are not flushed.
+// made, up to the root. The mirror's documents and an assembly's decisions,
+// made again when lost, are not flushed.
 TEST_F(PellorFsTest, WritesOutsideTheMirrorAreFlushedWithTheirDirectories) {
   dir.mkdir("part/pellor/session/episodes");
+  dir.mkdir("part/pellor/session/retrieval-decisions");
   // Below the root, a temporary file's name as "<temp>".
   const auto flushed = [&](const testing::WatchedFlushes& watch) {
     std::vector<std::string> out;
@@ -227,6 +229,9 @@ TEST_F(PellorFsTest, WritesOutsideTheMirrorAreFlushedWithTheirDirectories) {
       {"pellor://queue/resources/r1", {"queue/resources/<temp>", "queue/resources", "queue", ""}},
       {"pellor://resources/r1/doc.md", {}},
       {"pellor://resources/r1/doc.md", {}},
+      {"pellor://session/retrieval-decisions/d.json", {}},
+      {"pellor://session/retrieval-decisions-x/d.json",
+       {"session/retrieval-decisions-x/<temp>", "session/retrieval-decisions-x", "session", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
