@@ -27,16 +27,25 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
     auto known = seen.find(at);
     if (known == seen.end()) {
       Looked looked;
+      const std::string no_directory = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
+                                       at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory) +
+                                       std::string(runtime::kForgetRemovesIt);
       auto info = store.fs().stat(at);
       if (!info.ok()) {
         looked.missing = pellor::is_not_found(info.error());
         if (!looked.missing) looked.why = info.error();
         // A link out of the partition: forget removes the link itself.
         if (info.error().fault == pellor::ReadFault::Escapes) looked.why += runtime::kForgetRemovesIt;
+        // A link that leads nowhere still stands where a folder is made.
+        if (looked.missing) {
+          auto kind = store.fs().entry_kind(at);
+          if (kind.ok() && *kind == pellor::PellorFs::EntryKind::Link) {
+            looked.missing = false;
+            looked.why = no_directory;
+          }
+        }
       } else if (!info->is_dir) {
-        looked.why = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
-                     at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory) +
-                     std::string(runtime::kForgetRemovesIt);
+        looked.why = no_directory;
       }
       known = seen.emplace(at, std::move(looked)).first;
     }

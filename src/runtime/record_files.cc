@@ -239,16 +239,18 @@ std::optional<RuntimeError> forget_refusal(const pellor::PellorFs& fs, std::stri
                                            const std::string& request_id) {
   std::optional<RuntimeError> refused = records_refusal(uri, request_id);
   if (!refused) return std::nullopt;
+  // Told without a read, which would count a folder as a fault of the
+  // partition's files: only a folder can hold records.
+  using Kind = pellor::PellorFs::EntryKind;
+  auto kind = fs.entry_kind(uri);
+  if (!kind.ok() || *kind == Kind::Directory) return refused;
+  // A link or a special file goes itself, wherever it leads.
+  if (*kind != Kind::File) return std::nullopt;
+  // A file at a directory of records or on the way to one holds no records
+  // and wedges every write below it (an earlier build let agents write
+  // there); one inside goes only if it is no record.
   const RecordDirectory* dir = directory_holding(uri);
-  if (dir == nullptr || names_of(uri).size() <= names_of(dir->uri).size()) {
-    // At a directory of records or on the way to one: what stands there,
-    // if no folder, holds no records and wedges every write below it (an
-    // earlier build let agents write there). A link goes itself, never
-    // what it leads to.
-    auto info = fs.stat(uri);
-    const bool no_folder = info.ok() ? !info->is_dir : info.error().fault == pellor::ReadFault::Escapes;
-    return no_folder ? std::nullopt : std::move(refused);
-  }
+  if (dir == nullptr || names_of(uri).size() <= names_of(dir->uri).size()) return std::nullopt;
   if (check_record(fs, uri).state == RecordCheck::State::NotARecord) return std::nullopt;
   return refused;
 }

@@ -636,7 +636,9 @@ ReadResult<std::string> PellorFs::checked_existing(const PellorUri& uri) const {
 
 ReadResult<std::string> PellorFs::checked_parent(const PellorUri& uri) const {
   const size_t slash = uri.path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return checked_existing(uri);
+  // A scope's own place: its parent is the root, which needs no check.
+  if (slash == 0) return joined(root_, std::string_view(uri.path).substr(1));
+  if (slash == std::string::npos) return checked_existing(uri);
   PellorUri parent = uri;
   parent.path.resize(slash);
   HALVEX_TRY(std::string local, checked_existing(parent));
@@ -717,6 +719,20 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
   if (failed.fault != ReadFault::System) notes_->failures.note(base::FailureKind::StorageFault);
   note_unfit(uri);
   return Err{std::move(failed)};
+}
+
+ReadResult<PellorFs::EntryKind> PellorFs::entry_kind(std::string_view uri) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  HALVEX_TRY(const std::string local, checked_parent(*parsed));
+  struct ::stat st;
+  if (::lstat(local.c_str(), &st) != 0) {
+    if (names_nothing(errno)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
+    return Err{refused_read("failed to get metadata: ", errno, *parsed)};
+  }
+  if (S_ISREG(st.st_mode)) return EntryKind::File;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
+  return S_ISLNK(st.st_mode) ? EntryKind::Link : EntryKind::Other;
 }
 
 ReadResult<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {

@@ -270,6 +270,9 @@ class PellorFs {
   // With `seen`, nothing (no listing at all) while the directory stands as
   // `seen` says and was settled then; `seen` becomes what it stands as now.
   ReadResult<std::optional<std::vector<Entry>>> entries(std::string_view uri, DirStamp* seen = nullptr) const;
+  // What stands at `uri`, a link there not followed (only the way to it
+  // checked).
+  ReadResult<EntryKind> entry_kind(std::string_view uri) const;
   // Removes a file or an empty directory; a whole tree with `recursive`. A
   // link at the path is removed itself, never followed.
   Result<MutationReceipt> remove(std::string_view uri, bool recursive);

@@ -176,15 +176,17 @@ TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
 // removes it, forget removes it (a link itself, never what it leads to),
 // and the records are written again. A folder there stays refused.
 TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
-  enum class Entry { File, Fifo, LinkOut };
+  enum class Entry { File, Fifo, LinkOut, Dangling };
   struct Case {
     std::string at;  // below pellor://
     Entry entry;
   };
   const Case cases[] = {
       {"user", Entry::File},
+      {"user", Entry::LinkOut},
       {"user/memories", Entry::LinkOut},
       {"user/memories/records", Entry::Fifo},
+      {"user/memories/records", Entry::Dangling},
   };
   for (const Case& c : cases) {
     const std::string uri = "pellor://" + c.at;
@@ -202,6 +204,8 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
       std::ofstream(path) << "an old note\n";
     } else if (c.entry == Entry::Fifo) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else if (c.entry == Entry::Dangling) {
+      ASSERT_EQ(::symlink((scratch / "nowhere").c_str(), path.c_str()), 0);
     } else {
       fsys::create_directories(scratch / "outside");
       ASSERT_EQ(::symlink((scratch / "outside").c_str(), path.c_str()), 0);
@@ -221,6 +225,12 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
     EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
     const std::string refused = mcp.call("forget", R"({"uri":)" + quoted(uri) + R"(,"recursive":true})");
     EXPECT_TRUE(refused.starts_with("invalid_argument " + uri)) << refused;
+    // A folder inside one is refused too, and leaves the partition sound.
+    fsys::create_directories(pellor_root(data) / "user/memories/records/sub");
+    const std::string folder = mcp.call("forget", R"({"uri":"pellor://user/memories/records/sub"})");
+    EXPECT_TRUE(folder.starts_with("invalid_argument pellor://user/memories/records/sub")) << folder;
+    ASSERT_EQ(mcp.call("health", "{}"), "ok");
+    EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
   }
 }
 
