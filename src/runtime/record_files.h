@@ -16,7 +16,7 @@
 namespace halvex::runtime {
 
 // After why an entry holds no record, in what the report says of it.
-inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
+inline constexpr std::string_view kForgetRemovesIt = pellor::kForgetRemovesIt;
 
 // How the records of a directory are read.
 enum class RecordListing : uint8_t {

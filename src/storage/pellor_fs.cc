@@ -717,6 +717,8 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
   if (failed.fault == ReadFault::Missing || failed.fault == ReadFault::Refused) return Err{std::move(failed)};
   // A refusal of the system is counted already.
   if (failed.fault != ReadFault::System) notes_->failures.note(base::FailureKind::StorageFault);
+  // No record stands there, and forget may take it away.
+  if (failed.fault == ReadFault::NotRegular) failed.text += kForgetRemovesIt;
   note_unfit(uri);
   return Err{std::move(failed)};
 }

@@ -96,6 +96,9 @@ inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a t
 // link that leads out of the partition; the URI follows.
 inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
 
+// After why an entry where a record is kept holds none: the way out.
+inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
+
 // Where an assembly records its decisions. Nothing points at them and an
 // assembly sent again records a lost one anew, so, as the mirror's
 // documents, they are not flushed: a flush would cost every assembly.

@@ -115,18 +115,18 @@ TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
         std::ofstream(path) << "todo: buy milk\n";
       } else if (entry == Entry::Fifo) {
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        expected = "plugin error: failed to read file: not a regular file: " + uri;
+        expected = "plugin error: failed to read file: not a regular file: " + uri + "; the MCP tool forget removes it";
       } else if (entry == Entry::Link) {
         // To a record that parses, which a read through the link would take.
         const fsys::path memories = root / "user/memories/records";
         ASSERT_EQ(::symlink(fsys::directory_iterator(memories)->path().c_str(), path.c_str()), 0);
-        expected = "plugin error: failed to read file: not a regular file: " + uri;
+        expected = "plugin error: failed to read file: not a regular file: " + uri + "; the MCP tool forget removes it";
       } else {
         // Out of the partition: forget removes the link, never what it
         // leads to.
         std::ofstream(scratch / "outside.json") << "{}";
         ASSERT_EQ(::symlink((scratch / "outside.json").c_str(), path.c_str()), 0);
-        expected = "plugin error: failed to read file: not a regular file: " + uri;
+        expected = "plugin error: failed to read file: not a regular file: " + uri + "; the MCP tool forget removes it";
       }
       const auto names_the_file = [&](const std::string& answer, const std::string& code) {
         if (entry != Entry::Stray) return answer == code + " " + expected;

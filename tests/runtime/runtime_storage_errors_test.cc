@@ -303,7 +303,8 @@ TEST_F(RuntimeStorageErrorsTest, AFifoAtARecordIsNamedAndTheCallsWorkOnceItIsGon
       (void)::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(refused);
       EXPECT_EQ(refused->code, ErrorCode::Internal) << refused->message;
-      EXPECT_EQ(refused->message, "plugin error: failed to read file: not a regular file: " + uri);
+      EXPECT_EQ(refused->message,
+                "plugin error: failed to read file: not a regular file: " + uri + "; the MCP tool forget removes it");
     }
     std::filesystem::remove(path);
     rt.reset();
