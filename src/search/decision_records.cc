@@ -248,7 +248,7 @@ Status record_decision(pellor::PellorFs& fs, const BundleDecision& decision, con
   std::optional<BundleDecision> changed;
   const BundleDecision& record = storable(decision, changed);
 
-  auto bytes = fs.read(uri);
+  auto bytes = fs.read_record(uri);
   if (bytes.ok()) {
     auto stored = contract::from_json_text<BundleDecision>(*bytes);
     if (!stored.ok()) {
