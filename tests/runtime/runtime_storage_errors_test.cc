@@ -58,6 +58,15 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
     return rt.ok() ? std::move(rt).value() : nullptr;
   }
 
+  // `folder` registered as r1 and synced: whether both answered success.
+  bool synced(ContextRuntime& rt, const std::string& folder) const {
+    contract::ResourceSpec spec;
+    spec.resource_id = "r1";
+    spec.kind = contract::ResourceKind::Directory;
+    spec.source = {contract::ResourceSourceKind::Directory, folder, "sha256:1", "1"};
+    return rt.register_resource(meta(), spec).ok() && rt.sync_resource(meta(), "r1", "sha256:1", "1").ok();
+  }
+
   contract::MemoryProposal proposal(const std::string& content) const {
     contract::MemoryProposal p;
     p.meta = meta();
@@ -169,12 +178,7 @@ TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile)
   testing::ScratchDir data;
   std::shared_ptr<ContextRuntime> rt = start(data.path());
   ASSERT_TRUE(rt);
-  contract::ResourceSpec spec;
-  spec.resource_id = "r1";
-  spec.kind = contract::ResourceKind::Directory;
-  spec.source = {contract::ResourceSourceKind::Directory, sources.file("folder"), "sha256:1", "1"};
-  ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
-  ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "1").ok());
+  ASSERT_TRUE(synced(*rt, sources.file("folder")));
   auto proposed = rt->propose_memory(proposal("alpha beta gamma"));
   ASSERT_TRUE(proposed.ok()) << proposed.error().message;
   const std::string memory_id = proposed.value().first.memory_id;
@@ -277,12 +281,7 @@ TEST_F(RuntimeStorageErrorsTest, AFifoAtARecordIsNamedAndTheCallsWorkOnceItIsGon
     testing::ScratchDir data;
     auto rt = start(data.path());
     ASSERT_TRUE(rt);
-    contract::ResourceSpec spec;
-    spec.resource_id = "r1";
-    spec.kind = contract::ResourceKind::Directory;
-    spec.source = {contract::ResourceSourceKind::Directory, sources.file("folder"), "sha256:1", "1"};
-    ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
-    ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "1").ok());
+    ASSERT_TRUE(synced(*rt, sources.file("folder")));
     auto proposed = rt->propose_memory(proposal("alpha beta gamma"));
     ASSERT_TRUE(proposed.ok()) << proposed.error().message;
     const std::string memory_id = proposed.value().first.memory_id;
@@ -334,12 +333,7 @@ TEST_F(RuntimeStorageErrorsTest, ARemovalTheDiskRefusesIsTheServersAndABadPathTh
   testing::ScratchDir data;
   auto rt = start(data.path());
   ASSERT_TRUE(rt);
-  contract::ResourceSpec spec;
-  spec.resource_id = "r1";
-  spec.kind = contract::ResourceKind::Directory;
-  spec.source = {contract::ResourceSourceKind::Directory, sources.file("folder"), "sha256:1", "1"};
-  ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
-  ASSERT_TRUE(rt->sync_resource(meta(), "r1", "sha256:1", "1").ok());
+  ASSERT_TRUE(synced(*rt, sources.file("folder")));
   ASSERT_TRUE(rt->write_document(meta(), "pellor://user/notes/kept.md", "gamma", "resource").ok());
   const std::string mirrored = resource::index_root("r1") + "/a.md";
   const std::string kept = "pellor://user/notes/kept.md";
