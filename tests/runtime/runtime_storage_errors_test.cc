@@ -58,13 +58,19 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
     return rt.ok() ? std::move(rt).value() : nullptr;
   }
 
-  // `folder` registered as r1 and synced: whether both answered success.
-  bool synced(ContextRuntime& rt, const std::string& folder) const {
+  // `folder` as the resource r1.
+  static contract::ResourceSpec folder_spec(const std::string& folder) {
     contract::ResourceSpec spec;
     spec.resource_id = "r1";
     spec.kind = contract::ResourceKind::Directory;
     spec.source = {contract::ResourceSourceKind::Directory, folder, "sha256:1", "1"};
-    return rt.register_resource(meta(), spec).ok() && rt.sync_resource(meta(), "r1", "sha256:1", "1").ok();
+    return spec;
+  }
+
+  // `folder` registered as r1 and synced: whether both answered success.
+  bool synced(ContextRuntime& rt, const std::string& folder) const {
+    return rt.register_resource(meta(), folder_spec(folder)).ok() &&
+           rt.sync_resource(meta(), "r1", "sha256:1", "1").ok();
   }
 
   contract::MemoryProposal proposal(const std::string& content) const {
@@ -312,7 +318,7 @@ TEST_F(RuntimeStorageErrorsTest, AFifoAtARecordIsNamedAndTheCallsWorkOnceItIsGon
     if (std::string_view(c.record) == "resource record") {
       // The record is gone with it: the resource is registered again.
       EXPECT_EQ(failure(rt->resource_status(meta(), "r1"))->code, ErrorCode::NotFound);
-      ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+      ASSERT_TRUE(rt->register_resource(meta(), folder_spec(sources.file("folder"))).ok());
     } else if (std::string_view(c.record) == "memory record") {
       ASSERT_TRUE(rt->propose_memory(proposal("alpha beta gamma")).ok());
     }
