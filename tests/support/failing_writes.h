@@ -20,6 +20,13 @@
 
 namespace halvex::testing {
 
+// Whether the path of `fd` holds `part`.
+inline bool names_part(int fd, const std::string& part) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return n > 0 && std::string(path, static_cast<size_t>(n)).find(part) != std::string::npos;
+}
+
 class FailingWrites {
  public:
   FailingWrites(std::string part, int error) : part_(std::move(part)), error_(error) {
@@ -51,10 +58,7 @@ class FailingWrites {
   // Whether a write to `fd` fails, with errno set when it does.
   static bool fails(int fd) {
     const FailingWrites* self = active().load();
-    if (self == nullptr) return false;
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-    if (n <= 0 || std::string(path, static_cast<size_t>(n)).find(self->part_) == std::string::npos) return false;
+    if (self == nullptr || !names_part(fd, self->part_)) return false;
     errno = self->error_;
     return true;
   }
@@ -74,13 +78,6 @@ class FailingWrites {
   std::string part_;
   int error_;
 };
-
-// Whether the path of `fd` holds `part`.
-inline bool names_part(int fd, const std::string& part) {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-  return n > 0 && std::string(path, static_cast<size_t>(n)).find(part) != std::string::npos;
-}
 
 class FailingReads {
  public:
