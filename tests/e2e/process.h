@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -126,6 +127,25 @@ class Child {
       if (n <= 0) break;
       err_buf_.append(buf, static_cast<size_t>(n));
     }
+  }
+
+  // Whether the child ends within `timeout_ms`; one that does not is
+  // killed, so that a test fails rather than hangs. Either way it is
+  // waited for.
+  bool ended_within(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool ended = true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ended = false;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    wait();
+    return ended;
   }
 
   // Waits for the child and collects what is left of its output.

@@ -30,9 +30,11 @@ class McpSession {
  public:
   explicit McpSession(const std::string& data)
       : child_({"mcp", "--app-id", "a", "--principal-id", "p", "--data-dir", data}) {}
+  // A server that does not end once its input has is killed: the test
+  // fails, never hangs.
   ~McpSession() {
     child_.close_stdin();
-    (void)child_.wait();
+    if (!child_.ended_within(30000)) ADD_FAILURE() << "halvex mcp did not end once its input had";
   }
 
   // "ok", or the error's code and message.

@@ -42,18 +42,7 @@ class McpSession {
   // fails on its answers, never hangs.
   ~McpSession() {
     child_.close_stdin();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "halvex mcp did not end once its input had";
-        child_.signal(SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    child_.wait();
+    if (!child_.ended_within(kAnswerMs)) ADD_FAILURE() << "halvex mcp did not end once its input had";
   }
 
   // The tool's answer: "error " and the error's code and message, or
