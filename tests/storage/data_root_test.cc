@@ -22,6 +22,20 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+// Whether a writer holds the lock on `path`: an exclusive flock taken
+// through an open file of our own is refused (locks belong to the open
+// file, so this process's own lock counts too).
+bool locked(const fsys::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot open " << path;
+    return false;
+  }
+  const bool refused = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return refused;
+}
+
 contract::PartitionKey key(std::string app, std::string principal, std::optional<std::string> ws = std::nullopt) {
   return contract::PartitionKey{std::move(app), std::move(principal), std::move(ws)};
 }
@@ -208,9 +222,9 @@ TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
   EXPECT_EQ(second.error().text, "partition " + first->digest + " in data directory " + root_.string() +
                                     " already has a writer: " + base::os_error_text(EWOULDBLOCK));
   const fsys::path lock = root_ / "locks" / (first->digest + ".writer.lock");
-  EXPECT_NE(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  EXPECT_TRUE(locked(lock));
   { auto drop = std::move(first).value(); }
-  EXPECT_EQ(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  EXPECT_FALSE(locked(lock));
   EXPECT_TRUE(PartitionContext::open(root_.string(), key("app", "user")).ok());
   EXPECT_TRUE(fsys::exists(lock));
 }
@@ -303,8 +317,8 @@ TEST_F(PartitionTest, AWriterLockSharedWithACopyIsReplacedInTheCopyAlone) {
   EXPECT_NE(inode(copied), held);
   EXPECT_EQ(inode(lock), held);
   EXPECT_EQ(fsys::hard_link_count(lock), 1u);
-  EXPECT_NE(std::system(("flock -n " + copied.string() + " true").c_str()), 0);
-  EXPECT_NE(std::system(("flock -n " + lock.string() + " true").c_str()), 0);
+  EXPECT_TRUE(locked(copied));
+  EXPECT_TRUE(locked(lock));
   auto second = PartitionContext::open(copy.string(), key("app", "user"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
