@@ -284,6 +284,11 @@ TEST(VectorFilesE2e, ALinkedCopyOpensWhileItsOriginalServes) {
     const testing::Reply found = answer(second, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_NE(found.body.find("n0.md"), std::string::npos) << found.body;
+    // The other still holds the text it had: nothing reached it through
+    // the files the two share.
+    const testing::Reply other = answer(first, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
+    EXPECT_EQ(other.status, 200) << other.body;
+    EXPECT_EQ(other.body.find("lantern rewritten"), std::string::npos) << other.body;
     for (ServeProcess* serve : {&first, &second}) {
       EXPECT_EQ(answer(*serve, "/api/v1/search", R"(,"query":"amber lantern","limit":3)").status, 200);
       stop(*serve);
