@@ -57,8 +57,9 @@ inline constexpr std::string_view kSkillCandidatesDir = "pellor://agent/skills/c
 inline constexpr std::string_view kSkillEvaluationsDir = "pellor://agent/skills/evaluations";
 inline constexpr std::string_view kSkillProjectionsDir = "pellor://agent/skills/projections";
 // Every directory above. An agent's file tools may not change what lies
-// there (runtime::records_directory_of): a record written or removed by hand
-// breaks every listing or undoes a decision. A new directory joins the list.
+// there (runtime::records_refusal): a record written or removed by hand
+// breaks every listing or undoes a decision. A new directory joins the list,
+// and runtime::record_directories with the texts of its refusal.
 inline constexpr std::string_view kRecordDirs[] = {
     kMemoriesDir,      kEpisodesDir,        kIdempotencyDir,     kUsesDir,
     kOutcomesDir,      kRecallLedgersDir,   kSkillCandidatesDir, kSkillEvaluationsDir,

@@ -5,45 +5,15 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "governance/governance.h"
 #include "runtime/record_files.h"
-#include "search/decision_records.h"
 
 namespace halvex {
 
 namespace {
 
-// The queue scope holds the sync's records (resources, relation sets,
-// stamps, walk journals) and nothing else.
-constexpr std::string_view kSyncRecordsDir = "pellor://queue";
-
-// Every directory of the partition's own records, in the order a refusal
-// looks for the one it names.
-const std::vector<std::string_view>& records_directories() {
-  static const std::vector<std::string_view> dirs = [] {
-    std::vector<std::string_view> all = {kSyncRecordsDir};
-    all.insert(all.end(), std::begin(governance::kRecordDirs), std::end(governance::kRecordDirs));
-    all.push_back(decision_records::kDecisionsDir);
-    return all;
-  }();
-  return dirs;
-}
-
 // Before the URI of a write at a scope's own place: the scope is the folder
 // every sync and record write goes into, and a file there would wedge them.
 constexpr std::string_view kScopeRootFile = "a scope's root is a folder, never a file: ";
-
-// The names on a path below the scheme, "." and empty ones left out.
-std::vector<std::string_view> path_names(std::string_view path) {
-  std::vector<std::string_view> names;
-  for (size_t from = 0; from <= path.size();) {
-    size_t to = std::min(path.find('/', from), path.size());
-    std::string_view name = path.substr(from, to - from);
-    if (!name.empty() && name != ".") names.push_back(name);
-    from = to + 1;
-  }
-  return names;
-}
 
 template <class T, class E>
 RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
@@ -61,22 +31,6 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
 
 }  // namespace
 
-std::optional<std::string_view> runtime::records_directory_of(std::string_view uri) {
-  auto parsed = pellor::PellorUri::parse(uri);
-  if (!parsed.ok()) return std::nullopt;
-  const std::vector<std::string_view> names = path_names(parsed->path);
-  // On the way to the directory or inside it: one path begins the other.
-  auto touches = [&](std::string_view dir) {
-    const std::vector<std::string_view> held = path_names(dir.substr(pellor::kScheme.size()));
-    const size_t common = std::min(names.size(), held.size());
-    return std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin());
-  };
-  for (std::string_view dir : records_directories()) {
-    if (touches(dir)) return dir.substr(pellor::kScheme.size());
-  }
-  return std::nullopt;
-}
-
 RuntimeResult<std::string> ContextRuntime::write_document(const contract::RequestMeta& meta, const std::string& uri,
                                                           const std::string& content, const std::string& context_type,
                                                           WriteMode mode) {
@@ -84,7 +38,7 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
     // Refused before the Store notes anything of the write.
     auto parsed = pellor::PellorUri::parse_for_write(uri);
     if (!parsed.ok()) return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
-    if (path_names(parsed->path).size() == 1) {
+    if (runtime::path_names(parsed->path).size() == 1) {
       return Err{RuntimeError::domain(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
     }
     // The file as it is, read under the same hold of the lock as the write,

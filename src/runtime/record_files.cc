@@ -75,18 +75,6 @@ const RecordDirectory kDirectories[] = {
 // runtime's reads, but every regular file there counts as one of its records.
 const RecordDirectory kQueueArea{kQueueScope, kSyncRecords, kSyncChangedBy, "", false, Listing::ByName, nullptr};
 
-// The names on a path below the scheme, "." and empty ones left out.
-std::vector<std::string_view> path_names(std::string_view path) {
-  std::vector<std::string_view> names;
-  for (size_t from = 0; from <= path.size();) {
-    const size_t to = std::min(path.find('/', from), path.size());
-    const std::string_view name = path.substr(from, to - from);
-    if (!name.empty() && name != ".") names.push_back(name);
-    from = to + 1;
-  }
-  return names;
-}
-
 std::vector<std::string_view> names_of(std::string_view uri) { return path_names(uri.substr(pellor::kScheme.size())); }
 
 // Whether `inner` lies in `outer` (both by their names), itself included.
@@ -107,14 +95,23 @@ const RecordDirectory* directory_holding(std::string_view uri) {
   return nullptr;
 }
 
-// The refusal's texts for the area `uri` touches: the queue scope, or one of
-// the governed directories.
-const RecordDirectory& area_named(std::string_view dir) {
-  const std::string uri = std::string(pellor::kScheme) + std::string(dir);
-  for (const RecordDirectory& known : kDirectories) {
-    if (known.uri == uri && !known.uri.starts_with(kQueueScope)) return known;
+// The area of records `uri` names, lies in or holds (one path begins the
+// other): the queue scope for anything there, else the first governed
+// directory; null elsewhere. A URI that does not parse touches none.
+const RecordDirectory* area_touched(std::string_view uri) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok()) return nullptr;
+  const std::vector<std::string_view> names = path_names(parsed->path);
+  const auto touches = [&](const RecordDirectory& dir) {
+    const std::vector<std::string_view> held = names_of(dir.uri);
+    const size_t common = std::min(names.size(), held.size());
+    return std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin());
+  };
+  if (touches(kQueueArea)) return &kQueueArea;
+  for (const RecordDirectory& dir : kDirectories) {
+    if (!dir.uri.starts_with(kQueueScope) && touches(dir)) return &dir;
   }
-  return kQueueArea;
+  return nullptr;
 }
 
 // "<64 lowercase hex digits>.json": the name every record of a listed
@@ -189,12 +186,23 @@ void look_over(const pellor::PellorFs& fs, const RecordDirectory& dir, const std
 
 }  // namespace
 
+std::vector<std::string_view> path_names(std::string_view path) {
+  std::vector<std::string_view> names;
+  for (size_t from = 0; from <= path.size();) {
+    const size_t to = std::min(path.find('/', from), path.size());
+    const std::string_view name = path.substr(from, to - from);
+    if (!name.empty() && name != ".") names.push_back(name);
+    from = to + 1;
+  }
+  return names;
+}
+
 std::span<const RecordDirectory> record_directories() { return kDirectories; }
 
 std::optional<RuntimeError> records_refusal(std::string_view uri, const std::string& request_id) {
-  const std::optional<std::string_view> dir = records_directory_of(uri);
-  if (!dir) return std::nullopt;
-  const RecordDirectory& area = area_named(*dir);
+  const RecordDirectory* touched = area_touched(uri);
+  if (touched == nullptr) return std::nullopt;
+  const RecordDirectory& area = *touched;
   const std::vector<std::string_view> sent = names_of(uri);
   const std::vector<std::string_view> kept = names_of(area.uri);
   const std::string named = base::cut_input(uri);

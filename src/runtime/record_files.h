@@ -47,6 +47,9 @@ struct RecordDirectory {
   std::optional<std::string> (*misread)(std::string_view bytes) = nullptr;
 };
 
+// The names on a path below the scheme, "." and empty ones left out.
+std::vector<std::string_view> path_names(std::string_view path);
+
 // Every directory of records, the sync's first.
 std::span<const RecordDirectory> record_directories();
 
@@ -62,7 +65,7 @@ std::optional<RuntimeError> records_refusal(std::string_view uri, const std::str
 struct RecordCheck {
   enum class State : uint8_t {
     Record,      // one of its records (or any regular file, where any is)
-    Gone,        // nothing there, or a directory
+    Gone,        // nothing there
     NotARecord,  // a file that does not parse, or no regular file at all
     Unreadable,  // the system refused to read it
   };

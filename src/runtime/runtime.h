@@ -176,14 +176,6 @@ std::string thrown_text(const std::exception_ptr& thrown);
 // same text is logged once, after "[halvex] ".
 inline constexpr std::string_view kRecoveryThrew = "internal error in the recovery of resource ";
 
-// The directory of the partition's own records that `uri` names, lies in or
-// holds, without its scheme ("queue", "user/memories/records"), or nothing.
-// The records are the sync's (the whole queue scope), the governed records
-// and the retrieval decisions: an agent's file tools read and list them but
-// never write, edit or remove them, nor a directory holding them. A "."
-// segment is passed over as the file system passes it; a URI that does not
-// parse touches none.
-std::optional<std::string_view> records_directory_of(std::string_view uri);
 
 }  // namespace runtime
 

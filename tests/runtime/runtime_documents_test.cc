@@ -1,8 +1,11 @@
 // Documents and context files through the runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "governance/governance.h"
+#include "runtime/record_files.h"
 #include "runtime/runtime.h"
 #include "support/scratch_dir.h"
 
@@ -42,6 +45,18 @@ TEST(RuntimeDocuments, WrittenDocumentIsFoundByACaseSensitiveGrep) {
   auto lower = rt->fs_grep(meta, "pellor://user/notes", {"foo"}, std::nullopt);
   ASSERT_TRUE(lower.ok()) << lower.error().message;
   EXPECT_EQ(lower->count, 0u);
+}
+
+// Every governed directory is one the fence knows, with its own texts.
+TEST(RuntimeDocuments, EveryGovernedDirectoryIsFenced) {
+  for (std::string_view dir : governance::kRecordDirs) {
+    SCOPED_TRACE(dir);
+    const auto known = runtime::record_directories();
+    EXPECT_TRUE(std::any_of(known.begin(), known.end(), [&](const auto& d) { return d.uri == dir; }));
+    const auto refused = runtime::records_refusal(std::string(dir) + "/x.json", "r1");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message.find(" lies in " + std::string(dir) + ","), std::string::npos) << refused->message;
+  }
 }
 
 TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
