@@ -1025,6 +1025,7 @@ TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
     const char* what;
     std::function<std::function<void()>()> fail;  // answers what ends the failure
     std::function<std::string(const std::string& path)> why;
+    base::FailureKind kind;  // what each refused write counts
   };
   const Case cases[] = {
       {"a full disk",
@@ -1032,7 +1033,8 @@ TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
          auto full = std::make_shared<testing::FailingWrites>(".lexical.sqlite.", ENOSPC);
          return [full]() mutable { full.reset(); };
        },
-       [](const std::string& path) { return path + ": " + base::os_error_text(ENOSPC); }},
+       [](const std::string& path) { return path + ": " + base::os_error_text(ENOSPC); },
+       base::FailureKind::StorageFull},
       {"a copy cut short",
        [] {
          base::set_copy_call(&nothing_copied);
@@ -1040,7 +1042,8 @@ TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
        },
        [](const std::string& path) {
          return path + ": short copy, 0 of " + std::to_string(fsys::file_size(path)) + " bytes";
-       }},
+       },
+       base::FailureKind::StorageFault},
   };
   for (const auto& [c, with_log] : {std::pair{cases[0], false}, std::pair{cases[1], false},
                                     std::pair{cases[0], true}, std::pair{cases[1], true}}) {
@@ -1073,8 +1076,10 @@ TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
                                                          "can be made"});
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_EQ(answers(p.store()), expected);
+      const base::StorageFailures before = p.store().storage_failures();
       auto written = p.store().put_document(uri(7), text(7), "resource", 2);
       EXPECT_EQ(written.ok() ? "written" : written.error(), refused);
+      EXPECT_EQ(p.store().storage_failures().since(before), c.kind);
       EXPECT_FALSE(fsys::exists(p.store().root() + "/pellor/resources/r/d7.md"));
       // Tried again, and told no more.
       ::testing::internal::CaptureStderr();

@@ -78,9 +78,11 @@ class Health {
   // The database is open as it stands, its files shared with another hard
   // link that could not be copied to files of their own (`reason` says
   // why, naming the file): reads answer from it, writes are refused (they
-  // would change the other name's bytes). Empty: written as usual.
-  void set_read_only(std::string reason) {
+  // would change the other name's bytes). Empty: written as usual. `kind`:
+  // what the failed copy met, which each refused write counts.
+  void set_read_only(std::string reason, base::FailureKind kind = base::FailureKind::Unknown) {
     read_only_ = std::move(reason);
+    read_only_kind_ = kind;
     copy_due_ = false;
   }
   bool read_only() const { return !read_only_.empty(); }
@@ -89,6 +91,7 @@ class Health {
   // makes the copy due, so the next operation tries it again.
   std::string refuse_write() {
     copy_due_ = true;
+    failures_.note(read_only_kind_);
     return "lexical index " + path_ + ": " + read_only_ + std::string(kOpenedAgain);
   }
   // Whether a write was refused since the copy was last tried.
@@ -144,6 +147,7 @@ class Health {
   std::string damage_;
   std::string reopen_;
   std::string read_only_;
+  base::FailureKind read_only_kind_ = base::FailureKind::Unknown;
   bool copy_due_ = false;
   bool lock_waited_ = false;
   bool open_ = false;
@@ -186,8 +190,8 @@ struct Unsharing {
   // Another program held the database's lock past `lock_wait`: nothing
   // was copied.
   bool locked = false;
-  // Why a copy failed, naming the file (nothing was renamed then), and
-  // whether for want of room.
+  // Why a copy failed, naming the file, and whether for want of room. A
+  // rename that failed after others leaves those in `copied`.
   std::string failed;
   base::FailureKind kind = base::FailureKind::Unknown;
 };

@@ -148,7 +148,7 @@ Status LexicalIndex::examine() {
     // Not copied (a full disk): read as it stands, never written, so that
     // the other name keeps its bytes; searches go on meanwhile.
     if (!unshared.failed.empty()) {
-      health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")");
+      health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")", unshared.kind);
     }
     unshared_ = std::move(unshared.copied);
     if (auto opened = open_existing(); !opened.ok()) {
