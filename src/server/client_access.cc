@@ -123,16 +123,16 @@ Status write_private(const std::string& path, const std::string& bytes) {
     return err(std::string(step) + " " + path + ": " + base::os_error_text(e));
   };
   if (int e = base::write_all(fd.get(), bytes); e != 0) return failed("persist", e);
-  if (::fsync(fd.get()) != 0) return failed("persist", errno);
+  if (int e = base::sync_to_disk(fd.get()); e != 0) return failed("persist", e);
   if (::fchmod(fd.get(), 0600) != 0) return failed("secure", errno);
   if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) return failed("persist", errno);
   // From here the file in place is this write's, and serve goes on with it:
   // failing now would leave a token on disk that no server accepts. The
   // flush only keeps the rename through a crash of the system, after which
   // no server runs with the file anyway (a start writes both afresh).
-  if (::fsync(dir_fd.get()) != 0) {
+  if (const int e = base::sync_to_disk(dir_fd.get()); e != 0) {
     const std::string line =
-        "[halvex] " + path + ": " + std::string(kDirectoryNotFlushed) + base::os_error_text(errno) + "\n";
+        "[halvex] " + path + ": " + std::string(kDirectoryNotFlushed) + base::os_error_text(e) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return {};

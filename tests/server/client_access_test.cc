@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 
+#include "base/os_error.h"
 #include "storage/data_root.h"
+#include "support/watched_flushes.h"
 
 namespace halvex::server {
 namespace {
@@ -82,6 +84,41 @@ TEST(WritePrivate, CreatesParentsAndForcesMode0600) {
   EXPECT_EQ(r.error().rfind("open " + link.string() + ": ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
   std::filesystem::remove_all(dir);
+}
+
+// A flush the disk refuses before the rename fails the write, naming the
+// file, and leaves the old bytes with no temporary file; one after it (the
+// directory's) leaves the new bytes in place and is logged, for serve goes
+// on with them.
+TEST(WritePrivate, AFailedFlushIsToldByWhetherTheFileWasInPlace) {
+  namespace fsys = std::filesystem;
+  const fsys::path dir = fsys::temp_directory_path() / ("halvex-flush-" + std::to_string(getpid()));
+  fsys::remove_all(dir);
+  const fsys::path file = dir / "token";
+  ASSERT_TRUE(write_private(file.string(), "old").ok());
+  const auto bytes = [&] {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  {
+    testing::WatchedFlushes flushes(".tmp", EIO);
+    auto r = write_private(file.string(), "new");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "persist " + file.string() + ": " + base::os_error_text(EIO));
+  }
+  EXPECT_EQ(bytes(), "old");
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dir), fsys::directory_iterator()), 1);
+  {
+    testing::WatchedFlushes flushes(dir.filename().string(), EIO);
+    ::testing::internal::CaptureStderr();
+    auto r = write_private(file.string(), "new");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(log, "[halvex] " + file.string() + ": in place, its directory not flushed: " +
+                       base::os_error_text(EIO) + "\n");
+  }
+  EXPECT_EQ(bytes(), "new");
+  fsys::remove_all(dir);
 }
 
 // Anything but a regular file at the path is refused at once, named, and

@@ -160,7 +160,7 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
       discard();
       return out;
     }
-    if (e == 0 && ::fsync(to.get()) != 0) e = errno;
+    if (e == 0) e = base::sync_to_disk(to.get());
     if (e != 0) {
       fail(path + suffix, e);
       discard();
@@ -177,7 +177,9 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
     }
     out.copied.push_back(copies[k].name);
   }
-  if (!copies.empty() && ::fsync(dir_fd.get()) != 0) fail(dir, errno);
+  if (!copies.empty()) {
+    if (const int e = base::sync_to_disk(dir_fd.get()); e != 0) fail(dir, e);
+  }
   return out;
 }
 
