@@ -20,6 +20,7 @@
 #include "store/confined_env.h"
 #include "store/confined_files.h"
 #include "support/fifo_watch.h"
+#include "support/lock_holder.h"
 #include "support/row_store_files.h"
 #include "support/scratch_dir.h"
 
@@ -140,30 +141,39 @@ TEST(ConfinedEnv, AStandInAtAFileToWriteIsRefused) {
   }
 }
 
-// The lock file of a store copied by links (cp -al) is the one its original
-// holds: the copy's is replaced by a file of its own and locked, while the
-// original keeps its lock and its file.
+ino_t inode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The lock file of a store copied by links (cp -al) from a stopped one is
+// its original's: the first of the two to lock it replaces its name by a
+// file of its own, says so, and locks that, and the other then has the old
+// file alone. Each lock still refuses a second holder.
 TEST(ConfinedEnv, ALockFileSharedWithAnotherStoreIsReplaced) {
   ScratchDir dir;
-  dir.mkdir("db");
+  dir.write("db/LOCK", "");
   dir.mkdir("copy");
   const std::string theirs = dir.file("db/LOCK"), ours = dir.file("copy/LOCK");
-  ConfinedEnv original(dir.file("db"));
-  leveldb::FileLock* held = nullptr;
-  ASSERT_EQ(original.LockFile(theirs, &held).ToString(), "OK");
   ASSERT_EQ(::link(theirs.c_str(), ours.c_str()), 0);
-  struct stat shared {};
-  ASSERT_EQ(::stat(theirs.c_str(), &shared), 0);
+  const ino_t shared = inode(theirs);
   ConfinedEnv copy(dir.file("copy"));
   leveldb::FileLock* lock = nullptr;
+  ::testing::internal::CaptureStderr();
   ASSERT_EQ(copy.LockFile(ours, &lock).ToString(), "OK");
-  struct stat own {}, kept {};
-  ASSERT_EQ(::stat(ours.c_str(), &own), 0);
-  ASSERT_EQ(::stat(theirs.c_str(), &kept), 0);
-  EXPECT_NE(own.st_ino, shared.st_ino);
-  EXPECT_EQ(kept.st_ino, shared.st_ino);
-  EXPECT_EQ(kept.st_nlink, 1u);
-  // Each lock still refuses a second holder.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[halvex] vector index lock " + ours +
+                ": shared with another hard link; replaced by a file of its own, the other link is left as it is\n");
+  EXPECT_NE(inode(ours), shared);
+  EXPECT_EQ(inode(theirs), shared);
+  EXPECT_EQ(std::filesystem::hard_link_count(theirs), 1u);
+
+  ConfinedEnv original(dir.file("db"));
+  leveldb::FileLock* held = nullptr;
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(original.LockFile(theirs, &held).ToString(), "OK");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(inode(theirs), shared);
   leveldb::FileLock* again = nullptr;
   EXPECT_NE(ConfinedEnv(dir.file("db")).LockFile(theirs, &again).ToString(), "OK");
   EXPECT_NE(ConfinedEnv(dir.file("copy")).LockFile(ours, &again).ToString(), "OK");
@@ -171,49 +181,184 @@ TEST(ConfinedEnv, ALockFileSharedWithAnotherStoreIsReplaced) {
   EXPECT_TRUE(original.UnlockFile(held).ok());
 }
 
-// A manifest names the store's tables, and leveldb writes a new one from it
-// before it reads them. One that another link shares is read when the
-// directory's tables share theirs too (a copy of the whole store by links,
-// or a store without tables); one linked in beside tables of this store
-// alone (another store's) is refused before anything is written, named.
-TEST(ConfinedEnv, AManifestSharedWithoutItsTablesIsRefused) {
+// A lock file that another link shares may be held by a writer that took
+// it as it found it: one of a build that locked it with POSIX record locks
+// (leveldb's own file layer, from another process), or one that locked it
+// before a link was made to it (a copy made while its original is served).
+// While it is held, neither store locks it, through either name, and the
+// file is left as it is.
+TEST(ConfinedEnv, ALockFileSharedAndHeldIsNeitherReplacedNorLocked) {
+  using halvex::testing::LockHolder;
+  // A store's lock, held by this layer, until it goes.
+  struct HeldByLayer {
+    explicit HeldByLayer(const std::string& path) : env(path.substr(0, path.rfind('/'))) {
+      EXPECT_EQ(env.LockFile(path, &lock).ToString(), "OK");
+    }
+    ~HeldByLayer() { EXPECT_TRUE(env.UnlockFile(lock).ok()); }
+    ConfinedEnv env;
+    leveldb::FileLock* lock = nullptr;
+  };
+  struct Holder {
+    const char* what;
+    std::function<std::shared_ptr<void>(const std::string& path)> hold;
+  };
+  const Holder holders[] = {
+      {"a record lock of another process",
+       [](const std::string& path) {
+         auto held = std::make_shared<LockHolder>(path, LockHolder::Kind::RecordLock);
+         EXPECT_TRUE(held->held());
+         return std::shared_ptr<void>(held);
+       }},
+      {"this layer's lock in the other store",
+       [](const std::string& path) { return std::shared_ptr<void>(std::make_shared<HeldByLayer>(path)); }},
+  };
+  for (const Holder& holder : holders) {
+    for (const char* held_in : {"db", "copy"}) {
+      ScratchDir dir;
+      dir.mkdir("db");
+      dir.mkdir("copy");
+      const std::string theirs = dir.file("db/LOCK"), ours = dir.file("copy/LOCK");
+      const bool in_db = std::string(held_in) == "db";
+      dir.write(std::string(held_in) + "/LOCK", "");
+      // Held before the link is made: this layer replaces a shared file.
+      auto held = holder.hold(in_db ? theirs : ours);
+      ASSERT_EQ(in_db ? ::link(theirs.c_str(), ours.c_str()) : ::link(ours.c_str(), theirs.c_str()), 0);
+      const ino_t shared = inode(theirs);
+      for (const std::string& path : {theirs, ours}) {
+        SCOPED_TRACE(std::string(holder.what) + " through " + held_in + ", locked at " + path);
+        ConfinedEnv env(path.substr(0, path.rfind('/')));
+        leveldb::FileLock* lock = nullptr;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(env.LockFile(path, &lock).ToString(), "IO error: lock " + path + ": " + std::strerror(EAGAIN));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(lock, nullptr);
+        EXPECT_EQ(inode(theirs), shared);
+        EXPECT_EQ(inode(ours), shared);
+      }
+      held.reset();
+      ConfinedEnv env(dir.file("copy"));
+      leveldb::FileLock* lock = nullptr;
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(env.LockFile(ours, &lock).ToString(), "OK");
+      EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+      EXPECT_NE(inode(ours), shared);
+      EXPECT_TRUE(env.UnlockFile(lock).ok());
+    }
+  }
+}
+
+void put_varint(std::string& out, uint64_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>(value | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+void put_bytes(std::string& out, const std::string& bytes) {
+  put_varint(out, bytes.size());
+  out += bytes;
+}
+
+// One edit as leveldb writes it: the comparator, the log, the next file
+// number, the last sequence, and each table added at level 0.
+std::string edit(uint64_t log, uint64_t next, const std::vector<uint64_t>& tables) {
+  std::string out;
+  put_varint(out, 1);
+  put_bytes(out, "leveldb.BytewiseComparator");
+  for (const auto& [tag, value] : {std::pair<uint64_t, uint64_t>{2, log}, {3, next}, {4, 42}}) {
+    put_varint(out, tag);
+    put_varint(out, value);
+  }
+  for (const uint64_t table : tables) {
+    for (const uint64_t field : {uint64_t{7}, uint64_t{0}, table, uint64_t{1000}}) put_varint(out, field);
+    put_bytes(out, std::string("a\x01\0\0\0\0\0\0\0", 9));
+    put_bytes(out, std::string("z\x01\0\0\0\0\0\0\0", 9));
+  }
+  return out;
+}
+
+// A manifest of `edits`, each a record of one fragment in the log format
+// (its checksum left zero: nothing here reads it), and `tail` after them.
+std::string manifest_of(const std::vector<std::string>& edits, const std::string& tail = "") {
+  std::string out;
+  for (const std::string& record : edits) {
+    out += std::string(4, '\0');
+    out.push_back(static_cast<char>(record.size() & 0xff));
+    out.push_back(static_cast<char>(record.size() >> 8));
+    out.push_back('\x01');
+    out += record;
+  }
+  return out + tail;
+}
+
+// leveldb writes a new manifest from the one it reads, and removes every
+// file the manifest does not name. One that another link shares is read
+// when the files it names share theirs too, and every file of this
+// directory alone is newer than it (a copy of a whole store by links,
+// maybe stopped in its first open before it wrote a manifest of its own);
+// anything else (another store's, linked in place of ours) is refused,
+// named, before anything is written.
+TEST(ConfinedEnv, AManifestSharedWithoutItsFilesIsRefused) {
   struct Case {
     const char* what;
+    std::string manifest;
     bool manifest_linked;
-    std::vector<std::string> linked_tables;
-    bool refused;
+    std::vector<std::string> linked, own;  // the other files, by whether another link shares them
+    const char* refused;
   };
+  const std::string whole = manifest_of({edit(7, 8, {5}), edit(7, 8, {6})});
+  const char* const lone = "has another hard link that this directory's files do not share, not read";
   const Case cases[] = {
-      {"a manifest of its own", false, {}, false},
-      {"a copy of the whole store", true, {"000005.ldb", "000006.sst"}, false},
-      {"a table of its own among linked ones", true, {"000005.ldb"}, true},
-      {"another store's beside its own tables", true, {}, true},
+      {"a manifest of its own", whole, false, {}, {"000005.ldb", "000006.sst", "000007.log"}, nullptr},
+      {"a copy of the whole store", whole, true, {"000005.ldb", "000006.sst", "000007.log"}, {}, nullptr},
+      {"a copy of a store without tables", manifest_of({edit(7, 8, {})}), true, {"000007.log"}, {}, nullptr},
+      {"a copy with a record cut short at the end", manifest_of({edit(7, 8, {5})}, std::string("\0\0\0\0\x40\0\x01", 7) + "edit"),
+       true, {"000005.ldb", "000007.log"}, {}, nullptr},
+      {"a table it removed", manifest_of({edit(7, 8, {5, 6}), std::string("\x06\x00\x06", 3)}), true,
+       {"000005.ldb", "000007.log"}, {}, nullptr},
+      {"a copy stopped in its first open", whole, true, {"000005.ldb", "000006.sst", "000007.log"},
+       {"000008.ldb", "000009.log"}, nullptr},
+      {"a table of its own among linked ones", whole, true, {"000005.ldb", "000007.log"}, {"000006.sst"}, lone},
+      {"another store's beside tables of its own", whole, true, {}, {"000005.ldb", "000006.sst", "000007.log"},
+       lone},
+      {"another store's in a store with only a log", manifest_of({edit(9, 10, {})}), true, {}, {"000003.log"},
+       lone},
+      {"another store's naming tables not here", whole, true, {"000007.log"}, {"000003.log"}, lone},
+      {"an older file of its own it does not name", whole, true, {"000005.ldb", "000006.sst", "000007.log"},
+       {"000004.ldb"}, lone},
+      {"a log it names of its own", whole, true, {"000005.ldb", "000006.sst"}, {"000007.log"}, lone},
+      {"not a manifest", "edits", true, {"000005.ldb", "000006.sst", "000007.log"}, {},
+       "has another hard link and is damaged, not read"},
+      {"a manifest without its log", manifest_of({std::string("\x03\x08\x04\x01", 4)}), true, {}, {},
+       "has another hard link and is damaged, not read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchDir dir;
-    dir.write("db/MANIFEST-000004", "edits");
-    dir.write("db/000005.ldb", "table");
-    dir.write("db/000006.sst", "table");
+    dir.write("db/MANIFEST-000004", c.manifest);
     dir.mkdir("other");
     const std::string manifest = dir.file("db/MANIFEST-000004");
     if (c.manifest_linked) {
       ASSERT_EQ(::link(manifest.c_str(), dir.file("other/MANIFEST-000004").c_str()), 0);
     }
-    for (const std::string& table : c.linked_tables) {
-      ASSERT_EQ(::link(dir.file("db/" + table).c_str(), dir.file("other/" + table).c_str()), 0);
+    for (const std::string& file : c.own) dir.write("db/" + file, "own");
+    for (const std::string& file : c.linked) {
+      dir.write("other/" + file, "linked");
+      ASSERT_EQ(::link(dir.file("other/" + file).c_str(), dir.file("db/" + file).c_str()), 0);
     }
     ConfinedEnv env(dir.file("db"));
     leveldb::SequentialFile* file = nullptr;
     const leveldb::Status opened = env.NewSequentialFile(manifest, &file);
     std::unique_ptr<leveldb::SequentialFile> reading(file);
-    if (!c.refused) {
+    if (c.refused == nullptr) {
       EXPECT_EQ(opened.ToString(), "OK");
       EXPECT_EQ(env.refusal().ToString(), "OK");
+      // Read from its start, whatever was read to decide.
+      char scratch[8];
+      leveldb::Slice got;
+      ASSERT_TRUE(reading->Read(sizeof scratch, &got, scratch).ok());
+      EXPECT_EQ(got.ToString(), c.manifest.substr(0, sizeof scratch));
       continue;
     }
-    const std::string refused =
-        "IO error: " + manifest + ": has another hard link that this directory's tables do not share, not read";
+    const std::string refused = "IO error: " + manifest + ": " + c.refused;
     EXPECT_EQ(opened.ToString(), refused);
     EXPECT_EQ(reading, nullptr);
     EXPECT_EQ(env.refusal().ToString(), refused);

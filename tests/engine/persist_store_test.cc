@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,9 @@
 
 #include "log_capture.h"
 #include "store/persist_store.h"
+#include "store/row_store_env.h"
 #include "support/fifo_watch.h"
+#include "support/refused_threads.h"
 #include "support/row_store_files.h"
 #include "support/scratch_dir.h"
 
@@ -280,6 +284,161 @@ TEST(PersistStore, AStandInAtAFileTheStoreMakesStopsIt) {
   PersistStore store(ours);
   EXPECT_EQ(store.get_data({"k"}), std::vector<std::string>{ours});
   for (const std::string& key : acknowledged) EXPECT_EQ(store.get_data({key}), std::vector<std::string>{row}) << key;
+}
+
+// A store at `path` with one row per open, "k0" to "k<opens - 1>": after
+// one open its rows are in its log alone, after more in tables too (an open
+// makes a table of the log's rows).
+void make_store(const std::string& path, int opens) {
+  for (int i = 0; i < opens; ++i) {
+    PersistStore store(path);
+    ASSERT_EQ(store.put_data({"k" + std::to_string(i)}, {path}), 0);
+  }
+}
+
+// Each file of a store's directory, by name: its bytes and time; but for
+// leveldb's own log of what it did ("LOG", "LOG.old"), which every open
+// writes first.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "LOG" && name != "LOG.old") out[name] = bytes_and_time(e.path().string());
+  }
+  return out;
+}
+
+// As `cp -al`: every file of `from` linked into a new directory `to`.
+void link_copy(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(to);
+  for (const auto& e : std::filesystem::directory_iterator(from)) {
+    std::filesystem::create_hard_link(e.path(), to + "/" + e.path().filename().string());
+  }
+}
+
+// Another store's manifest linked in place of ours (a store with rows in
+// its log alone, or in tables too) is refused before anything is written,
+// naming the manifest, whatever that one names; ours back, every row is
+// there.
+TEST(PersistStore, AnotherStoresManifestLinkedInIsRefused) {
+  for (const int our_opens : {1, 2}) {
+    for (const int their_opens : {1, 2}) {
+      SCOPED_TRACE(std::to_string(our_opens) + " opens of ours, " + std::to_string(their_opens) + " of theirs");
+      ScratchDir dir;
+      const std::string ours = dir.file("ours"), theirs = dir.file("theirs");
+      make_store(ours, our_opens);
+      make_store(theirs, their_opens);
+      const std::string manifest = ours + "/" + row_store_file(ours, "manifest");
+      ASSERT_EQ(::rename(manifest.c_str(), dir.file("aside").c_str()), 0);
+      const std::string their_manifest = theirs + "/" + row_store_file(theirs, "manifest");
+      ASSERT_EQ(::link(their_manifest.c_str(), manifest.c_str()), 0);
+      const std::map<std::string, std::string> before = files_of(ours), their_before = files_of(theirs);
+      try {
+        PersistStore store(ours);
+        ADD_FAILURE() << "opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "IO error: " + manifest + ": has another hard link that this directory's files do not share, not read");
+      }
+      EXPECT_EQ(files_of(ours), before);
+      EXPECT_EQ(files_of(theirs), their_before);
+      ASSERT_EQ(::unlink(manifest.c_str()), 0);
+      ASSERT_EQ(::rename(dir.file("aside").c_str(), manifest.c_str()), 0);
+      PersistStore store(ours);
+      for (int i = 0; i < our_opens; ++i) EXPECT_EQ(store.get_data({"k" + std::to_string(i)}), std::vector<std::string>{ours});
+    }
+  }
+}
+
+// A store copied by links from a stopped one opens, and so does one whose
+// first open after the copy stopped between the table it made of the log's
+// rows and its own manifest: that table, of this copy alone and newer than
+// the manifest the two share, is the open's to make again. The other copy
+// keeps every file as it was, and each has every row.
+TEST(PersistStore, ACopyStoppedInItsFirstOpenOpensAgain) {
+  ScratchDir dir;
+  const std::string original = dir.file("original"), copy = dir.file("copy");
+  make_store(original, 2);
+  link_copy(original, copy);
+  const std::map<std::string, std::string> kept = files_of(copy);
+  // The open stops where it would make its manifest: a link there.
+  const std::vector<std::string> manifests = names_to_make(original, true);
+  for (const std::string& name : manifests) ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), name.c_str()), 0);
+  try {
+    PersistStore store(original);
+    ADD_FAILURE() << "opened";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(names_one_of(e.what(), manifests, "a symbolic link, not followed"));
+  }
+  for (const std::string& name : manifests) ASSERT_EQ(::unlink(name.c_str()), 0);
+  size_t own_tables = 0;
+  for (const auto& e : std::filesystem::directory_iterator(original)) {
+    if (e.path().extension() == ".ldb" && std::filesystem::hard_link_count(e.path()) == 1) ++own_tables;
+  }
+  EXPECT_EQ(own_tables, 1u);
+  EXPECT_GT(std::filesystem::hard_link_count(original + "/" + row_store_file(original, "manifest")), 1u);
+  {
+    PersistStore store(original);
+    EXPECT_EQ(store.get_data({"k0", "k1"}), (std::vector<std::string>{original, original}));
+  }
+  EXPECT_EQ(files_of(copy), kept);
+  PersistStore store(copy);
+  EXPECT_EQ(store.get_data({"k0", "k1"}), (std::vector<std::string>{original, original}));
+}
+
+// A store whose background thread cannot start (a thread limit, no memory)
+// is not opened, says why, and holds nothing: the next open, with threads
+// to be had, has every row. What leveldb schedules then (the table made of
+// its rows past 4 MiB in memory) runs on the one thread the store started.
+TEST(PersistStore, AThreadThatCannotStartFailsTheOpenAlone) {
+  for (const bool no_memory : {false, true}) {
+    SCOPED_TRACE(no_memory ? "no memory" : "a thread limit");
+    ScratchDir dir;
+    const std::string path = dir.file("rows");
+    make_store(path, 1);
+    {
+      halvex::testing::RefusedThreads refused(no_memory);
+      LogCapture log;
+      const std::string text = "IO error: " + path + ": background thread not started: " +
+                               std::strerror(no_memory ? ENOMEM : EAGAIN);
+      try {
+        PersistStore store(path);
+        ADD_FAILURE() << "opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+      }
+      EXPECT_THAT(log.lines(), ElementsAre("error Failed to open data db: " + text));
+    }
+    int started = 0;
+    set_row_store_thread_start([&](std::function<void()> body) {
+      ++started;
+      return std::thread(std::move(body));
+    });
+    const auto tables = [&] {
+      std::set<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(path)) {
+        if (e.path().extension() == ".ldb") out.insert(e.path().filename().string());
+      }
+      return out;
+    };
+    const std::string row(1 << 20, 'r');
+    std::set<std::string> opened;
+    {
+      PersistStore store(path);
+      opened = tables();
+      EXPECT_EQ(store.get_data({"k0"}), std::vector<std::string>{path});
+      for (int i = 0; i < 6; ++i) ASSERT_EQ(store.put_data({"big" + std::to_string(i)}, {row}), 0);
+    }
+    set_row_store_thread_start(nullptr);
+    EXPECT_EQ(started, 1);
+    // A close leaves the rows in memory to the log: a new table is the
+    // background work's.
+    std::set<std::string> made = tables();
+    for (const std::string& name : opened) made.erase(name);
+    EXPECT_FALSE(made.empty());
+    PersistStore store(path);
+    EXPECT_EQ(store.get_data({"k0", "big5"}), (std::vector<std::string>{path, row}));
+  }
 }
 
 }  // namespace

@@ -6,7 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <string_view>
+
+#include "store/manifest_files.h"
 
 namespace vectordb {
 namespace {
@@ -21,13 +27,33 @@ std::string_view without_trailing_slashes(std::string_view path) {
 
 std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
-bool is_table_name(std::string_view name) { return name.ends_with(".ldb") || name.ends_with(".sst"); }
+// The tables and logs of a directory by number, each with whether another
+// link shares its file.
+struct StoreFiles {
+  std::map<uint64_t, bool> tables, logs;
+};
 
-// Whether every table in the directory `dir_fd` has another link too, as
-// in a copy of the whole directory made by linking its files; the errno of
-// a listing that failed.
-int tables_all_linked(int dir_fd, bool& linked) {
-  linked = true;
+// The number of a table's or a log's name ("000005.ldb"), as leveldb reads
+// its names; false for any other name.
+bool numbered(std::string_view name, uint64_t& number, bool& table) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  const std::string_view suffix = name.substr(dot);
+  table = suffix == ".ldb" || suffix == ".sst";
+  if (!table && suffix != ".log") return false;
+  number = 0;
+  for (const char c : name.substr(0, dot)) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (number > (UINT64_MAX - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  return true;
+}
+
+// Lists the tables and logs of the directory `dir_fd`; the errno of a
+// listing that failed.
+int list_store_files(int dir_fd, StoreFiles& out) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   DIR* listing = ::fdopendir(fd);
@@ -38,17 +64,48 @@ int tables_all_linked(int dir_fd, bool& linked) {
   }
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
+    uint64_t number = 0;
+    bool table = false;
     struct stat st {};
-    if (!is_table_name(entry->d_name)) continue;
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_nlink <= 1) {
-      linked = false;
-      break;
+    if (numbered(entry->d_name, number, table) &&
+        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (table ? out.tables : out.logs)[number] = st.st_nlink > 1;
     }
     errno = 0;
   }
-  const int error = linked ? errno : 0;
+  const int error = errno;
   ::closedir(listing);
   return error;
+}
+
+// Whether a manifest that another link shares may be read with the files
+// here: as in a copy of a whole store made by links, every file it names
+// (its tables and its log) is here and shares its file too, and every table
+// or log of this directory alone is newer than the manifest, made by an
+// open of this copy stopped before it wrote a manifest of its own, which
+// leveldb passes over and removes.
+bool fits_shared_manifest(const ManifestFiles& manifest, const StoreFiles& here) {
+  const auto linked = [](const std::map<uint64_t, bool>& files, uint64_t number) {
+    const auto found = files.find(number);
+    return found != files.end() && found->second;
+  };
+  for (const uint64_t table : manifest.tables) {
+    if (!linked(here.tables, table)) return false;
+  }
+  if (manifest.log_number != 0 && !linked(here.logs, manifest.log_number)) return false;
+  for (const auto* files : {&here.tables, &here.logs}) {
+    for (const auto& [number, shared] : *files) {
+      if (!shared && number < manifest.next_file) return false;
+    }
+  }
+  return true;
+}
+
+// Told, with the lock file's path before it, when the lock file was shared
+// with another link and replaced by a file of its own.
+void tell_lock_replaced(const std::string& name) {
+  const std::string line = "[halvex] vector index lock " + name + ": " + std::string(kLockReplacedText) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
@@ -64,6 +121,9 @@ ConfinedEnv::ConfinedEnv(const std::string& dir, FileLimiter* maps, FileLimiter*
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     dir_fd_ = Fd(fd);
+    if (const int error = work_.failure(); error != 0) {
+      refusal_ = leveldb::Status::IOError(dir_, std::string(kNoThreadText) + std::strerror(error));
+    }
     return;
   }
   const int error = errno;
@@ -134,17 +194,25 @@ leveldb::Status ConfinedEnv::NewSequentialFile(const std::string& name, leveldb:
     // the logs); a log it cannot read it passes over, then removes.
     return s.IsNotFound() ? s : keep(s);
   }
-  // leveldb writes a new manifest from the one it reads, before it reads
-  // the tables this one names: a manifest that another link shares while
-  // this directory's tables do not (another store's, linked in place of
-  // ours) would have it name another store's tables here for good, and
-  // remove ours. A copy of the whole directory by links shares them all.
   if (base_name(name).starts_with("MANIFEST-") && opened.st.st_nlink > 1) {
-    bool linked = true;
-    if (const int error = tables_all_linked(dir_fd_.get(), linked); error != 0) return keep(os_error(dir_, error));
-    if (!linked) return refuse(name, kLoneManifestText);
+    if (leveldb::Status s = check_shared_manifest(name, opened.fd.get()); !s.ok()) return s;
   }
   *out = sequential_file(name, std::move(opened.fd)).release();
+  return leveldb::Status::OK();
+}
+
+// leveldb writes a new manifest from the one it reads, and then removes
+// every file of the directory that one does not name: a manifest another
+// link shares that is not this directory's (another store's, linked in
+// place of ours) would have it take another store's files for ours, and
+// remove ours, the log of rows not yet in a table included.
+leveldb::Status ConfinedEnv::check_shared_manifest(const std::string& name, int fd) {
+  const ManifestReading read = read_manifest_files(fd);
+  if (read.error != 0) return keep(os_error(name, read.error));
+  if (read.damaged) return refuse(name, kDamagedManifestText);
+  StoreFiles here;
+  if (const int error = list_store_files(dir_fd_.get(), here); error != 0) return keep(os_error(dir_, error));
+  if (!fits_shared_manifest(read.files, here)) return refuse(name, kLoneManifestText);
   return leveldb::Status::OK();
 }
 
@@ -193,17 +261,31 @@ leveldb::Status ConfinedEnv::NewLogger(const std::string& name, leveldb::Logger*
 // holds it. Such a file is replaced by one of its own before it is locked:
 // the store's owner opens it under a lock of its own over the store (the
 // partition's writer lock), so no other opener of this directory races the
-// replacement, and the other name keeps the file.
+// replacement, and the other name keeps the file. But a writer of a build
+// that locked the file as it found it (with POSIX record locks, which the
+// lock taken here conflicts with) may hold it still, in either directory:
+// the shared file is locked first, a held one refused as any held lock, and
+// kept locked until its replacement is.
 leveldb::Status ConfinedEnv::LockFile(const std::string& name, leveldb::FileLock** out) {
   *out = nullptr;
   OpenedFile opened;
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
   if (leveldb::Status s = open(name, O_RDWR | O_CREAT, false, opened); !s.ok()) return s;
-  if (opened.st.st_nlink > 1) {
-    opened.fd = Fd();
-    if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0 && errno != ENOENT) return os_error(name, errno);
-    if (leveldb::Status s = open(name, O_RDWR | O_CREAT | O_EXCL, true, opened); !s.ok()) return s;
-  }
+  if (opened.st.st_nlink <= 1) return lock_file(name, std::move(opened.fd), out);
+  leveldb::FileLock* shared = nullptr;
+  if (leveldb::Status s = lock_file(name, std::move(opened.fd), &shared); !s.ok()) return s;
+  leveldb::Status replaced = replace_lock_file(name, out);
+  // Its descriptor is closed with it, which releases the lock whatever the
+  // unlock answers.
+  (void)unlock_file(shared);
+  return replaced;
+}
+
+leveldb::Status ConfinedEnv::replace_lock_file(const std::string& name, leveldb::FileLock** out) {
+  OpenedFile opened;
+  if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0 && errno != ENOENT) return os_error(name, errno);
+  if (leveldb::Status s = open(name, O_RDWR | O_CREAT | O_EXCL, true, opened); !s.ok()) return s;
+  tell_lock_replaced(name);
   return lock_file(name, std::move(opened.fd), out);
 }
 
@@ -263,6 +345,8 @@ leveldb::Status ConfinedEnv::RenameFile(const std::string& from, const std::stri
   }
   return leveldb::Status::OK();
 }
+
+void ConfinedEnv::Schedule(void (*work)(void*), void* arg) { work_.schedule(work, arg); }
 
 leveldb::Status ConfinedEnv::CreateDir(const std::string& name) {
   if (without_trailing_slashes(name) != dir_) return refuse(name, kOutsideText);

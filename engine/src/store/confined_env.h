@@ -6,8 +6,10 @@
 // checked (store/confined_files.h): a regular file, and, to be written, one
 // that no other link shares. Anything else stops the call with an error that
 // names the file. A manifest that another link shares is read only when the
-// directory's tables share theirs too (a copy of the whole store by links),
-// and a lock file another link shares is replaced by one of its own. The
+// files it names share theirs too (a copy of the whole store by links), and
+// a lock file another link shares is replaced by one of its own once its
+// lock is taken. What leveldb schedules runs on a thread of the store's own,
+// started with the layer (store/background_work.h). The
 // directory is opened once, without following a link at its path, and every
 // file is opened, listed, renamed and removed through that descriptor: a
 // link or another directory put at the path later is never followed.
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "store/background_work.h"
 #include "store/confined_files.h"
 
 namespace vectordb {
@@ -34,7 +37,8 @@ class ConfinedEnv : public leveldb::EnvWrapper {
 
   // The first file refused, or the first failure to read one at the
   // database's open, other than a missing file (leveldb passes over a log it
-  // cannot read, and then removes it); OK while there was none. After it,
+  // cannot read, and then removes it), or the background thread that could
+  // not start; OK while there was none. After it,
   // nothing in the directory is created, locked, renamed or removed any
   // more: each such call answers this, and the open stops with it.
   leveldb::Status refusal() const;
@@ -54,6 +58,8 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
   // leveldb makes its own directory at its open: it is there, held.
   leveldb::Status CreateDir(const std::string& name) override;
+  // Queues the work for the store's own thread; never starts one.
+  void Schedule(void (*work)(void*), void* arg) override;
 
  private:
   bool inside(const std::string& name) const;
@@ -64,6 +70,11 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   // `sole`: refused when another link shares the file.
   leveldb::Status open(const std::string& name, int flags, bool sole, OpenedFile& opened);
   leveldb::Status refuse(const std::string& name, const char* why);
+  // Refuses a manifest open at `fd` that another link shares unless the
+  // directory's files are those of a copy of its whole store.
+  leveldb::Status check_shared_manifest(const std::string& name, int fd);
+  // Puts a file of its own at the lock file `name` and locks it.
+  leveldb::Status replace_lock_file(const std::string& name, leveldb::FileLock** out);
   // Keeps `status` as the refusal unless there is one already.
   leveldb::Status keep(leveldb::Status status);
   // The directory a written file's Sync makes durable first: ours for a
@@ -76,6 +87,8 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   FileLimiter& read_fds_;
   mutable std::mutex mutex_;
   leveldb::Status refusal_;
+  // Last: its thread ends before anything else goes.
+  BackgroundWork work_;
 };
 
 }  // namespace vectordb

@@ -24,7 +24,14 @@ inline constexpr const char* kOtherLinksText = "has another hard link, not writt
 inline constexpr const char* kOutsideText = "outside the row store's directory, not opened";
 inline constexpr const char* kReplacedText = "replaced since it was opened, not read";
 inline constexpr const char* kLoneManifestText =
-    "has another hard link that this directory's tables do not share, not read";
+    "has another hard link that this directory's files do not share, not read";
+inline constexpr const char* kDamagedManifestText = "has another hard link and is damaged, not read";
+// Why the store was not opened when its background thread could not start;
+// the system's word follows.
+inline constexpr const char* kNoThreadText = "background thread not started: ";
+// Told after a lock file's path when another link shared it.
+inline constexpr const char* kLockReplacedText =
+    "shared with another hard link; replaced by a file of its own, the other link is left as it is";
 
 // As leveldb's own file layer words a failed call on `name`.
 leveldb::Status os_error(const std::string& name, int error);

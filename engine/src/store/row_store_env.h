@@ -1,9 +1,11 @@
 // A test's layer over the row stores' own file layer (store/confined_env.h),
-// to make the disk fail under the engine.
+// to make the disk fail under the engine, and a test's way of starting their
+// background threads, to make one fail to start.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace leveldb {
 class Env;
@@ -20,5 +22,13 @@ using RowStoreLayer = std::function<std::unique_ptr<leveldb::Env>(leveldb::Env* 
 // owned by its store and deleted after the database; whatever it relies on
 // stays alive until every store opened with it is closed.
 void set_row_store_layer(RowStoreLayer layer);
+
+// Starts a thread that runs `body`, or throws as std::thread's constructor
+// does when it cannot (std::system_error, std::bad_alloc).
+using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
+// How the row stores opened from now on start their background thread
+// (store/background_work.h); an empty one starts a std::thread.
+void set_row_store_thread_start(ThreadStart start);
 
 }  // namespace vectordb
