@@ -138,6 +138,115 @@ Result<M, PartitionError> ensure_manifest(const std::string& path, const M& fres
   return std::move(parsed).value();
 }
 
+// Marks the data root at `data_root`, made when missing, with the service
+// manifest, or checks the one there.
+Result<void, PartitionError> open_data_root(const std::string& data_root) {
+  if (auto r = create_dirs(data_root, "create data root"); !r.ok()) return Err{std::move(r).error()};
+  const std::string service_path = (fsys::path(data_root) / std::string(kServiceManifestName)).string();
+  // What a process stopped while creating the data root left beside the
+  // manifest; another creating it now keeps its own.
+  if (base::UniqueFd root_fd(::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd.get() >= 0) {
+    (void)remove_abandoned_temps(root_fd.get(), kServiceManifestName, base::system_clock());
+  }
+  auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
+  if (!service.ok()) return Err{std::move(service).error()};
+  if (!(service.value() == ServiceManifest{})) {
+    return Err{PartitionError{Kind::Incompatible, "unsupported service manifest at " + service_path}};
+  }
+  return {};
+}
+
+// Whose lock a refusal names: the partition and its data directory.
+struct Holder {
+  const std::string& digest;
+  const fsys::path& root;
+
+  PartitionError has_a_writer(int e) const {
+    return {Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
+                              " already has a writer: " + base::os_error_text(e)};
+  }
+};
+
+// Takes an exclusive flock on `fd` without waiting: another holder's lock is
+// the holder's refusal, any other failure an error about `path`.
+Result<void, PartitionError> lock_now(int fd, std::string_view context, const fsys::path& path, const Holder& holder) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  const int e = errno;
+  // Only another holder refuses it; a lock the system cannot give is no writer.
+  if (e != EWOULDBLOCK) return Err{io(context, path, e)};
+  return Err{holder.has_a_writer(e)};
+}
+
+// A link at the lock file is refused, not followed to make a file where it
+// leads.
+constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+// Opens and locks the writer lock file at `lock_path`, the partition's
+// directory being held. One that another link shares (a data directory
+// copied by links) is replaced by a file of its own, as the other data
+// directory's writer would refuse this one; but first its own lock is taken
+// too, as a writer of a build that held only this file may hold it still,
+// in this data directory or the other. That lock is kept until the new file
+// is locked, so no such writer takes the file meanwhile. The other name
+// keeps the file; a stop between the unlink and the open leaves no file,
+// made again by the next open.
+Result<base::UniqueFd, PartitionError> lock_writer_file(const std::string& lock_path, const Holder& holder) {
+  base::UniqueFd fd(::open(lock_path.c_str(), kLockFlags, 0666));
+  if (fd.get() < 0) return Err{io("open partition writer lock", lock_path, errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Err{io("open partition writer lock", lock_path, errno)};
+  base::UniqueFd shared;
+  if (st.st_nlink > 1) {
+    if (auto r = lock_now(fd.get(), "lock partition writer lock", lock_path, holder); !r.ok()) return Err{r.error()};
+    shared = std::move(fd);
+    if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+      return Err{io("replace partition writer lock", lock_path, errno)};
+    }
+    fd.reset(::open(lock_path.c_str(), kLockFlags | O_EXCL, 0666));
+    if (fd.get() < 0) return Err{io("replace partition writer lock", lock_path, errno)};
+    const std::string line =
+        "[halvex] partition writer lock " + shown(lock_path) + ": " + std::string(kLockUnshared) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  if (auto r = lock_now(fd.get(), "lock partition writer lock", lock_path, holder); !r.ok()) return Err{r.error()};
+  return fd;
+}
+
+// The partition's directory is held first. A directory has no second link,
+// so its holder is a writer of this data directory and no other: the lock
+// file may be shared with another data directory made by linking this one's
+// files (cp -al), whose own writer holds it there. Then the lock file, which
+// every writer of the partition before this directory was held took alone.
+// flock (not fcntl) locks belong to the open file, so a second open in this
+// process is refused too; O_CLOEXEC keeps both out of child processes.
+Result<std::pair<base::UniqueFd, base::UniqueFd>, PartitionError> take_writer_lock(const fsys::path& dir,
+                                                                                   const std::string& lock_path,
+                                                                                   const Holder& holder) {
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return Err{io("open partition directory", dir, errno)};
+  if (auto r = lock_now(dir_fd.get(), "lock partition directory", dir, holder); !r.ok()) return Err{r.error()};
+  auto file_fd = lock_writer_file(lock_path, holder);
+  if (!file_fd.ok()) return Err{std::move(file_fd).error()};
+  return std::pair{std::move(dir_fd), std::move(file_fd).value()};
+}
+
+// When this process started, by the wall clock: every file it writes is
+// changed after it.
+const unsigned __int128 kStartedNs = base::system_clock().now_unix_ns();
+
+// Whether the writer that `pid` names in a temporary file's name may still
+// be at work on it: a process alive here, but for two. This process writes
+// only after it started, so a file of its pid changed before is an earlier
+// process's (a container's first process, started again). pid 1 is alive in
+// every namespace and tells nothing: a container's first process, sharing
+// the data directory, may have written it; only the file's age counts, as
+// for a pid not seen here.
+bool may_be_writing(pid_t pid, unsigned __int128 changed_ns) {
+  if (pid == ::getpid()) return changed_ns >= kStartedNs;
+  if (pid == 1) return false;
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 }  // namespace
 
 WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
@@ -200,12 +309,13 @@ size_t remove_abandoned_temps(int dir_fd, std::string_view name, const base::Clo
     const std::string_view rest = found.substr(head.size());
     const std::string_view pid = rest.substr(0, rest.find('.'));
     if (pid.empty() || pid.size() > 9 || !base::is_decimal_digits(pid)) continue;
-    if (::kill(static_cast<pid_t>(std::stol(std::string(pid))), 0) == 0 || errno != ESRCH) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec < 0) continue;
     const unsigned __int128 changed_ns =
         static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u + static_cast<unsigned>(st.st_mtim.tv_nsec);
-    if (st.st_mtim.tv_sec < 0 || changed_ns > now_ns || now_ns - changed_ns < age_ns) continue;
+    if (may_be_writing(static_cast<pid_t>(std::stol(std::string(pid))), changed_ns)) continue;
+    if (changed_ns > now_ns || now_ns - changed_ns < age_ns) continue;
     if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
   }
   ::closedir(dir);
@@ -261,21 +371,9 @@ Result<void, PartitionError> ensure_partition_manifest(const std::string& partit
 Result<PartitionContext, PartitionError> PartitionContext::open(const std::string& data_root,
                                                                 contract::PartitionKey key) {
   if (auto v = key.validate(); !v.ok()) return Err{PartitionError{Kind::InvalidKey, v.error().message}};
-  if (auto r = create_dirs(data_root, "create data root"); !r.ok()) return Err{std::move(r).error()};
+  if (auto r = open_data_root(data_root); !r.ok()) return Err{std::move(r).error()};
 
   const fsys::path root(data_root);
-  const std::string service_path = (root / std::string(kServiceManifestName)).string();
-  // What a process stopped while creating the data root left beside the
-  // manifest; another creating it now keeps its own.
-  if (base::UniqueFd root_fd(::open(data_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); root_fd.get() >= 0) {
-    (void)remove_abandoned_temps(root_fd.get(), kServiceManifestName, base::system_clock());
-  }
-  auto service = ensure_manifest(service_path, ServiceManifest{}, "service manifest");
-  if (!service.ok()) return Err{std::move(service).error()};
-  if (!(service.value() == ServiceManifest{})) {
-    return Err{PartitionError{Kind::Incompatible, "unsupported service manifest at " + service_path}};
-  }
-
   std::string digest = partition_digest(key);
   if (auto r = create_dirs((root / "locks").string(), "create locks directory"); !r.ok()) {
     return Err{std::move(r).error()};
@@ -284,56 +382,12 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   // within it may not, and are checked before anything in them is touched.
   const fsys::path dir = root / "partitions" / digest;
   if (auto r = create_dirs(dir.string(), "create partition directory"); !r.ok()) return Err{std::move(r).error()};
-  const std::string lock_path = (root / "locks" / (digest + ".writer.lock")).string();
-  const auto locked = [&](int e) {
-    return Err{PartitionError{Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
-                                                " already has a writer: " + base::os_error_text(e)}};
-  };
-  // The partition's directory is held first. A directory has no second
-  // link, so its holder is a writer of this data directory and no other:
-  // the lock file may be shared with another data directory made by
-  // linking this one's files (cp -al), whose own writer holds it there.
-  // flock (not fcntl) locks belong to the open file, so a second open in
-  // this process is refused too; O_CLOEXEC keeps both out of child
-  // processes.
+  const Holder holder{digest, root};
+  auto fds = take_writer_lock(dir, (root / "locks" / (digest + ".writer.lock")).string(), holder);
+  if (!fds.ok()) return Err{std::move(fds).error()};
   WriterLock lock;
-  lock.dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.dir_fd_ < 0) return Err{io("open partition directory", dir, errno)};
-  if (::flock(lock.dir_fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    // Only another holder refuses it; a lock the system cannot give is no writer.
-    if (e != EWOULDBLOCK) return Err{io("lock partition directory", dir, e)};
-    return locked(e);
-  }
-  // Then the lock file, which every writer of the partition before this
-  // directory was held took alone. A link there is refused, not followed
-  // to make a file where it leads.
-  constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  lock.file_fd_ = ::open(lock_path.c_str(), kLockFlags, 0666);
-  if (lock.file_fd_ < 0) return Err{io("open partition writer lock", lock_path, errno)};
-  struct stat st {};
-  if (::fstat(lock.file_fd_, &st) != 0) return Err{io("open partition writer lock", lock_path, errno)};
-  if (st.st_nlink > 1) {
-    // Shared with another data directory: its writer's lock would refuse
-    // this one's. Holding this partition's directory, no opener here races
-    // the replacement; the other name keeps the file. A stop between the
-    // unlink and the open leaves no file, made again by the next open.
-    ::close(lock.file_fd_);
-    lock.file_fd_ = -1;
-    if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
-      return Err{io("replace partition writer lock", lock_path, errno)};
-    }
-    lock.file_fd_ = ::open(lock_path.c_str(), kLockFlags | O_EXCL, 0666);
-    if (lock.file_fd_ < 0) return Err{io("replace partition writer lock", lock_path, errno)};
-    const std::string line =
-        "[halvex] partition writer lock " + shown(lock_path) + ": " + std::string(kLockUnshared) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-  if (::flock(lock.file_fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    if (e != EWOULDBLOCK) return Err{io("lock partition writer lock", lock_path, e)};
-    return locked(e);
-  }
+  lock.dir_fd_ = fds.value().first.release();
+  lock.file_fd_ = fds.value().second.release();
 
   if (auto r = ensure_partition_dirs(dir.string()); !r.ok()) return Err{std::move(r).error()};
   // The lock proves that no other writer is alive, so every temporary file

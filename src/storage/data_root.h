@@ -116,9 +116,10 @@ bool is_manifest_temp_name(std::string_view name);
 inline constexpr std::chrono::seconds kAbandonedTempAge{600};
 // Removes from the directory `dir_fd` the temporary files of earlier writes
 // of `name` (manifest_temp_path's form) that their writers left: regular
-// files whose pid is not alive here and that have not changed for
-// kAbandonedTempAge by `clock`. Links and anything else are left alone.
-// Answers how many went.
+// files that have not changed for kAbandonedTempAge by `clock`, and whose
+// pid is not alive here, is pid 1 (alive in every namespace), or is this
+// process's while the file changed before it started. Links and anything
+// else are left alone. Answers how many went.
 size_t remove_abandoned_temps(int dir_fd, std::string_view name, const base::Clock& clock);
 
 // "p-" + hex SHA-256 of the length-prefixed key fields. Does not validate.

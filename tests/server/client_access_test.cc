@@ -166,7 +166,10 @@ TEST(WritePrivate, RefusesWhatIsNoRegularFile) {
 // removes those whose process is gone and that have stood unchanged for a
 // while. A fresh one of a pid unknown here is a live writer's in another
 // pid namespace (a container sharing the data directory), between its
-// creation and its rename: it stays, as a live pid's does.
+// creation and its rename: it stays, as a live pid's does. pid 1 is alive
+// everywhere, so only the age counts for its files (a container's first
+// process wrote them); a file of this process's pid changed before it
+// started is an earlier process's, while one changed since may be its own.
 TEST(WritePrivate, RemovesOnlyTheTemporaryFilesThatProcessesLeft) {
   namespace fsys = std::filesystem;
   const fsys::path dir = fsys::temp_directory_path() / ("halvex-private-stale-" + std::to_string(getpid()));
@@ -176,8 +179,21 @@ TEST(WritePrivate, RemovesOnlyTheTemporaryFilesThatProcessesLeft) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+  int end[2];
+  ASSERT_EQ(pipe(end), 0);
+  const pid_t alive = fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    close(end[1]);
+    char ignored;
+    (void)!read(end[0], &ignored, 1);
+    _exit(0);
+  }
+  close(end[0]);
   const auto now = std::chrono::system_clock::now();
   const auto old = now - partition::kAbandonedTempAge - std::chrono::seconds(1);
+  // Before this process started, however long it has run.
+  const auto before_start = now - std::chrono::hours(24 * 365);
   struct Case {
     std::string name;
     std::chrono::system_clock::time_point changed;
@@ -186,8 +202,12 @@ TEST(WritePrivate, RemovesOnlyTheTemporaryFilesThatProcessesLeft) {
   const Case cases[] = {
       {".token." + std::to_string(gone) + ".1.tmp", old, true},
       {".token." + std::to_string(gone) + ".2.tmp", now, false},
-      {".token." + std::to_string(getpid()) + ".3.tmp", old, false},
+      {".token." + std::to_string(alive) + ".3.tmp", old, false},
       {".other." + std::to_string(gone) + ".4.tmp", old, false},
+      {".token.1.5.tmp", old, getpid() != 1},
+      {".token.1.6.tmp", now, false},
+      {".token." + std::to_string(getpid()) + ".7.tmp", before_start, true},
+      {".token." + std::to_string(getpid()) + ".8.tmp", now, false},
   };
   for (const Case& c : cases) {
     std::ofstream(dir / c.name) << "halvex-old";
@@ -196,6 +216,8 @@ TEST(WritePrivate, RemovesOnlyTheTemporaryFilesThatProcessesLeft) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
   }
   ASSERT_TRUE(write_private((dir / "token").string(), "secret").ok());
+  close(end[1]);
+  ASSERT_EQ(waitpid(alive, nullptr, 0), alive);
   for (const Case& c : cases) EXPECT_EQ(fsys::exists(dir / c.name), !c.removed) << c.name;
   fsys::remove_all(dir);
 }

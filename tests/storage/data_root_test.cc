@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "storage/index_files.h"
 #include "storage/pellor_fs.h"
+#include "support/lock_holder.h"
 
 namespace halvex::partition {
 namespace {
@@ -283,12 +284,25 @@ TEST_F(PartitionTest, TheServiceManifestsAbandonedTemporariesAreRemoved) {
   EXPECT_TRUE(fsys::exists(fresh));
 }
 
-// A data root copied by links (cp -al) shares the writer lock file with its
-// original, whose writer holds it: the copy's open replaces its name by a
-// file of its own, says so once, and holds it; the original's writer keeps
-// its lock. A link made to a held lock file (a copy made while it is served)
-// never lets a second writer into the same data root: the partition's
-// directory, which no link shares, is held too.
+ino_t inode(const fsys::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What a refused open of `root`'s partition "app"/"user" answers while
+// another holds its lock.
+std::string has_a_writer(const fsys::path& root) {
+  return "partition " + partition_digest(key("app", "user")) + " in data directory " + root.string() +
+         " already has a writer: " + base::os_error_text(EWOULDBLOCK);
+}
+
+// A data root copied by links (cp -al) from a stopped one shares the writer
+// lock file with its original: the first of the two to open replaces its
+// name by a file of its own, says so once, and holds it, and the other then
+// has the old file alone. A link made to a held lock file (a copy made while
+// it is served) never lets a second writer in: not into the same data root,
+// whose partition directory no link shares, nor into the copy, whose open
+// cannot tell that holder from a writer of its own.
 TEST_F(PartitionTest, AWriterLockSharedWithACopyIsReplacedInTheCopyAlone) {
   const fsys::path original = root_ / "original", copy = root_ / "copy";
   const std::string digest = partition_digest(key("app", "user"));
@@ -298,33 +312,73 @@ TEST_F(PartitionTest, AWriterLockSharedWithACopyIsReplacedInTheCopyAlone) {
   ASSERT_TRUE(served.ok()) << served.error().text;
   fsys::create_directories(copied.parent_path());
   ASSERT_EQ(::link(lock.c_str(), copied.c_str()), 0);
-  const auto inode = [](const fsys::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  };
-  const ino_t held = inode(lock);
-
-  auto again = PartitionContext::open(original.string(), key("app", "user"));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind, PartitionError::Kind::Locked);
-  EXPECT_EQ(inode(lock), held);
+  const ino_t shared = inode(lock);
+  for (const fsys::path& root : {original, copy}) {
+    SCOPED_TRACE(root);
+    auto again = PartitionContext::open(root.string(), key("app", "user"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind, PartitionError::Kind::Locked);
+    EXPECT_EQ(again.error().text, has_a_writer(root));
+    EXPECT_EQ(inode(lock), shared);
+    EXPECT_EQ(inode(copied), shared);
+  }
+  { auto drop = std::move(served).value(); }
 
   ::testing::internal::CaptureStderr();
   auto opened = PartitionContext::open(copy.string(), key("app", "user"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[halvex] partition writer lock " + copied.string() + ": " + std::string(kLockUnshared) + "\n");
   ASSERT_TRUE(opened.ok()) << opened.error().text;
-  EXPECT_NE(inode(copied), held);
-  EXPECT_EQ(inode(lock), held);
+  EXPECT_NE(inode(copied), shared);
+  EXPECT_EQ(inode(lock), shared);
   EXPECT_EQ(fsys::hard_link_count(lock), 1u);
   EXPECT_TRUE(locked(copied));
-  EXPECT_TRUE(locked(lock));
   auto second = PartitionContext::open(copy.string(), key("app", "user"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
 
-  { auto drop = std::move(served).value(); }
-  EXPECT_TRUE(PartitionContext::open(original.string(), key("app", "user")).ok());
+  ::testing::internal::CaptureStderr();
+  auto beside = PartitionContext::open(original.string(), key("app", "user"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(beside.ok()) << beside.error().text;
+  EXPECT_EQ(inode(lock), shared);
+  EXPECT_TRUE(locked(lock));
+}
+
+// A writer of a build that locked the writer lock file alone, not the
+// partition's directory, may hold the file that a copy made by links
+// shares: while it does, neither data directory opens, and the file is left
+// as it is, however it is reached. Once it has gone, each opens.
+TEST_F(PartitionTest, AWriterHoldingOnlyASharedLockFileKeepsEveryCopyOut) {
+  const fsys::path original = root_ / "original", copy = root_ / "copy";
+  const std::string digest = partition_digest(key("app", "user"));
+  const fsys::path lock = original / "locks" / (digest + ".writer.lock");
+  const fsys::path copied = copy / "locks" / (digest + ".writer.lock");
+  { ASSERT_TRUE(PartitionContext::open(original.string(), key("app", "user")).ok()); }
+  fsys::create_directories(copied.parent_path());
+  ASSERT_EQ(::link(lock.c_str(), copied.c_str()), 0);
+  const ino_t shared = inode(lock);
+  for (const fsys::path& held_through : {lock, copied}) {
+    testing::LockHolder older(held_through.string(), testing::LockHolder::Kind::Flock);
+    ASSERT_TRUE(older.held());
+    for (const fsys::path& root : {original, copy}) {
+      SCOPED_TRACE(held_through.string() + " held, " + root.string() + " opened");
+      ::testing::internal::CaptureStderr();
+      auto opened = PartitionContext::open(root.string(), key("app", "user"));
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().kind, PartitionError::Kind::Locked);
+      EXPECT_EQ(opened.error().text, has_a_writer(root));
+      EXPECT_EQ(inode(lock), shared);
+      EXPECT_EQ(inode(copied), shared);
+      EXPECT_EQ(fsys::hard_link_count(lock), 2u);
+    }
+  }
+  auto first = PartitionContext::open(original.string(), key("app", "user"));
+  ASSERT_TRUE(first.ok()) << first.error().text;
+  auto second = PartitionContext::open(copy.string(), key("app", "user"));
+  ASSERT_TRUE(second.ok()) << second.error().text;
+  EXPECT_NE(inode(lock), inode(copied));
 }
 
 TEST_F(PartitionTest, PartitionManifestIdentityThenMigration) {
