@@ -82,10 +82,91 @@ bool shared(int dir_fd, const std::string& name) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
 }
 
-// A copy of one file, made beside it under a temporary name.
-struct Copy {
-  std::string name;
-  std::string temp;
+// Notes in `out` why the unsharing failed: `what` and the errno `e`.
+void note_failure(Unsharing& out, const std::string& what, int e) {
+  out.failed = what + ": " + base::os_error_text(e);
+  out.kind = base::storage_failure_of(e) == base::FailureKind::StorageFull ? base::FailureKind::StorageFull
+                                                                          : base::FailureKind::StorageFault;
+}
+
+// The copies of the database's files that another link shares, each made
+// beside its file under a temporary name; those not renamed over their
+// names go with it.
+class Copies {
+ public:
+  // `path` is the database's, `file` its name in `dir_fd`; a failure is
+  // noted in `out`.
+  Copies(int dir_fd, const std::string& path, const std::string& file, Unsharing& out)
+      : dir_fd_(dir_fd), path_(path), file_(file), out_(out) {}
+  ~Copies() {
+    for (const Copy& c : copies_) ::unlinkat(dir_fd_, c.temp.c_str(), 0);
+  }
+  Copies(const Copies&) = delete;
+  Copies& operator=(const Copies&) = delete;
+
+  // Copies the file `suffix` names when another link shares it; false once
+  // a copy failed.
+  bool make(const char* suffix) {
+    const std::string name = file_ + suffix;
+    // Missing, a stand-in (removed by the open, never copied) or a file
+    // the open itself cannot use: nothing to copy.
+    auto from = index_files::open_regular_file(dir_fd_, name);
+    if (!from.ok()) return true;
+    struct stat st {};
+    if (::fstat(from->get(), &st) != 0) return failed(path_ + suffix, errno);
+    if (st.st_nlink <= 1) return true;
+    const std::string temp_path = index_files::temporary_path(path_ + suffix);
+    const std::string temp = temp_path.substr(temp_path.rfind('/') + 1);
+    base::UniqueFd to(
+        ::openat(dir_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
+    if (to.get() < 0) return failed(temp_path, errno);
+    copies_.push_back(Copy{name, temp});
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const base::CopyOutcome copied = base::copy_exactly(from->get(), to.get(), size);
+    int e = copied.errnum;
+    if (e == 0 && copied.copied != size) {
+      out_.failed = path_ + suffix + ": " + std::string(kShortCopy) + std::to_string(copied.copied) + " of " +
+                    std::to_string(size) + " bytes";
+      out_.kind = base::FailureKind::StorageFault;
+      return false;
+    }
+    if (e == 0) e = base::sync_to_disk(to.get());
+    if (e != 0) return failed(path_ + suffix, e);
+    return true;
+  }
+
+  // Renames each copy over its name, in the order made, up to one that
+  // fails; whether any was renamed.
+  bool put_in_place() {
+    size_t k = 0;
+    for (; k < copies_.size(); ++k) {
+      if (::renameat(dir_fd_, copies_[k].temp.c_str(), dir_fd_, copies_[k].name.c_str()) != 0) {
+        note_failure(out_, path_ + copies_[k].name.substr(file_.size()), errno);
+        break;
+      }
+      out_.copied.push_back(copies_[k].name);
+    }
+    copies_.erase(copies_.begin(), copies_.begin() + static_cast<ptrdiff_t>(k));
+    return k > 0;
+  }
+
+ private:
+  bool failed(const std::string& what, int e) {
+    note_failure(out_, what, e);
+    return false;
+  }
+
+  // A copy of one file, made beside it under a temporary name.
+  struct Copy {
+    std::string name;
+    std::string temp;
+  };
+
+  const int dir_fd_;
+  const std::string& path_;
+  const std::string& file_;
+  Unsharing& out_;
+  std::vector<Copy> copies_;
 };
 
 }  // namespace
@@ -95,14 +176,9 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   Unsharing out;
-  const auto fail = [&](const std::string& what, int e) {
-    out.failed = what + ": " + base::os_error_text(e);
-    out.kind = base::storage_failure_of(e) == base::FailureKind::StorageFull ? base::FailureKind::StorageFull
-                                                                            : base::FailureKind::StorageFault;
-  };
   base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) {
-    fail(dir, errno);
+    note_failure(out, dir, errno);
     return out;
   }
   bool any = false;
@@ -112,73 +188,24 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
   // descriptor open for writing; nothing is written through it).
   base::UniqueFd held(::openat(dir_fd.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (held.get() < 0) {
-    fail(path, errno);
+    note_failure(out, path, errno);
     return out;
   }
   if (!lock_exclusively(held.get(), lock_wait)) {
     if (errno == EAGAIN || errno == EACCES) {
       out.locked = true;
     } else {
-      fail(path, errno);
+      note_failure(out, path, errno);
     }
     return out;
   }
-  std::vector<Copy> copies;
-  const auto discard = [&] {
-    for (const Copy& c : copies) ::unlinkat(dir_fd.get(), c.temp.c_str(), 0);
-  };
+  Copies copies(dir_fd.get(), path, file, out);
   for (const char* suffix : kSuffixes) {
-    const std::string name = file + suffix;
-    // Missing, a stand-in (removed by the open, never copied) or a file
-    // the open itself cannot use: nothing to copy.
-    auto from = index_files::open_regular_file(dir_fd.get(), name);
-    if (!from.ok()) continue;
-    struct stat st {};
-    if (::fstat(from->get(), &st) != 0) {
-      fail(path + suffix, errno);
-      discard();
-      return out;
-    }
-    if (st.st_nlink <= 1) continue;
-    const std::string temp_path = index_files::temporary_path(path + suffix);
-    copies.push_back(Copy{name, temp_path.substr(temp_path.rfind('/') + 1)});
-    base::UniqueFd to(::openat(dir_fd.get(), copies.back().temp.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
-    if (to.get() < 0) {
-      fail(temp_path, errno);
-      copies.pop_back();
-      discard();
-      return out;
-    }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const base::CopyOutcome copied = base::copy_exactly(from->get(), to.get(), size);
-    int e = copied.errnum;
-    if (e == 0 && copied.copied != size) {
-      out.failed = path + suffix + ": " + std::string(kShortCopy) + std::to_string(copied.copied) + " of " +
-                   std::to_string(size) + " bytes";
-      out.kind = base::FailureKind::StorageFault;
-      discard();
-      return out;
-    }
-    if (e == 0) e = base::sync_to_disk(to.get());
-    if (e != 0) {
-      fail(path + suffix, e);
-      discard();
-      return out;
-    }
+    if (!copies.make(suffix)) return out;
   }
   // Every copy is whole: the names are given them together, under the lock.
-  for (size_t k = 0; k < copies.size(); ++k) {
-    if (::renameat(dir_fd.get(), copies[k].temp.c_str(), dir_fd.get(), copies[k].name.c_str()) != 0) {
-      fail(path + copies[k].name.substr(file.size()), errno);
-      copies.erase(copies.begin(), copies.begin() + static_cast<ptrdiff_t>(k));
-      discard();
-      return out;
-    }
-    out.copied.push_back(copies[k].name);
-  }
-  if (!copies.empty()) {
-    if (const int e = base::sync_to_disk(dir_fd.get()); e != 0) fail(dir, e);
+  if (copies.put_in_place() && out.failed.empty()) {
+    if (const int e = base::sync_to_disk(dir_fd.get()); e != 0) note_failure(out, dir, e);
   }
   return out;
 }
