@@ -134,7 +134,7 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
   enum StandIn { kFifo, kLinkToTheirs, kLinkToNowhere, kHardLinkToTheirs };
   const char* const stand_in_names[] = {"a FIFO", "a link to theirs", "a link to nowhere", "a hard link to theirs"};
   const char* const why[] = {"not a regular file", "a symbolic link, not followed", "a symbolic link, not followed",
-                             "has another hard link that this directory's tables do not share, not read"};
+                             "has another hard link that this directory's files do not share, not read"};
   for (const char* kind : {"CURRENT", "manifest", "log"}) {
     for (StandIn stand_in : {kFifo, kLinkToTheirs, kLinkToNowhere, kHardLinkToTheirs}) {
       // Only the manifest names other files: the engine would write what
@@ -241,11 +241,19 @@ TEST(VectorFilesE2e, ABackupThatLinksEveryFileKeepsItsBytes) {
     stop(serve);
     const Output done = serve.child().wait();
     EXPECT_EQ(done.status, 0);
-    const std::string told = "[halvex] lexical index " + index +
-                             ": shared with another hard link: lexical.sqlite; copied to files of its own, the other "
-                             "link keeps its bytes\n";
-    EXPECT_NE(done.err.find(told), std::string::npos) << done.err;
-    EXPECT_EQ(done.err.find(told), done.err.rfind(told)) << done.err;
+    // One line for each file replaced or copied.
+    const std::string replaced =
+        ": shared with another hard link; replaced by a file of its own, the other link is left as it is\n";
+    const std::string digest = partition::partition_digest({"a", "p", std::nullopt});
+    for (const std::string& told :
+         {"[halvex] lexical index " + index +
+              ": shared with another hard link: lexical.sqlite; copied to files of its own, the other link keeps its "
+              "bytes\n",
+          "[halvex] partition writer lock " + data + "/locks/" + digest + ".writer.lock" + replaced,
+          "[halvex] vector index lock " + vector_dir(data) + "/LOCK" + replaced}) {
+      EXPECT_NE(done.err.find(told), std::string::npos) << told << done.err;
+      EXPECT_EQ(done.err.find(told), done.err.rfind(told)) << told << done.err;
+    }
   }
   ServeProcess again(data, kTestProvider);
   ASSERT_TRUE(again.started()) << again.ready_line();

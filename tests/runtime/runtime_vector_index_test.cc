@@ -23,9 +23,11 @@
 #include "models/embed.h"
 #include "runtime/runtime.h"
 #include "search/retrieval.h"
+#include "storage/data_root.h"
 #include "server/mcp.h"
 #include "support/full_disk_env.h"
 #include "support/notes.h"
+#include "support/refused_threads.h"
 #include "support/scratch_dir.h"
 #include "support/undeletable.h"
 
@@ -387,6 +389,47 @@ TEST_F(RuntimeVectorIndexTest, ARecoveryThatFailsAgainIsTriedASecondLater) {
   ASSERT_TRUE(rt);
   EXPECT_EQ(log.find("[halvex] resource recovery"), std::string::npos) << log;
   EXPECT_EQ(answers(*rt), fresh);
+}
+
+// A row store whose background thread cannot start (a thread limit, no
+// memory), at the partition's open or at the engine's reopen, fails that
+// open alone and holds nothing: the start answers why and the next start
+// opens; a reopen leaves the engine closed, its calls answering why while
+// searches rank lexically and memories are stored, and the next reopen
+// with threads to be had brings every vector back.
+TEST_F(RuntimeVectorIndexTest, AThreadThatCannotStartFailsItsOpenAndTheNextCallAnswers) {
+  for (const bool no_memory : {false, true}) {
+    SCOPED_TRACE(no_memory ? "no memory" : "a thread limit");
+    const std::string why = std::string("background thread not started: ") + std::strerror(no_memory ? ENOMEM : EAGAIN);
+    testing::ScratchDir data;
+    const std::string rows = data.path() + "/partitions/" + partition::partition_digest(key_) + "/indexes/vector";
+    {
+      testing::RefusedThreads refused(no_memory);
+      ::testing::internal::CaptureStderr();
+      auto store = Store::open_partition_with_providers(data.path(), key_, ProviderBundle::deterministic());
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error(), "engine open: open: IO error: " + rows + ": " + why);
+    }
+    FullDiskEnv disk;
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    add_resource(*rt, "b");
+    ::testing::internal::CaptureStderr();
+    disk.fill(FullDiskEnv::Mode::Appends);
+    ASSERT_TRUE(remember(*rt, "indent with tabs in the makefile").ok());  // its vector refused
+    {
+      testing::RefusedThreads refused(no_memory);
+      free_space(disk);
+      EXPECT_EQ(dense_failure(*rt), "search: vector index closed: open: IO error: " + rows + ": " + why);
+      EXPECT_TRUE(remember(*rt, "wrap lines at eighty columns").ok());
+    }
+    pace_.advance_ms(1000);
+    EXPECT_EQ(dense_failure(*rt), "");
+    (void)::testing::internal::GetCapturedStderr();
+    const auto [held_ids, known] = record_ids(*rt);
+    EXPECT_EQ(held_ids, known);
+  }
 }
 
 // While the disk stays full, a reopen is tried once a second at most; the
