@@ -20,8 +20,9 @@ class PersistStore : public KVStore {
   // Creates the directory (with parents) and the database when missing,
   // and holds the directory open for the store's life: every file of the
   // database is reached through it, never through its path again. Throws
-  // std::runtime_error when either fails, when a link stands at `path`, or
-  // when the file layer refuses a file of the database (store/confined_env.h).
+  // std::runtime_error when either fails, when a link stands at `path`,
+  // when the file layer refuses a file of the database (store/confined_env.h),
+  // or when the store's background thread cannot start.
   // A failure to open is logged unless `log_open_failure` is false (a caller
   // that opens again and again while a disk stays full tells of it itself).
   explicit PersistStore(const std::string& path, bool log_open_failure = true);
