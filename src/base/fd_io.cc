@@ -1,6 +1,7 @@
 #include "base/fd_io.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@ namespace {
 std::atomic<WriteCall> g_write_call{nullptr};
 std::atomic<CopyCall> g_copy_call{nullptr};
 std::atomic<SyncCall> g_sync_call{nullptr};
+std::atomic<ExchangeCall> g_exchange_call{nullptr};
 std::atomic<decltype(ReadCalls::open)> g_open_call{nullptr};
 std::atomic<decltype(ReadCalls::read)> g_read_call{nullptr};
 std::atomic<decltype(ReadCalls::pread)> g_pread_call{nullptr};
@@ -31,6 +33,14 @@ int sync_to_disk(int fd) {
     if ((call != nullptr ? call(fd) : ::fsync(fd)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+void set_exchange_call(ExchangeCall call) { g_exchange_call.store(call); }
+
+int exchange_names(int dir, const char* from, const char* to) {
+  const ExchangeCall call = g_exchange_call.load(std::memory_order_relaxed);
+  const int done = call != nullptr ? call(dir, from, to) : ::renameat2(dir, from, dir, to, RENAME_EXCHANGE);
+  return done == 0 ? 0 : errno;
 }
 
 void set_read_calls(const ReadCalls& calls) {

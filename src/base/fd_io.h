@@ -56,6 +56,18 @@ int sync_to_disk(int fd);
 // in its place, as set_write_call. Null restores fsync(2).
 using SyncCall = int (*)(int fd);
 void set_sync_call(SyncCall call);
+
+// Swaps the entries `from` and `to` of the directory open as `dir`
+// (renameat2(2) with RENAME_EXCHANGE); answers 0, or the errno of the
+// failure (EINVAL where the file system cannot swap).
+int exchange_names(int dir, const char* from, const char* to);
+
+// The call exchange_names swaps through: renameat2(2) unless a test lays
+// another in its place, to stand for a file system that cannot swap, as
+// set_write_call. Null restores renameat2(2).
+using ExchangeCall = int (*)(int dir, const char* from, const char* to);
+void set_exchange_call(ExchangeCall call);
+
 // The calls the reads of the partition's own files open and read them
 // through: open(2), read(2) and pread(2) unless a test lays others in their
 // place, to fail the opens and reads of chosen files as a failing disk

@@ -229,16 +229,15 @@ std::optional<PlaceFailure> put_in_place(int dir, const std::string& temp, const
   // swap renames over it.
   bool swapped = false;
   if (flush && replacing) {
-    swapped = ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0;
-    if (!swapped && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) {
-      return failed(kReplaceFailed, errno);
-    }
+    const int e = base::exchange_names(dir, temp.c_str(), name.c_str());
+    swapped = e == 0;
+    if (!swapped && e != EINVAL && e != ENOSYS && e != EOPNOTSUPP && e != ENOENT) return failed(kReplaceFailed, e);
   }
   if (!swapped && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return failed(kReplaceFailed, errno);
   if (!flush) return std::nullopt;
   if (int e = base::sync_to_disk(dir); e != 0) {
     if (swapped) {
-      ::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE);
+      (void)base::exchange_names(dir, temp.c_str(), name.c_str());
       ::unlinkat(dir, temp.c_str(), 0);
     } else if (!replacing) {
       ::unlinkat(dir, name.c_str(), 0);
@@ -458,10 +457,11 @@ std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, st
 // The whole write on descriptors of the target's parent directory: it
 // exists and was reached without a link, so nothing needs creating and the
 // target lies under the root. A target that is anything but a missing or
-// regular file, and any failure, leave the work to the full path (with the
-// temporary file taken away again).
-std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                            bool digests) {
+// regular file, and any failure before a flushed write is put in place,
+// leave the work to the full path (with the temporary file taken away
+// again).
+std::optional<Result<MutationReceipt>> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                                    bool digests) {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   size_t slash = rel->rfind('/');
@@ -508,8 +508,13 @@ std::optional<MutationReceipt> PellorFs::write_without_links(const PellorUri& ur
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::nullopt;
   }
-  // A failure is the full path's to report, the file left as it was.
-  if (put_in_place(dir.get(), temp, name, replacing, flush)) return std::nullopt;
+  if (auto failed = put_in_place(dir.get(), temp, name, replacing, flush)) {
+    // A flushed write answers here: a replace on a file system that cannot
+    // swap may have left the new bytes in place, which the full path would
+    // take for a write already done. Unflushed, the rename alone failed.
+    if (!flush) return std::nullopt;
+    return Result<MutationReceipt>(err(refused(ghcore::Error::plugin_os(failed->what, failed->errnum), uri)));
+  }
   std::optional<std::string> revision;
   if (digests) revision = content_revision(bytes);
   return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
@@ -548,7 +553,7 @@ std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) 
 
 Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
-  if (auto done = write_without_links(parsed, bytes, digests)) return std::move(*done);
+  if (auto answered = write_without_links(parsed, bytes, digests)) return std::move(*answered);
   return replace_checked(parsed, bytes, digests);
 }
 

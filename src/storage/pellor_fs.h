@@ -318,8 +318,10 @@ class PellorFs {
   // length read.
   std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
                                                 size_t at_most = SIZE_MAX - 1) const;
-  std::optional<MutationReceipt> write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                     bool digests);
+  // A flushed write that got as far as putting its file in place answers
+  // for itself, success or failure.
+  std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
+                                                             bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
   // checked_local_path of an existing file, its failure told by its fault.
   ReadResult<std::string> checked_existing(const PellorUri& uri) const;

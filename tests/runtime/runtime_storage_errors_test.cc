@@ -89,10 +89,14 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
 
 // Each store of the partition refused a write with each errno: the answer's
 // code, whether it is retryable, the file it names, and its request id. A
-// record or an agent's document whose flush to disk fails is refused alike.
+// record or an agent's document whose flush to disk fails is refused alike,
+// also where the file system cannot swap a replaced file with its new one
+// (so the new bytes are in place when the directory's flush fails).
 TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile) {
-  enum class Seam { Writes, RowStore, Flushes };
-  enum class Call { WriteDocument, ProposeMemory };
+  enum class Seam { Writes, RowStore, Flushes, FlushesCannotSwap };
+  // A document written anew, one replaced, a memory proposed, and a sync of
+  // a changed folder (which replaces the resource's record).
+  enum class Call { WriteDocument, ReplaceDocument, ProposeMemory, SyncResource };
   struct Case {
     const char* store;
     Seam seam;
@@ -120,6 +124,10 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
        [](const std::string&, const std::string& uri) { return ": " + uri; }},
       {"document directory's flush", Seam::Flushes, "/pellor/user/notes", Call::WriteDocument,
        [](const std::string&, const std::string& uri) { return ": " + uri; }},
+      {"cannot swap, directory flush fails: document", Seam::FlushesCannotSwap, "/pellor/user/notes",
+       Call::ReplaceDocument, [](const std::string&, const std::string& uri) { return ": " + uri; }},
+      {"cannot swap, directory flush fails: resource sync", Seam::FlushesCannotSwap, "/pellor/queue/resources",
+       Call::SyncResource, [](const std::string&, const std::string& uri) { return ": " + uri; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.store);
@@ -128,27 +136,41 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
     auto rt = start(data.path());
     ASSERT_TRUE(rt);
     const std::string root = rt->with_store([](Store& store) { return store.root(); });
+    testing::ScratchDir sources;
+    if (c.call == Call::SyncResource) {
+      sources.write("folder/a.md", "alpha");
+      ASSERT_TRUE(synced(*rt, sources.file("folder")));
+    }
     for (const int error : {ENOSPC, EIO, EPERM}) {
       SCOPED_TRACE(error);
       const std::string content = "a note written while the disk answers " + std::to_string(error);
       std::string uri = "pellor://user/notes/" + std::to_string(error) + ".md";
+      const std::string digest = "sha256:" + std::to_string(error);
       if (c.call == Call::ProposeMemory) {
         const contract::MemoryProposal p = proposal(content);
         uri = governance::entity_uri(governance::kMemoriesDir,
                                      contract::memory_id(p.kind, p.scope, p.subject, p.content));
+      } else if (c.call == Call::ReplaceDocument) {
+        ASSERT_FALSE(failure(rt->write_document(meta(), uri, "the note before", "resource")));
+      } else if (c.call == Call::SyncResource) {
+        uri = resource::record_uri("r1");
+        sources.write("folder/" + std::to_string(error) + ".md", content);
       }
       const auto call = [&] {
-        return c.call == Call::ProposeMemory ? failure(rt->propose_memory(proposal(content)))
-                                             : failure(rt->write_document(meta(), uri, content, "resource"));
+        if (c.call == Call::ProposeMemory) return failure(rt->propose_memory(proposal(content)));
+        if (c.call == Call::SyncResource) return failure(rt->sync_resource(meta(), "r1", digest, digest));
+        return failure(rt->write_document(meta(), uri, content, "resource"));
       };
       std::optional<RuntimeError> refused;
       {
         std::optional<FailingWrites> writes;
         std::optional<WatchedFlushes> flushes;
+        std::optional<testing::CannotSwap> no_swap;
         if (c.seam == Seam::Writes) {
           writes.emplace(c.part, error);
-        } else if (c.seam == Seam::Flushes) {
+        } else if (c.seam == Seam::Flushes || c.seam == Seam::FlushesCannotSwap) {
           flushes.emplace(c.part, error);
+          if (c.seam == Seam::FlushesCannotSwap) no_swap.emplace();
         } else {
           disk.fill(FullDiskEnv::Mode::Appends, error);
         }

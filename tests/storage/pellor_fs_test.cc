@@ -242,46 +242,61 @@ TEST_F(PellorFsTest, WritesOutsideTheMirrorAreFlushedWithTheirDirectories) {
   }
 }
 
-// A flush the disk refuses fails the write, kinded and naming the URI, and
-// leaves the file as it was: a replaced file holds its old bytes again, a
-// new one is gone, and no temporary file stays.
+// A flush the disk refuses fails the write, kinded and naming the URI, with
+// or without a receipt, and leaves the file as it was: a replaced file holds
+// its old bytes again, a new one is gone, and no temporary file stays. Where
+// the file system cannot swap, a replaced file was renamed over: it keeps
+// the new bytes, and the write fails all the same.
 TEST_F(PellorFsTest, AFailedFlushIsAFailedWriteAndLeavesTheFileAsItWas) {
   dir.mkdir("part/pellor/user/notes");
+  dir.mkdir("part/pellor/queue/resources");
   const struct {
     const char* what;
     const char* failing;  // the end of the flushed paths that fail
     int error;
     bool replacing;
+    bool swaps;
     const char* uri;
+    const char* left;  // what the file holds after; null when it is gone
   } cases[] = {
-      {"file, new", ".tmp", ENOSPC, false, "pellor://user/notes/a.md"},
-      {"file, replaced", ".tmp", EIO, true, "pellor://user/notes/b.md"},
-      {"directory, new", "/user/notes", EIO, false, "pellor://user/notes/c.md"},
-      {"directory, replaced", "/user/notes", ENOSPC, true, "pellor://user/notes/d.md"},
-      {"directory above a made one", "/pellor/user", EIO, false, "pellor://user/made/e.md"},
+      {"file, new", ".tmp", ENOSPC, false, true, "pellor://user/notes/a.md", nullptr},
+      {"file, replaced", ".tmp", EIO, true, true, "pellor://user/notes/b.md", "old"},
+      {"directory, new", "/user/notes", EIO, false, true, "pellor://user/notes/c.md", nullptr},
+      {"directory, replaced", "/user/notes", ENOSPC, true, true, "pellor://user/notes/d.md", "old"},
+      {"directory above a made one", "/pellor/user", EIO, false, true, "pellor://user/made/e.md", nullptr},
+      {"cannot swap, directory flush fails", "/queue/resources", EIO, true, false, "pellor://queue/resources/r.json",
+       "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string rel = "part/pellor/" + std::string(c.uri).substr(std::string("pellor://").size());
-    if (c.replacing) {
-      ASSERT_TRUE(pfs->write(c.uri, "old").ok());
-    }
-    const base::StorageFailures before = pfs->failures();
-    Result<MutationReceipt> r = err("not run");
-    {
-      testing::WatchedFlushes watch(c.failing, c.error);
-      r = pfs->write_with_receipt(c.uri, "new");
-    }
-    EXPECT_EQ(error_text(r), "plugin error: failed to flush: " + base::os_error_text(c.error) + ": " + c.uri);
-    EXPECT_EQ(pfs->failures().since(before),
-              c.error == ENOSPC ? base::FailureKind::StorageFull : base::FailureKind::StorageFault);
-    EXPECT_EQ(dir.exists(rel), c.replacing);
-    if (c.replacing) {
-      EXPECT_EQ(dir.read(rel), "old");
-    }
-    const std::string folder = rel.substr(0, rel.rfind('/'));
-    for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
-      EXPECT_FALSE(is_sibling_temp_name(e.path().filename().string())) << e.path();
+    for (const bool with_receipt : {true, false}) {
+      SCOPED_TRACE(with_receipt ? "with a receipt" : "without");
+      if (c.replacing) {
+        ASSERT_TRUE(pfs->write(c.uri, "old").ok());
+      }
+      const base::StorageFailures before = pfs->failures();
+      std::string answered;
+      {
+        testing::WatchedFlushes watch(c.failing, c.error);
+        std::optional<testing::CannotSwap> no_swap;
+        if (!c.swaps) no_swap.emplace();
+        answered =
+            with_receipt ? error_text(pfs->write_with_receipt(c.uri, "new")) : error_text(pfs->write(c.uri, "new"));
+      }
+      EXPECT_EQ(answered, "plugin error: failed to flush: " + base::os_error_text(c.error) + ": " + c.uri);
+      EXPECT_EQ(pfs->failures().since(before),
+                c.error == ENOSPC ? base::FailureKind::StorageFull : base::FailureKind::StorageFault);
+      EXPECT_EQ(dir.exists(rel), c.left != nullptr);
+      if (c.left != nullptr) {
+        EXPECT_EQ(dir.read(rel), c.left);
+      }
+      const std::string folder = rel.substr(0, rel.rfind('/'));
+      for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+        EXPECT_FALSE(is_sibling_temp_name(e.path().filename().string())) << e.path();
+      }
+      // A directory the write made stays: the next write makes none.
+      std::filesystem::remove_all(dir / "part/pellor/user/made");
     }
   }
 }

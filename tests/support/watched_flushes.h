@@ -1,7 +1,9 @@
 // Watches the flushes to disk halvex makes through base::sync_to_disk for as
 // long as it lives: notes the path of each descriptor flushed, and fails
 // with one errno, as a failing disk would, the flushes of the paths that end
-// with a given part. One at a time.
+// with a given part. One at a time. CannotSwap stands for a file system
+// that cannot swap two names (NFS, FUSE, some ZFS), on which a replaced
+// file is renamed over.
 #pragma once
 
 #include <unistd.h>
@@ -63,6 +65,22 @@ class WatchedFlushes {
   int error_;
   mutable std::mutex mutex_;
   std::vector<std::string> paths_;
+};
+
+// For as long as it lives, every swap of two names (base::exchange_names)
+// answers EINVAL, as where the file system cannot swap.
+class CannotSwap {
+ public:
+  CannotSwap() { base::set_exchange_call(&refuse); }
+  ~CannotSwap() { base::set_exchange_call(nullptr); }
+  CannotSwap(const CannotSwap&) = delete;
+  CannotSwap& operator=(const CannotSwap&) = delete;
+
+ private:
+  static int refuse(int, const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+  }
 };
 
 }  // namespace halvex::testing
