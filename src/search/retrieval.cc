@@ -1279,7 +1279,9 @@ Result<SearchOutcome> execute_search(const Store& store, const contract::SearchR
 
 // ---- Governed projections ----
 
-Status sync_governance_projections(Store& store) {
+namespace {
+
+Status upsert_and_prune_projections(Store& store) {
   std::set<std::string> seen;
   const auto upsert = [&](std::string uri, const std::string& text, const std::string& kind) -> Status {
     seen.insert(uri);
@@ -1314,6 +1316,14 @@ Status sync_governance_projections(Store& store) {
   }
   for (const auto& uri : stale) HALVEX_TRY_VOID(store.delete_search_projection(uri));
   return {};
+}
+
+}  // namespace
+
+Status sync_governance_projections(Store& store) {
+  // The maps are written once for all the projections changed: after a
+  // long full disk a heal embeds every memory stored meanwhile.
+  return store.with_maps_written_once([&] { return upsert_and_prune_projections(store); });
 }
 
 Status refresh_governance_search(Store& store, std::FILE* log, base::LastingFailure* degraded, uint64_t now_ms) {

@@ -118,9 +118,9 @@ Result<void, base::Failure> persist_atomic(const HeldDir& dir, const std::string
   }
   int e = base::write_all(fd.get(), json);
   if (e == 0) e = base::write_all(fd.get(), "\n");
-  if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+  if (e == 0) e = base::sync_to_disk(fd.get());
   if (e == 0 && ::renameat(dir.fd.get(), temp_name.c_str(), dir.fd.get(), name.c_str()) != 0) e = errno;
-  if (e == 0 && ::fsync(dir.fd.get()) != 0) e = errno;
+  if (e == 0) e = base::sync_to_disk(dir.fd.get());
   if (e != 0) {
     ::unlinkat(dir.fd.get(), temp_name.c_str(), 0);
     return Err{write_failure("persist " + path + ": " + base::os_error_text(e), e)};

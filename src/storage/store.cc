@@ -556,6 +556,31 @@ Status Store::delete_search_projection(const std::string& uri) {
   return persist_hashes();
 }
 
+Status Store::with_maps_written_once(const std::function<Status()>& fn) {
+  if (batch_ || maps_held_) return fn();
+  Status done;
+  {
+    // Let go however `fn` leaves: after a throw the next change writes them.
+    struct Held {
+      bool& held;
+      ~Held() { held = false; }
+    } held{maps_held_};
+    maps_held_ = true;
+    done = fn();
+  }
+  Status written = write_held_maps();
+  return done.ok() ? std::move(written) : std::move(done);
+}
+
+Status Store::write_held_maps() {
+  if (map_dirty_) HALVEX_TRY_VOID(persist_map());
+  if (hashes_dirty_) {
+    HALVEX_TRY_VOID(persist_hashes());
+    hashes_dirty_ = false;
+  }
+  return {};
+}
+
 bool Store::content_hash_known(const std::string& key, const std::string& hash) const {
   auto it = content_hashes_.find(key);
   return it != content_hashes_.end() && it->second == hash;
@@ -579,7 +604,7 @@ base::StorageFailures Store::storage_failures() const {
 }
 
 Status Store::persist_map() {
-  if (batch_) {
+  if (batch_ || maps_held_) {
     map_dirty_ = true;
     return {};
   }
@@ -592,7 +617,7 @@ Status Store::persist_map() {
 }
 
 Status Store::persist_hashes() {
-  if (batch_) {
+  if (batch_ || maps_held_) {
     hashes_dirty_ = true;
     return {};
   }

@@ -108,6 +108,16 @@ class Store {
   Status delete_documents(const std::vector<std::string>& uris, const WriteGate& gate = {});
   Status upsert_search_projection(const std::string& uri, const std::string& text, const std::string& context_type);
   Status delete_search_projection(const std::string& uri);
+  // Runs `fn`, whose changes to the maps (the projections' upserts and
+  // deletions) write each map file once, after it, rather than once per
+  // change: a heal that embeds a thousand memories again writes each map
+  // once. They are written whatever `fn` answered, the id map first and the
+  // content-hash map only once it is written (so that no hash on disk names
+  // a projection the id map on disk lacks), and the first failure is
+  // answered. A stop before leaves vectors the id map file does not name,
+  // which the next reconcile deletes and the next refresh embeds again.
+  // Within a batch, the batch's end writes them.
+  Status with_maps_written_once(const std::function<Status()>& fn);
   bool content_hash_known(const std::string& key, const std::string& hash) const;
   Status record_content_hash(const std::string& key, const std::string& hash);
   // Batch mode: while it is on, changes to the id map and the content-hash
@@ -258,6 +268,9 @@ class Store {
   // Private: a writer of the Store calls them after changing a map.
   Status persist_map();
   Status persist_hashes();
+  // Writes the map files changed while they were held back, the id map
+  // first.
+  Status write_held_maps();
   // The documents the id map names (projections have no file).
   std::vector<std::string> document_uris() const;
   // Whether the lexical index holds `text` as the document at `uri`.
@@ -285,10 +298,12 @@ class Store {
   mutable uint64_t documents_for_index_ = UINT64_MAX;
   std::unordered_map<std::string, std::string> content_hashes_;
   bool batch_ = false;
+  // The map files are written once with_maps_written_once's function ends.
+  bool maps_held_ = false;
   // Declared after the PellorFs it reads.
   std::experimental::propagate_const<std::unique_ptr<LexicalIndex>> lexical_;
-  // A map file is behind the memory (changed within a batch or, for the id
-  // map, a write failed): end_batch writes it.
+  // A map file is behind the memory (changed within a batch or while held
+  // back or, for the id map, a write failed): end_batch writes it.
   bool map_dirty_ = false;
   bool hashes_dirty_ = false;
   // A write of the engine failed (or its reopen did): heal_vectors reopens it.

@@ -19,17 +19,20 @@
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "contract/json.h"
+#include "governance/governance.h"
 #include "ingest/resource.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
 #include "search/retrieval.h"
 #include "storage/data_root.h"
+#include "storage/index_files.h"
 #include "server/mcp.h"
 #include "support/full_disk_env.h"
 #include "support/notes.h"
 #include "support/refused_threads.h"
 #include "support/scratch_dir.h"
 #include "support/undeletable.h"
+#include "support/watched_flushes.h"
 
 namespace halvex {
 namespace {
@@ -430,6 +433,61 @@ TEST_F(RuntimeVectorIndexTest, AThreadThatCannotStartFailsItsOpenAndTheNextCallA
     const auto [held_ids, known] = record_ids(*rt);
     EXPECT_EQ(held_ids, known);
   }
+}
+
+// Memories stored through a long full disk (their records written, their
+// vectors refused) get their vectors from one heal once it is freed, which
+// writes the id map and the content-hash map once for all of them rather
+// than once per memory.
+TEST_F(RuntimeVectorIndexTest, AHealOfManyMemoriesWritesEachMapOnce) {
+  constexpr size_t kMemories = 1000;
+  FullDiskEnv disk;
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  ::testing::internal::CaptureStderr();
+  disk.fill(FullDiskEnv::Mode::Appends);
+  ASSERT_TRUE(remember(*rt, "memory 0").ok());
+  {
+    // Stored as the runtime stores them, without waiting on the disk and
+    // without a refresh each, which would read every record each time.
+    struct NoFlushes {
+      NoFlushes() { base::set_sync_call(+[](int) { return 0; }); }
+      ~NoFlushes() { base::set_sync_call(nullptr); }
+    } no_flushes;
+    rt->with_store([&](Store& store) {
+      for (size_t i = 1; i < kMemories; ++i) {
+        auto proposed = governance::propose_memory(store.fs(), proposal("memory " + std::to_string(i)), clock_);
+        ASSERT_TRUE(proposed.ok()) << proposed.error();
+        contract::MemoryRecord active = proposed->first;
+        active.state = contract::MemoryState::Active;
+        active.revision += 1;
+        const std::string uri = governance::entity_uri(governance::kMemoriesDir, active.memory_id);
+        ASSERT_TRUE(governance::write_json(store.fs(), uri, active).ok());
+      }
+    });
+  }
+  free_space(disk);
+  std::vector<std::string> flushed;
+  {
+    testing::WatchedFlushes watch;
+    // Any operation: the heal runs where it begins.
+    EXPECT_TRUE(rt->list_memories(meta()).ok());
+    flushed = watch.paths();
+  }
+  (void)::testing::internal::GetCapturedStderr();
+  const std::string maps = rt->with_store([](Store& store) { return store.root(); }) + "/repositories";
+  const auto count = [&](const std::string& name) {
+    return std::count_if(flushed.begin(), flushed.end(), [&](const std::string& path) {
+      return path.starts_with(maps + "/." + name + ".") && index_files::is_temporary_name(path.substr(maps.size() + 1));
+    });
+  };
+  EXPECT_EQ(count("id-map.json"), 1);
+  EXPECT_EQ(count("content-hashes.json"), 1);
+  EXPECT_EQ(std::count(flushed.begin(), flushed.end(), maps), 2);
+  const auto [held, known] = record_ids(*rt);
+  EXPECT_EQ(held, known);
+  EXPECT_EQ(known.size(), kMemories);
 }
 
 // While the disk stays full, a reopen is tried once a second at most; the
