@@ -269,6 +269,10 @@ void ContextRuntime::note_failure(const runtime::AdditionFailure& failure, const
   if (const auto* error = std::get_if<RuntimeError>(&failure)) note_failure(*error, resource);
 }
 
+void ContextRuntime::note_thrown(const std::string* resource) {
+  note_failure(runtime::thrown_failure({}, std::nullopt), resource);
+}
+
 Status ContextRuntime::finish_pending() {
   // A recovery writes through both indexes: while either cannot be written
   // it would only fail again.

@@ -221,7 +221,10 @@ class ContextRuntime {
   // `resource`, when given, names the resource the operation syncs or
   // removes (read once `fn` returns): its status says `syncing` until then.
   // A recovery that throws where the operation begins is its answer
-  // (internal, runtime::kRecoveryThrew), and `fn` does not run.
+  // (internal, runtime::kRecoveryThrew), and `fn` does not run. What `fn`
+  // throws goes on to the caller, which answers it as internal: the
+  // resource is then one being finished, as for any failure of the
+  // server's.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn, const std::string* resource = nullptr)
       -> decltype(fn(std::declval<Store&>())) {
@@ -232,7 +235,14 @@ class ContextRuntime {
     }
     if (auto ok = runtime::ensure_request(store_, meta, *clock_); !ok.ok()) return Err{std::move(ok).error()};
     const base::StorageFailures before = store_.storage_failures();
-    auto answer = fn(store_);
+    auto answer = [&] {
+      try {
+        return fn(store_);
+      } catch (...) {
+        note_thrown(resource);
+        throw;
+      }
+    }();
     if (!answer.ok()) {
       runtime::storage_failure(answer.error(), store_.storage_failures().since(before));
       note_failure(answer.error(), resource);
@@ -364,6 +374,9 @@ class ContextRuntime {
   // begins unless an earlier recovery of it waits out its pause.
   void note_failure(const RuntimeError& error, const std::string* resource);
   void note_failure(const runtime::AdditionFailure& failure, const std::string* resource);
+  // After an operation threw, under the lock: as note_failure of an
+  // internal failure.
+  void note_thrown(const std::string* resource);
   // Where an operation begins, after the heals: finishes the syncs and
   // removes of the resources being finished, by the recovery a start runs
   // (a restart would answer them finished), once the lexical index and the

@@ -58,16 +58,21 @@ HttpResponse answer_of(T& value) {
   return json_ok(200, contract::to_json_compact(value));
 }
 
+// The opening of the partition (its recovery included) is inside the
+// answer too: what it throws is answered as any operation's throw, without
+// a request id, as the meta is bound only once the partition is granted.
 template <class Body, class Op>
 Handler operation(const AppState& state, Op op) {
   return [state, op](HttpRequest& req) -> HttpResponse {
     auto body = json_body<Body>(req);
     if (!body.ok()) return error_response(body.error());
-    auto granted = authenticated_runtime(state, req);
-    if (!granted.ok()) return error_response(granted.error());
-    bind_meta(meta_of(body.value()), granted->partition);
+    std::optional<std::string> request_id;
     return answer_or_internal(
         [&]() -> HttpResponse {
+          auto granted = authenticated_runtime(state, req);
+          if (!granted.ok()) return error_response(granted.error());
+          bind_meta(meta_of(body.value()), granted->partition);
+          request_id = meta_of(body.value()).request_id;
           auto answer = op(*granted->runtime, body.value(), req);
           if (!answer.ok()) return error_response(answer.error().to_envelope());
           if constexpr (std::is_same_v<std::decay_t<decltype(answer)>, RuntimeResult<void>>) {
@@ -76,7 +81,7 @@ Handler operation(const AppState& state, Op op) {
             return answer_of(answer.value());
           }
         },
-        meta_of(body.value()).request_id);
+        request_id);
   };
 }
 
@@ -104,12 +109,11 @@ contract::ErrorEnvelope body_rejected(std::string_view reason) {
 }
 
 HttpResponse answer_or_internal(const std::function<HttpResponse()>& answer,
-                                std::optional<std::string> request_id) {
+                                const std::optional<std::string>& request_id) {
   try {
     return answer();
   } catch (...) {
-    const RuntimeError failure =
-        runtime::thrown_failure(runtime::thrown_text(std::current_exception()), std::move(request_id));
+    const RuntimeError failure = runtime::thrown_failure(runtime::thrown_text(std::current_exception()), request_id);
     const std::string line = "[halvex] " + failure.message + "\n";
     // One write keeps concurrent lines whole.
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -170,10 +174,10 @@ using contract::RequestMeta;
 void add_status_routes(Router& router, const AppState& state) {
   router.add("GET", "/health", health);
   auto report = [state](HttpRequest& req, bool readiness) {
-    auto granted = authenticated_runtime(state, req);
-    if (!granted.ok()) return error_response(granted.error());
     return answer_or_internal(
         [&] {
+          auto granted = authenticated_runtime(state, req);
+          if (!granted.ok()) return error_response(granted.error());
           contract::Capabilities caps = granted->runtime->capabilities();
           int status = readiness && caps.readiness != contract::Readiness::Ready ? 503 : 200;
           return json_ok(status, contract::to_json_compact(caps));

@@ -18,10 +18,11 @@ inline constexpr size_t kBodyLimit = 8 * 1024 * 1024;
 HttpResponse error_response(const contract::ErrorEnvelope& envelope);
 
 // `answer()`, or when it throws the runtime's failure for an exception
-// (internal, 500, runtime::thrown_failure) with `request_id`, told in one
-// "[halvex] " line on standard error: an operation that throws is answered,
-// and its connection goes on.
-HttpResponse answer_or_internal(const std::function<HttpResponse()>& answer, std::optional<std::string> request_id);
+// (internal, 500, runtime::thrown_failure) with `request_id` as it stands
+// then, told in one "[halvex] " line on standard error: an operation that
+// throws is answered, and its connection goes on.
+HttpResponse answer_or_internal(const std::function<HttpResponse()>& answer,
+                                const std::optional<std::string>& request_id);
 
 // Reads the request body as T: a JSON content type, at most 8 MiB, one JSON
 // value and nothing after it.

@@ -4,7 +4,9 @@
 // the copies it makes through base::copy_exactly, the opens and reads of the
 // partition's own files through base's read calls, and those of SQLite's
 // unix file layer (the lexical index), to any file whose path holds a given
-// part. One of each at a time.
+// part. One of each at a time. ThrowingCalls makes halvex's own writes or
+// reads of such files throw instead, as a failure nothing expects (a
+// shortage of memory) would.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <stdexcept>
 #include <string>
 
 #include "base/fd_io.h"
@@ -139,6 +142,60 @@ class FailingReads {
 
   std::string part_;
   int error_;
+  At at_;
+};
+
+// For as long as it lives, each write through base::write_all, or each
+// read through base's read and pread calls, of a file whose path holds
+// `part` throws kThrown. Not for a file written or read on a thread that
+// does not hand its throws to the caller (halvex's own threads do).
+class ThrowingCalls {
+ public:
+  enum class At { Write, Read };
+  static constexpr const char* kThrown = "thrown as the file was reached";
+
+  ThrowingCalls(std::string part, At at) : part_(std::move(part)), at_(at) {
+    active().store(this);
+    if (at_ == At::Write) {
+      base::set_write_call(&write_call);
+    } else {
+      base::set_read_calls({nullptr, &read_call, &pread_call});
+    }
+  }
+  ~ThrowingCalls() {
+    if (at_ == At::Write) {
+      base::set_write_call(nullptr);
+    } else {
+      base::set_read_calls({});
+    }
+    active().store(nullptr);
+  }
+  ThrowingCalls(const ThrowingCalls&) = delete;
+  ThrowingCalls& operator=(const ThrowingCalls&) = delete;
+
+ private:
+  static std::atomic<const ThrowingCalls*>& active() {
+    static std::atomic<const ThrowingCalls*> instance{nullptr};
+    return instance;
+  }
+  static void throw_at(int fd) {
+    const ThrowingCalls* self = active().load();
+    if (self != nullptr && names_part(fd, self->part_)) throw std::runtime_error(kThrown);
+  }
+  static ssize_t write_call(int fd, const void* data, size_t size) {
+    throw_at(fd);
+    return ::write(fd, data, size);
+  }
+  static ssize_t read_call(int fd, void* data, size_t size) {
+    throw_at(fd);
+    return ::read(fd, data, size);
+  }
+  static ssize_t pread_call(int fd, void* data, size_t size, off_t at) {
+    throw_at(fd);
+    return ::pread(fd, data, size, at);
+  }
+
+  std::string part_;
   At at_;
 };
 
