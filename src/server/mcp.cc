@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 
 #include "base/fd_io.h"
 #include "base/os_error.h"
@@ -42,6 +44,95 @@ Value reply(const Value& id, const char* key, Value body) {
 
 Value rpc_error(int64_t code, std::string message) {
   return Value::object({{"code", Value(code)}, {"message", std::move(message)}});
+}
+
+// JSON-RPC's code for an error of the server's own.
+constexpr int64_t kInternalErrorCode = -32603;
+
+// A tool's failure as an agent host shows it: the text, flagged an error.
+Value tool_error(std::string text) {
+  return Value::object({{"content", Value::array({Value::object({{"text", std::move(text)}, {"type", "text"}})})},
+                        {"isError", true}});
+}
+
+// Reads the request lines from a descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Got { Line, Dropped, End };
+  // The next line in `line` (valid until the next call), without its line
+  // feed or a carriage return before it; Dropped for a line that could not
+  // be held in memory, read to its end and passed over; End once the input
+  // ends. A read that fails answers its error.
+  Result<Got> next(std::string_view& line);
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t consumed_ = 0;  // the bytes of the line last handed out
+  bool eof_ = false;
+};
+
+Result<LineReader::Got> LineReader::next(std::string_view& line) {
+  buffer_.erase(0, consumed_);
+  consumed_ = 0;
+  bool dropping = false;
+  size_t from = 0;  // where a line feed may be
+  char chunk[65536];
+  for (;;) {
+    if (const size_t nl = buffer_.find('\n', from); nl != std::string::npos || eof_) {
+      consumed_ = nl == std::string::npos ? buffer_.size() : nl + 1;
+      if (dropping) return Got::Dropped;
+      if (consumed_ == 0) return Got::End;
+      line = std::string_view(buffer_).substr(0, nl == std::string::npos ? buffer_.size() : nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return Got::Line;
+    }
+    from = buffer_.size();
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("read MCP request: " + base::os_error_text(errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    const std::string_view got(chunk, static_cast<size_t>(n));
+    if (!dropping) {
+      try {
+        buffer_.append(got);
+        continue;
+      } catch (const std::bad_alloc&) {
+        // Only the line under way was held (a complete one is handed out
+        // first): it is let go, and read on to its end.
+        std::string().swap(buffer_);
+        dropping = true;
+      }
+    }
+    if (const size_t nl = got.find('\n'); nl != std::string_view::npos) {
+      buffer_.assign(got.substr(nl + 1));
+      return Got::Dropped;
+    }
+  }
+}
+
+// The answer to a request whose handling threw: internal, to its id as far
+// as it was read, as a tool's failure for a tool call; told in one line.
+// None when even that cannot be made.
+std::optional<std::string> thrown_answer(const Asker& asker, const std::exception_ptr& thrown) noexcept {
+  try {
+    const RuntimeError failure = runtime::thrown_failure(runtime::thrown_text(thrown), std::nullopt);
+    const std::string line = std::string(kRequestThrewLog) + failure.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (asker.tool_call) {
+      return contract::to_json_compact(
+          reply(asker.id, "result", tool_error(contract::to_json_compact(failure.to_envelope()))));
+    }
+    return contract::to_json_compact(reply(asker.id, "error", rpc_error(kInternalErrorCode, failure.message)));
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -99,7 +190,7 @@ Value text_result(const Value& value) {
 }
 
 std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::PartitionKey& partition,
-                                       std::string_view line) {
+                                       std::string_view line, Asker* asker) {
   if (base::trim(line).empty()) return std::nullopt;
   auto parsed = contract::from_json_text<Value>(line);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
@@ -107,6 +198,10 @@ std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::
   if (id == nullptr) return std::nullopt;
   const Value* m = parsed->find("method");
   const std::string method = m != nullptr && m->is_string() ? m->as_string() : "";
+  if (asker != nullptr) {
+    asker->id = *id;
+    asker->tool_call = method == "tools/call";
+  }
   Value answer;
   if (method == "ping") {
     answer = reply(*id, "result", Value::object());
@@ -122,21 +217,17 @@ std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::
     const Value* n = params != nullptr ? params->find("name") : nullptr;
     const std::string name = n != nullptr && n->is_string() ? n->as_string() : "";
     const Value* a = params != nullptr ? params->find("arguments") : nullptr;
-    const Value arguments = a != nullptr ? *a : Value::object();
+    // Not copied: a request's arguments may be megabytes.
+    const Value none = Value::object();
+    const Value& arguments = a != nullptr ? *a : none;
     bool known = false;
     for (const char* t : kTools) known = known || name == t;
     if (!known) {
       answer = reply(*id, "error", rpc_error(-32602, "unknown tool " + base::debug_quote(base::cut_input(name))));
     } else {
       auto result = call(runtime, partition, name, arguments);
-      if (result.ok()) {
-        answer = reply(*id, "result", text_result(result.value()));
-      } else {
-        answer = reply(*id, "result",
-                       Value::object({{"content", Value::array({Value::object(
-                                                      {{"text", result.error()}, {"type", "text"}})})},
-                                      {"isError", true}}));
-      }
+      answer = result.ok() ? reply(*id, "result", text_result(result.value()))
+                           : reply(*id, "result", tool_error(std::move(result).error()));
     }
   } else {
     answer = reply(*id, "error", rpc_error(-32601, "method not found"));
@@ -144,41 +235,43 @@ std::optional<std::string> handle_line(ContextRuntime& runtime, const contract::
   return contract::to_json_compact(answer);
 }
 
+Status serve_lines(int in_fd, int out_fd, const LineHandler& handle) {
+  LineReader reader(in_fd);
+  for (;;) {
+    std::string_view line;
+    HALVEX_TRY(const LineReader::Got got, reader.next(line));
+    if (got == LineReader::Got::End) return {};
+    Asker asker;
+    std::optional<std::string> out;
+    bool made = true;  // false when the answer to a throw could not be made
+    const auto failed = [&](const std::exception_ptr& thrown) {
+      out = thrown_answer(asker, thrown);
+      made = out.has_value();
+    };
+    if (got == LineReader::Got::Dropped) {
+      failed(std::make_exception_ptr(std::bad_alloc()));
+    } else {
+      if (!base::is_valid_utf8(line)) return err("read MCP request: stream did not contain valid UTF-8");
+      try {
+        out = handle(line, asker);
+      } catch (...) {
+        failed(std::current_exception());
+      }
+    }
+    if (made && !out) continue;
+    // Written as it stands, the line feed after: nothing more to allocate.
+    const std::string_view answer = made ? std::string_view(*out) : kNoAnswerMade;
+    int e = base::write_all(out_fd, answer);
+    if (e == 0) e = base::write_all(out_fd, "\n");
+    if (e != 0) return err(base::os_error_text(e));
+  }
+}
+
 Status serve(const std::shared_ptr<ContextRuntime>& runtime, const contract::PartitionKey& partition, int in_fd,
              int out_fd) {
-  std::string buffer;
-  bool eof = false;
-  char chunk[65536];
-  while (true) {
-    size_t nl;
-    while ((nl = buffer.find('\n')) == std::string::npos && !eof) {
-      ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err("read MCP request: " + base::os_error_text(errno));
-      }
-      if (n == 0) {
-        eof = true;
-        break;
-      }
-      buffer.append(chunk, static_cast<size_t>(n));
-    }
-    if (buffer.empty() && eof) return {};
-    std::string line;
-    if (nl != std::string::npos) {
-      line = buffer.substr(0, nl);
-      buffer.erase(0, nl + 1);
-    } else {
-      line = std::move(buffer);
-      buffer.clear();
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!base::is_valid_utf8(line)) return err("read MCP request: stream did not contain valid UTF-8");
-    auto out = handle_line(*runtime, partition, line);
-    if (!out) continue;
-    *out += "\n";
-    if (int e = base::write_all(out_fd, *out); e != 0) return err(base::os_error_text(e));
-  }
+  return serve_lines(in_fd, out_fd, [&](std::string_view line, Asker& asker) {
+    return handle_line(*runtime, partition, line, &asker);
+  });
 }
 
 }  // namespace halvex::server::mcp
