@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
+#include "storage/data_root.h"
 #include "support/http_client.h"
 #include "support/notes.h"
 #include "support/scratch_dir.h"
@@ -878,6 +880,79 @@ TEST(LexicalIndexE2e, AFifoAtTheIndexOrAJournalIsRemovedNeverOpened) {
                                                               ": not a regular file, not opened, at " + fifo +
                                                               "; rebuilt from " + std::to_string(kNotes + 2) +
                                                               " documents"});
+  }
+}
+
+// ---- a partition's folder led elsewhere --------------------------------------
+
+// The message of an error's answer; its status and body when it is none.
+std::string message_of(const Reply& reply) {
+  auto body = contract::from_json_text<Value>(reply.body);
+  const Value* message = body.ok() ? body->find("message") : nullptr;
+  if (message == nullptr || !message->is_string()) return std::to_string(reply.status) + " " + reply.body;
+  return message->as_string();
+}
+
+// The inode and bytes of each of the index's files in the partition
+// folder `folder`.
+std::map<std::string, std::string> index_files(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = folder + "/indexes/lexical.sqlite" + suffix;
+    struct stat st {};
+    out[suffix] = ::lstat(path.c_str(), &st) != 0 ? "missing"
+                                                   : std::to_string(st.st_ino) + " " + testing::read_file(path);
+  }
+  return out;
+}
+
+// A served partition's folder swapped for a link to another served
+// partition's (as a data directory moved with a link left behind, and a
+// second server started at the new place): the swapped server refuses
+// every search, naming the link, through to its stop, and never touches
+// the other's index, which keeps its files (inode and bytes) and answers;
+// with its folder back, the partition answers as before.
+TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedNamingTheLink) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const std::string digest = partition::partition_digest({"a", "p", std::nullopt});
+  const std::string ours = dir / ("data/partitions/" + digest), theirs = dir / ("other/partitions/" + digest);
+  ServeProcess them(dir / "other");
+  ASSERT_TRUE(them.started()) << them.ready_line();
+  register_folder(them, dir / "notes");
+  sync(them, "sha256:1");
+  const std::string their_answers = answers(them);
+  const std::map<std::string, std::string> their_files = index_files(theirs);
+  ASSERT_NE(their_files.at("-wal"), "missing");
+  Output done;
+  std::string our_answers;
+  {
+    ServeProcess us(dir / "data");
+    ASSERT_TRUE(us.started()) << us.ready_line();
+    register_folder(us, dir / "notes");
+    sync(us, "sha256:1");
+    our_answers = answers(us);
+    ASSERT_EQ(::rename(ours.c_str(), (dir / "aside").c_str()), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
+    for (const std::string& query : kQueries) {
+      const Reply refused = search(us, query);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(message_of(refused), "lexical index " + ours + "/indexes/lexical.sqlite: " + ours +
+                                         " no longer leads to the folder the index was opened in; nothing is"
+                                         " opened, written or removed there");
+    }
+    shut_down(us, done);
+  }
+  EXPECT_EQ(index_files(theirs), their_files);
+  EXPECT_EQ(answers(them), their_answers);
+  ASSERT_EQ(::unlink(ours.c_str()), 0);
+  ASSERT_EQ(::rename((dir / "aside").c_str(), ours.c_str()), 0);
+  ServeProcess again(dir / "data");
+  ASSERT_TRUE(again.started()) << again.ready_line();
+  EXPECT_EQ(answers(again), our_answers);
+  for (ServeProcess* serve : {&again, &them}) {
+    shut_down(*serve, done);
+    EXPECT_EQ(done.status, 0) << done.err;
   }
 }
 

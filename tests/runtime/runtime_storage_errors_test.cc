@@ -3,6 +3,7 @@
 // (an I/O error, a permission) internal and not retryable; either names the
 // file and carries the request's id, and the same request succeeds once the
 // disk is sound. A client's own bad path stays its error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "governance/governance.h"
 #include "ingest/relations.h"
 #include "ingest/resource.h"
@@ -198,7 +200,9 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
 // same call works once the disk is sound. The lexical index is read at the
 // open of the partition (SQLite keeps its pages after): one it cannot read
 // then is in doubt, and a search answers unavailable and retryable until it
-// is rebuilt, as for any index that cannot be rebuilt.
+// is rebuilt, as for any index that cannot be rebuilt. A read refused later,
+// by a search, is no damage (SQLite words EIO as such): the index keeps its
+// file.
 TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile) {
   testing::ScratchDir sources;
   sources.write("folder/a.md", "alpha [beta](b.md)");
@@ -222,39 +226,56 @@ TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile)
   using Call = std::function<std::optional<RuntimeError>()>;
   const Call searched = [&] { return failure(rt->search(search)); };
   const Call assembled = [&] { return failure(rt->assemble(assembly)); };
+  // When the partition opens again: not (its records are read by the call),
+  // while the disk fails (the index is read as it opens), or just before
+  // (SQLite's pages are read by the call; an open index opens no file).
+  enum class Reopen { No, UnderTheFault, BeforeTheFault };
+  const std::string index = root + "/indexes/lexical.sqlite";
   struct Case {
     const char* store;
     const char* part;  // of the paths whose opens or reads fail
-    bool reopened;     // met as the partition opens again
+    Reopen reopen;
     std::vector<Call> calls;
     std::string named;
     ErrorCode code;
+    std::string kept;  // a file that stays the same file, when not empty
   };
   const Case cases[] = {
-      {"memory record", "/pellor/user/memories/records/", false,
+      {"memory record", "/pellor/user/memories/records/", Reopen::No,
        {[&] { return failure(rt->get_memory(meta(), memory_id)); }, searched},
-       ": " + governance::entity_uri(governance::kMemoriesDir, memory_id), ErrorCode::Internal},
-      {"resource record", "/pellor/queue/resources/", false,
+       ": " + governance::entity_uri(governance::kMemoriesDir, memory_id), ErrorCode::Internal, ""},
+      {"resource record", "/pellor/queue/resources/", Reopen::No,
        {[&] { return failure(rt->resource_status(meta(), "r1")); },
         [&] { return failure(rt->sync_resource(meta(), "r1", "sha256:1", "1")); }},
-       ": " + resource::record_uri("r1"), ErrorCode::Internal},
-      {"relation set", "/pellor/queue/relations/", false, {searched, assembled}, ": " + relations::set_uri("r1"),
-       ErrorCode::Internal},
-      {"lexical index", "/indexes/lexical.sqlite", true, {searched},
-       "lexical index " + root + "/indexes/lexical.sqlite: ", ErrorCode::Unavailable},
+       ": " + resource::record_uri("r1"), ErrorCode::Internal, ""},
+      {"relation set", "/pellor/queue/relations/", Reopen::No, {searched, assembled},
+       ": " + relations::set_uri("r1"), ErrorCode::Internal, ""},
+      {"lexical index at the open", "/indexes/lexical.sqlite", Reopen::UnderTheFault, {searched},
+       "lexical index " + index + ": ", ErrorCode::Unavailable, ""},
+      {"lexical index open", "/indexes/lexical.sqlite", Reopen::BeforeTheFault, {searched},
+       "lexical index " + index + ": ", ErrorCode::Internal, index},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.store);
     for (const auto at : {FailingReads::At::Open, FailingReads::At::Read}) {
+      if (c.reopen == Reopen::BeforeTheFault && at == FailingReads::At::Open) continue;
       SCOPED_TRACE(at == FailingReads::At::Open ? "open" : "read");
       for (const int error : {EACCES, EPERM, EMFILE, EIO}) {
         SCOPED_TRACE(error);
         for (size_t i = 0; i < c.calls.size(); ++i) {
           SCOPED_TRACE(i);
+          if (c.reopen == Reopen::BeforeTheFault) {
+            rt.reset();
+            rt = start(data.path());
+            ASSERT_TRUE(rt);
+          }
+          // Held open, so that a file removed and made anew is told apart.
+          const base::UniqueFd kept(c.kept.empty() ? -1 : ::open(c.kept.c_str(), O_RDONLY | O_CLOEXEC));
+          ASSERT_TRUE(c.kept.empty() || kept.get() >= 0);
           std::optional<RuntimeError> refused;
           {
             FailingReads reads(c.part, error, at);
-            if (c.reopened) {
+            if (c.reopen == Reopen::UnderTheFault) {
               rt.reset();
               rt = start(data.path());
               ASSERT_TRUE(rt);
@@ -268,6 +289,13 @@ TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile)
           EXPECT_EQ(refused->retryable, c.code == ErrorCode::Unavailable);
           EXPECT_NE(refused->message.find(c.named), std::string::npos) << refused->message;
           EXPECT_EQ(refused->request_id, "req-1");
+          if (!c.kept.empty()) {
+            struct stat held {}, at_path {};
+            ASSERT_EQ(::fstat(kept.get(), &held), 0);
+            EXPECT_EQ(held.st_nlink, 1u);
+            EXPECT_TRUE(::stat(c.kept.c_str(), &at_path) == 0 && at_path.st_ino == held.st_ino &&
+                        at_path.st_dev == held.st_dev);
+          }
           ::testing::internal::CaptureStderr();
           const std::optional<RuntimeError> again = c.calls[i]();
           (void)::testing::internal::GetCapturedStderr();

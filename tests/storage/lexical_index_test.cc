@@ -1481,6 +1481,77 @@ TEST_F(StandaloneIndexTest, ADirectoryReachedThroughALinkOpens) {
   EXPECT_EQ(inode_of(path_), inode);
 }
 
+// The inode and bytes of every file in the folder `dir`, by name.
+std::map<std::string, std::string> files_in(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename().string()] = std::to_string(inode_of(e.path().string())) + " " + file_bytes(e.path());
+  }
+  return out;
+}
+
+// The index's folder swapped, while it is open, for a link to another open
+// index's folder (a data directory moved with a link left behind): heals
+// are refused, naming the link, whatever the index is in doubt for; damage
+// met meanwhile removes the index's own files from the folder it holds; and
+// nothing of the other's is opened, written or removed, through the close.
+// With the folder back, the index heals in it.
+TEST_F(StandaloneIndexTest, AFolderLedIntoAnotherIndexsIsNeverWritten) {
+  namespace fsys = std::filesystem;
+  const std::string ours = dir_ / "ours", theirs = dir_ / "theirs", aside = dir_ / "aside";
+  fsys::create_directory(ours);
+  fsys::create_directory(theirs);
+  path_ = theirs + "/lexical.sqlite";
+  std::unique_ptr<LexicalIndex> other = open({});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->put("a", "alpha theirs").ok());
+  const std::map<std::string, std::string> their_files = files_in(theirs);
+  ASSERT_TRUE(their_files.contains("lexical.sqlite-wal"));
+  path_ = ours + "/lexical.sqlite";
+  // Made, then closed: its pages wait in the file, not in memory.
+  ASSERT_TRUE(open({}));
+  std::unique_ptr<LexicalIndex> index = open({});
+  ASSERT_TRUE(index);
+  ASSERT_EQ(::rename(ours.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
+  const std::string elsewhere =
+      ours + " no longer leads to the folder the index was opened in; nothing is opened, written or removed there";
+  const auto heal = [&] {
+    std::FILE* log = std::tmpfile();
+    Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
+    EXPECT_EQ(read_log(log), std::vector<std::string>{});
+    return healed.ok() ? "" : healed.error();
+  };
+  EXPECT_EQ(index->doubt(), elsewhere);
+  EXPECT_EQ(heal(), "lexical index " + path_ + ": " + elsewhere);
+  // Every page past the schema's made noise: the next read meets damage.
+  {
+    std::fstream f(aside + "/lexical.sqlite", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(8192);
+    const std::string noise(fsys::file_size(aside + "/lexical.sqlite") - 8192, '\x5a');
+    f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  EXPECT_FALSE(index->postings("words", [](const IndexedDocument&, uint32_t) {}).ok());
+  EXPECT_TRUE(index->doubt().starts_with("damaged (")) << index->doubt();
+  EXPECT_FALSE(fsys::exists(aside + "/lexical.sqlite"));
+  EXPECT_EQ(heal(), "lexical index " + path_ + ": " + elsewhere);
+  EXPECT_EQ(files_in(theirs), their_files);
+  ASSERT_EQ(::unlink(ours.c_str()), 0);
+  ASSERT_EQ(::rename(aside.c_str(), ours.c_str()), 0);
+  std::FILE* log = std::tmpfile();
+  EXPECT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+  const std::vector<std::string> lines = read_log(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("; rebuilt from 4 documents")) << lines[0];
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  // Closed while led elsewhere, it leaves the other's log in place.
+  ASSERT_EQ(::rename(ours.c_str(), aside.c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
+  index.reset();
+  EXPECT_EQ(files_in(theirs), their_files);
+  EXPECT_EQ(holding(*other, "theirs"), std::vector<std::string>{"a"});
+}
+
 // SQLite's unix file layer registered again under another name as the
 // default, as a preloaded library may: the index is still opened through
 // "unix"; with only the renamed one left, the file is told by its path.

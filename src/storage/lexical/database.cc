@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/failure.h"
 #include "base/os_error.h"
@@ -19,26 +21,44 @@ constexpr int kPageSize = 8192;
 // again and again, so that they are not copied in from the file each time.
 constexpr int kCacheKiB = 256 * 1024;
 
-// What SQLite answers when the file does not hold what it wrote: damage to
-// heal, whoever caused it.
-bool is_damage(int code) {
-  const int primary = code & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
+// The error number of the last failed call on the file `fcntl` points at
+// (SQLITE_FCNTL_FILE_POINTER, the database's; SQLITE_FCNTL_JOURNAL_POINTER,
+// its log's), 0 when none is known.
+int file_errno(sqlite3* db, int fcntl) {
+  sqlite3_file* file = nullptr;
+  int n = 0;
+  if (sqlite3_file_control(db, "main", fcntl, &file) != SQLITE_OK || file == nullptr || file->pMethods == nullptr ||
+      file->pMethods->xFileControl == nullptr ||
+      file->pMethods->xFileControl(file, SQLITE_FCNTL_LAST_ERRNO, &n) != SQLITE_OK) {
+    return 0;
+  }
+  return n;
 }
 
 // The error number of the last failed call on the log's file, else on the
 // database's: SQLite keeps none for a write that fails when a transaction
 // commits (past the file size limit, EFBIG), though each file keeps its own.
 int last_file_errno(sqlite3* db) {
-  sqlite3_file* log = nullptr;
-  int n = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK && log != nullptr &&
-      log->pMethods != nullptr && log->pMethods->xFileControl != nullptr &&
-      log->pMethods->xFileControl(log, SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK && n != 0) {
-    return n;
-  }
-  n = 0;
-  return sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &n) == SQLITE_OK ? n : 0;
+  const int log = file_errno(db, SQLITE_FCNTL_JOURNAL_POINTER);
+  return log != 0 ? log : file_errno(db, SQLITE_FCNTL_FILE_POINTER);
+}
+
+// Whether the last error is a read the disk refused (EIO), which SQLite
+// answers as it does a file that does not hold what it wrote. It keeps no
+// system error for the connection then (sqlite3_system_errno is 0): the
+// file that failed keeps its own.
+bool read_refused(sqlite3* db) {
+  return sqlite3_extended_errcode(db) == SQLITE_CORRUPT &&
+         (file_errno(db, SQLITE_FCNTL_FILE_POINTER) == EIO || file_errno(db, SQLITE_FCNTL_JOURNAL_POINTER) == EIO);
+}
+
+// What SQLite answers when the file does not hold what it wrote: damage to
+// heal, whoever caused it. A read the disk refused is none: the file stays.
+bool is_damage(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  const int primary = code & 0xff;
+  if (primary == SQLITE_CORRUPT) return !read_refused(db);
+  return primary == SQLITE_NOTADB || code == SQLITE_IOERR_SHORT_READ;
 }
 
 // Another program holds a lock on the file (or, for LOCKED, a connection
@@ -53,18 +73,16 @@ bool is_busy(int code) {
 // when "unix" is gone does the default serve.
 const char* unix_vfs() { return sqlite3_vfs_find("unix") != nullptr ? "unix" : nullptr; }
 
-// The name SQLite opens `path` by: its directory resolved, so that a link
-// above the partition (a data root reached through one) is not taken for a
-// link at the file itself, which the open refuses.
-std::string open_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return path;
-  char* real = ::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr);
-  if (real == nullptr) return path;
+// The name SQLite opens the database in `folder` by: its directory
+// resolved, so that a link above the partition (a data root reached through
+// one) is not taken for a link at the file itself, which the open refuses.
+std::string open_name(const Folder& folder) {
+  char* real = ::realpath(folder.dir().c_str(), nullptr);
+  if (real == nullptr) return folder.path();
   std::string name = real;
   std::free(real);
   if (!name.ends_with('/')) name += '/';
-  return name + path.substr(slash + 1);
+  return name + folder.file();
 }
 
 // The head of the unix VFS's file object, the same since SQLite 3.7: its
@@ -77,10 +95,9 @@ struct UnixFileHead {
 };
 
 // The descriptor through which the connection reads and writes its main
-// file `name`, or -1 when it cannot be told: the file is not one of the
-// unix VFS's, or what the layout says is the descriptor does not lead to
-// the regular file at `name` (device and inode).
-int descriptor_of(sqlite3* db, const std::string& name) {
+// file, or -1 when it cannot be told: the file is not one of the unix
+// VFS's, or what the layout says is the descriptor is no regular file.
+int descriptor_of(sqlite3* db) {
   sqlite3_vfs* vfs = nullptr;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || vfs == nullptr ||
@@ -94,12 +111,20 @@ int descriptor_of(sqlite3* db, const std::string& name) {
   UnixFileHead head{};
   std::memcpy(&head, file, sizeof head);
   struct stat held {};
-  struct stat at_path {};
-  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &held) != 0 || !S_ISREG(held.st_mode) ||
-      ::lstat(name.c_str(), &at_path) != 0 || at_path.st_dev != held.st_dev || at_path.st_ino != held.st_ino) {
-    return -1;
-  }
+  if (head.vfs != vfs || head.fd < 0 || ::fstat(head.fd, &held) != 0 || !S_ISREG(held.st_mode)) return -1;
   return head.fd;
+}
+
+// Whether the connection opened the database in `folder` (SQLite opened
+// `name`, a path that may have been led elsewhere since it was checked),
+// and through which descriptor: the one SQLite reads it through, or -1 when
+// that cannot be had (or is not what the layout was read to say), and the
+// file at `name` is the folder's.
+std::optional<int> opened_in(sqlite3* db, const Folder& folder, const std::string& name) {
+  struct stat st {};
+  if (const int fd = descriptor_of(db); fd >= 0 && ::fstat(fd, &st) == 0 && folder.holds(st)) return fd;
+  if (::lstat(name.c_str(), &st) == 0 && folder.holds(st)) return -1;
+  return std::nullopt;
 }
 
 // The system's error number behind the last error, 0 when none is known.
@@ -112,6 +137,7 @@ int system_errno(sqlite3* db) {
 // SQLite's text for the last error, with the system's when it has one (an
 // I/O error or a file it could not open says no more than that).
 std::string error_text(sqlite3* db, const char* message) {
+  if (read_refused(db)) return std::string(sqlite3_errstr(SQLITE_IOERR)) + " (" + base::os_error_description(EIO) + ")";
   std::string text = message != nullptr ? message : sqlite3_errmsg(db);
   const int primary = sqlite3_extended_errcode(db) & 0xff;
   const int system = system_errno(db);
@@ -127,15 +153,15 @@ std::string error_text(sqlite3* db, const char* message) {
 // the files. Damage and another program's lock are told by the Health;
 // anything else is no failure of the storage.
 base::FailureKind storage_failure(sqlite3* db) {
-  const int code = sqlite3_extended_errcode(db);
-  if (is_damage(code)) return base::FailureKind::Unknown;
-  switch (code & 0xff) {
+  if (is_damage(db)) return base::FailureKind::Unknown;
+  switch (sqlite3_extended_errcode(db) & 0xff) {
     case SQLITE_FULL:
       return base::FailureKind::StorageFull;
     case SQLITE_IOERR:
       return base::storage_failure_of(system_errno(db)) == base::FailureKind::StorageFull
                  ? base::FailureKind::StorageFull
                  : base::FailureKind::StorageFault;
+    case SQLITE_CORRUPT:  // a read the disk refused
     case SQLITE_READONLY:
     case SQLITE_CANTOPEN:
     case SQLITE_NOMEM:
@@ -149,30 +175,49 @@ base::FailureKind storage_failure(sqlite3* db) {
 
 Status Database::open(bool create) {
   close();
+  Folder& folder = health_.folder();
+  // SQLite opens by path: only while the path leads into the folder held
+  // since the first open.
+  HALVEX_TRY_VOID(folder.hold());
   // A symbolic link at the path is never followed (SQLite opens its -wal
   // and -journal files without following one either).
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
   const std::string what = (create ? "create " : std::string(kOpenFailed)) + path();
-  const std::string name = open_name(path());
+  const std::string name = open_name(folder);
   if (sqlite3_open_v2(name.c_str(), &db_, flags, unix_vfs()) != SQLITE_OK) {
     // No connection is left open: the caller tells this failure by it.
     Status failed = fail(what);
     close();
     return failed;
   }
+  // Led elsewhere between the check and the open: closed before SQLite
+  // reads or writes anything there.
+  const std::optional<int> fd = opened_in(db_, folder, name);
+  if (!fd) {
+    close();
+    return err(folder.refusal());
+  }
   // Another program's lock is waited for, a bounded time, by every call;
   // without one nothing waits.
   sqlite3_busy_timeout(db_, static_cast<int>(health_.lock_wait().count()));
   // Without the descriptor, the file is told by its path.
-  health_.open_file(descriptor_of(db_, name));
+  health_.open_file(*fd);
   return configure();
 }
 
 void Database::close() {
   health_.close_file();
-  // Statements not finalized yet keep the connection until they are.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) {
+    // SQLite removes the log by its path as it closes: not while the path
+    // leads into another folder, where the log is another's.
+    if (!health_.folder().elsewhere().empty()) {
+      int keep = 1;
+      sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    }
+    // Statements not finalized yet keep the connection until they are.
+    sqlite3_close_v2(db_);
+  }
   db_ = nullptr;
 }
 
@@ -231,9 +276,8 @@ Status Database::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = error_text(db_, message);
     sqlite3_free(message);
-    const int code = sqlite3_extended_errcode(db_);
-    if (is_damage(code)) health_.note_damage(text);
-    if (is_busy(code)) health_.note_locked(text);
+    if (is_damage(db_)) health_.note_damage(text);
+    if (is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(text);
     health_.note_failure(storage_failure(db_));
     if (health_.damaged()) return err(health_.damage_error());
     if (health_.must_reopen()) return err(health_.reopen_error());
@@ -245,7 +289,7 @@ Status Database::exec(const char* sql) {
 Status Database::fail(std::string_view what) const {
   std::string text =
       error_prefix(path()) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
-  if (db_ != nullptr && is_damage(sqlite3_extended_errcode(db_))) health_.note_damage(sqlite3_errmsg(db_));
+  if (db_ != nullptr && is_damage(db_)) health_.note_damage(sqlite3_errmsg(db_));
   if (db_ != nullptr && is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(sqlite3_errmsg(db_));
   health_.note_failure(db_ != nullptr ? storage_failure(db_) : base::FailureKind::StorageFault);
   if (health_.damaged()) return err(health_.damage_error());

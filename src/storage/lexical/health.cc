@@ -28,24 +28,28 @@ constexpr const char* kSuffixes[] = {"", "-wal", "-shm", "-journal"};
 constexpr std::string_view kShortCopy = "short copy, ";
 }  // namespace
 
-void remove_database_files(const std::string& path) {
-  for (const char* suffix : kSuffixes) ::unlink((path + suffix).c_str());
+void remove_database_files(const Folder& folder) {
+  for (const char* suffix : kSuffixes) ::unlinkat(folder.fd(), (folder.file() + suffix).c_str(), 0);
 }
 
-std::optional<StandIn> stand_in_database_file(const std::string& path) {
+std::optional<StandIn> stand_in_database_file(const Folder& folder) {
   for (const char* suffix : kSuffixes) {
     struct stat st {};
-    if (::lstat((path + suffix).c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      return StandIn{path + suffix, S_ISLNK(st.st_mode)};
+    if (::fstatat(folder.fd(), (folder.file() + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return StandIn{folder.path() + suffix, S_ISLNK(st.st_mode)};
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> directory_at_journal(const std::string& path) {
+std::optional<std::string> directory_at_journal(const Folder& folder) {
   for (const char* suffix : {"-wal", "-journal"}) {
     struct stat st {};
-    if (::lstat((path + suffix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path + suffix;
+    if (::fstatat(folder.fd(), (folder.file() + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return folder.path() + suffix;
+    }
   }
   return std::nullopt;
 }
@@ -171,22 +175,17 @@ class Copies {
 
 }  // namespace
 
-Unsharing unshare_database_files(const std::string& path, std::chrono::milliseconds lock_wait) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+Unsharing unshare_database_files(const Folder& folder, std::chrono::milliseconds lock_wait) {
+  const std::string& path = folder.path();
+  const std::string& file = folder.file();
+  const int dir_fd = folder.fd();
   Unsharing out;
-  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) {
-    note_failure(out, dir, errno);
-    return out;
-  }
   bool any = false;
-  for (const char* suffix : kSuffixes) any = any || shared(dir_fd.get(), file + suffix);
+  for (const char* suffix : kSuffixes) any = any || shared(dir_fd, file + suffix);
   if (!any) return out;
   // The database itself, opened to be locked (a write lock needs a
   // descriptor open for writing; nothing is written through it).
-  base::UniqueFd held(::openat(dir_fd.get(), file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd held(::openat(dir_fd, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (held.get() < 0) {
     note_failure(out, path, errno);
     return out;
@@ -199,30 +198,31 @@ Unsharing unshare_database_files(const std::string& path, std::chrono::milliseco
     }
     return out;
   }
-  Copies copies(dir_fd.get(), path, file, out);
+  Copies copies(dir_fd, path, file, out);
   for (const char* suffix : kSuffixes) {
     if (!copies.make(suffix)) return out;
   }
   // Every copy is whole: the names are given them together, under the lock.
   if (copies.put_in_place() && out.failed.empty()) {
-    if (const int e = base::sync_to_disk(dir_fd.get()); e != 0) note_failure(out, dir, e);
+    if (const int e = base::sync_to_disk(dir_fd); e != 0) note_failure(out, folder.dir(), e);
   }
   return out;
 }
 
-bool room_to_unshare(const std::string& path) {
+bool room_to_unshare(const Folder& folder) {
   uint64_t total = 0, largest = 0;
   for (const char* suffix : kSuffixes) {
     struct stat st {};
-    if (::lstat((path + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink <= 1) continue;
+    if (::fstatat(folder.fd(), (folder.file() + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_nlink <= 1) {
+      continue;
+    }
     total += static_cast<uint64_t>(st.st_size);
     largest = std::max(largest, static_cast<uint64_t>(st.st_size));
   }
   if (total == 0) return true;
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct statvfs fs {};
-  if (::statvfs(dir.c_str(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < total) return false;
+  if (::fstatvfs(folder.fd(), &fs) == 0 && static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < total) return false;
   struct rlimit limit {};
   return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= largest;
 }
@@ -231,11 +231,11 @@ void Health::note_damage(std::string_view message) {
   if (!damage_.empty()) return;
   damage_ = "damaged (" + std::string(message) + ")";
   // The connection goes on with the unlinked files until the rebuild closes it.
-  remove_database_files(path_);
+  remove_database_files(folder_);
 }
 
 std::string Health::damage_error() const {
-  return "lexical index " + path_ + ": " + damage_ + std::string(rebuild_failed() ? kTriedAgain : kRebuiltNext);
+  return "lexical index " + path() + ": " + damage_ + std::string(rebuild_failed() ? kTriedAgain : kRebuiltNext);
 }
 
 void Health::note_locked(std::string_view message) {
@@ -245,7 +245,7 @@ void Health::note_locked(std::string_view message) {
 }
 
 std::string Health::reopen_error() const {
-  return "lexical index " + path_ + ": " + reopen_ + std::string(kOpenedAgain);
+  return "lexical index " + path() + ": " + reopen_ + std::string(kOpenedAgain);
 }
 
 Health::FileIdentity Health::identity_of(const struct stat& st) {
@@ -264,7 +264,7 @@ std::optional<Health::FileIdentity> Health::open_identity() const {
 
 std::optional<Health::FileIdentity> Health::path_identity() const {
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path().c_str(), &st) != 0) return std::nullopt;
   return identity_of(st);
 }
 
@@ -277,6 +277,9 @@ std::string Health::doubt() const {
   const std::optional<FileIdentity> at_path = path_identity();
   if (!file_ || !open || !(*open == *file_) || !at_path || at_path->device != open->device ||
       at_path->inode != open->inode) {
+    // Not another program's change of our file, but the path led into
+    // another folder (another partition's files).
+    if (std::string moved = folder_.elsewhere(); !moved.empty()) return moved;
     return std::string(kChangedElsewhere);
   }
   return {};

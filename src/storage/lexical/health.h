@@ -14,6 +14,7 @@
 
 #include "base/failure.h"
 #include "base/result.h"
+#include "storage/lexical/folder.h"
 
 struct stat;
 
@@ -35,10 +36,13 @@ inline constexpr std::chrono::milliseconds kLockWait{5000};
 
 class Health {
  public:
-  explicit Health(std::string path, std::chrono::milliseconds lock_wait = kLockWait)
-      : path_(std::move(path)), lock_wait_(lock_wait) {}
+  explicit Health(const std::string& path, std::chrono::milliseconds lock_wait = kLockWait)
+      : folder_(path), lock_wait_(lock_wait) {}
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return folder_.path(); }
+  // The folder every file of the database is reached through.
+  Folder& folder() { return folder_; }
+  const Folder& folder() const { return folder_; }
   // How long an open waits for another program's lock: the whole wait
   // until one has been spent on it, then nothing until the file is open
   // again, so that no operation is held up by a lock already waited out.
@@ -92,7 +96,7 @@ class Health {
   std::string refuse_write() {
     copy_due_ = true;
     failures_.note(read_only_kind_);
-    return "lexical index " + path_ + ": " + read_only_ + std::string(kOpenedAgain);
+    return "lexical index " + path() + ": " + read_only_ + std::string(kOpenedAgain);
   }
   // Whether a write was refused since the copy was last tried.
   bool copy_due() const { return copy_due_; }
@@ -124,7 +128,8 @@ class Health {
     lock_waited_ = false;
   }
   // Why the index must be rebuilt or opened again: its damage, another
-  // program's lock, the path no longer leading to the open file, or the
+  // program's lock, the path no longer leading to the open file (or into
+  // the folder held, which is refused rather than healed: Folder), or the
   // open file no longer standing as our last write left it; empty when
   // sound.
   std::string doubt() const;
@@ -142,7 +147,7 @@ class Health {
   // nullopt when nothing.
   std::optional<FileIdentity> path_identity() const;
 
-  std::string path_;
+  Folder folder_;
   std::chrono::milliseconds lock_wait_;
   std::string damage_;
   std::string reopen_;
@@ -156,9 +161,9 @@ class Health {
   base::StorageFailures failures_;
 };
 
-// Removes the database and its journals (a symbolic link among them is
-// removed, never followed).
-void remove_database_files(const std::string& path);
+// Removes the database and its journals from the held `folder` (a symbolic
+// link among them is removed, never followed).
+void remove_database_files(const Folder& folder);
 // What stands at one of the database's paths in place of a regular file,
 // to be removed rather than opened: a symbolic link (never followed), or a
 // FIFO, socket or device (opening a FIFO waits for a writer, for good). A
@@ -167,16 +172,17 @@ struct StandIn {
   std::string path;
   bool link = false;
 };
-// The first stand-in among the database and its journals, if any.
-std::optional<StandIn> stand_in_database_file(const std::string& path);
+// The first stand-in among the database and its journals in `folder`, if
+// any.
+std::optional<StandIn> stand_in_database_file(const Folder& folder);
 // Why the index cannot be opened or rebuilt while a directory stands at
 // the path of its write-ahead log or rollback journal: SQLite cannot make
 // the file there, and the directory, which may hold another's files, is
 // not removed. Its path follows.
 inline constexpr std::string_view kDirectoryAt = "a directory, not removed, at ";
-// The path of the first journal (-wal, -journal) of the database at `path`
-// where a directory stands, if any.
-std::optional<std::string> directory_at_journal(const std::string& path);
+// The path of the first journal (-wal, -journal) of the database in
+// `folder` where a directory stands, if any.
+std::optional<std::string> directory_at_journal(const Folder& folder);
 // Why the database's files that another hard link shares were not copied
 // to files of their own: the copy of one failed (`read_only` set, its
 // reason naming the file), or another program holds the database's lock.
@@ -202,12 +208,12 @@ struct Unsharing {
 // takes on the database (waited for up to `lock_wait`), so that no other
 // program is halfway through a transaction or a checkpoint; all are made
 // before any is renamed, so the names keep matching files. A copy must
-// hold the whole file: a short one is a failure.
-Unsharing unshare_database_files(const std::string& path, std::chrono::milliseconds lock_wait);
+// hold the whole file: a short one is a failure. All in the held `folder`.
+Unsharing unshare_database_files(const Folder& folder, std::chrono::milliseconds lock_wait);
 // Whether the copies unshare_database_files would make could fit: the file
 // system has room for them all and the process's file size limit for the
 // largest. Trying while they cannot would only write until the disk is
 // full again.
-bool room_to_unshare(const std::string& path);
+bool room_to_unshare(const Folder& folder);
 
 }  // namespace halvex::lexical_store

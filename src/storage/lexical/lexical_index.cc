@@ -56,7 +56,10 @@ Status LexicalIndex::heal(OperationBoundary, const std::vector<std::string>& uri
                           const Reader& read, std::FILE* log) {
   const std::string reason = doubt();
   // A copy that cannot fit is not tried: it stays due for when it can.
-  if (reason.empty() && (!health_.copy_due() || !lexical_store::room_to_unshare(path()))) return {};
+  if (reason.empty() && (!health_.copy_due() || !lexical_store::room_to_unshare(health_.folder()))) return {};
+  // While the path leads into another folder (another partition's files),
+  // nothing is opened, copied, rebuilt or removed there: refused, not healed.
+  HALVEX_TRY_VOID(health_.folder().hold());
   no_views_alive("healed");
   // Another program's lock is no damage, nor files that could not be
   // copied: the same file is opened again.
@@ -79,7 +82,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
   // A rebuild that failed before is tried again for its first cause.
   const std::string cause = reason.substr(0, reason.find(kRebuildFailed));
   new_state();
-  lexical_store::remove_database_files(path());
+  lexical_store::remove_database_files(health_.folder());
   health_.set_damage({});
   // The files are new, and of their own: a lock met on them fails the
   // rebuild like any error.
@@ -94,7 +97,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
     // Whatever was written goes: the next use or open tries again. A
     // failure is told once, not at every try.
     new_state();
-    lexical_store::remove_database_files(path());
+    lexical_store::remove_database_files(health_.folder());
     health_.set_reopen({});
     if (damage != reason) write_line(log, "[halvex] lexical index " + path() + ": " + damage + "\n");
     health_.set_damage(std::move(damage));
@@ -110,7 +113,7 @@ Status LexicalIndex::rebuild_logged(const std::string& reason, const std::vector
 
 Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader& read) {
   State& s = *state_;
-  if (const auto directory = lexical_store::directory_at_journal(path())) {
+  if (const auto directory = lexical_store::directory_at_journal(health_.folder())) {
     return err(lexical_store::error_prefix(path()) + std::string(lexical_store::kDirectoryAt) + *directory);
   }
   s.vocabulary.set_next(1);

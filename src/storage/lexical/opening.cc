@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,21 +126,26 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
 
 Status LexicalIndex::examine() {
   std::string& reason = unusable_;
+  const lexical_store::Folder& folder = health_.folder();
+  // Held from the first open: every file of the index is reached through it.
+  HALVEX_TRY_VOID(health_.folder().hold());
   struct stat st {};
   // Whatever a link leads to is not ours, and a FIFO would hold the open
   // for good: it is removed, never followed or opened, and the index
-  // rebuilt in its place.
-  if (const auto stand_in = lexical_store::stand_in_database_file(path())) {
+  // rebuilt in its place. Without its folder there is no file either.
+  if (!folder.held()) {
+    reason = "missing";
+  } else if (const auto stand_in = lexical_store::stand_in_database_file(folder)) {
     reason = std::string(stand_in->link ? kLinkAt : kNotRegularAt) + stand_in->path;
-  } else if (const auto directory = lexical_store::directory_at_journal(path())) {
+  } else if (const auto directory = lexical_store::directory_at_journal(folder)) {
     reason = std::string(lexical_store::kDirectoryAt) + *directory;
-  } else if (::lstat(path().c_str(), &st) != 0) {
+  } else if (::fstatat(folder.fd(), folder.file().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
     reason = "missing";
   } else {
     // SQLite writes its files in place: one another link shares (a backup
     // made by linking every file) would change under that name too.
-    lexical_store::Unsharing unshared = lexical_store::unshare_database_files(path(), health_.lock_wait());
+    lexical_store::Unsharing unshared = lexical_store::unshare_database_files(folder, health_.lock_wait());
     if (unshared.locked) {
       // Another program's lock, met before SQLite's own: as there.
       health_.note_locked(lexical_store::kBusyText);

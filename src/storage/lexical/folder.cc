@@ -1,0 +1,81 @@
+#include "storage/lexical/folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
+#include "storage/lexical/database.h"
+
+namespace halvex::lexical_store {
+
+namespace {
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The deepest symbolic link among `dir` and the folders above it, else
+// `dir` itself: what a person put there to lead the path elsewhere.
+std::string deepest_link(const std::string& dir) {
+  for (std::string at = dir;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
+    const std::string up = parent_of(at);
+    if (up == at || up == ".") return dir;
+    at = up;
+  }
+}
+
+}  // namespace
+
+Folder::Folder(const std::string& path) : path_(path), dir_(parent_of(path)) {
+  const size_t slash = path.rfind('/');
+  file_ = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Status Folder::hold() {
+  if (held()) {
+    std::string reason = elsewhere();
+    if (reason.empty()) return {};
+    return err(error_prefix(path_) + reason);
+  }
+  base::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Not there yet: nor is the database, which cannot be made before it is.
+  if (fd.get() < 0 && errno == ENOENT) return {};
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    return err(error_prefix(path_) + dir_ + ": " + base::os_error_text(errno));
+  }
+  device_ = static_cast<uint64_t>(st.st_dev);
+  inode_ = static_cast<uint64_t>(st.st_ino);
+  fd_ = std::move(fd);
+  return {};
+}
+
+std::string Folder::elsewhere() const {
+  if (!held()) return {};
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
+      static_cast<uint64_t>(st.st_ino) == inode_) {
+    return {};
+  }
+  return deepest_link(dir_) + std::string(kLeadsElsewhere);
+}
+
+std::string Folder::refusal() const {
+  std::string reason = elsewhere();
+  return error_prefix(path_) + (reason.empty() ? dir_ + std::string(kLeadsElsewhere) : reason);
+}
+
+bool Folder::holds(const struct stat& st) const {
+  struct stat in_folder {};
+  return held() && S_ISREG(st.st_mode) && ::fstatat(fd_.get(), file_.c_str(), &in_folder, AT_SYMLINK_NOFOLLOW) == 0 &&
+         in_folder.st_dev == st.st_dev && in_folder.st_ino == st.st_ino;
+}
+
+}  // namespace halvex::lexical_store
