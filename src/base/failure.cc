@@ -40,15 +40,20 @@ bool tells_of_full_storage(std::string_view text) {
 void StorageFailures::note(FailureKind kind) {
   if (kind == FailureKind::StorageFull) std::atomic_ref<uint64_t>(full).fetch_add(1, std::memory_order_relaxed);
   if (kind == FailureKind::StorageFault) std::atomic_ref<uint64_t>(fault).fetch_add(1, std::memory_order_relaxed);
+  if (kind == FailureKind::IndexUnavailable) {
+    std::atomic_ref<uint64_t>(index_unavailable).fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 StorageFailures& StorageFailures::operator+=(const StorageFailures& other) {
   full += other.full;
   fault += other.fault;
+  index_unavailable += other.index_unavailable;
   return *this;
 }
 
 FailureKind StorageFailures::since(const StorageFailures& before) const {
+  if (index_unavailable != before.index_unavailable) return FailureKind::IndexUnavailable;
   if (fault != before.fault) return FailureKind::StorageFault;
   if (full != before.full) return FailureKind::StorageFull;
   return FailureKind::Unknown;

@@ -1,16 +1,19 @@
 // What a failure means for whoever answers it, learnt where it happens (an
-// errno, SQLite's result code, leveldb's status) and carried beside its
-// text, so that no layer above reads it from the words.
+// errno, SQLite's result code, leveldb's status, a missing record, a
+// revision check) and carried beside its text, so that no layer above reads
+// it from the words.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace halvex::base {
 
 enum class FailureKind : uint8_t {
-  // Nothing more is known: the failure's words decide.
+  // Nothing more is known: a request its caller must change, unless the
+  // partition's storage failed meanwhile (StorageFailures).
   Unknown,
   // No room for what the server writes: a full disk, a quota, the file size
   // limit. The same request succeeds once space is freed.
@@ -21,6 +24,14 @@ enum class FailureKind : uint8_t {
   StorageFault,
   // Another process holds the partition's writer lock.
   PartitionLocked,
+  // Nothing stands where the caller named: a file, a record.
+  Missing,
+  // The record's revision is not the one the caller expected.
+  Conflict,
+  // The lexical index refuses for now: another program holds its lock, it
+  // could not be opened again, or its files that another link shares are
+  // not copied yet. The next operation tries again.
+  IndexUnavailable,
 };
 
 // The kind of a failed system call on one of the server's own files; Unknown
@@ -34,10 +45,15 @@ FailureKind storage_failure_of(int errnum);
 // words only.
 bool tells_of_full_storage(std::string_view text);
 
-// A failure's text and its kind.
+// A failure's text and its kind. A text alone is one of kind Unknown, so
+// that a layer answering texts passes its failures on unchanged.
 struct Failure {
   FailureKind kind = FailureKind::Unknown;
   std::string text;
+
+  Failure() = default;
+  Failure(std::string text) : text(std::move(text)) {}  // NOLINT: implicit by design
+  Failure(FailureKind kind, std::string text) : kind(kind), text(std::move(text)) {}
 };
 
 // The failures of the server's own storage that a component met, by kind:
@@ -45,14 +61,17 @@ struct Failure {
 struct StorageFailures {
   uint64_t full = 0;
   uint64_t fault = 0;
+  uint64_t index_unavailable = 0;
 
   // Counts one failure of `kind` (other kinds are not storage failures).
   // Threads may note at once (a deletion removes files on several); the
   // counts are read once they are done.
   void note(FailureKind kind);
   StorageFailures& operator+=(const StorageFailures& other);
-  // What was met since `before`: a fault rather than a full disk when both
-  // were (a retry meets the fault again), Unknown when neither.
+  // What was met since `before`: the lexical index unavailable before
+  // anything else (it answers every operation until it opens again), then
+  // a fault rather than a full disk (a retry meets the fault again),
+  // Unknown when none.
   FailureKind since(const StorageFailures& before) const;
 };
 

@@ -16,10 +16,11 @@ MutationReceipt make_receipt(std::string entity_id, std::string_view operation, 
 
 }  // namespace
 
-Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(pellor::PellorFs& fs, TaskEpisode episode,
-                                                               std::string_view idempotency_key,
-                                                               std::string_view learning_scope,
-                                                               const base::Clock& clock) {
+Result<std::pair<TaskEpisode, MutationReceipt>, base::Failure> commit_episode(pellor::PellorFs& fs,
+                                                                              TaskEpisode episode,
+                                                                              std::string_view idempotency_key,
+                                                                              std::string_view learning_scope,
+                                                                              const base::Clock& clock) {
   if (is_blank(idempotency_key) || is_blank(episode.session_id)) return err(std::string(kEpisodeRequiredMessage));
   if (!episode.host_attested) return err(std::string(kEpisodeAttestedMessage));
 

@@ -5,10 +5,11 @@
 // listing reads the whole directory. Nothing here locks; the caller holds the
 // partition's Store lock for the whole operation.
 //
-// Every function answers its value or an error text. Texts that mean "the
-// record is missing" start with "not found:". A record file that cannot be
-// read or does not parse is noted unfit in the PellorFs, for the readiness
-// report.
+// Every function answers its value or an error text; those that read a
+// record the caller names answer a base::Failure, whose kind tells a
+// missing record (Missing) or a revision other than the caller expected
+// (Conflict). A record file that cannot be read or does not parse is noted
+// unfit in the PellorFs, for the readiness report.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure.h"
 #include "base/result.h"
 #include "contract/episode.h"
 #include "contract/errors.h"
@@ -121,10 +123,13 @@ Status write_json(pellor::PellorFs& fs, std::string_view uri, const T& record) {
 
 // Records are read as the partition's own files (PellorFs::read_record):
 // anything but a regular file at a record's path fails as the disk's fault.
+// A missing file is a failure of kind Missing.
 template <class T>
-Result<T> read_json(const pellor::PellorFs& fs, std::string_view uri) {
-  HALVEX_TRY(std::string bytes, fs.read_record(uri));
-  return parse_stored<T>(fs, uri, bytes);
+Result<T, base::Failure> read_json(const pellor::PellorFs& fs, std::string_view uri) {
+  auto bytes = fs.read_record(uri);
+  if (!bytes.ok()) return Err{pellor::as_failure(std::move(bytes).error())};
+  HALVEX_TRY(T record, parse_stored<T>(fs, uri, *bytes));
+  return record;
 }
 
 // Absent (no error) when the file does not exist; a file that does not parse
@@ -152,8 +157,9 @@ Result<std::vector<T>> list_json(const pellor::PellorFs& fs, std::string_view di
   std::vector<T> records;
   records.reserve(uris.size());
   for (const std::string& uri : uris) {
-    HALVEX_TRY(T record, read_json<T>(fs, uri));
-    records.push_back(std::move(record));
+    auto record = read_json<T>(fs, uri);
+    if (!record.ok()) return err(std::move(record).error().text);
+    records.push_back(std::move(record).value());
   }
   return records;
 }
@@ -183,17 +189,19 @@ Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(pellor::PellorFs
                                                                  const base::Clock& clock = base::system_clock());
 // Applies a candidate or conflicted memory and settles its rivals (same scope
 // and subject, other content, stored state active or conflicted).
-Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(pellor::PellorFs& fs, std::string_view memory_id,
-                                                               uint64_t expected_revision, bool user_confirmed,
-                                                               const base::Clock& clock = base::system_clock());
+Result<std::pair<MemoryRecord, MutationReceipt>, base::Failure> apply_memory(
+    pellor::PellorFs& fs, std::string_view memory_id, uint64_t expected_revision, bool user_confirmed,
+    const base::Clock& clock = base::system_clock());
 // Archive ("archive", archived) or delete ("delete", tombstoned), from any
 // state.
-Result<MutationReceipt> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
-                                          uint64_t expected_revision, std::string_view operation,
-                                          MemoryState target, const base::Clock& clock = base::system_clock());
-Status require_revision(const MemoryRecord& record, uint64_t expected_revision);
-Result<MemoryRecord> get_memory(const pellor::PellorFs& fs, std::string_view memory_id,
-                                const base::Clock& clock = base::system_clock());
+Result<MutationReceipt, base::Failure> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
+                                                         uint64_t expected_revision, std::string_view operation,
+                                                         MemoryState target,
+                                                         const base::Clock& clock = base::system_clock());
+// A revision other than `expected_revision` is a Conflict.
+Result<void, base::Failure> require_revision(const MemoryRecord& record, uint64_t expected_revision);
+Result<MemoryRecord, base::Failure> get_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+                                               const base::Clock& clock = base::system_clock());
 
 // ---- Episodes, receipts and recall ledgers ----
 
@@ -217,11 +225,11 @@ inline constexpr std::string_view kWorkspaceScope = "workspace";
 inline constexpr std::string_view kUserScope = "user";
 
 // Commits once per (session_id, idempotency key); a repeat answers the stored
-// episode. Learning runs after every commit, replays included.
-Result<std::pair<TaskEpisode, MutationReceipt>> commit_episode(pellor::PellorFs& fs, TaskEpisode episode,
-                                                               std::string_view idempotency_key,
-                                                               std::string_view learning_scope,
-                                                               const base::Clock& clock = base::system_clock());
+// episode (Missing when its record is gone). Learning runs after every
+// commit, replays included.
+Result<std::pair<TaskEpisode, MutationReceipt>, base::Failure> commit_episode(
+    pellor::PellorFs& fs, TaskEpisode episode, std::string_view idempotency_key, std::string_view learning_scope,
+    const base::Clock& clock = base::system_clock());
 // Every check runs before any write, and the session's ledger is extended
 // before the receipt is stored: a receipt on disk always has its ledger
 // entries, so a replay never skips a ledger update that did not happen.
@@ -262,12 +270,12 @@ Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(pello
                                                                             const SkillCandidateProposal& proposal);
 // Stores the report, then moves the candidate from candidate to evaluated,
 // so an evaluated candidate always has its report.
-Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(pellor::PellorFs& fs,
-                                                                            const EvalReport& report);
-Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(pellor::PellorFs& fs,
-                                                                           std::string_view candidate_id,
-                                                                           uint64_t expected_revision,
-                                                                           bool user_confirmed, bool approve);
+Result<std::pair<SkillCandidate, MutationReceipt>, base::Failure> record_skill_evaluation(pellor::PellorFs& fs,
+                                                                                           const EvalReport& report);
+// A revision other than `expected_revision` is a Conflict.
+Result<std::pair<SkillCandidate, MutationReceipt>, base::Failure> decide_skill_candidate(
+    pellor::PellorFs& fs, std::string_view candidate_id, uint64_t expected_revision, bool user_confirmed,
+    bool approve);
 // Replaces the skill's projection file, whatever its version.
 Status project_skill(pellor::PellorFs& fs, const SkillProjection& projection);
 

@@ -200,8 +200,8 @@ Result<std::pair<SkillCandidate, MutationReceipt>> propose_skill_candidate(pello
   return std::pair{std::move(candidate), make_receipt(std::move(id), "propose_skill", 1, false)};
 }
 
-Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(pellor::PellorFs& fs,
-                                                                            const EvalReport& report) {
+Result<std::pair<SkillCandidate, MutationReceipt>, base::Failure> record_skill_evaluation(pellor::PellorFs& fs,
+                                                                                           const EvalReport& report) {
   if (!report.host_attested || report.cases.empty()) return err(std::string(kSkillEvaluationMessage));
   const std::string uri = entity_uri(kSkillCandidatesDir, report.candidate_id);
   HALVEX_TRY(SkillCandidate candidate, read_json<SkillCandidate>(fs, uri));
@@ -218,16 +218,16 @@ Result<std::pair<SkillCandidate, MutationReceipt>> record_skill_evaluation(pello
   return std::pair{std::move(candidate), std::move(receipt)};
 }
 
-Result<std::pair<SkillCandidate, MutationReceipt>> decide_skill_candidate(pellor::PellorFs& fs,
-                                                                           std::string_view candidate_id,
-                                                                           uint64_t expected_revision,
-                                                                           bool user_confirmed, bool approve) {
+Result<std::pair<SkillCandidate, MutationReceipt>, base::Failure> decide_skill_candidate(
+    pellor::PellorFs& fs, std::string_view candidate_id, uint64_t expected_revision, bool user_confirmed,
+    bool approve) {
   if (!user_confirmed) return err(std::string(kSkillConfirmMessage));
   const std::string uri = entity_uri(kSkillCandidatesDir, candidate_id);
   HALVEX_TRY(SkillCandidate candidate, read_json<SkillCandidate>(fs, uri));
   if (candidate.revision != expected_revision) {
-    return err("skill candidate revision conflict: expected " + std::to_string(expected_revision) + ", actual " +
-               std::to_string(candidate.revision));
+    return Err{base::Failure{base::FailureKind::Conflict, "skill candidate revision conflict: expected " +
+                                                              std::to_string(expected_revision) + ", actual " +
+                                                              std::to_string(candidate.revision)}};
   }
   if (candidate.state != contract::SkillCandidateState::Evaluated) return err(std::string(kSkillDecideStateMessage));
   candidate.state = approve ? contract::SkillCandidateState::Approved : contract::SkillCandidateState::Rejected;

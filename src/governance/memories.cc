@@ -109,10 +109,11 @@ Result<RecallLedger> load_recall_ledger(const pellor::PellorFs& fs, std::string_
 
 // ---- Memory lifecycle ----
 
-Status require_revision(const MemoryRecord& record, uint64_t expected_revision) {
+Result<void, base::Failure> require_revision(const MemoryRecord& record, uint64_t expected_revision) {
   if (record.revision == expected_revision) return {};
-  return err("memory revision conflict: expected " + std::to_string(expected_revision) + ", actual " +
-             std::to_string(record.revision));
+  return Err{base::Failure{base::FailureKind::Conflict, "memory revision conflict: expected " +
+                                                            std::to_string(expected_revision) + ", actual " +
+                                                            std::to_string(record.revision)}};
 }
 
 Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(pellor::PellorFs& fs,
@@ -155,9 +156,11 @@ Result<std::pair<MemoryRecord, MutationReceipt>> propose_memory(pellor::PellorFs
   return std::pair{std::move(record), make_receipt(std::move(id), "propose", 1, false)};
 }
 
-Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(pellor::PellorFs& fs, std::string_view memory_id,
-                                                               uint64_t expected_revision, bool user_confirmed,
-                                                               const base::Clock& clock) {
+Result<std::pair<MemoryRecord, MutationReceipt>, base::Failure> apply_memory(pellor::PellorFs& fs,
+                                                                              std::string_view memory_id,
+                                                                              uint64_t expected_revision,
+                                                                              bool user_confirmed,
+                                                                              const base::Clock& clock) {
   const std::string uri = memory_uri(memory_id);
   HALVEX_TRY(MemoryRecord record, read_json<MemoryRecord>(fs, uri));
   HALVEX_TRY_VOID(require_revision(record, expected_revision));
@@ -197,9 +200,9 @@ Result<std::pair<MemoryRecord, MutationReceipt>> apply_memory(pellor::PellorFs& 
   return std::pair{std::move(record), std::move(receipt)};
 }
 
-Result<MutationReceipt> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
-                                          uint64_t expected_revision, std::string_view operation,
-                                          MemoryState target, const base::Clock& clock) {
+Result<MutationReceipt, base::Failure> transition_memory(pellor::PellorFs& fs, std::string_view memory_id,
+                                                         uint64_t expected_revision, std::string_view operation,
+                                                         MemoryState target, const base::Clock& clock) {
   const std::string uri = memory_uri(memory_id);
   HALVEX_TRY(MemoryRecord record, read_json<MemoryRecord>(fs, uri));
   HALVEX_TRY_VOID(require_revision(record, expected_revision));
@@ -210,7 +213,8 @@ Result<MutationReceipt> transition_memory(pellor::PellorFs& fs, std::string_view
   return make_receipt(std::string(memory_id), operation, record.revision, false);
 }
 
-Result<MemoryRecord> get_memory(const pellor::PellorFs& fs, std::string_view memory_id, const base::Clock& clock) {
+Result<MemoryRecord, base::Failure> get_memory(const pellor::PellorFs& fs, std::string_view memory_id,
+                                               const base::Clock& clock) {
   if (is_blank(memory_id)) return err(std::string(kMemoryIdRequiredMessage));
   HALVEX_TRY(MemoryRecord record, read_json<MemoryRecord>(fs, memory_uri(memory_id)));
   if (record.expires_at_unix_ms) record.state = effective_state(record, now_ms(clock));

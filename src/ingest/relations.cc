@@ -560,7 +560,11 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
     // Any other form, any damage, and whatever stands there instead of a
     // file (a link, a file gone) are read as list() reads them.
     sets_->by_name.erase(entry.name);
-    HALVEX_TRY(bytes, fs.read_record(uri));
+    auto read = fs.read_record(uri);
+    // Gone since the listing: as if it had not been listed.
+    if (!read.ok() && pellor::is_not_found(read.error())) continue;
+    if (!read.ok()) return Err{std::move(read).error()};
+    bytes = std::move(read).value();
     auto set = contract::from_json_text<RelationSet>(bytes);
     if (!set.ok()) return err(corrupt_set(fs, uri, set.error()));
     for (auto& r : set->relations) {

@@ -98,7 +98,8 @@ class RelationIndex : public Store::Attachment {
   RelationIndex();
   ~RelationIndex() override;
   // The relations linking from or to one of `ids`: those list() gives, in
-  // its order, and its failures (a damaged set fails whatever the ids).
+  // its order, and its failures (a damaged set fails whatever the ids); a
+  // set gone since the directory was listed is passed over.
   // A read: it only fills the index (a cache of the files).
   Result<std::vector<contract::EvidenceRelation>> touching(const pellor::PellorFs& fs,
                                                            const std::set<std::string_view>& ids) const;

@@ -179,10 +179,12 @@ Status refuse_data_directory(const std::string& folder, const Store* store) {
   }
 }
 
-Result<ResourceRecord> read_record(const Store& store, std::string_view id) {
+Result<ResourceRecord, base::Failure> read_record(const Store& store, std::string_view id) {
   const std::string uri = record_uri(id);
-  HALVEX_TRY(std::string text, store.fs().read_record(uri));
-  return parse_record(store.fs(), uri, text);
+  auto text = store.fs().read_record(uri);
+  if (!text.ok()) return Err{pellor::as_failure(std::move(text).error())};
+  HALVEX_TRY(ResourceRecord record, parse_record(store.fs(), uri, *text));
+  return record;
 }
 
 namespace {
@@ -272,14 +274,16 @@ Result<contract::ResourceRegistration> register_resource(Store& store, const con
                                         index_root(spec.resource_id)};
 }
 
-Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::string_view content_digest,
-                                    std::string_view revision, const SyncOptions& options) {
+Result<SyncReport, base::Failure> sync_with_report(Store& store, std::string_view id,
+                                                   std::string_view content_digest, std::string_view revision,
+                                                   const SyncOptions& options) {
   auto blank = [](std::string_view s) { return base::is_valid_utf8(s) && base::trim(s).empty(); };
   if (blank(content_digest) || blank(revision)) return err(std::string(kSyncRequiresMessage));
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
   if (record.pending) {
     SyncTransaction tx = *record.pending;
-    return reindex(store, std::move(record), std::move(tx), options);
+    HALVEX_TRY(SyncReport report, reindex(store, std::move(record), std::move(tx), options));
+    return report;
   }
   if (record.status.state == ResourceState::Ready && record.indexed_digest && *record.indexed_digest == content_digest) {
     HALVEX_TRY_VOID(refuse_data_directory(record.spec.source.external_path, &store));
@@ -304,16 +308,17 @@ Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::stri
     return SyncReport{std::move(out), std::move(record.data_directories)};
   }
   SyncTransaction tx = next_transaction(record, std::string(content_digest), std::string(revision));
-  return reindex(store, std::move(record), std::move(tx), options);
+  HALVEX_TRY(SyncReport report, reindex(store, std::move(record), std::move(tx), options));
+  return report;
 }
 
-Result<ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
-                                 std::string_view revision, const SyncOptions& options) {
+Result<ResourceSyncOutcome, base::Failure> sync(Store& store, std::string_view id, std::string_view content_digest,
+                                                std::string_view revision, const SyncOptions& options) {
   HALVEX_TRY(SyncReport report, sync_with_report(store, id, content_digest, revision, options));
   return std::move(report.outcome);
 }
 
-Result<ResourceStatus> status(const Store& store, std::string_view id, bool finishing) {
+Result<ResourceStatus, base::Failure> status(const Store& store, std::string_view id, bool finishing) {
   HALVEX_TRY(ResourceRecord record, read_record(store, id));
   if (finishing && record.pending) record.status.state = ResourceState::Syncing;
   return std::move(record.status);
@@ -343,9 +348,11 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
   return std::optional<std::string>(std::move(best->second));
 }
 
-Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate& gate) {
+Result<ResourceStatus, base::Failure> remove(Store& store, std::string_view id, const WriteGate& gate) {
   const std::string uri = record_uri(id);
-  HALVEX_TRY(const std::string stored, store.fs().read_record(uri));
+  auto read = store.fs().read_record(uri);
+  if (!read.ok()) return Err{pellor::as_failure(std::move(read).error())};
+  const std::string stored = std::move(read).value();
   HALVEX_TRY(ResourceRecord record, parse_record(store.fs(), uri, stored));
   // The documents go as one batch, after the record says so (reset, still
   // listing them): a remove cut short is finished by the next one or by the
@@ -357,7 +364,7 @@ Result<ResourceStatus> remove(Store& store, std::string_view id, const WriteGate
     return allowed;
   }};
   bool marked = false;
-  auto failed = [&](std::string error) -> Result<ResourceStatus> {
+  auto failed = [&](std::string error) -> Result<ResourceStatus, base::Failure> {
     if (marked && !cut) (void)store.fs().write(uri, stored);
     return err(std::move(error));
   };
@@ -624,7 +631,7 @@ Result<std::vector<base::Failure>> recover_resources(Store& store, const std::ve
   for (const std::string& id : due) {
     auto record = read_record(store, id);
     if (!record.ok()) {
-      log_line(std::string(kRecoverySkippedLog) + record.error());
+      log_line(std::string(kRecoverySkippedLog) + record.error().text);
       continue;
     }
     // Finished, or removed, since it was found pending.
@@ -635,8 +642,8 @@ Result<std::vector<base::Failure>> recover_resources(Store& store, const std::ve
     if (remove_cut_short(*record)) {
       // Left as it is when it fails again, for the next start or remove.
       if (auto removed = remove(store, id, options.gate); !removed.ok()) {
-        log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error());
-        failures.push_back({store.storage_failures().since(before), std::move(removed).error()});
+        log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error().text);
+        failures.push_back({store.storage_failures().since(before), std::move(removed).error().text});
       }
       continue;
     }

@@ -119,7 +119,9 @@ Status validate_spec(const contract::ResourceSpec& spec);
 // be resolved passes: its walk tells why. Checked at register, at every sync
 // and at the recovery, since a link may change where a path leads.
 Status refuse_data_directory(const std::string& folder, const Store* store = nullptr);
-Result<ResourceRecord> read_record(const Store& store, std::string_view id);
+// The resource's record; a resource without one fails with kind Missing, as
+// do sync_with_report, sync, status and remove.
+Result<ResourceRecord, base::Failure> read_record(const Store& store, std::string_view id);
 Status write_record(Store& store, const ResourceRecord& record);
 
 // Registers or re-registers a resource; an existing record keeps everything
@@ -136,17 +138,20 @@ struct SyncReport {
 // Resumes a pending transaction (ignoring the requested digest and revision),
 // answers unchanged for a ready resource whose indexed digest is the
 // requested one, else runs a new transaction.
-Result<SyncReport> sync_with_report(Store& store, std::string_view id, std::string_view content_digest,
-                                    std::string_view revision, const SyncOptions& options = {});
+Result<SyncReport, base::Failure> sync_with_report(Store& store, std::string_view id,
+                                                   std::string_view content_digest, std::string_view revision,
+                                                   const SyncOptions& options = {});
 // sync_with_report's outcome.
-Result<contract::ResourceSyncOutcome> sync(Store& store, std::string_view id, std::string_view content_digest,
-                                           std::string_view revision, const SyncOptions& options = {});
+Result<contract::ResourceSyncOutcome, base::Failure> sync(Store& store, std::string_view id,
+                                                          std::string_view content_digest, std::string_view revision,
+                                                          const SyncOptions& options = {});
 // The stored status of a resource. With `finishing` (the running process
 // will run the syncs left pending again, as a start would), a resource
 // whose sync is left pending is answered as syncing, its figures still
 // those of its last complete sync as during any sync, its problems why the
 // last run stopped.
-Result<contract::ResourceStatus> status(const Store& store, std::string_view id, bool finishing = false);
+Result<contract::ResourceStatus, base::Failure> status(const Store& store, std::string_view id,
+                                                       bool finishing = false);
 // The id of a registered resource whose source is `external_path`, compared
 // with each stored path as written and in its canonical form; none when no
 // record names it. A resource that is not removed comes before a removed
@@ -157,7 +162,8 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
 // that a remove cut short is finished by the next remove or by
 // recover_pending; any other failure leaves the record as it was (the
 // documents deleted before it stay deleted). `gate` as for a sync.
-Result<contract::ResourceStatus> remove(Store& store, std::string_view id, const WriteGate& gate = {});
+Result<contract::ResourceStatus, base::Failure> remove(Store& store, std::string_view id,
+                                                       const WriteGate& gate = {});
 // Finishes every sync left pending, and every remove cut short. A resource
 // whose sync fails again is marked failed (its transaction kept), one whose
 // remove fails again is left as it is, and a corrupt or unreadable record is

@@ -1,5 +1,5 @@
 // Context-file operations: one Store or PellorFs call under the Store lock,
-// its failure text turned into a domain error.
+// its failure turned into a domain error by its kind.
 #include "runtime/runtime.h"
 
 #include <algorithm>
@@ -15,18 +15,27 @@ namespace {
 // every sync and record write goes into, and a file there would wedge them.
 constexpr std::string_view kScopeRootFile = "a scope's root is a folder, never a file: ";
 
+// The error of a failure by its kind.
+RuntimeError failed(ghcore::Error error, const contract::RequestMeta& meta) {
+  // grep and glob read the partition through the local file system: a
+  // refusal of the system there is the server's, as PellorFs's are.
+  const bool missing = error.kind() == ghcore::ErrorKind::NotFound;
+  RuntimeError answer = RuntimeError::domain(
+      {missing ? base::FailureKind::Missing : base::FailureKind::Unknown, error.to_string()}, meta.request_id);
+  runtime::storage_failure(answer, base::storage_failure_of(error.os_error()));
+  return answer;
+}
+RuntimeError failed(pellor::ReadFailure error, const contract::RequestMeta& meta) {
+  return RuntimeError::domain(pellor::as_failure(std::move(error)), meta.request_id);
+}
+RuntimeError failed(std::string error, const contract::RequestMeta& meta) {
+  return RuntimeError::domain(std::move(error), meta.request_id);
+}
+
 template <class T, class E>
 RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   if (r.ok()) return std::move(r).value();
-  if constexpr (std::is_same_v<E, ghcore::Error>) {
-    // grep and glob read the partition through the local file system: a
-    // refusal of the system there is the server's, as PellorFs's are.
-    RuntimeError error = RuntimeError::domain(r.error().to_string(), meta.request_id);
-    runtime::storage_failure(error, base::storage_failure_of(r.error().os_error()));
-    return Err{std::move(error)};
-  } else {
-    return Err{RuntimeError::domain(std::string(std::move(r).error()), meta.request_id)};
-  }
+  return Err{failed(std::move(r).error(), meta)};
 }
 
 }  // namespace
@@ -37,9 +46,9 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
   return with_request(meta, [&](Store& store) -> RuntimeResult<std::string> {
     // Refused before the Store notes anything of the write.
     auto parsed = pellor::PellorUri::parse_for_write(uri);
-    if (!parsed.ok()) return Err{RuntimeError::domain(std::move(parsed).error(), meta.request_id)};
+    if (!parsed.ok()) return Err{RuntimeError::invalid(std::move(parsed).error(), meta.request_id)};
     if (runtime::path_names(parsed->path).size() == 1) {
-      return Err{RuntimeError::domain(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
+      return Err{RuntimeError::invalid(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
     }
     // The file as it is, read under the same hold of the lock as the write,
     // so nothing written between them is lost.
@@ -49,11 +58,11 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
         return Err{RuntimeError{contract::ErrorCode::Conflict, base::cut_input(uri) + std::string(kAlreadyExists),
                                 false, std::nullopt, meta.request_id}};
       }
-      if (!pellor::is_not_found(found.error())) return Err{RuntimeError::domain(found.error(), meta.request_id)};
+      if (!pellor::is_not_found(found.error())) return Err{failed(std::move(found).error(), meta)};
     } else if (mode == WriteMode::Append) {
       auto existing = store.fs().read(uri);
       if (existing.ok()) return domain(store.put_document(uri, existing.value() + content, context_type, 2), meta);
-      if (!pellor::is_not_found(existing.error())) return Err{RuntimeError::domain(existing.error(), meta.request_id)};
+      if (!pellor::is_not_found(existing.error())) return Err{failed(std::move(existing).error(), meta)};
     }
     return domain(store.put_document(uri, content, context_type, 2), meta);
   });
@@ -84,7 +93,7 @@ RuntimeResult<ghcore::GrepResult> ContextRuntime::fs_grep(const contract::Reques
                                                           std::optional<size_t> node_limit, bool case_insensitive) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GrepResult> {
     auto target = store.fs().resolve_existing(uri);
-    if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
+    if (!target.ok()) return Err{failed(std::move(target).error(), meta)};
     auto found = store.fs().file_system().grep(target->path, patterns, true, case_insensitive, node_limit,
                                                std::nullopt, std::nullopt);
     // A pattern that does not compile is the caller's bad argument, whatever
@@ -101,7 +110,7 @@ RuntimeResult<ghcore::GlobPage> ContextRuntime::fs_glob(const contract::RequestM
                                                         std::optional<size_t> node_limit) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<ghcore::GlobPage> {
     auto target = store.fs().resolve_existing(uri);
-    if (!target.ok()) return Err{RuntimeError::domain(target.error(), meta.request_id)};
+    if (!target.ok()) return Err{failed(std::move(target).error(), meta)};
     return domain(store.fs().file_system().glob_directory(target->path, pattern, false, node_limit, std::nullopt,
                                                           std::nullopt),
                   meta);

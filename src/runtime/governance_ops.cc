@@ -8,14 +8,16 @@ namespace halvex {
 
 namespace {
 
-// Failures of the step carry the request's id.
-template <class T>
-RuntimeResult<T> domain(Result<T> r, const std::string& request_id) {
+// Failures of the step carry the request's id; the code comes from their
+// kind (a text alone is a bad argument).
+template <class T, class E>
+RuntimeResult<T> domain(Result<T, E> r, const std::string& request_id) {
   if (r.ok()) return std::move(r).value();
   return Err{RuntimeError::domain(std::move(r).error(), request_id)};
 }
 
-RuntimeResult<void> domain(Status r, const std::string& request_id) {
+template <class E>
+RuntimeResult<void> domain(Result<void, E> r, const std::string& request_id) {
   if (r.ok()) return {};
   return Err{RuntimeError::domain(std::move(r).error(), request_id)};
 }

@@ -76,8 +76,8 @@ std::vector<std::string> problems_of_no_file(contract::ResourceSyncOutcome& outc
   return problems;
 }
 
-template <class T>
-Result<T, runtime::AdditionFailure> domain(Result<T> r, const contract::RequestMeta& meta) {
+template <class T, class E>
+Result<T, runtime::AdditionFailure> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   if (r.ok()) return std::move(r).value();
   return Err{runtime::AdditionFailure(RuntimeError::domain(std::move(r).error(), meta.request_id))};
 }
@@ -210,7 +210,7 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     // A resource registered for it before is named, else the file itself.
     if (!local.directory) {
       const std::string named = known ? "resource " + *known : base::cut_input(source);
-      return Err{Failure(RuntimeError::domain(named + std::string(resource::kOnlyDirectoriesSuffix), meta.request_id))};
+      return Err{Failure(RuntimeError::invalid(named + std::string(resource::kOnlyDirectoriesSuffix), meta.request_id))};
     }
     spec.kind = contract::ResourceKind::Directory;
     spec.source = contract::ResourceSource{contract::ResourceSourceKind::Directory, source, local.digest, local.digest};

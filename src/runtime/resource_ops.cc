@@ -1,5 +1,5 @@
 // Resource operations: the registry steps under the Store lock, their
-// failures turned into domain errors.
+// failures turned into domain errors by their kind.
 #include "ingest/resource.h"
 #include "runtime/runtime.h"
 
@@ -7,8 +7,8 @@ namespace halvex {
 
 namespace {
 
-template <class T>
-RuntimeResult<T> domain(Result<T> r, const contract::RequestMeta& meta) {
+template <class T, class E>
+RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   if (r.ok()) return std::move(r).value();
   return Err{RuntimeError::domain(std::move(r).error(), meta.request_id)};
 }

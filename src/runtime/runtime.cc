@@ -28,18 +28,6 @@ constexpr uint64_t kRecoveryPauseMaxMs = 8000;
 constexpr std::string_view kRecoveryPostponed =
     "[halvex] lexical index unavailable at start; resource syncs left pending: ";
 
-// The lexical index is closed while another program holds its lock: a write
-// to a document is refused, to be sent again once the index opens.
-bool lexical_index_held(std::string_view message) {
-  return message.find(lexical_store::kOpenedAgain) != std::string_view::npos;
-}
-
-// The server's trouble, not the request's: the same request may succeed
-// once space is freed (or the index's lock let go).
-RuntimeError storage_full(std::string message, std::optional<std::string> request_id) {
-  return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, std::move(request_id)};
-}
-
 // An operation refused for its lexical index (in doubt, or not rebuilt):
 // the next operation rebuilds it, or tries again.
 RuntimeError index_unavailable(std::string message, const std::string& request_id) {
@@ -53,19 +41,34 @@ RuntimeError RuntimeError::invalid(std::string message, std::string request_id) 
 }
 
 RuntimeError RuntimeError::internal(std::string message, std::string request_id) {
-  if (lexical_index_held(message)) return storage_full(std::move(message), std::move(request_id));
   return {contract::ErrorCode::Internal, std::move(message), false, std::nullopt, std::move(request_id)};
 }
 
-RuntimeError RuntimeError::domain(std::string message, std::optional<std::string> request_id) {
-  if (lexical_index_held(message)) return storage_full(std::move(message), std::move(request_id));
-  contract::ErrorCode code = contract::ErrorCode::InvalidArgument;
-  if (message.find("revision conflict") != std::string::npos) {
-    code = contract::ErrorCode::Conflict;
-  } else if (message.find("not found") != std::string::npos) {
-    code = contract::ErrorCode::NotFound;
+RuntimeError RuntimeError::domain(base::Failure failure, std::optional<std::string> request_id) {
+  using base::FailureKind;
+  using contract::ErrorCode;
+  ErrorCode code = ErrorCode::InvalidArgument;
+  switch (failure.kind) {
+    case FailureKind::Missing:
+      code = ErrorCode::NotFound;
+      break;
+    case FailureKind::Conflict:
+      code = ErrorCode::Conflict;
+      break;
+    case FailureKind::PartitionLocked:
+      code = ErrorCode::PartitionLocked;
+      break;
+    case FailureKind::StorageFault:
+      code = ErrorCode::Internal;
+      break;
+    case FailureKind::StorageFull:
+    case FailureKind::IndexUnavailable:
+      code = ErrorCode::Unavailable;
+      break;
+    case FailureKind::Unknown:
+      break;
   }
-  return {code, std::move(message), false, std::nullopt, std::move(request_id)};
+  return {code, std::move(failure.text), code == ErrorCode::Unavailable, std::nullopt, std::move(request_id)};
 }
 
 RuntimeError RuntimeError::from(const contract::ContractError& e) {
@@ -117,15 +120,18 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 }
 
 void storage_failure(RuntimeError& error, base::FailureKind met) {
+  using base::FailureKind;
   using contract::ErrorCode;
-  if (met != base::FailureKind::StorageFull && met != base::FailureKind::StorageFault) return;
+  if (met != FailureKind::StorageFull && met != FailureKind::StorageFault && met != FailureKind::IndexUnavailable) {
+    return;
+  }
   if (error.code != ErrorCode::InvalidArgument && error.code != ErrorCode::NotFound &&
       error.code != ErrorCode::Conflict && error.code != ErrorCode::Internal) {
     return;
   }
-  const bool full = met == base::FailureKind::StorageFull;
-  error.code = full ? ErrorCode::Unavailable : ErrorCode::Internal;
-  error.retryable = full;
+  const bool retryable = met != FailureKind::StorageFault;
+  error.code = retryable ? ErrorCode::Unavailable : ErrorCode::Internal;
+  error.retryable = retryable;
 }
 
 void storage_failure(AdditionFailure& failure, base::FailureKind met) {
@@ -142,7 +148,8 @@ Result<std::set<std::string>> recover_pending(Store& store, const std::vector<st
   for (const std::string& id : due) {
     HALVEX_TRY(const std::vector<base::Failure> failures, resource::recover_resources(store, {id}));
     for (const base::Failure& failure : failures) {
-      if (failure.kind == base::FailureKind::StorageFull || failure.kind == base::FailureKind::StorageFault) {
+      if (failure.kind == base::FailureKind::StorageFull || failure.kind == base::FailureKind::StorageFault ||
+          failure.kind == base::FailureKind::IndexUnavailable) {
         again.insert(id);
       }
     }
@@ -202,13 +209,14 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
       }
     }
   });
-  if (!due->ok()) {
-    // Whatever the partition's storage refused since it was opened, the
-    // start met: its failure is the server's.
-    RuntimeError failed = RuntimeError::domain(due->error(), std::nullopt);
+  // Whatever the partition's storage refused (or its lexical index) since it
+  // was opened, the start met: its failure is the server's.
+  const auto start_failure = [&store](std::string text) {
+    RuntimeError failed = RuntimeError::domain(std::move(text), std::nullopt);
     runtime::storage_failure(failed, store.storage_failures().since({}));
     return Err{std::move(failed)};
-  }
+  };
+  if (!due->ok()) return start_failure(due->error());
   // A recovery writes through the lexical index: while another program holds
   // its lock or it cannot be rebuilt, the pending syncs stay pending instead
   // of being marked failed, and the process finishes them once it can, as a
@@ -221,7 +229,7 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
     again.insert(due->value().begin(), due->value().end());
   } else {
     auto recovered = runtime::recover_pending(store, due->value());
-    if (!recovered.ok()) return Err{RuntimeError::domain(recovered.error(), std::nullopt)};
+    if (!recovered.ok()) return start_failure(recovered.error());
     again = std::move(recovered).value();
   }
   // A failure is logged; one of a write leaves the vector engine to be

@@ -46,15 +46,14 @@ struct RuntimeError {
   // Internal. A failure of the partition's own storage, a full disk among
   // them, is told by its kind (runtime::storage_failure), never by its words.
   static RuntimeError internal(std::string message, std::string request_id);
-  // The modules below report failures as texts, so the code is read from the
-  // wording: one containing "revision conflict" is a conflict, one
-  // containing "not found" a missing record, anything else a bad argument.
-  // Where the failure met the partition's own storage, its kind decides
-  // instead (runtime::storage_failure: ContextRuntime::with_request, and the
-  // start). Either, while another program holds the lexical index's lock
-  // (its text says the operation can be retried), is unavailable and
-  // retryable.
-  static RuntimeError domain(std::string message, std::optional<std::string> request_id);
+  // The error of a failure the modules below answered, its code by the kind
+  // learnt where the failure was made, never by its words: Missing is
+  // not_found, Conflict conflict, a text alone (Unknown) a bad argument;
+  // the storage kinds as runtime::storage_failure gives them. Where the
+  // operation met a failure of the partition's own storage or its lexical
+  // index unavailable, that decides instead (runtime::storage_failure:
+  // ContextRuntime::with_request, and the start).
+  static RuntimeError domain(base::Failure failure, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 
   const std::string& to_string() const { return message; }
@@ -142,10 +141,10 @@ ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vecto
 using AdditionFailure = std::variant<RuntimeError, std::string>;
 
 // Makes an operation's failure, met while the partition's own storage failed
-// (`met`, Store::storage_failures), the server's: unavailable and retryable
-// for a full disk, quota or file size limit, internal otherwise; never the
-// caller's bad argument, missing record or conflict, which the text of a
-// dependency's error may seem to tell. A failure answered as retryable
+// or its lexical index was unavailable (`met`, Store::storage_failures), the
+// server's: unavailable and retryable for a full disk, quota or file size
+// limit, or the index unavailable, internal otherwise; never the caller's
+// bad argument, missing record or conflict. A failure answered as retryable
 // already stays so; with `met` Unknown nothing changes. (An AdditionFailure
 // that is a text is left as it is.)
 void storage_failure(RuntimeError& error, base::FailureKind met);

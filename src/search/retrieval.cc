@@ -1208,8 +1208,8 @@ Result<SearchOutcome> respond(Search& s) {
   std::set<std::string_view> sources;
   for (const auto& h : response.hits) sources.insert(h.source.source_id);
   auto relations = relations::touching(s.store, sources);
-  if (!relations.ok() && !pellor::is_not_found(relations.error())) return Err{std::move(relations).error()};
-  if (relations.ok()) response.trace.relations = std::move(relations).value();
+  if (!relations.ok()) return Err{std::move(relations).error()};
+  response.trace.relations = std::move(relations).value();
   response.trace.request_id = s.request.meta.request_id;
   response.trace.candidates = static_cast<uint32_t>(s.considered);
   response.trace.rejected = std::move(s.rejected);

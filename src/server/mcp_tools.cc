@@ -337,7 +337,7 @@ Status refuse_retired(const ToolCall& c, const std::string& content) {
       state != contract::MemoryState::Tombstoned) {
     return {};
   }
-  return err(runtime_error(RuntimeError::domain(retired_memory(stored.value().memory_id, state), c.meta.request_id)));
+  return err(runtime_error(RuntimeError::invalid(retired_memory(stored.value().memory_id, state), c.meta.request_id)));
 }
 
 // Proposes one memory and applies it as the user's own; the applied id. A

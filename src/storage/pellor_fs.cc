@@ -533,7 +533,6 @@ Result<std::string> PellorFs::local_path(std::string_view uri) const {
   return checked_local_path(root_, parsed, true);
 }
 
-Result<PellorUri> PellorFs::resolve_existing(std::string_view uri) const { return resolve(uri, false); }
 
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
@@ -549,6 +548,13 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) {
 std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) {
   notes_->failures.note(base::storage_failure_of(error.os_error()));
   return naming(display(error), uri);
+}
+
+ReadFailure PellorFs::removal_refused(const ghcore::Error& error, const PellorUri& uri) {
+  // Gone since it was found: as if it had never been.
+  if (error.kind() == ghcore::ErrorKind::NotFound) return failure(ReadFault::Missing, missing_text(uri));
+  const int errnum = error.os_error();
+  return failure(ReadFault::System, refused(error, uri), errnum);
 }
 
 Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
@@ -650,7 +656,7 @@ ReadResult<std::string> PellorFs::checked_parent(const PellorUri& uri) const {
   return local + uri.path.substr(slash);
 }
 
-ReadResult<PellorUri> PellorFs::resolve_read(std::string_view uri) const {
+ReadResult<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
   if (reached_without_links(*parsed, false)) return std::move(parsed).value();
@@ -743,14 +749,14 @@ ReadResult<PellorFs::EntryKind> PellorFs::entry_kind(std::string_view uri) const
 }
 
 ReadResult<ghcore::FileInfo> PellorFs::stat(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto info = local_fs_.stat(parsed.path);
   if (!info.ok()) return Err{failed_read(info.error(), parsed)};
   return std::move(info).value();
 }
 
 ReadResult<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) const {
-  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto listed = local_fs_.read_dir(parsed.path, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   if (!listed.ok()) return Err{failed_read(listed.error(), parsed)};
   return std::move(listed).value();
@@ -759,7 +765,7 @@ ReadResult<std::vector<ghcore::FileInfo>> PellorFs::list(std::string_view uri) c
 ReadResult<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, std::optional<size_t> node_limit,
                                                           std::optional<size_t> level_limit,
                                                           bool show_hidden) const {
-  HALVEX_TRY(PellorUri parsed, resolve_read(uri));
+  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto walked = local_fs_.tree_directory(parsed.path, std::nullopt, node_limit, level_limit, std::nullopt,
                                          std::nullopt, show_hidden);
   if (!walked.ok()) return Err{failed_read(walked.error(), parsed)};
@@ -864,7 +870,7 @@ std::set<std::string> PellorFs::unfit() const {
   return notes_->unfit;
 }
 
-Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
+ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   // A link at the path goes itself, wherever it leads (out of the
   // partition too): nothing is followed, only the way to it checked.
   if (auto link_uri = PellorUri::parse(uri); link_uri.ok()) {
@@ -872,7 +878,7 @@ Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
       struct ::stat st;
       if (::lstat(local->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         if (::unlink(local->c_str()) != 0) {
-          return err(refused(ghcore::Error::plugin_os("failed to remove: ", errno), *link_uri));
+          return Err{removal_refused(ghcore::Error::plugin_os("failed to remove: ", errno), *link_uri)};
         }
         return receipt("delete", link_uri->raw, std::nullopt, std::nullopt, *clock_);
       }
@@ -880,10 +886,10 @@ Result<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {
   }
   HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
   auto info = local_fs_.stat(parsed.path);
-  if (!info.ok()) return err(refused(info.error(), parsed));
+  if (!info.ok()) return Err{removal_refused(info.error(), parsed)};
   ghcore::Status removed =
       info->is_dir && recursive ? local_fs_.remove_all(parsed.path) : local_fs_.remove(parsed.path);
-  if (!removed.ok()) return err(refused(removed.error(), parsed));
+  if (!removed.ok()) return Err{removal_refused(removed.error(), parsed)};
   return receipt("delete", parsed.raw, std::nullopt, std::nullopt, *clock_);
 }
 
@@ -912,6 +918,9 @@ Status AppendFile::append(std::string_view bytes) {
 
 bool is_not_found(const ReadFailure& failure) { return failure.fault == ReadFault::Missing; }
 
-bool is_not_found(std::string_view error) { return error.starts_with(kNotFoundPrefix); }
+base::Failure as_failure(ReadFailure failure) {
+  const base::FailureKind kind = is_not_found(failure) ? base::FailureKind::Missing : base::FailureKind::Unknown;
+  return {kind, std::move(failure.text)};
+}
 
 }  // namespace halvex::pellor

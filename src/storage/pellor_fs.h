@@ -30,8 +30,8 @@ namespace halvex::pellor {
 enum class PellorScope : uint8_t { Agent, Queue, Resources, Session, Temp, Upload, User };
 
 // ---- Read failures ----
-// Why a read, a listing or a stat failed, beside its text (which names the
-// URI): callers decide by the fault, never by the words.
+// Why a read, a listing, a stat or a removal failed, beside its text (which
+// names the URI): callers decide by the fault, never by the words.
 enum class ReadFault : uint8_t {
   // Nothing at the path.
   Missing,
@@ -41,7 +41,8 @@ enum class ReadFault : uint8_t {
   // file is read, a file where a directory is listed, or a link where none
   // is followed.
   NotRegular,
-  // The system refused an open, a read or a listing (`os_error`).
+  // The system refused an open, a read, a listing or a removal
+  // (`os_error`).
   System,
   // The path leads out of the partition through a link.
   Escapes,
@@ -65,13 +66,10 @@ using ReadResult = Result<T, ReadFailure>;
 // A missing file: "nothing there" rather than a failure.
 bool is_not_found(const ReadFailure& failure);
 
-// ---- Absence in texts ----
-// A failure that reached a caller as text alone (through a layer that
-// answers texts) names a missing path with this prefix, as PellorFs and the
-// local file system word it.
-inline constexpr std::string_view kNotFoundPrefix = "not found:";
-// The text begins with "not found:".
-bool is_not_found(std::string_view error);
+// The failure as a layer above answers it: a missing file is
+// base::FailureKind::Missing, anything else its text alone (a refusal of the
+// disk is counted in failures()).
+base::Failure as_failure(ReadFailure failure);
 
 // The word that names a scope in a URI ("agent", "queue", ...).
 std::string_view scope_word(PellorScope scope);
@@ -200,7 +198,7 @@ class PellorFs {
   // URI does not parse or leaves the partition through a symbolic link.
   Result<std::string> local_path(std::string_view uri) const;
   // The parsed URI of a file that exists and lies inside the root.
-  Result<PellorUri> resolve_existing(std::string_view uri) const;
+  ReadResult<PellorUri> resolve_existing(std::string_view uri) const;
   // The parsed URI (by parse_for_write) of a file that may be missing but
   // whose nearest existing ancestor lies inside the root.
   Result<PellorUri> resolve_for_write(std::string_view uri) const;
@@ -278,7 +276,7 @@ class PellorFs {
   ReadResult<EntryKind> entry_kind(std::string_view uri) const;
   // Removes a file or an empty directory; a whole tree with `recursive`. A
   // link at the path is removed itself, never followed.
-  Result<MutationReceipt> remove(std::string_view uri, bool recursive);
+  ReadResult<MutationReceipt> remove(std::string_view uri, bool recursive);
   // Opens the regular file at `uri`, which must exist, for appending; a
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
@@ -329,8 +327,6 @@ class PellorFs {
   // parent directory, as checked_existing checks it): for a file that is
   // opened or removed without following a link at it.
   ReadResult<std::string> checked_parent(const PellorUri& uri) const;
-  // The parsed URI of an existing file inside the root, for the reads.
-  ReadResult<PellorUri> resolve_read(std::string_view uri) const;
   // The regular file at `uri` into `buffer` (as read_document_into), a
   // link at its own path followed (inside the root) only with
   // `follow_link`: the length read.
@@ -349,6 +345,8 @@ class PellorFs {
   // The text of a write's or removal's failure on the file at `uri`, naming
   // it, counted when the disk refused (`error`'s system error).
   std::string refused(const ghcore::Error& error, const PellorUri& uri);
+  // A removal's failure on the file at `uri`: refused(), and why.
+  ReadFailure removal_refused(const ghcore::Error& error, const PellorUri& uri);
 
   std::string root_;
   ghcore::LocalFileSystem local_fs_;

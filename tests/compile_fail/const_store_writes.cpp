@@ -31,7 +31,9 @@ Status pellor_write(Store& store) { return store.fs().write("pellor://resources/
 Result<pellor::MutationReceipt> pellor_write_with_receipt(Store& store) {
   return store.fs().write_with_receipt("pellor://resources/f", "x");
 }
-Result<pellor::MutationReceipt> pellor_remove(Store& store) { return store.fs().remove("pellor://resources/f", false); }
+pellor::ReadResult<pellor::MutationReceipt> pellor_remove(Store& store) {
+  return store.fs().remove("pellor://resources/f", false);
+}
 
 // The map files are written by a writable Store's own writers.
 Status persist_map(Store& store) { return store.end_batch(); }
@@ -86,7 +88,7 @@ Result<pellor::MutationReceipt> pellor_write_with_receipt(const Store& store) {
   return store.fs().write_with_receipt("pellor://resources/f", "x");
 }
 #elif defined(PELLOR_REMOVE)
-Result<pellor::MutationReceipt> pellor_remove(const Store& store) {
+pellor::ReadResult<pellor::MutationReceipt> pellor_remove(const Store& store) {
   return store.fs().remove("pellor://resources/f", false);
 }
 

@@ -32,6 +32,16 @@ template <class T>
 std::string error_text(const Result<T>& r) {
   return r.ok() ? std::string("<ok>") : r.error();
 }
+template <class T>
+std::string error_text(const Result<T, base::Failure>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().text;
+}
+// The failure with its kind; a success is "<ok>".
+template <class T, class E>
+base::Failure failure_of(const Result<T, E>& r) {
+  if (r.ok()) return std::string("<ok>");
+  return base::Failure(r.error());
+}
 
 // A temporary partition directory with its PellorFs and a pinned clock.
 struct Partition {
@@ -365,28 +375,37 @@ TEST(GovernanceMemory, RevisionStateAndMissingErrors) {
   ASSERT_TRUE(apply_memory(p.fs, m.memory_id, 1, true, p.clock).ok());
   const std::string missing = "mem-missing";
   const std::string missing_text = "not found: " + entity_uri(kMemoriesDir, missing);
+  using base::FailureKind;
   struct Case {
     const char* name;
-    std::function<std::string()> run;
+    std::function<base::Failure()> run;
+    FailureKind kind;
     std::string error;
   };
   const Case cases[] = {
-      {"wrong revision and wrong state", [&] { return error_text(apply_memory(p.fs, m.memory_id, 5, true, p.clock)); },
-       "memory revision conflict: expected 5, actual 2"},
-      {"right revision, active", [&] { return error_text(apply_memory(p.fs, m.memory_id, 2, true, p.clock)); },
-       "memory " + m.memory_id + " cannot be applied from its current state"},
+      {"wrong revision and wrong state", [&] { return failure_of(apply_memory(p.fs, m.memory_id, 5, true, p.clock)); },
+       FailureKind::Conflict, "memory revision conflict: expected 5, actual 2"},
+      {"right revision, active", [&] { return failure_of(apply_memory(p.fs, m.memory_id, 2, true, p.clock)); },
+       FailureKind::Unknown, "memory " + m.memory_id + " cannot be applied from its current state"},
       {"archive with a stale revision",
-       [&] { return error_text(transition_memory(p.fs, m.memory_id, 1, "archive", MemoryState::Archived, p.clock)); },
-       "memory revision conflict: expected 1, actual 2"},
-      {"apply missing", [&] { return error_text(apply_memory(p.fs, missing, 1, true, p.clock)); }, missing_text},
+       [&] { return failure_of(transition_memory(p.fs, m.memory_id, 1, "archive", MemoryState::Archived, p.clock)); },
+       FailureKind::Conflict, "memory revision conflict: expected 1, actual 2"},
+      {"apply missing", [&] { return failure_of(apply_memory(p.fs, missing, 1, true, p.clock)); },
+       FailureKind::Missing, missing_text},
       {"delete missing",
-       [&] { return error_text(transition_memory(p.fs, missing, 1, "delete", MemoryState::Tombstoned, p.clock)); },
+       [&] { return failure_of(transition_memory(p.fs, missing, 1, "delete", MemoryState::Tombstoned, p.clock)); },
+       FailureKind::Missing, missing_text},
+      {"get missing", [&] { return failure_of(get_memory(p.fs, missing, p.clock)); }, FailureKind::Missing,
        missing_text},
-      {"get missing", [&] { return error_text(get_memory(p.fs, missing, p.clock)); }, missing_text},
-      {"get blank", [&] { return error_text(get_memory(p.fs, " \n", p.clock)); }, std::string(kMemoryIdRequiredMessage)},
+      {"get blank", [&] { return failure_of(get_memory(p.fs, " \n", p.clock)); }, FailureKind::Unknown,
+       std::string(kMemoryIdRequiredMessage)},
   };
   auto before = p.snapshot();
-  for (const Case& c : cases) EXPECT_EQ(c.run(), c.error) << c.name;
+  for (const Case& c : cases) {
+    const base::Failure failure = c.run();
+    EXPECT_EQ(failure.text, c.error) << c.name;
+    EXPECT_EQ(failure.kind, c.kind) << c.name;
+  }
   EXPECT_EQ(p.snapshot(), before);
 }
 
@@ -694,29 +713,35 @@ TEST(GovernanceSkills, EvaluationAndDecisions) {
   unattested.host_attested = false;
   EvalReport no_cases = report_for(id);
   no_cases.cases.clear();
+  using base::FailureKind;
   struct Case {
     const char* name;
-    std::function<std::string()> run;
+    std::function<base::Failure()> run;
+    FailureKind kind;
     std::string error;
   };
   const Case refused[] = {
-      {"not attested", [&] { return error_text(record_skill_evaluation(p.fs, unattested)); },
+      {"not attested", [&] { return failure_of(record_skill_evaluation(p.fs, unattested)); }, FailureKind::Unknown,
        std::string(kSkillEvaluationMessage)},
-      {"no cases", [&] { return error_text(record_skill_evaluation(p.fs, no_cases)); },
+      {"no cases", [&] { return failure_of(record_skill_evaluation(p.fs, no_cases)); }, FailureKind::Unknown,
        std::string(kSkillEvaluationMessage)},
-      {"evaluate missing", [&] { return error_text(record_skill_evaluation(p.fs, report_for("nope"))); },
-       missing_text},
-      {"unconfirmed, missing id", [&] { return error_text(decide_skill_candidate(p.fs, "nope", 1, false, true)); },
-       std::string(kSkillConfirmMessage)},
-      {"decide missing", [&] { return error_text(decide_skill_candidate(p.fs, "nope", 1, true, true)); },
-       missing_text},
-      {"wrong revision before state", [&] { return error_text(decide_skill_candidate(p.fs, id, 7, true, true)); },
-       "skill candidate revision conflict: expected 7, actual 1"},
-      {"reject a candidate", [&] { return error_text(decide_skill_candidate(p.fs, id, 1, true, false)); },
-       std::string(kSkillDecideStateMessage)},
+      {"evaluate missing", [&] { return failure_of(record_skill_evaluation(p.fs, report_for("nope"))); },
+       FailureKind::Missing, missing_text},
+      {"unconfirmed, missing id", [&] { return failure_of(decide_skill_candidate(p.fs, "nope", 1, false, true)); },
+       FailureKind::Unknown, std::string(kSkillConfirmMessage)},
+      {"decide missing", [&] { return failure_of(decide_skill_candidate(p.fs, "nope", 1, true, true)); },
+       FailureKind::Missing, missing_text},
+      {"wrong revision before state", [&] { return failure_of(decide_skill_candidate(p.fs, id, 7, true, true)); },
+       FailureKind::Conflict, "skill candidate revision conflict: expected 7, actual 1"},
+      {"reject a candidate", [&] { return failure_of(decide_skill_candidate(p.fs, id, 1, true, false)); },
+       FailureKind::Unknown, std::string(kSkillDecideStateMessage)},
   };
   auto before = p.snapshot();
-  for (const Case& c : refused) EXPECT_EQ(c.run(), c.error) << c.name;
+  for (const Case& c : refused) {
+    const base::Failure failure = c.run();
+    EXPECT_EQ(failure.text, c.error) << c.name;
+    EXPECT_EQ(failure.kind, c.kind) << c.name;
+  }
   EXPECT_EQ(p.snapshot(), before);
 
   const EvalReport report = report_for(id, 0, 5);

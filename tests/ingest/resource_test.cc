@@ -127,13 +127,13 @@ class ResourceTest : public ::testing::Test {
     auto reg = resource::register_resource(store(), spec_for(id, src_.path()));
     ASSERT_TRUE(reg.ok()) << reg.error();
   }
-  Result<contract::ResourceSyncOutcome> sync(const std::string& digest, const std::string& revision,
-                                             const std::string& id = "r1") {
+  Result<contract::ResourceSyncOutcome, base::Failure> sync(const std::string& digest, const std::string& revision,
+                                                            const std::string& id = "r1") {
     return resource::sync(store(), id, digest, revision, options_);
   }
   ResourceRecord record(const std::string& id = "r1") {
     auto r = resource::read_record(store(), id);
-    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.ok()) << r.error().text;
     return r.ok() ? r.value() : ResourceRecord{};
   }
 
@@ -174,17 +174,22 @@ TEST_F(ResourceTest, RegisterWritesANewRecordAndKeepsStateOnReRegistration) {
 TEST_F(ResourceTest, MissingAndCorruptRecords) {
   auto st = resource::status(store(), "nobody");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().rfind("not found:", 0), 0u) << st.error();
-  EXPECT_EQ(resource::remove(store(), "nobody").error(), st.error());
-  EXPECT_EQ(sync("d", "v", "nobody").error(), st.error());
+  EXPECT_EQ(st.error().text, "not found: " + resource::record_uri("nobody"));
+  EXPECT_EQ(st.error().kind, base::FailureKind::Missing);
+  for (const auto& other : {resource::remove(store(), "nobody").error(), sync("d", "v", "nobody").error()}) {
+    EXPECT_EQ(other.text, st.error().text);
+    EXPECT_EQ(other.kind, base::FailureKind::Missing);
+  }
   // Blank digests are refused before the record is read.
   for (auto [digest, revision] : {std::pair{" ", "v"}, std::pair{"d", ""}}) {
-    EXPECT_EQ(sync(digest, revision, "nobody").error(), "sync requires content_digest and revision");
+    EXPECT_EQ(sync(digest, revision, "nobody").error().text, "sync requires content_digest and revision");
+    EXPECT_EQ(sync(digest, revision, "nobody").error().kind, base::FailureKind::Unknown);
   }
 
   ASSERT_TRUE(store().fs().write_with_receipt(resource::record_uri("bad"), "{\"spec\": 1}").ok());
   const std::string corrupt = "corrupt resource record " + resource::record_uri("bad") + ": ";
-  EXPECT_EQ(resource::status(store(), "bad").error().rfind(corrupt, 0), 0u);
+  EXPECT_EQ(resource::status(store(), "bad").error().text.rfind(corrupt, 0), 0u);
+  EXPECT_EQ(resource::status(store(), "bad").error().kind, base::FailureKind::Unknown);
   EXPECT_EQ(resource::register_resource(store(), spec_for("bad", src_.path())).error().rfind(corrupt, 0), 0u);
 }
 
@@ -192,7 +197,7 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   register_dir();
   const std::string root = resource::index_root("r1");
   auto first = sync("d1", "v1");
-  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error().text;
   EXPECT_EQ(contract::to_json_compact(first.value()),
             "{\"status\":\"reindexed\",\"revision\":\"v1\",\"resource_id\":\"r1\",\"generation\":1,\"processed\":2,"
             "\"unchanged\":0,\"removed\":0,\"problems\":[]}");
@@ -213,7 +218,7 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   // The indexed digest with a new revision: unchanged, and the revision kept.
   clock_.advance_ms(5);
   auto same = sync("d1", "v2");
-  ASSERT_TRUE(same.ok()) << same.error();
+  ASSERT_TRUE(same.ok()) << same.error().text;
   EXPECT_EQ(same->status, ResourceSyncStatus::Unchanged);
   EXPECT_EQ(same->generation, 1u);
   EXPECT_EQ(same->unchanged, 2u);
@@ -228,7 +233,7 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   std::filesystem::remove_all(src_ / "sub");
   src_.write("c.md", "# C\n");
   auto next = sync("d2", "v3");
-  ASSERT_TRUE(next.ok()) << next.error();
+  ASSERT_TRUE(next.ok()) << next.error().text;
   EXPECT_EQ(next->generation, 2u);
   EXPECT_EQ(next->processed, 1u);
   EXPECT_EQ(next->unchanged, 1u);
@@ -293,7 +298,7 @@ TEST_F(ResourceTest, ResyncsFollowWhichFileKeepsASharedUri) {
     SCOPED_TRACE(step.name);
     step.change();
     auto out = sync("d" + std::to_string(++generation), "v");
-    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out.ok()) << out.error().text;
     EXPECT_EQ(out->problems, step.problems);
     EXPECT_EQ(record().status.problems, step.problems);
     EXPECT_EQ(out->file_problems.size(), step.problems.size());
@@ -370,10 +375,10 @@ TEST_F(ResourceTest, FailedWalkKeepsItsTransactionForTheNextSync) {
   std::filesystem::rename(path, holder / "moved");
   auto failed = sync("d2", "v2");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "resource source is not a directory: " + path);
+  EXPECT_EQ(failed.error().text, "resource source is not a directory: " + path);
   ResourceRecord r = record();
   EXPECT_EQ(r.status.state, ResourceState::Failed);
-  EXPECT_EQ(r.status.problems, std::vector<std::string>{failed.error()});
+  EXPECT_EQ(r.status.problems, std::vector<std::string>{failed.error().text});
   ASSERT_TRUE(r.pending);
   EXPECT_EQ(r.pending->generation, 2u);
   EXPECT_EQ(r.pending->revision, "v2");
@@ -382,7 +387,7 @@ TEST_F(ResourceTest, FailedWalkKeepsItsTransactionForTheNextSync) {
   // The next sync resumes it whatever it asks for.
   std::filesystem::rename(holder / "moved", path);
   auto resumed = sync("d3", "v3");
-  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text;
   EXPECT_EQ(resumed->revision, "v2");
   EXPECT_EQ(resumed->generation, 2u);
   EXPECT_EQ(resumed->unchanged, 2u);
@@ -396,7 +401,7 @@ TEST_F(ResourceTest, FileSourceIsRefusedWithoutWriting) {
   const std::string before = store().fs().read(resource::record_uri("f")).value();
   auto refused = sync("d", "v", "f");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "resource f: only directory sources can be indexed; register the containing directory");
+  EXPECT_EQ(refused.error().text, "resource f: only directory sources can be indexed; register the containing directory");
   EXPECT_EQ(store().fs().read(resource::record_uri("f")).value(), before);
 }
 
@@ -405,7 +410,7 @@ TEST_F(ResourceTest, RemoveDeletesDocumentsAndResetsTheStatusTwice) {
   ASSERT_TRUE(sync("d1", "v1").ok());
   for (int round = 0; round < 2; ++round) {
     auto st = resource::remove(store(), "r1");
-    ASSERT_TRUE(st.ok()) << st.error();
+    ASSERT_TRUE(st.ok()) << st.error().text;
     EXPECT_EQ(contract::to_json_compact(st.value()),
               "{\"resource_id\":\"r1\",\"state\":\"removed\",\"problems\":[],\"total\":0,\"indexed\":0,"
               "\"unchanged\":0}");
@@ -416,7 +421,7 @@ TEST_F(ResourceTest, RemoveDeletesDocumentsAndResetsTheStatusTwice) {
   EXPECT_FALSE(r.indexed_digest);
   // A removed resource syncs afresh from generation 1.
   auto again = sync("d1", "v1");
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_EQ(again->generation, 1u);
   EXPECT_EQ(again->processed, 2u);
 }
@@ -436,8 +441,8 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   ASSERT_FALSE(removed.ok());
   auto direct = store().fs().remove(uris[stuck], false);
   ASSERT_FALSE(direct.ok());
-  EXPECT_EQ(removed.error(), direct.error());
-  EXPECT_TRUE(direct.error().ends_with(": " + uris[stuck])) << direct.error();
+  EXPECT_EQ(removed.error().text, direct.error().text);
+  EXPECT_TRUE(direct.error().text.ends_with(": " + uris[stuck])) << direct.error().text;
   EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
   // As the next start finds them: the others, deleted beside it, are gone
   // from the files, the maps and the index; it stays in the maps.
@@ -454,7 +459,7 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   }
   held.reset();
   auto again = resource::remove(store(), "r1");
-  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_TRUE(store().id_map().empty());
   EXPECT_EQ(store().lexical().size(), 0u);
 }
@@ -474,10 +479,10 @@ TEST_F(ResourceTest, AFileThatCannotBeDeletedIsNamed) {
   std::filesystem::remove_all(src_ / "sub");
   auto synced = sync("d2", "v2");
   ASSERT_FALSE(synced.ok());
-  EXPECT_TRUE(named(synced.error())) << synced.error();
+  EXPECT_TRUE(named(synced.error().text)) << synced.error().text;
   auto removed = resource::remove(store(), "r1");
   ASSERT_FALSE(removed.ok());
-  EXPECT_TRUE(named(removed.error())) << removed.error();
+  EXPECT_TRUE(named(removed.error().text)) << removed.error().text;
 }
 
 // What an agent (or another program) put where a document of the resource
@@ -671,7 +676,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     // document forgotten everywhere.
     auto kept_out = [&](const char* digest) {
       auto synced = sync(digest);
-      ASSERT_TRUE(synced.ok()) << synced.error();
+      ASSERT_TRUE(synced.ok()) << synced.error().text;
       if (where != Where::NotedByAFailedWalk) {
         std::vector<contract::FileProblem> kept;
         for (const std::string& file : whole ? std::vector<std::string>{"a.md", "w.md"} : std::vector<std::string>{rel}) {
@@ -696,7 +701,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     // Once the entry is gone, the document is written again.
     clear_entry();
     auto back = sync("d4");
-    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_TRUE(back.ok()) << back.error().text;
     EXPECT_TRUE(back->file_problems.empty()) << ::testing::PrintToString(back->file_problems);
     if (where != Where::NotedByAFailedWalk) {
       struct ::stat st;
@@ -711,7 +716,7 @@ TEST(AgentsFolderTest, AFolderAtADocumentsPathStaysAndTheResourceGoesOn) {
     make_entry();
     kept_out("d5");
     auto removed = resource::remove(p.store(), "r1");
-    ASSERT_TRUE(removed.ok()) << removed.error();
+    ASSERT_TRUE(removed.ok()) << removed.error().text;
     entry_stays();
     EXPECT_FALSE(p.store().fs().stat(root + "/a.md").ok());
     searched();
@@ -764,7 +769,7 @@ TEST(AgentsFolderTest, AForgottenMirrorIsMadeAgainAndItsSyncsGoOn) {
     std::filesystem::remove(src / "sub/t.md");
 
     auto deleted = sync("d2");
-    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text;
     EXPECT_EQ(deleted->removed, 1u);
     EXPECT_TRUE(deleted->file_problems.empty()) << ::testing::PrintToString(deleted->file_problems);
     ready();
@@ -781,7 +786,7 @@ TEST(AgentsFolderTest, AForgottenMirrorIsMadeAgainAndItsSyncsGoOn) {
     src.write("x.md", "# X\nokapi\n");
     src.write("sub/s.md", "# S2\nokapi\n");
     auto changed = sync("d3");
-    ASSERT_TRUE(changed.ok()) << changed.error();
+    ASSERT_TRUE(changed.ok()) << changed.error().text;
     EXPECT_TRUE(changed->file_problems.empty()) << ::testing::PrintToString(changed->file_problems);
     ready();
     const std::vector<std::string> written =
@@ -850,7 +855,7 @@ TEST_F(ResourceTest, ASourceInADataDirectoryIsRefused) {
   for (const char* digest : {"d1", "d2"}) {
     auto synced = sync(digest, "v2");
     ASSERT_FALSE(synced.ok()) << digest;
-    EXPECT_EQ(synced.error(), refusal(link, data));
+    EXPECT_EQ(synced.error().text, refusal(link, data));
     EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
   }
   ResourceRecord syncing = record();
@@ -868,7 +873,7 @@ TEST_F(ResourceTest, ASourceInADataDirectoryIsRefused) {
 
   lead(src_.path());
   auto resumed = sync("d3", "v3");
-  ASSERT_TRUE(resumed.ok()) << resumed.error();
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text;
   EXPECT_EQ(resumed->generation, 2u);
   EXPECT_EQ(record().status.state, ResourceState::Ready);
   for (const auto& [id, uri] : store().id_map()) EXPECT_EQ(uri.find("/pellor/"), std::string::npos) << uri;
@@ -1012,7 +1017,7 @@ class CrashTest : public ::testing::Test {
   SyncOptions options(WriteGate gate = {}) { return SyncOptions{&clock_, std::move(gate)}; }
   // Registers the base tree (and syncs it, then changes it, for a `second`
   // sync), then runs the sync under test with `gate`.
-  Result<contract::ResourceSyncOutcome> run(PartitionScratch& p, bool second, WriteGate gate) {
+  Result<contract::ResourceSyncOutcome, base::Failure> run(PartitionScratch& p, bool second, WriteGate gate) {
     write_base();
     EXPECT_TRUE(resource::register_resource(p.store(), spec_for("r1", src_.path())).ok());
     if (second) {
@@ -1072,7 +1077,7 @@ TEST_F(CrashTest, InterruptedSyncConvergesAfterRecovery) {
       // The client's next sync: unchanged once the recovery has finished the
       // transaction; a crash before the record held it left nothing pending.
       auto again = resource::sync(p.store(), "r1", digest(second), "v", options());
-      ASSERT_TRUE(again.ok()) << again.error();
+      ASSERT_TRUE(again.ok()) << again.error().text;
       EXPECT_EQ(again->status, n == 1 ? ResourceSyncStatus::Reindexed : ResourceSyncStatus::Unchanged);
       for (const std::string& uri : own()) EXPECT_TRUE(p.store().fs().stat(uri).ok()) << uri;
       auto got = comparable(p, "r1");
@@ -1152,7 +1157,7 @@ TEST_F(CrashTest, SourceChangedBeforeRecoveryLeavesNoOrphans) {
         ASSERT_TRUE(resource::recover_pending(p.store(), options()).ok());
       } else {
         auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
-        ASSERT_TRUE(finished.ok()) << finished.error();
+        ASSERT_TRUE(finished.ok()) << finished.error().text;
         EXPECT_EQ(finished->removed, left);
       }
       EXPECT_EQ(files_of(p), expected_files);
@@ -1177,11 +1182,11 @@ TEST_F(CrashTest, ANotedPathThatBecameAnAgentsFolderStays) {
     ASSERT_TRUE(p.store().put_document(inside, "# Own\n", "resource", 2).ok());
     if (by_remove) {
       auto removed = resource::remove(p.store(), "r1");
-      ASSERT_TRUE(removed.ok()) << removed.error();
+      ASSERT_TRUE(removed.ok()) << removed.error().text;
     } else {
       std::filesystem::remove_all(src_ / "docs");
       auto finished = resource::sync(p.store(), "r1", "d9", "v9", options());
-      ASSERT_TRUE(finished.ok()) << finished.error();
+      ASSERT_TRUE(finished.ok()) << finished.error().text;
       EXPECT_EQ(finished->removed, 0u);
     }
     EXPECT_TRUE(p.store().fs().stat(inside).ok());
@@ -1202,7 +1207,7 @@ TEST_F(CrashTest, RemoveAfterAStoppedSyncTakesWhatItsWalkWrote) {
     ASSERT_TRUE(p.store().fs().stat(root + name).ok()) << name;
   }
   auto removed = resource::remove(p.store(), "r1");
-  ASSERT_TRUE(removed.ok()) << removed.error();
+  ASSERT_TRUE(removed.ok()) << removed.error().text;
   std::vector<std::string> left;
   for (const auto& [path, text] : p.snapshot()) {
     if (path.starts_with("pellor/resources/") || path.starts_with("pellor/queue/walks/")) left.push_back(path);
@@ -1249,7 +1254,7 @@ TEST_F(CrashTest, InterruptedRemoveIsFinishedByTheNextStartOrRemove) {
                                    writes.emplace_back(what);
                                    return Status{};
                                  }});
-  ASSERT_TRUE(answer.ok()) << answer.error();
+  ASSERT_TRUE(answer.ok()) << answer.error().text;
   const auto expected = state(reference);
   {
     PartitionScratch never;
@@ -1279,7 +1284,7 @@ TEST_F(CrashTest, InterruptedRemoveIsFinishedByTheNextStartOrRemove) {
         }
       } else {
         auto again = resource::remove(p.store(), "r1");
-        ASSERT_TRUE(again.ok()) << again.error();
+        ASSERT_TRUE(again.ok()) << again.error().text;
         EXPECT_EQ(contract::to_json_compact(again.value()), contract::to_json_compact(answer.value()));
       }
       EXPECT_EQ(state(p), expected);

@@ -42,44 +42,52 @@ class RuntimeCoreTest : public ::testing::Test {
   std::shared_ptr<ContextRuntime> runtime_;
 };
 
-TEST(RuntimeError, DomainCodeFollowsTheText) {
+// The code of a domain error comes from the kind its failure carries, never
+// from its words: a caller's URI or id may hold any of them.
+TEST(RuntimeError, DomainCodeFollowsTheKind) {
+  using base::FailureKind;
   struct Case {
+    FailureKind kind;
     std::string text;
     ErrorCode code;
     bool retryable;
   };
+  const std::string held =
+      "lexical index /d/indexes/lexical.sqlite: another program holds its lock (database is locked); the operation"
+      " can be retried: the next one opens it again";
   const Case cases[] = {
-      {"memory revision conflict: expected 1, actual 2", ErrorCode::Conflict, false},
-      {"not found: pellor://user/x.md", ErrorCode::NotFound, false},
-      {"revision conflict while the record was not found", ErrorCode::Conflict, false},
-      {"Not found", ErrorCode::InvalidArgument, false},
-      {"anything else", ErrorCode::InvalidArgument, false},
-      // Words that tell of the disk decide nothing: what met the partition's
-      // own storage is told by its kind (runtime::storage_failure), and a
-      // text alone may be the caller's (a source folder's, a quoted input).
-      {"plugin error: failed to write: " + base::os_error_text(ENOSPC), ErrorCode::InvalidArgument, false},
-      {"upsert: IO error: /d/000005.log: " + base::os_error_description(EFBIG), ErrorCode::InvalidArgument, false},
-      {"lexical index: put: database or disk is full", ErrorCode::InvalidArgument, false},
-      {"plugin error: failed to write: " + base::os_error_text(EIO), ErrorCode::InvalidArgument, false},
-      {"not found: pellor://user/x.md: " + base::os_error_text(EMFILE), ErrorCode::NotFound, false},
-      // A write to a document while another program holds the lexical
-      // index's lock: worth a retry once it lets go.
-      {"lexical index /d/indexes/lexical.sqlite: another program holds its lock (database is locked); the operation"
-       " can be retried: the next one opens it again",
-       ErrorCode::Unavailable, true},
+      {FailureKind::Conflict, "memory revision conflict: expected 1, actual 2", ErrorCode::Conflict, false},
+      {FailureKind::Missing, "not found: pellor://user/x.md", ErrorCode::NotFound, false},
+      // The words decide nothing.
+      {FailureKind::Missing, "not found: pellor://user/revision conflict.md", ErrorCode::NotFound, false},
+      {FailureKind::Unknown, "memory revision conflict: expected 1, actual 2", ErrorCode::InvalidArgument, false},
+      {FailureKind::Unknown, "not found: pellor://user/x.md", ErrorCode::InvalidArgument, false},
+      {FailureKind::Unknown, "invalid pellor scope: nosuch not found", ErrorCode::InvalidArgument, false},
+      {FailureKind::Unknown, "anything else", ErrorCode::InvalidArgument, false},
+      {FailureKind::Unknown, "plugin error: failed to write: " + base::os_error_text(ENOSPC),
+       ErrorCode::InvalidArgument, false},
+      {FailureKind::Unknown, held, ErrorCode::InvalidArgument, false},
+      // The storage kinds, as runtime::storage_failure gives them.
+      {FailureKind::StorageFull, "x", ErrorCode::Unavailable, true},
+      {FailureKind::StorageFault, "x", ErrorCode::Internal, false},
+      {FailureKind::IndexUnavailable, held, ErrorCode::Unavailable, true},
+      {FailureKind::PartitionLocked, "x", ErrorCode::PartitionLocked, false},
   };
   for (const Case& c : cases) {
-    RuntimeError e = RuntimeError::domain(c.text, "r1");
+    RuntimeError e = RuntimeError::domain({c.kind, c.text}, "r1");
     EXPECT_EQ(e.code, c.code) << c.text;
     EXPECT_EQ(e.message, c.text);
     EXPECT_EQ(e.retryable, c.retryable) << c.text;
     EXPECT_EQ(e.request_id, "r1");
   }
-  EXPECT_EQ(RuntimeError::domain("x", std::nullopt).request_id, std::nullopt);
+  // A text alone is a failure of kind Unknown.
+  EXPECT_EQ(RuntimeError::domain(std::string("revision conflict, not found"), "r1").code, ErrorCode::InvalidArgument);
+  EXPECT_EQ(RuntimeError::domain(std::string("x"), std::nullopt).request_id, std::nullopt);
   EXPECT_EQ(contract::http_status(ErrorCode::Unavailable), 503);
   // The search and assembly pipelines' failures stay internal, whatever
   // their words.
-  for (const std::string& text : {std::string("not found: x"), "decision record: " + base::os_error_text(ENOSPC)}) {
+  for (const std::string& text :
+       {std::string("not found: x"), "decision record: " + base::os_error_text(ENOSPC), held}) {
     RuntimeError internal = RuntimeError::internal(text, "r2");
     EXPECT_EQ(internal.code, ErrorCode::Internal) << text;
     EXPECT_FALSE(internal.retryable);
@@ -100,15 +108,18 @@ TEST(RuntimeError, TheKindOfAStorageFailureDecides) {
     bool retryable;
   };
   const RuntimeError bad = RuntimeError::invalid("plugin error: failed to read file: not a regular file", "r1");
-  const RuntimeError missing = RuntimeError::domain("not found: pellor://user/x.md", "r1");
+  const RuntimeError missing = RuntimeError::domain({FailureKind::Missing, "not found: pellor://user/x.md"}, "r1");
   const RuntimeError internal = RuntimeError::internal("search failed", "r1");
   const RuntimeError busy{ErrorCode::Unavailable, "the index is busy", true, std::nullopt, "r1"};
   const RuntimeError denied{ErrorCode::PermissionDenied, "no", false, std::nullopt, "r1"};
   const Case cases[] = {
       {bad, FailureKind::StorageFull, ErrorCode::Unavailable, true},
       {bad, FailureKind::StorageFault, ErrorCode::Internal, false},
+      {bad, FailureKind::IndexUnavailable, ErrorCode::Unavailable, true},
       {bad, FailureKind::Unknown, ErrorCode::InvalidArgument, false},
       {missing, FailureKind::StorageFault, ErrorCode::Internal, false},
+      {missing, FailureKind::IndexUnavailable, ErrorCode::Unavailable, true},
+      {internal, FailureKind::IndexUnavailable, ErrorCode::Unavailable, true},
       {internal, FailureKind::StorageFull, ErrorCode::Unavailable, true},
       {busy, FailureKind::StorageFault, ErrorCode::Unavailable, true},
       {denied, FailureKind::StorageFault, ErrorCode::PermissionDenied, false},

@@ -338,8 +338,9 @@ TEST_F(RuntimeGovernanceTest, CorruptRecordFailsListAndApplyWithItsUri) {
 TEST_F(RuntimeGovernanceTest, RefusalsCarryTheirCodeTextAndRequestId) {
   MemoryRecord m = propose(proposal("Use tabs"));
   const std::string candidate = runtime_->propose_skill_candidate(skill({"e1", "e2"})).value().first.candidate_id;
-  // A stored memory whose id argument holds "not found": the code follows the text.
-  const std::string odd_id = "x not found";
+  // A stored memory whose id holds "not found" and "revision conflict": the
+  // code follows what failed, never the words.
+  const std::string odd_id = "x not found, revision conflict";
   MemoryRecord odd = m;
   odd.memory_id = odd_id;
   odd.state = MemoryState::Active;
@@ -399,8 +400,8 @@ TEST_F(RuntimeGovernanceTest, RefusalsCarryTheirCodeTextAndRequestId) {
       {"apply, wrong revision", [&] { return failure(runtime_->apply_memory(meta("r-a"), m.memory_id, 4, false)); },
        ErrorCode::Conflict, "memory revision conflict: expected 4, actual 1", "r-a"},
       {"apply, state text holding \"not found\"",
-       [&] { return failure(runtime_->apply_memory(meta("r-a"), odd_id, 1, true)); }, ErrorCode::NotFound,
-       "memory x not found cannot be applied from its current state", "r-a"},
+       [&] { return failure(runtime_->apply_memory(meta("r-a"), odd_id, 1, true)); }, ErrorCode::InvalidArgument,
+       "memory x not found, revision conflict cannot be applied from its current state", "r-a"},
       {"archive missing", [&] { return failure(runtime_->archive_memory(meta("r-b"), "mem-none", 1)); },
        ErrorCode::NotFound, not_found(governance::kMemoriesDir, "mem-none"), "r-b"},
       {"delete, wrong revision", [&] { return failure(runtime_->delete_memory(meta("r-c"), m.memory_id, 2)); },

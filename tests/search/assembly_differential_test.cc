@@ -321,7 +321,7 @@ class AssemblyDifferential : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     auto synced = resource::sync(store(), "notes", "d1", "v1");
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(synced.ok()) << synced.error();
+    ASSERT_TRUE(synced.ok()) << synced.error().text;
 
     for (int i = 0; i < 6; ++i) {
       contract::MemoryRecord m;

@@ -193,7 +193,7 @@ class DifferentialSearch : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     auto synced = resource::sync(store, "src", "d1", "v1");
     ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(synced.ok()) << synced.error();
+    ASSERT_TRUE(synced.ok()) << synced.error().text;
     EXPECT_GT(store.id_map().size(), 40u);
     for (const auto& [id, uri] : store.id_map()) {
       auto bytes = store.fs().read(uri);

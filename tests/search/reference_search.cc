@@ -78,33 +78,31 @@ Result<std::vector<Candidate>> reference_candidates(const Store& store, const co
     uris.push_back(&uri);
   }
 
+  // A missing file is skipped; any other failure fails the search.
+  std::vector<const std::string*> read;
   std::vector<Result<std::shared_ptr<const DocumentAnalysis>>> docs;
   docs.reserve(uris.size());
   for (const std::string* uri : uris) {
     auto bytes = store.fs().read(*uri);
     if (!bytes.ok()) {
       if (!pellor::is_not_found(bytes.error())) return Err{std::move(bytes).error()};
-      docs.emplace_back(Err{std::move(bytes).error()});
       continue;
     }
+    read.push_back(uri);
     docs.emplace_back(DocumentAnalysis::of(*uri, base::from_utf8_lossy(*bytes)));
   }
-  // A missing file is skipped; any other failure fails the search.
   std::vector<size_t> found;
   found.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
-    if (docs[i].ok()) {
-      found.push_back(i);
-    } else if (!pellor::is_not_found(docs[i].error())) {
-      return Err{std::move(docs[i]).error()};
-    }
+    if (!docs[i].ok()) return Err{std::move(docs[i]).error()};
+    found.push_back(i);
   }
 
   out.resize(found.size());
   base::parallel_parts(found.size(), kParallelPart, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k) {
       const DocumentAnalysis& a = **docs[found[k]];
-      const std::string& uri = *uris[found[k]];
+      const std::string& uri = *read[found[k]];
       const float authority =
           is_overview(uri) ? kOverviewAuthority : uri.ends_with(ids::kAbstractSuffix) ? kAbstractAuthority : 1.0f;
       Candidate& c = out[k];
@@ -265,13 +263,11 @@ Result<SearchOutcome> reference_execute(const Store& store, const contract::Sear
   }
 
   auto relations = relations::list(store.fs());
-  if (!relations.ok() && !pellor::is_not_found(relations.error())) return Err{std::move(relations).error()};
-  if (relations.ok()) {
-    std::set<std::string_view> sources;
-    for (const auto& h : response.hits) sources.insert(h.source.source_id);
-    for (auto& r : *relations) {
-      if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) response.trace.relations.push_back(std::move(r));
-    }
+  if (!relations.ok()) return Err{std::move(relations).error()};
+  std::set<std::string_view> sources;
+  for (const auto& h : response.hits) sources.insert(h.source.source_id);
+  for (auto& r : *relations) {
+    if (sources.count(r.from_id) > 0 || sources.count(r.to_id) > 0) response.trace.relations.push_back(std::move(r));
   }
 
   response.trace.request_id = request.meta.request_id;

@@ -1079,7 +1079,12 @@ TEST_F(HealingTest, FilesThatCannotBeCopiedAreReadAsTheyStand) {
       const base::StorageFailures before = p.store().storage_failures();
       auto written = p.store().put_document(uri(7), text(7), "resource", 2);
       EXPECT_EQ(written.ok() ? "written" : written.error(), refused);
-      EXPECT_EQ(p.store().storage_failures().since(before), c.kind);
+      // Refused for now, which decides the answer, and the copy's failure
+      // counted by its kind.
+      base::StorageFailures met = p.store().storage_failures();
+      EXPECT_EQ(met.since(before), base::FailureKind::IndexUnavailable);
+      met.index_unavailable = before.index_unavailable;
+      EXPECT_EQ(met.since(before), c.kind);
       EXPECT_FALSE(fsys::exists(p.store().root() + "/pellor/resources/r/d7.md"));
       // Tried again, and told no more.
       ::testing::internal::CaptureStderr();
@@ -1384,13 +1389,24 @@ TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
   EXPECT_EQ(index->doubt(), reason);
   const std::string error =
       "lexical index " + path_ + ": " + reason + "; the operation can be retried: the next one opens it again";
+  // Each answer counts the index unavailable, as the runtime answers it
+  // whatever the failing operation's words.
+  base::StorageFailures before = index->failures();
+  const auto counted = [&] {
+    const base::FailureKind met = index->failures().since(before);
+    before = index->failures();
+    return met;
+  };
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Status read = index->postings("words", [](const IndexedDocument&, uint32_t) {});
     EXPECT_EQ(read.ok() ? "" : read.error(), error);
+    EXPECT_EQ(counted(), base::FailureKind::IndexUnavailable);
     const auto found = index->containing("words", false, reader());
     EXPECT_EQ(found.ok() ? "" : found.error(), error);
+    EXPECT_EQ(counted(), base::FailureKind::IndexUnavailable);
     const Status written = index->put("a", "alpha again");
     EXPECT_EQ(written.ok() ? "" : written.error(), error);
+    EXPECT_EQ(counted(), base::FailureKind::IndexUnavailable);
     log = std::tmpfile();
     const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
     EXPECT_EQ(healed.ok() ? "" : healed.error(), error);

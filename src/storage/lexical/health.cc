@@ -245,6 +245,7 @@ void Health::note_locked(std::string_view message) {
 }
 
 std::string Health::reopen_error() const {
+  failures_.note(base::FailureKind::IndexUnavailable);
   return "lexical index " + path() + ": " + reopen_ + std::string(kOpenedAgain);
 }
 

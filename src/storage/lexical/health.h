@@ -76,7 +76,8 @@ class Health {
   void set_reopen(std::string reason) { reopen_ = std::move(reason); }
   bool must_reopen() const { return !reopen_.empty(); }
   const std::string& reopen_reason() const { return reopen_; }
-  // What reads and writes answer until the database is open again.
+  // What reads and writes answer until the database is open again, each
+  // answer counted as the index unavailable (a read counts it too).
   std::string reopen_error() const;
 
   // The database is open as it stands, its files shared with another hard
@@ -91,11 +92,13 @@ class Health {
   }
   bool read_only() const { return !read_only_.empty(); }
   const std::string& read_only_reason() const { return read_only_; }
-  // Refuses a write while read_only(): answers what the write answers, and
-  // makes the copy due, so the next operation tries it again.
+  // Refuses a write while read_only(): answers what the write answers,
+  // counted as the index unavailable, and makes the copy due, so the next
+  // operation tries it again.
   std::string refuse_write() {
     copy_due_ = true;
     failures_.note(read_only_kind_);
+    failures_.note(base::FailureKind::IndexUnavailable);
     return "lexical index " + path() + ": " + read_only_ + std::string(kOpenedAgain);
   }
   // Whether a write was refused since the copy was last tried.
@@ -158,7 +161,8 @@ class Health {
   bool open_ = false;
   int fd_ = -1;
   std::optional<FileIdentity> file_;
-  base::StorageFailures failures_;
+  // Mutable: a read that answers the index unavailable counts it.
+  mutable base::StorageFailures failures_;
 };
 
 // Removes the database and its journals from the held `folder` (a symbolic
