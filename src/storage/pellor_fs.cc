@@ -533,7 +533,6 @@ Result<std::string> PellorFs::local_path(std::string_view uri) const {
   return checked_local_path(root_, parsed, true);
 }
 
-
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
 Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) {

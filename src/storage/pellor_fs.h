@@ -197,7 +197,8 @@ class PellorFs {
   // The local path of the URI's file (which may be missing), refused when the
   // URI does not parse or leaves the partition through a symbolic link.
   Result<std::string> local_path(std::string_view uri) const;
-  // The parsed URI of a file that exists and lies inside the root.
+  // The parsed URI of a file that exists and lies inside the root; nothing
+  // there is ReadFault::Missing.
   ReadResult<PellorUri> resolve_existing(std::string_view uri) const;
   // The parsed URI (by parse_for_write) of a file that may be missing but
   // whose nearest existing ancestor lies inside the root.
