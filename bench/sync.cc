@@ -159,7 +159,7 @@ void measure(const std::string& label, const std::string& tree, const std::strin
 
     // A forced re-sync of the unchanged tree, beside the floor.
     auto digest = halvex::resource::source_digest(tree);
-    if (!digest.ok()) fail(digest.error());
+    if (!digest.ok()) fail(digest.error().text);
     settle(work);
     halvex::contract::ResourceSyncOutcome again;
     run.resync = ms_of([&] { again = sync(*rt, *digest); });

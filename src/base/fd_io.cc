@@ -1,13 +1,17 @@
 #include "base/fd_io.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace halvex::base {
 
@@ -19,6 +23,28 @@ std::atomic<ExchangeCall> g_exchange_call{nullptr};
 std::atomic<decltype(ReadCalls::open)> g_open_call{nullptr};
 std::atomic<decltype(ReadCalls::read)> g_read_call{nullptr};
 std::atomic<decltype(ReadCalls::pread)> g_pread_call{nullptr};
+std::atomic<decltype(ReadCalls::openat)> g_openat_call{nullptr};
+// Set once the kernel turns out not to know openat2: the names are then
+// opened one by one.
+std::atomic<bool> g_no_openat2{false};
+
+// open_below in one call, where the kernel can; ENOSYS where it cannot, or
+// where a test laid its own open calls, which the names one by one go
+// through.
+int open_below_at_once(int dir, const std::string& below, int flags) {
+  if (g_no_openat2.load(std::memory_order_relaxed) || g_openat_call.load(std::memory_order_relaxed) != nullptr ||
+      g_open_call.load(std::memory_order_relaxed) != nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags) | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(fd);
+}
 }  // namespace
 
 void set_write_call(WriteCall call) { g_write_call.store(call); }
@@ -47,6 +73,7 @@ void set_read_calls(const ReadCalls& calls) {
   g_open_call.store(calls.open);
   g_read_call.store(calls.read);
   g_pread_call.store(calls.pread);
+  g_openat_call.store(calls.openat);
 }
 
 bool open_call_laid() { return g_open_call.load(std::memory_order_relaxed) != nullptr; }
@@ -54,6 +81,40 @@ bool open_call_laid() { return g_open_call.load(std::memory_order_relaxed) != nu
 int open_file(const char* path, int flags, mode_t mode) {
   const auto call = g_open_call.load(std::memory_order_relaxed);
   return call != nullptr ? call(path, flags, mode) : ::open(path, flags, mode);
+}
+
+int open_file_at(int dir, const char* path, int flags, mode_t mode) {
+  const auto call = g_openat_call.load(std::memory_order_relaxed);
+  return call != nullptr ? call(dir, path, flags, mode) : ::openat(dir, path, flags, mode);
+}
+
+int open_below(int dir, std::string_view below, int flags) {
+  const std::string names(below.empty() ? "." : below);
+  const int fd = open_below_at_once(dir, names, flags);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  // One name at a time, each from the directory before it.
+  UniqueFd held;
+  int at = dir;
+  size_t begin = 0;
+  for (size_t slash; (slash = names.find('/', begin)) != std::string::npos; begin = slash + 1) {
+    const std::string name = names.substr(begin, slash - begin);
+    const int next = open_file_at(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    held.reset(next);
+    at = next;
+  }
+  return open_file_at(at, names.c_str() + begin, flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int open_without_links(std::string_view path, int flags) {
+  if (path.empty() || path.front() != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  const UniqueFd root(open_file("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return -1;
+  path.remove_prefix(1);
+  return open_below(root.get(), path, flags);
 }
 
 ssize_t read_some(int fd, void* data, size_t size) {

@@ -76,13 +76,25 @@ struct ReadCalls {
   int (*open)(const char* path, int flags, mode_t mode) = nullptr;
   ssize_t (*read)(int fd, void* data, size_t size) = nullptr;
   ssize_t (*pread)(int fd, void* data, size_t size, off_t at) = nullptr;
+  int (*openat)(int dir, const char* path, int flags, mode_t mode) = nullptr;
 };
 void set_read_calls(const ReadCalls& calls);
 // Whether a test laid an open call: a short cut that opens by other means
 // (openat2) then gives way to the path that opens through it.
 bool open_call_laid();
-// open(2), read(2) and pread(2) through those calls.
+// open(2), openat(2), read(2) and pread(2) through those calls.
 int open_file(const char* path, int flags, mode_t mode = 0);
+int open_file_at(int dir, const char* path, int flags, mode_t mode = 0);
+
+// Opens `below` (names joined by "/", none "." or "..") under the directory
+// open as `dir`, following no symbolic link on the way, the last name
+// included (ELOOP or ENOTDIR where one stands), and never leaving `dir`:
+// what a link swapped in meanwhile leads to is never reached. An empty
+// `below` opens `dir` itself again. Answers the descriptor (close-on-exec),
+// or -1 with errno set.
+int open_below(int dir, std::string_view below, int flags);
+// The absolute `path` opened as open_below opens a name below "/".
+int open_without_links(std::string_view path, int flags);
 ssize_t read_some(int fd, void* data, size_t size);
 ssize_t read_some_at(int fd, void* data, size_t size, off_t at);
 

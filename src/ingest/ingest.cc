@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_set>
 
 #include "base/fd_io.h"
@@ -48,6 +49,7 @@ struct DirEntry {
 // thread, or the problem it gives.
 struct Loaded {
   bool failed = false;
+  bool process = false;  // for want of descriptors or memory: the walk's failure
   std::string_view reason;
   std::optional<std::string> detail;
   std::string uri;
@@ -73,6 +75,7 @@ struct Step {
   std::string_view reason;
   std::optional<std::string> detail;
   std::string error;
+  bool process = false;  // the error is for want of descriptors or memory
   std::string uri;  // of a file to take
   bool own_path = false;  // the URI is the file's own path
   Loaded content;
@@ -221,33 +224,41 @@ class BatchEnd {
   Helpers* helpers_;
 };
 
+// A folder of the walk and the folders above it up to the source, by
+// identity: a folder met again below itself (a bind mount) is not entered.
+struct Lineage {
+  FolderIdentity folder;
+  std::shared_ptr<const Lineage> parent;
+};
+
+bool in_lineage(const Lineage* lineage, const FolderIdentity& folder) {
+  for (; lineage != nullptr; lineage = lineage->parent.get()) {
+    if (lineage->folder == folder) return true;
+  }
+  return false;
+}
+
+FolderIdentity identity_of(const struct ::stat& st) { return {st.st_dev, st.st_ino}; }
+
 struct PendingDir {
-  std::string path;  // local path
+  std::string path;  // local path, for messages
   std::string rel;   // relative to the source, as text; empty for the source
+  std::string below;  // the names from the source to it, as found
   // What stands where the directory's mirror, or an ancestor's, would be
   // and is no directory, and its URI ("a file at <uri>"): empty when
   // nothing does.
   std::string kept_by;
+  std::shared_ptr<const Lineage> parent;  // null for the source
+  FolderIdentity listed;  // as its parent's listing found it
 };
+
+// Where a partition keeps its context files (the store's PellorFs root).
+constexpr std::string_view kContextFilesDir = "pellor";
 
 // Two directories have the same text only when names that are not UTF-8
 // were read as U+FFFD: files of such directories may share URIs with files
 // of another.
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
-// Which directory an inode is, to know the data directory the process has
-// open however the source reaches it.
-struct DirIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-  static DirIdentity of(const std::string& path) {
-    struct ::stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return {st.st_dev, st.st_ino, true};
-  }
-  bool is(const struct ::stat& st) const { return known && st.st_dev == dev && st.st_ino == ino; }
-};
 
 // How a uri_collision's detail names an entry of this type that keeps a
 // URI.
@@ -277,7 +288,7 @@ int read_capped(int fd, size_t size, std::string& out) {
   out.resize(std::min<size_t>(size, kMaxBytes + 1));
   size_t length = 0;
   while (length < out.size()) {
-    ssize_t n = ::read(fd, out.data() + length, out.size() - length);
+    ssize_t n = base::read_some(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -292,25 +303,22 @@ int read_capped(int fd, size_t size, std::string& out) {
 class Walk {
  public:
   Walk(Store& store, const std::string& source_dir, const std::string& storage_name, const WriteGate& gate,
-       stamps::MirrorStamps* stamps, journal::WalkJournal* journal)
+       stamps::MirrorStamps* stamps, journal::WalkJournal* journal, int source_fd)
       : store_(store),
         source_(source_dir),
         root_uri_(std::string(pellor::kResourcesPrefix) + storage_name),
         stamps_(stamps != nullptr ? stamps : &own_stamps_),
         journal_(journal),
         gate_(gate),
-        // The partition's directory lies two levels below its data root.
-        open_data_{DirIdentity::of(store.root()), DirIdentity::of(store.root() + "/../..")} {}
+        data_folders_(data_folders(store)),
+        root_(source_fd) {}
 
   Result<IngestReport> run() {
     // The mirror's place as it stands, not through what stands there: a link
     // at it, even one out of the partition, keeps out its documents as any
     // entry the sync did not make does.
     mirror_ = store_.fs().root() + root_uri_.substr(pellor::kScheme.size() - 1);
-    struct ::stat st;
-    if (::stat(source_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return err(std::string(kNotADirectory) + source_);
-    }
+    HALVEX_TRY(const FolderIdentity source, hold_source());
     // A re-sync finds about the files the last one stamped.
     report_.known.reserve(stamps_->size());
     std::string top = source_;
@@ -319,10 +327,10 @@ class Walk {
     // pellor://resources, a link) keeps out every document.
     std::string kept_by;
     const std::string mirrors = mirror_.substr(0, mirror_.rfind('/'));
-    if (::lstat(mirrors.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (struct ::stat st; ::lstat(mirrors.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       kept_by = std::string(keeper(st.st_mode)) + std::string(pellor::kResourcesRoot);
     }
-    std::vector<PendingDir> stack{{top, "", std::move(kept_by)}};
+    std::vector<PendingDir> stack{{top, "", "", std::move(kept_by), nullptr, source}};
     while (!stack.empty()) {
       PendingDir dir = std::move(stack.back());
       stack.pop_back();
@@ -372,6 +380,30 @@ class Walk {
   }
 
  private:
+  // The source folder, open as given or opened now: its identity.
+  Result<FolderIdentity> hold_source() {
+    if (root_ < 0) {
+      auto opened = open_folder(source_);
+      if (!opened.ok()) {
+        if (opened.error().kind == base::FailureKind::StorageFault) store_.note_process_failure();
+        return err(std::move(opened).error().text);
+      }
+      own_root_ = std::move(opened->fd);
+      root_ = own_root_.get();
+      return opened->identity;
+    }
+    struct ::stat st;
+    if (::fstat(root_, &st) != 0) return folder_failure(source_, errno);
+    return identity_of(st);
+  }
+
+  // The failure of a folder that could not be opened or listed, the
+  // process's when it is for want of descriptors or memory.
+  Err<std::string> folder_failure(const std::string& path, int errnum) {
+    if (for_want_of_process(errnum)) store_.note_process_failure();
+    return err(std::string(kReadFolder) + path + ": " + base::os_error_text(errnum));
+  }
+
   static void sort_unique(std::vector<std::string>& v) {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -400,23 +432,40 @@ class Walk {
     return out;
   }
 
+  // Opens a folder below the source from the source's descriptor, without
+  // following a link, into `dfd` and `folder`: false when it is left out
+  // after all, another folder than its parent's listing found.
+  Result<bool> open_pending(const PendingDir& dir, base::UniqueFd& dfd, FolderIdentity& folder) {
+    dfd.reset(base::open_below(root_, dir.below, O_RDONLY | O_DIRECTORY));
+    if (dfd.get() < 0) return folder_failure(dir.path, errno);
+    struct ::stat st;
+    if (::fstat(dfd.get(), &st) != 0) return folder_failure(dir.path, errno);
+    folder = identity_of(st);
+    return folder == dir.listed || !left_out(st, dir.parent.get(), dir.rel);
+  }
+
   Status visit(const PendingDir& dir, std::vector<PendingDir>& stack) {
-    // The source itself may be reached through a link; the directories below
-    // it were found as directories, and a link swapped in since is refused.
-    const int nofollow = dir.rel.empty() ? 0 : O_NOFOLLOW;
-    base::UniqueFd dfd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | nofollow | O_CLOEXEC));
-    if (dfd.get() < 0) return err(base::os_error_text(errno));
-    HALVEX_TRY(std::vector<DirEntry> entries, read_entries(dfd.get()));
+    // Every folder is reached from the source's descriptor: no link, not
+    // even one swapped in above it since it was listed, leads elsewhere.
+    base::UniqueFd dfd;
+    FolderIdentity folder = dir.listed;
+    if (dir.parent != nullptr) {
+      HALVEX_TRY(const bool entered, open_pending(dir, dfd, folder));
+      if (!entered) return {};
+    }
+    const int at = dir.parent != nullptr ? dfd.get() : root_;
+    const auto lineage = std::make_shared<const Lineage>(Lineage{folder, dir.parent});
+    HALVEX_TRY(std::vector<DirEntry> entries, read_entries(at, dir.path));
     const std::string mirror_dir = dir.rel.empty() ? mirror_ : mirror_ + "/" + dir.rel;
     const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
     // Something that is no folder (an agent's file) where the mirror's folder
     // would be stays, and keeps out every file below it; a link counts as
     // no folder, as nothing is written through one.
     std::string kept_by = dir.kept_by;
-    if (struct ::stat at; kept_by.empty() && ::lstat(mirror_dir.c_str(), &at) == 0 && !S_ISDIR(at.st_mode)) {
-      kept_by = std::string(keeper(at.st_mode)) + dir_uri;
+    if (struct ::stat st; kept_by.empty() && ::lstat(mirror_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      kept_by = std::string(keeper(st.st_mode)) + dir_uri;
     }
-    std::vector<Step> steps = list_steps(dfd.get(), dir, entries, kept_by, stack);
+    std::vector<Step> steps = list_steps(at, dir, lineage, entries, kept_by, stack);
     if (!kept_by.empty()) {
       // Not even read: none of them can have a document.
       for (Step& step : steps) {
@@ -434,7 +483,8 @@ class Walk {
     entries_ = &entry_texts_[dir_uri];
     dir_claims_.clear();
     claims_ = dir.rel.find(kReplacementCharacter) != std::string::npos ? &lossy_claims_ : &dir_claims_;
-    return run_steps(dfd.get(), steps);
+    current_dir_ = &dir.path;
+    return run_steps(at, steps);
   }
 
   static void add_problem(std::vector<Step>& steps, const std::string& rel, std::string_view reason,
@@ -445,41 +495,50 @@ class Walk {
     step.detail = std::move(detail);
   }
 
+  // The step that ends the walk at an entry that could not be looked at.
+  static void add_failure(std::vector<Step>& steps, const std::string& path, int errnum) {
+    Step& step = steps.emplace_back();
+    step.kind = Step::Kind::Fail;
+    step.error = std::string(kInspectEntry) + path + ": " + base::os_error_text(errnum);
+    step.process = for_want_of_process(errnum);
+  }
+
   // The steps of the directory's entries, in listing order; the directories
   // to walk go on `stack`. A failure to look at an entry ends the list.
-  std::vector<Step> list_steps(int dfd, const PendingDir& dir, std::vector<DirEntry>& entries,
-                               const std::string& kept_by, std::vector<PendingDir>& stack) {
+  std::vector<Step> list_steps(int dfd, const PendingDir& dir, const std::shared_ptr<const Lineage>& lineage,
+                               std::vector<DirEntry>& entries, const std::string& kept_by,
+                               std::vector<PendingDir>& stack) {
     std::vector<Step> steps;
     for (DirEntry& e : entries) {
       const std::string path = (dir.path == "/" ? "" : dir.path) + "/" + e.name;
       struct ::stat st;
-      bool have_stat = false;
-      if (e.type == DT_UNKNOWN) {
+      // A folder is looked at for what it is, whatever is mounted there.
+      const bool have_stat = e.type == DT_UNKNOWN || e.type == DT_DIR;
+      if (have_stat) {
         if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          Step& step = steps.emplace_back();
-          step.kind = Step::Kind::Fail;
-          step.error = std::string(kInspectEntry) + path + ": " + base::os_error_text(errno);
+          add_failure(steps, path, errno);
           break;
         }
-        have_stat = true;
         e.type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
       const std::string rel = join_rel(dir.rel, e.name);
       if (e.type == DT_LNK) {
         add_problem(steps, rel, kSymlinkExcluded);
       } else if (e.type == DT_DIR) {
-        list_subdirectory(dfd, e.name, path, rel, have_stat ? &st : nullptr, kept_by, steps, stack);
+        PendingDir found{path, rel, dir.below.empty() ? e.name : dir.below + "/" + e.name, kept_by, lineage,
+                         identity_of(st)};
+        list_subdirectory(dfd, e.name, st, std::move(found), steps, stack);
       } else {
-        list_file(dfd, e, rel, st, have_stat, steps);
+        list_file(dfd, e, path, rel, st, have_stat, steps);
       }
     }
     return steps;
   }
 
   // A directory found in the walk is walked later, unless it is left out.
-  void list_subdirectory(int dfd, const std::string& name, const std::string& path, const std::string& rel,
-                         const struct ::stat* known, const std::string& kept_by, std::vector<Step>& steps,
-                         std::vector<PendingDir>& stack) {
+  void list_subdirectory(int dfd, const std::string& name, const struct ::stat& st, PendingDir found,
+                         std::vector<Step>& steps, std::vector<PendingDir>& stack) {
+    const std::string& rel = found.rel;
     if (base::is_valid_utf8(name) && !name.empty()) {
       if (is_excluded(name)) {
         add_problem(steps, rel, kExcludedDirectory);
@@ -491,19 +550,42 @@ class Walk {
       }
     }
     // Walking a data directory would index its own mirror of the source,
-    // one level deeper with every sync.
-    if (is_data_directory(dfd, name, known)) {
+    // one level deeper with every sync, and other principals' beside it; a
+    // folder met below itself, the same without end.
+    const Barred why = holds_service_manifest(dfd, name) ? Barred::DataDirectory : barred(st, found.parent.get());
+    if (why != Barred::No) {
       add_problem(steps, rel, kExcludedDirectory);
-      report_.data_directories.push_back(rel);
+      if (why == Barred::DataDirectory) report_.data_directories.push_back(rel);
       return;
     }
-    stack.push_back({path, rel, kept_by});
+    stack.push_back(std::move(found));
+  }
+
+  // Why a folder is never entered: one of the data directory's (by its
+  // identity), or one of `lineage`, its own ancestors.
+  enum class Barred : uint8_t { No, DataDirectory, Ancestor };
+  Barred barred(const struct ::stat& st, const Lineage* lineage) const {
+    const FolderIdentity folder = identity_of(st);
+    if (std::find(data_folders_.begin(), data_folders_.end(), folder) != data_folders_.end()) {
+      return Barred::DataDirectory;
+    }
+    return in_lineage(lineage, folder) ? Barred::Ancestor : Barred::No;
+  }
+
+  // Whether the folder `st`, found where its parent's listing found
+  // another, is left out after all; reported when it is.
+  bool left_out(const struct ::stat& st, const Lineage* lineage, const std::string& rel) {
+    const Barred why = barred(st, lineage);
+    if (why == Barred::No) return false;
+    report_.problem(rel, kExcludedDirectory);
+    if (why == Barred::DataDirectory) report_.data_directories.push_back(rel);
+    return true;
   }
 
   // A file to take, or the problem that keeps it out; `st` is its lstat
   // when `have_stat`, and is filled here when needed.
-  void list_file(int dfd, const DirEntry& e, const std::string& rel, struct ::stat& st, bool have_stat,
-                 std::vector<Step>& steps) const {
+  void list_file(int dfd, const DirEntry& e, const std::string& path, const std::string& rel, struct ::stat& st,
+                 bool have_stat, std::vector<Step>& steps) const {
     if (!base::is_valid_utf8(e.name) || e.name.empty()) return;
     if (e.name.front() == '.') {
       add_problem(steps, rel, kHidden);
@@ -517,7 +599,11 @@ class Walk {
     // is looked at without being opened.
     if (e.type != DT_REG || have_stat) {
       if (!have_stat && ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        add_problem(steps, rel, kReadFailed, "stat: " + base::os_error_text(errno));
+        if (for_want_of_process(errno)) {
+          add_failure(steps, path, errno);
+        } else {
+          add_problem(steps, rel, kReadFailed, "stat: " + base::os_error_text(errno));
+        }
         return;
       }
       if (static_cast<uint64_t>(st.st_size) > kMaxBytes) {
@@ -539,16 +625,6 @@ class Walk {
 
   std::string uri_of(const std::string& rel, std::string_view name) const {
     return root_uri_ + "/" + (is_text(name) ? rel : office_stem(rel, name) + ".md");
-  }
-
-  bool is_data_directory(int dfd, const std::string& name, const struct ::stat* known) const {
-    if (holds_service_manifest(dfd, name)) return true;
-    struct ::stat st;
-    if (known == nullptr) {
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-      known = &st;
-    }
-    return open_data_[0].is(*known) || open_data_[1].is(*known);
   }
 
   // A converted file that shares its URI with a file of that very path (a
@@ -620,6 +696,7 @@ class Walk {
             report_.problem(step.rel, step.reason, std::move(step.detail));
             break;
           case Step::Kind::Fail:
+            if (step.process) store_.note_process_failure();
             return err(std::move(step.error));
           case Step::Kind::Take: {
             if (shared != nullptr) {
@@ -650,10 +727,15 @@ class Walk {
       out.fd = base::UniqueFd();
       return std::move(out);
     };
-    out.fd = base::UniqueFd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (out.fd.get() < 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
+    const auto failed_open = [&](int errnum) {
+      out.process = for_want_of_process(errnum);
+      return fail(kReadFailed, "open: " + base::os_error_text(errnum));
+    };
+    out.fd = base::UniqueFd(
+        base::open_file_at(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (out.fd.get() < 0) return failed_open(errno);
     struct ::stat opened;
-    if (::fstat(out.fd.get(), &opened) != 0) return fail(kReadFailed, "open: " + base::os_error_text(errno));
+    if (::fstat(out.fd.get(), &opened) != 0) return failed_open(errno);
     if (!S_ISREG(opened.st_mode)) return fail(kReadFailed, std::string(kNotRegular));
     if (static_cast<uint64_t>(opened.st_size) > kMaxBytes) {
       return fail(kExceedsMaxBytes, too_large_detail(static_cast<uint64_t>(opened.st_size)));
@@ -688,6 +770,7 @@ class Walk {
     l.fd = base::UniqueFd();
     if (e != 0) {
       l.failed = true;
+      l.process = for_want_of_process(e);
       l.reason = kReadFailed;
       l.detail = "read: " + base::os_error_text(e);
       return false;
@@ -703,14 +786,14 @@ class Walk {
     return true;
   }
 
-  Result<std::vector<DirEntry>> read_entries(int dfd) {
+  Result<std::vector<DirEntry>> read_entries(int dfd, const std::string& path) {
     int dup = ::dup(dfd);
-    if (dup < 0) return err(base::os_error_text(errno));
+    if (dup < 0) return folder_failure(path, errno);
     DIR* d = ::fdopendir(dup);
     if (!d) {
       int e = errno;
       ::close(dup);
-      return err(base::os_error_text(e));
+      return folder_failure(path, e);
     }
     std::vector<DirEntry> out;
     for (;;) {
@@ -719,7 +802,7 @@ class Walk {
       if (!e) {
         int code = errno;
         ::closedir(d);
-        if (code != 0) return err(std::string(kReadEntry) + base::os_error_text(code));
+        if (code != 0) return folder_failure(path, code);
         break;
       }
       std::string_view name = e->d_name;
@@ -738,6 +821,13 @@ class Walk {
 
   Status take(const std::string& name, const std::string& rel, Loaded& file) {
     if (!file.failed && file.fd.get() >= 0) read_open_file(file);
+    if (file.failed && file.process) {
+      // Not the file's trouble: the sync is tried again once it passes,
+      // rather than leaving out a document it would forget.
+      store_.note_process_failure();
+      const std::string& dir = *current_dir_;
+      return err(std::string(kReadFile) + (dir == "/" ? "" : dir) + "/" + name + ": " + file.detail.value_or(""));
+    }
     if (file.failed) {
       report_.problem(rel, file.reason, std::move(file.detail));
       return {};
@@ -878,7 +968,11 @@ class Walk {
   stamps::MirrorStamps* stamps_;
   journal::WalkJournal* journal_;
   const WriteGate& gate_;
-  const std::array<DirIdentity, 2> open_data_;  // the store's partition and data root
+  const std::vector<FolderIdentity> data_folders_;
+  // The source folder: given, or opened by the walk (own_root_).
+  int root_;
+  base::UniqueFd own_root_;
+  const std::string* current_dir_ = nullptr;  // the path of the directory being walked
   // The URIs documents were stored or found under, with the file each came
   // from: of the directory being walked, and of every directory whose text
   // may be another's.
@@ -911,6 +1005,53 @@ bool holds_service_manifest(int dfd, const std::string& name) {
   return ::fstatat(dfd, manifest.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool for_want_of_process(int errnum) { return errnum == EMFILE || errnum == ENFILE || errnum == ENOMEM; }
+
+std::vector<FolderIdentity> data_folders(const Store& store) {
+  std::vector<FolderIdentity> out;
+  // Partitions and the data directory may be reached through links.
+  const auto add = [&](const std::string& path) {
+    struct ::stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(identity_of(st));
+  };
+  // The partition's directory lies two levels below its data root.
+  const std::string partitions = store.root() + "/..";
+  add(store.root() + "/../..");
+  add(partitions);
+  add(store.root());
+  add(store.fs().root());
+  if (DIR* listing = ::opendir(partitions.c_str())) {
+    while (const struct dirent* e = ::readdir(listing)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string partition = partitions + "/" + std::string(name);
+      add(partition);
+      add(partition + "/" + std::string(kContextFilesDir));
+    }
+    ::closedir(listing);
+  }
+  return out;
+}
+
+Result<OpenFolder, base::Failure> open_folder(const std::string& folder) {
+  const auto failed = [&](int errnum) -> Err<base::Failure> {
+    if (errnum == ENOENT || errnum == ENOTDIR) return Err{base::Failure{{}, std::string(kNotADirectory) + folder}};
+    return Err{base::Failure{for_want_of_process(errnum) ? base::FailureKind::StorageFault : base::FailureKind::Unknown,
+                             std::string(kReadFolder) + folder + ": " + base::os_error_text(errnum)}};
+  };
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return failed(errno);
+  OpenFolder out;
+  out.real = resolved;
+  std::free(resolved);
+  out.fd.reset(base::open_without_links(out.real, O_RDONLY | O_DIRECTORY));
+  if (out.fd.get() < 0) return failed(errno);
+  struct ::stat st;
+  if (::fstat(out.fd.get(), &st) != 0) return failed(errno);
+  out.identity = identity_of(st);
+  return out;
+}
+
 std::string_view extension(std::string_view name) {
   size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
@@ -928,8 +1069,9 @@ std::string office_stem(std::string_view rel, std::string_view name) {
 
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
                                                   const std::string& storage_name, const WriteGate& gate,
-                                                  stamps::MirrorStamps* stamps, journal::WalkJournal* journal) {
-  return Walk(store, source_dir, storage_name, gate, stamps, journal).run();
+                                                  stamps::MirrorStamps* stamps, journal::WalkJournal* journal,
+                                                  int source_fd) {
+  return Walk(store, source_dir, storage_name, gate, stamps, journal, source_fd).run();
 }
 
 }  // namespace halvex::ingest

@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "base/failure.h"
+#include "base/fd_io.h"
 #include "base/result.h"
 #include "contract/resources.h"
 #include "ingest/mirror_stamps.h"
@@ -57,7 +61,12 @@ inline constexpr std::string_view kSpecialFileAt = "a special file at ";
 
 // Failures of the whole ingest.
 inline constexpr std::string_view kNotADirectory = "resource source is not a directory: ";
-inline constexpr std::string_view kReadEntry = "read resource entry: ";
+// Before a folder of the source, ": " and why it could not be opened or
+// listed.
+inline constexpr std::string_view kReadFolder = "read resource folder ";
+// Before a file of the source, ": " and why it could not be read for want
+// of descriptors or memory.
+inline constexpr std::string_view kReadFile = "read resource file ";
 inline constexpr std::string_view kInspectEntry = "inspect resource entry ";
 // The detail of a special file (pipe, socket, device), which is never opened
 // for reading: opening a pipe could block the sync.
@@ -98,12 +107,47 @@ std::string office_stem(std::string_view rel, std::string_view name);
 // manifest: a data directory, which is never part of a source.
 bool holds_service_manifest(int dfd, const std::string& name);
 
+// Whether a failed call failed for want of descriptors or memory: the
+// process's own trouble, which passes, never the source's.
+bool for_want_of_process(int errnum);
+
+// A folder by device and inode, whatever path or mount reaches it.
+struct FolderIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+// The folders of the data directory `store` lies in that no walk enters:
+// the data directory, its partitions/, each partition's own folder and its
+// pellor/ (a bind mount of one reaches the mirrors themselves).
+std::vector<FolderIdentity> data_folders(const Store& store);
+
+// A source folder held open: what a walk or a digest reads, whatever links
+// on its path change meanwhile.
+struct OpenFolder {
+  base::UniqueFd fd;
+  std::string real;  // the real path it was opened at
+  FolderIdentity identity;
+};
+// Opens `folder` at its real path without following any link on the way,
+// so that what is read is the folder at that path. A folder that is gone or
+// no folder fails with kNotADirectory; another failure names it
+// (kReadFolder), a StorageFault when it is the process's
+// (for_want_of_process).
+Result<OpenFolder, base::Failure> open_folder(const std::string& folder);
+
 // Walks `source_dir` (absolute) into documents under
-// "pellor://resources/{storage_name}". Per-file trouble becomes a problem of
-// the report; the whole ingest fails only when the source or one of its
-// directories cannot be listed or inspected, or a store write fails.
-// Data directories (the store's own, and any holding a service manifest)
-// are skipped as excluded directories. Two files that map to one URI: a file
+// "pellor://resources/{storage_name}": the folder open as `source_fd`, or
+// when none is given, `source_dir` opened by open_folder. Every folder below
+// is opened from it, following no link, so no link changed meanwhile leads
+// the walk elsewhere. Per-file trouble becomes a problem of the report; the
+// whole ingest fails when the source or one of its directories cannot be
+// opened, listed or inspected (the error naming it), when a file cannot be
+// read for want of descriptors or memory (noted as the process's failure
+// on the store, Store::note_process_failure), or when a store write fails.
+// Data directories (data_folders, and any holding a service manifest) are
+// skipped as excluded directories, named in `data_directories`, and so is
+// a folder that is one of its own ancestors (a bind mount). Two files that map to one URI: a file
 // whose URI is its own path (no conversion) keeps it, else the first in walk
 // order (names in byte order) that yields a document; each other file is a
 // uri_collision problem.
@@ -115,6 +159,6 @@ bool holds_service_manifest(int dfd, const std::string& name);
 Result<IngestReport> ingest_local_dir_with_report(Store& store, const std::string& source_dir,
                                                   const std::string& storage_name, const WriteGate& gate = {},
                                                   stamps::MirrorStamps* stamps = nullptr,
-                                                  journal::WalkJournal* journal = nullptr);
+                                                  journal::WalkJournal* journal = nullptr, int source_fd = -1);
 
 }  // namespace halvex::ingest

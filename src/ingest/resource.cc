@@ -151,32 +151,64 @@ Status validate_spec(const contract::ResourceSpec& spec) {
   return {};
 }
 
-Status refuse_data_directory(const std::string& folder, const Store* store) {
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  if (resolved == nullptr) return {};
-  const std::string real = resolved;
-  std::free(resolved);
-  auto refused = [&](const std::string& data) {
-    return err(std::string(kInDataDirectoryPrefix) + base::cut_input(folder) + std::string(kInDataDirectoryMiddle) +
-               base::from_utf8_lossy(data) + std::string(kInDataDirectorySuffix));
-  };
+namespace {
+
+Err<std::string> refused(const std::string& folder, const std::string& data) {
+  return err(std::string(kInDataDirectoryPrefix) + base::cut_input(folder) + std::string(kInDataDirectoryMiddle) +
+             base::from_utf8_lossy(data) + std::string(kInDataDirectorySuffix));
+}
+
+// The real path of the data directory `store` lies in, if it resolves.
+std::optional<std::string> open_data_directory(const Store& store) {
+  // The partition's directory lies two levels below its data root.
+  char* open = ::realpath((store.root() + "/../..").c_str(), nullptr);
+  if (open == nullptr) return std::nullopt;
+  std::string data = open;
+  std::free(open);
+  return data;
+}
+
+// refuse_data_directory for the folder at the real path `real`.
+Status refuse_real_path(const std::string& folder, const std::string& real, const Store* store) {
   if (store != nullptr) {
-    // The partition's directory lies two levels below its data root.
-    if (char* open = ::realpath((store->root() + "/../..").c_str(), nullptr)) {
-      const std::string data = open;
-      std::free(open);
-      if (real == data || real.starts_with(data == "/" ? data : data + "/")) return refused(data);
+    if (const auto data = open_data_directory(*store)) {
+      if (real == *data || real.starts_with(*data == "/" ? *data : *data + "/")) return refused(folder, *data);
     }
   }
   // The folder and each directory above it.
   for (std::string dir = real;;) {
     struct ::stat st;
     const std::string manifest = (dir == "/" ? "" : dir) + "/" + std::string(partition::kServiceManifestName);
-    if (::lstat(manifest.c_str(), &st) == 0) return refused(dir);
+    if (::lstat(manifest.c_str(), &st) == 0) return refused(folder, dir);
     if (dir == "/") return {};
     const size_t slash = dir.rfind('/');
     dir.resize(slash == 0 ? 1 : slash);
   }
+}
+
+}  // namespace
+
+Status refuse_data_directory(const std::string& folder, const Store* store) {
+  char* resolved = ::realpath(folder.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  const std::string real = resolved;
+  std::free(resolved);
+  return refuse_real_path(folder, real, store);
+}
+
+Result<ingest::OpenFolder, base::Failure> open_source(const std::string& folder, const Store* store) {
+  auto opened = ingest::open_folder(folder);
+  if (!opened.ok()) return opened;
+  if (Status outside = refuse_real_path(folder, opened->real, store); !outside.ok()) {
+    return Err{base::Failure{{}, std::move(outside).error()}};
+  }
+  if (store != nullptr) {
+    const std::vector<ingest::FolderIdentity> data = ingest::data_folders(*store);
+    if (std::find(data.begin(), data.end(), opened->identity) != data.end()) {
+      return Err{base::Failure{{}, refused(folder, open_data_directory(*store).value_or(store->root())).error}};
+    }
+  }
+  return opened;
 }
 
 Result<ResourceRecord, base::Failure> read_record(const Store& store, std::string_view id) {
@@ -210,6 +242,27 @@ std::string record_text(const ResourceRecord& record) {
   }
   text += '\n';
   return text;
+}
+
+// The record a refused remove puts back: the one `stored` was, less the
+// documents the remove deleted before it was refused. It lists and counts
+// them no more, and no longer holds the digest it was synced at, so that
+// the next sync of the unchanged folder writes them again rather than
+// answer unchanged.
+std::string put_back(const Store& store, const std::string& stored, ResourceRecord before) {
+  std::vector<std::string> kept = present(store, before.uris);
+  if (kept.size() == before.uris.size()) return stored;
+  {
+    const std::unordered_set<std::string_view> still(kept.begin(), kept.end());
+    std::erase_if(before.status.indexed_uris, [&](const std::string& uri) { return !still.contains(uri); });
+  }
+  before.uris = std::move(kept);
+  const auto count = static_cast<uint32_t>(before.status.indexed_uris.size());
+  before.status.total = count;
+  before.status.indexed = count;
+  before.status.unchanged = std::min(before.status.unchanged, count);
+  before.indexed_digest.reset();
+  return record_text(before);
 }
 
 // Reset as a remove leaves it; `uris` is left to the caller.
@@ -356,7 +409,8 @@ Result<ResourceStatus, base::Failure> remove(Store& store, std::string_view id, 
   HALVEX_TRY(ResourceRecord record, parse_record(store.fs(), uri, stored));
   // The documents go as one batch, after the record says so (reset, still
   // listing them): a remove cut short is finished by the next one or by the
-  // next start. A failure puts the record back as it was.
+  // next start. A failure puts the record back as it was, less what went.
+  ResourceRecord before = record;
   bool cut = false;
   WriteGate watched{[&](std::string_view what) -> Status {
     Status allowed = gate.check(what);
@@ -365,7 +419,7 @@ Result<ResourceStatus, base::Failure> remove(Store& store, std::string_view id, 
   }};
   bool marked = false;
   auto failed = [&](std::string error) -> Result<ResourceStatus, base::Failure> {
-    if (marked && !cut) (void)store.fs().write(uri, stored);
+    if (marked && !cut) (void)store.fs().write(uri, put_back(store, stored, std::move(before)));
     return err(std::move(error));
   };
   if (record.pending) {
@@ -442,19 +496,32 @@ Result<journal::WalkJournal> begin_transaction(Store& store, ResourceRecord& rec
   return journal;
 }
 
+// Walks the source folder, held open from where it was checked, into the
+// mirror.
+Result<ingest::IngestReport> walk_held_source(Store& store, const ResourceRecord& record,
+                                              stamps::MirrorStamps& mirror, journal::WalkJournal& journal,
+                                              const WriteGate& gate) {
+  const std::string& folder = record.spec.source.external_path;
+  auto source = open_source(folder, &store);
+  if (!source.ok()) {
+    if (source.error().kind == base::FailureKind::StorageFault) store.note_process_failure();
+    return err(std::move(source).error().text);
+  }
+  return ingest::ingest_local_dir_with_report(store, folder, storage_name(record.spec.resource_id), gate, &mirror,
+                                              &journal, source->fd.get());
+}
+
 // Walks the source into the mirror; a walk that fails leaves the record
 // failed with its reason.
 Result<ingest::IngestReport, SyncStop> walk_source(Store& store, ResourceRecord& record,
                                                    stamps::MirrorStamps& mirror, journal::WalkJournal& journal,
                                                    MapBatch& batch, const WriteGate& gate) {
-  const std::string& id = record.spec.resource_id;
   const base::StorageFailures walking = store.storage_failures();
-  auto walked =
-      ingest::ingest_local_dir_with_report(store, record.spec.source.external_path, storage_name(id), gate, &mirror,
-                                           &journal);
+  auto walked = walk_held_source(store, record, mirror, journal, gate);
   if (!walked.ok()) {
-    // The source's failure unless the walk's own writes failed: what the
-    // batch's end meets below is not why the sync stopped.
+    // The source's failure unless the walk's own writes failed, or the
+    // process did (no descriptors or memory left): what the batch's end
+    // meets below is not why the sync stopped.
     SyncStop stop(walked.error());
     stop.source = store.storage_failures().since(walking) == base::FailureKind::Unknown;
     (void)batch.finish();
@@ -626,7 +693,11 @@ Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
 }
 
 Result<std::vector<base::Failure>> recover_resources(Store& store, const std::vector<std::string>& due,
-                                                     const SyncOptions& options) {
+                                                     const SyncOptions& options, const RecoveryFailed& told) {
+  const RecoveryFailed logged = [](const std::string& id, const std::string& why) {
+    log_line(std::string(kRecoveryFailedLog) + id + ": " + why);
+  };
+  const RecoveryFailed& tell = told ? told : logged;
   std::vector<base::Failure> failures;
   for (const std::string& id : due) {
     auto record = read_record(store, id);
@@ -642,7 +713,7 @@ Result<std::vector<base::Failure>> recover_resources(Store& store, const std::ve
     if (remove_cut_short(*record)) {
       // Left as it is when it fails again, for the next start or remove.
       if (auto removed = remove(store, id, options.gate); !removed.ok()) {
-        log_line(std::string(kRecoveryFailedLog) + id + ": " + removed.error().text);
+        tell(id, removed.error().text);
         failures.push_back({store.storage_failures().since(before), std::move(removed).error().text});
       }
       continue;
@@ -665,11 +736,11 @@ Result<std::vector<base::Failure>> recover_resources(Store& store, const std::ve
     failed.status.file_problems.clear();
     failed.data_directories.clear();
     failed.pending = tx;
-    std::string line = std::string(kRecoveryFailedLog) + id + ": " + stop.text;
+    std::string why = stop.text;
     Status marked = options.gate.check("record");
     if (marked.ok()) marked = write_record(store, failed);
-    if (!marked.ok()) line += " (record not updated: " + marked.error() + ")";
-    log_line(line);
+    if (!marked.ok()) why += " (record not updated: " + marked.error() + ")";
+    tell(id, why);
     failures.push_back({kind, std::move(stop.text)});
   }
   return failures;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "base/result.h"
 #include "contract/json_mapping.h"
 #include "contract/resources.h"
+#include "ingest/ingest.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
 
@@ -47,6 +49,11 @@ inline constexpr std::string_view kInDataDirectorySuffix = "; a data directory i
 // Standard-error lines of a recovery that went on past a resource.
 inline constexpr std::string_view kRecoveryFailedLog = "[halvex] resource recovery failed: ";
 inline constexpr std::string_view kRecoverySkippedLog = "[halvex] resource recovery skipped a record: ";
+// While a resource's recovery keeps failing for the server's sake, at most
+// once a minute: this, its id, " after N more failed: " and why.
+inline constexpr std::string_view kRecoveryStillFailingLog = "[halvex] resource recovery still failing: ";
+// Once a recovery that failed succeeds: this, its id, " after N failed".
+inline constexpr std::string_view kRecoveredLog = "[halvex] resource recovered: ";
 
 // One sync of a resource.
 struct SyncTransaction {
@@ -122,6 +129,13 @@ Status refuse_data_directory(const std::string& folder, const Store* store = nul
 // The resource's record; a resource without one fails with kind Missing, as
 // do sync_with_report, sync, status and remove.
 Result<ResourceRecord, base::Failure> read_record(const Store& store, std::string_view id);
+// The source folder of a sync or a digest, opened by ingest::open_folder
+// (at its real path, following no link) and refused as
+// refuse_data_directory refuses a folder, by the real path it was opened
+// at: so what is read is what was checked, however links change meanwhile.
+// With `store`, a folder that is one of its data directory's
+// (ingest::data_folders, reached through a mount) is refused as well.
+Result<ingest::OpenFolder, base::Failure> open_source(const std::string& folder, const Store* store = nullptr);
 Status write_record(Store& store, const ResourceRecord& record);
 
 // Registers or re-registers a resource; an existing record keeps everything
@@ -160,8 +174,11 @@ Result<std::optional<std::string>> find_by_source(const Store& store, std::strin
 // Deletes the resource's documents and relation set and resets its record
 // to `removed`. The record says so first, still listing the documents, so
 // that a remove cut short is finished by the next remove or by
-// recover_pending; any other failure leaves the record as it was (the
-// documents deleted before it stay deleted). `gate` as for a sync.
+// recover_pending; any other failure puts the record back as it was, less
+// the documents deleted before it (they stay deleted): it lists and counts
+// only those still stored, and no longer holds the digest it was synced at,
+// so that the next sync of the unchanged folder writes them again rather
+// than answer unchanged. `gate` as for a sync.
 Result<contract::ResourceStatus, base::Failure> remove(Store& store, std::string_view id,
                                                        const WriteGate& gate = {});
 // Finishes every sync left pending, and every remove cut short. A resource
@@ -171,6 +188,10 @@ Result<contract::ResourceStatus, base::Failure> remove(Store& store, std::string
 // resource never keeps the partition from opening. Fails only when the queue
 // directory exists and cannot be listed.
 Status recover_pending(Store& store, const SyncOptions& options = {});
+// How recover_resources tells that a resource's recovery failed again: its
+// id and why (what follows "<id>: " on the kRecoveryFailedLog line, which
+// is written when none is given).
+using RecoveryFailed = std::function<void(const std::string& id, const std::string& why)>;
 // recover_pending in two steps: the ids of the resources whose sync is left
 // pending or whose remove was cut short (only reading, with the same lines
 // for records skipped), then their recovery, which passes over a resource
@@ -181,18 +202,18 @@ Status recover_pending(Store& store, const SyncOptions& options = {});
 // or unreadable): only the former may be mended by trying again.
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs);
 Result<std::vector<base::Failure>> recover_resources(Store& store, const std::vector<std::string>& due,
-                                                     const SyncOptions& options = {});
+                                                     const SyncOptions& options = {},
+                                                     const RecoveryFailed& failed = {});
 
 // Carries out one transaction on `record` (a working copy).
 Result<SyncReport> reindex(Store& store, ResourceRecord record, SyncTransaction tx, const SyncOptions& options = {});
 
 // "sha256:" + hex SHA-256 of a file's bytes, or of a directory's supported
 // files: for each, in byte order of relative path, u64be length + path and
-// u64be length + content.
-Result<std::string> source_digest(const std::string& path);
-// Appends (relative path, local path) of the supported regular files below
-// `dir`, links, excluded directories and data directories skipped.
-Status collect_source_files(const std::string& root, const std::string& dir,
-                            std::vector<std::pair<std::string, std::string>>& out);
+// u64be length + content; links, excluded directories, data directories
+// and a folder met again below itself left out. A directory is read from
+// the descriptor open_source holds. A failure for want of descriptors or
+// memory is a StorageFault, the process's; any other the source's.
+Result<std::string, base::Failure> source_digest(const std::string& path);
 
 }  // namespace halvex::resource

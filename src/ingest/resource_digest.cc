@@ -32,129 +32,202 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::string read_error(const std::string& path, std::string_view what) {
-  return std::string(kReadSource) + path + ": " + std::string(what);
+// A failure of the source's, or the process's when it is for want of
+// descriptors or memory.
+base::Failure failure(std::string text, int errnum) {
+  const bool process = ingest::for_want_of_process(errnum);
+  return {process ? base::FailureKind::StorageFault : base::FailureKind::Unknown, std::move(text)};
 }
 
-// Opens a regular file without blocking (a pipe would wait for a writer).
-Result<int> open_regular(const std::string& path, int extra_flags, struct ::stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return err(read_error(path, base::os_error_text(errno)));
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return err(read_error(path, base::os_error_text(e)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return err(read_error(path, kNotRegular));
-  }
-  return fd;
+Err<base::Failure> read_error(const std::string& path, int errnum) {
+  return Err{failure(std::string(kReadSource) + path + ": " + base::os_error_text(errnum), errnum)};
+}
+
+Err<base::Failure> read_error(const std::string& path, std::string_view what) {
+  return Err{base::Failure{{}, std::string(kReadSource) + path + ": " + std::string(what)}};
+}
+
+// Checks the file just opened as `fd` (-1 when the open failed) is a
+// regular file, taking its size.
+Result<base::UniqueFd, base::Failure> regular(int fd, const std::string& path, struct ::stat& st) {
+  base::UniqueFd held(fd);
+  if (fd < 0) return read_error(path, errno);
+  if (::fstat(fd, &st) != 0) return read_error(path, errno);
+  if (!S_ISREG(st.st_mode)) return read_error(path, kNotRegular);
+  return held;
 }
 
 // Feeds exactly `size` bytes of the file, failing when it ends sooner.
-Status hash_exactly(int fd, uint64_t size, base::Sha256& sha, const std::string& path) {
+Result<void, base::Failure> hash_exactly(int fd, uint64_t size, base::Sha256& sha, const std::string& path) {
   std::string buf(kChunk, '\0');
   uint64_t left = size;
   while (left > 0) {
-    ssize_t n = ::read(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+    ssize_t n = base::read_some(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(read_error(path, base::os_error_text(errno)));
+      return read_error(path, errno);
     }
-    if (n == 0) return err(read_error(path, kShortRead));
+    if (n == 0) return read_error(path, kShortRead);
     sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     left -= static_cast<uint64_t>(n);
   }
   return {};
 }
 
-Status collect(const std::string& dir, const std::string& rel, std::vector<std::pair<std::string, std::string>>& out) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return err(std::string(kReadResource) + dir + ": " + base::os_error_text(errno));
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) {
-      if (errno != 0) return err(std::string(ingest::kReadEntry) + base::os_error_text(errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::string(name), e->d_type);
+// A supported file of the source: its path as text relative to the source,
+// and the names that reach it from the source's descriptor.
+struct SourceFile {
+  std::string rel;
+  std::string below;
+};
+
+// Reads a source's folders from its descriptor, each opened below it
+// without following a link, so that a link changed meanwhile leads nowhere
+// else; a folder met again below itself (a bind mount) is passed over.
+class Collector {
+ public:
+  Collector(int root, std::string top) : root_(root), top_(std::move(top)) {}
+
+  Result<void, base::Failure> run(ingest::FolderIdentity source) {
+    lineage_.push_back(source);
+    return collect(root_, "", "");
   }
-  std::sort(entries.begin(), entries.end());
-  const int dfd = ::dirfd(d.get());
-  for (auto& [name, type] : entries) {
-    const std::string path = base::path_join(dir, name);
-    if (type == DT_UNKNOWN) {
-      struct ::stat st;
-      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return err(std::string(kInspectSource) + path + ": " + base::os_error_text(errno));
-      }
-      type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+  std::vector<SourceFile>& files() { return files_; }
+
+ private:
+  struct Entry {
+    std::string name;
+    bool directory = false;
+    ingest::FolderIdentity identity;
+  };
+
+  std::string path_of(const std::string& below) const { return below.empty() ? top_ : top_ + "/" + below; }
+
+  // The folder's files and folders worth reading, in name order.
+  Result<std::vector<Entry>, base::Failure> list(int dfd, const std::string& below) {
+    const std::string dir = path_of(below);
+    const int dup = ::dup(dfd);
+    std::unique_ptr<DIR, DirCloser> d(dup < 0 ? nullptr : ::fdopendir(dup));
+    if (!d) {
+      const int e = errno;
+      if (dup >= 0) ::close(dup);
+      return Err{failure(std::string(kReadResource) + dir + ": " + base::os_error_text(e), e)};
     }
-    // The name as text; "\" stays as it is, as in the ingest.
-    const std::string child_rel = rel.empty() ? base::from_utf8_lossy(name) : rel + "/" + base::from_utf8_lossy(name);
-    if (type == DT_DIR) {
-      if (std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), name) != ingest::kExcludedDirs.end() ||
-          ingest::holds_service_manifest(dfd, name)) {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d.get());
+      if (!e) {
+        if (errno != 0) return Err{failure(std::string(kReadResource) + dir + ": " + base::os_error_text(errno), errno)};
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(std::string(name), e->d_type);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<Entry> out;
+    for (auto& [name, type] : names) {
+      struct ::stat st;
+      // A folder is looked at for what it is, whatever is mounted there.
+      if (type == DT_UNKNOWN || type == DT_DIR) {
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return Err{failure(std::string(kInspectSource) + base::path_join(dir, name) + ": " + base::os_error_text(errno),
+                             errno)};
+        }
+        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_FIFO;
+      }
+      if (type == DT_DIR) {
+        const bool excluded =
+            std::find(ingest::kExcludedDirs.begin(), ingest::kExcludedDirs.end(), name) != ingest::kExcludedDirs.end();
+        if (excluded || ingest::holds_service_manifest(dfd, name)) continue;
+        out.push_back({std::move(name), true, {st.st_dev, st.st_ino}});
+      } else if (type == DT_REG && base::is_valid_utf8(name) && ingest::office_or_text(name)) {
+        out.push_back({std::move(name), false, {}});
+      }
+      // Links, pipes, sockets and devices are not part of a source.
+    }
+    return out;
+  }
+
+  Result<void, base::Failure> collect(int dfd, const std::string& below, const std::string& rel) {
+    auto listed = list(dfd, below);
+    if (!listed.ok()) return Err{std::move(listed).error()};
+    for (Entry& entry : listed.value()) {
+      // The name as text; "\" stays as it is, as in the ingest.
+      const std::string text = base::from_utf8_lossy(entry.name);
+      const std::string child_rel = rel.empty() ? text : rel + "/" + text;
+      const std::string child_below = below.empty() ? entry.name : below + "/" + entry.name;
+      if (!entry.directory) {
+        files_.push_back({child_rel, child_below});
         continue;
       }
-      HALVEX_TRY_VOID(collect(path, child_rel, out));
-    } else if (type == DT_REG) {
-      if (base::is_valid_utf8(name) && ingest::office_or_text(name)) out.emplace_back(child_rel, path);
+      if (std::find(lineage_.begin(), lineage_.end(), entry.identity) != lineage_.end()) continue;
+      base::UniqueFd child(base::open_below(root_, child_below, O_RDONLY | O_DIRECTORY));
+      struct ::stat st;
+      if (child.get() < 0 || ::fstat(child.get(), &st) != 0) {
+        const int e = errno;
+        return Err{failure(std::string(kReadResource) + path_of(child_below) + ": " + base::os_error_text(e), e)};
+      }
+      const ingest::FolderIdentity found{st.st_dev, st.st_ino};
+      if (std::find(lineage_.begin(), lineage_.end(), found) != lineage_.end()) continue;
+      lineage_.push_back(found);
+      auto walked = collect(child.get(), child_below, child_rel);
+      lineage_.pop_back();
+      if (!walked.ok()) return walked;
     }
-    // Links, pipes, sockets and devices are not part of a source.
+    return {};
   }
-  return {};
+
+  const int root_;
+  const std::string top_;
+  std::vector<ingest::FolderIdentity> lineage_;  // the folder being read and those above it
+  std::vector<SourceFile> files_;
+};
+
+Result<std::string, base::Failure> file_digest(const std::string& path) {
+  struct ::stat opened;
+  auto fd = regular(base::open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC), path, opened);
+  if (!fd.ok()) return Err{std::move(fd).error()};
+  base::Sha256 sha;
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    ssize_t n = base::read_some(fd->get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_error(path, errno);
+    }
+    if (n == 0) break;
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  return "sha256:" + sha.finish_hex();
 }
 
 }  // namespace
 
-Status collect_source_files(const std::string& root, const std::string& dir,
-                            std::vector<std::pair<std::string, std::string>>& out) {
-  std::string rel;
-  if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0) {
-    rel = base::from_utf8_lossy(std::string_view(dir).substr(root.size()));
-    while (!rel.empty() && rel.front() == '/') rel.erase(rel.begin());
-  }
-  return collect(dir, rel, out);
-}
-
-Result<std::string> source_digest(const std::string& path) {
+Result<std::string, base::Failure> source_digest(const std::string& path) {
   struct ::stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    struct ::stat opened;
-    HALVEX_TRY(int raw, open_regular(path, 0, opened));
-    base::UniqueFd fd(raw);
-    base::Sha256 sha;
-    std::string buf(kChunk, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err(read_error(path, base::os_error_text(errno)));
-      }
-      if (n == 0) break;
-      sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    return "sha256:" + sha.finish_hex();
-  }
-  std::vector<std::pair<std::string, std::string>> files;
-  HALVEX_TRY_VOID(collect_source_files(path, path, files));
-  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file_digest(path);
+  // Held to the folder that was checked, as a sync's walk is.
+  auto source = open_source(path);
+  if (!source.ok()) return Err{std::move(source).error()};
+  std::string top = path;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  Collector collector(source->fd.get(), top);
+  if (auto collected = collector.run(source->identity); !collected.ok()) return Err{std::move(collected).error()};
+  std::vector<SourceFile>& files = collector.files();
+  std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.rel < b.rel; });
   base::Sha256 sha;
-  for (const auto& [rel, local] : files) {
+  for (const SourceFile& file : files) {
+    const std::string local = top + "/" + file.below;
     struct ::stat opened;
-    HALVEX_TRY(int raw, open_regular(local, O_NOFOLLOW, opened));
-    base::UniqueFd fd(raw);
+    auto fd = regular(base::open_below(source->fd.get(), file.below, O_RDONLY | O_NONBLOCK | O_NOCTTY), local, opened);
+    if (!fd.ok()) return Err{std::move(fd).error()};
     const auto size = static_cast<uint64_t>(opened.st_size);
-    sha.update_u64_be(rel.size());
-    sha.update(rel);
+    sha.update_u64_be(file.rel.size());
+    sha.update(file.rel);
     sha.update_u64_be(size);
-    HALVEX_TRY_VOID(hash_exactly(fd.get(), size, sha, local));
+    if (auto hashed = hash_exactly(fd->get(), size, sha, local); !hashed.ok()) return Err{std::move(hashed).error()};
   }
   return "sha256:" + sha.finish_hex();
 }

@@ -108,7 +108,13 @@ Result<LocalSource, runtime::AdditionFailure> resolve_source(const std::string& 
     return Err{runtime::AdditionFailure(RuntimeError::invalid(std::move(outside).error(), request_id))};
   }
   auto digest = resource::source_digest(source.path);
-  if (!digest.ok()) return Err{runtime::AdditionFailure(std::move(digest).error())};
+  if (!digest.ok()) {
+    // For want of descriptors or memory: the server's, which passes.
+    if (digest.error().kind == base::FailureKind::StorageFault) {
+      return Err{runtime::AdditionFailure(RuntimeError::internal(std::move(digest).error().text, request_id))};
+    }
+    return Err{runtime::AdditionFailure(std::move(digest).error().text)};
+  }
   source.digest = std::move(digest).value();
   struct stat st {};
   source.directory = ::stat(source.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -142,19 +142,19 @@ bool server_failure(const RuntimeError& error) {
   return error.code == contract::ErrorCode::Unavailable || error.code == contract::ErrorCode::Internal;
 }
 
-Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due) {
-  std::set<std::string> again;
+Result<Recovery> recover_pending(Store& store, const std::string& id) {
+  Recovery recovery;
+  const auto told = [&](const std::string&, const std::string& why) { recovery.why = why; };
   // One at a time, so that each resource is judged by its own failure.
-  for (const std::string& id : due) {
-    HALVEX_TRY(const std::vector<base::Failure> failures, resource::recover_resources(store, {id}));
-    for (const base::Failure& failure : failures) {
-      if (failure.kind == base::FailureKind::StorageFull || failure.kind == base::FailureKind::StorageFault ||
-          failure.kind == base::FailureKind::IndexUnavailable) {
-        again.insert(id);
-      }
+  HALVEX_TRY(const std::vector<base::Failure> failures, resource::recover_resources(store, {id}, {}, told));
+  for (const base::Failure& failure : failures) {
+    recovery.failed = true;
+    if (failure.kind == base::FailureKind::StorageFull || failure.kind == base::FailureKind::StorageFault ||
+        failure.kind == base::FailureKind::IndexUnavailable) {
+      recovery.again = true;
     }
   }
-  return again;
+  return recovery;
 }
 
 RuntimeError thrown_failure(std::string_view what, std::optional<std::string> request_id) {
@@ -222,15 +222,21 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // of being marked failed, and the process finishes them once it can, as a
   // later start would; so it does with those that failed again for the
   // server's sake (a full disk), a second later at the earliest.
-  std::set<std::string> again;
-  const bool postponed = store.lexical_in_doubt();
-  if (postponed) {
+  std::map<std::string, Finishing> again;
+  const uint64_t now = clock.now_unix_ms();
+  if (store.lexical_in_doubt()) {
     if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
-    again.insert(due->value().begin(), due->value().end());
+    for (const std::string& id : due->value()) again.try_emplace(id);
   } else {
-    auto recovered = runtime::recover_pending(store, due->value());
-    if (!recovered.ok()) return start_failure(recovered.error());
-    again = std::move(recovered).value();
+    for (const std::string& id : due->value()) {
+      auto recovered = runtime::recover_pending(store, id);
+      if (!recovered.ok()) return start_failure(recovered.error());
+      Finishing finishing;
+      finishing.tell(id, *recovered, now);
+      if (!recovered->again) continue;
+      finishing.failed(now);
+      again.emplace(id, std::move(finishing));
+    }
   }
   // A failure is logged; one of a write leaves the vector engine to be
   // reopened where the first operation begins.
@@ -238,11 +244,7 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   (void)store.take_projection_refresh();
   std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
   (void)runtime::refresh_governance_search(runtime->store_, runtime->projections_degraded_, clock);
-  const uint64_t now = clock.now_unix_ms();
-  for (const std::string& id : again) {
-    Finishing& finishing = runtime->finishing_[id];
-    if (!postponed) finishing.failed(now);
-  }
+  runtime->finishing_ = std::move(again);
   return runtime;
 }
 
@@ -253,6 +255,28 @@ void ContextRuntime::Finishing::failed(uint64_t now) {
 
 bool ContextRuntime::Finishing::waits(uint64_t now) const {
   return failed_at && now >= *failed_at && now - *failed_at < pause_ms;
+}
+
+void ContextRuntime::Finishing::tell(const std::string& id, const runtime::Recovery& recovery, uint64_t now) {
+  std::string line;
+  if (!recovery.failed) {
+    if (const uint64_t run = told.succeeded(); run > 0) {
+      line = std::string(resource::kRecoveredLog) + id + " after " + std::to_string(run) + " failed";
+    }
+  } else if (!recovery.again) {
+    // Left failed until the user syncs it: told, whatever came before.
+    (void)told.succeeded();
+    line = std::string(resource::kRecoveryFailedLog) + id + ": " + recovery.why;
+  } else if (const base::LastingFailure::Tell said = told.failed(now);
+             said.kind == base::LastingFailure::Tell::Kind::Begins) {
+    line = std::string(resource::kRecoveryFailedLog) + id + ": " + recovery.why;
+  } else if (said.kind == base::LastingFailure::Tell::Kind::Lasts) {
+    line = std::string(resource::kRecoveryStillFailingLog) + id + " after " + std::to_string(said.failures) +
+           " more failed: " + recovery.why;
+  }
+  if (line.empty()) return;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 Status ContextRuntime::begin_operation() {
@@ -294,8 +318,10 @@ Status ContextRuntime::finish_pending() {
     std::exception_ptr thrown;
     bool again = true;
     try {
-      auto recovered = runtime::recover_pending(store_, {it->first});
-      again = !recovered.ok() || !recovered->empty();
+      if (auto recovered = runtime::recover_pending(store_, it->first); recovered.ok()) {
+        it->second.tell(it->first, *recovered, now);
+        again = recovered->again;
+      }
     } catch (...) {
       thrown = std::current_exception();
     }

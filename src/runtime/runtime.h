@@ -152,13 +152,20 @@ void storage_failure(AdditionFailure& failure, base::FailureKind met);
 // Whether a failure is the server's (unavailable or internal: its disk, its
 // indexes), which may heal, rather than the caller's or its source's.
 bool server_failure(const RuntimeError& error);
-// Recovers the resource syncs and removes left pending (`due`, from
-// resource::pending_resources), each failure logged and the resource marked
-// failed; answers those whose own recovery failed again for the partition's
-// storage (a full disk, a fault of its files or indexes), which a later
-// recovery may mend. Any other failure is its source's (its folder gone or
-// unreadable), and the resource stays failed.
-Result<std::set<std::string>> recover_pending(Store& store, const std::vector<std::string>& due);
+// How the recovery of one resource went: finished, or `failed` (the
+// resource marked failed) for `why`; `again` when it failed for the
+// partition's storage or the process (a full disk, a fault of its files or
+// indexes, no descriptors left), which a later recovery may mend. Any other
+// failure is its source's (its folder gone or unreadable), and the resource
+// stays failed.
+struct Recovery {
+  bool failed = false;
+  bool again = false;
+  std::string why;
+};
+// Recovers the sync or remove of the resource `id` left pending (from
+// resource::pending_resources), telling nothing: the caller tells it.
+Result<Recovery> recover_pending(Store& store, const std::string& id);
 
 // What an operation answers for an exception it met, as internal: this,
 // then what was thrown.
@@ -395,10 +402,17 @@ class ContextRuntime {
   struct Finishing {
     std::optional<uint64_t> failed_at;
     uint64_t pause_ms = 0;
+    // The run of its recoveries that failed again, as the log tells it.
+    base::LastingFailure told;
     // Notes a recovery that failed again at `now`: a second's pause after
     // the first, twice the last after each further one, up to the cap.
     void failed(uint64_t now);
     bool waits(uint64_t now) const;
+    // Tells how the recovery of `id` at `now` went on standard error: a
+    // failure a later recovery may mend as a lasting failure (when it
+    // begins, at most once a minute while it lasts with a count, and once
+    // when a recovery succeeds), one for its source's sake at once.
+    void tell(const std::string& id, const runtime::Recovery& recovery, uint64_t now);
   };
 
   base::FairMutex mutex_;

@@ -192,6 +192,11 @@ class Store {
   // while they moved failed for the server's disk or files, whatever the
   // words of its error.
   base::StorageFailures storage_failures() const;
+  // Counts a failure of the process itself (no descriptors or memory left)
+  // met outside the partition, reading a resource's source, among the
+  // faults storage_failures() answers: the operation failed for the
+  // server's sake, not for its source's.
+  void note_process_failure() { process_failures_.note(base::FailureKind::StorageFault); }
   // Kept until the id map or the lexical index changes.
   const IdMapDocuments& id_map_documents() const;
   // Re-indexes `uri` from its file when the index holds another digest for it
@@ -313,6 +318,7 @@ class Store {
   bool projections_due_ = false;
   uint64_t failed_writes_ = 0;
   base::StorageFailures write_failures_;  // of failed_writes_, by kind
+  base::StorageFailures process_failures_;
   // The pacing of heal_vectors' reopens: the clock, when the last failed
   // one was tried and why it failed, and the run of those that failed, as
   // the log tells it.

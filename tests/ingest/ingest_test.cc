@@ -299,9 +299,9 @@ TEST_F(IngestTest, DataDirectoriesAreNeverWalked) {
   // A directory excluded by its name is no data directory, whatever it holds.
   EXPECT_EQ(report->data_directories, (std::vector<std::string>{"backup/old", "halvex-data"}));
 
-  // The partition the store has open is skipped by what it is, with or
-  // without a manifest beside it.
-  const std::string own = "partitions/" + partition_.store().digest();
+  // The partitions the store's data directory holds are skipped by what
+  // their folder is, with or without a manifest beside it.
+  const std::string own = "partitions";
   src_.write("data/x.md", "# X\n");
   ASSERT_EQ(::symlink(partition_.dir().path().c_str(), (src_ / "data/root").c_str()), 0);
   for (const std::string& source : {partition_.dir().path(), src_ / "data/root"}) {

@@ -443,7 +443,17 @@ TEST_F(ResourceTest, ARemoveThatFailsKeepsTheRecordAndWhatItDeleted) {
   ASSERT_FALSE(direct.ok());
   EXPECT_EQ(removed.error().text, direct.error().text);
   EXPECT_TRUE(direct.error().text.ends_with(": " + uris[stuck])) << direct.error().text;
-  EXPECT_EQ(store().fs().read(resource::record_uri("r1")).value(), before);
+  // Put back as it was, less what went: it lists and counts only what is
+  // still stored, and holds no digest, so the next sync writes the rest.
+  ResourceRecord expected = contract::from_json_text<ResourceRecord>(before).value();
+  expected.uris = {uris[stuck]};
+  std::erase_if(expected.status.indexed_uris, [&](const std::string& uri) { return uri != uris[stuck]; });
+  const auto kept = static_cast<uint32_t>(expected.status.indexed_uris.size());
+  expected.status.total = kept;
+  expected.status.indexed = kept;
+  expected.status.unchanged = std::min(expected.status.unchanged, kept);
+  expected.indexed_digest.reset();
+  EXPECT_EQ(record(), expected);
   // As the next start finds them: the others, deleted beside it, are gone
   // from the files, the maps and the index; it stays in the maps.
   partition_.reopen();
@@ -1341,7 +1351,8 @@ TEST(SourceDigestTest, WhatTheDigestCovers) {
   EXPECT_EQ(resource::source_digest(empty.path()).value(), "sha256:" + base::sha256_hex(""));
   auto missing = resource::source_digest(empty / "nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "read resource " + (empty / "nope") + ": " + base::os_error_text(ENOENT));
+  EXPECT_EQ(missing.error().text, std::string(ingest::kNotADirectory) + (empty / "nope"));
+  EXPECT_EQ(missing.error().kind, base::FailureKind::Unknown);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -37,6 +39,9 @@ namespace {
 // failing disk's would; each such listing is counted.
 std::atomic<const std::string*> unreadable_folder{nullptr};
 std::atomic<int> unreadable_listings{0};
+// While set, the folders listed are noted there.
+std::mutex listed_mutex;
+std::set<std::string>* listed_folders = nullptr;
 
 }  // namespace
 
@@ -44,14 +49,17 @@ std::atomic<int> unreadable_listings{0};
 extern "C" struct dirent* readdir(DIR* dir) {
   using Next = struct dirent* (*)(DIR*);
   static const Next next = reinterpret_cast<Next>(::dlsym(RTLD_NEXT, "readdir"));
-  if (const std::string* folder = unreadable_folder.load(); folder != nullptr) {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(::dirfd(dir))).c_str(), path, sizeof path - 1);
-    if (n > 0 && std::string_view(path, static_cast<size_t>(n)) == *folder) {
-      ++unreadable_listings;
-      errno = EIO;
-      return nullptr;
-    }
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(::dirfd(dir))).c_str(), path, sizeof path - 1);
+  const std::string_view listed(path, n > 0 ? static_cast<size_t>(n) : 0);
+  if (const std::string* folder = unreadable_folder.load(); folder != nullptr && listed == *folder) {
+    ++unreadable_listings;
+    errno = EIO;
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(listed_mutex);
+    if (listed_folders != nullptr) listed_folders->emplace(listed);
   }
   return next(dir);
 }
@@ -467,7 +475,7 @@ TEST_F(RuntimeResourcesTest, AFolderThatFailsDuringADiskWindowLeavesItsResourceF
   };
   const Case cases[] = {
       {"folder gone", Source::Gone, std::string(ingest::kNotADirectory) + src()},
-      {"folder unreadable", Source::Unreadable, std::string(ingest::kReadEntry) + base::os_error_text(EIO)},
+      {"folder unreadable", Source::Unreadable, std::string(ingest::kReadFolder) + src() + ": " + base::os_error_text(EIO)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,11 +524,31 @@ TEST_F(RuntimeResourcesTest, AFolderThatFailsDuringADiskWindowLeavesItsResourceF
   }
 }
 
+// The lines of `log` that begin with `prefix` and then `id`.
+std::vector<std::string> lines_of(const std::string& log, std::string_view prefix, const std::string& id) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(prefix) + id + " ") || line.starts_with(std::string(prefix) + id + ":")) {
+      out.push_back(line.substr(prefix.size() + id.size()));
+    }
+  }
+  return out;
+}
+
+// The N of a " after N ..." line's rest.
+uint64_t count_after(const std::string& rest) {
+  const std::string after = " after ";
+  return rest.starts_with(after) ? std::stoull(rest.substr(after.size())) : 0;
+}
+
 // Two resources whose syncs the disk refuses, one after the other: each is
 // tried on its own pause (a second after its first failure, then twice as
 // long), so the second is tried at once though the first waits, and neither
 // is tried while only the other is due. However long the disk stays full,
-// once it is freed both are finished within seconds.
+// once it is freed both are finished within seconds. The log tells each run
+// of failed recoveries when it begins, then at most once a minute with the
+// count since, and once when a recovery succeeds, with the whole run's.
 TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
   data_.write("src-r2/c.md", "okapi stripes");
   base::ManualClock clock{1'000'000};
@@ -532,43 +560,70 @@ TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
   }
   data_.write("src/b.md", "zebra mane");
   data_.write("src-r2/d.md", "okapi mane");
-  // The resources whose recovery one operation tried and saw fail, after
-  // `ms` more.
+  using Ids = std::vector<std::string>;
+  const std::map<std::string, std::string> folders = {{fsys::canonical(src()).string(), "r1"},
+                                                      {fsys::canonical(src() + "-r2").string(), "r2"}};
+  std::map<std::string, uint64_t> tries;
+  // The resources whose recovery one operation tried (its walk listed the
+  // folder), after `ms` more.
   const auto tried = [&](uint64_t ms) {
     clock.advance_ms(ms);
-    ::testing::internal::CaptureStderr();
+    std::set<std::string> listed;
+    {
+      std::lock_guard<std::mutex> lock(listed_mutex);
+      listed_folders = &listed;
+    }
     EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Syncing);
-    return recovered_again(::testing::internal::GetCapturedStderr());
+    {
+      std::lock_guard<std::mutex> lock(listed_mutex);
+      listed_folders = nullptr;
+    }
+    Ids ids;
+    for (const std::string& folder : listed) {
+      if (auto at = folders.find(folder); at != folders.end()) {
+        ids.push_back(at->second);
+        ++tries[at->second];
+      }
+    }
+    return ids;
   };
-  using Ids = std::vector<std::string>;
   std::vector<Ids> window;
+  std::string failing;
   {
     testing::FailingWrites full("/pellor/resources/", ENOSPC);
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(rt->sync_resource(meta(), "r1", "sha256:2", "r1-2").ok());
-    (void)::testing::internal::GetCapturedStderr();
     window.push_back(tried(0));     // r1: a second's pause
     window.push_back(tried(1000));  // r1: two seconds
-    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(rt->sync_resource(meta(), "r2", "sha256:2", "r2-2").ok());
-    (void)::testing::internal::GetCapturedStderr();
     window.push_back(tried(500));   // r2 at once: a second's pause
     window.push_back(tried(1000));  // r2 again: two seconds; r1 waits
     window.push_back(tried(500));   // r1: four seconds
     window.push_back(tried(500));   // neither
-    ::testing::internal::CaptureStderr();
-    for (int second = 0; second < 150; ++second) {
-      clock.advance_ms(1000);
-      (void)state(*rt, "r1");
-    }
-    (void)::testing::internal::GetCapturedStderr();
+    for (int second = 0; second < 150; ++second) (void)tried(1000);
+    failing = ::testing::internal::GetCapturedStderr();
   }
   EXPECT_EQ(window, (std::vector<Ids>{{"r1"}, {"r1"}, {"r2"}, {"r2"}, {"r1"}, {}}));
+  ::testing::internal::CaptureStderr();
   int seconds = 0;
   while (seconds < 10 && (state(*rt, "r1") != contract::ResourceState::Ready ||
                           state(*rt, "r2") != contract::ResourceState::Ready)) {
     clock.advance_ms(1000);
     ++seconds;
+  }
+  const std::string freed = ::testing::internal::GetCapturedStderr();
+  for (const std::string id : {"r1", "r2"}) {
+    SCOPED_TRACE(id);
+    // 153 seconds of failures: told when they began, then twice.
+    EXPECT_EQ(lines_of(failing, resource::kRecoveryFailedLog, id).size(), 1u) << failing;
+    const std::vector<std::string> lasting = lines_of(failing, resource::kRecoveryStillFailingLog, id);
+    EXPECT_EQ(lasting.size(), 2u) << failing;
+    uint64_t told = 1;
+    for (const std::string& rest : lasting) told += count_after(rest);
+    EXPECT_LE(told, tries[id]);
+    EXPECT_EQ(lines_of(freed, resource::kRecoveredLog, id),
+              std::vector<std::string>{" after " + std::to_string(tries[id]) + " failed"})
+        << freed;
   }
   EXPECT_EQ(state(*rt, "r1"), contract::ResourceState::Ready);
   EXPECT_EQ(state(*rt, "r2"), contract::ResourceState::Ready);

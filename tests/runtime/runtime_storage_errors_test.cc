@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fd_io.h"
+#include "base/os_error.h"
 #include "governance/governance.h"
+#include "ingest/ingest.h"
 #include "ingest/relations.h"
 #include "ingest/resource.h"
 #include "ingest/walk_journal.h"
@@ -421,6 +424,129 @@ TEST_F(RuntimeStorageErrorsTest, ARemovalTheDiskRefusesIsTheServersAndABadPathTh
   EXPECT_EQ(bad->code, ErrorCode::InvalidArgument) << bad->message;
   EXPECT_TRUE(rt->remove_resource(meta(), "r1").ok());
   EXPECT_TRUE(rt->fs_delete(meta(), kept, false).ok());
+}
+
+// A remove the full disk refused once it had deleted the documents (its id
+// map could not be written): the record put back counts only what is still
+// stored, and the next add_resource of the unchanged folder writes the
+// documents again, rather than answer unchanged.
+TEST_F(RuntimeStorageErrorsTest, TheDocumentsARefusedRemoveDeletedAreSyncedAgain) {
+  testing::ScratchDir sources;
+  constexpr uint32_t kNotes = 30;
+  for (uint32_t i = 0; i < kNotes; ++i) sources.write("folder/n" + std::to_string(i) + ".md", "wombat note");
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  const auto found = [&] {
+    contract::SearchRequest search;
+    search.meta = meta();
+    search.query = "wombat";
+    search.limit = 100;
+    auto answer = rt->search(search);
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    return answer.ok() ? answer->hits.size() : 0;
+  };
+  const auto counted = [&](const std::string& id) {
+    auto status = rt->resource_status(meta(), id);
+    EXPECT_TRUE(status.ok()) << status.error().message;
+    return status.ok() ? std::vector<uint64_t>{status->total, status->indexed, status->indexed_uris.size()}
+                       : std::vector<uint64_t>{};
+  };
+  const auto add = [&] {
+    auto added = rt->add_local_resource(meta(), sources.file("folder"));
+    EXPECT_TRUE(added.ok());
+    return added.ok() ? std::move(added).value().outcome : contract::ResourceSyncOutcome{};
+  };
+  const contract::ResourceSyncOutcome first = add();
+  const std::string id = first.resource_id;
+  ASSERT_EQ(first.processed, kNotes);
+  ASSERT_EQ(found(), kNotes);
+  std::optional<RuntimeError> refused;
+  {
+    FailingWrites full("/repositories/", ENOSPC);
+    ::testing::internal::CaptureStderr();
+    refused = failure(rt->remove_resource(meta(), id));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, ErrorCode::Unavailable) << refused->message;
+  EXPECT_EQ(found(), 0u);
+  EXPECT_EQ(counted(id), (std::vector<uint64_t>{0, 0, 0}));
+
+  const contract::ResourceSyncOutcome again = add();
+  EXPECT_EQ(again.resource_id, id);
+  EXPECT_EQ(again.status, contract::ResourceSyncStatus::Reindexed);
+  EXPECT_EQ(again.processed, kNotes);
+  EXPECT_EQ(found(), kNotes);
+  EXPECT_EQ(counted(id), (std::vector<uint64_t>{kNotes, kNotes, kNotes}));
+  EXPECT_EQ(add().status, contract::ResourceSyncStatus::Unchanged);
+}
+
+// A source read that fails for want of descriptors or memory is the
+// process's: the sync answers internal (500) naming the folder or file,
+// the resource is being finished rather than failed, and the recovery syncs
+// it once descriptors are back. add_resource, whose digest reads the folder
+// first, answers internal too. An I/O error of the source's own disk is its
+// own: invalid_argument naming the folder, the resource failed for good.
+TEST_F(RuntimeStorageErrorsTest, ASourceReadThatFailsForWantOfDescriptorsIsTheServers) {
+  struct Case {
+    int error;
+    FailingReads::At at;
+    bool process;
+  };
+  const Case cases[] = {
+      {EMFILE, FailingReads::At::Open, true}, {EMFILE, FailingReads::At::Read, true},
+      {ENFILE, FailingReads::At::Open, true}, {ENOMEM, FailingReads::At::Read, true},
+      {EIO, FailingReads::At::Open, false},
+  };
+  testing::ScratchDir sources;
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  int n = 0;
+  for (const Case& c : cases) {
+    const bool open = c.at == FailingReads::At::Open;
+    SCOPED_TRACE(std::to_string(c.error) + (open ? " open" : " read"));
+    const std::string id = "r" + std::to_string(++n);
+    const std::string folder = sources.file("folder-" + id);
+    sources.write("folder-" + id + "/a.md", "quokka " + id);
+    sources.write("folder-" + id + "/sub/b.md", "quokka " + id);
+    contract::ResourceSpec spec = folder_spec(folder);
+    spec.resource_id = id;
+    ASSERT_TRUE(rt->register_resource(meta(), spec).ok());
+    std::optional<RuntimeError> refused, digest;
+    contract::ResourceState during{};
+    {
+      FailingReads reads(folder, c.error, c.at);
+      ::testing::internal::CaptureStderr();
+      refused = failure(rt->sync_resource(meta(), id, "sha256:1", "1"));
+      during = rt->resource_status(meta(), id).value().state;
+      auto added = rt->add_local_resource(meta(), folder);
+      if (!added.ok() && std::holds_alternative<RuntimeError>(added.error())) {
+        digest = std::get<RuntimeError>(added.error());
+      }
+      (void)::testing::internal::GetCapturedStderr();
+    }
+    const std::string why = base::os_error_text(c.error);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, c.process ? ErrorCode::Internal : ErrorCode::InvalidArgument) << refused->message;
+    EXPECT_FALSE(refused->retryable);
+    EXPECT_EQ(refused->message, open ? std::string(ingest::kReadFolder) + folder + ": " + why
+                                     : std::string(ingest::kReadFile) + folder + "/a.md: read: " + why);
+    EXPECT_EQ(during, c.process ? contract::ResourceState::Syncing : contract::ResourceState::Failed);
+    if (c.process) {
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(digest->code, ErrorCode::Internal) << digest->message;
+      EXPECT_NE(digest->message.find(folder), std::string::npos) << digest->message;
+    }
+    clock_.advance_ms(1000);
+    ::testing::internal::CaptureStderr();
+    auto status = rt->resource_status(meta(), id);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(status->state, c.process ? contract::ResourceState::Ready : contract::ResourceState::Failed);
+    EXPECT_EQ(status->total, c.process ? 2u : 0u);
+  }
 }
 
 }  // namespace

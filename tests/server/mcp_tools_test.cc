@@ -103,7 +103,7 @@ TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
 
   // A failed sync's problem is its error text and has no file entry.
   ResourceSyncOutcome failed;
-  failed.problems = {"read resource entry: /src/x: Permission denied (os error 13)"};
+  failed.problems = {"read resource folder /src/x: Permission denied (os error 13)"};
   EXPECT_EQ(summarise_problems(runtime::sort_problems(failed, {}, is_directory)), failed);
 }
 

@@ -2,7 +2,7 @@
 // errno, as a failing disk would, for as long as it lives: the writes halvex
 // makes through base::write_all (the context file system, the map files),
 // the copies it makes through base::copy_exactly, the opens and reads of the
-// partition's own files through base's read calls, and those of SQLite's
+// partition's own files and of resources' sources through base's read calls, and those of SQLite's
 // unix file layer (the lexical index), to any file whose path holds a given
 // part. One of each at a time. ThrowingCalls makes halvex's own writes or
 // reads of such files throw instead, as a failure nothing expects (a
@@ -89,7 +89,7 @@ class FailingReads {
 
   FailingReads(std::string part, int error, At at) : part_(std::move(part)), error_(error), at_(at) {
     active().store(this);
-    base::set_read_calls({&open_call, &read_call, &pread_call});
+    base::set_read_calls({&open_call, &read_call, &pread_call, &openat_call});
     if (sqlite3_vfs* unix = sqlite3_vfs_find("unix"); unix != nullptr && unix->xSetSystemCall != nullptr) {
       unix->xSetSystemCall(unix, "open", reinterpret_cast<sqlite3_syscall_ptr>(&sqlite_open_call));
       unix->xSetSystemCall(unix, "read", reinterpret_cast<sqlite3_syscall_ptr>(&read_call));
@@ -128,6 +128,20 @@ class FailingReads {
   }
   static int open_call(const char* path, int flags, mode_t mode) {
     return fails_open(path) ? -1 : ::open(path, flags, mode);
+  }
+  // A name opened below a directory fails as its whole path would.
+  static int openat_call(int dir, const char* path, int flags, mode_t mode) {
+    if (active().load() != nullptr && path[0] != '/') {
+      char at[PATH_MAX];
+      const ssize_t n =
+          dir == AT_FDCWD ? -1 : ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), at, sizeof at - 1);
+      std::string full(at, n > 0 ? static_cast<size_t>(n) : 0);
+      if (full != "/") full += "/";
+      if (n > 0 && fails_open((full + path).c_str())) return -1;
+    } else if (fails_open(path)) {
+      return -1;
+    }
+    return ::openat(dir, path, flags, mode);
   }
   static int sqlite_open_call(const char* path, int flags, int mode) {
     return fails_open(path) ? -1 : ::open(path, flags, mode);
