@@ -88,7 +88,25 @@ int open_file_at(int dir, const char* path, int flags, mode_t mode) {
   return call != nullptr ? call(dir, path, flags, mode) : ::openat(dir, path, flags, mode);
 }
 
+namespace {
+
+// Whether `names` climbs out through a ".." name.
+bool climbs(std::string_view names) {
+  for (size_t begin = 0; begin <= names.size();) {
+    const size_t end = std::min(names.find('/', begin), names.size());
+    if (names.substr(begin, end - begin) == "..") return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 int open_below(int dir, std::string_view below, int flags) {
+  if (climbs(below)) {
+    errno = EXDEV;
+    return -1;
+  }
   const std::string names(below.empty() ? "." : below);
   const int fd = open_below_at_once(dir, names, flags);
   if (fd >= 0 || errno != ENOSYS) return fd;

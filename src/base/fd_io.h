@@ -86,9 +86,10 @@ bool open_call_laid();
 int open_file(const char* path, int flags, mode_t mode = 0);
 int open_file_at(int dir, const char* path, int flags, mode_t mode = 0);
 
-// Opens `below` (names joined by "/", none "." or "..") under the directory
-// open as `dir`, following no symbolic link on the way, the last name
-// included (ELOOP or ENOTDIR where one stands), and never leaving `dir`:
+// Opens `below` (names joined by "/"; a ".." among them fails with EXDEV)
+// under the directory open as `dir`, following no symbolic link on the way,
+// the last name included (ELOOP or ENOTDIR where one stands), and never
+// leaving `dir`:
 // what a link swapped in meanwhile leads to is never reached. An empty
 // `below` opens `dir` itself again. Answers the descriptor (close-on-exec),
 // or -1 with errno set.

@@ -90,7 +90,7 @@ class Collector {
 
   Result<void, base::Failure> run(ingest::FolderIdentity source) {
     lineage_.push_back(source);
-    return collect(root_, "", "");
+    return collect(base::UniqueFd(), "", "");
   }
   std::vector<SourceFile>& files() { return files_; }
 
@@ -150,8 +150,12 @@ class Collector {
     return out;
   }
 
-  Result<void, base::Failure> collect(int dfd, const std::string& below, const std::string& rel) {
-    auto listed = list(dfd, below);
+  // The files of the folder `below` (open as `folder`, the source itself
+  // when none is), and of the folders below it.
+  Result<void, base::Failure> collect(base::UniqueFd folder, const std::string& below, const std::string& rel) {
+    auto listed = list(folder.get() >= 0 ? folder.get() : root_, below);
+    // Listed: no folder is held open while those below it are read.
+    folder.reset();
     if (!listed.ok()) return Err{std::move(listed).error()};
     for (Entry& entry : listed.value()) {
       // The name as text; "\" stays as it is, as in the ingest.
@@ -172,7 +176,7 @@ class Collector {
       const ingest::FolderIdentity found{st.st_dev, st.st_ino};
       if (std::find(lineage_.begin(), lineage_.end(), found) != lineage_.end()) continue;
       lineage_.push_back(found);
-      auto walked = collect(child.get(), child_below, child_rel);
+      auto walked = collect(std::move(child), child_below, child_rel);
       lineage_.pop_back();
       if (!walked.ok()) return walked;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,49 @@ TEST(CopyExactly, CopiesTheSizeAskedOrTellsWhyNot) {
       EXPECT_EQ(contents(to.get()), bytes.substr(0, c.copied));
     }
   }
+}
+
+// The system's openat, laid as a test's own: names are then opened one by
+// one, as on a kernel without openat2.
+int plain_openat(int dir, const char* path, int flags, mode_t mode) { return ::openat(dir, path, flags, mode); }
+
+// A name below a directory is opened only when no link stands on the way,
+// the last name included, and never outside the directory; in one call and
+// one name at a time alike.
+TEST(OpenBelow, NoLinkOnTheWayAndNeverOutside) {
+  char made[] = "/tmp/halvex-open-below-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string root = made;
+  ASSERT_EQ(::mkdir((root + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0700), 0);
+  ASSERT_EQ(write_all(UniqueFd(::open((root + "/a/b/f").c_str(), O_WRONLY | O_CREAT, 0600)).get(), "x"), 0);
+  ASSERT_EQ(::symlink((root + "/a").c_str(), (root + "/to-a").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (root + "/a/to-b").c_str()), 0);
+  ASSERT_EQ(::symlink("f", (root + "/a/b/to-f").c_str()), 0);
+  struct Case {
+    const char* below;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"a/b/f", true},      {"a/b", true},        {"", true},          {"to-a/b/f", false},
+      {"a/to-b/f", false},  {"a/b/to-f", false},  {"../x", false},     {"a/../../x", false},
+  };
+  const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  for (const bool one_by_one : {false, true}) {
+    SCOPED_TRACE(one_by_one ? "one name at a time" : "in one call");
+    if (one_by_one) set_read_calls({nullptr, nullptr, nullptr, &plain_openat});
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.below);
+      const UniqueFd opened(open_below(dir.get(), c.below, O_RDONLY));
+      EXPECT_EQ(opened.get() >= 0, c.opens) << errno;
+    }
+    const UniqueFd absolute(open_without_links(root + "/a/b/f", O_RDONLY));
+    EXPECT_EQ(contents(absolute.get()), "x");
+    EXPECT_LT(UniqueFd(open_without_links(root + "/to-a/b/f", O_RDONLY)).get(), 0);
+    set_read_calls({});
+  }
+  for (const char* name : {"/a/b/to-f", "/a/b/f", "/a/to-b", "/a/b", "/a", "/to-a"}) ::remove((root + name).c_str());
+  ::rmdir(root.c_str());
 }
 
 }  // namespace
