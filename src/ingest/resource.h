@@ -49,11 +49,6 @@ inline constexpr std::string_view kInDataDirectorySuffix = "; a data directory i
 // Standard-error lines of a recovery that went on past a resource.
 inline constexpr std::string_view kRecoveryFailedLog = "[halvex] resource recovery failed: ";
 inline constexpr std::string_view kRecoverySkippedLog = "[halvex] resource recovery skipped a record: ";
-// While a resource's recovery keeps failing for the server's sake, at most
-// once a minute: this, its id, " after N more failed: " and why.
-inline constexpr std::string_view kRecoveryStillFailingLog = "[halvex] resource recovery still failing: ";
-// Once a recovery that failed succeeds: this, its id, " after N failed".
-inline constexpr std::string_view kRecoveredLog = "[halvex] resource recovered: ";
 
 // One sync of a resource.
 struct SyncTransaction {

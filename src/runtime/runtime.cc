@@ -261,7 +261,7 @@ void ContextRuntime::Finishing::tell(const std::string& id, const runtime::Recov
   std::string line;
   if (!recovery.failed) {
     if (const uint64_t run = told.succeeded(); run > 0) {
-      line = std::string(resource::kRecoveredLog) + id + " after " + std::to_string(run) + " failed";
+      line = std::string(runtime::kRecoveredLog) + id + " after " + std::to_string(run) + " failed";
     }
   } else if (!recovery.again) {
     // Left failed until the user syncs it: told, whatever came before.
@@ -271,7 +271,7 @@ void ContextRuntime::Finishing::tell(const std::string& id, const runtime::Recov
              said.kind == base::LastingFailure::Tell::Kind::Begins) {
     line = std::string(resource::kRecoveryFailedLog) + id + ": " + recovery.why;
   } else if (said.kind == base::LastingFailure::Tell::Kind::Lasts) {
-    line = std::string(resource::kRecoveryStillFailingLog) + id + " after " + std::to_string(said.failures) +
+    line = std::string(runtime::kRecoveryStillFailingLog) + id + " after " + std::to_string(said.failures) +
            " more failed: " + recovery.why;
   }
   if (line.empty()) return;

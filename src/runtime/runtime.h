@@ -152,6 +152,12 @@ void storage_failure(AdditionFailure& failure, base::FailureKind met);
 // Whether a failure is the server's (unavailable or internal: its disk, its
 // indexes), which may heal, rather than the caller's or its source's.
 bool server_failure(const RuntimeError& error);
+// While a resource's recovery keeps failing for the server's sake, at most
+// once a minute: this, its id, " after N more failed: " and why (the first
+// failure of the run is told as resource::kRecoveryFailedLog).
+inline constexpr std::string_view kRecoveryStillFailingLog = "[halvex] resource recovery still failing: ";
+// Once a recovery that failed succeeds: this, its id, " after N failed".
+inline constexpr std::string_view kRecoveredLog = "[halvex] resource recovered: ";
 // How the recovery of one resource went: finished, or `failed` (the
 // resource marked failed) for `why`; `again` when it failed for the
 // partition's storage or the process (a full disk, a fault of its files or

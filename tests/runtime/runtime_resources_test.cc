@@ -616,12 +616,12 @@ TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
     SCOPED_TRACE(id);
     // 153 seconds of failures: told when they began, then twice.
     EXPECT_EQ(lines_of(failing, resource::kRecoveryFailedLog, id).size(), 1u) << failing;
-    const std::vector<std::string> lasting = lines_of(failing, resource::kRecoveryStillFailingLog, id);
+    const std::vector<std::string> lasting = lines_of(failing, runtime::kRecoveryStillFailingLog, id);
     EXPECT_EQ(lasting.size(), 2u) << failing;
     uint64_t told = 1;
     for (const std::string& rest : lasting) told += count_after(rest);
     EXPECT_LE(told, tries[id]);
-    EXPECT_EQ(lines_of(freed, resource::kRecoveredLog, id),
+    EXPECT_EQ(lines_of(freed, runtime::kRecoveredLog, id),
               std::vector<std::string>{" after " + std::to_string(tries[id]) + " failed"})
         << freed;
   }
