@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -50,6 +51,7 @@ struct DirEntry {
 struct Loaded {
   bool failed = false;
   bool process = false;  // for want of descriptors or memory: the walk's failure
+  std::exception_ptr thrown;  // what reading it threw
   std::string_view reason;
   std::optional<std::string> detail;
   std::string uri;
@@ -671,7 +673,14 @@ class Walk {
     size_t first = 0;  // of the batch
     const std::function<void(size_t)> read = [&](size_t k) {
       Step& file = *files[first + k];
-      file.content = load(dfd, file.name, file.rel);
+      // What a read throws (no memory left) is the walk's to throw, in the
+      // file's turn, never a reader thread's end.
+      try {
+        file.content = load(dfd, file.name, file.rel);
+      } catch (...) {
+        file.content = Loaded{};
+        file.content.thrown = std::current_exception();
+      }
     };
     size_t taken = 0;
     for (size_t begin = 0; begin < steps.size();) {
@@ -820,6 +829,7 @@ class Walk {
   }
 
   Status take(const std::string& name, const std::string& rel, Loaded& file) {
+    if (file.thrown) std::rethrow_exception(file.thrown);
     if (!file.failed && file.fd.get() >= 0) read_open_file(file);
     if (file.failed && file.process) {
       // Not the file's trouble: the sync is tried again once it passes,

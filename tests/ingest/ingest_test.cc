@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "base/hash.h"
 #include "convert/binary_office.h"
 #include "convert/office.h"
 #include "ingest/overview_files.h"
 #include "ingest/resource.h"
+#include "support/failing_writes.h"
 #include "support/office_zip.h"
 #include "support/partition_scratch.h"
 #include "storage/ids.h"
@@ -390,6 +392,17 @@ TEST_F(IngestTest, LargeDirectoryIsTakenInNameOrder) {
       }
     }
   }
+}
+
+// A read that throws (no memory left) on one of the threads that read a
+// large directory ahead is thrown by the walk, in that file's turn; no
+// thread ends the process.
+TEST_F(IngestTest, AReadThatThrowsAheadIsThrownByTheWalk) {
+  for (int i = 0; i < 40; ++i) src_.write("n" + std::to_string(i) + ".md", "# Note\n");
+  // Files the walk's own thread reaches only after writing twenty others:
+  // by then the reader threads have read them.
+  testing::ThrowingCalls reads(src_ / "n3", testing::ThrowingCalls::At::Read);
+  EXPECT_THROW((void)ingest(src_.path()), std::runtime_error);
 }
 
 TEST_F(IngestTest, EmptySourceWritesNothing) {
