@@ -94,8 +94,13 @@ class HeldSourceTest : public ::testing::Test {
   }
 
   // `folder` synced as the resource `id`, registered first unless it is.
-  Result<resource::SyncReport> sync(const std::string& id, const std::string& folder, const WriteGate& gate = {}) {
-    if (!resource::read_record(store(), id).ok()) HALVEX_TRY_VOID(register_folder(id, folder));
+  Result<resource::SyncReport, base::Failure> sync(const std::string& id, const std::string& folder,
+                                                   const WriteGate& gate = {}) {
+    if (!resource::read_record(store(), id).ok()) {
+      if (Status registered = register_folder(id, folder); !registered.ok()) {
+        return Err{base::Failure{{}, std::move(registered).error()}};
+      }
+    }
     resource::SyncOptions options;
     options.gate = gate;
     return resource::sync_with_report(store(), id, "sha256:1", "rev-1", options);
@@ -164,13 +169,13 @@ TEST_F(HeldSourceTest, AFolderSwappedForALinkIsNeverFollowed) {
       if (synced.ok()) {
         EXPECT_GT(at, 0u);
         const auto status = resource::status(store(), id);
-        ASSERT_TRUE(status.ok()) << status.error();
+        ASSERT_TRUE(status.ok()) << status.error().text;
         EXPECT_EQ(status->state, contract::ResourceState::Ready);
         EXPECT_EQ(std::set<std::string>(status->indexed_uris.begin(), status->indexed_uris.end()), own);
         EXPECT_TRUE(synced->outcome.file_problems.empty());
       } else {
-        EXPECT_LE(at, 2u) << synced.error();
-        EXPECT_EQ(synced.error(), refusal(source));
+        EXPECT_LE(at, 2u) << synced.error().text;
+        EXPECT_EQ(synced.error().text, refusal(source));
       }
       EXPECT_EQ(leaked(), std::vector<std::string>{});
       if (swapped_now) {
@@ -207,7 +212,7 @@ TEST_F(HeldSourceTest, AMountOfADataFolderOrOfAnAncestorIsNeverEntered) {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       auto synced = sync("r1", source);
-      ASSERT_TRUE(synced.ok()) << synced.error();
+      ASSERT_TRUE(synced.ok()) << synced.error().text;
       EXPECT_EQ(synced->outcome.file_problems,
                 (std::vector<FileProblem>{{"mine", std::string(ingest::kExcludedDirectory), std::nullopt},
                                           {"other", std::string(ingest::kExcludedDirectory), std::nullopt},
@@ -215,12 +220,12 @@ TEST_F(HeldSourceTest, AMountOfADataFolderOrOfAnAncestorIsNeverEntered) {
       EXPECT_EQ(synced->data_directories, (std::vector<std::string>{"mine", "other"}));
       const std::string root = resource::index_root("r1");
       const auto status = resource::status(store(), "r1");
-      ASSERT_TRUE(status.ok()) << status.error();
+      ASSERT_TRUE(status.ok()) << status.error().text;
       EXPECT_EQ(status->indexed_uris, (std::vector<std::string>{root + "/a.md", root + "/sub/b.md"}));
     }
     auto refused = sync("r2", src_ / "G");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), refusal(src_ / "G"));
+    EXPECT_EQ(refused.error().text, refusal(src_ / "G"));
     EXPECT_EQ(leaked(), std::vector<std::string>{});
   }
 }
@@ -241,9 +246,9 @@ TEST_F(HeldSourceTest, AFolderGoneMidWalkIsNamed) {
   ASSERT_FALSE(synced.ok());
   // The folders below are walked last name first.
   const std::string named = std::string(ingest::kReadFolder) + source + "/b: " + base::os_error_text(ENOENT);
-  EXPECT_EQ(synced.error(), named);
+  EXPECT_EQ(synced.error().text, named);
   const auto status = resource::status(store(), "r1");
-  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_TRUE(status.ok()) << status.error().text;
   EXPECT_EQ(status->state, contract::ResourceState::Failed);
   EXPECT_EQ(status->problems, std::vector<std::string>{named});
 }
