@@ -19,18 +19,6 @@ std::string parent_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The deepest symbolic link among `dir` and the folders above it, else
-// `dir` itself: what a person put there to lead the path elsewhere.
-std::string deepest_link(const std::string& dir) {
-  for (std::string at = dir;;) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
-    const std::string up = parent_of(at);
-    if (up == at || up == ".") return dir;
-    at = up;
-  }
-}
-
 }  // namespace
 
 Folder::Folder(const std::string& path) : path_(path), dir_(parent_of(path)) {
@@ -51,20 +39,16 @@ Status Folder::hold() {
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     return err(error_prefix(path_) + dir_ + ": " + base::os_error_text(errno));
   }
-  device_ = static_cast<uint64_t>(st.st_dev);
-  inode_ = static_cast<uint64_t>(st.st_ino);
+  identity_ = base::FolderIdentity::of(st);
   fd_ = std::move(fd);
   return {};
 }
 
 std::string Folder::elsewhere() const {
   if (!held()) return {};
-  struct stat st {};
-  if (::stat(dir_.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == device_ &&
-      static_cast<uint64_t>(st.st_ino) == inode_) {
-    return {};
-  }
-  return deepest_link(dir_) + std::string(kLeadsElsewhere);
+  std::string led = base::led_elsewhere(dir_, identity_);
+  if (led.empty()) return {};
+  return led + std::string(kLeadsElsewhere);
 }
 
 std::string Folder::refusal() const {

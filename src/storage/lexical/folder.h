@@ -9,11 +9,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/fd_io.h"
+#include "base/held_folder.h"
 #include "base/result.h"
 
 namespace halvex::lexical_store {
@@ -55,7 +55,7 @@ class Folder {
  private:
   std::string path_, dir_, file_;
   base::UniqueFd fd_;
-  uint64_t device_ = 0, inode_ = 0;
+  base::FolderIdentity identity_;
 };
 
 }  // namespace halvex::lexical_store
