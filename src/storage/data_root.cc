@@ -388,6 +388,8 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   WriterLock lock;
   lock.dir_fd_ = fds.value().first.release();
   lock.file_fd_ = fds.value().second.release();
+  struct stat held {};
+  if (::fstat(lock.dir_fd_, &held) != 0) return Err{io("open partition directory", dir, errno)};
 
   if (auto r = ensure_partition_dirs(dir.string()); !r.ok()) return Err{std::move(r).error()};
   // The lock proves that no other writer is alive, so every temporary file
@@ -398,7 +400,14 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (auto r = ensure_partition_manifest(dir.string(), key, digest); !r.ok()) return Err{std::move(r).error()};
-  return PartitionContext{std::move(key), std::move(digest), dir.string(), std::move(lock)};
+  return PartitionContext{std::move(key), std::move(digest), dir.string(), std::move(lock),
+                          base::FolderIdentity::of(held)};
+}
+
+Status PartitionContext::check_folder() const {
+  std::string led = base::led_elsewhere(root, folder);
+  if (led.empty()) return {};
+  return err(std::string(kPartitionFolder) + led + std::string(kFolderLedElsewhere));
 }
 
 }  // namespace halvex::partition

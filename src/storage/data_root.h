@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/hash.h"
+#include "base/held_folder.h"
 #include "base/result.h"
 #include "contract/json_mapping.h"
 #include "contract/partition.h"
@@ -94,13 +95,27 @@ class WriterLock {
   int file_fd_ = -1;
 };
 
+// After the path that leads elsewhere, in why an operation of the
+// partition is refused: its files are reached by path, which would lead
+// into another partition's (a link put in place of the folder, or of the
+// data directory after it moved, and a second server started there).
+inline constexpr std::string_view kPartitionFolder = "partition folder ";
+inline constexpr std::string_view kFolderLedElsewhere =
+    " no longer leads to the folder this server opened; nothing is read or written there until it does";
+
 struct PartitionContext {
   contract::PartitionKey key;
   std::string digest;
   std::string root;  // <data root>/partitions/<digest>
   WriterLock writer_lock;
+  // The folder the writer lock holds, as it was opened through `root`.
+  base::FolderIdentity folder;
 
   static Result<PartitionContext, PartitionError> open(const std::string& data_root, contract::PartitionKey key);
+  // Whether `root` still leads to the folder held (one stat): otherwise
+  // kPartitionFolder, the deepest link on its way (else `root`) and
+  // kFolderLedElsewhere.
+  Status check_folder() const;
 };
 
 // ".{file name}.{pid}.{ns since the epoch}.tmp" beside a manifest at `path`:

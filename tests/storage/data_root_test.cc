@@ -119,6 +119,30 @@ TEST_F(PartitionTest, ADataRootOrPartitionReachedThroughALinkOpens) {
   EXPECT_TRUE(fsys::is_regular_file(root_ / "elsewhere" / "manifest.json"));
 }
 
+// The path an open partition was reached through, led elsewhere: the
+// deepest link on the way is named; a data directory moved with its link
+// following it still leads to the folder opened.
+TEST_F(PartitionTest, APartitionFolderLedElsewhereNamesTheLink) {
+  const std::string digest = partition_digest(key("app", "user"));
+  fsys::create_directories(root_ / "real");
+  fsys::create_directories(root_ / "other" / "partitions" / digest);
+  fsys::create_directory_symlink(root_ / "real", root_ / "via");
+  auto ctx = PartitionContext::open((root_ / "via").string(), key("app", "user"));
+  ASSERT_TRUE(ctx.ok()) << ctx.error().text;
+  EXPECT_TRUE(ctx->check_folder().ok());
+  fsys::rename(root_ / "real", root_ / "moved");
+  fsys::remove(root_ / "via");
+  fsys::create_directory_symlink(root_ / "other", root_ / "via");
+  const Status led = ctx->check_folder();
+  ASSERT_FALSE(led.ok());
+  EXPECT_EQ(led.error(), "partition folder " + (root_ / "via").string() +
+                             " no longer leads to the folder this server opened; nothing is read or written there "
+                             "until it does");
+  fsys::remove(root_ / "via");
+  fsys::create_directory_symlink(root_ / "moved", root_ / "via");
+  EXPECT_TRUE(ctx->check_folder().ok());
+}
+
 // Anything but a directory at one of the partition's own directories stops
 // the open, named, and is left as it is.
 TEST_F(PartitionTest, NoDirectoryAtAPartitionDirectoryStopsTheOpen) {
