@@ -8,6 +8,12 @@
 
 namespace halvex::capability_report {
 
+contract::FeatureCapability configured_feature(bool configured, std::string reason) {
+  contract::FeatureCapability f{true, configured, configured, std::nullopt};
+  if (!configured) f.reason = std::move(reason);
+  return f;
+}
+
 namespace {
 
 // What stands at a directory of records.
@@ -57,15 +63,9 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
   }
 }
 
-}  // namespace
-
-contract::FeatureCapability configured_feature(bool configured, std::string reason) {
-  contract::FeatureCapability f{true, configured, configured, std::nullopt};
-  if (!configured) f.reason = std::move(reason);
-  return f;
-}
-
-contract::Capabilities report(const Store& store, const Status& lexical_index, runtime::RecordScans* scans) {
+// The report before anything of the partition's files is looked at: its
+// providers, and the vector engine as the Store holds it.
+contract::Capabilities configured(const Store& store) {
   const auto& bundle = store.providers();
   const bool dense = bundle.has_value();
   const bool llm = dense && bundle->llm != nullptr;
@@ -88,6 +88,13 @@ contract::Capabilities report(const Store& store, const Status& lexical_index, r
   c.features.emplace("intent_expansion", configured_feature(llm, "language model provider is not configured"));
   c.features.emplace("rerank", configured_feature(rerank, "rerank provider is not configured"));
   c.retrieval = contract::RetrievalCapabilities{"bm25", rerank, {"quick", "thinking"}};
+  return c;
+}
+
+}  // namespace
+
+contract::Capabilities report(const Store& store, const Status& lexical_index, runtime::RecordScans* scans) {
+  contract::Capabilities c = configured(store);
   // A record directory that cannot be listed, or a file in it that the
   // calls reading its records trip over, fails its feature, and every
   // search when searches list it; the first one met is named.
@@ -108,6 +115,15 @@ contract::Capabilities report(const Store& store, const Status& lexical_index, r
   if (!lexical_index.ok()) {
     c.readiness = contract::Readiness::Failed;
     c.features["sparse_search"] = contract::FeatureCapability{true, true, false, lexical_index.error()};
+  }
+  return c;
+}
+
+contract::Capabilities unreachable(const Store& store, const std::string& reason) {
+  contract::Capabilities c = configured(store);
+  c.readiness = contract::Readiness::Failed;
+  for (auto& [name, feature] : c.features) {
+    if (feature.ready) feature = contract::FeatureCapability{true, true, false, reason};
   }
   return c;
 }

@@ -34,5 +34,10 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
 // directories found for the next report (runtime::tripping_file).
 contract::Capabilities report(const Store& store, const Status& lexical_index,
                               runtime::RecordScans* scans = nullptr);
+// The report while the partition's files cannot be reached (`reason`:
+// PartitionContext::check_folder's refusal); reads nothing from disk. The
+// readiness is failed, and every feature that would be ready is not, for
+// `reason`; one not configured keeps its own.
+contract::Capabilities unreachable(const Store& store, const std::string& reason);
 
 }  // namespace halvex::capability_report

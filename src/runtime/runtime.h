@@ -195,7 +195,9 @@ class ContextRuntime {
  public:
   // Finishes resource syncs left pending, refreshes the governed projections
   // and takes ownership of the Store. On failure the Store (and with it the
-  // partition's writer lock) is released before returning.
+  // partition's writer lock) is released before returning. Refused first,
+  // as internal, while the partition folder's path no longer leads to the
+  // folder opened (PartitionContext::check_folder).
   // `pending`: what resource::pending_resources found when the caller
   // looked beside the opening of the Store (PendingCheck); initialize()
   // looks itself when it is empty.
@@ -217,7 +219,9 @@ class ContextRuntime {
   // order. The lock is not recursive: never call with_store from inside `fn`.
   // Between operations, and only there, a lexical index in doubt is
   // rebuilt: no operation holds a document of it then.
-  // A recovery that throws where it begins is logged; `fn` runs all the same.
+  // A recovery that throws where it begins is logged; `fn` runs all the same,
+  // as it does while the partition folder's path leads elsewhere (`fn` must
+  // then read nothing of the partition: capabilities() does not).
   template <class F>
   auto with_store(F&& fn) -> decltype(fn(std::declval<Store&>())) {
     std::lock_guard<base::FairMutex> guard(mutex_);
@@ -233,9 +237,11 @@ class ContextRuntime {
   // `resource`, when given, names the resource the operation syncs or
   // removes (read once `fn` returns): its status says `syncing` until then.
   // A recovery that throws where the operation begins is its answer
-  // (internal, runtime::kRecoveryThrew), and `fn` does not run. What `fn`
-  // throws goes on to the caller, which answers it as internal: the
-  // resource is then one being finished, as for any failure of the
+  // (internal, runtime::kRecoveryThrew), and `fn` does not run; so is the
+  // partition folder's path leading elsewhere (internal, not retryable:
+  // PartitionContext::check_folder), before anything is read or written.
+  // What `fn` throws goes on to the caller, which answers it as internal:
+  // the resource is then one being finished, as for any failure of the
   // server's.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn, const std::string* resource = nullptr)
@@ -265,7 +271,9 @@ class ContextRuntime {
   // The capability report; takes the Store lock like any operation, and so
   // tries the rebuild of a lexical index in doubt as any operation does:
   // while it cannot be rebuilt the partition cannot search, and the report
-  // says so (capability_report::report).
+  // says so (capability_report::report). While the partition folder's path
+  // leads elsewhere it reads nothing and says why nothing works
+  // (capability_report::unreachable).
   contract::Capabilities capabilities();
 
   // Ranked hits and their trace for one query. `then`, when given, runs on
@@ -366,12 +374,14 @@ class ContextRuntime {
  private:
   ContextRuntime(Store store, const base::Clock& clock) : store_(std::move(store)), clock_(&clock) {}
 
-  // Where an operation begins, under the lock: rebuilds a lexical index in
-  // doubt and keeps the outcome for the operation's own check
-  // (lexical_ready), so that a rebuild that fails is tried once per
-  // operation; reopens a vector engine whose write failed
-  // (Store::heal_vectors), then brings the projections up to date, and
-  // finishes what a recovery is due for (finish_pending), answering its
+  // Where an operation begins, under the lock: refuses it while the
+  // partition folder's path leads into another folder than the one opened
+  // (its files are reached by path), keeping why for the capability
+  // report; then rebuilds a lexical index in doubt and keeps the outcome
+  // for the operation's own check (lexical_ready), so that a rebuild that
+  // fails is tried once per operation; reopens a vector engine whose write
+  // failed (Store::heal_vectors), then brings the projections up to date,
+  // and finishes what a recovery is due for (finish_pending), answering its
   // failure when it threw.
   Status begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
@@ -427,7 +437,9 @@ class ContextRuntime {
   // What the capability report found listing the record directories, for
   // the next report.
   std::shared_ptr<runtime::RecordScans> record_scans_;
-  // The rebuild's outcome where the operation holding the lock began.
+  // Whether the partition folder's path led to the folder opened, and the
+  // rebuild's outcome, where the operation holding the lock began.
+  Status folder_at_start_;
   Status lexical_at_start_;
   // The resources the process will finish, by id.
   std::map<std::string, Finishing> finishing_;

@@ -6,13 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <variant>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -25,6 +27,7 @@
 #include "ingest/walk_journal.h"
 #include "models/embed.h"
 #include "runtime/runtime.h"
+#include "storage/data_root.h"
 #include "support/failing_writes.h"
 #include "support/full_disk_env.h"
 #include "support/scratch_dir.h"
@@ -547,6 +550,90 @@ TEST_F(RuntimeStorageErrorsTest, ASourceReadThatFailsForWantOfDescriptorsIsTheSe
     EXPECT_EQ(status->state, c.process ? contract::ResourceState::Ready : contract::ResourceState::Failed);
     EXPECT_EQ(status->total, c.process ? 2u : 0u);
   }
+}
+
+// The partition folder's path led into another folder while the runtime
+// has it open (its folder swapped for a link, as another program may): every
+// operation is refused before it reads or writes anything there, internal
+// and not retryable, naming the link; the report is failed for it without
+// reading the partition, and a start over a Store opened just before is
+// refused alike. With the folder back, everything answers as before.
+TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereRefusesEveryOperation) {
+  namespace fsys = std::filesystem;
+  testing::ScratchDir sources;
+  sources.write("folder/a.md", "alpha");
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(synced(*rt, sources.file("folder")));
+  const std::string root = data / ("partitions/" + partition::partition_digest(key_));
+  const std::string other = data / "other", aside = data / "aside";
+  fsys::create_directory(other);
+  const auto lead_elsewhere = [&] {
+    ASSERT_EQ(::rename(root.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), root.c_str()), 0);
+  };
+  const auto put_back = [&] {
+    ASSERT_EQ(::unlink(root.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), root.c_str()), 0);
+  };
+  const std::string why = "partition folder " + root +
+                          " no longer leads to the folder this server opened; nothing is read or written there "
+                          "until it does";
+  contract::SearchRequest search;
+  search.meta = meta();
+  search.query = "alpha";
+  search.limit = 5;
+  using Call = std::function<std::optional<RuntimeError>()>;
+  const std::pair<const char*, Call> calls[] = {
+      {"search", [&] { return failure(rt->search(search)); }},
+      {"propose_memory", [&] { return failure(rt->propose_memory(proposal("tabs"))); }},
+      {"list_memories", [&] { return failure(rt->list_memories(meta())); }},
+      {"sync_resource", [&] { return failure(rt->sync_resource(meta(), "r1", "sha256:2", "2")); }},
+      {"write_document", [&] { return failure(rt->write_document(meta(), "pellor://user/notes/n.md", "x", "resource")); }},
+      {"fs_read", [&] { return failure(rt->fs_read(meta(), "pellor://user/notes/n.md")); }},
+  };
+  const contract::Capabilities ready = rt->capabilities();
+  ASSERT_EQ(ready.readiness, contract::Readiness::Ready);
+  lead_elsewhere();
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    const std::optional<RuntimeError> refused = call();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, ErrorCode::Internal);
+    EXPECT_FALSE(refused->retryable);
+    EXPECT_EQ(refused->message, why);
+    EXPECT_EQ(refused->request_id, "req-1");
+  }
+  contract::Capabilities expected = ready;
+  expected.readiness = contract::Readiness::Failed;
+  for (auto& [name, feature] : expected.features) {
+    if (feature.ready) feature = contract::FeatureCapability{true, true, false, why};
+  }
+  EXPECT_EQ(contract::to_json_compact(rt->capabilities()), contract::to_json_compact(expected));
+  EXPECT_TRUE(fsys::is_empty(other));
+  put_back();
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    const std::optional<RuntimeError> again = call();
+    EXPECT_FALSE(again) << again->message;
+  }
+  EXPECT_EQ(contract::to_json_compact(rt->capabilities()), contract::to_json_compact(ready));
+
+  rt.reset();
+  ::testing::internal::CaptureStderr();
+  auto store = Store::open_partition_with_providers(data.path(), key_, ProviderBundle::deterministic());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store.ok()) << store.error();
+  lead_elsewhere();
+  auto refused = ContextRuntime::initialize(std::move(store).value(), clock_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::Internal);
+  EXPECT_FALSE(refused.error().retryable);
+  EXPECT_EQ(refused.error().message, why);
+  EXPECT_TRUE(fsys::is_empty(other));
+  put_back();
+  EXPECT_TRUE(start(data.path()));
 }
 
 }  // namespace
