@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,10 +20,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/hash.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "contract/capabilities.h"
 #include "contract/json.h"
 #include "storage/data_root.h"
 #include "support/http_client.h"
@@ -893,67 +897,226 @@ std::string message_of(const Reply& reply) {
   return message->as_string();
 }
 
-// The inode and bytes of each of the index's files in the partition
-// folder `folder`.
-std::map<std::string, std::string> index_files(const std::string& folder) {
+// Every entry below `folder`, by its path there: a file's inode and the
+// hash of its bytes, a link's target, a folder as such.
+std::map<std::string, std::string> tree_of(const std::string& folder) {
   std::map<std::string, std::string> out;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = folder + "/indexes/lexical.sqlite" + suffix;
+  for (const auto& e : fsys::recursive_directory_iterator(folder)) {
+    const std::string at = fsys::relative(e.path(), folder).string();
     struct stat st {};
-    out[suffix] = ::lstat(path.c_str(), &st) != 0 ? "missing"
-                                                   : std::to_string(st.st_ino) + " " + testing::read_file(path);
+    if (e.is_symlink()) {
+      out[at] = "link to " + fsys::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[at] = "folder";
+    } else if (::lstat(e.path().c_str(), &st) == 0) {
+      out[at] = std::to_string(st.st_ino) + " " + base::sha256_hex(testing::read_file(e.path().string()));
+    } else {
+      out[at] = "gone";
+    }
   }
   return out;
 }
 
+// Partition P's folder (at "data") and Q's (the same key, at "other"),
+// each served by its own process; P's folder, or a folder inside it, can
+// be swapped for a link to Q's, as another program may (or a data
+// directory moved with a link left behind, and a second server started at
+// the new place), and put back.
+struct TwoPartitions {
+  explicit TwoPartitions(const ScratchDir& dir)
+      : digest(partition::partition_digest({"a", "p", std::nullopt})),
+        ours(dir / ("data/partitions/" + digest)),
+        theirs(dir / ("other/partitions/" + digest)),
+        aside(dir / "aside") {}
+
+  // Which folder of P's `sub` is ("" for P's own), and Q's beside it.
+  std::string our(const std::string& sub) const { return sub.empty() ? ours : ours + "/" + sub; }
+  std::string their(const std::string& sub) const { return sub.empty() ? theirs : theirs + "/" + sub; }
+  // P's `sub` put aside, and a link to Q's in its place; with `link`
+  // false, an empty folder of its own instead.
+  void lead_elsewhere(const std::string& sub = "", bool link = true) const {
+    ASSERT_EQ(::rename(our(sub).c_str(), aside.c_str()), 0);
+    if (link) {
+      ASSERT_EQ(::symlink(their(sub).c_str(), our(sub).c_str()), 0);
+    } else {
+      ASSERT_EQ(::mkdir(our(sub).c_str(), 0700), 0);
+    }
+  }
+  // What stands in its place (a link, or a folder that must still be
+  // empty) removed, and P's `sub` put back.
+  void put_back(const std::string& sub = "") const {
+    ASSERT_EQ(::remove(our(sub).c_str()), 0) << our(sub);
+    ASSERT_EQ(::rename(aside.c_str(), our(sub).c_str()), 0);
+  }
+  // Why each of P's operations is refused while its folder leads to Q's.
+  std::string refusal() const {
+    return "partition folder " + ours +
+           " no longer leads to the folder this server opened; nothing is read or written there until it does";
+  }
+
+  const std::string digest, ours, theirs, aside;
+};
+
+// A capability report (compact) of a ready partition, as it stands while
+// its folder leads elsewhere: failed, and every feature that was ready not
+// ready for `why`.
+std::string unreachable_report(const std::string& ready, const std::string& why) {
+  auto caps = contract::from_json_text<contract::Capabilities>(ready);
+  if (!caps.ok()) return "not a capability report: " + ready;
+  caps->readiness = contract::Readiness::Failed;
+  for (auto& [name, feature] : caps->features) {
+    if (feature.ready) feature = contract::FeatureCapability{true, true, false, why};
+  }
+  return contract::to_json_compact(*caps);
+}
+
 // A served partition's folder swapped for a link to another served
-// partition's (as a data directory moved with a link left behind, and a
-// second server started at the new place): the swapped server refuses
-// every search, naming the link, through to its stop, and never touches
-// the other's index, which keeps its files (inode and bytes) and answers;
-// with its folder back, the partition answers as before.
+// partition's: every operation of the swapped server (a memory, a
+// resource's registration and sync, a search, a listing) is refused, 500
+// and not retryable, naming the link, and /ready answers 503 with that
+// reason; nothing of the other's files changes (every file keeps its inode
+// and bytes) and it answers as before. With the folder back, the same
+// calls answer 200 in the same process. The index's folder alone swapped
+// (for a link, or for another folder) is the index's trouble: searches
+// answer 503 naming it, nothing is written there, and they answer again
+// once it is put back.
 TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedNamingTheLink) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
-  const std::string digest = partition::partition_digest({"a", "p", std::nullopt});
-  const std::string ours = dir / ("data/partitions/" + digest), theirs = dir / ("other/partitions/" + digest);
+  dir.write("more/m.md", "more words");
+  const TwoPartitions two(dir);
   ServeProcess them(dir / "other");
   ASSERT_TRUE(them.started()) << them.ready_line();
   register_folder(them, dir / "notes");
   sync(them, "sha256:1");
   const std::string their_answers = answers(them);
-  const std::map<std::string, std::string> their_files = index_files(theirs);
-  ASSERT_NE(their_files.at("-wal"), "missing");
-  Output done;
-  std::string our_answers;
-  {
-    ServeProcess us(dir / "data");
-    ASSERT_TRUE(us.started()) << us.ready_line();
-    register_folder(us, dir / "notes");
-    sync(us, "sha256:1");
-    our_answers = answers(us);
-    ASSERT_EQ(::rename(ours.c_str(), (dir / "aside").c_str()), 0);
-    ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
+  const std::map<std::string, std::string> their_tree = tree_of(two.theirs);
+  ASSERT_TRUE(their_tree.contains("indexes/lexical.sqlite-wal"));
+  ServeProcess us(dir / "data");
+  ASSERT_TRUE(us.started()) << us.ready_line();
+  register_folder(us, dir / "notes");
+  sync(us, "sha256:1");
+  const std::string our_answers = answers(us);
+  const auto ready = [&] { return http("GET", us.url("/ready"), {"Authorization: Bearer " + us.token()}, "", kRequestMs); };
+  const Reply was_ready = ready();
+  ASSERT_EQ(was_ready.status, 200) << was_ready.body;
+  const std::string more = R"(,"resource":{"resource_id":"r2","kind":"directory","source":{"kind":"directory",)"
+                           R"("external_path":)" + quoted(dir / "more") +
+                           R"(,"content_digest":"sha256:1","revision":"1"}})";
+  struct Call {
+    const char* what;
+    const char* path;
+    std::string fields;
+  };
+  const Call calls[] = {
+      {"search", "/api/v1/search", R"(,"query":"elm","limit":10)"},
+      {"remember", "/api/v1/memories/propose",
+       R"(,"kind":"semantic_fact","content":"tabs","scope":"s","subject":"t","activation":"explicit")"},
+      {"register a resource", "/api/v1/resources/register", more},
+      {"sync a resource", "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:1","revision":"2")"},
+  };
+  two.lead_elsewhere();
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.what);
+    const Reply refused = post(us, c.path, c.fields);
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_EQ(message_of(refused), two.refusal());
+    EXPECT_NE(refused.body.find(R"("code":"internal")"), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find(R"("retryable":false)"), std::string::npos) << refused.body;
+  }
+  const Reply not_ready = ready();
+  EXPECT_EQ(not_ready.status, 503);
+  EXPECT_EQ(not_ready.body, unreachable_report(was_ready.body, two.refusal()));
+  EXPECT_EQ(tree_of(two.theirs), their_tree);
+  two.put_back();
+  EXPECT_EQ(answers(us), our_answers);
+  for (const Call& c : calls) {
+    const Reply again = post(us, c.path, c.fields);
+    EXPECT_EQ(again.status, 200) << c.what << ": " << again.body;
+  }
+  EXPECT_EQ(ready().body, was_ready.body);
+
+  const std::string indexes = two.our("indexes");
+  const std::pair<bool, std::string> index_swaps[] = {
+      {true, "partition directory " + indexes + " is a symbolic link, not followed"},
+      {false, "lexical index " + indexes + "/lexical.sqlite: " + indexes +
+                  " no longer leads to the folder the index was opened in; nothing is opened, written or removed"
+                  " there"},
+  };
+  for (const auto& [link, why] : index_swaps) {
+    SCOPED_TRACE(link ? "indexes led to the other's" : "indexes swapped for an empty folder");
+    two.lead_elsewhere("indexes", link);
     for (const std::string& query : kQueries) {
       const Reply refused = search(us, query);
       EXPECT_EQ(refused.status, 503);
-      EXPECT_EQ(message_of(refused), "lexical index " + ours + "/indexes/lexical.sqlite: " + ours +
-                                         " no longer leads to the folder the index was opened in; nothing is"
-                                         " opened, written or removed there");
+      EXPECT_EQ(message_of(refused), why);
+      EXPECT_NE(refused.body.find(R"("retryable":true)"), std::string::npos) << refused.body;
     }
-    shut_down(us, done);
+    EXPECT_EQ(tree_of(two.theirs), their_tree);
+    two.put_back("indexes");
+    EXPECT_EQ(answers(us), our_answers);
   }
-  EXPECT_EQ(index_files(theirs), their_files);
   EXPECT_EQ(answers(them), their_answers);
-  ASSERT_EQ(::unlink(ours.c_str()), 0);
-  ASSERT_EQ(::rename((dir / "aside").c_str(), ours.c_str()), 0);
-  ServeProcess again(dir / "data");
-  ASSERT_TRUE(again.started()) << again.ready_line();
-  EXPECT_EQ(answers(again), our_answers);
-  for (ServeProcess* serve : {&again, &them}) {
+  Output done;
+  for (ServeProcess* serve : {&us, &them}) {
     shut_down(*serve, done);
     EXPECT_EQ(done.status, 0) << done.err;
   }
+}
+
+// The same swap under `halvex mcp`: remember, write, add_resource and
+// search each answer internal, not retryable, naming the link, and health
+// says why nothing is ready, while the other partition's files stay as
+// they were; with the folder back, each works again.
+TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedOverMcp) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", kNotes);
+  const TwoPartitions two(dir);
+  ServeProcess them(dir / "other");
+  ASSERT_TRUE(them.started()) << them.ready_line();
+  register_folder(them, dir / "notes");
+  sync(them, "sha256:1");
+  const std::string their_answers = answers(them);
+  const std::map<std::string, std::string> their_tree = tree_of(two.theirs);
+  McpSession mcp(dir / "data");
+  const std::string add = R"({"path":)" + quoted(dir / "notes") + "}";
+  bool failed = false;
+  const std::string added = mcp.result_text("add_resource", add, failed);
+  ASSERT_FALSE(failed) << added;
+  const std::string our_hits = mcp.call("search", "elm");
+  ASSERT_NE(our_hits.find(".md="), std::string::npos) << our_hits;
+  const std::string healthy = mcp.health();
+  const auto health = contract::from_json_text<Value>(healthy);
+  ASSERT_TRUE(health.ok() && health->find("capabilities") != nullptr) << healthy;
+  const std::pair<const char*, std::string> calls[] = {
+      {"remember", R"({"messages":"The build runs under ninja."})"},
+      {"write", R"({"uri":"pellor://user/notes/n.md","content":"x"})"},
+      {"add_resource", add},
+      {"search", R"({"query":"elm"})"},
+  };
+  two.lead_elsewhere();
+  for (const auto& [tool, arguments] : calls) {
+    EXPECT_EQ(mcp.call_with(tool, arguments), "internal " + two.refusal()) << tool;
+  }
+  // The tool writes the report as a JSON value, its keys in order.
+  const auto report = contract::from_json_text<Value>(
+      unreachable_report(contract::to_json_compact(*health->find("capabilities")), two.refusal()));
+  ASSERT_TRUE(report.ok());
+  EXPECT_EQ(mcp.health(), R"({"capabilities":)" + contract::to_json_compact(*report) + R"(,"healthy":false})");
+  EXPECT_EQ(tree_of(two.theirs), their_tree);
+  two.put_back();
+  EXPECT_EQ(mcp.call("search", "elm"), our_hits);
+  EXPECT_EQ(mcp.health(), healthy);
+  for (const auto& [tool, arguments] : calls) {
+    const std::string answer = mcp.result_text(tool, arguments, failed);
+    EXPECT_FALSE(failed) << tool << ": " << answer;
+  }
+  EXPECT_EQ(answers(them), their_answers);
+  mcp.child().close_stdin();
+  EXPECT_EQ(mcp.child().wait().status, 0);
+  Output done;
+  shut_down(them, done);
+  EXPECT_EQ(done.status, 0) << done.err;
 }
 
 }  // namespace
