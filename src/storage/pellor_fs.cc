@@ -771,16 +771,25 @@ ReadResult<std::vector<ghcore::TreeEntry>> PellorFs::tree(std::string_view uri, 
   return std::move(walked).value();
 }
 
-PellorFs::DirStamp PellorFs::stamp_of(const struct ::stat& st) {
+bool settled_at(int64_t modified_ns, int64_t changed_ns, int64_t now_ns) {
+  // A file system that keeps whole seconds (ext3, ext4 with small inodes,
+  // FAT's two seconds, many network file systems) shows times without a
+  // fraction, and a change within the same tick keeps them: its times say
+  // nothing until a whole tick has passed. Finer ones need only outlast the
+  // kernel's coarse clock, which lags the real one by a few milliseconds.
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr int64_t kFineNs = 100'000'000;
+  constexpr int64_t kCoarseNs = 2 * kSecond + kFineNs;
+  const bool coarse = modified_ns % kSecond == 0 || changed_ns % kSecond == 0;
+  const int64_t wait = coarse ? kCoarseNs : kFineNs;
+  return now_ns - modified_ns > wait && now_ns - changed_ns > wait;
+}
+
+PellorFs::DirStamp PellorFs::stamp_of(const struct ::stat& st) const {
   const auto ns = [](const struct ::timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  struct ::timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
   DirStamp stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), ns(st.st_mtim),
                  ns(st.st_ctim), false};
-  // A file time lags the real clock by at most a tick of the kernel's
-  // coarse clock, far below this.
-  constexpr int64_t kSettledNs = 100'000'000;
-  stamp.settled = ns(now) - stamp.modified_ns > kSettledNs && ns(now) - stamp.changed_ns > kSettledNs;
+  stamp.settled = settled_at(stamp.modified_ns, stamp.changed_ns, static_cast<int64_t>(clock_->now_unix_ns()));
   return stamp;
 }
 

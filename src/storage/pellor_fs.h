@@ -102,6 +102,11 @@ inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget remo
 // documents, they are not flushed: a flush would cost every assembly.
 inline constexpr std::string_view kDecisionRecordsDir = "pellor://session/retrieval-decisions";
 
+// Whether a directory whose times are these (nanoseconds since the epoch)
+// at `now_ns` changed long enough ago that any later change moves them: by
+// the granularity its times show (whole seconds, or finer).
+bool settled_at(int64_t modified_ns, int64_t changed_ns, int64_t now_ns);
+
 // A parsed pellor://<scope>/<path>. Nothing is decoded or normalised.
 struct PellorUri {
   std::string raw;   // the input text
@@ -262,7 +267,7 @@ class PellorFs {
     uint64_t device = 0, inode = 0;
     int64_t modified_ns = 0, changed_ns = 0;
     // Changed long enough before that listing that any later change moves
-    // its times (which the system takes from a clock of some milliseconds).
+    // its times (settled_at).
     bool settled = false;
     bool same_directory(const DirStamp& other) const {
       return device == other.device && inode == other.inode && modified_ns == other.modified_ns &&
@@ -335,8 +340,8 @@ class PellorFs {
   // A failure of the system (`errnum`) on the file at `uri`, named and
   // counted by its kind.
   ReadFailure refused_read(std::string_view what, int errnum, const PellorUri& uri) const;
-  // What a directory measured as `st` stands as now.
-  static DirStamp stamp_of(const struct ::stat& st);
+  // What a directory measured as `st` stands as now, by the clock.
+  DirStamp stamp_of(const struct ::stat& st) const;
   // A failure of the local file system under a read, named and counted.
   ReadFailure failed_read(const ghcore::Error& error, const PellorUri& uri) const;
   // A receipt without revisions unless `digests`.

@@ -1,5 +1,6 @@
 #include "storage/pellor_fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -554,6 +555,60 @@ TEST_F(PellorFsTest, ListAndStat) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->name, "a.txt");
   EXPECT_EQ(st->size, 1u);
+}
+
+// A directory's times settle by the granularity they show: whole seconds
+// (a file system of one- or two-second times) wait out more than two
+// seconds, finer ones 100 ms.
+TEST(PellorFsSettling, ByTheGranularityTheTimesShow) {
+  constexpr int64_t kS = 1'000'000'000, kMs = 1'000'000;
+  const int64_t at = 1'733'900'000 * kS;
+  struct Case {
+    int64_t modified, changed, now;
+    bool settled;
+  };
+  const Case cases[] = {
+      {at + 5 * kMs, at + 7 * kMs, at + 150 * kMs, true},
+      {at + 5 * kMs, at + 7 * kMs, at + 100 * kMs, false},
+      {at + 5 * kMs, at + 7 * kMs, at + 107 * kMs, false},
+      {at, at, at + 1 * kS, false},
+      {at, at, at + 2 * kS, false},
+      {at, at, at + 2 * kS + 150 * kMs, true},
+      {at, at + 7 * kMs, at + 1 * kS, false},
+      {at + 7 * kMs, at, at + 1 * kS, false},
+      {at, at, at - 1 * kS, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settled_at(c.modified, c.changed, c.now), c.settled) << c.modified << " " << c.changed << " " << c.now;
+  }
+}
+
+// A listing is taken again while its directory has not settled by the
+// PellorFs's clock, and not once it has: a directory whose times are whole
+// seconds one second ago is listed anew, a finer one is not.
+TEST_F(PellorFsTest, AListingIsKeptOnlyOnceItsDirectoryHasSettled) {
+  dir.mkdir("part/pellor/user/notes");
+  const std::string path = root() + "/user/notes";
+  for (const bool whole_seconds : {true, false}) {
+    SCOPED_TRACE(whole_seconds ? "whole seconds" : "finer");
+    // The modification time is set; the change time is the kernel's now.
+    struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, whole_seconds ? 0 : 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // A file system of whole seconds shows no finer directory.
+    if (!whole_seconds && st.st_ctim.tv_nsec == 0) GTEST_SKIP() << "the file system keeps whole seconds";
+    const uint64_t changed_ms = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1'000'000;
+    for (const auto& [after_ms, kept] : {std::pair{1000, !whole_seconds}, std::pair{3000, true}}) {
+      clock.set_ms(changed_ms + after_ms);
+      PellorFs::DirStamp seen;
+      auto first = pfs->entries("pellor://user/notes", &seen);
+      ASSERT_TRUE(first.ok() && first->has_value()) << after_ms;
+      auto second = pfs->entries("pellor://user/notes", &seen);
+      ASSERT_TRUE(second.ok()) << after_ms;
+      EXPECT_EQ(!second->has_value(), kept) << after_ms;
+    }
+  }
 }
 
 TEST(PellorFsOpen, CreatesTheDirectoryAndReportsPlatformErrors) {
