@@ -50,6 +50,12 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
     if (runtime::path_names(parsed->path).size() == 1) {
       return Err{RuntimeError::invalid(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
     }
+    // Judged where the path leads, under the same hold of the lock as the
+    // write: a link inside the partition changes nothing of the fence.
+    if (auto refused = runtime::change_refusal(store.fs(), uri, meta.request_id)) return Err{std::move(*refused)};
+    if (auto leads = store.fs().leads_to(uri); leads.ok() && runtime::path_names(*leads).size() == 1) {
+      return Err{RuntimeError::domain(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
+    }
     // The file as it is, read under the same hold of the lock as the write,
     // so nothing written between them is lost.
     if (mode == WriteMode::Create) {

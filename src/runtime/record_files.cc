@@ -95,23 +95,74 @@ const RecordDirectory* directory_holding(std::string_view uri) {
   return nullptr;
 }
 
-// The area of records `uri` names, lies in or holds (one path begins the
-// other): the queue scope for anything there, else the first governed
-// directory; null elsewhere. A URI that does not parse touches none.
-const RecordDirectory* area_touched(std::string_view uri) {
-  auto parsed = pellor::PellorUri::parse(uri);
-  if (!parsed.ok()) return nullptr;
-  const std::vector<std::string_view> names = path_names(parsed->path);
-  const auto touches = [&](const RecordDirectory& dir) {
-    const std::vector<std::string_view> held = names_of(dir.uri);
-    const size_t common = std::min(names.size(), held.size());
-    return std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin());
-  };
-  if (touches(kQueueArea)) return &kQueueArea;
+// How a path stands to a directory of records: one of them begins the
+// other.
+enum class Stands : uint8_t { Holds, Is, LiesIn };
+
+std::optional<Stands> standing(const std::vector<std::string_view>& names, const std::vector<std::string_view>& held) {
+  const size_t common = std::min(names.size(), held.size());
+  if (!std::equal(names.begin(), names.begin() + static_cast<ptrdiff_t>(common), held.begin())) return std::nullopt;
+  if (names.size() == held.size()) return Stands::Is;
+  return names.size() > held.size() ? Stands::LiesIn : Stands::Holds;
+}
+
+struct Touch {
+  const RecordDirectory* area;
+  Stands stands;
+};
+
+// The area of records a path of `names` names, lies in or holds, each
+// area's names told by `held_of`: the queue scope first, then the first
+// directory of records; none elsewhere.
+template <class HeldOf>
+std::optional<Touch> touched(const std::vector<std::string_view>& names, const HeldOf& held_of) {
+  if (auto stands = standing(names, held_of(kQueueArea))) return Touch{&kQueueArea, *stands};
   for (const RecordDirectory& dir : kDirectories) {
-    if (!dir.uri.starts_with(kQueueScope) && touches(dir)) return &dir;
+    if (auto stands = standing(names, held_of(dir))) return Touch{&dir, *stands};
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// The refusal of a change at `sent`, which stands to `touch.area` as it says.
+RuntimeError refusal(std::string_view sent, Touch touch, const std::string& request_id) {
+  const std::string named = base::cut_input(sent);
+  const std::string area(touch.area->uri);
+  std::string message;
+  switch (touch.stands) {
+    case Stands::Is:
+      message = named + " is kept by the halvex runtime";
+      break;
+    case Stands::LiesIn:
+      message = named + " lies in " + area + ", which the halvex runtime keeps";
+      break;
+    case Stands::Holds:
+      message = named + " holds " + area + ", which the halvex runtime keeps";
+      break;
+  }
+  message += ": " + std::string(touch.area->records) + " change only through " + std::string(touch.area->changed_by);
+  return RuntimeError::invalid(std::move(message), request_id);
+}
+
+// The refusal of a change at `uri` by where it leads in the partition
+// (PellorFs::leads_to), each directory of records taken where it leads too;
+// none when the way cannot be followed, which the change itself answers.
+std::optional<RuntimeError> place_refusal(const pellor::PellorFs& fs, std::string_view uri,
+                                          const std::string& request_id) {
+  auto leads = fs.leads_to(uri);
+  if (!leads.ok()) return std::nullopt;
+  // Node-based, so that the names taken from a place stay valid.
+  std::map<std::string_view, std::string> places;
+  const auto held_of = [&](const RecordDirectory& dir) {
+    auto [at, fresh] = places.try_emplace(dir.uri);
+    if (fresh) {
+      auto place = fs.leads_to(dir.uri);
+      at->second = place.ok() ? std::move(place).value() : std::string(dir.uri.substr(pellor::kScheme.size()));
+    }
+    return path_names(at->second);
+  };
+  const std::optional<Touch> touch = touched(path_names(*leads), held_of);
+  if (!touch) return std::nullopt;
+  return refusal(uri, *touch, request_id);
 }
 
 // "<64 lowercase hex digits>.json": the name every record of a listed
@@ -200,22 +251,18 @@ std::vector<std::string_view> path_names(std::string_view path) {
 std::span<const RecordDirectory> record_directories() { return kDirectories; }
 
 std::optional<RuntimeError> records_refusal(std::string_view uri, const std::string& request_id) {
-  const RecordDirectory* touched = area_touched(uri);
-  if (touched == nullptr) return std::nullopt;
-  const RecordDirectory& area = *touched;
-  const std::vector<std::string_view> sent = names_of(uri);
-  const std::vector<std::string_view> kept = names_of(area.uri);
-  const std::string named = base::cut_input(uri);
-  std::string message;
-  if (sent.size() == kept.size()) {
-    message = named + " is kept by the halvex runtime";
-  } else if (sent.size() > kept.size()) {
-    message = named + " lies in " + std::string(area.uri) + ", which the halvex runtime keeps";
-  } else {
-    message = named + " holds " + std::string(area.uri) + ", which the halvex runtime keeps";
-  }
-  message += ": " + std::string(area.records) + " change only through " + std::string(area.changed_by);
-  return RuntimeError::invalid(std::move(message), request_id);
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok()) return std::nullopt;
+  const std::optional<Touch> touch =
+      touched(path_names(parsed->path), [](const RecordDirectory& dir) { return names_of(dir.uri); });
+  if (!touch) return std::nullopt;
+  return refusal(uri, *touch, request_id);
+}
+
+std::optional<RuntimeError> change_refusal(const pellor::PellorFs& fs, std::string_view uri,
+                                           const std::string& request_id) {
+  if (auto refused = records_refusal(uri, request_id)) return refused;
+  return place_refusal(fs, uri, request_id);
 }
 
 RecordCheck check_record(const pellor::PellorFs& fs, std::string_view uri) {
@@ -246,7 +293,7 @@ RecordCheck check_record(const pellor::PellorFs& fs, std::string_view uri) {
 std::optional<RuntimeError> forget_refusal(const pellor::PellorFs& fs, std::string_view uri,
                                            const std::string& request_id) {
   std::optional<RuntimeError> refused = records_refusal(uri, request_id);
-  if (!refused) return std::nullopt;
+  if (!refused) return place_refusal(fs, uri, request_id);
   // Told without a read, which would count a folder as a fault of the
   // partition's files: only a folder can hold records.
   using Kind = pellor::PellorFs::EntryKind;

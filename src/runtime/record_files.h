@@ -60,6 +60,14 @@ std::span<const RecordDirectory> record_directories();
 // changes its records; nothing when the URI touches none.
 std::optional<RuntimeError> records_refusal(std::string_view uri, const std::string& request_id);
 
+// records_refusal, and the same refusal, naming the URI sent, of a URI that
+// leads there through links inside the partition (PellorFs::leads_to, a
+// link at the URI's own place followed too), each directory of records
+// taken where it leads as well: what an agent's write or edit would change
+// is where the path ends, whatever its names.
+std::optional<RuntimeError> change_refusal(const pellor::PellorFs& fs, std::string_view uri,
+                                           const std::string& request_id);
+
 // What stands at a file's place in a directory of records, looked at as the
 // runtime reads its records.
 struct RecordCheck {
@@ -79,7 +87,9 @@ RecordCheck check_record(const pellor::PellorFs& fs, std::string_view uri);
 // records, but for a file lying in a directory of records that is not one
 // of them (RecordCheck::State::NotARecord), and for something other than a
 // folder at a directory of records or above one: the only way out of what
-// another program, or an agent of an earlier version, left there.
+// another program, or an agent of an earlier version, left there. A URI
+// whose names touch no such directory is refused where it leads to one
+// (change_refusal).
 std::optional<RuntimeError> forget_refusal(const pellor::PellorFs& fs, std::string_view uri,
                                            const std::string& request_id);
 

@@ -397,21 +397,42 @@ Result<std::string> PellorFs::checked_local_path(const std::string& root, const 
   std::string_view rel = uri.path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   std::string candidate = rel.empty() ? root : (root == "/" ? "/" : root + "/") + s(rel);
-  std::string canonical;
-  if (has_metadata(candidate)) {
-    HALVEX_TRY(canonical, canonicalize(candidate));
-  } else if (!allow_missing) {
-    return err("not found: " + base::cut_input(uri.raw));
-  } else {
-    std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
-    while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
-    if (!ancestor) return err("no existing parent for " + base::cut_input(uri.raw));
-    HALVEX_TRY(canonical, canonicalize(*ancestor));
-  }
-  if (!is_under(canonical, root)) {
+  HALVEX_TRY(const RealPlace real, real_place(candidate, uri, allow_missing));
+  if (!is_under(real.existing, root)) {
     return err(s(kEscapesThroughLink) + base::cut_input(uri.raw));
   }
   return candidate;
+}
+
+Result<PellorFs::RealPlace> PellorFs::real_place(const std::string& candidate, const PellorUri& uri,
+                                                 bool allow_missing) {
+  RealPlace real;
+  if (has_metadata(candidate)) {
+    HALVEX_TRY(real.existing, canonicalize(candidate));
+    return real;
+  }
+  if (!allow_missing) return err("not found: " + base::cut_input(uri.raw));
+  std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
+  while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
+  if (!ancestor) return err("no existing parent for " + base::cut_input(uri.raw));
+  HALVEX_TRY(real.existing, canonicalize(*ancestor));
+  for (const std::string_view name : split_slash(std::string_view(candidate).substr(ancestor->size()))) {
+    if (name.empty() || name == ".") continue;
+    real.missing += '/';
+    real.missing += name;
+  }
+  return real;
+}
+
+Result<std::string> PellorFs::leads_to(std::string_view uri) const {
+  HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
+  // Reached without a link, the names are the place.
+  if (reached_without_links(parsed, true)) return parsed.path;
+  const std::string candidate = joined(root_, std::string_view(parsed.path).substr(1));
+  HALVEX_TRY(const RealPlace real, real_place(candidate, parsed, true));
+  if (!is_under(real.existing, root_)) return err(s(kEscapesThroughLink) + base::cut_input(parsed.raw));
+  const std::string below = root_ == "/" ? real.existing : real.existing.substr(root_.size());
+  return (below == "/" ? "" : below) + real.missing;
 }
 
 // The root is canonical (open made it so), hence an absolute path without

@@ -212,6 +212,12 @@ class PellorFs {
   // canonicalising the file or its nearest existing ancestor) to stay under
   // the root, compared component by component.
   static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
+  // Where `uri` leads in the partition, by the resolution checked_local_path
+  // makes: its path below the root as PellorUri::path has it ("/user/...",
+  // "" for the root itself), every link on the way followed, one at the
+  // URI's own place too, and "." pieces gone; names past the last that
+  // exists stay as sent. Refused as local_path refuses.
+  Result<std::string> leads_to(std::string_view uri) const;
 
   // Writes and removals are not const: a const PellorFs, as a const Store
   // hands out, only reads. Every failure names the URI, and those of the
@@ -327,6 +333,14 @@ class PellorFs {
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
                                                              bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
+  // Where `candidate` (the local path of `uri`) is: the canonical path of
+  // it, or with `allow_missing` of its nearest existing ancestor, and the
+  // names past that ancestor ("/a/b", "." ones left out).
+  struct RealPlace {
+    std::string existing;
+    std::string missing;
+  };
+  static Result<RealPlace> real_place(const std::string& candidate, const PellorUri& uri, bool allow_missing);
   // checked_local_path of an existing file, its failure told by its fault.
   ReadResult<std::string> checked_existing(const PellorUri& uri) const;
   // The local path of the URI's file with only the way to it checked (its

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "governance/governance.h"
 #include "runtime/record_files.h"
@@ -99,6 +101,107 @@ TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
   }
   // Below a scope's root a file is written as anywhere.
   ASSERT_TRUE(rt->write_document(meta, "pellor://resources/mine.md", "Foo", "user").ok());
+}
+
+// Every file below `root`, by its path below it, with its bytes; a link as
+// where it leads.
+std::map<std::string, std::string> files_below(const std::string& root) {
+  namespace fsys = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    const std::string rel = fsys::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      files[rel] = "link to " + fsys::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[rel].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+// The fence judges where a path leads in the partition: through a link that
+// another program made inside it to a directory of records, or to one of
+// its records, every write and forget is refused as through the
+// directory's own name, naming the URI sent, and nothing changes.
+TEST(RuntimeDocuments, TheFenceJudgesWhereAPathLeads) {
+  namespace fsys = std::filesystem;
+  testing::ScratchDir dir;
+  const std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+  const std::string root = rt->with_store([](Store& s) { return s.fs().root(); });
+  const std::string record = std::string(64, 'a') + ".json";
+  struct Case {
+    std::string sent;
+    std::string expected;  // the refusal's message
+  };
+  std::vector<Case> cases;
+  int n = 0;
+  for (const runtime::RecordDirectory& d : runtime::record_directories()) {
+    const std::string rel(d.uri.substr(pellor::kScheme.size()));
+    fsys::create_directories(root + "/" + rel);
+    std::ofstream(root + "/" + rel + "/" + record) << R"({"planted":")" << rel << R"("})";
+    const std::string in_queue = d.uri.starts_with("pellor://queue") ? "pellor://queue" : "";
+    const std::string area = in_queue.empty() ? std::string(d.uri) : in_queue;
+    const std::string tail = ": " + std::string(d.records) + " change only through " + std::string(d.changed_by);
+    const auto lies_in = [&](const std::string& sent) {
+      return Case{sent, sent + " lies in " + area + ", which the halvex runtime keeps" + tail};
+    };
+    // A directory link, relative as another program may make it, and a
+    // file link.
+    const std::string linked = "user/notes/dir-" + std::to_string(++n);
+    fsys::create_directories(root + "/user/notes");
+    fsys::create_directory_symlink(fsys::relative(root + "/" + rel, root + "/user/notes"), root + "/" + linked);
+    const std::string file_link = "user/notes/file-" + std::to_string(n);
+    fsys::create_symlink(root + "/" + rel + "/" + record, root + "/" + file_link);
+    cases.push_back(lies_in("pellor://" + linked + "/" + record));
+    cases.push_back(lies_in("pellor://" + linked + "/./new.json"));
+    cases.push_back(lies_in("pellor://" + file_link));
+    const std::string at = "pellor://" + linked;
+    cases.push_back(in_queue.empty() ? Case{at, at + " is kept by the halvex runtime" + tail} : lies_in(at));
+  }
+  const std::map<std::string, std::string> before = files_below(root);
+  using Mode = ContextRuntime::WriteMode;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    for (const Mode mode : {Mode::Replace, Mode::Append, Mode::Create}) {
+      auto written = rt->write_document(meta, c.sent, "{}", "user", mode);
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error().code, contract::ErrorCode::InvalidArgument);
+      EXPECT_EQ(written.error().message, c.expected);
+    }
+    for (const bool recursive : {false, true}) {
+      auto forgotten = rt->fs_delete(meta, c.sent, recursive);
+      ASSERT_FALSE(forgotten.ok());
+      EXPECT_EQ(forgotten.error().code, contract::ErrorCode::InvalidArgument);
+      EXPECT_EQ(forgotten.error().message, c.expected);
+    }
+  }
+  EXPECT_EQ(files_below(root), before);
+
+  // A directory of records that is itself a link: the folder it leads to is
+  // fenced, by its own name.
+  fsys::rename(root + "/user/memories/records", root + "/user/notes/kept");
+  fsys::create_directory_symlink("../notes/kept", root + "/user/memories/records");
+  const std::string kept = "pellor://user/notes/kept/" + record;
+  const std::string refused = kept + " lies in pellor://user/memories/records, which the halvex runtime keeps: " +
+                              "memories change only through remember and the /api/v1/memories routes";
+  // The message of a failed call, or "<ok>".
+  const auto message = [](const auto& result) { return result.ok() ? std::string("<ok>") : result.error().message; };
+  EXPECT_EQ(message(rt->write_document(meta, kept, "{}", "user")), refused);
+  EXPECT_EQ(message(rt->fs_delete(meta, kept, false)), refused);
+  // A link to a scope's root is no place for a file; one elsewhere is a
+  // way as any other.
+  fsys::create_directory_symlink("../../temp", root + "/user/notes/scratch");
+  fsys::create_directories(root + "/temp");
+  EXPECT_EQ(message(rt->write_document(meta, "pellor://user/notes/scratch", "x", "user")),
+            "a scope's root is a folder, never a file: pellor://user/notes/scratch");
+  const std::map<std::string, std::string> linked = files_below(root);
+  EXPECT_EQ(message(rt->write_document(meta, "pellor://user/notes/scratch/a.md", "x", "user")), "<ok>");
+  EXPECT_EQ(files_below(root).at("temp/a.md"), "x");
+  EXPECT_EQ(message(rt->fs_delete(meta, "pellor://user/notes/scratch/a.md", false)), "<ok>");
+  EXPECT_EQ(files_below(root), linked);
 }
 
 }  // namespace

@@ -557,6 +557,41 @@ TEST_F(PellorFsTest, ListAndStat) {
   EXPECT_EQ(st->size, 1u);
 }
 
+// Where a URI leads in the partition: links inside it followed, one at the
+// URI's own place too, names that do not exist yet kept, "." pieces gone;
+// a way out refused as every call refuses it.
+TEST_F(PellorFsTest, LeadsToWhereTheLinksInsideThePartitionGo) {
+  dir.write("part/pellor/user/memories/records/r.json", "{}");
+  dir.write("outside/f", "secret");
+  dir.mkdir("part/pellor/user/notes");
+  const std::string notes = root() + "/user/notes";
+  ASSERT_EQ(::symlink("../memories/records", (notes + "/records").c_str()), 0);
+  ASSERT_EQ(::symlink((root() + "/user/memories/records/r.json").c_str(), (notes + "/r").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (notes + "/top").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (notes + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (notes + "/out").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"pellor://user/notes/a.md", "/user/notes/a.md"},
+      {"pellor://user/notes/./new/./a.md", "/user/notes/new/a.md"},
+      {"pellor://user/notes/records", "/user/memories/records"},
+      {"pellor://user/notes/records/r.json", "/user/memories/records/r.json"},
+      {"pellor://user/notes/records/new/x.json", "/user/memories/records/new/x.json"},
+      {"pellor://user/notes/./records/.", "/user/memories/records"},
+      {"pellor://user/notes/r", "/user/memories/records/r.json"},
+      {"pellor://user/notes/top", ""},
+      {"pellor://user/notes/top/queue/x", "/queue/x"},
+      {"pellor://user/notes/dangling", "/user/notes/dangling"},
+      {"pellor://user/notes/out/f", "pellor URI escapes its partition through a symlink: pellor://user/notes/out/f"},
+      {"pellor://user/notes/out/new/f",
+       "pellor URI escapes its partition through a symlink: pellor://user/notes/out/new/f"},
+      {"pellor://user/../x", "pellor URI may not traverse directories: pellor://user/../x"},
+  };
+  for (const auto& [uri, leads] : cases) {
+    auto led = pfs->leads_to(uri);
+    EXPECT_EQ(led.ok() ? *led : led.error(), leads) << uri;
+  }
+}
+
 // A directory's times settle by the granularity they show: whole seconds
 // (a file system of one- or two-second times) wait out more than two
 // seconds, finer ones 100 ms.
