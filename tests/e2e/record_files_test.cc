@@ -10,11 +10,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "contract/json.h"
 #include "e2e/process.h"
 #include "governance/governance.h"
+#include "runtime/record_files.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -234,6 +237,95 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
     ASSERT_EQ(mcp.call("health", "{}"), "ok");
     EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
   }
+}
+
+// Every file below `root` with its bytes, by its path below it; a link as
+// where it leads.
+std::map<std::string, std::string> files_below(const fsys::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    const std::string rel = fsys::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      files[rel] = "link to " + fsys::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[rel].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
+}
+
+// Links another program made inside the partition, to each directory of
+// records and to one of its records: write (every mode), edit and forget
+// through them are refused as through the records' own names, naming the
+// URI sent, and every record keeps its bytes; a read through them reads the
+// record.
+TEST(RecordFilesE2e, ALinkToTheRecordsIsFencedAsTheirOwnNames) {
+  ScratchDir scratch;
+  const std::string data = scratch / "data";
+  McpSession mcp(data);
+  ASSERT_EQ(mcp.call("remember", R"({"messages":"Tests compare whole texts."})"), "ok") << mcp.last();
+  const fsys::path root = pellor_root(data);
+  fsys::create_directories(root / "user/notes");
+  struct Change {
+    std::string tool, arguments, sent;
+  };
+  std::vector<std::pair<Change, std::string>> changes;  // with the refusal's message
+  std::vector<fsys::path> planted;
+  std::string memory_link;
+  int n = 0;
+  for (const runtime::RecordDirectory& d : runtime::record_directories()) {
+    const std::string rel(d.uri.substr(std::string_view("pellor://").size()));
+    fsys::create_directories(root / rel);
+    // One of its records: the one halvex wrote, else one as another program
+    // (or an older build) left it.
+    std::string record;
+    for (const auto& e : fsys::directory_iterator(root / rel)) {
+      if (e.is_regular_file()) record = e.path().filename().string();
+    }
+    if (record.empty()) {
+      record = std::string(64, 'b') + ".json";
+      std::ofstream(root / rel / record) << R"({"planted":")" << rel << R"("})";
+      planted.push_back(root / rel / record);
+    }
+    const std::string dir_link = "user/notes/dir-" + std::to_string(++n);
+    const std::string file_link = "user/notes/file-" + std::to_string(n);
+    fsys::create_directory_symlink(fsys::relative(root / rel, root / "user/notes"), root / dir_link);
+    fsys::create_symlink(fsys::relative(root / rel / record, root / "user/notes"), root / file_link);
+    const std::string area = d.uri.starts_with("pellor://queue") ? "pellor://queue" : std::string(d.uri);
+    const std::string tail = ": " + std::string(d.records) + " change only through " + std::string(d.changed_by);
+    const std::string through = "pellor://" + dir_link + "/" + record;
+    const std::string linked_file = "pellor://" + file_link;
+    if (d.uri == governance::kMemoriesDir) memory_link = linked_file;
+    for (const std::string& sent : {through, linked_file}) {
+      const std::string refused = "invalid_argument " + sent + " lies in " + area + ", which the halvex runtime keeps" + tail;
+      const std::string uri = quoted(sent);
+      changes.push_back({{"write", R"({"uri":)" + uri + R"(,"content":"{}"})", sent}, refused});
+      changes.push_back({{"write", R"({"uri":)" + uri + R"(,"content":"{}","mode":"append"})", sent}, refused});
+      changes.push_back({{"edit", R"({"uri":)" + uri + R"(,"old_string":"\"","new_string":"'","replace_all":true})", sent},
+                         refused});
+      changes.push_back({{"forget", R"({"uri":)" + uri + "}", sent}, refused});
+    }
+    const std::string fresh = "pellor://" + dir_link + "/new.json";
+    changes.push_back({{"write", R"({"uri":)" + quoted(fresh) + R"(,"content":"{}","mode":"create"})", fresh},
+                       "invalid_argument " + fresh + " lies in " + area + ", which the halvex runtime keeps" + tail});
+    const std::string link = "pellor://" + dir_link;
+    changes.push_back({{"forget", R"({"uri":)" + quoted(link) + R"(,"recursive":true})", link},
+                       "invalid_argument " + link +
+                           (area == d.uri ? " is kept by the halvex runtime" : " lies in " + area + ", which the halvex runtime keeps") +
+                           tail});
+  }
+  const std::map<std::string, std::string> before = files_below(root);
+  for (const auto& [change, refused] : changes) {
+    EXPECT_EQ(mcp.call(change.tool, change.arguments), refused) << change.tool << " " << change.arguments;
+  }
+  EXPECT_EQ(files_below(root), before);
+  ASSERT_EQ(mcp.call("read", R"({"uris":)" + e2e::quoted(memory_link) + "}"), "ok") << mcp.last();
+  EXPECT_NE(mcp.last().find("Tests compare whole texts."), std::string::npos) << mcp.last();
+  // With what another program left gone, the memory is found as it was.
+  for (const fsys::path& p : planted) fsys::remove(p);
+  EXPECT_EQ(mcp.call("find", R"({"query":"whole texts"})"), "ok") << mcp.last();
+  EXPECT_NE(mcp.last().find("Tests compare whole texts."), std::string::npos) << mcp.last();
 }
 
 }  // namespace
