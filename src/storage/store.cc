@@ -49,6 +49,20 @@ std::vector<std::string> document_uris_of(const std::map<std::string, std::strin
   return uris;
 }
 
+// The id map at `path`, each of its URIs checked: one that is no pellor://
+// URI (nor a projection's) names no document, and every search and rebuild
+// would trip over it.
+Result<std::map<std::string, std::string>> read_id_map(const std::string& path) {
+  HALVEX_TRY(auto id_map, index_files::read_optional_json(path, index_files::kIdMapLabel));
+  for (const auto& [id, uri] : id_map) {
+    if (uri.starts_with(ids::kProjectionPrefix)) continue;
+    if (auto parsed = pellor::PellorUri::parse(uri); !parsed.ok()) {
+      return err("corrupt " + std::string(index_files::kIdMapLabel) + " at " + path + ": " + parsed.error());
+    }
+  }
+  return id_map;
+}
+
 // The content-hash map, as the Store keeps it.
 Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
   HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
@@ -189,7 +203,7 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
       if (i == 0) {
         lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
       } else if (i == 1) {
-        id_map = index_files::read_optional_json(id_map_path, index_files::kIdMapLabel);
+        id_map = read_id_map(id_map_path);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
         if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
       } else if (i == 2) {

@@ -224,6 +224,9 @@ TEST(PartitionFilesE2e, ARefusalNamesItsFileAndTheStartFollowsItsRemoval) {
       {"service-manifest.json", [](const fsys::path& at) { std::ofstream(at, std::ios::trunc) << "not json"; },
        "halvex: invalid service manifest: {}: expected ident at line 1 column 2"},
       {index + "-wal", directory, "a directory, not removed, at {}"},
+      {"partitions/" + digest + "/repositories/id-map.json",
+       [](const fsys::path& at) { std::ofstream(at, std::ios::trunc) << R"({"abc":"not-a-uri"})"; },
+       "halvex: corrupt id map at {}: not a pellor URI: not-a-uri"},
       {index + "-journal", directory, "a directory, not removed, at {}"},
   };
   int round = 0;
