@@ -102,11 +102,11 @@ std::vector<std::string> present(const Store& store, std::vector<std::string> ca
 
 // The URIs of the record files, in listing order; none without a queue
 // directory.
-Result<std::vector<std::string>> record_uris(const pellor::PellorFs& fs) {
+pellor::ReadResult<std::vector<std::string>> record_uris(const pellor::PellorFs& fs) {
   auto listed = fs.list(kQueueDir);
   if (!listed.ok()) {
     if (pellor::is_not_found(listed.error())) return std::vector<std::string>();
-    return err(listed.error());
+    return Err{std::move(listed).error()};
   }
   std::vector<std::string> uris;
   for (const ghcore::FileInfo& entry : listed.value()) {
@@ -674,7 +674,19 @@ Status recover_pending(Store& store, const SyncOptions& options) {
 }
 
 Result<std::vector<std::string>> pending_resources(const pellor::PellorFs& fs) {
-  HALVEX_TRY(std::vector<std::string> uris, record_uris(fs));
+  auto listed = record_uris(fs);
+  if (!listed.ok()) {
+    // Something other than a folder there, or a link out of the partition,
+    // holds no record to finish: the start goes on, and the readiness
+    // report names it until forget has removed it.
+    const pellor::ReadFault fault = listed.error().fault;
+    if (fault != pellor::ReadFault::NotRegular && fault != pellor::ReadFault::Escapes) {
+      return err(std::move(listed).error());
+    }
+    log_line(std::string(kRecoveryUnlistedLog) + listed.error().text);
+    return std::vector<std::string>();
+  }
+  std::vector<std::string> uris = std::move(listed).value();
   std::vector<std::string> due;
   for (const std::string& uri : uris) {
     auto text = fs.read_record(uri);

@@ -49,6 +49,8 @@ inline constexpr std::string_view kInDataDirectorySuffix = "; a data directory i
 // Standard-error lines of a recovery that went on past a resource.
 inline constexpr std::string_view kRecoveryFailedLog = "[halvex] resource recovery failed: ";
 inline constexpr std::string_view kRecoverySkippedLog = "[halvex] resource recovery skipped a record: ";
+// The records could not be listed for what stands in their place; why follows.
+inline constexpr std::string_view kRecoveryUnlistedLog = "[halvex] resource recovery found no records: ";
 
 // One sync of a resource.
 struct SyncTransaction {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "runtime/record_files.h"
-#include "storage/data_root.h"
 
 namespace halvex::capability_report {
 
@@ -15,6 +14,11 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
 }
 
 namespace {
+
+// Before the URI and the path of a link where a directory of records, or
+// one above it, belongs: even to a folder inside the partition, it puts the
+// records where other names reach them.
+constexpr std::string_view kLinkNotDirectory = "a symbolic link where a directory belongs: ";
 
 // What stands at a directory of records.
 struct Looked {
@@ -33,9 +37,7 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
     auto known = seen.find(at);
     if (known == seen.end()) {
       Looked looked;
-      const std::string no_directory = std::string(partition::kPartitionDirectory) + store.root() + "/pellor/" +
-                                       at.substr(pellor::kScheme.size()) + std::string(partition::kNotADirectory) +
-                                       std::string(runtime::kForgetRemovesIt);
+      const std::string no_directory = store.fs().no_directory_text(at);
       auto info = store.fs().stat(at);
       if (!info.ok()) {
         looked.missing = pellor::is_not_found(info.error());
@@ -52,6 +54,8 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
         }
       } else if (!info->is_dir) {
         looked.why = no_directory;
+      } else if (auto kind = store.fs().entry_kind(at); kind.ok() && *kind == pellor::PellorFs::EntryKind::Link) {
+        looked.why = std::string(kLinkNotDirectory) + store.fs().named_at(at) + std::string(runtime::kForgetRemovesIt);
       }
       known = seen.emplace(at, std::move(looked)).first;
     }

@@ -250,6 +250,12 @@ std::vector<std::string_view> path_names(std::string_view path) {
 
 std::span<const RecordDirectory> record_directories() { return kDirectories; }
 
+std::vector<std::string_view> kept_directories() {
+  std::vector<std::string_view> uris{kQueueArea.uri};
+  for (const RecordDirectory& dir : kDirectories) uris.push_back(dir.uri);
+  return uris;
+}
+
 std::optional<RuntimeError> records_refusal(std::string_view uri, const std::string& request_id) {
   auto parsed = pellor::PellorUri::parse(uri);
   if (!parsed.ok()) return std::nullopt;

@@ -53,6 +53,10 @@ std::vector<std::string_view> path_names(std::string_view path);
 // Every directory of records, the sync's first.
 std::span<const RecordDirectory> record_directories();
 
+// The URIs of what the runtime keeps for itself: the queue scope and every
+// directory of records (PellorFs::keep_for_server).
+std::vector<std::string_view> kept_directories();
+
 // The refusal of a change that an agent's file tools (write, edit, forget)
 // would make where the runtime keeps its records: `uri` names, lies in or
 // holds such a directory (the whole queue scope is one), "." segments passed

@@ -196,12 +196,14 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
                             std::nullopt}};
   }
   // One resource whose pending sync fails again is marked failed and logged
-  // by the registry; only a queue that cannot be listed stops the start.
+  // by the registry; only a queue the system refuses to list stops the
+  // start (something else in its place is named by the readiness report).
   // What the first search would otherwise make (the layout of the documents
   // and the index of the link relations) is made while the resource records
   // are read, unless the caller read them already: all three only read the
   // partition. A recovery that then writes changes the documents, and both
   // follow at their next use.
+  store.fs().keep_for_server(runtime::kept_directories());
   PendingResources& due = pending;
   base::parallel_parts(due ? 2 : 3, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -51,6 +52,13 @@ std::vector<std::string_view> split_slash(std::string_view text) {
     out.push_back(text.substr(i, j - i));
     i = j + 1;
   }
+}
+
+// The names on a path, "." and empty ones left out.
+std::vector<std::string_view> plain_names(std::string_view path) {
+  std::vector<std::string_view> names = split_slash(path);
+  std::erase_if(names, [](std::string_view name) { return name.empty() || name == "."; });
+  return names;
 }
 
 // Canonical path (links and dots resolved) or the platform's error text.
@@ -551,7 +559,9 @@ Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) co
 Result<std::string> PellorFs::local_path(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   if (reached_without_links(parsed, true)) return joined(root_, *plain_relative(parsed));
-  return checked_local_path(root_, parsed, true);
+  auto checked = checked_local_path(root_, parsed, true);
+  if (!checked.ok() && checked.error().starts_with(kEscapesThroughLink)) note_kept(parsed);
+  return checked;
 }
 
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
@@ -567,6 +577,7 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes) {
 
 std::string PellorFs::refused(const ghcore::Error& error, const PellorUri& uri) {
   notes_->failures.note(base::storage_failure_of(error.os_error()));
+  note_kept(uri, error.os_error());
   return naming(display(error), uri);
 }
 
@@ -577,6 +588,62 @@ ReadFailure PellorFs::removal_refused(const ghcore::Error& error, const PellorUr
   return failure(ReadFault::System, refused(error, uri), errnum);
 }
 
+std::string PellorFs::parents_refused(const ghcore::Error& error, const PellorUri& uri) {
+  std::string text = refused(error, uri);
+  if (!kept(uri)) return text;
+  // What stands in the way is named, not the file that could not be made.
+  const std::vector<std::string_view> names = plain_names(uri.path);
+  std::string rel;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    rel += (i == 0 ? "" : "/") + s(names[i]);
+    struct ::stat st;
+    const std::string local = joined(root_, rel);
+    if (::stat(local.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return no_directory_text(s(kScheme) + rel);
+    }
+    // A link that leads nowhere stands in the way as a file does; past a
+    // missing name nothing does.
+    if (::lstat(local.c_str(), &st) == 0) return no_directory_text(s(kScheme) + rel);
+    break;
+  }
+  return text;
+}
+
+bool PellorFs::kept(const PellorUri& uri, bool itself) const {
+  const std::vector<std::string_view> names = plain_names(uri.path);
+  for (const std::string& area : kept_) {
+    const std::vector<std::string_view> held = plain_names(area);
+    if ((itself ? names.size() == held.size() : names.size() >= held.size()) &&
+        std::equal(held.begin(), held.end(), names.begin())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void PellorFs::note_kept(const PellorUri& uri, int errnum) const {
+  if (base::storage_failure_of(errnum) == base::FailureKind::Unknown && kept(uri)) {
+    notes_->failures.note(base::FailureKind::StorageFault);
+  }
+}
+
+void PellorFs::keep_for_server(const std::vector<std::string_view>& uris) {
+  kept_.clear();
+  for (std::string_view uri : uris) {
+    if (auto parsed = PellorUri::parse(uri); parsed.ok()) kept_.push_back(std::move(parsed->path));
+  }
+}
+
+std::string PellorFs::named_at(std::string_view uri) const {
+  const std::string_view rel = uri.substr(std::min(uri.size(), kScheme.size()));
+  return base::cut_input(uri) + " (" + joined(root_, rel) + ")";
+}
+
+std::string PellorFs::no_directory_text(std::string_view uri) const {
+  return s(kNotADirectoryAt) + named_at(uri) + s(kForgetRemovesIt);
+}
+
 Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
   if (auto answered = write_without_links(parsed, bytes, digests)) return std::move(*answered);
@@ -585,10 +652,15 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
 
 Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests) {
   auto checked = checked_local_path(root_, uri, true);
-  if (!checked.ok()) return err(naming(checked.error(), uri));
+  if (!checked.ok()) {
+    note_kept(uri);
+    return err(naming(checked.error(), uri));
+  }
   const std::string parent = ghcore::localfs::path_parent(*checked).value_or(root_);
   const bool made_parent = !has_metadata(parent);
-  if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) return err(refused(made.error(), uri));
+  if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) {
+    return err(parents_refused(made.error(), uri));
+  }
   std::optional<std::string> previous;
   const bool replacing = local_fs_.exists(uri.path);
   if (replacing) {
@@ -635,6 +707,13 @@ ReadFailure PellorFs::failed_read(const ghcore::Error& error, const PellorUri& u
     notes_->failures.note(base::storage_failure_of(error.os_error()));
     return failure(ReadFault::System, naming(display(error), uri), error.os_error());
   }
+  // A listing of a directory the runtime keeps, where something else stands.
+  struct ::stat st;
+  if (kept(uri, true) && ::stat(joined(root_, std::string_view(uri.path).substr(1)).c_str(), &st) == 0 &&
+      !S_ISDIR(st.st_mode)) {
+    note_kept(uri);
+    return failure(ReadFault::NotRegular, no_directory_text(uri.raw));
+  }
   return failure(ReadFault::NotRegular, naming(display(error), uri));
 }
 
@@ -661,7 +740,10 @@ ReadResult<std::string> PellorFs::checked_existing(const PellorUri& uri) const {
   }
   const bool inside = is_under(real, root_);
   ::free(real);
-  if (!inside) return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
+  if (!inside) {
+    note_kept(uri);
+    return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
+  }
   return candidate;
 }
 
@@ -839,7 +921,11 @@ ReadResult<std::optional<std::vector<PellorFs::Entry>>> PellorFs::entries(std::s
     fd.reset(base::open_file(local.c_str(), kFlags));
   }
   if (fd.get() < 0) {
-    if (errno == ENOTDIR) return Err{failure(ReadFault::NotRegular, naming("not a directory", *parsed))};
+    if (errno == ENOTDIR) {
+      if (!kept(*parsed, true)) return Err{failure(ReadFault::NotRegular, naming("not a directory", *parsed))};
+      note_kept(*parsed);
+      return Err{failure(ReadFault::NotRegular, no_directory_text(parsed->raw))};
+    }
     if (names_nothing(errno)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
     return Err{refused_read("failed to read directory: ", errno, *parsed)};
   }
@@ -913,7 +999,14 @@ ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursiv
       }
     }
   }
-  HALVEX_TRY(PellorUri parsed, resolve_existing(uri));
+  auto resolved = resolve_existing(uri);
+  if (!resolved.ok()) {
+    if (resolved.error().starts_with(kEscapesThroughLink)) {
+      if (auto parsed = PellorUri::parse(uri); parsed.ok()) note_kept(*parsed);
+    }
+    return Err{std::move(resolved).error()};
+  }
+  const PellorUri parsed = std::move(resolved).value();
   auto info = local_fs_.stat(parsed.path);
   if (!info.ok()) return Err{removal_refused(info.error(), parsed)};
   ghcore::Status removed =
@@ -924,7 +1017,12 @@ ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursiv
 
 Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
-  HALVEX_TRY(std::string local, checked_local_path(root_, parsed, false));
+  auto checked = checked_local_path(root_, parsed, false);
+  if (!checked.ok()) {
+    if (checked.error().starts_with(kEscapesThroughLink)) note_kept(parsed);
+    return Err{std::move(checked).error()};
+  }
+  const std::string local = std::move(checked).value();
   // O_NONBLOCK: opening a FIFO must not wait for a reader.
   base::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   constexpr std::string_view kOpenFailed = "failed to open file: ";

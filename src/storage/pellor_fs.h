@@ -97,6 +97,10 @@ inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its 
 // After why an entry where a record is kept holds none: the way out.
 inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
 
+// Before the URI (and the full path) of something other than a directory
+// where the runtime keeps a directory of its own.
+inline constexpr std::string_view kNotADirectoryAt = "not a directory: ";
+
 // Where an assembly records its decisions. Nothing points at them and an
 // assembly sent again records a lost one anew, so, as the mirror's
 // documents, they are not flushed: a flush would cost every assembly.
@@ -293,6 +297,19 @@ class PellorFs {
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
 
+  // The directories the runtime keeps for itself, by URI (the queue scope,
+  // the directories of records): only the server writes there and it makes
+  // no links, so a write's or a removal's failure there, a way out of the
+  // partition through a link, and something other than a directory where
+  // one of them is listed are faults of the partition's storage, counted as
+  // the disk's refusals are (the call answers 500). That something, or one
+  // on the way of a write into them, is named by no_directory_text.
+  void keep_for_server(const std::vector<std::string_view>& uris);
+  // The URI and, in parentheses, its full path (links not followed).
+  std::string named_at(std::string_view uri) const;
+  // kNotADirectoryAt, named_at, and the way out (kForgetRemovesIt).
+  std::string no_directory_text(std::string_view uri) const;
+
   // What the disk refused the reads, writes and removals since the open
   // (the appends to the files open_append opened included): a full disk, or
   // another failure of the partition's own files.
@@ -358,6 +375,15 @@ class PellorFs {
   DirStamp stamp_of(const struct ::stat& st) const;
   // A failure of the local file system under a read, named and counted.
   ReadFailure failed_read(const ghcore::Error& error, const PellorUri& uri) const;
+  // Whether `uri` lies in a directory kept_ names; with `itself`, whether
+  // it names one.
+  bool kept(const PellorUri& uri, bool itself = false) const;
+  // Counts a failure on `uri` as a fault of the storage when it lies in a
+  // kept directory and its errno (0: none) did not count it already.
+  void note_kept(const PellorUri& uri, int errnum = 0) const;
+  // refused() of a write that could not make the file's parents; in a kept
+  // directory, naming the first entry on the way that is no directory.
+  std::string parents_refused(const ghcore::Error& error, const PellorUri& uri);
   // A receipt without revisions unless `digests`.
   Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
   // The full path of replace_file, when the short cut gave way.
@@ -371,6 +397,8 @@ class PellorFs {
   std::string root_;
   ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
+  // The paths ("/queue", ...) keep_for_server was given.
+  std::vector<std::string> kept_;
   // On the heap, so that it stays put when the PellorFs moves: the
   // AppendFiles it opened count there too.
   std::unique_ptr<Notes> notes_;

@@ -250,42 +250,60 @@ TEST(PartitionFilesE2e, ARefusalNamesItsFileAndTheStartFollowsItsRemoval) {
 }
 
 // Something other than a directory where the partition lists records: the
-// partition is not ready, and /ready and doctor name the path.
+// partition starts, is not ready, and /ready and doctor name it by its URI
+// and path, with the tool that removes it.
 TEST(PartitionFilesE2e, ANonDirectoryWhereRecordsAreListedIsNamedByReadyAndDoctor) {
-  ScratchDir dir;
-  const std::string data = dir / "data";
-  const Output made = run_within(command("doctor", data), kStartLimit);
-  ASSERT_EQ(made.status, 0) << made.err;
-  const fsys::path at = fsys::path(data) / "partitions" /
-                        partition::partition_digest(contract::PartitionKey{"a", "p", std::nullopt}) /
-                        "pellor/agent/skills/candidates";
-  fsys::create_directories(at.parent_path());
-  ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-  const std::string reason =
-      "partition directory " + at.string() + " is not a directory; the MCP tool forget removes it";
-  // The readiness and the features that keep or search records there.
-  auto verdict = [&](const std::string& report_text) {
-    auto report = contract::from_json_text<contract::Value>(report_text);
-    if (!report.ok()) return "not a report: " + report_text;
-    std::string out = report->find("readiness")->as_string();
-    for (const char* feature : {"skill_evolution", "sparse_search", "adaptive_memory"}) {
-      const contract::Value* f = report->find("features")->find(feature);
-      out += std::string(" ") + feature + "=" + (f->find("ready")->as_bool() ? "ready" : "not ready");
-      if (f->find("reason") != nullptr) out += " (" + f->find("reason")->as_string() + ")";
-    }
-    return out;
+  struct Case {
+    std::string at;  // below pellor/
+    bool fifo;       // else a plain file
+    std::vector<std::string> features;
   };
-  const std::string expected = "failed skill_evolution=not ready (" + reason + ") sparse_search=not ready (" +
-                               reason + ") adaptive_memory=ready";
-  const Output doctor = run_within(command("doctor", data), kStartLimit);
-  ASSERT_EQ(doctor.status, 0) << doctor.err;
-  EXPECT_EQ(verdict(doctor.out), expected);
-  testing::ServeProcess serve(data);
-  ASSERT_TRUE(serve.started()) << serve.ready_line();
-  const testing::Reply ready = testing::http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()});
-  EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(verdict(ready.body), expected);
-  EXPECT_EQ(standing(at), "fifo");
+  const Case cases[] = {
+      {"agent/skills/candidates", true, {"skill_evolution", "sparse_search"}},
+      {"queue/resources", false, {"resource_sync"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    ScratchDir dir;
+    const std::string data = dir / "data";
+    const Output made = run_within(command("doctor", data), kStartLimit);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const fsys::path at = fsys::path(data) / "partitions" /
+                          partition::partition_digest(contract::PartitionKey{"a", "p", std::nullopt}) / "pellor" /
+                          c.at;
+    fsys::remove_all(at);
+    fsys::create_directories(at.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      std::ofstream(at) << "an old note\n";
+    }
+    const std::string reason =
+        "not a directory: pellor://" + c.at + " (" + at.string() + "); the MCP tool forget removes it";
+    // The readiness and the features named.
+    auto verdict = [&](const std::string& report_text) {
+      auto report = contract::from_json_text<contract::Value>(report_text);
+      if (!report.ok()) return "not a report: " + report_text;
+      std::string out = report->find("readiness")->as_string();
+      for (const std::string& feature : c.features) {
+        const contract::Value* f = report->find("features")->find(feature);
+        out += " " + feature + "=" + (f->find("ready")->as_bool() ? "ready" : "not ready");
+        if (f->find("reason") != nullptr) out += " (" + f->find("reason")->as_string() + ")";
+      }
+      return out;
+    };
+    std::string expected = "failed";
+    for (const std::string& feature : c.features) expected += " " + feature + "=not ready (" + reason + ")";
+    const Output doctor = run_within(command("doctor", data), kStartLimit);
+    ASSERT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_EQ(verdict(doctor.out), expected);
+    testing::ServeProcess serve(data);
+    ASSERT_TRUE(serve.started()) << serve.ready_line();
+    const testing::Reply ready = testing::http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()});
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(verdict(ready.body), expected);
+    EXPECT_EQ(standing(at), c.fifo ? "fifo" : "file an old note\n");
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "e2e/process.h"
 #include "governance/governance.h"
 #include "runtime/record_files.h"
+#include "server/mcp_tools.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -177,22 +178,32 @@ TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
 }
 
 // Something other than a folder at a directory of records or above one,
-// as an earlier build let write leave: health names it with the tool that
-// removes it, forget removes it (a link itself, never what it leads to),
-// and the records are written again. A folder there stays refused.
+// as an earlier build let write leave: the call that meets it answers 500
+// naming it (a file by its URI and path), health names it with the tool
+// that removes it, forget removes it (a link itself, never what it leads
+// to), and the records are written again. A folder there stays refused.
 TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
   enum class Entry { File, Fifo, LinkOut, Dangling };
   struct Case {
-    std::string at;  // below pellor://
+    std::string at;       // below pellor://
     Entry entry;
+    std::string named;    // below pellor://, what the call names; empty: the memory's record
+    std::string feature;  // of the report
   };
   const Case cases[] = {
-      {"user", Entry::File},
-      {"user", Entry::LinkOut},
-      {"user/memories", Entry::LinkOut},
-      {"user/memories/records", Entry::Fifo},
-      {"user/memories/records", Entry::Dangling},
+      {"user", Entry::File, "user", "adaptive_memory"},
+      {"user", Entry::LinkOut, "", "adaptive_memory"},
+      {"user/memories", Entry::LinkOut, "", "adaptive_memory"},
+      {"user/memories/records", Entry::Fifo, "user/memories/records", "adaptive_memory"},
+      {"user/memories/records", Entry::Dangling, "user/memories/records", "adaptive_memory"},
+      {"queue/resources", Entry::File, "queue/resources", "resource_sync"},
   };
+  const std::string memory = "Builds run under ninja.";
+  const std::string record = governance::entity_uri(
+      governance::kMemoriesDir, contract::memory_id(contract::MemoryKind::SemanticFact, "principal",
+                                                    server::mcp::memory_subject(memory), memory));
+  const std::string escapes = "pellor URI escapes its partition through a symlink: ";
+  const std::string hint = "; the MCP tool forget removes it";
   for (const Case& c : cases) {
     const std::string uri = "pellor://" + c.at;
     SCOPED_TRACE(uri);
@@ -202,8 +213,16 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
     ASSERT_EQ(mcp.call("write", R"({"uri":"pellor://resources/notes/zebra.md","content":"the zebra crossing"})"),
               "ok")
         << mcp.last();
-    const fsys::path path = pellor_root(data) / c.at;
-    fsys::remove_all(pellor_root(data) / "user");
+    fsys::create_directories(scratch / "folder");
+    std::ofstream(scratch / "folder/okapi.md") << "an okapi in the forest\n";
+    // The call that writes where the entry stands.
+    const std::string tool = c.feature == "resource_sync" ? "add_resource" : "remember";
+    const std::string arguments = tool == "remember" ? R"({"messages":)" + quoted(memory) + "}"
+                                                     : R"({"path":)" + quoted(scratch / "folder") + "}";
+    const fsys::path root = pellor_root(data);
+    const fsys::path path = root / c.at;
+    fsys::remove_all(root / "user");
+    fsys::remove_all(root / "queue");
     fsys::create_directories(path.parent_path());
     if (c.entry == Entry::File) {
       std::ofstream(path) << "an old note\n";
@@ -215,27 +234,64 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
       fsys::create_directories(scratch / "outside");
       ASSERT_EQ(::symlink((scratch / "outside").c_str(), path.c_str()), 0);
     }
-    EXPECT_NE(mcp.call("remember", R"({"messages":"Builds run under ninja."})"), "ok");
+    const std::string not_a_directory =
+        "not a directory: pellor://" + c.named + " (" + (root / c.named).string() + ")" + hint;
+    EXPECT_EQ(mcp.call(tool, arguments), "internal " + (c.named.empty() ? escapes + record : not_a_directory));
     ASSERT_EQ(mcp.call("health", "{}"), "ok");
-    const std::string reason = feature_of(mcp.last(), "adaptive_memory");
-    EXPECT_TRUE(reason.starts_with("not ready: ") && reason.ends_with("the MCP tool forget removes it")) << reason;
+    EXPECT_EQ(feature_of(mcp.last(), c.feature),
+              "not ready: " + (c.named.empty() ? escapes + uri + hint : not_a_directory));
 
     EXPECT_EQ(mcp.call("forget", R"({"uri":)" + quoted(uri) + "}"), "ok") << mcp.last();
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(path)));
     if (c.entry == Entry::LinkOut) {
       EXPECT_TRUE(fsys::is_directory(scratch / "outside"));
+      EXPECT_TRUE(fsys::is_empty(scratch / "outside"));
     }
-    EXPECT_EQ(mcp.call("remember", R"({"messages":"Builds run under ninja."})"), "ok") << mcp.last();
+    EXPECT_EQ(mcp.call(tool, arguments), "ok") << mcp.last();
     ASSERT_EQ(mcp.call("health", "{}"), "ok");
     EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
     const std::string refused = mcp.call("forget", R"({"uri":)" + quoted(uri) + R"(,"recursive":true})");
     EXPECT_TRUE(refused.starts_with("invalid_argument " + uri)) << refused;
     // A folder inside one is refused too, and leaves the partition sound.
-    fsys::create_directories(pellor_root(data) / "user/memories/records/sub");
+    fsys::create_directories(root / "user/memories/records/sub");
     const std::string folder = mcp.call("forget", R"({"uri":"pellor://user/memories/records/sub"})");
     EXPECT_TRUE(folder.starts_with("invalid_argument pellor://user/memories/records/sub")) << folder;
     ASSERT_EQ(mcp.call("health", "{}"), "ok");
     EXPECT_NE(mcp.last().find(R"("healthy":true)"), std::string::npos) << mcp.last();
+  }
+}
+
+// A link out of the partition where a sync keeps its records, made by
+// another program: the partition's own file, so the sync answers 500
+// naming it, writes nothing where the link leads, and works once forget has
+// removed the link.
+TEST(RecordFilesE2e, ALinkOutWhereASyncKeepsItsRecordsIsTheServersFault) {
+  for (const std::string at : {"queue/stamps", "queue/relations"}) {
+    SCOPED_TRACE(at);
+    ScratchDir scratch;
+    const std::string data = scratch / "data";
+    McpSession mcp(data);
+    ASSERT_EQ(mcp.call("health", "{}"), "ok");
+    fsys::create_directories(scratch / "folder");
+    std::ofstream(scratch / "folder/zebra.md") << "the zebra crossing, see [okapi](okapi.md)\n";
+    std::ofstream(scratch / "folder/okapi.md") << "an okapi in the forest\n";
+    const fsys::path root = pellor_root(data);
+    fsys::create_directories(root / "queue");
+    fsys::create_directories(scratch / "outside");
+    fsys::create_directory_symlink(scratch / "outside", root / at);
+    const std::string add = R"({"path":)" + quoted(scratch / "folder") + "}";
+    const std::string answer = mcp.call("add_resource", add);
+    // The resource's records are named by its id's digest, as its sync
+    // record is.
+    std::string digest;
+    for (const auto& e : fsys::directory_iterator(root / "queue/resources")) digest = e.path().stem().string();
+    const std::string file = "pellor://" + at + "/" + digest + (at == "queue/relations" ? ".json" : "");
+    EXPECT_EQ(answer, "internal pellor URI escapes its partition through a symlink: " + file);
+    EXPECT_TRUE(fsys::is_empty(scratch / "outside"));
+    EXPECT_EQ(mcp.call("forget", R"({"uri":)" + quoted("pellor://" + at) + "}"), "ok") << mcp.last();
+    EXPECT_EQ(mcp.call("add_resource", add), "ok") << mcp.last();
+    EXPECT_TRUE(fsys::is_directory(fsys::symlink_status(root / at)));
+    EXPECT_TRUE(fsys::is_empty(scratch / "outside"));
   }
 }
 
@@ -294,26 +350,26 @@ TEST(RecordFilesE2e, ALinkToTheRecordsIsFencedAsTheirOwnNames) {
     fsys::create_symlink(fsys::relative(root / rel / record, root / "user/notes"), root / file_link);
     const std::string area = d.uri.starts_with("pellor://queue") ? "pellor://queue" : std::string(d.uri);
     const std::string tail = ": " + std::string(d.records) + " change only through " + std::string(d.changed_by);
+    const std::string lies_in = " lies in " + area + ", which the halvex runtime keeps" + tail;
     const std::string through = "pellor://" + dir_link + "/" + record;
     const std::string linked_file = "pellor://" + file_link;
     if (d.uri == governance::kMemoriesDir) memory_link = linked_file;
     for (const std::string& sent : {through, linked_file}) {
-      const std::string refused = "invalid_argument " + sent + " lies in " + area + ", which the halvex runtime keeps" + tail;
+      const std::string refused = "invalid_argument " + sent + lies_in;
       const std::string uri = quoted(sent);
       changes.push_back({{"write", R"({"uri":)" + uri + R"(,"content":"{}"})", sent}, refused});
       changes.push_back({{"write", R"({"uri":)" + uri + R"(,"content":"{}","mode":"append"})", sent}, refused});
-      changes.push_back({{"edit", R"({"uri":)" + uri + R"(,"old_string":"\"","new_string":"'","replace_all":true})", sent},
-                         refused});
+      const std::string edit = R"({"uri":)" + uri + R"(,"old_string":"\"","new_string":"'","replace_all":true})";
+      changes.push_back({{"edit", edit, sent}, refused});
       changes.push_back({{"forget", R"({"uri":)" + uri + "}", sent}, refused});
     }
     const std::string fresh = "pellor://" + dir_link + "/new.json";
     changes.push_back({{"write", R"({"uri":)" + quoted(fresh) + R"(,"content":"{}","mode":"create"})", fresh},
-                       "invalid_argument " + fresh + " lies in " + area + ", which the halvex runtime keeps" + tail});
+                       "invalid_argument " + fresh + lies_in});
     const std::string link = "pellor://" + dir_link;
     changes.push_back({{"forget", R"({"uri":)" + quoted(link) + R"(,"recursive":true})", link},
                        "invalid_argument " + link +
-                           (area == d.uri ? " is kept by the halvex runtime" : " lies in " + area + ", which the halvex runtime keeps") +
-                           tail});
+                           (area == d.uri ? " is kept by the halvex runtime" + tail : lies_in)});
   }
   const std::map<std::string, std::string> before = files_below(root);
   for (const auto& [change, refused] : changes) {

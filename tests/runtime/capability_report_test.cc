@@ -79,42 +79,53 @@ TEST(Capabilities, ReportFollowsTheProviders) {
 }
 
 // Something other than a directory where the partition lists records fails
-// the readiness, and the features that need it, naming its path; a missing
+// the readiness, and the features that need it, naming its URI and path: a
+// file, a FIFO, or a link to a directory elsewhere in the partition (through
+// which the fence of the file tools would not see the records); a missing
 // directory is no fault.
 TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
   testing::PartitionScratch scratch;
   const contract::Capabilities sound = capability_report::report(scratch.store(), Status{});
   ASSERT_EQ(sound.readiness, contract::Readiness::Ready);
+  enum class Kind { File, Fifo, Link };
   struct Case {
-    const char* at;      // below pellor/
-    bool fifo;           // else a regular file
-    const char* named;   // the path named, below pellor/
+    const char* at;  // below pellor/
+    Kind kind;
     std::vector<const char*> features;
   };
   const Case cases[] = {
-      {"agent/skills/candidates", true, "agent/skills/candidates", {"skill_evolution", "sparse_search"}},
-      {"queue/relations", false, "queue/relations", {"graph_lite", "sparse_search"}},
-      {"session/episodes", true, "session/episodes", {"task_episode", "sparse_search"}},
-      {"user/memories/records", true, "user/memories/records", {"adaptive_memory", "sparse_search"}},
-      {"user", false, "user", {"adaptive_memory", "sparse_search"}},
-      {"session/uses", true, "session/uses", {"use_outcome_feedback"}},
-      {"queue/resources", true, "queue/resources", {"resource_sync"}},
-      {"session", true, "session", {"task_episode", "use_outcome_feedback", "sparse_search"}},
+      {"agent/skills/candidates", Kind::Fifo, {"skill_evolution", "sparse_search"}},
+      {"queue/relations", Kind::File, {"graph_lite", "sparse_search"}},
+      {"queue/relations", Kind::Link, {"graph_lite", "sparse_search"}},
+      {"session/episodes", Kind::Fifo, {"task_episode", "sparse_search"}},
+      {"user/memories/records", Kind::Fifo, {"adaptive_memory", "sparse_search"}},
+      {"user/memories/records", Kind::Link, {"adaptive_memory", "sparse_search"}},
+      {"user", Kind::File, {"adaptive_memory", "sparse_search"}},
+      {"user", Kind::Link, {"adaptive_memory", "sparse_search"}},
+      {"session/uses", Kind::Fifo, {"use_outcome_feedback"}},
+      {"queue/resources", Kind::Fifo, {"resource_sync"}},
+      {"queue/resources", Kind::Link, {"resource_sync"}},
+      {"session", Kind::Fifo, {"task_episode", "use_outcome_feedback", "sparse_search"}},
   };
   const fsys::path pellor = fsys::path(scratch.store().root()) / "pellor";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
     fsys::remove_all(pellor);
     fsys::create_directories((pellor / c.at).parent_path());
-    if (c.fifo) {
+    if (c.kind == Kind::Fifo) {
       ASSERT_EQ(::mkfifo((pellor / c.at).c_str(), 0600), 0);
-    } else {
+    } else if (c.kind == Kind::File) {
       std::ofstream(pellor / c.at) << "x";
+    } else {
+      fsys::create_directories(pellor / "agent/elsewhere");
+      fsys::create_directory_symlink(pellor / "agent/elsewhere", pellor / c.at);
     }
+    const std::string named = "pellor://" + std::string(c.at) + " (" + (pellor / c.at).string() + ")";
+    const std::string why =
+        (c.kind == Kind::Link ? "a symbolic link where a directory belongs: " : "not a directory: ") + named +
+        "; the MCP tool forget removes it";
     contract::Capabilities expected = sound;
     expected.readiness = contract::Readiness::Failed;
-    const std::string why = "partition directory " + (pellor / c.named).string() +
-                             " is not a directory; the MCP tool forget removes it";
     for (const char* feature : c.features) expected.features[feature] = {true, true, false, why};
     EXPECT_EQ(contract::to_json_pretty(capability_report::report(scratch.store(), Status{})),
               contract::to_json_pretty(expected));
