@@ -297,6 +297,9 @@ TEST(PartitionFilesE2e, ANonDirectoryWhereRecordsAreListedIsNamedByReadyAndDocto
     const Output doctor = run_within(command("doctor", data), kStartLimit);
     ASSERT_EQ(doctor.status, 0) << doctor.err;
     EXPECT_EQ(verdict(doctor.out), expected);
+    // An MCP server starts too, and ends with its input.
+    const Output mcp = run_within(command("mcp", data), kStartLimit);
+    EXPECT_EQ(mcp.status, 0) << mcp.err;
     testing::ServeProcess serve(data);
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     const testing::Reply ready = testing::http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()});
