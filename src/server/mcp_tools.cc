@@ -124,9 +124,11 @@ struct ToolCall {
 // The partition's own records (the sync's, the governed records, the
 // retrieval decisions): an agent's write there would make the next sync
 // index a folder twice, break every listing of memories, or let an archived
-// memory be remembered again. So write and edit refuse them, and a
-// directory holding them (forget, which may remove a file there that is no
-// record, is refused by the runtime). Reads and listings stay allowed.
+// memory be remembered again. So write and edit refuse them by name here,
+// before edit reads, and a directory holding them; the runtime judges again
+// where the path leads as it writes (forget, which may remove a file there
+// that is no record, is refused by the runtime). Reads and listings stay
+// allowed.
 Status refuse_records_area(const ToolCall& c, const std::string& uri) {
   if (auto refused = runtime::records_refusal(uri, c.meta.request_id)) return err(runtime_error(*refused));
   return {};
