@@ -1001,7 +1001,7 @@ ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursiv
   }
   auto resolved = resolve_existing(uri);
   if (!resolved.ok()) {
-    if (resolved.error().starts_with(kEscapesThroughLink)) {
+    if (resolved.error().text.starts_with(kEscapesThroughLink)) {
       if (auto parsed = PellorUri::parse(uri); parsed.ok()) note_kept(*parsed);
     }
     return Err{std::move(resolved).error()};
