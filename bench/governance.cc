@@ -106,7 +106,7 @@ void BM_ApplyMemoryWithRivalScan(benchmark::State& state) {
   for (auto _ : state) {
     auto applied = gov::apply_memory(m.fs, m.target_id, revision, false);
     if (!applied.ok()) {
-      state.SkipWithError(applied.error().c_str());
+      state.SkipWithError(applied.error().text.c_str());
       return;
     }
     revision = applied->first.revision;
