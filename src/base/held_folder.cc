@@ -4,13 +4,13 @@
 
 namespace halvex::base {
 
-namespace {
-
-std::string parent_of(const std::string& path) {
+std::string folder_above(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // The deepest symbolic link among `dir` and the folders above it, else
 // `dir` itself: what a person put there to lead the path elsewhere.
@@ -18,7 +18,7 @@ std::string deepest_link(const std::string& dir) {
   for (std::string at = dir;;) {
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return at;
-    const std::string up = parent_of(at);
+    const std::string up = folder_above(at);
     if (up == at || up == ".") return dir;
     at = up;
   }

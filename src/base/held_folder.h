@@ -20,6 +20,10 @@ struct FolderIdentity {
   bool operator==(const FolderIdentity&) const = default;
 };
 
+// The folder `path` names its file in: "/" for one at the root, "." for
+// a bare name.
+std::string folder_above(const std::string& path);
+
 // Empty while `path` leads to the folder `held` (links followed: one stat);
 // otherwise what leads it elsewhere, to be named: the deepest symbolic link
 // among `path` and the folders above it, else `path` itself.

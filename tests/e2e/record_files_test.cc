@@ -26,6 +26,7 @@ namespace {
 
 namespace fsys = std::filesystem;
 using contract::Value;
+using testing::files_below;
 using testing::ScratchDir;
 
 std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
@@ -293,22 +294,6 @@ TEST(RecordFilesE2e, ALinkOutWhereASyncKeepsItsRecordsIsTheServersFault) {
     EXPECT_TRUE(fsys::is_directory(fsys::symlink_status(root / at)));
     EXPECT_TRUE(fsys::is_empty(scratch / "outside"));
   }
-}
-
-// Every file below `root` with its bytes, by its path below it; a link as
-// where it leads.
-std::map<std::string, std::string> files_below(const fsys::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fsys::recursive_directory_iterator(root)) {
-    const std::string rel = fsys::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      files[rel] = "link to " + fsys::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      files[rel].assign(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return files;
 }
 
 // Links another program made inside the partition, to each directory of

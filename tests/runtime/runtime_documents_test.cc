@@ -16,6 +16,7 @@ namespace {
 
 using contract::PartitionKey;
 using contract::RequestMeta;
+using testing::files_below;
 
 const PartitionKey kKey{"app", "user", std::nullopt};
 
@@ -101,23 +102,6 @@ TEST(RuntimeDocuments, RefusedWritesStoreNothing) {
   }
   // Below a scope's root a file is written as anywhere.
   ASSERT_TRUE(rt->write_document(meta, "pellor://resources/mine.md", "Foo", "user").ok());
-}
-
-// Every file below `root`, by its path below it, with its bytes; a link as
-// where it leads.
-std::map<std::string, std::string> files_below(const std::string& root) {
-  namespace fsys = std::filesystem;
-  std::map<std::string, std::string> files;
-  for (const auto& e : fsys::recursive_directory_iterator(root)) {
-    const std::string rel = fsys::relative(e.path(), root).string();
-    if (e.is_symlink()) {
-      files[rel] = "link to " + fsys::read_symlink(e.path()).string();
-    } else if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      files[rel].assign(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return files;
 }
 
 // The fence judges where a path leads in the partition: through a link that

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -69,6 +71,23 @@ inline std::string read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every file below `root` with its bytes, by its path below it; a link as
+// where it leads: a tree to compare before and after what must not touch it.
+inline std::map<std::string, std::string> files_below(const std::string& root) {
+  namespace fsys = std::filesystem;
+  std::map<std::string, std::string> files;
+  for (const auto& e : fsys::recursive_directory_iterator(root)) {
+    const std::string rel = fsys::relative(e.path(), root).string();
+    if (e.is_symlink()) {
+      files[rel] = "link to " + fsys::read_symlink(e.path()).string();
+    } else if (e.is_regular_file()) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[rel].assign(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return files;
 }
 
 }  // namespace halvex::testing

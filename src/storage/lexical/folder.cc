@@ -11,17 +11,7 @@
 
 namespace halvex::lexical_store {
 
-namespace {
-
-std::string parent_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
-Folder::Folder(const std::string& path) : path_(path), dir_(parent_of(path)) {
+Folder::Folder(const std::string& path) : path_(path), dir_(base::folder_above(path)) {
   const size_t slash = path.rfind('/');
   file_ = slash == std::string::npos ? path : path.substr(slash + 1);
 }
