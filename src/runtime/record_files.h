@@ -2,6 +2,12 @@
 // records, the retrieval decisions): what each holds, what changes it and how
 // it is read; the refusal of an agent's change there; and the files in them
 // that the calls trip over, which the readiness report names.
+//
+// Locks: the calls that take a PellorFs read the partition and REQUIRE the
+// Store lock (ContextRuntime::with_store), which also guards a RecordScans
+// kept between reports; the others touch only their arguments and the
+// constant list of directories, and need none (the MCP tools refuse a
+// write into records before taking the lock).
 #pragma once
 
 #include <map>

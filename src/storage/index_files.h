@@ -5,6 +5,11 @@
 // ever opened through a symbolic link, nor as a FIFO or device: another
 // program's link must not lead a partition's reads or writes elsewhere, and
 // opening a FIFO waits for a writer, for good.
+//
+// Locks: none of their own. Each call touches only its arguments and the
+// file or directory they name; a partition's maps and vector manifest are
+// written only by its Store, under the Store's lock (store.h), so two
+// writers never meet.
 #pragma once
 
 #include <cstdint>

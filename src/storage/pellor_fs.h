@@ -1,6 +1,14 @@
 // The context file system of a partition: pellor:// URIs mapped onto files
 // below the partition's pellor/ directory, with atomic writes that answer a
 // receipt. Every document and record of a partition is stored through it.
+//
+// Locks: a PellorFs is its Store's (Store::fs), and every member REQUIRES
+// what the Store's do: the runtime's Store lock (ContextRuntime::with_store)
+// or sole ownership (while the Store opens, and in tests). Threads working
+// for the operation that holds it may call the const members and remove()
+// at once (a search's excerpts, the text cache, a deletion's unlinks): the
+// failures are counted atomically and the unfit notes take a mutex of their
+// own. The free functions touch only their arguments and need no lock.
 #pragma once
 
 #include <cstdint>
@@ -229,10 +237,10 @@ class PellorFs {
   // included.
   // Replaces the file atomically (hidden temporary sibling, then rename);
   // creates missing parents. Outside the mirror (pellor://resources/, which
-  // its sources make again) the file and its directory (and the directories
-  // the write made) are flushed to disk before it answers: a flush that
-  // fails is a failed write. A failure leaves the old file. The URI is read
-  // by parse_for_write.
+  // its sources make again) and kDecisionRecordsDir the file and its
+  // directory (and the directories the write made) are flushed to disk
+  // before it answers: a flush that fails is a failed write. A failure
+  // leaves the old file. The URI is read by parse_for_write.
   Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes);
   // The same write for callers that keep no receipt: the same checks and
   // failures, without the two content digests; a file that already holds
@@ -291,7 +299,8 @@ class PellorFs {
   // checked).
   ReadResult<EntryKind> entry_kind(std::string_view uri) const;
   // Removes a file or an empty directory; a whole tree with `recursive`. A
-  // link at the path is removed itself, never followed.
+  // link at the path is removed itself, never followed. Nothing is flushed:
+  // a removal a power loss undoes leaves a file no map misses.
   ReadResult<MutationReceipt> remove(std::string_view uri, bool recursive);
   // Opens the regular file at `uri`, which must exist, for appending; a
   // link there is refused. The URI is read by parse_for_write.
