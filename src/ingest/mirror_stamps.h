@@ -13,6 +13,12 @@
 // The stamps of one resource live in one file under kStampsDir, written at
 // the end of each sync. They are a cache: a missing, unreadable or damaged
 // file only means that every document is read back again.
+//
+// Locks: load, save and remove go through the partition's PellorFs and
+// REQUIRE the Store lock (ContextRuntime::with_store), or sole ownership of
+// the Store; a MirrorStamps is one sync's, used on the thread that runs it.
+// stamp_of and stamp_at touch only the file they name and need none (a
+// walk's reader threads call stamp_at).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The front matter of a directory's generated overview and abstract files.
+// No lock: it touches only its own fields.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,12 @@
 // a resource's mirror: the directory's entries with the first section of
 // each, so that search and context assembly can offer a directory's summary
 // instead of its files.
+//
+// Locks: build_sidecars writes through the Store and REQUIRES its lock
+// (ContextRuntime::with_store), as the sync that runs it does; the digests
+// and analyses it hands to the shared workers touch no Store. The other
+// calls touch only their arguments (held_type and collect_dirs, the path or
+// directory they name) and need none.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,12 @@
 // file per resource under pellor://queue/relations. A sync rebuilds the set,
 // the search trace reports the relations that touch its hits, and removing
 // the resource deletes the set.
+//
+// Locks: the calls that take a Store or a PellorFs REQUIRE the Store lock
+// (ContextRuntime::with_store), or sole ownership of the Store as the start
+// has it; RelationIndex guards its sets with a mutex of its own as well.
+// set_uri, markdown_targets, resolve_target and links_of touch only their
+// arguments and need none (a walk's reader threads call links_of).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The declaration lines of a code file, which stand for the file in its
 // directory's overview.
+// No lock: the calls touch only their arguments.
 #pragma once
 
 #include <string>

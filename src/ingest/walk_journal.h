@@ -9,6 +9,11 @@
 // holds, and goes once the transaction is complete: a journal of another
 // generation is stale (its URIs were owned by the record or removed since)
 // and is never read for its URIs.
+//
+// Locks: a WalkJournal is one sync's and goes through the partition's
+// PellorFs: its calls, and read and remove, REQUIRE the Store lock
+// (ContextRuntime::with_store), or sole ownership of the Store as the
+// start's recovery has it. text and parse touch only their arguments.
 #pragma once
 
 #include <cstdint>
