@@ -2,11 +2,12 @@
 // partition under the resource's root URI, skipping files whose content is
 // already stored, and has the overview and abstract files written.
 //
-// Locks: ingest_local_dir_with_report writes through the Store and REQUIRES
-// its lock (ContextRuntime::with_store), or sole ownership of the Store as
-// the start's recovery has it; the files it reads ahead on threads of its
+// Locks: ingest_local_dir_with_report (which writes through the Store) and
+// data_folders take a Store and REQUIRE its lock
+// (ContextRuntime::with_store), or sole ownership of the Store as the
+// start's recovery has it; the files a walk reads ahead on threads of its
 // own touch no Store. The other calls touch only their arguments (and the
-// entry they name) and need none.
+// entry or folder they name) and need none.
 #pragma once
 
 #include <array>

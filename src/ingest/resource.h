@@ -7,12 +7,12 @@
 // record on disk holds the transaction, so a stopped process or a failed step
 // leaves a record that the next sync or the next recovery runs again.
 //
-// Locks: the calls that take a Store or a PellorFs REQUIRE the Store lock
+// Locks: the calls given a Store or a PellorFs REQUIRE the Store lock
 // (ContextRuntime::with_store), or sole ownership of the Store as the start
 // has it (pending_resources also runs beside the rest of the open). The
 // others read only their arguments or the source folder and need none:
 // add_resource runs refuse_data_directory, without a Store, and
-// source_digest before it takes the lock.
+// source_digest (open_source without one) before it takes the lock.
 #pragma once
 
 #include <cstdint>
