@@ -1,7 +1,7 @@
 // What a partition's runtime can do, as the capability report states it.
-// report REQUIRES the Store lock (ContextRuntime::capabilities takes it
-// through with_store), which also guards `scans`; configured_feature
-// touches only its arguments.
+// report and unreachable REQUIRE the Store lock
+// (ContextRuntime::capabilities takes it through with_store), which also
+// guards `scans`; configured_feature touches only its arguments.
 #pragma once
 
 #include <string>
