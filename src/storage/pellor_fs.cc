@@ -285,6 +285,41 @@ std::optional<PlaceFailure> flush_in_place(const std::string& root, const std::s
   }
   return std::nullopt;
 }
+
+// Flushes the directory at `path`: 0, or the errno of the open or flush.
+int flush_directory(const std::string& path) {
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  return base::sync_to_disk(dir.get());
+}
+
+// The outermost of the directories from `parent` up to `root` (not
+// included) that do not exist yet, which a write of a file in `parent`
+// makes; empty when `parent` exists.
+std::string outermost_missing(const std::string& root, const std::string& parent) {
+  std::string missing;
+  for (std::string at = parent; at != root && !has_metadata(at);) {
+    missing = at;
+    std::optional<std::string> up = ghcore::localfs::path_parent(at);
+    if (!up) break;
+    at = std::move(*up);
+  }
+  return missing;
+}
+
+// Takes away the directories a failed write made, from `parent` up to
+// `outermost`: left in place, they would hold the next write's file without
+// its flushing the directories above them, as it finds its parent made.
+// One that holds anything by now stays, and so do those above it.
+void remove_made_directories(const std::string& parent, const std::string& outermost) {
+  if (outermost.empty()) return;
+  for (std::string at = parent; ::rmdir(at.c_str()) == 0 && at != outermost;) {
+    std::optional<std::string> up = ghcore::localfs::path_parent(at);
+    if (!up) return;
+    at = std::move(*up);
+  }
+}
+
 constexpr std::string_view kReadFailed = "failed to read file: ";
 
 std::string not_regular_text() {
@@ -517,7 +552,7 @@ std::optional<Result<MutationReceipt>> PellorFs::write_without_links(const Pello
       if (scan(old.get(), bytes, hasher ? &*hasher : nullptr, same) != 0) return std::nullopt;
       // Without a receipt to tell of the write, a file that already holds
       // the bytes is left as it is.
-      if (!digests && same) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+      if (!digests && same) return holding_already(uri, flush ? base::sync_to_disk(dir.get()) : 0);
       if (hasher) previous = "sha256:" + hasher->finish_hex();
     } else if (errno != ENOENT) {
       return std::nullopt;
@@ -657,16 +692,22 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
     return err(naming(checked.error(), uri));
   }
   const std::string parent = ghcore::localfs::path_parent(*checked).value_or(root_);
-  const bool made_parent = !has_metadata(parent);
+  const std::string outermost = outermost_missing(root_, parent);
+  // The text is made before the directories go: it names what stands in
+  // the way of them.
+  const auto failed = [&](std::string text) {
+    remove_made_directories(parent, outermost);
+    return err(std::move(text));
+  };
   if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) {
-    return err(parents_refused(made.error(), uri));
+    return failed(parents_refused(made.error(), uri));
   }
   std::optional<std::string> previous;
   const bool replacing = local_fs_.exists(uri.path);
   if (replacing) {
     auto old = local_fs_.read(uri.path, 0, 0);
     if (!old.ok()) return err(refused(old.error(), uri));
-    if (!digests && *old == bytes) return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
+    if (!digests && *old == bytes) return holding_already(uri, flushed(uri) ? flush_directory(parent) : 0);
     if (digests) previous = content_revision(*old);
   }
   std::string temp = sibling_temp_path(uri.path);
@@ -678,19 +719,24 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
     // system refuses before opening (no errno), is not ours.
     const ghcore::Error& e = written.error();
     if (e.os_error() != 0 && e.os_error() != EEXIST) (void)local_fs_.remove(temp);
-    return err(refused(e, uri));
+    return failed(refused(e, uri));
   }
   if (!flushed(uri)) {
     if (auto replaced = local_fs_.replace(temp, uri.path); !replaced.ok()) {
       (void)local_fs_.remove(temp);
-      return err(refused(replaced.error(), uri));
+      return failed(refused(replaced.error(), uri));
     }
-  } else if (auto failed = flush_in_place(root_, *checked, temp, replacing, made_parent)) {
-    return err(refused(ghcore::Error::plugin_os(failed->what, failed->errnum), uri));
+  } else if (auto put = flush_in_place(root_, *checked, temp, replacing, !outermost.empty())) {
+    return failed(refused(ghcore::Error::plugin_os(put->what, put->errnum), uri));
   }
   std::optional<std::string> revision;
   if (digests) revision = content_revision(bytes);
   return receipt("write", uri.raw, std::move(previous), std::move(revision), *clock_);
+}
+
+Result<MutationReceipt> PellorFs::holding_already(const PellorUri& uri, int flush_error) {
+  if (flush_error != 0) return err(refused(ghcore::Error::plugin_os(kFlushFailed, flush_error), uri));
+  return receipt("write", uri.raw, std::nullopt, std::nullopt, *clock_);
 }
 
 ReadFailure PellorFs::refused_read(std::string_view what, int errnum, const PellorUri& uri) const {

@@ -397,6 +397,12 @@ class PellorFs {
   Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
   // The full path of replace_file, when the short cut gave way.
   Result<MutationReceipt> replace_checked(const PellorUri& uri, std::string_view bytes, bool digests);
+  // The answer to a write without a receipt of the bytes its file already
+  // holds, given the errno of the flush of its directory (0: flushed, or
+  // not to be): the bytes may be there from a write whose flush failed
+  // after it renamed its file over the old one, on a file system that
+  // cannot swap them, so it answers success only once they are flushed.
+  Result<MutationReceipt> holding_already(const PellorUri& uri, int flush_error);
   // The text of a write's or removal's failure on the file at `uri`, naming
   // it, counted when the disk refused (`error`'s system error).
   std::string refused(const ghcore::Error& error, const PellorUri& uri);

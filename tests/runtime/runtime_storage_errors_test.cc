@@ -169,7 +169,11 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
         if (c.call == Call::SyncResource) return failure(rt->sync_resource(meta(), "r1", digest, digest));
         return failure(rt->write_document(meta(), uri, content, "resource"));
       };
-      std::optional<RuntimeError> refused;
+      // Sent twice while the disk refuses a file: the second finds what the
+      // first left (a record, the new bytes of a document renamed over the
+      // old one) and must not take it for stored. (A refusal of the row
+      // store closes the engine, which is reopened on its own pace.)
+      std::vector<std::optional<RuntimeError>> refusals;
       {
         std::optional<FailingWrites> writes;
         std::optional<WatchedFlushes> flushes;
@@ -183,15 +187,20 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
           disk.fill(FullDiskEnv::Mode::Appends, error);
         }
         ::testing::internal::CaptureStderr();
-        refused = call();
+        refusals.push_back(call());
+        if (c.seam != Seam::RowStore) refusals.push_back(call());
         (void)::testing::internal::GetCapturedStderr();
         disk.free_space();
       }
-      ASSERT_TRUE(refused);
-      EXPECT_EQ(refused->code, error == ENOSPC ? ErrorCode::Unavailable : ErrorCode::Internal) << refused->message;
-      EXPECT_EQ(refused->retryable, error == ENOSPC) << refused->message;
-      EXPECT_NE(refused->message.find(c.named(root, uri)), std::string::npos) << refused->message;
-      EXPECT_EQ(refused->request_id, "req-1");
+      for (size_t i = 0; i < refusals.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "first" : "sent again");
+        ASSERT_TRUE(refusals[i]);
+        const RuntimeError& e = *refusals[i];
+        EXPECT_EQ(e.code, error == ENOSPC ? ErrorCode::Unavailable : ErrorCode::Internal) << e.message;
+        EXPECT_EQ(e.retryable, error == ENOSPC) << e.message;
+        EXPECT_NE(e.message.find(c.named(root, uri)), std::string::npos) << e.message;
+        EXPECT_EQ(e.request_id, "req-1");
+      }
       ::testing::internal::CaptureStderr();
       const std::optional<RuntimeError> again = call();
       (void)::testing::internal::GetCapturedStderr();

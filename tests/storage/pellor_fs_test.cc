@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "support/failing_writes.h"
 #include "support/owner_keys.h"
 #include "support/scratch_dir.h"
 #include "support/watched_flushes.h"
@@ -158,14 +159,19 @@ TEST_F(PellorFsTest, WriteWithoutAReceiptSucceedsAndFailsAlike) {
   EXPECT_EQ(dir.read("part/pellor/user/new/f.md"), "v");
   EXPECT_EQ(dir.read("part/pellor/user/old.md"), "v");
   EXPECT_EQ(names_in("user/new"), std::vector<std::string>{"f.md"});
-  // A file that already holds the bytes is left as it is.
+  // A file that already holds the bytes is left as it is; its directory is
+  // flushed all the same, as a failed write may have left those bytes there.
   auto inode = [&] {
     struct ::stat st {};
     ::stat((root() + "/user/old.md").c_str(), &st);
     return st.st_ino;
   };
   const auto before = inode();
-  ASSERT_TRUE(pfs->write("pellor://user/old.md", "v").ok());
+  {
+    testing::WatchedFlushes watch;
+    ASSERT_TRUE(pfs->write("pellor://user/old.md", "v").ok());
+    EXPECT_EQ(watch.paths(), std::vector<std::string>{root() + "/user"});
+  }
   EXPECT_EQ(inode(), before);
   ASSERT_TRUE(pfs->write("pellor://user/old.md", "w").ok());
   EXPECT_EQ(dir.read("part/pellor/user/old.md"), "w");
@@ -245,12 +251,17 @@ TEST_F(PellorFsTest, WritesOutsideTheMirrorAreFlushedWithTheirDirectories) {
 
 // A flush the disk refuses fails the write, kinded and naming the URI, with
 // or without a receipt, and leaves the file as it was: a replaced file holds
-// its old bytes again, a new one is gone, and no temporary file stays. Where
-// the file system cannot swap, a replaced file was renamed over: it keeps
-// the new bytes, and the write fails all the same.
+// its old bytes again, a new one is gone with the directories the write
+// made, and no temporary file stays. Where the file system cannot swap, a
+// replaced file was renamed over: it keeps the new bytes, and the write
+// fails all the same. The same write sent again while the disk still
+// refuses fails again, though the file may already hold its bytes.
 TEST_F(PellorFsTest, AFailedFlushIsAFailedWriteAndLeavesTheFileAsItWas) {
   dir.mkdir("part/pellor/user/notes");
   dir.mkdir("part/pellor/queue/resources");
+  // Reached through a link, a write takes the full path rather than the
+  // one on descriptors.
+  std::filesystem::create_directory_symlink(root() + "/user/notes", root() + "/user/linked");
   const struct {
     const char* what;
     const char* failing;  // the end of the flushed paths that fail
@@ -265,40 +276,91 @@ TEST_F(PellorFsTest, AFailedFlushIsAFailedWriteAndLeavesTheFileAsItWas) {
       {"directory, new", "/user/notes", EIO, false, true, "pellor://user/notes/c.md", nullptr},
       {"directory, replaced", "/user/notes", ENOSPC, true, true, "pellor://user/notes/d.md", "old"},
       {"directory above a made one", "/pellor/user", EIO, false, true, "pellor://user/made/e.md", nullptr},
+      {"directories above two made ones", "/pellor/user", EIO, false, true, "pellor://user/made/deeper/f.md",
+       nullptr},
       {"cannot swap, directory flush fails", "/queue/resources", EIO, true, false, "pellor://queue/resources/r.json",
        "new"},
+      {"cannot swap, directory flush fails, through a link", "/user/notes", EIO, true, false,
+       "pellor://user/linked/g.md", "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string rel = "part/pellor/" + std::string(c.uri).substr(std::string("pellor://").size());
+    const std::string folder = rel.substr(0, rel.rfind('/'));
     for (const bool with_receipt : {true, false}) {
       SCOPED_TRACE(with_receipt ? "with a receipt" : "without");
       if (c.replacing) {
         ASSERT_TRUE(pfs->write(c.uri, "old").ok());
       }
-      const base::StorageFailures before = pfs->failures();
-      std::string answered;
-      {
-        testing::WatchedFlushes watch(c.failing, c.error);
-        std::optional<testing::CannotSwap> no_swap;
-        if (!c.swaps) no_swap.emplace();
-        answered =
-            with_receipt ? error_text(pfs->write_with_receipt(c.uri, "new")) : error_text(pfs->write(c.uri, "new"));
+      for (const char* attempt : {"first", "sent again"}) {
+        SCOPED_TRACE(attempt);
+        const base::StorageFailures before = pfs->failures();
+        std::string answered;
+        {
+          testing::WatchedFlushes watch(c.failing, c.error);
+          std::optional<testing::CannotSwap> no_swap;
+          if (!c.swaps) no_swap.emplace();
+          answered =
+              with_receipt ? error_text(pfs->write_with_receipt(c.uri, "new")) : error_text(pfs->write(c.uri, "new"));
+        }
+        EXPECT_EQ(answered, "plugin error: failed to flush: " + base::os_error_text(c.error) + ": " + c.uri);
+        EXPECT_EQ(pfs->failures().since(before),
+                  c.error == ENOSPC ? base::FailureKind::StorageFull : base::FailureKind::StorageFault);
+        EXPECT_EQ(dir.exists(rel), c.left != nullptr);
+        if (c.left != nullptr) {
+          EXPECT_EQ(dir.read(rel), c.left);
+        }
+        // A directory the write made is gone with it: the next write makes
+        // it again, and flushes what holds it.
+        EXPECT_FALSE(dir.exists("part/pellor/user/made"));
+        if (!dir.exists(folder)) continue;
+        for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+          EXPECT_FALSE(is_sibling_temp_name(e.path().filename().string())) << e.path();
+        }
       }
-      EXPECT_EQ(answered, "plugin error: failed to flush: " + base::os_error_text(c.error) + ": " + c.uri);
-      EXPECT_EQ(pfs->failures().since(before),
-                c.error == ENOSPC ? base::FailureKind::StorageFull : base::FailureKind::StorageFault);
-      EXPECT_EQ(dir.exists(rel), c.left != nullptr);
-      if (c.left != nullptr) {
-        EXPECT_EQ(dir.read(rel), c.left);
-      }
-      const std::string folder = rel.substr(0, rel.rfind('/'));
-      for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
-        EXPECT_FALSE(is_sibling_temp_name(e.path().filename().string())) << e.path();
-      }
-      // A directory the write made stays: the next write makes none.
-      std::filesystem::remove_all(dir / "part/pellor/user/made");
     }
+  }
+}
+
+// A write that fails after making the directories of its file takes them
+// away again, those it found left as they were; so the same write sent once
+// the disk is sound makes them anew and flushes each directory up to the
+// root, as no earlier write did.
+TEST_F(PellorFsTest, AFailedWriteTakesAwayTheDirectoriesItMade) {
+  enum class Fault { Write, FileFlush, DirectoryFlush };
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* found;  // a directory there before the write, or null
+    const char* answered;
+  } cases[] = {
+      {"its bytes refused", Fault::Write, nullptr, "plugin error: failed to write: "},
+      {"its bytes refused below a directory found", Fault::Write, "user/a", "plugin error: failed to write: "},
+      {"its file's flush refused", Fault::FileFlush, nullptr, "plugin error: failed to flush: "},
+      {"the flush of a made directory refused", Fault::DirectoryFlush, "user", "plugin error: failed to flush: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root() + "/user");
+    if (c.found != nullptr) dir.mkdir("part/pellor/" + std::string(c.found));
+    const char* uri = "pellor://user/a/b/c.md";
+    {
+      std::optional<testing::FailingWrites> writes;
+      std::optional<testing::WatchedFlushes> flushes;
+      if (c.fault == Fault::Write) writes.emplace(".halvex-", ENOSPC);
+      if (c.fault == Fault::FileFlush) flushes.emplace(".tmp", ENOSPC);
+      if (c.fault == Fault::DirectoryFlush) flushes.emplace("/user/a", ENOSPC);
+      EXPECT_EQ(error_text(pfs->write(uri, "bytes")), c.answered + base::os_error_text(ENOSPC) + ": " + uri);
+    }
+    EXPECT_FALSE(dir.exists("part/pellor/user/a/b"));
+    EXPECT_EQ(dir.exists("part/pellor/user/a"), c.found != nullptr && std::string(c.found) == "user/a");
+    EXPECT_EQ(dir.exists("part/pellor/user"), c.found != nullptr);
+    testing::WatchedFlushes watch;
+    ASSERT_EQ(error_text(pfs->write(uri, "bytes")), "<ok>");
+    std::vector<std::string> flushed = watch.paths();
+    ASSERT_FALSE(flushed.empty());
+    flushed.erase(flushed.begin());  // the temporary file
+    EXPECT_EQ(flushed, (std::vector<std::string>{root() + "/user/a/b", root() + "/user/a", root() + "/user", root()}));
   }
 }
 
