@@ -30,6 +30,7 @@
 #include "store/candidate_codec.h"
 #include "store/persist_store.h"
 #include "support/full_disk_env.h"
+#include "support/refused_threads.h"
 #include "support/scratch_dir.h"
 
 namespace vectordb {
@@ -419,6 +420,38 @@ TEST(EngineCApi, RecoverInBatchesAndKeepsDeletions) {
   EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":1})"), HasSubstr(R"("id":"r998")"));
   EXPECT_EQ(h.remove(R"({"ids":["r998"]})"), "ok");
   EXPECT_THAT(h.search(R"({"vector":[1,0],"topk":1})"), HasSubstr(R"("id":"r997")"));
+}
+
+// A recovery whose row reader cannot start (a thread limit, no memory)
+// fails with why, and holds nothing: the handle answers its next call, no
+// row half recovered, and recovers every row once a thread can be had.
+TEST(EngineCApi, ARecoveryWhoseReaderCannotStartFailsAndHoldsNothing) {
+  ScratchDir dir;
+  const std::string path = dir.file("rows");
+  std::vector<std::string> ids;
+  {
+    Handle h(path, R"({"dimension":2})");
+    std::string records = "[";
+    for (int i = 0; i < 1000; ++i) {
+      ids.push_back("r" + std::to_string(i));
+      records += (i ? "," : "") + std::string(R"({"id":")") + ids.back() + R"(","vector":[1,2],"fields":{"id":")" +
+                 ids.back() + R"("}})";
+    }
+    ASSERT_THAT(h.upsert(records + "]"), HasSubstr(R"({"count":1000,)"));
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const bool no_memory : {false, true}) {
+    SCOPED_TRACE(no_memory ? "no memory" : "a thread limit");
+    Handle h(path, R"({"dimension":2})");
+    ASSERT_EQ(h.rc(), 0) << h.open_error();
+    {
+      halvex::testing::RefusedThreads refused(no_memory, halvex::testing::RefusedThreads::Of::RowReader);
+      EXPECT_EQ(h.recover(), std::string("ERR row reader not started: ") + std::strerror(no_memory ? ENOMEM : EAGAIN));
+    }
+    EXPECT_EQ(h.ids(), std::vector<std::string>{});
+    EXPECT_EQ(h.recover(), "1000");
+    EXPECT_EQ(h.ids(), ids);
+  }
 }
 
 TEST(EngineCApi, LastErrorIsPerThreadAndSticky) {

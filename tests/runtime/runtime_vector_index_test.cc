@@ -394,44 +394,63 @@ TEST_F(RuntimeVectorIndexTest, ARecoveryThatFailsAgainIsTriedASecondLater) {
   EXPECT_EQ(answers(*rt), fresh);
 }
 
-// A row store whose background thread cannot start (a thread limit, no
-// memory), at the partition's open or at the engine's reopen, fails that
-// open alone and holds nothing: the start answers why and the next start
-// opens; a reopen leaves the engine closed, its calls answering why while
-// searches rank lexically and memories are stored, and the next reopen
-// with threads to be had brings every vector back.
+// A thread of the engine that cannot start (a thread limit, no memory): the
+// row store's background one, or the row reader of the engine's recovery.
+// At the partition's open or at the engine's reopen, it fails that open
+// alone and holds nothing: the start answers why and the next start opens
+// with every row; a reopen leaves the engine closed, its calls answering why
+// while searches rank lexically and memories are stored, and the next
+// reopen with threads to be had brings every vector back.
 TEST_F(RuntimeVectorIndexTest, AThreadThatCannotStartFailsItsOpenAndTheNextCallAnswers) {
-  for (const bool no_memory : {false, true}) {
-    SCOPED_TRACE(no_memory ? "no memory" : "a thread limit");
-    const std::string why = std::string("background thread not started: ") + std::strerror(no_memory ? ENOMEM : EAGAIN);
-    testing::ScratchDir data;
-    const std::string rows = data.path() + "/partitions/" + partition::partition_digest(key_) + "/indexes/vector";
-    {
-      testing::RefusedThreads refused(no_memory);
+  using Of = testing::RefusedThreads::Of;
+  for (const Of of : {Of::RowStore, Of::RowReader}) {
+    for (const bool no_memory : {false, true}) {
+      SCOPED_TRACE(of == Of::RowStore ? "the row store's thread" : "recovery's row reader");
+      SCOPED_TRACE(no_memory ? "no memory" : "a thread limit");
+      const std::string errno_text = std::strerror(no_memory ? ENOMEM : EAGAIN);
+      testing::ScratchDir data;
+      const std::string rows = data.path() + "/partitions/" + partition::partition_digest(key_) + "/indexes/vector";
+      // Why the engine did not open, as the partition's open and a reopen
+      // tell it after their own words.
+      const std::string why = of == Of::RowStore
+                                  ? "open: IO error: " + rows + ": background thread not started: " + errno_text
+                                  : "row reader not started: " + errno_text;
+      std::vector<std::string> first_ids;
+      {
+        auto rt = start(data.path());
+        ASSERT_TRUE(rt);
+        add_resource(*rt, "b");
+        first_ids = record_ids(*rt).first;
+        ASSERT_FALSE(first_ids.empty());
+      }
+      {
+        testing::RefusedThreads refused(no_memory, of);
+        ::testing::internal::CaptureStderr();
+        auto store = Store::open_partition_with_providers(data.path(), key_, ProviderBundle::deterministic());
+        (void)::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(store.ok());
+        EXPECT_EQ(store.error(), (of == Of::RowStore ? "engine open: " : "recover: ") + why);
+      }
+      FullDiskEnv disk;
+      auto rt = start(data.path());
+      ASSERT_TRUE(rt);
+      EXPECT_EQ(record_ids(*rt).first, first_ids);
       ::testing::internal::CaptureStderr();
-      auto store = Store::open_partition_with_providers(data.path(), key_, ProviderBundle::deterministic());
+      disk.fill(FullDiskEnv::Mode::Appends);
+      ASSERT_TRUE(remember(*rt, "indent with tabs in the makefile").ok());  // its vector refused
+      {
+        testing::RefusedThreads refused(no_memory, of);
+        free_space(disk);
+        EXPECT_EQ(dense_failure(*rt), "search: vector index closed: " + why);
+        EXPECT_TRUE(remember(*rt, "wrap lines at eighty columns").ok());
+      }
+      pace_.advance_ms(1000);
+      EXPECT_EQ(dense_failure(*rt), "");
       (void)::testing::internal::GetCapturedStderr();
-      ASSERT_FALSE(store.ok());
-      EXPECT_EQ(store.error(), "engine open: open: IO error: " + rows + ": " + why);
+      const auto [held_ids, known] = record_ids(*rt);
+      EXPECT_EQ(held_ids, known);
+      EXPECT_EQ(held_ids.size(), first_ids.size() + 2);
     }
-    FullDiskEnv disk;
-    auto rt = start(data.path());
-    ASSERT_TRUE(rt);
-    add_resource(*rt, "b");
-    ::testing::internal::CaptureStderr();
-    disk.fill(FullDiskEnv::Mode::Appends);
-    ASSERT_TRUE(remember(*rt, "indent with tabs in the makefile").ok());  // its vector refused
-    {
-      testing::RefusedThreads refused(no_memory);
-      free_space(disk);
-      EXPECT_EQ(dense_failure(*rt), "search: vector index closed: open: IO error: " + rows + ": " + why);
-      EXPECT_TRUE(remember(*rt, "wrap lines at eighty columns").ok());
-    }
-    pace_.advance_ms(1000);
-    EXPECT_EQ(dense_failure(*rt), "");
-    (void)::testing::internal::GetCapturedStderr();
-    const auto [held_ids, known] = record_ids(*rt);
-    EXPECT_EQ(held_ids, known);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "index/detail/fields_dict.h"
 #include "store/bytes_row.h"
 #include "store/candidate_codec.h"
+#include "store/row_store_env.h"
 
 namespace vectordb {
 namespace {
@@ -41,6 +43,16 @@ constexpr uint64_t kRecoverBatch = 512;
 constexpr size_t kRecoverBatches = 3;
 // Bytes of a stored row besides its vector's, at the least.
 constexpr uint64_t kRowBytesFloor = 40;
+// Why recover failed when its reader could not start, before the errno's text.
+constexpr const char* kNoReaderText = "row reader not started: ";
+
+std::mutex g_reader_start_mutex;
+ThreadStart g_reader_start;
+
+ThreadStart reader_start() {
+  std::lock_guard lock(g_reader_start_mutex);
+  return g_reader_start;
+}
 
 // A caller's input refused with a text of its own (no call prefix).
 struct Refusal {
@@ -510,53 +522,82 @@ int32_t id_digest(RecordTable& t, std::string& answer) {
   return 0;
 }
 
-int32_t recover_records(RecordTable& t, std::string& /*error*/) {
+void set_row_reader_thread_start(ThreadStart start) {
+  std::lock_guard lock(g_reader_start_mutex);
+  g_reader_start = std::move(start);
+}
+
+namespace {
+
+// Rows in flight between recover's reader and the index, with what the
+// index is handed for them.
+struct RecoverBatch {
+  std::vector<AddDataRequest> rows = std::vector<AddDataRequest>(kRecoverBatch);
+  std::vector<FieldsDict> fields = std::vector<FieldsDict>(kRecoverBatch);
+  std::vector<std::optional<std::string>> ids = std::vector<std::optional<std::string>>(kRecoverBatch);
+  size_t size = 0;
+};
+
+// Sized from the table's bytes (a row holds at least its vector and a few
+// dozen bytes more), so that the index and the maps rarely move or rehash.
+void reserve_for_rows(RecordTable& t) {
+  const uint64_t dimension = std::min<uint64_t>(t.engine.dimension(), uint64_t{1} << 40);
+  const uint64_t rows_hint = t.store.approximate_size("C", "D") / (4 * dimension + kRowBytesFloor);
+  if (rows_hint == 0) return;
+  t.engine.reserve(rows_hint);
+  t.maps.id_to_label.reserve(t.maps.id_to_label.size() + rows_hint);
+  t.maps.label_to_id.reserve(t.maps.label_to_id.size() + rows_hint);
+}
+
+// The reader's part: walks the table and decodes its rows into batches
+// taken from `spare` and handed over in `filled`, which it finishes with
+// whatever stopped it. `rows_read`: the rows the index held before.
+void read_rows(RecordTable& t, BoundedQueue<RecoverBatch>& filled, BoundedQueue<RecoverBatch>& spare,
+               uint64_t rows_read) {
+  try {
+    std::optional<RecoverBatch> batch = spare.pop();
+    t.store.scan_range("C", "D", kRecoverBatch, [&](std::string_view, std::string_view value) {
+      if (!batch) return false;  // abandoned
+      AddDataRequest& r = batch->rows[batch->size];
+      decode_row_into(value, r);
+      if (++batch->size < kRecoverBatch) return true;
+      if (!filled.push(std::move(*batch))) return false;
+      // The index's rows for what was read so far, faulted in here rather
+      // than while the other thread fills them.
+      rows_read += kRecoverBatch;
+      t.engine.prefault(rows_read);
+      batch = spare.pop();
+      if (batch) batch->size = 0;
+      return batch.has_value();
+    });
+    if (batch && batch->size > 0) filled.push(std::move(*batch));
+    filled.finish();
+  } catch (...) {
+    filled.finish(std::current_exception());
+  }
+}
+
+}  // namespace
+
+int32_t recover_records(RecordTable& t, std::string& error) {
   // A reader thread walks the table and decodes its rows while this one
   // reads their fields, keeps the id maps and feeds the index: the index sees
   // the rows in table order, as a single thread would hand them over. A few
   // batches circulate between the two (filled, indexed, filled again, reusing
   // their buffers), so the table is never held in memory whole.
-  struct Batch {
-    std::vector<AddDataRequest> rows = std::vector<AddDataRequest>(kRecoverBatch);
-    std::vector<FieldsDict> fields = std::vector<FieldsDict>(kRecoverBatch);
-    std::vector<std::optional<std::string>> ids = std::vector<std::optional<std::string>>(kRecoverBatch);
-    size_t size = 0;
-  };
-  // Sized from the table's bytes (a row holds at least its vector and a few
-  // dozen bytes more), so that the index and the maps rarely move or rehash.
-  const uint64_t dimension = std::min<uint64_t>(t.engine.dimension(), uint64_t{1} << 40);
-  const uint64_t rows_hint = t.store.approximate_size("C", "D") / (4 * dimension + kRowBytesFloor);
-  if (rows_hint > 0) {
-    t.engine.reserve(rows_hint);
-    t.maps.id_to_label.reserve(t.maps.id_to_label.size() + rows_hint);
-    t.maps.label_to_id.reserve(t.maps.label_to_id.size() + rows_hint);
-  }
+  using Batch = RecoverBatch;
+  reserve_for_rows(t);
   BoundedQueue<Batch> filled(kRecoverBatches), spare(kRecoverBatches);
   for (size_t i = 0; i < kRecoverBatches; ++i) spare.push(Batch());
-  uint64_t rows_read = t.engine.count();
-  std::thread reader([&] {
-    try {
-      std::optional<Batch> batch = spare.pop();
-      t.store.scan_range("C", "D", kRecoverBatch, [&](std::string_view, std::string_view value) {
-        if (!batch) return false;  // abandoned
-        AddDataRequest& r = batch->rows[batch->size];
-        decode_row_into(value, r);
-        if (++batch->size < kRecoverBatch) return true;
-        if (!filled.push(std::move(*batch))) return false;
-        // The index's rows for what was read so far, faulted in here rather
-        // than while the other thread fills them.
-        rows_read += kRecoverBatch;
-        t.engine.prefault(rows_read);
-        batch = spare.pop();
-        if (batch) batch->size = 0;
-        return batch.has_value();
-      });
-      if (batch && batch->size > 0) filled.push(std::move(*batch));
-      filled.finish();
-    } catch (...) {
-      filled.finish(std::current_exception());
-    }
-  });
+  const uint64_t rows_held = t.engine.count();
+  std::thread reader;
+  const auto read = [&] { read_rows(t, filled, spare, rows_held); };
+  // A reader that cannot start (a thread limit, no memory) fails the call
+  // before it has changed the table: the next one may find a thread.
+  if (const int refused = start_thread(reader_start(), read, reader); refused != 0) {
+    error = std::string(kNoReaderText) + std::strerror(refused);
+    return -1;
+  }
   // However this thread leaves, the reader is released and joined first.
   struct Join {
     BoundedQueue<Batch>& filled;

@@ -24,19 +24,20 @@ void set_row_store_thread_start(ThreadStart start) {
   g_start = std::move(start);
 }
 
-BackgroundWork::BackgroundWork() {
-  std::function<void()> body = [this] { run(); };
+int start_thread(const ThreadStart& start, std::function<void()> body, std::thread& thread) {
   try {
-    const ThreadStart start = thread_start();
-    thread_ = start ? start(std::move(body)) : std::thread(std::move(body));
+    thread = start ? start(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error& e) {
     const std::error_category& category = e.code().category();
     const bool an_errno = category == std::generic_category() || category == std::system_category();
-    failure_ = an_errno && e.code().value() != 0 ? e.code().value() : EAGAIN;
+    return an_errno && e.code().value() != 0 ? e.code().value() : EAGAIN;
   } catch (const std::bad_alloc&) {
-    failure_ = ENOMEM;
+    return ENOMEM;
   }
+  return 0;
 }
+
+BackgroundWork::BackgroundWork() { failure_ = start_thread(thread_start(), [this] { run(); }, thread_); }
 
 BackgroundWork::~BackgroundWork() {
   {

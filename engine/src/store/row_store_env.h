@@ -1,6 +1,7 @@
 // A test's layer over the row stores' own file layer (store/confined_env.h),
 // to make the disk fail under the engine, and a test's way of starting their
-// background threads, to make one fail to start.
+// background threads and the recovery's row reader, to make one fail to
+// start.
 #pragma once
 
 #include <functional>
@@ -30,5 +31,14 @@ using ThreadStart = std::function<std::thread(std::function<void()> body)>;
 // How the row stores opened from now on start their background thread
 // (store/background_work.h); an empty one starts a std::thread.
 void set_row_store_thread_start(ThreadStart start);
+
+// How the engine's recovery starts the thread that reads the rows back
+// (api/records.cc); an empty one starts a std::thread.
+void set_row_reader_thread_start(ThreadStart start);
+
+// Starts `body` on a thread, through `start` or as a std::thread when it is
+// empty, into `thread`: 0, or the errno of why it could not start (ENOMEM
+// without memory, EAGAIN for a refusal that names none).
+int start_thread(const ThreadStart& start, std::function<void()> body, std::thread& thread);
 
 }  // namespace vectordb
