@@ -1,5 +1,7 @@
 #include "server/cli.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -81,7 +83,9 @@ Result<Store> open_store(const IdentityConfig& identity, const Store::Beside& be
                                            identity.require_inference, beside);
 }
 
-Status run(const std::vector<std::string>& args) {
+namespace {
+
+Status run_command(const std::vector<std::string>& args) {
   const std::string command = args.size() < 2 ? "help" : args[1];
   const Args rest(args.size() > 2 ? args.begin() + 2 : args.end(), args.end());
   if (command == "version" || command == "-V" || command == "--version") {
@@ -107,6 +111,26 @@ Status run(const std::vector<std::string>& args) {
   }
   // A word that is not UTF-8 is shown with its bad bytes replaced.
   return err("unknown command " + base::debug_quote(base::from_utf8_lossy(command)) + "; run halvex help");
+}
+
+}  // namespace
+
+Status run(const std::vector<std::string>& args) {
+  // A throw (no memory, a thread that cannot start) ends the command as any
+  // failure does, never the process through std::terminate.
+  try {
+    return run_command(args);
+  } catch (...) {
+    return err(std::string(runtime::kInternalErrorPrefix) + runtime::thrown_text(std::current_exception()));
+  }
+}
+
+void exit_failed(const std::string& why) {
+  std::fflush(stdout);
+  std::string line = "halvex: " + why + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+  // Ends at once: whatever the command still holds is not wound down.
+  ::_exit(1);
 }
 
 }  // namespace halvex::server

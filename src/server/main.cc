@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -36,12 +35,6 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   auto result = halvex::server::run(args);
-  if (!result.ok()) {
-    std::fflush(stdout);
-    std::string line = "halvex: " + result.error() + "\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-    // Ends at once: whatever the command still holds is not wound down.
-    ::_exit(1);
-  }
+  if (!result.ok()) halvex::server::exit_failed(result.error());
   return 0;
 }

@@ -23,6 +23,61 @@ void on_interrupt(int) {
   [[maybe_unused]] auto n = ::write(g_interrupt_pipe[1], &b, 1);
 }
 
+// From its start an interrupt stops `server` (through a thread that waits
+// for the handler's byte); woken and joined however serve leaves, a throw
+// included. Where no interrupt can be watched, the server is stopped.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(HttpServer& server) {
+    if (::pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) {
+      server.stop();
+      return;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, nullptr) != 0) {
+      server.stop();
+      return;
+    }
+    watcher_ = std::thread([&server] {
+      char b;
+      while (true) {
+        ssize_t n = ::read(g_interrupt_pipe[0], &b, 1);
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      server.stop();
+    });
+  }
+  ~InterruptWatch() {
+    if (!watcher_.joinable()) return;
+    // Wake the watcher if no interrupt came; later interrupts are absorbed.
+    on_interrupt(0);
+    watcher_.join();
+  }
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::thread watcher_;
+};
+
+// The shutdown route's waiter for as long as the server it stops lives.
+class ShutdownWaiter {
+ public:
+  ShutdownWaiter(Notifier& shutdown, HttpServer& server) : shutdown_(shutdown) {
+    shutdown_.set_waiter([&server] { server.stop(); });
+  }
+  ~ShutdownWaiter() { shutdown_.set_waiter(nullptr); }
+  ShutdownWaiter(const ShutdownWaiter&) = delete;
+  ShutdownWaiter& operator=(const ShutdownWaiter&) = delete;
+
+ private:
+  Notifier& shutdown_;
+};
+
 }  // namespace
 
 Status serve(const ServeConfig& config) {
@@ -46,29 +101,8 @@ Status serve(const ServeConfig& config) {
   // From here an interrupt or an authenticated POST /shutdown drains the
   // server; the handler is in place before the ready line, so a client that
   // interrupts as soon as it reads that line gets a clean shutdown.
-  state.shutdown->set_waiter([&server] { server.stop(); });
-  std::thread watcher;
-  if (::pipe2(g_interrupt_pipe, O_CLOEXEC) == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, nullptr) == 0) {
-      watcher = std::thread([&server] {
-        char b;
-        while (true) {
-          ssize_t n = ::read(g_interrupt_pipe[0], &b, 1);
-          if (n < 0 && errno == EINTR) continue;
-          break;
-        }
-        server.stop();
-      });
-    } else {
-      server.stop();
-    }
-  } else {
-    server.stop();
-  }
+  const ShutdownWaiter waiter(*state.shutdown, server);
+  const InterruptWatch watch(server);
   std::string ready = "{\"address\":" + contract::to_json_compact(contract::Value(bound.to_string())) +
                       ",\"event\":\"ready\",\"protocol\":\"1.3\",\"token_file\":" +
                       (config.remote ? std::string("null") : contract::to_json_compact(contract::Value(config.token_file))) +
@@ -77,12 +111,6 @@ Status serve(const ServeConfig& config) {
   std::fflush(stdout);
 
   server.run();
-  state.shutdown->set_waiter(nullptr);
-  if (watcher.joinable()) {
-    // Wake the watcher if no interrupt came; later interrupts are absorbed.
-    on_interrupt(0);
-    watcher.join();
-  }
   return {};
 }
 
