@@ -222,6 +222,57 @@ void restore_index(IndexEngine& engine, const std::vector<uint64_t>& labels, con
   }
 }
 
+// The records of an upsert (`doc`, an array) as requests for an index of
+// `dimension`, with each one's id and label in `pairs`; false with `error`
+// set at the first record refused.
+bool read_upserts(const rapidjson::Document& doc, uint64_t dimension, std::vector<AddDataRequest>& requests,
+                  std::vector<std::pair<std::string, uint64_t>>& pairs, std::string& error) {
+  requests.reserve(doc.Size());
+  for (const auto& rec : doc.GetArray()) {
+    const rapidjson::Value* id = member(rec, "id");
+    const rapidjson::Value* vec = member(rec, "vector");
+    if (id == nullptr || !id->IsString() || vec == nullptr || !vec->IsArray()) {
+      error = kBadRecord;
+      return false;
+    }
+    AddDataRequest r;
+    const std::string id_text = c_text(*id);
+    const rapidjson::Value* label = member(rec, "label");
+    r.label = label != nullptr && label->IsUint64() ? label->GetUint64() : label_for_id(id_text);
+    try {
+      r.vector = read_floats(*vec, "vector");
+      if (r.vector.size() != dimension)
+        throw Refusal{"vector has " + std::to_string(r.vector.size()) + " values but the index dimension is " +
+                      std::to_string(dimension)};
+      read_sparse(rec, r.sparse_raw_terms, r.sparse_values);
+      if (r.sparse_raw_terms.size() != r.sparse_values.size()) throw Refusal{kSparseLengths};
+    } catch (const Refusal& refusal) {
+      error = refusal.text;
+      return false;
+    }
+    const rapidjson::Value* fields = member(rec, "fields");
+    r.fields_str = fields != nullptr && fields->IsObject() ? compact(*fields) : "{}";
+    pairs.emplace_back(id_text, r.label);
+    requests.push_back(std::move(r));
+  }
+  return true;
+}
+
+// {"count","labels"}: what an upsert of `requests` answers.
+std::string upsert_answer(const std::vector<AddDataRequest>& requests) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("count");
+  w.Uint64(requests.size());
+  w.Key("labels");
+  w.StartArray();
+  for (const auto& r : requests) w.Uint64(r.label);
+  w.EndArray();
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 }  // namespace
 
 uint64_t label_for_id(std::string_view id) { return XXH64(id.data(), id.size(), 0); }
@@ -295,37 +346,9 @@ int32_t upsert_records(RecordTable& t, const char* records_json, std::string* an
     error = kRecordsNotArray;
     return -1;
   }
-  const uint64_t dimension = t.engine.dimension();
   std::vector<AddDataRequest> requests;
   std::vector<std::pair<std::string, uint64_t>> pairs;
-  requests.reserve(doc.Size());
-  for (const auto& rec : doc.GetArray()) {
-    const rapidjson::Value* id = member(rec, "id");
-    const rapidjson::Value* vec = member(rec, "vector");
-    if (id == nullptr || !id->IsString() || vec == nullptr || !vec->IsArray()) {
-      error = kBadRecord;
-      return -1;
-    }
-    AddDataRequest r;
-    const std::string id_text = c_text(*id);
-    const rapidjson::Value* label = member(rec, "label");
-    r.label = label != nullptr && label->IsUint64() ? label->GetUint64() : label_for_id(id_text);
-    try {
-      r.vector = read_floats(*vec, "vector");
-      if (r.vector.size() != dimension)
-        throw Refusal{"vector has " + std::to_string(r.vector.size()) + " values but the index dimension is " +
-                      std::to_string(dimension)};
-      read_sparse(rec, r.sparse_raw_terms, r.sparse_values);
-      if (r.sparse_raw_terms.size() != r.sparse_values.size()) throw Refusal{kSparseLengths};
-    } catch (const Refusal& refusal) {
-      error = refusal.text;
-      return -1;
-    }
-    const rapidjson::Value* fields = member(rec, "fields");
-    r.fields_str = fields != nullptr && fields->IsObject() ? compact(*fields) : "{}";
-    pairs.emplace_back(id_text, r.label);
-    requests.push_back(std::move(r));
-  }
+  if (!read_upserts(doc, t.engine.dimension(), requests, pairs, error)) return -1;
 
   // Every row is encoded before anything changes: the codec refuses
   // oversized values.
@@ -371,19 +394,7 @@ int32_t upsert_records(RecordTable& t, const char* records_json, std::string* an
     return -1;
   }
   for (auto& [id, label] : pairs) name_label(t.maps, std::move(id), label);
-  if (answer != nullptr) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    w.StartObject();
-    w.Key("count");
-    w.Uint64(requests.size());
-    w.Key("labels");
-    w.StartArray();
-    for (const auto& r : requests) w.Uint64(r.label);
-    w.EndArray();
-    w.EndObject();
-    answer->assign(buffer.GetString(), buffer.GetSize());
-  }
+  if (answer != nullptr) *answer = upsert_answer(requests);
   return 0;
 }
 

@@ -124,6 +124,73 @@ Schema::Schema(const std::vector<FieldDef>& defs) {
   total_byte_len_ = pos;
 }
 
+namespace {
+
+// Writes `s`'s length (two bytes, four for `wide`) and bytes at `at`.
+void put_text(std::string& row, size_t at, const std::string& s, bool wide) {
+  size_t data = at + 2;
+  if (wide) {
+    put<uint32_t>(row, at, static_cast<uint32_t>(s.size()));
+    data = at + 4;
+  } else {
+    put<uint16_t>(row, at, static_cast<uint16_t>(s.size()));
+  }
+  if (!s.empty()) std::memcpy(row.data() + data, s.data(), s.size());
+}
+
+// Writes a list of plain values, after its two-byte count, at `at`.
+template <typename T>
+void put_list(std::string& row, size_t at, const std::vector<T>& l) {
+  put<uint16_t>(row, at, static_cast<uint16_t>(l.size()));
+  if (!l.empty()) std::memcpy(row.data() + at + 2, l.data(), sizeof(T) * l.size());
+}
+
+// Writes the field `f` of value `v` into `row`: its slot, and for a type
+// with a variable part, that part at `at` (the slot then holds `at`). A
+// value of another type than the field's leaves the slot and part zero.
+void put_field(std::string& row, const FieldMeta& f, const FieldValue& v, size_t at) {
+  const size_t slot = f.slot_offset;
+  if (has_variable_part(f.data_type)) put<uint32_t>(row, slot, static_cast<uint32_t>(at));
+  switch (f.data_type) {
+    case kFieldInt64:
+    case kFieldUint64:
+      if (const auto* x = std::get_if<int64_t>(&v)) put<int64_t>(row, slot, *x);
+      if (const auto* x = std::get_if<uint64_t>(&v)) put<uint64_t>(row, slot, *x);
+      break;
+    case kFieldFloat:
+      if (const auto* x = std::get_if<float>(&v)) put<float>(row, slot, *x);
+      break;
+    case kFieldBool:
+      if (const auto* x = std::get_if<bool>(&v)) row[slot] = *x ? 1 : 0;
+      break;
+    case kFieldString:
+    case kFieldBinary:
+    case kFieldText:
+      if (const auto* s = std::get_if<std::string>(&v)) put_text(row, at, *s, wide_length(f.data_type));
+      break;
+    case kFieldInt64List:
+      if (const auto* l = std::get_if<std::vector<int64_t>>(&v)) put_list(row, at, *l);
+      break;
+    case kFieldFloatList:
+      if (const auto* l = std::get_if<std::vector<float>>(&v)) put_list(row, at, *l);
+      break;
+    case kFieldStringList:
+      if (const auto* l = std::get_if<std::vector<std::string>>(&v)) {
+        put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
+        size_t p = at + 2;
+        for (const auto& s : *l) {
+          put_text(row, p, s, false);
+          p += 2 + s.size();
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 std::string BytesRow::serialize(const std::vector<FieldValue>& values) const {
   const auto& metas = schema_->field_metas();
   const size_t n = metas.size();
@@ -145,75 +212,7 @@ std::string BytesRow::serialize(const std::vector<FieldValue>& values) const {
 
   std::string row(pos, '\0');
   row[0] = static_cast<char>(static_cast<uint8_t>(n));
-  for (size_t i = 0; i < n; ++i) {
-    const FieldMeta& f = metas[i];
-    const FieldValue& v = *chosen[i];
-    const size_t slot = f.slot_offset;
-    switch (f.data_type) {
-      case kFieldInt64:
-      case kFieldUint64:
-        if (const auto* x = std::get_if<int64_t>(&v)) put<int64_t>(row, slot, *x);
-        if (const auto* x = std::get_if<uint64_t>(&v)) put<uint64_t>(row, slot, *x);
-        break;
-      case kFieldFloat:
-        if (const auto* x = std::get_if<float>(&v)) put<float>(row, slot, *x);
-        break;
-      case kFieldBool:
-        if (const auto* x = std::get_if<bool>(&v)) row[slot] = *x ? 1 : 0;
-        break;
-      case kFieldString:
-      case kFieldBinary:
-      case kFieldText: {
-        const size_t at = var_offset[i];
-        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
-        if (const auto* s = std::get_if<std::string>(&v)) {
-          size_t data = at + 2;
-          if (wide_length(f.data_type)) {
-            put<uint32_t>(row, at, static_cast<uint32_t>(s->size()));
-            data = at + 4;
-          } else {
-            put<uint16_t>(row, at, static_cast<uint16_t>(s->size()));
-          }
-          if (!s->empty()) std::memcpy(row.data() + data, s->data(), s->size());
-        }
-        break;
-      }
-      case kFieldInt64List: {
-        const size_t at = var_offset[i];
-        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
-        if (const auto* l = std::get_if<std::vector<int64_t>>(&v)) {
-          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
-          if (!l->empty()) std::memcpy(row.data() + at + 2, l->data(), 8 * l->size());
-        }
-        break;
-      }
-      case kFieldFloatList: {
-        const size_t at = var_offset[i];
-        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
-        if (const auto* l = std::get_if<std::vector<float>>(&v)) {
-          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
-          if (!l->empty()) std::memcpy(row.data() + at + 2, l->data(), 4 * l->size());
-        }
-        break;
-      }
-      case kFieldStringList: {
-        const size_t at = var_offset[i];
-        put<uint32_t>(row, slot, static_cast<uint32_t>(at));
-        if (const auto* l = std::get_if<std::vector<std::string>>(&v)) {
-          put<uint16_t>(row, at, static_cast<uint16_t>(l->size()));
-          size_t p = at + 2;
-          for (const auto& s : *l) {
-            put<uint16_t>(row, p, static_cast<uint16_t>(s.size()));
-            if (!s.empty()) std::memcpy(row.data() + p + 2, s.data(), s.size());
-            p += 2 + s.size();
-          }
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
+  for (size_t i = 0; i < n; ++i) put_field(row, metas[i], *chosen[i], var_offset[i]);
   return row;
 }
 

@@ -28,6 +28,42 @@ struct Pos {
   size_t entry;
 };
 
+// Steps through the entries of value-ordered slots.
+struct SlotWalk {
+  const std::vector<RangedMap::SlotMeta>& slots;
+
+  // The first entry at `center` or above (strictly above with
+  // `strictly_greater`); its entry may be its slot's end.
+  Pos position(double center, bool strictly_greater) const {
+    const size_t s = strictly_greater
+                         ? first_slot(slots, [&](const RangedMap::SlotMeta& m) { return m.max_value <= center; })
+                         : first_slot(slots, [&](const RangedMap::SlotMeta& m) { return m.max_value < center; });
+    if (s == slots.size()) return Pos{slots.size(), 0};
+    const auto& v = slots[s].values;
+    const auto it = strictly_greater ? std::upper_bound(v.begin(), v.end(), center)
+                                     : std::lower_bound(v.begin(), v.end(), center);
+    return Pos{s, static_cast<size_t>(it - v.begin())};
+  }
+  bool at_end(const Pos& p) const { return p.slot >= slots.size(); }
+  void advance(Pos& p) const {
+    if (++p.entry >= slots[p.slot].values.size()) {
+      ++p.slot;
+      p.entry = 0;
+    }
+  }
+  // Steps back; false when `p` was the first entry.
+  bool retreat(Pos& p) const {
+    if (p.entry > 0) {
+      --p.entry;
+      return true;
+    }
+    if (p.slot == 0) return false;
+    --p.slot;
+    p.entry = slots[p.slot].values.size() - 1;
+    return true;
+  }
+};
+
 RecallResultPtr empty_result() { return std::make_shared<RecallResult>(); }
 
 void check_count(int32_t k) {
@@ -274,35 +310,8 @@ RecallResultPtr RangedMap::get_topk_result_with_slot_data_center1d(
   result->offsets.reserve(reserve_for(k, entry_count()));
   result->scores.reserve(reserve_for(k, entry_count()));
 
+  const SlotWalk walk{slots_};
   const size_t n = slots_.size();
-  auto position = [&](bool strictly_greater) {
-    const size_t s = strictly_greater
-                         ? first_slot(slots_, [&](const SlotMeta& m) { return m.max_value <= center; })
-                         : first_slot(slots_, [&](const SlotMeta& m) { return m.max_value < center; });
-    if (s == n) return Pos{n, 0};
-    const auto& v = slots_[s].values;
-    const auto it = strictly_greater ? std::upper_bound(v.begin(), v.end(), center)
-                                     : std::lower_bound(v.begin(), v.end(), center);
-    return Pos{s, static_cast<size_t>(it - v.begin())};
-  };
-  auto at_end = [&](const Pos& p) { return p.slot >= n; };
-  auto advance = [&](Pos& p) {
-    if (++p.entry >= slots_[p.slot].values.size()) {
-      ++p.slot;
-      p.entry = 0;
-    }
-  };
-  // Steps back; false when `p` was the first entry.
-  auto retreat = [&](Pos& p) {
-    if (p.entry > 0) {
-      --p.entry;
-      return true;
-    }
-    if (p.slot == 0) return false;
-    --p.slot;
-    p.entry = slots_[p.slot].values.size() - 1;
-    return true;
-  };
   auto skipped = [&](const Pos& p) { return skip && skip(slots_[p.slot].offsets[p.entry]); };
   auto take = [&](const Pos& p) {
     result->offsets.push_back(slots_[p.slot].offsets[p.entry]);
@@ -310,29 +319,29 @@ RecallResultPtr RangedMap::get_topk_result_with_slot_data_center1d(
     return result->offsets.size() == want;
   };
 
-  Pos p1 = position(false);
-  Pos p2 = position(true);
+  Pos p1 = walk.position(center, false);
+  Pos p2 = walk.position(center, true);
   // An entry position inside a slot may sit at its end: normalise to the next.
-  if (!at_end(p1) && p1.entry >= slots_[p1.slot].values.size()) p1 = {p1.slot + 1, 0};
-  if (!at_end(p2) && p2.entry >= slots_[p2.slot].values.size()) p2 = {p2.slot + 1, 0};
+  if (!walk.at_end(p1) && p1.entry >= slots_[p1.slot].values.size()) p1 = {p1.slot + 1, 0};
+  if (!walk.at_end(p2) && p2.entry >= slots_[p2.slot].values.size()) p2 = {p2.slot + 1, 0};
 
-  for (Pos p = p1; !at_end(p) && !(p.slot == p2.slot && p.entry == p2.entry); advance(p)) {
+  for (Pos p = p1; !walk.at_end(p) && !(p.slot == p2.slot && p.entry == p2.entry); walk.advance(p)) {
     if (!skipped(p) && take(p)) return result;
   }
 
   // The left cursor starts just before p1 (on the last entry when p1 is the end).
   Pos left = p1;
   bool left_valid = true;
-  if (at_end(p1)) {
+  if (walk.at_end(p1)) {
     left = Pos{n - 1, slots_[n - 1].values.size() - 1};
   } else {
-    left_valid = retreat(left);
+    left_valid = walk.retreat(left);
   }
   Pos right = p2;
   while (true) {
-    while (left_valid && skipped(left)) left_valid = retreat(left);
-    while (!at_end(right) && skipped(right)) advance(right);
-    const bool right_valid = !at_end(right);
+    while (left_valid && skipped(left)) left_valid = walk.retreat(left);
+    while (!walk.at_end(right) && skipped(right)) walk.advance(right);
+    const bool right_valid = !walk.at_end(right);
     if (!left_valid && !right_valid) break;
     bool take_right;
     if (!left_valid) {
@@ -346,10 +355,10 @@ RecallResultPtr RangedMap::get_topk_result_with_slot_data_center1d(
     }
     if (take_right) {
       if (take(right)) return result;
-      advance(right);
+      walk.advance(right);
     } else {
       if (take(left)) return result;
-      left_valid = retreat(left);
+      left_valid = walk.retreat(left);
     }
   }
   return result;

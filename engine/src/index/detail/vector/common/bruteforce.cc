@@ -62,6 +62,42 @@ uint8_t* remap_rows(uint8_t* data, uint64_t old_bytes, uint64_t bytes) {
   return static_cast<uint8_t*>(p);
 }
 
+// The `topk` best (score, label) pairs met, kept as a min-heap: the
+// smallest pair on top.
+class TopScores {
+ public:
+  explicit TopScores(uint64_t topk) : topk_(topk) {}
+
+  void consider(float score, uint64_t label) {
+    if (heap_.size() < topk_) {
+      heap_.emplace_back(score, label);
+      std::push_heap(heap_.begin(), heap_.end(), kCmp);
+    } else if (score > heap_.front().first) {
+      std::pop_heap(heap_.begin(), heap_.end(), kCmp);
+      heap_.back() = Entry(score, label);
+      std::push_heap(heap_.begin(), heap_.end(), kCmp);
+    }
+  }
+  // The pairs kept, best first, into `labels` and `scores`; the heap is
+  // left empty.
+  void take(std::vector<uint64_t>& labels, std::vector<float>& scores) {
+    labels.resize(heap_.size());
+    scores.resize(heap_.size());
+    for (size_t i = heap_.size(); i > 0; --i) {
+      std::pop_heap(heap_.begin(), heap_.end(), kCmp);
+      scores[i - 1] = heap_.back().first;
+      labels[i - 1] = heap_.back().second;
+      heap_.pop_back();
+    }
+  }
+
+ private:
+  using Entry = std::pair<float, uint64_t>;
+  static constexpr std::greater<Entry> kCmp{};
+  uint64_t topk_;
+  std::vector<Entry> heap_;
+};
+
 }  // namespace
 
 BruteforceSearch::BruteforceSearch(std::shared_ptr<BruteForceMeta> meta) : meta_(std::move(meta)) {
@@ -281,10 +317,7 @@ void BruteforceSearch::search_knn(const float* query, size_t size, uint64_t topk
   std::vector<uint8_t> encoded(encoded_size_);
   quantizer_->encode(query, meta_->dimension, encoded.data());
 
-  // Min-heap of (score, label): the smallest pair on top.
-  using Entry = std::pair<float, uint64_t>;
-  std::vector<Entry> heap;
-  const auto cmp = std::greater<Entry>();
+  TopScores top(topk);
   auto consider = [&](uint64_t r, float score) {
     if (l2_) score = 1.0f - score;
     if (blend) {
@@ -292,14 +325,7 @@ void BruteforceSearch::search_knn(const float* query, size_t size, uint64_t topk
       if (l2_) s = 1.0f - s;
       score = score * (1.0f - alpha) + s * alpha;
     }
-    if (heap.size() < topk) {
-      heap.emplace_back(score, row_label(r));
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    } else if (score > heap.front().first) {
-      std::pop_heap(heap.begin(), heap.end(), cmp);
-      heap.back() = Entry(score, row_label(r));
-      std::push_heap(heap.begin(), heap.end(), cmp);
-    }
+    top.consider(score, row_label(r));
   };
 
   constexpr size_t kBatch = VectorSpace::kBatch;
@@ -334,15 +360,7 @@ void BruteforceSearch::search_knn(const float* query, size_t size, uint64_t topk
     for (uint64_t r = 0; r < count_; ++r) visit(r);
   }
   if (pending > 0) flush();
-
-  labels.resize(heap.size());
-  scores.resize(heap.size());
-  for (size_t i = heap.size(); i > 0; --i) {
-    std::pop_heap(heap.begin(), heap.end(), cmp);
-    scores[i - 1] = heap.back().first;
-    labels[i - 1] = heap.back().second;
-    heap.pop_back();
-  }
+  top.take(labels, scores);
 }
 
 void BruteforceSearch::save(const std::string& directory) {

@@ -45,6 +45,44 @@ class BoundedReader {
 constexpr const char* kLoadShort = "SparseRowIndex load data failed: file ends early";
 constexpr const char* kLoadBadColumns = "SparseRowIndex load data failed: columns not ascending or not below cols";
 
+// Reads row `i` of a saved index of `cols` columns into `point`: 0, or the
+// load's failure code (logged): -4 for bytes that are not the row, -5 for
+// columns out of place.
+int read_row(BoundedReader& rd, uint64_t i, uint64_t cols, SparseDatapoint& point) {
+  uint32_t number = 0, n = 0;
+  if (!rd.get(number)) {
+    engine_log().error(kLoadShort);
+    return -4;
+  }
+  if (number != i) {
+    engine_log().error("SparseRowIndex load data failed: illegal bytes {}!={}", number, i);
+    return -4;
+  }
+  if (!rd.get(n)) {
+    engine_log().error(kLoadShort);
+    return -4;
+  }
+  if (n > cols) {
+    engine_log().error("SparseRowIndex load data failed,there are point with entries={} but cols={}", n, cols);
+    return -5;
+  }
+  if (uint64_t{n} * 8 > rd.remaining()) {
+    engine_log().error(kLoadShort);
+    return -4;
+  }
+  point.indices.resize(n);
+  point.values.resize(n);
+  rd.bytes(point.indices.data(), uint64_t{n} * 4);
+  rd.bytes(point.values.data(), uint64_t{n} * 4);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (point.indices[k] >= cols || (k > 0 && point.indices[k] <= point.indices[k - 1])) {
+      engine_log().error(kLoadBadColumns);
+      return -5;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 SparseRowIndex::SparseRowIndex() : dataset_(std::make_shared<SparseDataset>()) {}
@@ -209,37 +247,7 @@ int SparseRowIndex::load_data(const std::string& directory, uint64_t capacity) {
 
   SparseDatapoint point;
   for (uint64_t i = 0; i < rows; ++i) {
-    uint32_t number = 0, n = 0;
-    if (!rd.get(number)) {
-      engine_log().error(kLoadShort);
-      return -4;
-    }
-    if (number != i) {
-      engine_log().error("SparseRowIndex load data failed: illegal bytes {}!={}", number, i);
-      return -4;
-    }
-    if (!rd.get(n)) {
-      engine_log().error(kLoadShort);
-      return -4;
-    }
-    if (n > cols) {
-      engine_log().error("SparseRowIndex load data failed,there are point with entries={} but cols={}", n, cols);
-      return -5;
-    }
-    if (uint64_t{n} * 8 > rd.remaining()) {
-      engine_log().error(kLoadShort);
-      return -4;
-    }
-    point.indices.resize(n);
-    point.values.resize(n);
-    rd.bytes(point.indices.data(), uint64_t{n} * 4);
-    rd.bytes(point.values.data(), uint64_t{n} * 4);
-    for (uint32_t k = 0; k < n; ++k) {
-      if (point.indices[k] >= cols || (k > 0 && point.indices[k] <= point.indices[k - 1])) {
-        engine_log().error(kLoadBadColumns);
-        return -5;
-      }
-    }
+    if (const int read = read_row(rd, i, cols, point); read != 0) return read;
     const int ret = append(point);
     if (ret != 0)
       engine_log().error("SparseRowIndex load data failed,there are datapoint append faield, ret = {}", ret);
