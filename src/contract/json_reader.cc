@@ -929,38 +929,13 @@ bool Reader::skip_value() {
   for (;;) {
     int c = peek_ws();
     char frame = 0;
-    switch (c) {
-      case -1:
-        return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
-      case 'n':
-        if (!parse_null()) return false;
-        break;
-      case 't':
-        ++p_;
-        if (!parse_ident("rue")) return false;
-        break;
-      case 'f':
-        ++p_;
-        if (!parse_ident("alse")) return false;
-        break;
-      case '-':
-        ++p_;
-        if (!ignore_integer()) return false;
-        break;
-      case '"':
-        ++p_;
-        if (!ignore_str()) return false;
-        break;
-      case '[':
-      case '{':
-        if (enclosing) stack.push_back(enclosing);
-        enclosing = 0;
-        ++p_;
-        frame = static_cast<char>(c);
-        break;
-      default:
-        if (!is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
-        if (!ignore_integer()) return false;
+    if (c == '[' || c == '{') {
+      if (enclosing) stack.push_back(enclosing);
+      enclosing = 0;
+      ++p_;
+      frame = static_cast<char>(c);
+    } else if (!skip_scalar(c)) {
+      return false;
     }
 
     bool accept_comma;
@@ -1003,23 +978,44 @@ bool Reader::skip_value() {
       break;
     }
 
-    if (frame == '{') {
-      int d = peek_ws();
-      if (d == '"') {
-        ++p_;
-      } else {
-        return syntax_at_peek(d >= 0 ? SyntaxCode::KeyMustBeAString : SyntaxCode::EofWhileParsingObject);
-      }
-      if (!ignore_str()) return false;
-      d = peek_ws();
-      if (d == ':') {
-        ++p_;
-      } else {
-        return syntax_at_peek(d >= 0 ? SyntaxCode::ExpectedColon : SyntaxCode::EofWhileParsingObject);
-      }
-    }
+    if (frame == '{' && !skip_key()) return false;
     enclosing = frame;
   }
+}
+
+bool Reader::skip_scalar(int c) {
+  switch (c) {
+    case -1:
+      return syntax_at_peek(SyntaxCode::EofWhileParsingValue);
+    case 'n':
+      return parse_null();
+    case 't':
+      ++p_;
+      return parse_ident("rue");
+    case 'f':
+      ++p_;
+      return parse_ident("alse");
+    case '-':
+      ++p_;
+      return ignore_integer();
+    case '"':
+      ++p_;
+      return ignore_str();
+    default:
+      if (!is_digit(static_cast<char>(c))) return syntax_at_peek(SyntaxCode::ExpectedSomeValue);
+      return ignore_integer();
+  }
+}
+
+bool Reader::skip_key() {
+  int d = peek_ws();
+  if (d != '"') return syntax_at_peek(d >= 0 ? SyntaxCode::KeyMustBeAString : SyntaxCode::EofWhileParsingObject);
+  ++p_;
+  if (!ignore_str()) return false;
+  d = peek_ws();
+  if (d != ':') return syntax_at_peek(d >= 0 ? SyntaxCode::ExpectedColon : SyntaxCode::EofWhileParsingObject);
+  ++p_;
+  return true;
 }
 
 }  // namespace halvex::contract

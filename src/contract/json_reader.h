@@ -157,6 +157,11 @@ class Reader {
   bool ignore_str();
   bool ignore_escape();
   bool ignore_integer();
+  // skip_value's steps: the value that is no array or object, whose first
+  // byte `c` is under the cursor (-1 at the end); an object's key and its
+  // colon.
+  bool skip_scalar(int c);
+  bool skip_key();
   bool decode_hex(uint16_t& out);
   void set_error(JsonCategory cat, std::string message, size_t offset, bool pending);
 

@@ -482,44 +482,52 @@ void LineSearcher::search(int fd, const LineSink& sink) {
       if (!last) continue;  // a line longer than the buffer: read more
       region_end = static_cast<size_t>(static_cast<const char*>(last) - buf) + 1;
     }
-    const std::string_view region(buf, region_end);
-    next_.assign(matcher_.parts(), kNotLooked);
-    // The first match of any part at or after `from`. Positions only grow
-    // within a region, so a part's next match found before still holds.
-    auto find = [&](size_t from) {
-      size_t first = std::string_view::npos;
-      for (size_t i = 0; i < next_.size(); ++i) {
-        if (next_[i] == kNotLooked || (next_[i] != std::string_view::npos && next_[i] < from)) {
-          next_[i] = matcher_.find(i, region, from);
-        }
-        first = std::min(first, next_[i]);
-      }
-      return first;
-    };
-    // The end of a region that ends with a line feed (or holds nothing)
-    // starts no line: an empty match there is in no line of the file, and
-    // before more text it is the start of a line the next region holds.
-    const bool ends_at_line_start = region_end == 0 || buf[region_end - 1] == '\n';
-    size_t counted = start;  // line feeds before `counted` are in line_no
-    size_t pos = start;
-    while (pos < region_end) {
-      const size_t m = find(pos);
-      if (m == std::string_view::npos || (m == region_end && ends_at_line_start)) break;
-      const void* prev_nl = m > pos ? ::memrchr(buf + pos, '\n', m - pos) : nullptr;
-      const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : pos;
-      const void* next_nl = std::memchr(buf + m, '\n', region_end - m);
-      const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - buf) : region_end;
-      line_no += count_line_feeds(buf + counted, ls - counted);
-      counted = ls;
-      const std::string_view line(buf + ls, le - ls);
-      if (!halvex::base::is_valid_utf8(line)) return;
-      if (!sink(line_no, line)) return;
-      pos = le + 1;
-    }
-    // Line numbers past this region are needed only when more text follows.
-    if (!eof) line_no += count_line_feeds(buf + counted, region_end - counted);
+    if (!search_region(std::string_view(buf, region_end), start, eof, line_no, sink)) return;
     start = region_end;
   }
+}
+
+
+bool LineSearcher::search_region(std::string_view region, size_t start, bool eof, uint64_t& line_no,
+                                 const LineSink& sink) {
+  const char* const buf = region.data();
+  const size_t region_end = region.size();
+  next_.assign(matcher_.parts(), kNotLooked);
+  // The first match of any part at or after `from`. Positions only grow
+  // within a region, so a part's next match found before still holds.
+  auto find = [&](size_t from) {
+    size_t first = std::string_view::npos;
+    for (size_t i = 0; i < next_.size(); ++i) {
+      if (next_[i] == kNotLooked || (next_[i] != std::string_view::npos && next_[i] < from)) {
+        next_[i] = matcher_.find(i, region, from);
+      }
+      first = std::min(first, next_[i]);
+    }
+    return first;
+  };
+  // The end of a region that ends with a line feed (or holds nothing)
+  // starts no line: an empty match there is in no line of the file, and
+  // before more text it is the start of a line the next region holds.
+  const bool ends_at_line_start = region_end == 0 || buf[region_end - 1] == '\n';
+  size_t counted = start;  // line feeds before `counted` are in line_no
+  size_t pos = start;
+  while (pos < region_end) {
+    const size_t m = find(pos);
+    if (m == std::string_view::npos || (m == region_end && ends_at_line_start)) break;
+    const void* prev_nl = m > pos ? ::memrchr(buf + pos, '\n', m - pos) : nullptr;
+    const size_t ls = prev_nl ? static_cast<size_t>(static_cast<const char*>(prev_nl) - buf) + 1 : pos;
+    const void* next_nl = std::memchr(buf + m, '\n', region_end - m);
+    const size_t le = next_nl ? static_cast<size_t>(static_cast<const char*>(next_nl) - buf) : region_end;
+    line_no += count_line_feeds(buf + counted, ls - counted);
+    counted = ls;
+    const std::string_view line(buf + ls, le - ls);
+    if (!halvex::base::is_valid_utf8(line)) return false;
+    if (!sink(line_no, line)) return false;
+    pos = le + 1;
+  }
+  // Line numbers past this region are needed only when more text follows.
+  if (!eof) line_no += count_line_feeds(buf + counted, region_end - counted);
+  return true;
 }
 
 }  // namespace ghcore::localfs

@@ -98,6 +98,12 @@ class LineSearcher {
   void search(int fd, const LineSink& sink);
 
  private:
+  // Hands `sink` the matching lines of `region` (the buffer's text from its
+  // start, whole lines unless `eof`) from `start`, a line start whose number
+  // is `line_no`; `line_no` then numbers the region's end. False once the
+  // search stops: the sink said so, or a line is not UTF-8.
+  bool search_region(std::string_view region, size_t start, bool eof, uint64_t& line_no, const LineSink& sink);
+
   const LineMatcher& matcher_;
   // Where each part's next match in the text searched now starts, so that
   // each part reads the text once.
