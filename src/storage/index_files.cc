@@ -258,6 +258,9 @@ Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::s
   if (!bytes) {
     VectorManifest fresh{1, dimension, std::string(model_id), 1};
     if (auto written = persist_atomic(*held, path, contract::to_json_compact(fresh)); !written.ok()) {
+      // A flush of the directory that failed after the rename leaves the
+      // manifest in place, which the next open would take as written.
+      ::unlinkat(held->fd.get(), std::string(kManifestName).c_str(), 0);
       return err(std::move(written).error().text);
     }
     return {};

@@ -18,6 +18,7 @@
 #include "storage/ids.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
+#include "support/watched_flushes.h"
 
 namespace halvex::index_files {
 namespace {
@@ -177,6 +178,30 @@ TEST(VectorManifest, CreatesOnceAndChecksIdentity) {
     EXPECT_EQ(error_text(ensure_vector_manifest(vdir, 1, "m")),
               "corrupt vector index manifest at " + path + ": " + manifest_reader_text(bad))
         << bad;
+  }
+}
+
+// A vector manifest whose first write fails to reach the disk (the file's
+// flush, or the directory's after the rename) is refused and leaves no
+// manifest, so that the next open writes it again, flushed, rather than
+// take an unflushed one for written.
+TEST(VectorManifest, AFirstWriteThatFailsItsFlushLeavesNoManifest) {
+  for (const char* failing : {".tmp", "/indexes/vector"}) {
+    SCOPED_TRACE(failing);
+    ScratchDir dir;
+    const std::string vdir = dir / "indexes/vector";
+    {
+      halvex::testing::WatchedFlushes watch(failing, EIO);
+      EXPECT_EQ(error_text(ensure_vector_manifest(vdir, 8, "m")),
+                "persist " + vdir + "/manifest.json: " + base::os_error_text(EIO));
+    }
+    EXPECT_EQ(entries(vdir), std::vector<std::string>{});
+    halvex::testing::WatchedFlushes watch;
+    ASSERT_EQ(error_text(ensure_vector_manifest(vdir, 8, "m")), "<ok>");
+    const std::vector<std::string> flushed = watch.paths();
+    ASSERT_FALSE(flushed.empty());
+    EXPECT_EQ(flushed.back(), vdir);
+    EXPECT_EQ(entries(vdir), std::vector<std::string>{"manifest.json"});
   }
 }
 
