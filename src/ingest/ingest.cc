@@ -849,13 +849,15 @@ class Walk {
       report_.problem(rel, kUriCollision, std::string(kUriKeptBy) + kept->second);
       return {};
     }
-    if (store_.content_hash_known(uri, file.hash)) {
+    // Unchanged only where what was stored for it is still there: its
+    // digest, its entry in the id map and a file at its mirror's place (a
+    // stopped removal may have taken the file and either map's entry but
+    // not the other's). A file there that another program changed stays as
+    // it stands, left to the relation rebuild, which indexes it again.
+    if (store_.content_hash_known(uri, file.hash) && store_.lists(uri) && mirror_file_there(uri)) {
       // A text file is stored as it is, so these are the mirror's bytes,
       // unless another program changed the mirror since.
       const bool held = !converted && file.valid_utf8 && mirror_holds(uri, bytes, file.hash, file.mirror);
-      if (!held) {
-        if (const mode_t type = overview::held_type(mirror_path(uri))) return kept_out(rel, uri, type);
-      }
       claims_->emplace(uri, rel);
       if (!converted && file.valid_utf8) {
         remember(uri, bytes, std::move(file.entry));
@@ -936,6 +938,16 @@ class Walk {
   std::optional<stamps::FileStamp> mirror_stamp(const std::string& uri, const std::string& name) const {
     if (mirror_dir_.get() >= 0) return stamps::stamp_at(mirror_dir_.get(), name);
     return stamps::stamp_of(mirror_path(uri));
+  }
+
+  // Whether a regular file stands at the mirror's place of `uri`, a link
+  // there not followed.
+  bool mirror_file_there(const std::string& uri) const {
+    struct ::stat st;
+    const std::string name = uri.substr(uri.rfind('/') + 1);
+    const int found = mirror_dir_.get() >= 0 ? ::fstatat(mirror_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                                             : ::lstat(mirror_path(uri).c_str(), &st);
+    return found == 0 && S_ISREG(st.st_mode);
   }
 
   // Stamps the mirror's file of `uri`, just written with `digest`.

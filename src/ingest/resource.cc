@@ -16,6 +16,7 @@
 #include "ingest/relations.h"
 #include "ingest/walk_journal.h"
 #include "storage/data_root.h"
+#include "storage/ids.h"
 
 namespace halvex::resource {
 
@@ -496,6 +497,19 @@ Result<journal::WalkJournal> begin_transaction(Store& store, ResourceRecord& rec
   return journal;
 }
 
+// How many of the resource's documents the id map lists (its folders'
+// generated files left out, as a sync's counts leave them).
+size_t stored_documents(const Store& store, const std::string& id) {
+  const std::string root = index_root(id) + "/";
+  size_t count = 0;
+  for (const auto& [record_id, uri] : store.id_map()) {
+    if (uri.starts_with(root) && !uri.ends_with(ids::kOverviewSuffix) && !uri.ends_with(ids::kAbstractSuffix)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // Walks the source folder, held open from where it was checked, into the
 // mirror.
 Result<ingest::IngestReport> walk_held_source(Store& store, const ResourceRecord& record,
@@ -526,6 +540,11 @@ Result<ingest::IngestReport, SyncStop> walk_source(Store& store, ResourceRecord&
     stop.source = store.storage_failures().since(walking) == base::FailureKind::Unknown;
     (void)batch.finish();
     record.status.state = ResourceState::Failed;
+    // What the walk stored before it stopped stays, and search finds it:
+    // the status counts it.
+    const auto stored = static_cast<uint32_t>(stored_documents(store, record.spec.resource_id));
+    record.status.total = stored;
+    record.status.indexed = stored;
     record.status.problems = {walked.error()};
     record.status.file_problems.clear();
     HALVEX_TRY_VOID(gate.check("record"));

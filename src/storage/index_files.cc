@@ -147,7 +147,7 @@ std::string compact(const std::vector<const std::pair<const std::string, std::st
 
 // The bytes of the file `name` in `dir`, or nullopt when it is missing.
 Result<std::optional<std::string>> read_in(const HeldDir& dir, const std::string& path, std::string_view label,
-                                           size_t limit) {
+                                           size_t limit, bool* too_large = nullptr) {
   const std::string name = ghcore::localfs::path_file_name(path).value_or(path);
   const std::string what = "read " + std::string(label) + " at " + path + ": ";
   auto fd = open_regular_file(dir.fd.get(), name);
@@ -156,8 +156,15 @@ Result<std::optional<std::string>> read_in(const HeldDir& dir, const std::string
     return err(what + fd.error().why);
   }
   auto bytes = read_bounded(fd->get(), limit);
-  if (!bytes.ok()) return err(what + bytes.error().why);
+  if (!bytes.ok()) {
+    if (too_large != nullptr) *too_large = bytes.error().errnum == EFBIG;
+    return err(what + bytes.error().why);
+  }
   return std::optional<std::string>(std::move(bytes).value());
+}
+
+std::string too_large(size_t limit, const std::string& found) {
+  return "larger than " + std::to_string(limit) + " bytes (" + found + ")";
 }
 
 std::string quoted(std::string_view s) {
@@ -187,6 +194,9 @@ Result<std::string, OpenFailure> read_bounded(int fd, size_t limit) {
   struct ::stat st;
   if (::fstat(fd, &st) != 0) return Err{OpenFailure{errno, base::os_error_text(errno)}};
   const size_t size = static_cast<size_t>(st.st_size);
+  // Refused before any of it is read: a file far larger than what it may
+  // hold would take the memory and the time of the whole open.
+  if (size > limit) return Err{OpenFailure{EFBIG, too_large(limit, std::to_string(size) + " bytes")}};
   std::string out(std::min(size, limit) + 1, '\0');
   size_t len = 0;
   // One byte past the limit tells a file that grew beyond it while read.
@@ -200,7 +210,7 @@ Result<std::string, OpenFailure> read_bounded(int fd, size_t limit) {
     len += static_cast<size_t>(n);
     if (len == out.size() && len <= limit) out.resize(std::min(out.size() * 2, limit + 1));
   }
-  if (len > limit) return Err{OpenFailure{0, "larger than " + std::to_string(limit) + " bytes"}};
+  if (len > limit) return Err{OpenFailure{EFBIG, too_large(limit, "grew while read")}};
   out.resize(len);
   return out;
 }
@@ -236,13 +246,14 @@ Result<void, base::Failure> write_json_atomic(const std::string& path,
   return persist_atomic(path, compact(entries));
 }
 
-Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label) {
+Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label,
+                                                              size_t limit, bool* too_large) {
   auto dir = open_holding_dirs(path, 1);
   if (!dir.ok()) {
     if (dir.error().errnum == ENOENT) return std::map<std::string, std::string>{};
     return err("read " + std::string(label) + " at " + path + ": " + dir.error().why);
   }
-  HALVEX_TRY(std::optional<std::string> bytes, read_in(*dir, path, label, SIZE_MAX - 1));
+  HALVEX_TRY(std::optional<std::string> bytes, read_in(*dir, path, label, limit, too_large));
   if (!bytes) return std::map<std::string, std::string>{};
   auto parsed = contract::from_json_text<std::map<std::string, std::string>>(*bytes);
   if (!parsed.ok()) return err("corrupt " + std::string(label) + " at " + path + ": " + parsed.error().text());

@@ -81,7 +81,11 @@ Result<void, base::Failure> write_json_atomic(const std::string& path,
 // The map in `path`, empty when the file or its directory does not exist; a
 // key given twice keeps its last value. Opened as it is written: a link at
 // the file or its directory, or a file that is not a regular one, is refused.
-Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label);
+// A file larger than `limit` bytes is refused before it is read, naming its
+// size (`too_large`, when given, tells that refusal from the others).
+Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label,
+                                                              size_t limit = SIZE_MAX - 1,
+                                                              bool* too_large = nullptr);
 // "{dir}/.{file name}.{ns since the epoch}.tmp" beside `path`.
 std::string temporary_path(const std::string& path);
 // Whether a file name has the form temporary_path gives it, for any target.

@@ -382,6 +382,29 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
   return out;
 }
 
+bool PellorUri::parses(std::string_view uri) {
+  if (!uri.starts_with(kScheme)) return false;
+  const std::string_view rest = uri.substr(kScheme.size());
+  if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
+      (!rest.empty() && rest.front() == '/')) {
+    return false;
+  }
+  const size_t slash = rest.find('/');
+  const std::string_view scope_text = rest.substr(0, slash);
+  if (std::none_of(kScopes.begin(), kScopes.end(), [&](const auto& entry) { return entry.first == scope_text; })) {
+    return false;
+  }
+  const std::string_view remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  for (size_t i = 0, piece = 0; !remainder.empty(); ++piece) {
+    const size_t j = remainder.find('/', i);
+    const std::string_view name = remainder.substr(i, j == std::string_view::npos ? j : j - i);
+    if (name.empty() || name == ".." || (piece == 0 && name == ".")) return false;
+    if (j == std::string_view::npos) break;
+    i = j + 1;
+  }
+  return true;
+}
+
 Result<PellorUri> PellorUri::parse_for_write(std::string_view uri) {
   HALVEX_TRY(PellorUri parsed, parse(uri));
   if (is_sibling_temp_name(parsed.path.substr(parsed.path.rfind('/') + 1))) {

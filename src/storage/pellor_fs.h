@@ -127,6 +127,9 @@ struct PellorUri {
 
   // Pure: no file-system access.
   static Result<PellorUri> parse(std::string_view uri);
+  // Whether parse() takes `uri`, without making anything: an open checks
+  // every URI of the id map with it.
+  static bool parses(std::string_view uri);
   // parse, for a URI whose file a write creates or replaces: its last
   // segment must not have the form of a temporary file. Reads and removals
   // take such names, so a file an earlier version stored stays reachable.

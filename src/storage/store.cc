@@ -49,23 +49,35 @@ std::vector<std::string> document_uris_of(const std::map<std::string, std::strin
   return uris;
 }
 
+// What a map file may hold before its size alone refuses it, read before
+// anything tells how many documents the partition has: some 250,000
+// documents' entries.
+constexpr size_t kMapBytesAhead = size_t{64} << 20;
+// Beyond that, what one document's entry may take (a URI of the longest
+// path, and the rest), times the documents the lexical index holds: no real
+// map comes near it, and a file far above it is refused before it is read.
+constexpr size_t kMapBytesPerDocument = size_t{8} << 10;
+
+size_t map_bound(size_t documents) { return kMapBytesAhead + kMapBytesPerDocument * documents; }
+
 // The id map at `path`, each of its URIs checked: one that is no pellor://
 // URI (nor a projection's) names no document, and every search and rebuild
 // would trip over it.
-Result<std::map<std::string, std::string>> read_id_map(const std::string& path) {
-  HALVEX_TRY(auto id_map, index_files::read_optional_json(path, index_files::kIdMapLabel));
+Result<std::map<std::string, std::string>> read_id_map(const std::string& path, size_t limit, bool* too_large) {
+  HALVEX_TRY(auto id_map, index_files::read_optional_json(path, index_files::kIdMapLabel, limit, too_large));
   for (const auto& [id, uri] : id_map) {
-    if (uri.starts_with(ids::kProjectionPrefix)) continue;
-    if (auto parsed = pellor::PellorUri::parse(uri); !parsed.ok()) {
-      return err("corrupt " + std::string(index_files::kIdMapLabel) + " at " + path + ": " + parsed.error());
-    }
+    if (uri.starts_with(ids::kProjectionPrefix) || pellor::PellorUri::parses(uri)) continue;
+    return err("corrupt " + std::string(index_files::kIdMapLabel) + " at " + path + ": " +
+               pellor::PellorUri::parse(uri).error());
   }
   return id_map;
 }
 
 // The content-hash map, as the Store keeps it.
-Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path) {
-  HALVEX_TRY(auto sorted, index_files::read_optional_json(path, index_files::kContentHashLabel));
+Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path, size_t limit,
+                                                                 bool* too_large) {
+  HALVEX_TRY(auto sorted,
+             index_files::read_optional_json(path, index_files::kContentHashLabel, limit, too_large));
   // Moved node by node: copies of some 20,000 strings were a good part of
   // what opening costs.
   std::unordered_map<std::string, std::string> hashes;
@@ -198,22 +210,35 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
   std::optional<Result<pellor::PellorFs>> pellor_fs;
   std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
+  // A map larger than what is read ahead is read once the lexical index
+  // tells how many documents there are.
+  bool id_map_deferred = false;
+  bool hashes_deferred = false;
   base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
         lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
       } else if (i == 1) {
-        id_map = read_id_map(id_map_path);
+        id_map = read_id_map(id_map_path, kMapBytesAhead, &id_map_deferred);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
         if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
       } else if (i == 2) {
-        hashes = read_hashes(hashes_path);
+        hashes = read_hashes(hashes_path, kMapBytesAhead, &hashes_deferred);
       } else {
         pellor_fs = pellor::PellorFs::open(pellor::PellorFsOwner{}, root + "/pellor");
         if (beside && pellor_fs->ok()) beside(pellor_fs->value());
       }
     }
   });
+  if (id_map_deferred || hashes_deferred) {
+    const size_t documents = lexical->ok() ? lexical->value()->size() : 0;
+    if (hashes_deferred) hashes = read_hashes(hashes_path, map_bound(documents), nullptr);
+    if (id_map_deferred) {
+      id_map = read_id_map(id_map_path, map_bound(documents), nullptr);
+      if (id_map->ok()) uris = document_uris_of(id_map->value());
+      if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
+    }
+  }
   HALVEX_TRY(auto ids, std::move(*id_map));
   HALVEX_TRY(auto hash_map, std::move(*hashes));
   HALVEX_TRY(pellor::PellorFs pellor, std::move(*pellor_fs));
@@ -230,14 +255,20 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
+  // What a stopped write or removal noted is rolled forward as its file
+  // stands, before the index is checked against the list.
+  const std::vector<std::string> noted = loaded->take_noted_at_open();
+  const bool relisted = store.list_as_stored(noted);
+  if (relisted) uris = store.document_uris();
   HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), uris,
                                                        store.content_hashes_, store.document_reader(), stderr));
   std::string line = "[halvex] partition store open: partition=" + store.digest_ +
                      " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
                      "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  const bool changed = store.settle_open(noted, relisted);
   // A failed write is logged; the engine is reopened before the next one.
-  (void)store.reconcile_vectors(known);
+  (void)store.reconcile_vectors(changed ? std::nullopt : std::optional(known));
   return store;
 }
 
@@ -287,7 +318,10 @@ Status Store::heal_lexical(OperationBoundary between) {
   // A link put at one of the partition's directories since it was opened
   // would take the rebuild into whatever it leads to.
   HALVEX_TRY_VOID(partition::check_partition_dirs(root_));
-  return lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
+  Status healed = lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
+  // An index opened again read its notes and its rows afresh.
+  if (settle_open(lexical_->take_noted_at_open(), false)) (void)reconcile_vectors();
+  return healed;
 }
 
 const IdMapDocuments& Store::id_map_documents() const {
@@ -329,7 +363,13 @@ Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   const IndexedDocument* known = lexical_->find(uri);
   if (known != nullptr && known->digest == digest) return {};
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  return lexical_->refresh(uri, document_reader());
+  // Its vector, too, embeds the text the sync wrote, not this one.
+  if (Status finished = finish_document(uri); !finished.ok()) {
+    unfinished_.insert(uri);
+    return finished;
+  }
+  unfinished_.erase(uri);
+  return {};
 }
 
 bool Store::indexed_as(const std::string& uri, std::string_view text) const {
@@ -349,33 +389,53 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
                                         const std::string& context_type, uint8_t level,
                                         const LexicalIndex::Prepared* prepared) {
   HALVEX_TRY_VOID(heal_vectors());
-  // The index is told before the file changes and follows it before the id
-  // map does: a crash anywhere leaves a note that reopening resolves.
+  // Noted before the file changes; the note goes in the same transaction
+  // as the rows, the last step, once the vector and the id map follow the
+  // file: a stop or a refusal anywhere between leaves it, and the next
+  // operation (or open) finishes the document as its file holds it. Within
+  // a batch the batch's own note stands for it.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   if (auto written = fs_.write(uri, text); !written.ok()) {
-    (void)lexical_->refresh(uri, document_reader());
+    // The file is as it was: the rest is made to follow that.
+    if (!batch_) unfinished_.insert(uri);
     return err(written.error());
   }
-  // Within a batch, a text the index already holds rows for (same digest)
-  // is not analysed again: the index would find them current and change
-  // nothing. A re-sync rewrites every overview file this way.
-  if (prepared != nullptr) {
-    HALVEX_TRY_VOID(lexical_->put(uri, text, prepared));
-  } else if (!batch_ || !indexed_as(uri, text)) {
-    HALVEX_TRY_VOID(lexical_->put(uri, text));
-  }
   std::string id = ids::record_id(digest_, uri, level);
-  if (providers_) {
-    Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
-    HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
+  Status derived = [&]() -> Status {
+    if (providers_) {
+      Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
+      HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
+    }
+    auto [entry, added] = id_map_.try_emplace(id, uri);
+    // An entry the map file already holds changes nothing to write (within
+    // a batch, a file behind the memory is marked dirty already).
+    if (added || entry->second != uri || (!batch_ && map_dirty_)) {
+      entry->second = uri;
+      ++map_version_;
+      HALVEX_TRY_VOID(persist_map());
+    }
+    // Within a batch, a text the index already holds rows for (same digest)
+    // is not analysed again: the index would find them current and change
+    // nothing. A re-sync rewrites every overview file this way.
+    if (prepared != nullptr) return lexical_->put(uri, text, prepared, !batch_);
+    if (!batch_ || !indexed_as(uri, text)) return lexical_->put(uri, text, nullptr, !batch_);
+    return {};
+  }();
+  if (batch_) {
+    // The sync that batches redoes its writes from its own record.
+    if (!derived.ok()) return err(std::move(derived).error());
+    return id;
   }
-  ++map_version_;
-  auto [entry, added] = id_map_.try_emplace(id, uri);
-  // Within a batch an entry the map already holds changes nothing to write
-  // (a file left behind the memory is already marked dirty).
-  if (!added && entry->second == uri && batch_) return id;
-  entry->second = uri;
-  HALVEX_TRY_VOID(persist_map());
+  if (!derived.ok()) {
+    // The document is stored: what follows from it is finished where the
+    // next operation begins, and by the next open after a stop.
+    unfinished_.insert(uri);
+    const std::string line =
+        "[halvex] document stored, its index entries not yet: " + uri + ": " + derived.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return id;
+  }
+  unfinished_.erase(uri);
   return id;
 }
 
@@ -393,22 +453,31 @@ Status Store::delete_document(const std::string& uri) {
   // Noted first: an index that refuses the note (locked, full) must refuse
   // before any part of the document is gone.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
-  if (has_file(fs_, uri)) {
-    if (auto r = fs_.remove(uri, false); !r.ok()) {
-      (void)lexical_->refresh(uri, document_reader());
-      std::vector<std::pair<std::string, std::string>> stays;
-      for (const auto& id : ids) stays.emplace_back(id, uri);
-      keep_vectors(stays);
-      return err(std::move(r).error());
+  Status done = [&]() -> Status {
+    if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
+    if (has_file(fs_, uri)) {
+      if (auto r = fs_.remove(uri, false); !r.ok()) {
+        std::vector<std::pair<std::string, std::string>> stays;
+        for (const auto& id : ids) stays.emplace_back(id, uri);
+        keep_vectors(stays);
+        return err(std::move(r).error());
+      }
     }
+    for (const auto& id : ids) id_map_.erase(id);
+    ++map_version_;
+    content_hashes_.erase(uri);
+    HALVEX_TRY_VOID(persist_map());
+    HALVEX_TRY_VOID(persist_hashes());
+    // The rows go last, with the note.
+    return lexical_->remove(uri, !batch_);
+  }();
+  // Whatever stopped it, the next operation follows what the file holds.
+  if (!done.ok()) {
+    if (!batch_) unfinished_.insert(uri);
+    return done;
   }
-  HALVEX_TRY_VOID(lexical_->remove(uri));
-  for (const auto& id : ids) id_map_.erase(id);
-  ++map_version_;
-  content_hashes_.erase(uri);
-  HALVEX_TRY_VOID(persist_map());
-  return persist_hashes();
+  unfinished_.erase(uri);
+  return {};
 }
 
 // What a batch of deletions carries from part to part.
@@ -600,6 +669,14 @@ bool Store::content_hash_known(const std::string& key, const std::string& hash) 
   return it != content_hashes_.end() && it->second == hash;
 }
 
+bool Store::lists(const std::string& uri) const {
+  // A projection is listed at its level 0 id; a document's id is the same
+  // at every level its URI can be stored at.
+  const uint8_t level = uri.starts_with(ids::kProjectionPrefix) ? ids::kAbstractLevel : ids::kDocumentLevel;
+  auto named = id_map_.find(ids::record_id(digest_, uri, level));
+  return named != id_map_.end() && named->second == uri;
+}
+
 Status Store::record_content_hash(const std::string& key, const std::string& hash) {
   content_hashes_[key] = hash;
   return persist_hashes();
@@ -637,6 +714,8 @@ Status Store::persist_hashes() {
     return {};
   }
   auto written = index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+  // A failed write leaves the file behind the memory, as for the id map.
+  hashes_dirty_ = !written.ok();
   if (written.ok()) return {};
   note_failed_write(written.error().kind);
   return err(std::move(written).error().text);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -118,7 +119,22 @@ class Store {
   // which the next reconcile deletes and the next refresh embeds again.
   // Within a batch, the batch's end writes them.
   Status with_maps_written_once(const std::function<Status()>& fn);
+  // Whether `hash` is recorded for `key`. The open drops a digest the id
+  // map no longer backs (a removal stopped between the two map files); a
+  // sync asks lists() too before it takes a document for stored.
   bool content_hash_known(const std::string& key, const std::string& hash) const;
+  // Whether the id map lists `uri` (a document, or a projection's URI).
+  bool lists(const std::string& uri) const;
+  // Finishes the documents whose write or removal stopped after its note
+  // (a step refused in this process, or one the open could not finish):
+  // each is indexed, listed and embedded again as its file holds it, or
+  // unlisted everywhere when its file is gone, and its note released.
+  // Runs where each operation begins (the runtime calls it) and costs
+  // nothing when none waits; the first failure is answered, and what is
+  // left waits for the next.
+  Status finish_unfinished();
+  // The documents waiting for finish_unfinished().
+  const std::set<std::string>& unfinished() const { return unfinished_; }
   Status record_content_hash(const std::string& key, const std::string& hash);
   // Batch mode: while it is on, changes to the id map and the content-hash
   // map stay in memory, and end_batch writes each changed map file once
@@ -278,6 +294,29 @@ class Store {
   Status write_held_maps();
   // The documents the id map names (projections have no file).
   std::vector<std::string> document_uris() const;
+  // The id map lists `uri` (true when it changed); the file is written by
+  // persist_map().
+  bool list_document(const std::string& uri);
+  // The id map and the content-hash map forget `uri` (true when either
+  // changed); the files are written by persist_map() and persist_hashes().
+  bool unlist_document(const std::string& uri);
+  // Lists the noted documents whose file is there and unlists those whose
+  // file is gone, in memory: before the lexical index is brought in step
+  // with the list. True when the id map changed.
+  bool list_as_stored(const std::vector<std::string>& noted);
+  // After the lexical index was opened (or opened again): applies what it
+  // found against the id map, writes the maps that changed (`changed`: the
+  // id map changed before), embeds the noted and the newly listed
+  // documents again and releases the notes. What cannot be finished now
+  // waits in unfinished_. True when the id map changed: the vectors are
+  // then reconciled with it.
+  bool settle_open(const std::vector<std::string>& noted, bool changed);
+  // finish_unfinished() of one document.
+  Status finish_document(const std::string& uri);
+  // Drops the content hashes of what the id map does not list (a removal
+  // stopped between the two map files), given how many listed documents
+  // the lexical index's check found a digest for; true when any went.
+  bool drop_unbacked_digests(size_t with_digest);
   // Whether the lexical index holds `text` as the document at `uri`.
   bool indexed_as(const std::string& uri, std::string_view text) const;
 
@@ -328,6 +367,9 @@ class Store {
   base::LastingFailure failed_reopens_;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
+  // Documents noted pending whose steps did not all complete; their notes
+  // stay until finish_unfinished() completes them.
+  std::set<std::string> unfinished_;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;
 };

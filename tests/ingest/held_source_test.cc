@@ -18,6 +18,7 @@
 #include "base/os_error.h"
 #include "ingest/ingest.h"
 #include "ingest/resource.h"
+#include "storage/ids.h"
 #include "support/partition_scratch.h"
 #include "support/scratch_dir.h"
 
@@ -251,6 +252,18 @@ TEST_F(HeldSourceTest, AFolderGoneMidWalkIsNamed) {
   ASSERT_TRUE(status.ok()) << status.error().text;
   EXPECT_EQ(status->state, contract::ResourceState::Failed);
   EXPECT_EQ(status->problems, std::vector<std::string>{named});
+  // What the walk stored before it stopped stays where search finds it,
+  // and the status counts it.
+  size_t stored = 0;
+  for (const auto& [id, uri] : store().id_map()) {
+    if (uri.starts_with(resource::index_root("r1") + "/") && !uri.ends_with(ids::kOverviewSuffix) &&
+        !uri.ends_with(ids::kAbstractSuffix) && store().lexical().find(uri) != nullptr) {
+      ++stored;
+    }
+  }
+  EXPECT_GT(stored, 0u);
+  EXPECT_EQ(status->total, stored);
+  EXPECT_EQ(status->indexed, stored);
 }
 
 }  // namespace

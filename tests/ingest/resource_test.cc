@@ -741,7 +741,8 @@ bool is_sidecar(const std::string& path) {
 // folders, and a source file is deleted: the next sync deletes that
 // document (its file is gone already), makes the mirror's folder again and
 // leaves the resource ready, after a restart too. The documents forgotten
-// with the folder stay so until their source changes.
+// with the folder are written again from their sources, which still hold
+// them, as a fresh partition given the folder would hold them.
 TEST(AgentsFolderTest, AForgottenMirrorIsMadeAgainAndItsSyncsGoOn) {
   const std::string root = resource::index_root("r1");
   for (const std::string& forgotten : {std::string(pellor::kResourcesRoot), root, root + "/sub"}) {
@@ -791,18 +792,15 @@ TEST(AgentsFolderTest, AForgottenMirrorIsMadeAgainAndItsSyncsGoOn) {
     ASSERT_TRUE(resource::recover_pending(p.store()).ok());
     ready();
 
-    // A new file and a changed one are written and found; those forgotten
-    // with the folder, their source unchanged, are not written again.
+    // A new file and a changed one are written and found, as is every
+    // document forgotten with the folder.
     src.write("x.md", "# X\nokapi\n");
     src.write("sub/s.md", "# S2\nokapi\n");
     auto changed = sync("d3");
     ASSERT_TRUE(changed.ok()) << changed.error().text;
     EXPECT_TRUE(changed->file_problems.empty()) << ::testing::PrintToString(changed->file_problems);
     ready();
-    const std::vector<std::string> written =
-        forgotten.ends_with("/sub") ? std::vector<std::string>{"sub/s.md", "w.md", "x.md"}
-                                    : std::vector<std::string>{"sub/s.md", "x.md"};
-    EXPECT_EQ(found("okapi"), written);
+    EXPECT_EQ(found("okapi"), (std::vector<std::string>{"sub/s.md", "w.md", "x.md"}));
     EXPECT_TRUE(resource::remove(p.store(), "r1").ok());
     EXPECT_EQ(found("okapi"), std::vector<std::string>{});
   }

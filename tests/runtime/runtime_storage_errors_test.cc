@@ -91,6 +91,11 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
     return p;
   }
 
+  // TheDocumentsARefusedRemoveDeletedAreSyncedAgain with the writes of
+  // files whose path holds `refused_map` refused, restarting after when
+  // `restart`.
+  void refused_remove_synced_again(const char* refused_map, bool restart);
+
   contract::PartitionKey key_{"app", "user", std::nullopt};
   base::ManualClock clock_{1'000'000};
 };
@@ -99,7 +104,9 @@ class RuntimeStorageErrorsTest : public ::testing::Test {
 // code, whether it is retryable, the file it names, and its request id. A
 // record or an agent's document whose flush to disk fails is refused alike,
 // also where the file system cannot swap a replaced file with its new one
-// (so the new bytes are in place when the directory's flush fails).
+// (so the new bytes are in place when the directory's flush fails). A
+// document whose file is stored is stored: a later step refused (its
+// vector, the id map) answers success, and the next call finds it.
 TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile) {
   enum class Seam { Writes, RowStore, Flushes, FlushesCannotSwap };
   // A document written anew, one replaced, a memory proposed, and a sync of
@@ -114,6 +121,8 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
     Call call;
     // What the message names, for the store at `root` and the call's `uri`.
     std::function<std::string(const std::string& root, const std::string& uri)> named;
+    // The document's file was stored before the refusal: success.
+    bool stored = false;
   };
   const Case cases[] = {
       {"lexical index", Seam::Writes, "/indexes/lexical.sqlite", Call::WriteDocument,
@@ -123,9 +132,9 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
       {"records", Seam::Writes, "/pellor/user/memories/records/", Call::ProposeMemory,
        [](const std::string&, const std::string& uri) { return ": " + uri; }},
       {"vector engine", Seam::RowStore, "", Call::WriteDocument,
-       [](const std::string& root, const std::string&) { return root + "/indexes/vector/"; }},
+       [](const std::string& root, const std::string&) { return root + "/indexes/vector/"; }, true},
       {"id map", Seam::Writes, "/repositories/", Call::WriteDocument,
-       [](const std::string& root, const std::string&) { return root + "/repositories/id-map.json: "; }},
+       [](const std::string& root, const std::string&) { return root + "/repositories/id-map.json: "; }, true},
       {"record's flush", Seam::Flushes, ".tmp", Call::ProposeMemory,
        [](const std::string&, const std::string& uri) { return ": " + uri; }},
       {"records directory's flush", Seam::Flushes, "/pellor/user/memories/records", Call::ProposeMemory,
@@ -194,6 +203,13 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
       }
       for (size_t i = 0; i < refusals.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "first" : "sent again");
+        if (c.stored) {
+          EXPECT_FALSE(refusals[i]) << refusals[i]->message;
+          auto read = rt->fs_read(meta(), uri);
+          ASSERT_TRUE(read.ok()) << read.error().message;
+          EXPECT_EQ(*read, content);
+          continue;
+        }
         ASSERT_TRUE(refusals[i]);
         const RuntimeError& e = *refusals[i];
         EXPECT_EQ(e.code, error == ENOSPC ? ErrorCode::Unavailable : ErrorCode::Internal) << e.message;
@@ -438,11 +454,21 @@ TEST_F(RuntimeStorageErrorsTest, ARemovalTheDiskRefusesIsTheServersAndABadPathTh
   EXPECT_TRUE(rt->fs_delete(meta(), kept, false).ok());
 }
 
-// A remove the full disk refused once it had deleted the documents (its id
-// map could not be written): the record put back counts only what is still
-// stored, and the next add_resource of the unchanged folder writes the
-// documents again, rather than answer unchanged.
+// A remove the full disk refused once it had deleted the documents (one of
+// the two maps could not be written): the record put back counts only what
+// is still stored, and the next add_resource of the unchanged folder writes
+// the documents again, rather than answer unchanged; after a restart too,
+// whichever map the disk refused.
 TEST_F(RuntimeStorageErrorsTest, TheDocumentsARefusedRemoveDeletedAreSyncedAgain) {
+  for (const char* refused_map : {"/repositories/", "id-map.json", "content-hashes.json"}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(refused_map) + (restart ? ", restart" : ""));
+      refused_remove_synced_again(refused_map, restart);
+    }
+  }
+}
+
+void RuntimeStorageErrorsTest::refused_remove_synced_again(const char* refused_map, bool restart) {
   testing::ScratchDir sources;
   constexpr uint32_t kNotes = 30;
   for (uint32_t i = 0; i < kNotes; ++i) sources.write("folder/n" + std::to_string(i) + ".md", "wombat note");
@@ -475,7 +501,7 @@ TEST_F(RuntimeStorageErrorsTest, TheDocumentsARefusedRemoveDeletedAreSyncedAgain
   ASSERT_EQ(found(), kNotes);
   std::optional<RuntimeError> refused;
   {
-    FailingWrites full("/repositories/", ENOSPC);
+    FailingWrites full(refused_map, ENOSPC);
     ::testing::internal::CaptureStderr();
     refused = failure(rt->remove_resource(meta(), id));
     (void)::testing::internal::GetCapturedStderr();
@@ -484,6 +510,13 @@ TEST_F(RuntimeStorageErrorsTest, TheDocumentsARefusedRemoveDeletedAreSyncedAgain
   EXPECT_EQ(refused->code, ErrorCode::Unavailable) << refused->message;
   EXPECT_EQ(found(), 0u);
   EXPECT_EQ(counted(id), (std::vector<uint64_t>{0, 0, 0}));
+  if (restart) {
+    rt.reset();
+    rt = start(data.path());
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(found(), 0u);
+    EXPECT_EQ(counted(id), (std::vector<uint64_t>{0, 0, 0}));
+  }
 
   const contract::ResourceSyncOutcome again = add();
   EXPECT_EQ(again.resource_id, id);

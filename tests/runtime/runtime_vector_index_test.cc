@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "storage/data_root.h"
 #include "storage/index_files.h"
 #include "server/mcp.h"
+#include "support/failing_writes.h"
 #include "support/full_disk_env.h"
 #include "support/notes.h"
 #include "support/refused_threads.h"
@@ -294,6 +296,92 @@ TEST_F(RuntimeVectorIndexTest, AFullDiskWindowAnswersWhatWasStoredAndLeavesWhatA
     ASSERT_TRUE(rt);
     EXPECT_EQ(log.find("vector index reconciled"), std::string::npos) << "nothing left to mend: " << log;
     EXPECT_EQ(answers(*rt), fresh);
+  }
+}
+
+// A note's write whose file is stored while a later step is refused (its
+// vector, the id map's write or its flush) answers success, and what follows
+// from the file is finished by the next operation, or, after a stop, by the
+// next start: either answers as a partition given the same note does, its
+// dense score that of its new text, never of the text it replaced.
+TEST_F(RuntimeVectorIndexTest, AWriteWhoseLaterStepIsRefusedIsFoundAsStored) {
+  enum class Step { RowStoreWrite, RowStoreFlush, IdMapWrite, IdMapFlush };
+  const std::pair<Step, const char*> steps[] = {{Step::RowStoreWrite, "row store write"},
+                                                {Step::RowStoreFlush, "row store flush"},
+                                                {Step::IdMapWrite, "id map write"},
+                                                {Step::IdMapFlush, "id map flush"}};
+  const std::string uri = "pellor://user/notes/walnut.md";
+  const std::string text = "walnut orchard ledger for the spring pruning";
+  // What a search for the note's words and a note's answers.
+  const auto answered = [&](ContextRuntime& rt) {
+    std::string out = answers(rt);
+    for (const std::string& query : {text, std::string("hazel copse almanac")}) {
+      contract::SearchRequest request;
+      request.meta = meta();
+      request.query = query;
+      request.limit = 30;
+      auto answer = rt.search(request);
+      EXPECT_TRUE(answer.ok()) << answer.error().message;
+      if (answer.ok()) out += query + ": " + contract::to_json_compact(answer->hits) + "\n";
+    }
+    return out;
+  };
+  std::string fresh;
+  {
+    testing::ScratchDir data;
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    add_resource(*rt, "b");
+    ASSERT_TRUE(rt->write_document(meta(), uri, text, "resource").ok());
+    fresh = answered(*rt);
+    EXPECT_NEAR(dense_score(*rt, text, "walnut.md"), 1.0, 1e-6);
+  }
+  for (const auto& [step, name] : steps) {
+    for (const bool replace : {false, true}) {
+      for (const bool restart : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (replace ? ", replace" : ", create") + (restart ? ", restart" : ""));
+        FullDiskEnv disk;
+        testing::ScratchDir data;
+        auto rt = start(data.path());
+        ASSERT_TRUE(rt);
+        add_resource(*rt, "b");
+        if (replace) {
+          ASSERT_TRUE(rt->write_document(meta(), uri, "hazel copse almanac of winter", "resource").ok());
+        }
+        ::testing::internal::CaptureStderr();
+        RuntimeResult<std::string> written = Err{RuntimeError::internal("not run", "")};
+        {
+          std::optional<testing::FailingWrites> writes;
+          std::optional<testing::WatchedFlushes> flushes;
+          if (step == Step::RowStoreWrite) disk.fill(FullDiskEnv::Mode::Appends);
+          if (step == Step::RowStoreFlush) disk.fill(FullDiskEnv::Mode::Syncs);
+          if (step == Step::IdMapWrite) writes.emplace("id-map.json", ENOSPC);
+          if (step == Step::IdMapFlush) flushes.emplace("/repositories", EIO);
+          written = rt->write_document(meta(), uri, text, "resource");
+        }
+        free_space(disk);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        // The step was refused: the document waits to be finished. (A
+        // replace leaves the id map as it is: it lists the note already.)
+        const bool refused = !(replace && (step == Step::IdMapWrite || step == Step::IdMapFlush));
+        EXPECT_EQ(log.find("[halvex] document stored, its index entries not yet: " + uri) != std::string::npos, refused)
+            << log;
+        if (restart) {
+          rt.reset();
+          rt = start(data.path());
+          ASSERT_TRUE(rt);
+        }
+        EXPECT_EQ(answered(*rt), fresh);
+        EXPECT_NEAR(dense_score(*rt, text, "walnut.md"), 1.0, 1e-6);
+        const auto [held, known] = record_ids(*rt);
+        EXPECT_EQ(held, known);
+        rt.reset();
+        rt = start(data.path());
+        ASSERT_TRUE(rt);
+        EXPECT_EQ(answered(*rt), fresh);
+      }
+    }
   }
 }
 

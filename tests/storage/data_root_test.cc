@@ -212,7 +212,7 @@ TEST_F(PartitionTest, AManifestThatIsNoRegularFileStopsTheOpen) {
        [](const fsys::path& at, const std::string& good) {
          spit(at, good.substr(0, good.size() - 2) + std::string(size_t{1} << 20, ' ') + "}\n");
        },
-       "read manifest {}: larger than 1048576 bytes"},
+       "read manifest {}: larger than 1048576 bytes ({size} bytes)"},
   };
   for (const fsys::path& at : {root_ / "service-manifest.json", partition / "manifest.json"}) {
     const std::string good = slurp(at);
@@ -226,6 +226,9 @@ TEST_F(PartitionTest, AManifestThatIsNoRegularFileStopsTheOpen) {
       EXPECT_EQ(r.error().kind, PartitionError::Kind::Io);
       std::string expected = c.why;
       expected.replace(expected.find("{}"), 2, at.string());
+      if (const size_t size = expected.find("{size}"); size != std::string::npos) {
+        expected.replace(size, 6, std::to_string(fsys::file_size(at)));
+      }
       EXPECT_EQ(r.error().text, expected);
       EXPECT_EQ(standing(at), before);
       if (fsys::exists(root_ / "other" / at.filename())) {

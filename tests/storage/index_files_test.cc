@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -325,7 +326,8 @@ TEST(PartitionFiles, ALinkAtTheirDirectoryIsRefused) {
 }
 
 // A link put at repositories/ while the partition is open is refused at the
-// next write of either map, not followed into another partition.
+// next write of either map, not followed into another partition. (A
+// document's write is stored all the same: its entry waits in memory.)
 TEST(PartitionFiles, ALinkPutAtRepositoriesWhileOpenIsRefusedAtTheNextWrite) {
   halvex::testing::PartitionScratch scratch;
   Store& store = scratch.store();
@@ -336,8 +338,11 @@ TEST(PartitionFiles, ALinkPutAtRepositoriesWhileOpenIsRefusedAtTheNextWrite) {
   std::filesystem::rename(repositories, scratch.dir() / "moved");
   std::filesystem::create_directory_symlink(elsewhere, repositories);
   const std::string why = repositories + " is a symbolic link, not followed";
-  EXPECT_EQ(error_text(store.put_document("pellor://user/b.md", "b", "resource", 2)),
-            "persist " + repositories + "/id-map.json: " + why);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(error_text(store.put_document("pellor://user/b.md", "b", "resource", 2)), "<ok>");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("persist " + repositories + "/id-map.json: " + why),
+            std::string::npos);
+  EXPECT_EQ(store.unfinished(), std::set<std::string>{"pellor://user/b.md"});
   EXPECT_EQ(error_text(store.record_content_hash("pellor://user/b.md", std::string(64, 'b'))),
             "persist " + repositories + "/content-hashes.json: " + why);
   EXPECT_TRUE(entries(elsewhere).empty());

@@ -748,14 +748,16 @@ TEST_F(HealingTest, MalformedTextsAreRebuiltWhenMet) {
   EXPECT_EQ(index_lines(::testing::internal::GetCapturedStderr()), std::vector<std::string>{});
 }
 
+// What is stored decides: documents a stop left indexed but not listed are
+// kept as their files hold them and listed again, and those listed whose
+// file and rows are gone are unlisted.
 TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
-  PartitionScratch fresh;
-  fill_many(fresh, 0, 40);
-  const std::string expected = answers(fresh.store());
   struct Case {
     const char* name;
     std::function<void(PartitionScratch& p, const std::string& path)> spoil;
+    // The index's line (none when empty), and the documents stored after.
     std::string line;
+    size_t stored;
   };
   const Case cases[] = {
       {"lost log",
@@ -767,8 +769,8 @@ TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
          std::filesystem::remove(path + "-wal");
          std::filesystem::rename(path + ".copy", path);
        },
-       ": out of step with the id map; 20 documents indexed again, 0 forgotten"},
-      {"older id map",
+       ": out of step with the id map; 20 documents indexed again, 0 forgotten", 40},
+      {"writes stopped before the id map",
        [&](PartitionScratch& p, const std::string&) {
          fill_many(p, 20, 40);
          const std::string map = p.store().root() + "/repositories/id-map.json";
@@ -777,17 +779,32 @@ TEST_F(HealingTest, DocumentsOutOfStepWithTheIdMapAtOpen) {
          p.close();
          std::filesystem::rename(map + ".copy", map);
        },
-       ": out of step with the id map; 0 documents indexed again, 3 forgotten"},
+       ": out of step with the id map; 0 documents indexed again, 3 kept as their files hold them, 0 forgotten", 43},
+      {"removals stopped before the id map",
+       [&](PartitionScratch& p, const std::string&) {
+         fill_many(p, 20, 43);
+         const std::string map = p.store().root() + "/repositories/id-map.json";
+         std::filesystem::copy_file(map, map + ".copy");
+         for (size_t i = 40; i < 43; ++i) ASSERT_TRUE(p.store().delete_document(uri(i)).ok());
+         p.close();
+         std::filesystem::rename(map + ".copy", map);
+       },
+       "", 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    PartitionScratch fresh;
+    fill_many(fresh, 0, c.stored);
     PartitionScratch p;
     fill_many(p, 0, 20);
     const std::string path = index_path(p);
     p.reopen();
     c.spoil(p, path);
-    EXPECT_EQ(reopen_logged(p), std::vector<std::string>{"[halvex] lexical index " + path + c.line});
-    EXPECT_EQ(answers(p.store()), expected);
+    std::vector<std::string> lines;
+    if (!c.line.empty()) lines.push_back("[halvex] lexical index " + path + c.line);
+    EXPECT_EQ(reopen_logged(p), lines);
+    EXPECT_EQ(answers(p.store()), answers(fresh.store()));
+    EXPECT_EQ(p.store().id_map(), fresh.store().id_map());
     EXPECT_EQ(reopen_logged(p), std::vector<std::string>{});
   }
 }

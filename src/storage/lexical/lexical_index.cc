@@ -289,12 +289,52 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
   if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.read_only()) return err(health_.refuse_write());
   if (s.in_batch || health_.damaged()) return {};
-  if (Status noted = s.note_pending(uri); !noted.ok()) return settled(std::move(noted));
+  // Noted anew: a release of it not cleared yet must not clear this note.
+  std::erase(s.released, uri);
+  Status noted;
+  if (s.released.empty()) {
+    noted = s.note_pending(uri);
+  } else {
+    // The released notes go in the same commit: no flush of their own.
+    noted = s.db.exec("BEGIN IMMEDIATE");
+    if (noted.ok()) noted = s.note_pending(uri);
+    for (size_t k = 0; noted.ok() && k < s.released.size(); ++k) noted = s.clear_pending(s.released[k]);
+    if (noted.ok()) noted = s.db.exec("COMMIT");
+    if (noted.ok()) {
+      s.released.clear();
+    } else if (!health_.damaged() && !health_.must_reopen()) {
+      (void)s.db.exec("ROLLBACK");
+    }
+  }
+  if (!noted.ok()) return settled(std::move(noted));
   health_.note_file();
   return {};
 }
 
-Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared) {
+void LexicalIndex::release(const std::string& uri) {
+  State& s = *state_;
+  if (health_.damaged() || health_.must_reopen() || health_.read_only()) return;
+  if (std::find(s.released.begin(), s.released.end(), uri) == s.released.end()) s.released.push_back(uri);
+}
+
+Status LexicalIndex::flush_released() {
+  State& s = *state_;
+  if (s.released.empty() || s.in_batch || health_.damaged() || health_.must_reopen() || health_.read_only()) {
+    return {};
+  }
+  std::vector<std::string> released = std::move(s.released);
+  s.released.clear();
+  Status done = transaction([&]() -> Status {
+    for (const std::string& uri : released) HALVEX_TRY_VOID(state_->clear_pending(uri));
+    return {};
+  });
+  // Kept for the next try: a note left only makes the next open finish
+  // its document again.
+  if (!done.ok() && !health_.damaged()) state_->released = std::move(released);
+  return after_write(std::move(done));
+}
+
+Status LexicalIndex::put(const std::string& uri, std::string_view text, const Prepared* prepared, bool finished) {
   if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
@@ -302,20 +342,30 @@ Status LexicalIndex::put(const std::string& uri, std::string_view text, const Pr
   // reloads the table.
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(put_rows(uri, text, prepared));
-    return state_->clear_pending(uri);
+    return finished ? clear_notes(uri) : Status{};
   });
+  if (s.ok() && finished && !state_->in_batch) state_->released.clear();
   return after_write(std::move(s));
 }
 
-Status LexicalIndex::remove(const std::string& uri) {
+Status LexicalIndex::remove(const std::string& uri, bool finished) {
   if (health_.must_reopen()) return err(health_.reopen_error());
   if (health_.read_only()) return err(health_.refuse_write());
   if (health_.damaged()) return {};
   Status s = transaction([&]() -> Status {
     HALVEX_TRY_VOID(remove_rows(uri));
-    return state_->clear_pending(uri);
+    return finished ? clear_notes(uri) : Status{};
   });
+  if (s.ok() && finished && !state_->in_batch) state_->released.clear();
   return after_write(std::move(s));
+}
+
+Status LexicalIndex::clear_notes(const std::string& uri) {
+  State& s = *state_;
+  if (s.in_batch) return {};
+  HALVEX_TRY_VOID(s.clear_pending(uri));
+  for (const std::string& released : s.released) HALVEX_TRY_VOID(s.clear_pending(released));
+  return {};
 }
 
 Status LexicalIndex::after_write(Status s) {
@@ -355,10 +405,13 @@ Status LexicalIndex::end_batch(bool complete) {
   if (health_.must_reopen()) return err(health_.reopen_error());
   // Stored whatever the outcome: the rows in memory hold them.
   Status done = store_waiting();
-  if (done.ok() && complete && !s.batch_failed) {
-    Use q(s.delete_all_pending);
-    if (q.step() != SQLITE_DONE) done = s.db.fail("clear pending");
+  // Only the batch's own note, and those released: a document noted
+  // before the batch may still be unfinished.
+  if (done.ok() && complete && !s.batch_failed) done = s.clear_pending(std::string(kEverything));
+  for (size_t k = 0; done.ok() && complete && !s.batch_failed && k < s.released.size(); ++k) {
+    done = s.clear_pending(s.released[k]);
   }
+  if (done.ok() && complete && !s.batch_failed) s.released.clear();
   if (done.ok()) done = s.db.exec("COMMIT");
   if (!done.ok()) {
     if (health_.damaged()) return {};

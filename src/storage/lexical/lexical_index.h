@@ -17,10 +17,11 @@
 //   another program's lock on it (waited for a bounded time once, then
 //   answered as a retryable error at once; the file is never removed for
 //   it);
-// - pending: documents whose file may have changed without their rows
-//   ("*": any document), written durably before the change and cleared
-//   with the rows that follow it, so a crash at any point is repaired when
-//   the partition opens again.
+// - pending: documents whose file may have changed without their rows, or
+//   without what the Store derives from it ("*": any document), written
+//   durably before the change and cleared once the Store has finished the
+//   document, so a crash at any point is repaired when the partition opens
+//   again.
 //
 // Ownership: the index owns one State, the connection and everything read
 // from it. An IndexedDocument, and any answer holding one, stays valid
@@ -48,6 +49,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -141,16 +143,41 @@ class LexicalIndex {
               const Reader& read, std::FILE* log);
 
   // ---- Writes (each may free documents found before) ----
-  // Before `uri` changes on disk outside a batch: a durable note that its
-  // rows may be stale until put() or remove() clears it.
+  // Before `uri` changes on disk outside a batch: a durable note that the
+  // document's write or removal may be unfinished (its rows, and whatever
+  // the caller derives from its file) until the caller release()s it. The
+  // notes released since the last one are cleared in the same transaction.
   Status mark_pending(const std::string& uri);
+  // The caller finished what it noted of `uri`: the note is cleared by the
+  // next mark_pending() or flush_released(). Until then a stop leaves it,
+  // and the next open finishes the document again, which changes nothing.
+  void release(const std::string& uri);
+  // Clears the notes released so far, in one transaction.
+  Status flush_released();
+  // The single documents noted pending when the index was last opened
+  // (load(), or a reopen), before they were refreshed, taken once: their
+  // notes stay until released.
+  std::vector<std::string> take_noted_at_open() { return std::exchange(noted_at_open_, {}); }
+  // What the last open's check against the caller's list found, taken
+  // once: documents indexed but not listed whose file is there (indexed
+  // from that file and kept), and documents listed whose file is gone.
+  struct Findings {
+    std::vector<std::string> unlisted;
+    std::vector<std::string> vanished;
+    // How many of the listed documents `digests` has an entry for, when
+    // the check ran (a rebuild makes none).
+    std::optional<size_t> with_digest;
+  };
+  Findings take_findings() { return std::exchange(findings_, {}); }
   static std::unique_ptr<Prepared> prepare(std::string_view uri, std::string_view text);
-  // Indexes `text` (read as lossy UTF-8) as the document at `uri`, replacing what was
-  // there, and clears its pending note. `prepared`, when given, is
-  // prepare(uri, text).
-  Status put(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
-  // Forgets `uri` and clears its pending note.
-  Status remove(const std::string& uri);
+  // Indexes `text` (read as lossy UTF-8) as the document at `uri`, replacing
+  // what was there. `prepared`, when given, is prepare(uri, text). With
+  // `finished` (the caller's last step of the document, outside a batch),
+  // the same transaction clears its note and those released.
+  Status put(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr,
+             bool finished = false);
+  // Forgets `uri`; `finished` as for put().
+  Status remove(const std::string& uri, bool finished = false);
   // Indexes what `read` finds at `uri` now (removes it when missing).
   Status refresh(const std::string& uri, const Reader& read);
   // A batch marks every document pending, then holds one transaction until
@@ -243,6 +270,9 @@ class LexicalIndex {
   Status after_write(Status s);
   Status settled(Status s) const { return health_.damaged() ? Status{} : s; }
   Status put_rows(const std::string& uri, std::string_view text, const Prepared* prepared = nullptr);
+  // Within a write's transaction: clears the note of `uri` and those
+  // released (outside a batch).
+  Status clear_notes(const std::string& uri);
   Status remove_rows(const std::string& uri);
   // Stores the waiting postings as one new list per token, then, when the
   // dead postings or the lists added call for it, compacts.
@@ -261,6 +291,8 @@ class LexicalIndex {
   // (empty when it can), and the documents noted pending in it.
   std::string unusable_;
   std::vector<std::string> pending_at_open_;
+  std::vector<std::string> noted_at_open_;
+  Findings findings_;
   // The files copied since another hard link shared them, to be told.
   std::vector<std::string> unshared_;
   // Why the index was last told to be read as it stands (empty: it was not).

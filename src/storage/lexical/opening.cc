@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/os_error.h"
@@ -51,6 +52,8 @@ struct OutOfStep {
   std::vector<std::string> extra;             // indexed, not listed; in URI order
   // Indexed under another digest than their file's: that file's text.
   std::vector<std::pair<const std::string*, std::string>> changed;
+  // How many of the listed documents have a digest recorded.
+  size_t with_digest = 0;
 };
 
 OutOfStep out_of_step(const DocumentTable& docs, const std::vector<std::string>& uris,
@@ -67,14 +70,19 @@ OutOfStep out_of_step(const DocumentTable& docs, const std::vector<std::string>&
   // threads, each into its own part.
   std::vector<const IndexedDocument*> found(uris.size());
   std::vector<uint8_t> differs(uris.size(), 0);
+  std::atomic<size_t> with_digest{0};
   base::parallel_parts(uris.size(), kLookupsPerThread, [&](size_t begin, size_t end) {
+    size_t recorded_here = 0;
     for (size_t k = begin; k < end; ++k) {
       found[k] = docs.find(uris[k]);
-      if (found[k] == nullptr) continue;
       auto recorded = digests.find(uris[k]);
+      recorded_here += recorded != digests.end();
+      if (found[k] == nullptr) continue;
       differs[k] = recorded != digests.end() && recorded->second != found[k]->digest;
     }
+    with_digest.fetch_add(recorded_here, std::memory_order_relaxed);
   });
+  out.with_digest = with_digest.load();
   std::vector<const std::string*> suspects;
   for (size_t k = 0; k < uris.size(); ++k) {
     const IndexedDocument* d = found[k];
@@ -186,6 +194,10 @@ Status LexicalIndex::examine() {
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) pending.emplace_back(q.column_text(0));
     if (rc != SQLITE_DONE) (void)db.fail("pending");
+  }
+  noted_at_open_.clear();
+  for (const std::string& uri : pending) {
+    if (uri != kEverything) noted_at_open_.push_back(uri);
   }
   if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
     reason = "writes were interrupted";
@@ -322,9 +334,12 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
                                std::FILE* log) {
   State& s = *state_;
   OutOfStep out = out_of_step(s.docs, uris, digests, read);
+  findings_.with_digest = out.with_digest;
   const size_t damaged = s.docs.damaged().size();
   if (out.unindexed.empty() && out.extra.empty() && out.changed.empty() && damaged == 0) return {};
   size_t again = 0;
+  Findings found;
+  size_t forgotten = 0;
   Status done = transaction([&]() -> Status {
     // Their documents, no longer loaded, are among the unindexed.
     for (const lexical_store::DamagedRow& row : s.docs.damaged()) HALVEX_TRY_VOID(s.drop_damaged(row));
@@ -332,7 +347,12 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
       // Listed twice: indexed the first time.
       if (s.docs.find(*uri) != nullptr) continue;
       HALVEX_TRY(std::optional<std::string> text, read(*uri));
-      if (!text) continue;
+      if (!text) {
+        // Listed, and neither indexed nor there: a removal that stopped
+        // before the list followed it. The caller unlists it.
+        found.vanished.push_back(*uri);
+        continue;
+      }
       HALVEX_TRY_VOID(put_rows(*uri, *text));
       ++again;
     }
@@ -340,15 +360,32 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
       HALVEX_TRY_VOID(put_rows(*uri, text));
       ++again;
     }
-    for (const auto& uri : out.extra) HALVEX_TRY_VOID(remove_rows(uri));
+    // Indexed, not listed: a write that stopped before the list followed
+    // it. What its file holds is stored, so it is kept (as the file holds
+    // it) and the caller lists it; only rows without a file go.
+    for (const auto& uri : out.extra) {
+      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      if (!text) {
+        HALVEX_TRY_VOID(remove_rows(uri));
+        ++forgotten;
+        continue;
+      }
+      const IndexedDocument* held = s.docs.find(uri);
+      if (held == nullptr || held->digest != lexical_store::text_digest(*text)) HALVEX_TRY_VOID(put_rows(uri, *text));
+      found.unlisted.push_back(uri);
+    }
     return {};
   });
   if (!done.ok()) return settled(std::move(done));
   s.docs.clear_damaged();
-  if (again + out.extra.size() + damaged == 0) return {};
+  const size_t listed = found.unlisted.size();
+  found.with_digest = findings_.with_digest;
+  findings_ = std::move(found);
+  if (again + listed + forgotten + damaged == 0) return {};
   const std::string rows = damaged == 0 ? "" : std::to_string(damaged) + " rows failed their check; ";
+  const std::string kept = listed == 0 ? "" : std::to_string(listed) + " kept as their files hold them, ";
   write_line(log, "[halvex] lexical index " + path() + ": " + rows + "out of step with the id map; " +
-                      std::to_string(again) + " documents indexed again, " + std::to_string(out.extra.size()) +
+                      std::to_string(again) + " documents indexed again, " + kept + std::to_string(forgotten) +
                       " forgotten\n");
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/lexical/database.h"
 #include "storage/lexical/documents.h"
@@ -45,8 +46,7 @@ struct LexicalIndex::State {
     HALVEX_TRY_VOID(lists.prepare(db));
     HALVEX_TRY_VOID(texts.prepare(db));
     HALVEX_TRY_VOID(db.prepare(insert_pending, "INSERT OR IGNORE INTO pending(uri) VALUES (?1)"));
-    HALVEX_TRY_VOID(db.prepare(delete_pending, "DELETE FROM pending WHERE uri = ?1"));
-    return db.prepare(delete_all_pending, "DELETE FROM pending");
+    return db.prepare(delete_pending, "DELETE FROM pending WHERE uri = ?1");
   }
   lexical_store::SubstringParts substring_parts() const {
     return lexical_store::SubstringParts{db, docs, vocabulary, lists, waiting, texts, large_texts};
@@ -58,9 +58,7 @@ struct LexicalIndex::State {
     if (q.step() != SQLITE_DONE) return db.fail("mark pending");
     return {};
   }
-  // Outside a batch, the write that follows a pending note clears it.
   Status clear_pending(const std::string& uri) {
-    if (in_batch) return {};
     lexical_store::Use q(delete_pending);
     q.text(1, uri);
     if (q.step() != SQLITE_DONE) return db.fail("clear pending");
@@ -92,9 +90,11 @@ struct LexicalIndex::State {
   lexical_store::StoredTexts texts;
   lexical_store::WaitingLists waiting;
   lexical_store::TextCache large_texts;
-  lexical_store::Statement insert_pending, delete_pending, delete_all_pending;
+  lexical_store::Statement insert_pending, delete_pending;
   bool in_batch = false;
   bool batch_failed = false;
+  // Notes whose documents the caller finished, cleared with the next note.
+  std::vector<std::string> released;
 };
 
 }  // namespace halvex

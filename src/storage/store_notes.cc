@@ -1,0 +1,161 @@
+// What the Store does to keep what it finds equal to what it stores when a
+// document's write or removal stops halfway (a kill, a power cut, a refused
+// write): the noted documents are rolled forward as their files stand, at
+// the open and where the next operation begins. Every member here REQUIRES
+// the partition's lock (see store.h).
+#include "storage/store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "storage/ids.h"
+
+namespace halvex {
+
+namespace {
+
+void log_line(const std::string& line) {
+  const std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
+// Whether a regular file stands at the document's path (a link there is
+// no document's file).
+bool stored_file(const pellor::PellorFs& fs, const std::string& uri) {
+  auto kind = fs.entry_kind(uri);
+  return kind.ok() && *kind == pellor::PellorFs::EntryKind::File;
+}
+
+}  // namespace
+
+bool Store::list_document(const std::string& uri) {
+  auto [entry, added] = id_map_.try_emplace(ids::record_id(digest_, uri, ids::kDocumentLevel), uri);
+  if (!added && entry->second == uri) return false;
+  entry->second = uri;
+  ++map_version_;
+  map_dirty_ = true;
+  return true;
+}
+
+bool Store::unlist_document(const std::string& uri) {
+  bool changed = false;
+  for (const std::string& id : ids_for(uri)) {
+    id_map_.erase(id);
+    ++map_version_;
+    map_dirty_ = true;
+    changed = true;
+  }
+  if (content_hashes_.erase(uri) > 0) {
+    hashes_dirty_ = true;
+    changed = true;
+  }
+  return changed;
+}
+
+bool Store::list_as_stored(const std::vector<std::string>& noted) {
+  bool changed = false;
+  for (const std::string& uri : noted) {
+    if (!pellor::PellorUri::parse(uri).ok()) continue;
+    changed = (stored_file(fs_, uri) ? list_document(uri) : unlist_document(uri)) || changed;
+  }
+  return changed;
+}
+
+bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
+  LexicalIndex::Findings found = lexical_->take_findings();
+  const bool unbacked = found.with_digest && content_hashes_.size() > *found.with_digest &&
+                        drop_unbacked_digests(*found.with_digest);
+  if (noted.empty() && found.unlisted.empty() && found.vanished.empty() && !changed && !unbacked) return false;
+  for (const std::string& uri : found.unlisted) changed = list_document(uri) || changed;
+  for (const std::string& uri : found.vanished) changed = unlist_document(uri) || changed;
+  // What the maps, the vectors or the notes could not take now is
+  // finished where the next operation begins.
+  std::vector<std::string> again = noted;
+  again.insert(again.end(), found.unlisted.begin(), found.unlisted.end());
+  bool done = true;
+  if (Status written = write_held_maps(); !written.ok()) {
+    log_line("[halvex] partition " + digest_ + ": the maps could not follow the stored documents yet: " +
+             written.error());
+    done = false;
+  }
+  if (providers_ && done) {
+    // The vector of a noted document may embed the text it replaced.
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const std::string& uri : again) {
+      if (lists(uri)) documents.emplace_back(ids::record_id(digest_, uri, ids::kDocumentLevel), uri);
+    }
+    size_t restored = 0;
+    std::string stopped;
+    if (Status stored = restore_vectors(documents, restored, stopped); !stored.ok() || !stopped.empty()) {
+      log_line("[halvex] partition " + digest_ + ": noted documents not embedded again yet: " + stopped);
+      done = false;
+    }
+  }
+  for (const std::string& uri : again) {
+    if (done) {
+      lexical_->release(uri);
+    } else {
+      unfinished_.insert(uri);
+    }
+  }
+  if (done) (void)lexical_->flush_released();
+  if (!found.unlisted.empty() || !found.vanished.empty()) {
+    log_line("[halvex] partition " + digest_ + ": " + std::to_string(found.unlisted.size()) +
+             " stored documents listed again, " + std::to_string(found.vanished.size()) +
+             " documents whose file is gone unlisted");
+  }
+  return changed;
+}
+
+bool Store::drop_unbacked_digests(size_t with_digest) {
+  // Cheap first: the digests of listed documents were counted by the
+  // lexical index's check; only the projections' are left to count.
+  size_t projections = 0;
+  for (const auto& [id, uri] : id_map_) projections += uri.starts_with(ids::kProjectionPrefix);
+  if (content_hashes_.size() <= with_digest + projections) return false;
+  const size_t before = content_hashes_.size();
+  std::erase_if(content_hashes_, [&](const auto& entry) { return !lists(entry.first); });
+  if (content_hashes_.size() == before) return false;
+  hashes_dirty_ = true;
+  return true;
+}
+
+Status Store::finish_unfinished() {
+  if (unfinished_.empty() || batch_) return {};
+  // The engine must take the vectors first; until it does, all waits.
+  if (providers_) HALVEX_TRY_VOID(heal_vectors());
+  const std::vector<std::string> waiting(unfinished_.begin(), unfinished_.end());
+  for (const std::string& uri : waiting) {
+    HALVEX_TRY_VOID(finish_document(uri));
+    unfinished_.erase(uri);
+  }
+  return {};
+}
+
+Status Store::finish_document(const std::string& uri) {
+  // In the order of a write, the rows and the note last, in one
+  // transaction.
+  HALVEX_TRY(std::optional<std::string> text, document_reader()(uri));
+  if (!text) {
+    if (std::vector<std::string> ids = ids_for(uri); !ids.empty()) {
+      HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
+    }
+    unlist_document(uri);
+    HALVEX_TRY_VOID(write_held_maps());
+    return lexical_->remove(uri, true);
+  }
+  list_document(uri);
+  HALVEX_TRY_VOID(write_held_maps());
+  if (providers_) {
+    size_t restored = 0;
+    std::string stopped;
+    HALVEX_TRY_VOID(
+        restore_vectors({{ids::record_id(digest_, uri, ids::kDocumentLevel), uri}}, restored, stopped));
+    if (!stopped.empty()) return err(std::move(stopped));
+  }
+  return lexical_->put(uri, *text, nullptr, true);
+}
+
+}  // namespace halvex
