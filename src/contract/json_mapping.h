@@ -45,6 +45,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -213,7 +214,15 @@ bool json_read(Reader& r, std::map<std::string, T, Cmp>& v) {
     if (!ok) break;
     T item{};
     ok = json_read(r, item);
-    if (ok) v.insert_or_assign(key, std::move(item));  // inside a map the last key wins
+    if (!ok) break;
+    // Keys written in order (as every map file is) each go at the end
+    // without a search of the tree; inside a map the last key wins.
+    if (v.empty() || v.key_comp()(std::prev(v.end())->first, key)) {
+      v.emplace_hint(v.end(), std::move(key), std::move(item));
+    } else {
+      v.insert_or_assign(std::move(key), std::move(item));
+    }
+    key = std::string();
   }
   r.leave();
   bool closed = r.end_map();

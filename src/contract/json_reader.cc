@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -30,16 +31,33 @@ constexpr auto kStringClass = [] {
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// True when none of the 8 bytes is a quote, a backslash, a control byte or
-// (when `ascii_only`) a byte >= 0x80.
-inline bool plain_chunk(const char* p, bool ascii_only) {
+// The high bit of each of the 8 bytes at `p` that is a quote, a backslash,
+// a control byte or (when `ascii_only`) a byte >= 0x80; the lowest set bit
+// is exact (a borrow may set bits only above a byte that is one).
+inline uint64_t special_bytes(const char* p, bool ascii_only) {
   uint64_t v;
   std::memcpy(&v, p, 8);
   uint64_t quote = v ^ (kOnes * '"');
   uint64_t bslash = v ^ (kOnes * '\\');
   uint64_t hits = ((quote - kOnes) & ~quote) | ((bslash - kOnes) & ~bslash) | ((v - kOnes * 0x20) & ~v);
   if (ascii_only) hits |= v;
-  return (hits & kHighBits) == 0;
+  return hits & kHighBits;
+}
+
+// Moves `p` over the plain bytes before `end`, 8 at a time, to the first
+// byte that may end the run (or to where fewer than 8 are left).
+inline const char* skip_plain(const char* p, const char* end, bool ascii_only) {
+  while (end - p >= 8) {
+    const uint64_t hits = special_bytes(p, ascii_only);
+    if (hits == 0) {
+      p += 8;
+      continue;
+    }
+    // The first byte is the lowest in memory order.
+    if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(hits) / 8;
+    return p;
+  }
+  return p;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -274,7 +292,7 @@ bool Reader::parse_str(std::string_view& out) {
   bool copied = false;
   bool high = false;
   for (;;) {
-    while (end_ - p_ >= 8 && plain_chunk(p_, true)) p_ += 8;
+    p_ = skip_plain(p_, end_, true);
     if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingString);
     switch (kStringClass[static_cast<unsigned char>(*p_)]) {
       case kPlain:
@@ -331,7 +349,7 @@ bool Reader::ignore_escape() {
 
 bool Reader::ignore_str() {
   for (;;) {
-    while (end_ - p_ >= 8 && plain_chunk(p_, false)) p_ += 8;
+    p_ = skip_plain(p_, end_, false);
     if (p_ == end_) return syntax_at_pos(SyntaxCode::EofWhileParsingString);
     switch (kStringClass[static_cast<unsigned char>(*p_)]) {
       case kPlain:

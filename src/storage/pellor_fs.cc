@@ -39,6 +39,25 @@ constexpr std::array<std::pair<std::string_view, PellorScope>, 7> kScopes{{
 
 std::string s(std::string_view v) { return std::string(v); }
 
+// Whether a URI's text after the scheme holds a byte no URI may: '#', '?',
+// a backslash or NUL. Eight bytes at a time: an open checks every URI of
+// the id map.
+bool has_refused_byte(std::string_view rest) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const auto holds = [](uint64_t v, char c) {
+    const uint64_t x = v ^ (kOnes * static_cast<unsigned char>(c));
+    return (x - kOnes) & ~x;
+  };
+  size_t at = 0;
+  for (; at + 8 <= rest.size(); at += 8) {
+    uint64_t v;
+    std::memcpy(&v, rest.data() + at, 8);
+    if (((holds(v, '#') | holds(v, '?') | holds(v, '\\') | holds(v, '\0')) & (kOnes * 0x80)) != 0) return true;
+  }
+  return std::any_of(rest.begin() + static_cast<std::ptrdiff_t>(at), rest.end(),
+                     [](char c) { return c == '#' || c == '?' || c == '\\' || c == '\0'; });
+}
+
 // Splits on "/" keeping empty pieces.
 std::vector<std::string_view> split_slash(std::string_view text) {
   std::vector<std::string_view> out;
@@ -351,8 +370,7 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
   std::string_view rest = uri.substr(kScheme.size());
   // NUL is refused too: a C string would cut the path there, so two URIs
   // would reach one file.
-  if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
-      (!rest.empty() && rest.front() == '/')) {
+  if (has_refused_byte(rest) || (!rest.empty() && rest.front() == '/')) {
     return err("invalid pellor URI: " + base::cut_input(uri));
   }
   size_t slash = rest.find('/');
@@ -385,10 +403,7 @@ Result<PellorUri> PellorUri::parse(std::string_view uri) {
 bool PellorUri::parses(std::string_view uri) {
   if (!uri.starts_with(kScheme)) return false;
   const std::string_view rest = uri.substr(kScheme.size());
-  if (rest.find_first_of(std::string_view("#?\\\0", 4)) != std::string_view::npos ||
-      (!rest.empty() && rest.front() == '/')) {
-    return false;
-  }
+  if (has_refused_byte(rest) || (!rest.empty() && rest.front() == '/')) return false;
   const size_t slash = rest.find('/');
   const std::string_view scope_text = rest.substr(0, slash);
   if (std::none_of(kScopes.begin(), kScopes.end(), [&](const auto& entry) { return entry.first == scope_text; })) {
