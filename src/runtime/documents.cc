@@ -38,6 +38,30 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   return Err{failed(std::move(r).error(), meta)};
 }
 
+// The documents the id map lists at `uri` (a file there), or below it too
+// when `recursive` (a folder there): what forget takes away. None at a link
+// or anything else, which goes alone.
+std::vector<std::string> stored_below(const Store& store, const std::string& uri, bool recursive) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  auto kind = store.fs().entry_kind(uri);
+  if (!parsed.ok() || !kind.ok()) return {};
+  const bool file = *kind == pellor::PellorFs::EntryKind::File;
+  if (!file && !(recursive && *kind == pellor::PellorFs::EntryKind::Directory)) return {};
+  // The place as the id map names it: "." pieces left out.
+  std::string place(pellor::kScheme);
+  for (std::string_view name : runtime::path_names(parsed->path)) {
+    if (place.size() > pellor::kScheme.size()) place += '/';
+    place += name;
+  }
+  std::vector<std::string> stored;
+  for (const auto& [id, listed] : store.id_map()) {
+    if (listed == place || (!file && listed.starts_with(place + "/"))) stored.push_back(listed);
+  }
+  std::sort(stored.begin(), stored.end());
+  stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
+  return stored;
+}
+
 }  // namespace
 
 RuntimeResult<std::string> ContextRuntime::write_document(const contract::RequestMeta& meta, const std::string& uri,
@@ -127,7 +151,25 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
                                                              bool recursive) {
   return with_request(meta, [&](Store& store) -> RuntimeResult<pellor::MutationReceipt> {
     if (auto refused = runtime::forget_refusal(store.fs(), uri, meta.request_id)) return Err{std::move(*refused)};
-    return domain(store.fs().remove(uri, recursive), meta);
+    // The documents stored there go whole, their rows, vectors and entries
+    // with their files, as if never written: what search finds, after a
+    // restart too, is what a partition that never had them finds. A link
+    // at the place goes itself, and what it leads to stays.
+    std::vector<std::string> stored = stored_below(store, uri, recursive);
+    if (stored.empty()) return domain(store.fs().remove(uri, recursive), meta);
+    // In a batch, whose note makes the next open take a stop from here for
+    // what it is: the files are gone, and their entries go with them.
+    store.begin_batch();
+    auto removed = store.fs().remove(uri, recursive);
+    // A removal stopped halfway leaves what it did not reach.
+    std::erase_if(stored, [&](const std::string& doc) { return store.fs().entry_kind(doc).ok(); });
+    Status deleted = store.delete_documents(stored);
+    Status ended = store.end_batch();
+    if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
+    for (Status* s : {&deleted, &ended}) {
+      if (!s->ok()) return Err{failed(std::move(*s).error(), meta)};
+    }
+    return std::move(removed).value();
   });
 }
 

@@ -385,6 +385,47 @@ TEST_F(RuntimeVectorIndexTest, AWriteWhoseLaterStepIsRefusedIsFoundAsStored) {
   }
 }
 
+// A note, or a folder of notes, that forget takes away goes whole: search
+// answers as a partition that never had it, in the process and after a
+// restart (its rows would weigh in every score, its vector in every dense
+// one).
+TEST_F(RuntimeVectorIndexTest, WhatForgetTakesIsAsIfNeverWritten) {
+  const std::vector<std::pair<std::string, std::string>> notes = {
+      {"pellor://user/notes/kept.md", testing::note_text(1)},
+      {"pellor://user/notes/old/a.md", testing::note_text(2)},
+      {"pellor://user/notes/old/b.md", testing::note_text(3)},
+      {"pellor://user/notes/gone.md", testing::note_text(4)}};
+  const auto write = [&](ContextRuntime& rt, size_t count) {
+    add_resource(rt, "b");
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(rt.write_document(meta(), notes[i].first, notes[i].second, "resource").ok());
+    }
+  };
+  std::string fresh;
+  {
+    testing::ScratchDir data;
+    auto rt = start(data.path());
+    ASSERT_TRUE(rt);
+    write(*rt, 1);
+    fresh = answers(*rt);
+  }
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  write(*rt, notes.size());
+  auto gone = rt->fs_delete(meta(), "pellor://user/notes/gone.md", false);
+  ASSERT_TRUE(gone.ok()) << gone.error().message;
+  auto folder = rt->fs_delete(meta(), "pellor://user/notes/./old", true);
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  EXPECT_EQ(answers(*rt), fresh);
+  const auto [held, known] = record_ids(*rt);
+  EXPECT_EQ(held, known);
+  rt.reset();
+  rt = start(data.path());
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(answers(*rt), fresh);
+}
+
 // A sync whose writes the engine refuses stops with part of the folder
 // stored (h0.md's new text beside its old vector, new1.md missing). Its
 // status says it is still syncing, and once the engine works again the next

@@ -125,10 +125,17 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
   Status built = [&]() -> Status {
     HALVEX_TRY_VOID(s.db.exec(kSchema));
     HALVEX_TRY_VOID(s.prepare());
+    findings_ = {};
     for (const auto& uri : uris) {
       if (s.docs.find(uri) != nullptr) continue;
       HALVEX_TRY(std::optional<std::string> text, read(uri));
-      if (text) HALVEX_TRY_VOID(put_rows(uri, *text));
+      if (text) {
+        HALVEX_TRY_VOID(put_rows(uri, *text));
+      } else {
+        // Listed without a file: a removal stopped before the list
+        // followed it. The caller unlists it.
+        findings_.vanished.push_back(uri);
+      }
     }
     HALVEX_TRY_VOID(store_waiting());
     HALVEX_TRY_VOID(s.db.exec(("PRAGMA user_version = " + std::to_string(kFormat)).c_str()));
