@@ -345,8 +345,9 @@ class Walk {
     const std::vector<std::string> dirs = document_dirs(report_.indexed_uris);
     std::vector<overview::HeldPlace> held;
     if (!report_.uris.empty()) {
-      HALVEX_TRY(held,
-                 overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_, journal_, &dirs));
+      const std::vector<std::string> leaving = left_out();
+      HALVEX_TRY(held, overview::build_sidecars(store_, root_uri_, source_, gate_, &entry_texts_, stamps_, journal_,
+                                                &dirs, &leaving));
     }
     std::vector<std::string> sidecars;
     sidecars.reserve(dirs.size() * 2);
@@ -938,6 +939,21 @@ class Walk {
   std::optional<stamps::FileStamp> mirror_stamp(const std::string& uri, const std::string& name) const {
     if (mirror_dir_.get() >= 0) return stamps::stamp_at(mirror_dir_.get(), name);
     return stamps::stamp_of(mirror_path(uri));
+  }
+
+  // The documents the sync deletes once the walk is done, sorted: those the
+  // resource owned, or a stopped run of its sync noted, that the walk no
+  // longer produces.
+  std::vector<std::string> left_out() const {
+    if (journal_ == nullptr) return {};
+    std::vector<std::string> produced = report_.uris;
+    sort_unique(produced);
+    std::vector<std::string> earlier = journal_->noted();
+    earlier.insert(earlier.end(), journal_->owned().begin(), journal_->owned().end());
+    sort_unique(earlier);
+    std::vector<std::string> out;
+    std::set_difference(earlier.begin(), earlier.end(), produced.begin(), produced.end(), std::back_inserter(out));
+    return out;
   }
 
   // Whether a regular file stands at the mirror's place of `uri`, a link

@@ -382,7 +382,8 @@ Result<std::vector<std::string>> mirror_dirs(const std::string& mirror) {
 Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& root_uri,
                                               const std::string& source_dir, const WriteGate& gate,
                                               const EntryTexts* known, stamps::MirrorStamps* stamps,
-                                              journal::WalkJournal* journal, const std::vector<std::string>* only) {
+                                              journal::WalkJournal* journal, const std::vector<std::string>* only,
+                                              const std::vector<std::string>* leaving) {
   HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
   // A mirror an agent removed is made again; the documents that went with
   // it stay gone until their source changes.
@@ -407,6 +408,13 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     std::vector<Entry> listed;
     if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) {
       HALVEX_TRY(listed, list_entries(dir));
+    }
+    // A document the sync deletes after the walk is no entry now: the
+    // overview would name it until the folder changed again.
+    if (leaving != nullptr && !leaving->empty()) {
+      std::erase_if(listed, [&](const Entry& e) {
+        return !e.is_dir && std::binary_search(leaving->begin(), leaving->end(), base_uri + "/" + e.name);
+      });
     }
     const std::unordered_map<std::string, std::string>* names = nullptr;
     if (known != nullptr) {

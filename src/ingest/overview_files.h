@@ -60,7 +60,9 @@ mode_t held_type(const std::string& path);
 // it was left, holding the very text, is not written again; a file written
 // is stamped there. `journal` is told each file's URI before it is written.
 // Given `only` (sorted directory URIs, no "/" at the end), the directories
-// not among them get no files. A place where anything but a regular file
+// not among them get no files; given `leaving` (sorted document URIs: those
+// the sync deletes once the walk is done), their files are no entries. A
+// place where anything but a regular file
 // stands is left as it is, its file neither written nor recorded, and
 // answered; its directory's entry in the parent's overview is its name.
 // Links in the mirror are never followed: a link entry is listed by its
@@ -70,7 +72,8 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
                                               const EntryTexts* known = nullptr,
                                               stamps::MirrorStamps* stamps = nullptr,
                                               journal::WalkJournal* journal = nullptr,
-                                              const std::vector<std::string>* only = nullptr);
+                                              const std::vector<std::string>* only = nullptr,
+                                              const std::vector<std::string>* leaving = nullptr);
 
 // The entry text of a file named `name` in the mirror that holds `text`:
 // its skeleton in a fence for a code file, else its first section, else a

@@ -50,6 +50,8 @@ class WalkJournal {
   // Every URI noted by this run or an earlier one of the transaction:
   // sorted, each once.
   std::vector<std::string> noted() const;
+  // The URIs the resource owned before the transaction, sorted.
+  const std::vector<std::string>& owned() const { return *owned_; }
   // Deletes the journal when there is one (the gate told "journal" first).
   Status discard();
 

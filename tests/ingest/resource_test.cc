@@ -243,6 +243,32 @@ TEST_F(ResourceTest, SyncGenerationsUnchangedAndRemovals) {
   EXPECT_EQ(record().status.unchanged, 1u);
 }
 
+// The files a re-sync deletes (their source removed or renamed) are no
+// entries of the overview and abstract files it writes: they read as a
+// fresh partition's given the folder as it is now.
+TEST_F(ResourceTest, TheOverviewLeavesOutWhatTheSyncDeletes) {
+  src_.write("gone.md", "# Gone\nquokkaesque\n");
+  register_dir();
+  ASSERT_TRUE(sync("d1", "v1").ok());
+  std::filesystem::remove(src_ / "gone.md");
+  std::filesystem::rename(src_ / "sub/b.md", src_ / "sub/renamed.md");
+  auto again = sync("d2", "v2");
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(again->removed, 2u);
+  PartitionScratch fresh;
+  ASSERT_TRUE(resource::register_resource(fresh.store(), spec_for("r1", src_.path())).ok());
+  ASSERT_TRUE(resource::sync(fresh.store(), "r1", "d2", "v2", options_).ok());
+  const std::string root = resource::index_root("r1");
+  for (const std::string& file : {root + "/.overview.md", root + "/.abstract.md", root + "/sub/.overview.md",
+                                  root + "/sub/.abstract.md"}) {
+    SCOPED_TRACE(file);
+    const std::string text = store().fs().read(file).value();
+    EXPECT_EQ(text, fresh.store().fs().read(file).value());
+    EXPECT_EQ(text.find("gone.md"), std::string::npos) << text;
+  }
+  EXPECT_EQ(store().fs().read(root + "/sub/.overview.md").value().find("b.md"), std::string::npos);
+}
+
 TEST_F(ResourceTest, EverySyncRebuildsTheRelationSet) {
   register_dir();
   const std::string root = resource::index_root("r1");
