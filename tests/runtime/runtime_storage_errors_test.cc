@@ -527,6 +527,78 @@ void RuntimeStorageErrorsTest::refused_remove_synced_again(const char* refused_m
   EXPECT_EQ(add().status, contract::ResourceSyncStatus::Unchanged);
 }
 
+// A write into a resource's mirror while the flush of the maps' directory
+// fails: the mirror's files are not flushed (the source makes them again),
+// so its file is stored and the call answers success though the id map's
+// write is refused; the document is found once the disk is sound, and after a
+// restart. A create whose file itself is refused leaves nothing behind: the
+// same create succeeds once the disk is sound.
+TEST_F(RuntimeStorageErrorsTest, AMirrorWriteWhoseMapIsRefusedIsStoredAndACreateRefusedLeavesNothing) {
+  testing::ScratchDir sources;
+  sources.write("folder/a.md", "alpha");
+  for (const bool restart : {false, true}) {
+    for (const ContextRuntime::WriteMode mode :
+         {ContextRuntime::WriteMode::Create, ContextRuntime::WriteMode::Replace, ContextRuntime::WriteMode::Append}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + (restart ? ", restart" : ""));
+      testing::ScratchDir data;
+      auto rt = start(data.path());
+      ASSERT_TRUE(rt);
+      ASSERT_TRUE(synced(*rt, sources.file("folder")));
+      const std::string uri = resource::index_root("r1") + "/notes/capybara.md";
+      const std::string text = "capybara ledger of the mirror";
+      if (mode != ContextRuntime::WriteMode::Create) {
+        ASSERT_TRUE(rt->write_document(meta(), uri, mode == ContextRuntime::WriteMode::Append ? "" : "old words",
+                                       "resource")
+                        .ok());
+      }
+      std::optional<RuntimeError> answered;
+      {
+        WatchedFlushes failing("/repositories", EIO);
+        ::testing::internal::CaptureStderr();
+        answered = failure(rt->write_document(meta(), uri, text, "resource", mode));
+        (void)::testing::internal::GetCapturedStderr();
+      }
+      EXPECT_FALSE(answered) << answered->message;
+      if (restart) {
+        rt.reset();
+        rt = start(data.path());
+        ASSERT_TRUE(rt);
+      }
+      contract::SearchRequest search;
+      search.meta = meta();
+      search.query = "capybara ledger";
+      search.limit = 10;
+      auto found = rt->search(search);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      ASSERT_EQ(found->hits.size(), 1u);
+      EXPECT_EQ(found->hits[0].source.source_id, uri);
+      EXPECT_EQ(rt->fs_read(meta(), uri).value(), text);
+    }
+  }
+  // The file's own write refused: nothing is left, and the same create
+  // works once the disk is sound.
+  testing::ScratchDir data;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  ASSERT_TRUE(synced(*rt, sources.file("folder")));
+  const std::string uri = resource::index_root("r1") + "/new/capybara.md";
+  std::optional<RuntimeError> refused;
+  {
+    FailingWrites full("/new/", ENOSPC);
+    ::testing::internal::CaptureStderr();
+    refused = failure(rt->write_document(meta(), uri, "capybara", "resource", ContextRuntime::WriteMode::Create));
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, ErrorCode::Unavailable) << refused->message;
+  EXPECT_FALSE(rt->fs_read(meta(), uri).ok());
+  auto listed = rt->fs_list(meta(), resource::index_root("r1"));
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  for (const auto& entry : *listed) EXPECT_NE(entry.name, "new");
+  auto again = rt->write_document(meta(), uri, "capybara", "resource", ContextRuntime::WriteMode::Create);
+  EXPECT_TRUE(again.ok()) << again.error().message;
+}
+
 // A source read that fails for want of descriptors or memory is the
 // process's: the sync answers internal (500) naming the folder or file,
 // the resource is being finished rather than failed, and the recovery syncs
