@@ -548,7 +548,9 @@ Result<std::vector<contract::EvidenceRelation>> RelationIndex::touching(const pe
       out.resize(before);
       sets_->by_name.erase(found);
     }
-    if (identity) {
+    // One larger than any record is left to read_record, which refuses it
+    // by its size: streamed, a file that is no set is read to its end.
+    if (identity && identity->size <= pellor::kMaxRecordBytes) {
       const size_t before = out.size();
       SetLayout layout;
       if (stream_set(fd.get(), ids, layout, out)) {

@@ -102,6 +102,13 @@ inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a t
 // link that leads out of the partition; the URI follows.
 inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
 
+// The largest file read_record reads, far above any record the server
+// writes: a file of gigabytes where a record stands is refused by its size
+// rather than read whole into memory. The refusal names the file's URI and
+// full path, then its size ("<N> bytes, more than <kMaxRecordBytes>").
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
+inline constexpr std::string_view kRecordTooLarge = "record too large to read: ";
+
 // After why an entry where a record is kept holds none: the way out.
 inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
 
@@ -264,7 +271,9 @@ class PellorFs {
   // writes there, so anything but a regular file at its path, or a link on
   // the way out of the partition, is a fault of the partition's storage,
   // counted as a refusal of the disk is; and every such failure, as every
-  // refusal of the system, is noted unfit (note_unfit).
+  // refusal of the system, is noted unfit (note_unfit). So is a file larger
+  // than kMaxRecordBytes, told by its descriptor's size before a byte of it
+  // is read (ReadFault::System, kRecordTooLarge).
   ReadResult<std::string> read_record(std::string_view uri) const;
   ReadResult<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
@@ -352,8 +361,10 @@ class PellorFs {
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
   // The regular file into `buffer`, stopping after `at_most` + 1 bytes: the
   // length read.
+  // No answer for a file larger than `refuse_above`.
   std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
-                                                size_t at_most = SIZE_MAX - 1) const;
+                                                size_t at_most = SIZE_MAX - 1,
+                                                uint64_t refuse_above = UINT64_MAX) const;
   // A flushed write that got as far as putting its file in place answers
   // for itself, success or failure.
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
@@ -375,8 +386,10 @@ class PellorFs {
   ReadResult<std::string> checked_parent(const PellorUri& uri) const;
   // The regular file at `uri` into `buffer` (as read_document_into), a
   // link at its own path followed (inside the root) only with
-  // `follow_link`: the length read.
-  ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link) const;
+  // `follow_link`: the length read. A file larger than `refuse_above` is
+  // refused unread (read_record).
+  ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
+                               uint64_t refuse_above = UINT64_MAX) const;
   // A failure of the system (`errnum`) on the file at `uri`, named and
   // counted by its kind.
   ReadFailure refused_read(std::string_view what, int errnum, const PellorUri& uri) const;

@@ -558,6 +558,37 @@ TEST_F(PellorFsTest, ReadDocumentIntoAReusedBuffer) {
   }
 }
 
+// A record's size is told by its descriptor before a byte is read: one of
+// kMaxRecordBytes is read whole, one byte more is refused naming the file
+// and its size, whether it is reached through a link or not, as a fault of
+// the partition's storage that the readiness report hears of. Sparse files:
+// they take no disk.
+TEST_F(PellorFsTest, ARecordLargerThanAnyIsRefusedUnread) {
+  for (const auto& [name, size] : {std::pair{"full.json", kMaxRecordBytes}, {"over.json", kMaxRecordBytes + 1}}) {
+    dir.write(std::string("part/pellor/queue/real/") + name, "");
+    std::filesystem::resize_file(root() + "/queue/real/" + name, size);
+  }
+  ASSERT_EQ(::symlink("real", (root() + "/queue/via").c_str()), 0);
+  for (const std::string way : {"real", "via"}) {
+    SCOPED_TRACE(way);
+    const std::string at = "queue/" + way + "/";
+    auto full = pfs->read_record("pellor://" + at + "full.json");
+    ASSERT_TRUE(full.ok()) << error_text(full);
+    EXPECT_EQ(full->size(), kMaxRecordBytes);
+
+    const std::string over = "pellor://" + at + "over.json";
+    const uint64_t faults = pfs->failures().fault;
+    auto refused = pfs->read_record(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().fault, ReadFault::System);
+    EXPECT_EQ(refused.error().text, std::string(kRecordTooLarge) + over + " (" + root() + "/" + at +
+                                        "over.json): " + std::to_string(kMaxRecordBytes + 1) +
+                                        " bytes, more than " + std::to_string(kMaxRecordBytes));
+    EXPECT_EQ(pfs->failures().fault, faults + 1);
+    EXPECT_EQ(pfs->unfit().count(over), 1u);
+  }
+}
+
 TEST_F(PellorFsTest, Remove) {
   dir.write("part/pellor/user/d/sub/x", "1");
   dir.write("part/pellor/user/f", "1");
