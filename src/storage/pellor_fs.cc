@@ -878,7 +878,8 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
   std::string bytes;
   // As a document: a link at its own path is not followed.
-  auto read = read_into(*parsed, bytes, SIZE_MAX - 1, false, kMaxRecordBytes);
+  const uint64_t bound = parsed->scope == PellorScope::Queue ? kMaxSyncRecordBytes : kMaxRecordBytes;
+  auto read = read_into(*parsed, bytes, SIZE_MAX - 1, false, bound);
   if (read.ok()) {
     bytes.resize(*read);
     return bytes;

@@ -104,9 +104,13 @@ inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its 
 
 // The largest file read_record reads, far above any record the server
 // writes: a file of gigabytes where a record stands is refused by its size
-// rather than read whole into memory. The refusal names the file's URI and
-// full path, then its size ("<N> bytes, more than <kMaxRecordBytes>").
+// rather than read whole into memory. The sync's records, under
+// pellor://queue, grow with their resource (a resource's record takes
+// about 300 bytes per file, its relation set about 600 per link), so they
+// have a bound of their own. The refusal names the file's URI and full
+// path, then its size ("<N> bytes, more than <bound>").
 inline constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxSyncRecordBytes = uint64_t{512} << 20;
 inline constexpr std::string_view kRecordTooLarge = "record too large to read: ";
 
 // After why an entry where a record is kept holds none: the way out.
@@ -272,8 +276,9 @@ class PellorFs {
   // the way out of the partition, is a fault of the partition's storage,
   // counted as a refusal of the disk is; and every such failure, as every
   // refusal of the system, is noted unfit (note_unfit). So is a file larger
-  // than kMaxRecordBytes, told by its descriptor's size before a byte of it
-  // is read (ReadFault::System, kRecordTooLarge).
+  // than kMaxRecordBytes (kMaxSyncRecordBytes under pellor://queue), told
+  // by its descriptor's size before a byte of it is read
+  // (ReadFault::System, kRecordTooLarge).
   ReadResult<std::string> read_record(std::string_view uri) const;
   ReadResult<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.

@@ -307,11 +307,12 @@ TEST(RecordFilesE2e, ARecordOfAGigabyteIsRefusedUnread) {
     std::string feature;  // of the report
     bool searched;        // every find reads it
     bool started;         // the start reads it
+    uint64_t bound;       // of its refusal
   };
   const Case cases[] = {
-      {"user/memories/records", "adaptive_memory", true, false},
-      {"queue/resources", "resource_sync", false, true},
-      {"queue/relations", "graph_lite", true, true},
+      {"user/memories/records", "adaptive_memory", true, false, pellor::kMaxRecordBytes},
+      {"queue/resources", "resource_sync", false, true, pellor::kMaxSyncRecordBytes},
+      {"queue/relations", "graph_lite", true, true, pellor::kMaxSyncRecordBytes},
   };
   const uint64_t size = uint64_t{1} << 30;
   for (const Case& c : cases) {
@@ -334,8 +335,7 @@ TEST(RecordFilesE2e, ARecordOfAGigabyteIsRefusedUnread) {
     fsys::resize_file(path, size);
     const std::string uri = "pellor://" + c.dir + "/" + path.filename().string();
     const std::string refusal = std::string(pellor::kRecordTooLarge) + uri + " (" + path.string() +
-                                "): " + std::to_string(size) + " bytes, more than " +
-                                std::to_string(pellor::kMaxRecordBytes);
+                                "): " + std::to_string(size) + " bytes, more than " + std::to_string(c.bound);
 
     const Output doctor = run({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data});
     EXPECT_EQ(doctor.status, 0) << doctor.err;
