@@ -146,11 +146,18 @@ struct FileProblem {
   friend bool operator==(const FileProblem&, const FileProblem&) = default;
 };
 
+// The line by which a status or a sync outcome lists a file's problem in
+// `problems`: "reason: path", then ": detail" when it has one.
+std::string problem_line(const FileProblem& problem);
+
 struct ResourceStatus {
   std::string resource_id;
   ResourceState state = ResourceState::Registered;
   std::optional<ResourceRevision> revision;
   std::optional<std::string> source_revision;
+  // A ready resource's file problems as lines (problem_line), in the order
+  // its walk met them; a failed one's single line is why its sync stopped.
+  // Stored as they were written; nothing reads them back.
   std::vector<std::string> problems;
   uint32_t total = 0;
   uint32_t indexed = 0;
@@ -209,6 +216,8 @@ struct ResourceSyncOutcome {
   uint32_t processed = 0;
   uint32_t unchanged = 0;
   uint32_t removed = 0;
+  // As ResourceStatus has them: lines in walk order, and the same problems
+  // as values by path.
   std::vector<std::string> problems;
   std::vector<FileProblem> file_problems;
 

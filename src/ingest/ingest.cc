@@ -377,6 +377,7 @@ class Walk {
                std::make_move_iterator(sidecars.end()), std::back_inserter(report_.uris));
     report_.uris.erase(std::unique(report_.uris.begin(), report_.uris.end()), report_.uris.end());
     std::sort(report_.data_directories.begin(), report_.data_directories.end());
+    report_.file_problems = report_.problems;
     std::stable_sort(report_.file_problems.begin(), report_.file_problems.end(),
                      [](const contract::FileProblem& a, const contract::FileProblem& b) { return a.path < b.path; });
     return std::move(report_);
@@ -1031,10 +1032,7 @@ class Walk {
 }  // namespace
 
 void IngestReport::problem(std::string path, std::string_view reason, std::optional<std::string> detail) {
-  std::string message = std::string(reason) + ": " + path;
-  if (detail) message += ": " + *detail;
-  problems.push_back(std::move(message));
-  file_problems.push_back(contract::FileProblem{std::move(path), std::string(reason), std::move(detail)});
+  problems.push_back(contract::FileProblem{std::move(path), std::string(reason), std::move(detail)});
 }
 
 bool holds_service_manifest(int dfd, const std::string& name) {

@@ -85,9 +85,10 @@ struct IngestReport {
   std::vector<std::string> uris;
   // Document URIs written or found unchanged.
   std::vector<std::string> indexed_uris;
-  // "reason: path[: detail]", in walk order.
-  std::vector<std::string> problems;
-  // Sorted by path.
+  // The files left out or that failed, in walk order: values, which the
+  // resource record renders as its lines (contract::problem_line).
+  std::vector<contract::FileProblem> problems;
+  // The same, sorted by path.
   std::vector<contract::FileProblem> file_problems;
   // The paths of the excluded directories that are data directories, not
   // excluded by name (their file problems say only excluded_directory),

@@ -66,7 +66,8 @@ std::string stamps_uri(std::string_view resource_id) {
 }
 
 MirrorStamps MirrorStamps::load(const pellor::PellorFs& fs, std::string_view resource_id, std::string root_uri) {
-  auto text = fs.read(stamps_uri(resource_id));
+  // As the partition's own file: one of gigabytes is refused unread.
+  auto text = fs.read_record(stamps_uri(resource_id));
   if (!text.ok()) return MirrorStamps(std::move(root_uri));
   return parse(std::move(root_uri), *text);
 }

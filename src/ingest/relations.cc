@@ -418,8 +418,10 @@ class Pieces {
     }
   }
   // Runs `step` on a Reader over the window until it succeeds, reading more
-  // after each failure; takes what it read. False once the whole rest of
-  // the file fails it.
+  // after each failure that reached the window's end; takes what it read.
+  // False once it fails short of the end, where more of the file would not
+  // help (a file that is no set is not read on to its end), or once the
+  // whole rest of the file fails it.
   template <class Step>
   bool read(const Step& step) {
     while (true) {
@@ -428,7 +430,7 @@ class Pieces {
         take(r.offset());
         return true;
       }
-      if (!more()) return false;
+      if (r.offset() < end_ - begin_ || !more()) return false;
     }
   }
   bool failed() const { return failed_; }

@@ -618,7 +618,7 @@ Status refresh_relations(Store& store, const ResourceRecord& record, const inges
 }
 
 // Sets the record ready at the transaction's revision, with what the walk
-// found; the indexed URIs move out of `report`.
+// found; the indexed URIs and the file problems move out of `report`.
 void mark_ready(ResourceRecord& record, const SyncTransaction& tx, ingest::IngestReport& report,
                 const base::Clock& clock) {
   const std::string& id = record.spec.resource_id;
@@ -633,20 +633,26 @@ void mark_ready(ResourceRecord& record, const SyncTransaction& tx, ingest::Inges
   done.revision = contract::ResourceRevision{id, tx.content_digest, std::string(kParserId),
                                              std::string(kParserVersion), tx.generation};
   done.source_revision = tx.revision;
-  done.problems = report.problems;
+  // Rendered here once: the record keeps the lines, and every answer of
+  // this sync or an unchanged one after it takes them from the record.
+  done.problems.reserve(report.problems.size());
+  for (const contract::FileProblem& p : report.problems) done.problems.push_back(contract::problem_line(p));
   done.total = indexed + unchanged;
   done.indexed = indexed + unchanged;
   done.unchanged = unchanged;
   done.last_synced_at_unix_ms = now_ms(clock);
   done.indexed_uris = std::move(report.indexed_uris);
-  done.file_problems = report.file_problems;
+  done.file_problems = std::move(report.file_problems);
   record.status = std::move(done);
   record.data_directories = report.data_directories;
   record.pending.reset();
 }
 
-SyncReport reindexed_report(const std::string& id, const SyncTransaction& tx, ingest::IngestReport report,
+// The outcome of a sync that ran, its problems moved out of `record` as
+// mark_ready left them.
+SyncReport reindexed_report(ResourceRecord record, const SyncTransaction& tx, ingest::IngestReport report,
                             uint32_t removed) {
+  const std::string& id = record.spec.resource_id;
   ResourceSyncOutcome out;
   out.status = contract::ResourceSyncStatus::Reindexed;
   out.revision = tx.revision;
@@ -655,8 +661,8 @@ SyncReport reindexed_report(const std::string& id, const SyncTransaction& tx, in
   out.processed = static_cast<uint32_t>(report.indexed);
   out.unchanged = static_cast<uint32_t>(report.unchanged);
   out.removed = removed;
-  out.problems = std::move(report.problems);
-  out.file_problems = std::move(report.file_problems);
+  out.problems = std::move(record.status.problems);
+  out.file_problems = std::move(record.status.file_problems);
   return SyncReport{std::move(out), std::move(report.data_directories)};
 }
 
@@ -681,7 +687,7 @@ Result<SyncReport, SyncStop> run_transaction(Store& store, ResourceRecord record
   // Only now: until the record holds the outcome, a redone run needs the
   // notes. Once it does, they are stale.
   HALVEX_TRY_VOID(journal.discard());
-  return reindexed_report(id, tx, std::move(report), removed);
+  return reindexed_report(std::move(record), tx, std::move(report), removed);
 }
 
 }  // namespace

@@ -54,28 +54,6 @@ void keep_relations_among_hits(contract::SearchResponse& response) {
   });
 }
 
-// The text a walk wrote in `problems` for one file problem.
-std::string problem_text(const contract::FileProblem& p) {
-  return p.reason + ": " + p.path + (p.detail ? ": " + *p.detail : "");
-}
-
-// The problems that stand for no file problem (a failed sync's error), in
-// their order.
-std::vector<std::string> problems_of_no_file(contract::ResourceSyncOutcome& outcome) {
-  std::unordered_map<std::string, size_t> per_file;
-  for (const auto& p : outcome.file_problems) ++per_file[problem_text(p)];
-  std::vector<std::string> problems;
-  for (std::string& text : outcome.problems) {
-    auto at = per_file.find(text);
-    if (at != per_file.end() && at->second > 0) {
-      --at->second;
-    } else {
-      problems.push_back(std::move(text));
-    }
-  }
-  return problems;
-}
-
 template <class T, class E>
 Result<T, runtime::AdditionFailure> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   if (r.ok()) return std::move(r).value();
@@ -140,7 +118,6 @@ void excerpt_hits(contract::SearchResponse& response, std::string_view query,
 ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vector<std::string> data_directories,
                                const std::function<bool(const std::string& path)>& is_directory) {
   ResourceAddition sorted;
-  std::vector<std::string> general = problems_of_no_file(outcome);
   std::array<SkippedEntries, kSkipReasons.size()> skipped{};
   std::vector<contract::FileProblem> failed;
   for (contract::FileProblem& p : outcome.file_problems) {
@@ -159,7 +136,9 @@ ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vecto
     if (kSkipReasons[i] == ingest::kExcludedDirectory) skipped[i].data_directories = std::move(data_directories);
     sorted.skipped.push_back(std::move(skipped[i]));
   }
-  outcome.problems = std::move(general);
+  // Its lines are the same file problems written out: the summary's lines
+  // stand for them.
+  outcome.problems.clear();
   outcome.file_problems = std::move(failed);
   sorted.outcome = std::move(outcome);
   return sorted;

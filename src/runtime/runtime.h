@@ -117,21 +117,23 @@ struct SkippedEntries {
   friend bool operator==(const SkippedEntries&, const SkippedEntries&) = default;
 };
 
-// A sync's outcome with its problems sorted: `outcome.problems` keeps those
-// that stand for no file problem (a failed sync's error), in order, and
-// `outcome.file_problems` the files that failed; `skipped` counts the rest
-// per reason that has any, in a fixed order (symbolic links, excluded
-// directories, hidden entries, unsupported extensions).
+// A sync's outcome with its problems sorted: `outcome.file_problems` keeps
+// the files that failed and `outcome.problems` is left empty for a summary
+// of them; `skipped` counts the rest per reason that has any, in a fixed
+// order (symbolic links, excluded directories, hidden entries, unsupported
+// extensions).
 struct ResourceAddition {
   contract::ResourceSyncOutcome outcome;
   std::vector<SkippedEntries> skipped;
   friend bool operator==(const ResourceAddition&, const ResourceAddition&) = default;
 };
 
-// Sorts a sync's problems as ResourceAddition holds them. `data_directories`
-// are the excluded directories the walk found to be data directories;
-// `is_directory` tells of a hidden entry's path below the folder whether it
-// is a directory (an excluded directory always is).
+// Sorts a sync's problems as ResourceAddition holds them, by their values
+// (`outcome.file_problems`): an outcome's lines are those same problems
+// written out, since a sync that stops answers its error, not an outcome.
+// `data_directories` are the excluded directories the walk found to be data
+// directories; `is_directory` tells of a hidden entry's path below the
+// folder whether it is a directory (an excluded directory always is).
 ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vector<std::string> data_directories,
                                const std::function<bool(const std::string& path)>& is_directory);
 

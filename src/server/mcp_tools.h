@@ -25,12 +25,11 @@ std::string memory_subject(std::string_view content);
 // The outcome of add_resource as an agent host takes it, each file once:
 // `file_problems` lists every file that failed (a detail that all files of
 // one reason share is left out of them) and none that was skipped;
-// `problems` keeps any problem that is not a file's (a failed sync's error),
-// then one line per failure reason, with its count, the shared detail and
-// the first paths ("read_failed: 100 files (stream did not contain valid
-// UTF-8): a.txt, b.txt, c.txt, d.txt, e.txt and 95 more"), then one line per
-// skip reason ("hidden: 3 files and 1 directory skipped"), naming the data
-// directories among the excluded ones.
+// `problems` holds one line per failure reason, with its count, the shared
+// detail and the first paths ("read_failed: 100 files (stream did not
+// contain valid UTF-8): a.txt, b.txt, c.txt, d.txt, e.txt and 95 more"),
+// then one line per skip reason ("hidden: 3 files and 1 directory
+// skipped"), naming the data directories among the excluded ones.
 contract::ResourceSyncOutcome summarise_problems(runtime::ResourceAddition addition);
 
 }  // namespace halvex::server::mcp

@@ -545,7 +545,7 @@ bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) c
 }
 
 std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, std::string& buffer,
-                                                        size_t at_most) const {
+                                                        size_t at_most, uint64_t refuse_above) const {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -553,6 +553,7 @@ std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, st
   if (fd.get() < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<uint64_t>(st.st_size) > refuse_above) return std::nullopt;
   return read_open_into(fd.get(), st, buffer, at_most);
 }
 
@@ -850,9 +851,9 @@ ReadResult<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
   return std::move(parsed).value();
 }
 
-ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer, size_t at_most,
-                                       bool follow_link) const {
-  if (const std::optional<size_t> n = read_without_links_into(uri, buffer, at_most)) return *n;
+ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
+                                       uint64_t refuse_above) const {
+  if (const std::optional<size_t> n = read_without_links_into(uri, buffer, at_most, refuse_above)) return *n;
   // A link on the way, or a failure the short cut does not tell: the path
   // is checked to stay inside the root, and the file opened. A file opened
   // without following a link at it has only the way to it checked: a link
@@ -879,6 +880,13 @@ ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer
     return Err{failure(ReadFault::Directory, display(ghcore::Error::plugin("is a directory: " + uri.path)))};
   }
   if (!S_ISREG(st.st_mode)) return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
+  if (static_cast<uint64_t>(st.st_size) > refuse_above) {
+    // Whatever stands there, nothing the server wrote: its storage's fault.
+    notes_->failures.note(base::FailureKind::StorageFault);
+    return Err{failure(ReadFault::System, s(kRecordTooLarge) + named_at(uri.raw) + ": " +
+                                              std::to_string(st.st_size) + " bytes, more than " +
+                                              std::to_string(refuse_above))};
+  }
   const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
   if (!n) return Err{refused_read(kReadFailed, errno, uri)};
   return *n;
@@ -904,10 +912,14 @@ ReadResult<std::string_view> PellorFs::read_document_into(std::string_view uri, 
 }
 
 ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
   std::string bytes;
-  auto read = read_document_into(uri, bytes);
+  // As a document: a link at its own path is not followed.
+  const uint64_t bound = parsed->scope == PellorScope::Queue ? kMaxSyncRecordBytes : kMaxRecordBytes;
+  auto read = read_into(*parsed, bytes, SIZE_MAX - 1, false, bound);
   if (read.ok()) {
-    bytes.resize(read->size());
+    bytes.resize(*read);
     return bytes;
   }
   ReadFailure failed = std::move(read).error();

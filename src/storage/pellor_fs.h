@@ -102,6 +102,17 @@ inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a t
 // link that leads out of the partition; the URI follows.
 inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
 
+// The largest file read_record reads, far above any record the server
+// writes: a file of gigabytes where a record stands is refused by its size
+// rather than read whole into memory. The sync's records, under
+// pellor://queue, grow with their resource (a resource's record takes
+// about 300 bytes per file, its relation set about 600 per link), so they
+// have a bound of their own. The refusal names the file's URI and full
+// path, then its size ("<N> bytes, more than <bound>").
+inline constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kMaxSyncRecordBytes = uint64_t{512} << 20;
+inline constexpr std::string_view kRecordTooLarge = "record too large to read: ";
+
 // After why an entry where a record is kept holds none: the way out.
 inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
 
@@ -267,7 +278,10 @@ class PellorFs {
   // writes there, so anything but a regular file at its path, or a link on
   // the way out of the partition, is a fault of the partition's storage,
   // counted as a refusal of the disk is; and every such failure, as every
-  // refusal of the system, is noted unfit (note_unfit).
+  // refusal of the system, is noted unfit (note_unfit). So is a file larger
+  // than kMaxRecordBytes (kMaxSyncRecordBytes under pellor://queue), told
+  // by its descriptor's size before a byte of it is read
+  // (ReadFault::System, kRecordTooLarge).
   ReadResult<std::string> read_record(std::string_view uri) const;
   ReadResult<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
@@ -355,8 +369,10 @@ class PellorFs {
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
   // The regular file into `buffer`, stopping after `at_most` + 1 bytes: the
   // length read.
+  // No answer for a file larger than `refuse_above`.
   std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
-                                                size_t at_most = SIZE_MAX - 1) const;
+                                                size_t at_most = SIZE_MAX - 1,
+                                                uint64_t refuse_above = UINT64_MAX) const;
   // A flushed write that got as far as putting its file in place answers
   // for itself, success or failure.
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
@@ -378,8 +394,10 @@ class PellorFs {
   ReadResult<std::string> checked_parent(const PellorUri& uri) const;
   // The regular file at `uri` into `buffer` (as read_document_into), a
   // link at its own path followed (inside the root) only with
-  // `follow_link`: the length read.
-  ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link) const;
+  // `follow_link`: the length read. A file larger than `refuse_above` is
+  // refused unread (read_record).
+  ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
+                               uint64_t refuse_above = UINT64_MAX) const;
   // A failure of the system (`errnum`) on the file at `uri`, named and
   // counted by its kind.
   ReadFailure refused_read(std::string_view what, int errnum, const PellorUri& uri) const;

@@ -1,6 +1,6 @@
 // What another program, or an agent of an earlier version, leaves where halvex
 // keeps its records, through the built binary over MCP: a file that is no
-// record, a FIFO and a link. The calls reading those records fail naming the
+// record, a FIFO, a link, and a file far too large to be one. The calls reading those records fail naming the
 // file (a file that is no record with the tool that removes it), health
 // names it and is not healthy, and once forget has removed it every call
 // works again, health included.
@@ -19,6 +19,7 @@
 #include "governance/governance.h"
 #include "runtime/record_files.h"
 #include "server/mcp_tools.h"
+#include "storage/pellor_fs.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -293,6 +294,64 @@ TEST(RecordFilesE2e, ALinkOutWhereASyncKeepsItsRecordsIsTheServersFault) {
     EXPECT_EQ(mcp.call("add_resource", add), "ok") << mcp.last();
     EXPECT_TRUE(fsys::is_directory(fsys::symlink_status(root / at)));
     EXPECT_TRUE(fsys::is_empty(scratch / "outside"));
+  }
+}
+
+// A file of a gigabyte (sparse: it costs no disk) where a record stands, as
+// damage or another program may leave: the start, doctor included, and the
+// calls reading it refuse it by its size before reading a byte, naming its
+// URI, path and size, and health names it too.
+TEST(RecordFilesE2e, ARecordOfAGigabyteIsRefusedUnread) {
+  struct Case {
+    std::string dir;      // below pellor://
+    std::string feature;  // of the report
+    bool searched;        // every find reads it
+    bool started;         // the start reads it
+    uint64_t bound;       // of its refusal
+  };
+  const Case cases[] = {
+      {"user/memories/records", "adaptive_memory", true, false, pellor::kMaxRecordBytes},
+      {"queue/resources", "resource_sync", false, true, pellor::kMaxSyncRecordBytes},
+      {"queue/relations", "graph_lite", true, true, pellor::kMaxSyncRecordBytes},
+  };
+  const uint64_t size = uint64_t{1} << 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    ScratchDir scratch;
+    const std::string data = scratch / "data";
+    fsys::create_directories(scratch / "folder");
+    std::ofstream(scratch / "folder/zebra.md") << "the zebra crossing, see [okapi](okapi.md)\n";
+    std::ofstream(scratch / "folder/okapi.md") << "an okapi in the forest\n";
+    {
+      McpSession mcp(data);
+      ASSERT_EQ(mcp.call("remember", R"({"messages":"Tests compare whole texts."})"), "ok") << mcp.last();
+      ASSERT_EQ(mcp.call("add_resource", R"({"path":)" + quoted(scratch / "folder") + "}"), "ok") << mcp.last();
+    }
+    const fsys::path root = pellor_root(data);
+    fsys::path path;
+    for (const auto& e : fsys::directory_iterator(root / c.dir)) path = e.path();
+    ASSERT_FALSE(path.empty());
+    fsys::resize_file(path, 0);
+    fsys::resize_file(path, size);
+    const std::string uri = "pellor://" + c.dir + "/" + path.filename().string();
+    const std::string refusal = std::string(pellor::kRecordTooLarge) + uri + " (" + path.string() +
+                                "): " + std::to_string(size) + " bytes, more than " + std::to_string(c.bound);
+
+    const Output doctor = run({"doctor", "--app-id", "a", "--principal-id", "p", "--data-dir", data});
+    EXPECT_EQ(doctor.status, 0) << doctor.err;
+    EXPECT_EQ(feature_of(R"({"capabilities":)" + doctor.out + "}", c.feature),
+              c.started ? "not ready: " + refusal : "ready");
+
+    McpSession mcp(data);
+    const std::string found = mcp.call("find", R"({"query":"zebra crossing"})");
+    if (c.searched) {
+      EXPECT_EQ(found, "internal " + refusal);
+    } else {
+      EXPECT_EQ(found, "ok") << mcp.last();
+    }
+    ASSERT_EQ(mcp.call("health", "{}"), "ok");
+    EXPECT_EQ(feature_of(mcp.last(), c.feature), "not ready: " + refusal);
+    EXPECT_EQ(fsys::file_size(path), size);
   }
 }
 

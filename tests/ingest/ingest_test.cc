@@ -73,7 +73,7 @@ TEST_F(IngestTest, DirectoryWithDocumentsHiddenAndExcludedEntries) {
                                                    r + "/docs/.abstract.md", r + "/docs/.overview.md",
                                                    r + "/docs/plan.md", r + "/sub/.abstract.md",
                                                    r + "/sub/.overview.md", r + "/sub/b.txt"}));
-  EXPECT_EQ(first->problems, (std::vector<std::string>{"hidden: .env", "excluded_directory: node_modules"}));
+  EXPECT_EQ(first->problems, first->file_problems);
   EXPECT_EQ(first->file_problems, (std::vector<FileProblem>{{".env", "hidden", std::nullopt},
                                                             {"node_modules", "excluded_directory", std::nullopt}}));
   EXPECT_EQ(read(r + "/docs/plan.md"), "# Plan\nSteps\n");
@@ -274,9 +274,7 @@ TEST_F(IngestTest, FilesSharingAUriKeepOneDocumentAndReportTheOthers) {
                                       kept("writer.docx", "writer.doc"), kept("writer.epub", "writer.doc"),
                                       kept("writer.odt", "writer.doc"), kept("writer.rtf", "writer.doc")}));
   EXPECT_EQ(report->problems.size(), report->file_problems.size());
-  EXPECT_NE(std::find(report->problems.begin(), report->problems.end(),
-                      "uri_collision: writer.rtf: URI kept by writer.doc"),
-            report->problems.end());
+  EXPECT_TRUE(std::is_permutation(report->problems.begin(), report->problems.end(), report->file_problems.begin()));
   EXPECT_EQ(read(r + "/writer.md"), converted("writer.doc", fixture("binary_office/memo.doc")));
   EXPECT_EQ(read(r + "/sheet.md"), converted("sheet.ods", fixture("office/sales.ods")));
   EXPECT_EQ(read(r + "/slides.md"), converted("slides.odp", fixture("office/deck.odp")));
@@ -331,7 +329,9 @@ TEST_F(IngestTest, ProblemMessagesJoinReasonPathAndDetail) {
   src_.write("sub/bad.txt", "\xc3");
   auto report = ingest(src_.path());
   ASSERT_TRUE(report.ok()) << report.error();
-  EXPECT_EQ(report->problems,
+  std::vector<std::string> lines;
+  for (const FileProblem& p : report->problems) lines.push_back(contract::problem_line(p));
+  EXPECT_EQ(lines,
             (std::vector<std::string>{"hidden: sub/.hidden.md",
                                       "read_failed: sub/bad.txt: " + std::string(office::kInvalidUtf8)}));
 }
@@ -371,10 +371,11 @@ TEST_F(IngestTest, LargeDirectoryIsTakenInNameOrder) {
   for (int run = 0; run < 2; ++run) {
     auto report = ingest(src_.path());
     ASSERT_TRUE(report.ok()) << report.error();
-    std::vector<std::string> problems, indexed;
+    std::vector<FileProblem> problems;
+    std::vector<std::string> indexed;
     for (const std::string& name : names) {
       if (name.ends_with(".bin")) {
-        problems.push_back("unsupported_extension: " + name);
+        problems.push_back({name, "unsupported_extension", std::nullopt});
       } else {
         indexed.push_back("pellor://resources/res/" + name);
       }

@@ -1,13 +1,17 @@
 #include "ingest/relations.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "contract/json.h"
 #include "file_times.h"
@@ -406,6 +410,45 @@ TEST_F(RelationIndexTest, FailsOnADamagedSetAsListDoes) {
   }
   ASSERT_EQ(error_text(fs_->remove(bad, false)), "<ok>");
   expect_as_listed("after");
+}
+
+// Bytes the reads of the partition's files got, while counted.
+std::atomic<uint64_t> g_read_bytes{0};
+ssize_t counted_read(int fd, void* data, size_t size) {
+  const ssize_t n = ::read(fd, data, size);
+  if (n > 0) g_read_bytes += static_cast<uint64_t>(n);
+  return n;
+}
+
+// A file that is no set, however long, is told as soon as it goes wrong: the
+// index reads no further before the whole read that names the damage, and
+// one larger than any set is refused by its size, unread.
+TEST_F(RelationIndexTest, AFileThatIsNoSetIsNotStreamedToItsEnd) {
+  write_set("A", {link(a1_, a2_, "1")});
+  const std::string bad = "pellor://queue/relations/bad.json";
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool sparse;  // zeros, taking no disk; else "x" and then "y"s
+  };
+  const Case cases[] = {{"garbage", uint64_t{4} << 20, false}, {"a gigabyte", uint64_t{1} << 30, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(bad, c.sparse ? "" : "x" + std::string(c.size - 1, 'y'));
+    if (c.sparse) std::filesystem::resize_file(local(bad), c.size);
+    const std::string expected = error_text(list(*fs_));
+    if (c.sparse) {
+      EXPECT_EQ(expected, std::string(pellor::kRecordTooLarge) + bad + " (" + local(bad) + "): " +
+                              std::to_string(c.size) + " bytes, more than " +
+                              std::to_string(pellor::kMaxSyncRecordBytes));
+    }
+    g_read_bytes = 0;
+    base::set_read_calls({nullptr, &counted_read});
+    const std::string touched = error_text(index_.touching(*fs_, {a1_}));
+    base::set_read_calls({});
+    EXPECT_EQ(touched, expected);
+    EXPECT_LT(g_read_bytes.load(), (c.sparse ? 0 : c.size) + (uint64_t{1} << 20));
+  }
 }
 
 }  // namespace

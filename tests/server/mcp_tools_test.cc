@@ -100,11 +100,6 @@ TEST(McpAddResourceAnswer, OneLinePerReasonEachFileOnce) {
     EXPECT_EQ(summarise_problems(runtime::sort_problems(outcome, c.data_directories, is_directory)), expected)
         << c.name;
   }
-
-  // A failed sync's problem is its error text and has no file entry.
-  ResourceSyncOutcome failed;
-  failed.problems = {"read resource folder /src/x: Permission denied (os error 13)"};
-  EXPECT_EQ(summarise_problems(runtime::sort_problems(failed, {}, is_directory)), failed);
 }
 
 }  // namespace

@@ -558,6 +558,48 @@ TEST_F(PellorFsTest, ReadDocumentIntoAReusedBuffer) {
   }
 }
 
+// A record's size is told by its descriptor before a byte is read: one of
+// the bound is read whole, one byte more is refused naming the file and its
+// size, whether it is reached through a link or not, as a fault of the
+// partition's storage that the readiness report hears of. The sync's
+// records have a bound of their own. Sparse files: they take no disk.
+TEST_F(PellorFsTest, ARecordLargerThanAnyIsRefusedUnread) {
+  struct Case {
+    std::string rel;  // below the root, as written
+    uint64_t size;
+    std::string read_at;         // the URI read, below pellor://
+    std::optional<uint64_t> bound;  // the refusal's; none: read whole
+  };
+  const Case cases[] = {
+      {"user/real/full.json", kMaxRecordBytes, "user/real/full.json", std::nullopt},
+      {"user/real/over.json", kMaxRecordBytes + 1, "user/real/over.json", kMaxRecordBytes},
+      {"user/real/over.json", kMaxRecordBytes + 1, "user/via/over.json", kMaxRecordBytes},
+      {"queue/sync.json", kMaxRecordBytes + 1, "queue/sync.json", std::nullopt},
+      {"queue/over.json", kMaxSyncRecordBytes + 1, "queue/over.json", kMaxSyncRecordBytes},
+  };
+  std::filesystem::create_directories(root() + "/user/real");
+  ASSERT_EQ(::symlink("real", (root() + "/user/via").c_str()), 0);
+  for (const Case& c : cases) {
+    const std::string uri = "pellor://" + c.read_at;
+    SCOPED_TRACE(uri);
+    dir.write("part/pellor/" + c.rel, "");
+    std::filesystem::resize_file(root() + "/" + c.rel, c.size);
+    const uint64_t faults = pfs->failures().fault;
+    auto read = pfs->read_record(uri);
+    if (!c.bound) {
+      ASSERT_TRUE(read.ok()) << error_text(read);
+      EXPECT_EQ(read->size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().fault, ReadFault::System);
+    EXPECT_EQ(read.error().text, std::string(kRecordTooLarge) + uri + " (" + root() + "/" + c.read_at + "): " +
+                                     std::to_string(c.size) + " bytes, more than " + std::to_string(*c.bound));
+    EXPECT_EQ(pfs->failures().fault, faults + 1);
+    EXPECT_EQ(pfs->unfit().count(uri), 1u);
+  }
+}
+
 TEST_F(PellorFsTest, Remove) {
   dir.write("part/pellor/user/d/sub/x", "1");
   dir.write("part/pellor/user/f", "1");
