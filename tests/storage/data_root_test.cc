@@ -17,6 +17,7 @@
 #include "storage/index_files.h"
 #include "storage/pellor_fs.h"
 #include "support/lock_holder.h"
+#include "support/watched_flushes.h"
 
 namespace halvex::partition {
 namespace {
@@ -561,6 +562,41 @@ TEST_F(PartitionTest, FailuresNameTheirPath) {
   fsys::current_path(saved);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "create data root " + root + "/cwd/rel/data: " + base::os_error_text(ENOTDIR));
+}
+
+// A manifest whose flush fails, its file's or its directory's once it is
+// linked in place, is answered naming it and is not left behind: the next
+// open, the disk working again, writes it anew rather than take an
+// unflushed one for written.
+TEST_F(PartitionTest, AManifestWhoseFlushFailsIsAnsweredAndNotLeft) {
+  const std::string digest = partition_digest(key("app", "user"));
+  const std::string root = root_.string();
+  const std::string service = root + "/service-manifest.json";
+  const std::string partition = root + "/partitions/" + digest + "/manifest.json";
+  struct Case {
+    std::string failing;  // the end of the path whose flush fails
+    std::string manifest;
+  };
+  const Case cases[] = {{".tmp", service}, {root_.filename().string(), service}, {digest, partition}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fsys::remove_all(root_);
+    {
+      halvex::testing::WatchedFlushes flushes(c.failing, EIO);
+      auto r = PartitionContext::open(root, key("app", "user"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, PartitionError::Kind::Io);
+      EXPECT_EQ(r.error().text, "persist manifest " + c.manifest + ": " + base::os_error_text(EIO));
+    }
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(c.manifest)));
+    halvex::testing::WatchedFlushes flushes;
+    auto r = PartitionContext::open(root, key("app", "user"));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_TRUE(fsys::is_regular_file(c.manifest));
+    const std::vector<std::string> flushed = flushes.paths();
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), fsys::path(c.manifest).parent_path().string()),
+              flushed.end());
+  }
 }
 
 TEST_F(PartitionTest, InvalidKeyCreatesNothing) {
