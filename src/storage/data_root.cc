@@ -161,13 +161,17 @@ Result<void, PartitionError> open_data_root(const std::string& data_root) {
   return {};
 }
 
-// Whose lock a refusal names: the partition and its data directory.
+// Whose lock a refusal names: the partition, by its digest and by the
+// identity it is hashed from, and its data directory.
 struct Holder {
   const std::string& digest;
+  const contract::PartitionKey& key;
   const fsys::path& root;
 
   PartitionError has_a_writer(int e) const {
-    return {Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
+    std::string who = "app " + key.app_id + ", principal " + key.principal_id;
+    if (key.workspace_id) who += ", workspace " + *key.workspace_id;
+    return {Kind::Locked, "partition " + digest + " (" + who + ") in data directory " + shown(root) +
                               " already has a writer: " + base::os_error_text(e)};
   }
 };
@@ -387,7 +391,7 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   // within it may not, and are checked before anything in them is touched.
   const fsys::path dir = root / "partitions" / digest;
   if (auto r = create_dirs(dir.string(), "create partition directory"); !r.ok()) return Err{std::move(r).error()};
-  const Holder holder{digest, root};
+  const Holder holder{digest, key, root};
   auto fds = take_writer_lock(dir, (root / "locks" / (digest + ".writer.lock")).string(), holder);
   if (!fds.ok()) return Err{std::move(fds).error()};
   WriterLock lock;

@@ -245,8 +245,16 @@ TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
   auto second = PartitionContext::open(root_.string(), key("app", "user"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
-  EXPECT_EQ(second.error().text, "partition " + first->digest + " in data directory " + root_.string() +
-                                    " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(second.error().text, "partition " + first->digest + " (app app, principal user) in data directory " +
+                                    root_.string() + " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  // A workspace is named too.
+  auto in_workspace = PartitionContext::open(root_.string(), key("app", "user", "ws"));
+  ASSERT_TRUE(in_workspace.ok());
+  auto refused = PartitionContext::open(root_.string(), key("app", "user", "ws"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "partition " + in_workspace->digest +
+                                      " (app app, principal user, workspace ws) in data directory " + root_.string() +
+                                      " already has a writer: " + base::os_error_text(EWOULDBLOCK));
   const fsys::path lock = root_ / "locks" / (first->digest + ".writer.lock");
   EXPECT_TRUE(locked(lock));
   { auto drop = std::move(first).value(); }
@@ -317,7 +325,8 @@ ino_t inode(const fsys::path& p) {
 // What a refused open of `root`'s partition "app"/"user" answers while
 // another holds its lock.
 std::string has_a_writer(const fsys::path& root) {
-  return "partition " + partition_digest(key("app", "user")) + " in data directory " + root.string() +
+  return "partition " + partition_digest(key("app", "user")) + " (app app, principal user) in data directory " +
+         root.string() +
          " already has a writer: " + base::os_error_text(EWOULDBLOCK);
 }
 
