@@ -33,7 +33,8 @@ Result<Engine> Engine::open(const std::string& path, const contract::Value& conf
   HALVEX_TRY_VOID(check_no_nul(path));
   std::string cfg = contract::to_json_compact(config);
   void* handle = nullptr;
-  if (gh_engine_open(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
+  // Its caller tells a failure, in one line of its own.
+  if (gh_engine_open_unlogged(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
   return Engine(handle, path, std::move(cfg));
 }
 

@@ -21,7 +21,8 @@ namespace halvex::engine_shim {
 class Engine {
  public:
   // Opens (creating when missing) the engine directory `path`, passed to the
-  // engine as its native bytes.
+  // engine as its native bytes. A failure is answered, never logged by the
+  // engine: the caller tells it.
   static Result<Engine> open(const std::string& path, const contract::Value& config);
 
   Engine(Engine&& o) noexcept

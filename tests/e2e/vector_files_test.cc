@@ -153,8 +153,8 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
         ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
       }
       const std::string refused = "IO error: " + path + ": " + why[stand_in];
-      const std::string expected_err =
-          "[error] Failed to open data db: " + refused + "\nhalvex: engine open: open: " + refused + "\n";
+      // One line: the engine leaves the telling to halvex.
+      const std::string expected_err = "halvex: engine open: open: " + refused + "\n";
       {
         Child child(doctor);
         child.close_stdin();
