@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "base/os_error.h"
-
 namespace halvex::base {
 
 FailureKind storage_failure_of(int errnum) {
@@ -25,16 +23,6 @@ FailureKind storage_failure_of(int errnum) {
     default:
       return FailureKind::Unknown;
   }
-}
-
-bool tells_of_full_storage(std::string_view text) {
-  static const std::string no_space = os_error_description(ENOSPC);
-  static const std::string no_quota = os_error_description(EDQUOT);
-  static const std::string too_large = os_error_description(EFBIG);
-  for (const std::string* words : {&no_space, &no_quota, &too_large}) {
-    if (text.find(*words) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 void StorageFailures::note(FailureKind kind) {

@@ -39,12 +39,6 @@ enum class FailureKind : uint8_t {
 // directory should be, ...).
 FailureKind storage_failure_of(int errnum);
 
-// Whether a text tells of a full disk, a quota or the file size limit in the
-// host's words (with or without the " (os error N)" tail): for the vector
-// engine's row store (leveldb), whose status carries the system's error as
-// words only.
-bool tells_of_full_storage(std::string_view text);
-
 // A failure's text and its kind. A text alone is one of kind Unknown, so
 // that a layer answering texts passes its failures on unchanged.
 struct Failure {

@@ -325,6 +325,7 @@ class Store {
   const base::Clock* reopen_clock_ = nullptr;
   uint64_t reopen_tried_at_ = 0;
   std::string reopen_failure_;
+  base::FailureKind reopen_kind_ = base::FailureKind::StorageFault;
   base::LastingFailure failed_reopens_;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
