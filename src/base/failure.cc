@@ -26,17 +26,35 @@ FailureKind storage_failure_of(int errnum) {
 }
 
 void StorageFailures::note(FailureKind kind) {
-  if (kind == FailureKind::StorageFull) std::atomic_ref<uint64_t>(full).fetch_add(1, std::memory_order_relaxed);
-  if (kind == FailureKind::StorageFault) std::atomic_ref<uint64_t>(fault).fetch_add(1, std::memory_order_relaxed);
-  if (kind == FailureKind::IndexUnavailable) {
-    std::atomic_ref<uint64_t>(index_unavailable).fetch_add(1, std::memory_order_relaxed);
+  uint64_t* count = nullptr;
+  switch (kind) {
+    case FailureKind::StorageFull:
+      count = &full;
+      break;
+    case FailureKind::StorageFault:
+      count = &fault;
+      break;
+    case FailureKind::IndexUnavailable:
+      count = &index_unavailable;
+      break;
+    case FailureKind::ProviderUnavailable:
+      count = &provider_unavailable;
+      break;
+    case FailureKind::ProviderRefused:
+      count = &provider_refused;
+      break;
+    default:
+      return;
   }
+  std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_relaxed);
 }
 
 StorageFailures& StorageFailures::operator+=(const StorageFailures& other) {
   full += other.full;
   fault += other.fault;
   index_unavailable += other.index_unavailable;
+  provider_unavailable += other.provider_unavailable;
+  provider_refused += other.provider_refused;
   return *this;
 }
 
@@ -44,6 +62,8 @@ FailureKind StorageFailures::since(const StorageFailures& before) const {
   if (index_unavailable != before.index_unavailable) return FailureKind::IndexUnavailable;
   if (fault != before.fault) return FailureKind::StorageFault;
   if (full != before.full) return FailureKind::StorageFull;
+  if (provider_refused != before.provider_refused) return FailureKind::ProviderRefused;
+  if (provider_unavailable != before.provider_unavailable) return FailureKind::ProviderUnavailable;
   return FailureKind::Unknown;
 }
 

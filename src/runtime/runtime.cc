@@ -59,10 +59,12 @@ RuntimeError RuntimeError::domain(base::Failure failure, std::optional<std::stri
       code = ErrorCode::PartitionLocked;
       break;
     case FailureKind::StorageFault:
+    case FailureKind::ProviderRefused:
       code = ErrorCode::Internal;
       break;
     case FailureKind::StorageFull:
     case FailureKind::IndexUnavailable:
+    case FailureKind::ProviderUnavailable:
       code = ErrorCode::Unavailable;
       break;
     case FailureKind::Unknown:
@@ -122,14 +124,15 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 void storage_failure(RuntimeError& error, base::FailureKind met) {
   using base::FailureKind;
   using contract::ErrorCode;
-  if (met != FailureKind::StorageFull && met != FailureKind::StorageFault && met != FailureKind::IndexUnavailable) {
+  if (met != FailureKind::StorageFull && met != FailureKind::StorageFault && met != FailureKind::IndexUnavailable &&
+      met != FailureKind::ProviderUnavailable && met != FailureKind::ProviderRefused) {
     return;
   }
   if (error.code != ErrorCode::InvalidArgument && error.code != ErrorCode::NotFound &&
       error.code != ErrorCode::Conflict && error.code != ErrorCode::Internal) {
     return;
   }
-  const bool retryable = met != FailureKind::StorageFault;
+  const bool retryable = met != FailureKind::StorageFault && met != FailureKind::ProviderRefused;
   error.code = retryable ? ErrorCode::Unavailable : ErrorCode::Internal;
   error.retryable = retryable;
 }

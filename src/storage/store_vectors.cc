@@ -56,7 +56,7 @@ engine_shim::Engine::IdDigest Store::id_digest_of(const std::map<std::string, st
 Status Store::upsert_record(const std::string& id, const std::string& text, const Value& fields,
                             const char* upsert_prefix) {
   auto vector = embed(text);
-  if (!vector.ok()) return err("embed: " + vector.error());
+  if (!vector.ok()) return err("embed: " + std::move(vector).error().text);
   Value::Array records;
   records.push_back(index_record(id, *vector, fields));
   return upsert_vectors(std::move(records), upsert_prefix);
@@ -202,7 +202,7 @@ Status Store::restore_vectors(const std::vector<std::pair<std::string, std::stri
     if (!text->has_value()) continue;
     auto vector = embed(**text);
     if (!vector.ok()) {
-      stopped = "embed: " + vector.error();
+      stopped = "embed: " + std::move(vector).error().text;
       break;
     }
     Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
@@ -231,9 +231,12 @@ void Store::keep_vectors(const std::vector<std::pair<std::string, std::string>>&
   }
 }
 
-Result<std::vector<float>> Store::embed(const std::string& text) const {
+Result<std::vector<float>, base::Failure> Store::embed(const std::string& text) {
   if (!providers_) return err("embedding provider is not configured");
-  return providers_->embedder->embed(text);
+  auto vector = providers_->embedder->embed(text);
+  // The provider's failure is the server's, whatever operation met it.
+  if (!vector.ok()) provider_failures_.note(vector.error().kind);
+  return vector;
 }
 
 }  // namespace halvex
