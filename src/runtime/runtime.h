@@ -77,8 +77,9 @@ RuntimeResult<void> validate_search(const contract::SearchRequest& request);
 RuntimeResult<void> validate_local_path(std::string_view field, std::string_view path, const std::string& request_id);
 // Rebuilds the lexical index when it is in doubt; when it cannot be, the
 // error saying why, unavailable and retryable (the next operation tries
-// again). An operation that reads the index, or tells what it holds,
-// answers that error rather than an empty or stale answer. Before its work
+// again), or internal when the disk refused to read its file. An operation
+// that reads the index, or tells what it holds, answers that error rather
+// than an empty or stale answer. Before its work
 // an operation asks ContextRuntime::lexical_ready instead, which does not
 // try again a rebuild that failed where the operation began; this is for
 // doubt the operation itself met.
@@ -389,9 +390,9 @@ class ContextRuntime {
   Status begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
   // what it holds: the error of the rebuild tried where the operation began
-  // when it failed (unavailable, retryable), without trying it again;
-  // otherwise runtime::ready_lexical_index, which rebuilds only for doubt
-  // met since.
+  // when it failed (unavailable, retryable; internal when the disk refused
+  // to read the index's file), without trying it again; otherwise
+  // runtime::ready_lexical_index, which rebuilds only for doubt met since.
   RuntimeResult<void> lexical_ready(const std::string& request_id);
   // After an operation failed, under the lock: a failure that is the
   // server's (runtime::server_failure) makes the resource it synced or
