@@ -43,6 +43,10 @@ void gh_engine_free(char* text);
 /* The calling thread's most recent failure text ("" before any); owned by the
  * engine. */
 const char* gh_engine_last_error(void);
+/* The errno behind that failure when the row table's files met one (an open,
+ * or a write of rows: ENOSPC, EDQUOT or EFBIG for a full disk), learnt where
+ * the system call failed; 0 for any other failure, or before any. */
+int32_t gh_engine_last_errno(void);
 
 #ifdef __cplusplus
 }

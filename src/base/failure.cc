@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "base/os_error.h"
-
 namespace halvex::base {
 
 FailureKind storage_failure_of(int errnum) {
@@ -27,28 +25,36 @@ FailureKind storage_failure_of(int errnum) {
   }
 }
 
-bool tells_of_full_storage(std::string_view text) {
-  static const std::string no_space = os_error_description(ENOSPC);
-  static const std::string no_quota = os_error_description(EDQUOT);
-  static const std::string too_large = os_error_description(EFBIG);
-  for (const std::string* words : {&no_space, &no_quota, &too_large}) {
-    if (text.find(*words) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 void StorageFailures::note(FailureKind kind) {
-  if (kind == FailureKind::StorageFull) std::atomic_ref<uint64_t>(full).fetch_add(1, std::memory_order_relaxed);
-  if (kind == FailureKind::StorageFault) std::atomic_ref<uint64_t>(fault).fetch_add(1, std::memory_order_relaxed);
-  if (kind == FailureKind::IndexUnavailable) {
-    std::atomic_ref<uint64_t>(index_unavailable).fetch_add(1, std::memory_order_relaxed);
+  uint64_t* count = nullptr;
+  switch (kind) {
+    case FailureKind::StorageFull:
+      count = &full;
+      break;
+    case FailureKind::StorageFault:
+      count = &fault;
+      break;
+    case FailureKind::IndexUnavailable:
+      count = &index_unavailable;
+      break;
+    case FailureKind::ProviderUnavailable:
+      count = &provider_unavailable;
+      break;
+    case FailureKind::ProviderRefused:
+      count = &provider_refused;
+      break;
+    default:
+      return;
   }
+  std::atomic_ref<uint64_t>(*count).fetch_add(1, std::memory_order_relaxed);
 }
 
 StorageFailures& StorageFailures::operator+=(const StorageFailures& other) {
   full += other.full;
   fault += other.fault;
   index_unavailable += other.index_unavailable;
+  provider_unavailable += other.provider_unavailable;
+  provider_refused += other.provider_refused;
   return *this;
 }
 
@@ -56,6 +62,8 @@ FailureKind StorageFailures::since(const StorageFailures& before) const {
   if (index_unavailable != before.index_unavailable) return FailureKind::IndexUnavailable;
   if (fault != before.fault) return FailureKind::StorageFault;
   if (full != before.full) return FailureKind::StorageFull;
+  if (provider_refused != before.provider_refused) return FailureKind::ProviderRefused;
+  if (provider_unavailable != before.provider_unavailable) return FailureKind::ProviderUnavailable;
   return FailureKind::Unknown;
 }
 

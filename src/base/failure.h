@@ -32,18 +32,20 @@ enum class FailureKind : uint8_t {
   // could not be opened again, or its files that another link shares are
   // not copied yet. The next operation tries again.
   IndexUnavailable,
+  // A model provider could not be reached, did not answer in time, or
+  // answered that it cannot serve now (a 5xx status, 408, 429). The same
+  // request succeeds once it is back.
+  ProviderUnavailable,
+  // A model provider refused a request the server made (another 4xx
+  // status) or answered what the server cannot use: its configuration or
+  // the provider is at fault, never the caller.
+  ProviderRefused,
 };
 
 // The kind of a failed system call on one of the server's own files; Unknown
 // for an errno that a request may cause (a name too long, a file where a
 // directory should be, ...).
 FailureKind storage_failure_of(int errnum);
-
-// Whether a text tells of a full disk, a quota or the file size limit in the
-// host's words (with or without the " (os error N)" tail): for the vector
-// engine's row store (leveldb), whose status carries the system's error as
-// words only.
-bool tells_of_full_storage(std::string_view text);
 
 // A failure's text and its kind. A text alone is one of kind Unknown, so
 // that a layer answering texts passes its failures on unchanged.
@@ -56,22 +58,26 @@ struct Failure {
   Failure(FailureKind kind, std::string text) : kind(kind), text(std::move(text)) {}
 };
 
-// The failures of the server's own storage that a component met, by kind:
-// a caller tells what an operation met by comparing them before and after.
+// The failures of the server's own storage, and of its model providers,
+// that a component met, by kind: a caller tells what an operation met by
+// comparing them before and after.
 struct StorageFailures {
   uint64_t full = 0;
   uint64_t fault = 0;
   uint64_t index_unavailable = 0;
+  uint64_t provider_unavailable = 0;
+  uint64_t provider_refused = 0;
 
-  // Counts one failure of `kind` (other kinds are not storage failures).
+  // Counts one failure of `kind` (other kinds are not the server's).
   // Threads may note at once (a deletion removes files on several); the
   // counts are read once they are done.
   void note(FailureKind kind);
   StorageFailures& operator+=(const StorageFailures& other);
   // What was met since `before`: the lexical index unavailable before
   // anything else (it answers every operation until it opens again), then
-  // a fault rather than a full disk (a retry meets the fault again),
-  // Unknown when none.
+  // what a retry meets again before what passes (a fault before a full
+  // disk, a provider's refusal before its absence), the storage before the
+  // providers; Unknown when none.
   FailureKind since(const StorageFailures& before) const;
 };
 

@@ -1,4 +1,10 @@
 // File descriptors: ownership, whole reads and whole writes.
+//
+// Locks: none. Every function touches only the descriptors it is given, so
+// any thread may call at once. The set_*_call hooks are process-wide: each
+// is one atomic pointer, read at every call, so laying one reaches every
+// thread from its next call on; only tests lay them, around the calls they
+// fail, and one at a time (tests/support/failing_writes.h).
 #pragma once
 
 #include <sys/types.h>

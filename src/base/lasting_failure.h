@@ -2,6 +2,10 @@
 // every reopen, fails again) told on a log without flooding it: once when it
 // begins, then at most once a minute while it lasts, counting the failures
 // since the last line, and once when it ends.
+//
+// Locks: none of its own. It is plain state, kept by its owner under the
+// owner's lock (the Store's under the partition's Store lock, the runtime's
+// under the same): one caller at a time.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,11 @@ std::string last_error() {
   return base::from_utf8_lossy(text == nullptr ? "" : text);
 }
 
+base::Failure last_failure() {
+  const bool full = base::storage_failure_of(gh_engine_last_errno()) == base::FailureKind::StorageFull;
+  return {full ? base::FailureKind::StorageFull : base::FailureKind::StorageFault, last_error()};
+}
+
 Status check_no_nul(std::string_view text) {
   size_t pos = text.find('\0');
   if (pos != std::string_view::npos) return err("nul byte found in provided data at position: " + std::to_string(pos));
@@ -33,7 +38,8 @@ Result<Engine> Engine::open(const std::string& path, const contract::Value& conf
   HALVEX_TRY_VOID(check_no_nul(path));
   std::string cfg = contract::to_json_compact(config);
   void* handle = nullptr;
-  if (gh_engine_open(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
+  // Its caller tells a failure, in one line of its own.
+  if (gh_engine_open_unlogged(path.c_str(), cfg.c_str(), &handle) != 0 || handle == nullptr) return err(last_error());
   return Engine(handle, path, std::move(cfg));
 }
 
@@ -43,22 +49,25 @@ std::string Engine::closed_error() const {
   return text;
 }
 
-Result<int32_t> Engine::reopen() {
+Result<int32_t, base::Failure> Engine::reopen() {
   // The directory's lock is the handle's: the old one goes first.
   if (handle_ != nullptr) gh_engine_close(handle_);
   handle_ = nullptr;
   void* handle = nullptr;
+  const auto closed = [this] {
+    base::Failure failed = last_failure();
+    closed_ = std::move(failed.text);
+    closed_kind_ = failed.kind;
+    return Err{closed_failure()};
+  };
   // The Store tells of reopens that fail, however many while a disk stays
   // full.
-  if (gh_engine_open_unlogged(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) {
-    closed_ = last_error();
-    return err(closed_error());
-  }
+  if (gh_engine_open_unlogged(path_.c_str(), config_.c_str(), &handle) != 0 || handle == nullptr) return closed();
   const int32_t n = gh_engine_recover(handle);
   if (n < 0) {
-    closed_ = last_error();
+    auto failed = closed();
     gh_engine_close(handle);
-    return err(closed_error());
+    return failed;
   }
   handle_ = handle;
   closed_.clear();
@@ -72,6 +81,7 @@ Engine& Engine::operator=(Engine&& o) noexcept {
     path_ = std::move(o.path_);
     config_ = std::move(o.config_);
     closed_ = std::move(o.closed_);
+    closed_kind_ = o.closed_kind_;
     o.handle_ = nullptr;
   }
   return *this;
@@ -91,12 +101,15 @@ Result<contract::Value> Engine::take_json(int32_t code, char* answer) {
   return std::move(parsed).value();
 }
 
-Result<contract::Value> Engine::upsert(const contract::Value& records) {
-  if (handle_ == nullptr) return err(closed_error());
+Result<contract::Value, base::Failure> Engine::upsert(const contract::Value& records) {
+  if (handle_ == nullptr) return Err{closed_failure()};
   std::string text = contract::to_json_compact(records);
   char* answer = nullptr;
   int32_t rc = gh_engine_upsert(handle_, text.c_str(), &answer);
-  return take_json(rc, answer);
+  if (rc != 0) return Err{last_failure()};
+  auto taken = take_json(rc, answer);
+  if (!taken.ok()) return Err{base::Failure{base::FailureKind::StorageFault, std::move(taken).error()}};
+  return std::move(taken).value();
 }
 
 Result<contract::Value> Engine::search(const contract::Value& query) const {
@@ -107,13 +120,13 @@ Result<contract::Value> Engine::search(const contract::Value& query) const {
   return take_json(rc, answer);
 }
 
-Status Engine::remove(const std::vector<std::string>& ids) {
-  if (handle_ == nullptr) return err(closed_error());
+Result<void, base::Failure> Engine::remove(const std::vector<std::string>& ids) {
+  if (handle_ == nullptr) return Err{closed_failure()};
   contract::Value::Array list;
   list.reserve(ids.size());
   for (const auto& id : ids) list.emplace_back(id);
   std::string text = contract::to_json_compact(contract::Value::object({{"ids", contract::Value(std::move(list))}}));
-  if (gh_engine_delete(handle_, text.c_str()) != 0) return err(last_error());
+  if (gh_engine_delete(handle_, text.c_str()) != 0) return Err{last_failure()};
   return {};
 }
 

@@ -33,7 +33,9 @@ std::vector<float> embed(const std::string& text) {
 
 }  // namespace embed
 
-Result<std::vector<float>> DetEmbedder::embed(const std::string& text) const { return embed::embed(text); }
+Result<std::vector<float>, base::Failure> DetEmbedder::embed(const std::string& text) const {
+  return embed::embed(text);
+}
 
 }  // namespace halvex
 
@@ -50,28 +52,28 @@ OpenAiEmbed::OpenAiEmbed(std::optional<uint64_t> requested_dimension, std::strin
       model_(std::move(model)), timeout_ms_(timeout_ms),
       dimension_(requested_dimension ? static_cast<uint32_t>(*requested_dimension) : embed::kDeterministicDimension) {}
 
-Result<std::vector<float>> OpenAiEmbed::embed(const std::string& text) const {
+Result<std::vector<float>, base::Failure> OpenAiEmbed::embed(const std::string& text) const {
   using contract::Value;
   Value body = Value::object({{"input", Value::array({Value(text)})}, {"model", model_}});
   if (requested_dimension_) body["dimensions"] = Value(*requested_dimension_);
   auto answer = llm::post(api_base_ + "/embeddings", api_key_, body, timeout_ms_);
-  if (!answer.ok()) return err(llm::prefixed(answer.error(), "embed http: "));
+  if (!answer.ok()) return Err{llm::prefixed(answer.error(), "embed http: ")};
   const Value* embedding = nullptr;
   if (const Value* data = answer->find("data"); data && data->is_array() && !data->as_array().empty()) {
     embedding = data->as_array()[0].find("embedding");
   }
-  if (embedding == nullptr || !embedding->is_array()) return err("embeddings 响应缺 data[0].embedding");
+  if (embedding == nullptr || !embedding->is_array()) return Err{llm::refused("embeddings 响应缺 data[0].embedding")};
   std::vector<float> out;
   out.reserve(embedding->as_array().size());
   for (const Value& v : embedding->as_array()) {
-    if (!v.is_number()) return err("embedding 非数值");
+    if (!v.is_number()) return Err{llm::refused("embedding 非数值")};
     double d = v.to_f64();
-    if (!(std::fabs(d) < kF32Overflow)) return err("embedding contains a non-finite value");
+    if (!(std::fabs(d) < kF32Overflow)) return Err{llm::refused("embedding contains a non-finite value")};
     out.push_back(static_cast<float>(d));
   }
   if (out.size() != dimension_) {
-    return err("embedding dimension mismatch: provider returned " + std::to_string(out.size()) +
-               ", configured index dimension is " + std::to_string(dimension_));
+    return Err{llm::refused("embedding dimension mismatch: provider returned " + std::to_string(out.size()) +
+                            ", configured index dimension is " + std::to_string(dimension_))};
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 
+#include "base/text.h"
 #include "models/curl_library.h"
 
 namespace halvex::http_client {
@@ -34,6 +35,29 @@ bool starts_with_https(const std::string& url) {
   return true;
 }
 
+using base::FailureKind;
+
+// What a failed transfer means: the provider out of reach for now, unless
+// the request itself cannot be made as configured.
+FailureKind transport_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return FailureKind::ProviderRefused;
+    default:
+      return FailureKind::ProviderUnavailable;
+  }
+}
+
+// What a status of 400 or more means: a provider that cannot serve now
+// (down, overloaded, rate-limited, too slow) or one that refused the
+// request as made.
+FailureKind status_failure(long status) {
+  if (status >= 500 || status == 408 || status == 429) return FailureKind::ProviderUnavailable;
+  return FailureKind::ProviderRefused;
+}
+
 std::string transport_kind(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -55,13 +79,17 @@ std::string transport_kind(CURLcode code) {
 
 }  // namespace
 
-Result<Answer> post_json(const std::string& url, const std::string& api_key, const std::string& body,
-                         uint64_t timeout_ms) {
+Result<Answer, base::Failure> post_json(const std::string& url, const std::string& api_key, const std::string& body,
+                                        uint64_t timeout_ms) {
+  // Without libcurl or a handle no provider is reached: the server's own
+  // trouble, not the provider's answer.
   const Result<CurlApi>& library = curl();
-  if (!library.ok()) return err(url + ": Network Error: " + library.error());
+  if (!library.ok()) return Err{base::Failure{FailureKind::StorageFault, url + ": Network Error: " + library.error()}};
   const CurlApi& api = *library;
   std::unique_ptr<CURL, CurlDeleter> handle(api.easy_init(), CurlDeleter{&api});
-  if (!handle) return err(url + ": Network Error: cannot create an HTTP client");
+  if (!handle) {
+    return Err{base::Failure{FailureKind::StorageFault, url + ": Network Error: cannot create an HTTP client"}};
+  }
   CURL* c = handle.get();
 
   std::string auth = "Authorization: Bearer " + api_key;
@@ -102,7 +130,7 @@ Result<Answer> post_json(const std::string& url, const std::string& api_key, con
   CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != 0 ? errbuf : api.easy_strerror(rc);
-    return err(url + ": " + transport_kind(rc) + ": " + detail);
+    return Err{base::Failure{transport_failure(rc), url + ": " + transport_kind(rc) + ": " + detail}};
   }
   long status = 0;
   api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -114,7 +142,13 @@ Result<Answer> post_json(const std::string& url, const std::string& api_key, con
     std::string text = std::string(effective != nullptr ? effective : url.c_str()) + ": status code " +
                        std::to_string(status);
     if (redirects > 0) text += " (redirected from " + url + ")";
-    return err(std::move(text));
+    // The provider's own words say what it refused (a model name, a key).
+    const FailureKind kind = status_failure(status);
+    if (kind == FailureKind::ProviderRefused && !answer.empty()) {
+      const std::string_view head = std::string_view(answer).substr(0, 4 * kQuotedAnswerChars);
+      text += ": " + base::cut_input(base::from_utf8_lossy(head), kQuotedAnswerChars);
+    }
+    return Err{base::Failure{kind, std::move(text)}};
   }
   return Answer{status, std::move(answer)};
 }

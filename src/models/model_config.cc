@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/fd_io.h"
 #include "base/os_error.h"
@@ -32,26 +33,36 @@ void take_string(const Value& doc, std::string_view a, std::string_view b, std::
 // The largest configuration read: it holds a few settings.
 constexpr uint64_t kMaxConfigBytes = 1 << 20;
 
+// The configuration's path as its errors name it: absolute, since a
+// relative data directory is relative to wherever the process started.
+std::string config_path(const std::string& data_root) {
+  const std::filesystem::path path = std::filesystem::path(data_root) / "config.json";
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path.string() : absolute.string();
+}
+
 // Reads the file whole; nullopt when it does not exist. It may be reached
 // through a link (a dotfile kept elsewhere), but only a regular file is read:
 // a FIFO would hold the start for good, a device feed it without end.
 Result<std::optional<std::string>> read_config(const std::string& path) {
+  const std::string what = "read " + path + ": ";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return err("read config.json: " + base::os_error_text(errno));
+    return err(what + base::os_error_text(errno));
   }
   base::UniqueFd owned(fd);
   struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return err("read config.json: " + base::os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return err("read config.json: " + base::os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err("read config.json: not a regular file");
+  if (::fstat(fd, &st) != 0) return err(what + base::os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(what + base::os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(what + "not a regular file");
   if (static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
-    return err("read config.json: larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+    return err(what + "larger than " + std::to_string(kMaxConfigBytes) + " bytes");
   }
   std::string text;
-  if (int e = base::read_all(fd, 0, text); e != 0) return err("read config.json: " + base::os_error_text(e));
-  if (!base::is_valid_utf8(text)) return err("read config.json: stream did not contain valid UTF-8");
+  if (int e = base::read_all(fd, 0, text); e != 0) return err(what + base::os_error_text(e));
+  if (!base::is_valid_utf8(text)) return err(what + "stream did not contain valid UTF-8");
   return std::optional<std::string>(std::move(text));
 }
 
@@ -70,11 +81,12 @@ ProviderBundle ProviderBundle::deterministic() {
 Result<ModelConfig> ModelConfig::load(const std::string& data_root,
                                       const std::function<const char*(const char*)>& getenv) {
   ModelConfig c;
-  auto text = read_config(data_root + "/config.json");
+  const std::string path = config_path(data_root);
+  auto text = read_config(path);
   if (!text.ok()) return Err{std::move(text).error()};
   if (text.value()) {
     auto doc = contract::from_json_text<Value>(**text);
-    if (!doc.ok()) return err("invalid config.json: " + doc.error().text());
+    if (!doc.ok()) return err("invalid " + path + ": " + doc.error().text());
     const Value& d = doc.value();
     take_string(d, "embedding", "api_base", c.embedding.api_base);
     take_string(d, "embedding", "api_key", c.embedding.api_key);
@@ -90,7 +102,7 @@ Result<ModelConfig> ModelConfig::load(const std::string& data_root,
     take_string(d, "llm", "api_key", c.llm.api_key);
     take_string(d, "llm", "model", c.llm.model);
     if (const Value* t = pointer(d, "provider_timeout_ms")) {
-      if (!t->is_u64() || t->as_u64() == 0) return err("config.json provider_timeout_ms must be a positive integer");
+      if (!t->is_u64() || t->as_u64() == 0) return err(path + " provider_timeout_ms must be a positive integer");
       c.provider_timeout_ms = t->as_u64();
     }
   }
@@ -123,14 +135,28 @@ Result<ModelConfig> ModelConfig::load(const std::string& data_root,
     c.provider_timeout_ms = *n;
   }
 
-  const std::pair<const char*, const Group*> groups[] = {
-      {"embedding", &c.embedding}, {"llm", &c.llm}, {"rerank", &c.rerank}};
-  for (const auto& [name, group] : groups) {
-    int n = present(*group);
-    if (n == 1 || n == 2) {
-      return err(std::string(name) + " provider configuration is incomplete (" + std::to_string(n) +
-                 "/3 required fields)");
+  struct Named {
+    const char* name;      // the group's key in config.json
+    const char* variable;  // what its variables' names hold
+    const Group* group;
+  };
+  const Named groups[] = {{"embedding", "EMBED", &c.embedding}, {"llm", "LLM", &c.llm}, {"rerank", "RERANK", &c.rerank}};
+  for (const Named& g : groups) {
+    int n = present(*g.group);
+    if (n != 1 && n != 2) continue;
+    // Each field left out, with where it is set.
+    std::string missing;
+    const std::pair<const char*, const std::optional<std::string>*> fields[] = {
+        {"api_base", &g.group->api_base}, {"api_key", &g.group->api_key}, {"model", &g.group->model}};
+    for (const auto& [field, value] : fields) {
+      if (value->has_value()) continue;
+      std::string upper = field;
+      for (char& ch : upper) ch = static_cast<char>(ch - ('a' <= ch && ch <= 'z' ? 32 : 0));
+      missing += std::string(missing.empty() ? "" : ", ") + field + " (/" + g.name + "/" + field + " or HALVEX_" +
+                 g.variable + "_" + upper + ")";
     }
+    return err(std::string(g.name) + " provider configuration is incomplete (" + std::to_string(n) +
+               "/3 required fields); missing " + missing);
   }
   return c;
 }

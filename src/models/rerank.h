@@ -1,10 +1,13 @@
 // Rerank models: the interface and the OpenAI-compatible and DashScope clients.
+//
+// Locks: none, as for every model client (llm.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/result.h"
 
 namespace halvex {
@@ -12,8 +15,10 @@ namespace halvex {
 class RerankProvider {
  public:
   virtual ~RerankProvider() = default;
-  // One score per document, in document order.
-  virtual Result<std::vector<double>> rerank(const std::string& query, const std::vector<std::string>& documents) const = 0;
+  // One score per document, in document order. A failure is of a
+  // provider's kind (llm.h).
+  virtual Result<std::vector<double>, base::Failure> rerank(const std::string& query,
+                                                            const std::vector<std::string>& documents) const = 0;
 };
 
 class OpenAiCompatRerank final : public RerankProvider {
@@ -21,7 +26,8 @@ class OpenAiCompatRerank final : public RerankProvider {
   OpenAiCompatRerank(std::string api_base, std::string model, std::string api_key, uint64_t timeout_ms)
       : api_base_(std::move(api_base)), model_(std::move(model)), api_key_(std::move(api_key)),
         timeout_ms_(timeout_ms) {}
-  Result<std::vector<double>> rerank(const std::string& query, const std::vector<std::string>& documents) const override;
+  Result<std::vector<double>, base::Failure> rerank(const std::string& query,
+                                                    const std::vector<std::string>& documents) const override;
 
  private:
   std::string api_base_, model_, api_key_;
@@ -33,7 +39,8 @@ class DashScopeRerank final : public RerankProvider {
   DashScopeRerank(std::string api_base, std::string api_key, std::string model, uint64_t timeout_ms)
       : api_base_(std::move(api_base)), api_key_(std::move(api_key)), model_(std::move(model)),
         timeout_ms_(timeout_ms) {}
-  Result<std::vector<double>> rerank(const std::string& query, const std::vector<std::string>& documents) const override;
+  Result<std::vector<double>, base::Failure> rerank(const std::string& query,
+                                                    const std::vector<std::string>& documents) const override;
 
  private:
   std::string api_base_, api_key_, model_;

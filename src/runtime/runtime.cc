@@ -29,8 +29,11 @@ constexpr std::string_view kRecoveryPostponed =
     "[halvex] lexical index unavailable at start; resource syncs left pending: ";
 
 // An operation refused for its lexical index (in doubt, or not rebuilt):
-// the next operation rebuilds it, or tries again.
-RuntimeError index_unavailable(std::string message, const std::string& request_id) {
+// the next operation rebuilds it, or tries again. A disk that refused to
+// read the index's file is the server's failure, which the same request
+// meets again while it lasts.
+RuntimeError index_unavailable(const Store& store, std::string message, const std::string& request_id) {
+  if (store.lexical().unreadable()) return RuntimeError::internal(std::move(message), request_id);
   return {contract::ErrorCode::Unavailable, std::move(message), true, std::nullopt, request_id};
 }
 
@@ -59,10 +62,12 @@ RuntimeError RuntimeError::domain(base::Failure failure, std::optional<std::stri
       code = ErrorCode::PartitionLocked;
       break;
     case FailureKind::StorageFault:
+    case FailureKind::ProviderRefused:
       code = ErrorCode::Internal;
       break;
     case FailureKind::StorageFull:
     case FailureKind::IndexUnavailable:
+    case FailureKind::ProviderUnavailable:
       code = ErrorCode::Unavailable;
       break;
     case FailureKind::Unknown:
@@ -114,7 +119,7 @@ RuntimeResult<void> validate_local_path(std::string_view field, std::string_view
 
 RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between, const std::string& request_id) {
   if (Status healed = store.heal_lexical(between); !healed.ok()) {
-    return Err{index_unavailable(std::move(healed).error(), request_id)};
+    return Err{index_unavailable(store, std::move(healed).error(), request_id)};
   }
   return {};
 }
@@ -122,14 +127,15 @@ RuntimeResult<void> ready_lexical_index(Store& store, OperationBoundary between,
 void storage_failure(RuntimeError& error, base::FailureKind met) {
   using base::FailureKind;
   using contract::ErrorCode;
-  if (met != FailureKind::StorageFull && met != FailureKind::StorageFault && met != FailureKind::IndexUnavailable) {
+  if (met != FailureKind::StorageFull && met != FailureKind::StorageFault && met != FailureKind::IndexUnavailable &&
+      met != FailureKind::ProviderUnavailable && met != FailureKind::ProviderRefused) {
     return;
   }
   if (error.code != ErrorCode::InvalidArgument && error.code != ErrorCode::NotFound &&
       error.code != ErrorCode::Conflict && error.code != ErrorCode::Internal) {
     return;
   }
-  const bool retryable = met != FailureKind::StorageFault;
+  const bool retryable = met != FailureKind::StorageFault && met != FailureKind::ProviderRefused;
   error.code = retryable ? ErrorCode::Unavailable : ErrorCode::Internal;
   error.retryable = retryable;
 }
@@ -174,7 +180,7 @@ std::string thrown_text(const std::exception_ptr& thrown) {
 
 RuntimeError search_failure(const Store& store, std::string message, const std::string& request_id) {
   if (!store.lexical_in_doubt()) return RuntimeError::internal(std::move(message), request_id);
-  return index_unavailable(std::move(message), request_id);
+  return index_unavailable(store, std::move(message), request_id);
 }
 
 Status refresh_governance_search(Store& store, base::LastingFailure& degraded, const base::Clock& clock) {
@@ -360,7 +366,7 @@ Status ContextRuntime::finish_pending() {
 }
 
 RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id) {
-  if (!lexical_at_start_.ok()) return Err{index_unavailable(lexical_at_start_.error(), request_id)};
+  if (!lexical_at_start_.ok()) return Err{index_unavailable(store_, lexical_at_start_.error(), request_id)};
   return runtime::ready_lexical_index(store_, OperationBoundary{}, request_id);
 }
 

@@ -49,10 +49,11 @@ struct RuntimeError {
   // The error of a failure the modules below answered, its code by the kind
   // learnt where the failure was made, never by its words: Missing is
   // not_found, Conflict conflict, a text alone (Unknown) a bad argument;
-  // the storage kinds as runtime::storage_failure gives them. Where the
-  // operation met a failure of the partition's own storage or its lexical
-  // index unavailable, that decides instead (runtime::storage_failure:
-  // ContextRuntime::with_request, and the start).
+  // the storage and provider kinds as runtime::storage_failure gives them.
+  // Where the operation met a failure of the partition's own storage, its
+  // lexical index unavailable or its provider's failure, that decides
+  // instead (runtime::storage_failure: ContextRuntime::with_request, and
+  // the start).
   static RuntimeError domain(base::Failure failure, std::optional<std::string> request_id);
   static RuntimeError from(const contract::ContractError& e);
 
@@ -76,8 +77,9 @@ RuntimeResult<void> validate_search(const contract::SearchRequest& request);
 RuntimeResult<void> validate_local_path(std::string_view field, std::string_view path, const std::string& request_id);
 // Rebuilds the lexical index when it is in doubt; when it cannot be, the
 // error saying why, unavailable and retryable (the next operation tries
-// again). An operation that reads the index, or tells what it holds,
-// answers that error rather than an empty or stale answer. Before its work
+// again), or internal when the disk refused to read its file. An operation
+// that reads the index, or tells what it holds, answers that error rather
+// than an empty or stale answer. Before its work
 // an operation asks ContextRuntime::lexical_ready instead, which does not
 // try again a rebuild that failed where the operation began; this is for
 // doubt the operation itself met.
@@ -142,13 +144,15 @@ ResourceAddition sort_problems(contract::ResourceSyncOutcome outcome, std::vecto
 // answered as it stands).
 using AdditionFailure = std::variant<RuntimeError, std::string>;
 
-// Makes an operation's failure, met while the partition's own storage failed
-// or its lexical index was unavailable (`met`, Store::storage_failures), the
-// server's: unavailable and retryable for a full disk, quota or file size
-// limit, or the index unavailable, internal otherwise; never the caller's
-// bad argument, missing record or conflict. A failure answered as retryable
-// already stays so; with `met` Unknown nothing changes. (An AdditionFailure
-// that is a text is left as it is.)
+// Makes an operation's failure, met while the partition's own storage failed,
+// its lexical index was unavailable or its embedding provider failed (`met`,
+// Store::storage_failures), the server's: unavailable and retryable for a
+// full disk, quota or file size limit, the index unavailable or the
+// provider out of reach, internal otherwise (a fault of the files, a
+// provider's refusal); never the caller's bad argument, missing record or
+// conflict. A failure answered as retryable already stays so; with `met`
+// Unknown nothing changes. (An AdditionFailure that is a text is left as it
+// is.)
 void storage_failure(RuntimeError& error, base::FailureKind met);
 void storage_failure(AdditionFailure& failure, base::FailureKind met);
 // Whether a failure is the server's (unavailable or internal: its disk, its
@@ -388,9 +392,9 @@ class ContextRuntime {
   Status begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
   // what it holds: the error of the rebuild tried where the operation began
-  // when it failed (unavailable, retryable), without trying it again;
-  // otherwise runtime::ready_lexical_index, which rebuilds only for doubt
-  // met since.
+  // when it failed (unavailable, retryable; internal when the disk refused
+  // to read the index's file), without trying it again; otherwise
+  // runtime::ready_lexical_index, which rebuilds only for doubt met since.
   RuntimeResult<void> lexical_ready(const std::string& request_id);
   // After an operation failed, under the lock: a failure that is the
   // server's (runtime::server_failure) makes the resource it synced or

@@ -599,7 +599,7 @@ std::pair<DenseMap, std::optional<std::string>> dense_document_scores(const Stor
   DenseMap dense;
   if (!store.providers()) return {std::move(dense), std::nullopt};
   auto vector = store.providers()->embedder->embed(std::string(query));
-  if (!vector.ok()) return {std::move(dense), "embed: " + vector.error()};
+  if (!vector.ok()) return {std::move(dense), "embed: " + vector.error().text};
   contract::Value::Array components;
   components.reserve(vector->size());
   for (float f : *vector) components.emplace_back(f);
@@ -695,8 +695,8 @@ Status apply_rerank(const Store& store, const contract::SearchRequest& request, 
   for (size_t i = 0; i < n; ++i) documents.push_back(ranked[i]->content);
   auto scores = reranker->rerank(request.query, documents);
   if (!scores.ok()) {
-    if (required) return err(std::string(kRerankFailedPrefix) + scores.error());
-    rejected[std::string(kRerankKey)] = std::string(kProviderErrorPrefix) + scores.error();
+    if (required) return err(std::string(kRerankFailedPrefix) + scores.error().text);
+    rejected[std::string(kRerankKey)] = std::string(kProviderErrorPrefix) + scores.error().text;
     return {};
   }
   std::optional<std::string> problem;

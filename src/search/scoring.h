@@ -5,6 +5,12 @@
 // similarity and excerpts around a first match. Everything here is pure: no
 // I/O, no state, no failure. The floors that drop candidates are in
 // retrieval.cc, the pick of a bundle in context_assembly.h.
+//
+// Locks: none needed. The functions touch only their arguments, and a
+// NeedleFinder is not changed after it is made, so any thread may call at
+// once (an assembly's excerpts run on a small pool while the Store lock is
+// held). A document_frequency callback runs on the caller's thread and
+// needs what it reads: the lexical index, under the Store lock.
 #pragma once
 
 #include <cstddef>

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -333,8 +334,11 @@ struct HttpServer::Impl {
   std::unordered_set<int> conns;
 
   // Refused connections not yet logged, and when the first of them came
-  // (the accept loop's own).
+  // (the accept loop's own): those beyond the limit, and those whose thread
+  // could not start, with the errno of the last such start.
   uint64_t refused = 0;
+  uint64_t unthreaded = 0;
+  int unthreaded_errno = 0;
   Clock::time_point refused_since;
 
   Impl(const Router& r, HttpServerOptions o)
@@ -375,8 +379,9 @@ struct HttpServer::Impl {
   bool refuse_head(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                    const boost::system::error_code& failure);
 
-  // Turns a connection away at once with a 503 and counts it.
-  void refuse(int fd);
+  // Turns a connection away at once with a 503 and counts it: beyond the
+  // limit, or (`thread_errno` not 0) for a thread that could not start.
+  void refuse(int fd, int thread_errno = 0);
   // Logs the refusals counted so far, if any.
   void report_refused();
 
@@ -398,7 +403,7 @@ struct HttpServer::Impl {
   }
 };
 
-void HttpServer::Impl::refuse(int fd) {
+void HttpServer::Impl::refuse(int fd, int thread_errno) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
   // A new socket's send buffer is empty: this never blocks the accept loop.
@@ -406,15 +411,28 @@ void HttpServer::Impl::refuse(int fd) {
   ::close(fd);
   note(ConnectionEvent::kRefused);
   const auto now = Clock::now();
-  if (refused++ == 0) refused_since = now;
+  if (refused + unthreaded == 0) refused_since = now;
+  if (thread_errno != 0) {
+    ++unthreaded;
+    unthreaded_errno = thread_errno;
+  } else {
+    ++refused;
+  }
   if (now - refused_since >= kRefusalReportInterval) report_refused();
 }
 
 void HttpServer::Impl::report_refused() {
-  if (refused == 0) return;
-  log("[halvex] refused " + std::to_string(refused) + (refused == 1 ? " connection" : " connections") + ": at most " +
-      std::to_string(max_connections) + " are served at once\n");
+  const auto connections = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " connection" : " connections"); };
+  if (refused != 0) {
+    log("[halvex] refused " + connections(refused) + ": at most " + std::to_string(max_connections) +
+        " are served at once\n");
+  }
+  if (unthreaded != 0) {
+    log("[halvex] refused " + connections(unthreaded) + ": no thread could be started: " +
+        base::os_error_text(unthreaded_errno) + "\n");
+  }
   refused = 0;
+  unthreaded = 0;
 }
 
 void HttpServer::Impl::serve_connection(int fd) noexcept {
@@ -678,30 +696,42 @@ void HttpServer::run() {
       s.refuse(fd);
       continue;
     }
-    // A served connection ends a run of refusals.
-    s.report_refused();
+    std::function<void()> body = [&s, fd] {
+      s.serve_connection(fd);
+      std::lock_guard<std::mutex> g(s.mu);
+      --s.active;
+      // Told once the slot is free, and under the lock: a stop waiting for
+      // the last connection cannot end the server before this returns.
+      try {
+        s.note(ConnectionEvent::kClosed);
+      } catch (...) {
+      }
+      if (s.active == 0) s.done_cv.notify_all();
+    };
+    int thread_errno = 0;
     try {
-      std::thread([&s, fd] {
-        s.serve_connection(fd);
-        std::lock_guard<std::mutex> g(s.mu);
-        --s.active;
-        // Told once the slot is free, and under the lock: a stop waiting for
-        // the last connection cannot end the server before this returns.
-        try {
-          s.note(ConnectionEvent::kClosed);
-        } catch (...) {
-        }
-        if (s.active == 0) s.done_cv.notify_all();
-      }).detach();
+      (s.options.start_thread ? s.options.start_thread(std::move(body)) : std::thread(std::move(body))).detach();
+    } catch (const std::system_error& e) {
+      const bool an_errno = e.code().category() == std::generic_category() ||
+                            e.code().category() == std::system_category();
+      thread_errno = an_errno && e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+      thread_errno = ENOMEM;
     } catch (const std::exception&) {
+      thread_errno = EAGAIN;
+    }
+    if (thread_errno != 0) {
       // No thread for this connection: turn it away and go on serving the others.
       {
         std::lock_guard<std::mutex> g(s.mu);
         s.conns.erase(fd);
         if (--s.active == 0) s.done_cv.notify_all();
       }
-      s.refuse(fd);
+      s.refuse(fd, thread_errno);
+      continue;
     }
+    // A served connection ends a run of refusals.
+    s.report_refused();
   }
   s.report_refused();
   // Stop accepting at once, then let the open connections finish.

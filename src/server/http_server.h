@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -120,6 +121,9 @@ struct HttpServerOptions {
   // Called on the server's threads as connections move on, so that tests can
   // wait for an event rather than for a while.
   std::function<void(ConnectionEvent)> on_event;
+  // Starts each connection's thread, or throws as std::thread's constructor
+  // does when it cannot; unset, a std::thread. Tests make it fail.
+  std::function<std::thread(std::function<void()> body)> start_thread;
 };
 
 // The most connections a process allowed `max_files` descriptors serves at

@@ -75,25 +75,25 @@ Result<void, PartitionError> examine_partition_dirs(const std::string& partition
   return {};
 }
 
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+// Flushes the directory `dir` holds; 0, or the errno of the failure.
+int sync_dir(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  return base::sync_to_disk(fd.get());
 }
 
 // Publishes `text` at `path` unless something is already there. The content
 // goes to a temporary file that is flushed and then linked to the final name,
 // so no reader ever sees a half-written manifest and a racing creator's
-// complete file is never replaced.
+// complete file is never replaced. A flush that fails (the file's, or the
+// directory's after the link) is answered and leaves no manifest of ours.
 Result<void, PartitionError> publish_once(const std::string& path, const std::string& text) {
   const std::string dir = fsys::path(path).parent_path().string();
   const std::string temp = manifest_temp_path(path);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Err{io("create manifest", path, errno)};
   int failed = base::write_all(fd, text + "\n");
-  if (failed == 0 && ::fsync(fd) != 0) failed = errno;
+  if (failed == 0) failed = base::sync_to_disk(fd);
   ::close(fd);
   if (failed != 0) {
     ::unlink(temp.c_str());
@@ -103,7 +103,12 @@ Result<void, PartitionError> publish_once(const std::string& path, const std::st
   int link_errno = errno;
   ::unlink(temp.c_str());
   if (rc != 0 && link_errno != EEXIST) return Err{io("create manifest", path, link_errno)};
-  sync_dir(dir);
+  if (const int e = sync_dir(dir); e != 0) {
+    // Ours and never flushed into its directory: the next open would take
+    // it as written, so it goes and that open writes it again.
+    if (rc == 0) ::unlink(path.c_str());
+    return Err{io("persist manifest", path, e)};
+  }
   return {};
 }
 
@@ -156,13 +161,17 @@ Result<void, PartitionError> open_data_root(const std::string& data_root) {
   return {};
 }
 
-// Whose lock a refusal names: the partition and its data directory.
+// Whose lock a refusal names: the partition, by its digest and by the
+// identity it is hashed from, and its data directory.
 struct Holder {
   const std::string& digest;
+  const contract::PartitionKey& key;
   const fsys::path& root;
 
   PartitionError has_a_writer(int e) const {
-    return {Kind::Locked, "partition " + digest + " in data directory " + shown(root) +
+    std::string who = "app " + key.app_id + ", principal " + key.principal_id;
+    if (key.workspace_id) who += ", workspace " + *key.workspace_id;
+    return {Kind::Locked, "partition " + digest + " (" + who + ") in data directory " + shown(root) +
                               " already has a writer: " + base::os_error_text(e)};
   }
 };
@@ -382,7 +391,7 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   // within it may not, and are checked before anything in them is touched.
   const fsys::path dir = root / "partitions" / digest;
   if (auto r = create_dirs(dir.string(), "create partition directory"); !r.ok()) return Err{std::move(r).error()};
-  const Holder holder{digest, root};
+  const Holder holder{digest, key, root};
   auto fds = take_writer_lock(dir, (root / "locks" / (digest + ".writer.lock")).string(), holder);
   if (!fds.ok()) return Err{std::move(fds).error()};
   WriterLock lock;

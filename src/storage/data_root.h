@@ -114,7 +114,9 @@ struct PartitionContext {
   static Result<PartitionContext, PartitionError> open(const std::string& data_root, contract::PartitionKey key);
   // Whether `root` still leads to the folder held (one stat): otherwise
   // kPartitionFolder, the deepest link on its way (else `root`) and
-  // kFolderLedElsewhere.
+  // kFolderLedElsewhere. Reads only the context's own fields, never changed
+  // after the open: any thread may call it (the runtime calls it under the
+  // Store lock where each operation begins, ContextRuntime::begin_operation).
   Status check_folder() const;
 };
 

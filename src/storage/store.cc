@@ -690,6 +690,7 @@ void Store::note_failed_write(base::FailureKind kind) {
 base::StorageFailures Store::storage_failures() const {
   base::StorageFailures met = write_failures_;
   met += process_failures_;
+  met += provider_failures_;
   met += fs_.failures();
   met += lexical_->failures();
   return met;

@@ -145,7 +145,9 @@ class Store {
   // end_batch, its documents marked pending until then.
   void begin_batch();
   Status end_batch(bool write_maps = true);
-  Result<std::vector<float>> embed(const std::string& text) const;
+  // The text's vector from the embedding provider; a failure of the
+  // provider is counted by its kind among storage_failures().
+  Result<std::vector<float>, base::Failure> embed(const std::string& text);
 
   const partition::PartitionContext& partition() const { return partition_; }
   const std::string& digest() const { return digest_; }
@@ -204,9 +206,10 @@ class Store {
   uint64_t failed_writes() const { return failed_writes_; }
   // The failures of the partition's own storage met since the open, by
   // kind: those writes, the reads, writes and removals of the context file
-  // system, and the reads and writes of the lexical index. An operation that failed
-  // while they moved failed for the server's disk or files, whatever the
-  // words of its error.
+  // system, and the reads and writes of the lexical index; and those of the
+  // embedding provider (embed). An operation that failed while they moved
+  // failed for the server's disk, files or provider, whatever the words of
+  // its error.
   base::StorageFailures storage_failures() const;
   // Counts a failure of the process itself (no descriptors or memory left)
   // met outside the partition, reading a resource's source, among the
@@ -358,12 +361,14 @@ class Store {
   uint64_t failed_writes_ = 0;
   base::StorageFailures write_failures_;  // of failed_writes_, by kind
   base::StorageFailures process_failures_;
+  base::StorageFailures provider_failures_;  // of the embedding provider, by kind
   // The pacing of heal_vectors' reopens: the clock, when the last failed
   // one was tried and why it failed, and the run of those that failed, as
   // the log tells it.
   const base::Clock* reopen_clock_ = nullptr;
   uint64_t reopen_tried_at_ = 0;
   std::string reopen_failure_;
+  base::FailureKind reopen_kind_ = base::FailureKind::StorageFault;
   base::LastingFailure failed_reopens_;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;

@@ -29,13 +29,6 @@ constexpr std::string_view kReopenedPrefix = "[halvex] vector index reopened: ";
 // How long a failed reopen is answered before the next is tried.
 constexpr uint64_t kReopenPauseMs = 1000;
 
-// What a failed call of the engine met: always the server's trouble (its
-// records are the Store's own), a full disk when its row store says so,
-// which tells the system's error in words alone.
-base::FailureKind engine_failure(std::string_view error) {
-  return base::tells_of_full_storage(error) ? base::FailureKind::StorageFull : base::FailureKind::StorageFault;
-}
-
 // The engine's record of a vector.
 Value index_record(const std::string& id, const std::vector<float>& vector, const Value& fields) {
   Value::Array components;
@@ -63,7 +56,7 @@ engine_shim::Engine::IdDigest Store::id_digest_of(const std::map<std::string, st
 Status Store::upsert_record(const std::string& id, const std::string& text, const Value& fields,
                             const char* upsert_prefix) {
   auto vector = embed(text);
-  if (!vector.ok()) return err("embed: " + vector.error());
+  if (!vector.ok()) return err("embed: " + std::move(vector).error().text);
   Value::Array records;
   records.push_back(index_record(id, *vector, fields));
   return upsert_vectors(std::move(records), upsert_prefix);
@@ -73,18 +66,18 @@ Status Store::upsert_vectors(Value::Array records, const char* upsert_prefix) {
   auto answer = engine_.upsert(Value(std::move(records)));
   if (answer.ok()) return {};
   engine_stale_ = true;
-  stale_write_ = answer.error();
-  note_failed_write(engine_failure(answer.error()));
-  return err(upsert_prefix + answer.error());
+  stale_write_ = answer.error().text;
+  note_failed_write(answer.error().kind);
+  return err(upsert_prefix + answer.error().text);
 }
 
 Status Store::remove_vectors(const std::vector<std::string>& ids, const char* prefix) {
-  Status removed = engine_.remove(ids);
+  auto removed = engine_.remove(ids);
   if (removed.ok()) return {};
   engine_stale_ = true;
-  stale_write_ = removed.error();
-  note_failed_write(engine_failure(removed.error()));
-  return err(prefix + removed.error());
+  stale_write_ = removed.error().text;
+  note_failed_write(removed.error().kind);
+  return err(prefix + removed.error().text);
 }
 
 Status Store::heal_vectors() {
@@ -94,12 +87,13 @@ Status Store::heal_vectors() {
     // most, and the calls between answer the last one's failure.
     const uint64_t now = reopen_clock_->now_unix_ms();
     if (now >= reopen_tried_at_ && now - reopen_tried_at_ < kReopenPauseMs) {
-      note_failed_write(engine_failure(reopen_failure_));
+      note_failed_write(reopen_kind_);
       return err(reopen_failure_);
     }
   }
-  auto failed = [&](std::string error) -> Status {
-    note_failed_write(engine_failure(error));
+  auto failed = [&](base::Failure failure) -> Status {
+    std::string& error = failure.text;
+    note_failed_write(failure.kind);
     reopen_tried_at_ = reopen_clock_ != nullptr ? reopen_clock_->now_unix_ms() : 0;
     const base::LastingFailure::Tell tell = failed_reopens_.failed(reopen_tried_at_);
     std::string line;
@@ -111,11 +105,14 @@ Status Store::heal_vectors() {
     }
     std::fwrite(line.data(), 1, line.size(), stderr);
     reopen_failure_ = error;
+    reopen_kind_ = failure.kind;
     return err(std::move(error));
   };
   // A link put at one of the partition's directories since it was opened
   // would take the reopen into whatever it leads to.
-  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) return failed(std::move(dirs).error());
+  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) {
+    return failed({base::FailureKind::StorageFault, std::move(dirs).error()});
+  }
   if (auto reopened = engine_.reopen(); !reopened.ok()) return failed(std::move(reopened).error());
   if (const uint64_t run = failed_reopens_.succeeded(); run > 0) {
     const std::string line =
@@ -205,7 +202,7 @@ Status Store::restore_vectors(const std::vector<std::pair<std::string, std::stri
     if (!text->has_value()) continue;
     auto vector = embed(**text);
     if (!vector.ok()) {
-      stopped = "embed: " + vector.error();
+      stopped = "embed: " + std::move(vector).error().text;
       break;
     }
     Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
@@ -234,9 +231,12 @@ void Store::keep_vectors(const std::vector<std::pair<std::string, std::string>>&
   }
 }
 
-Result<std::vector<float>> Store::embed(const std::string& text) const {
+Result<std::vector<float>, base::Failure> Store::embed(const std::string& text) {
   if (!providers_) return err("embedding provider is not configured");
-  return providers_->embedder->embed(text);
+  auto vector = providers_->embedder->embed(text);
+  // The provider's failure is the server's, whatever operation met it.
+  if (!vector.ok()) provider_failures_.note(vector.error().kind);
+  return vector;
 }
 
 }  // namespace halvex

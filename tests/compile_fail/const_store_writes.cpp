@@ -13,8 +13,8 @@ const contract::Value kRecords = contract::Value::array({});
 #if defined(ALLOWED)
 
 // The vector engine's writers, on the Store's own engine.
-Result<contract::Value> engine_upsert(engine_shim::Engine& engine) { return engine.upsert(kRecords); }
-Status engine_remove(engine_shim::Engine& engine) { return engine.remove({"id"}); }
+Result<contract::Value, base::Failure> engine_upsert(engine_shim::Engine& engine) { return engine.upsert(kRecords); }
+Result<void, base::Failure> engine_remove(engine_shim::Engine& engine) { return engine.remove({"id"}); }
 Result<int32_t> engine_recover(engine_shim::Engine& engine) { return engine.recover(); }
 
 // The local file system's writers, as PellorFs runs them on its own.
@@ -62,9 +62,9 @@ int statement_use(lexical_store::Statement& s) { return lexical_store::Use(s).st
 int query_use(const lexical_store::Query& q) { return lexical_store::Use(q).step(); }
 
 #elif defined(ENGINE_UPSERT)
-Result<contract::Value> engine_upsert(const Store& store) { return store.engine().upsert(kRecords); }
+Result<contract::Value, base::Failure> engine_upsert(const Store& store) { return store.engine().upsert(kRecords); }
 #elif defined(ENGINE_REMOVE)
-Status engine_remove(const Store& store) { return store.engine().remove({"id"}); }
+Result<void, base::Failure> engine_remove(const Store& store) { return store.engine().remove({"id"}); }
 #elif defined(ENGINE_RECOVER)
 Result<int32_t> engine_recover(const Store& store) { return store.engine().recover(); }
 

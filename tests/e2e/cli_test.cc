@@ -180,7 +180,7 @@ TEST_F(CliTest, DoctorOnAPartitionHeldByAServer) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "halvex: partition " + partition::partition_digest({"a", "p", std::nullopt}) +
-                       " in data directory " + data() + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
+                       " (app a, principal p) in data directory " + data() + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
                        "\n");
   serve.child().signal(SIGINT);
   EXPECT_EQ(serve.child().wait().status, 0);

@@ -188,7 +188,7 @@ TEST(Readme, HttpSequenceStopsWhenServeCannotStart) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "serve did not start: partition " + partition::partition_digest({"halvex", user_name(), std::nullopt}) +
-                       " in data directory " + data + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
+                       " (app halvex, principal " + user_name() + ") in data directory " + data + " already has a writer: " + base::os_error_text(EWOULDBLOCK) +
                        "; stop the other halvex using " + data +
                        " (such as make run) or set HALVEX_DATA to another data directory\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));

@@ -153,8 +153,8 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
         ASSERT_EQ(::symlink((stand_in == kLinkToTheirs ? their_file : nowhere).c_str(), path.c_str()), 0);
       }
       const std::string refused = "IO error: " + path + ": " + why[stand_in];
-      const std::string expected_err =
-          "[error] Failed to open data db: " + refused + "\nhalvex: engine open: open: " + refused + "\n";
+      // One line: the engine leaves the telling to halvex.
+      const std::string expected_err = "halvex: engine open: open: " + refused + "\n";
       {
         Child child(doctor);
         child.close_stdin();
@@ -175,6 +175,53 @@ TEST(VectorFilesE2e, AFileThatIsNotRegularStopsTheStart) {
       ASSERT_EQ(::unlink(path.c_str()), 0);
       ASSERT_EQ(::rename((dir / "aside").c_str(), path.c_str()), 0);
     }
+  }
+  const Output again = run(doctor);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, ready.out);
+}
+
+// A file of the engine that its open reads whole (CURRENT, the manifest,
+// the log) grown far beyond any it writes (3 GiB, sparse) stops doctor and
+// serve at once, in one line naming it and its size, without reading it;
+// cut back, the partition starts as before.
+TEST(VectorFilesE2e, AFileFarTooLargeToReadStopsTheStartAtOnce) {
+  ScratchDir dir;
+  testing::write_notes(dir, "notes", 3);
+  const std::string data = dir / "data";
+  fill(data, dir / "notes");
+  const std::vector<std::string> doctor = {"doctor", "--app-id", "a", "--principal-id", "p",
+                                           "--data-dir", data,   kTestProvider[0], kTestProvider[1]};
+  const Output ready = run(doctor);
+  ASSERT_EQ(ready.status, 0) << ready.err;
+  const std::string ours = vector_dir(data);
+  constexpr off_t kHuge = off_t{3} << 30;
+  const std::pair<const char*, const char*> kinds[] = {
+      {"CURRENT", "65536"}, {"manifest", "1073741824"}, {"log", "1073741824"}};
+  for (const auto& [kind, most] : kinds) {
+    const std::string path = ours + "/" + row_store_file(ours, kind);
+    SCOPED_TRACE(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(::truncate(path.c_str(), kHuge), 0);
+    const std::string expected_err = "halvex: engine open: open: IO error: " + path + ": " + std::to_string(kHuge) +
+                                     " bytes, larger than such a file may be (" + most + " bytes), not read\n";
+    {
+      Child child(doctor);
+      child.close_stdin();
+      const Output done = finish(child);
+      EXPECT_EQ(done.status, 1);
+      EXPECT_EQ(done.out, "");
+      EXPECT_EQ(done.err, expected_err);
+    }
+    {
+      ServeProcess serve(data, kTestProvider);
+      EXPECT_FALSE(serve.started()) << serve.ready_line();
+      const Output done = finish(serve.child());
+      EXPECT_EQ(done.status, 1);
+      EXPECT_EQ(done.err, expected_err);
+    }
+    ASSERT_EQ(::truncate(path.c_str(), before.st_size), 0);
   }
   const Output again = run(doctor);
   EXPECT_EQ(again.status, 0) << again.err;

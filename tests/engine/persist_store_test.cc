@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,6 +385,103 @@ TEST(PersistStore, ACopyStoppedInItsFirstOpenOpensAgain) {
   EXPECT_EQ(files_of(copy), kept);
   PersistStore store(copy);
   EXPECT_EQ(store.get_data({"k0", "k1"}), (std::vector<std::string>{original, original}));
+}
+
+// A file that leveldb reads whole at its open (CURRENT, the manifest, the
+// log) and that is far larger than any it writes is refused before a byte
+// of it is read, naming it and its size, and left as it is; cut back, the
+// store opens with its rows.
+TEST(PersistStore, AFileReadWholeThatIsFarTooLargeIsRefusedUnread) {
+  ScratchDir dir;
+  const std::string rows = dir.file("rows");
+  {
+    PersistStore store(rows);
+    ASSERT_EQ(store.put_data({"k1"}, {"v1"}), 0);
+  }
+  constexpr off_t kHuge = off_t{3} << 30;
+  struct Case {
+    const char* kind;
+    const char* most;  // the bytes such a file may hold
+  };
+  for (const Case c : {Case{"CURRENT", "65536"}, Case{"manifest", "1073741824"}, Case{"log", "1073741824"}}) {
+    const std::string path = rows + "/" + row_store_file(rows, c.kind);
+    SCOPED_TRACE(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_EQ(::truncate(path.c_str(), kHuge), 0);  // sparse: nothing written
+    const std::string refused = "IO error: " + path + ": " + std::to_string(kHuge) +
+                                " bytes, larger than such a file may be (" + c.most + " bytes), not read";
+    try {
+      PersistStore store(rows, false);
+      ADD_FAILURE() << "opened";
+    } catch (const RowStoreOpenFailure& e) {
+      EXPECT_EQ(std::string(e.what()), refused);
+      EXPECT_EQ(e.os_error(), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, kHuge);
+    ASSERT_EQ(::truncate(path.c_str(), before.st_size), 0);
+  }
+  PersistStore store(rows);
+  EXPECT_EQ(store.get_data({"k1"}), std::vector<std::string>{"v1"});
+}
+
+// A damaged file whose damage leveldb tells in words that name no file is
+// named after them by its path: what describes the store (CURRENT, the
+// manifest) when the open fails, a table when a scan meets it.
+TEST(PersistStore, ADamagedFileIsNamed) {
+  struct Case {
+    const char* what;
+    const char* kind;         // the file damaged
+    std::string bytes;        // written over it whole; empty: its footer spoilt
+    const char* starts_with;  // the refusal's words before the file
+  };
+  const Case cases[] = {
+      {"CURRENT without its line's end", "CURRENT", "MANIFEST-000002", "Corruption: CURRENT file does not end with newline"},
+      {"CURRENT empty", "CURRENT", std::string(), "Corruption: CURRENT file does not end with newline"},
+      {"a manifest of other bytes", "manifest", std::string(200, 'x'), "Corruption: "},
+      {"a table's footer spoilt", "table", std::string(), "PersistStore::scan_range iterate error: Corruption: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string rows = dir.file("rows");
+    // Opened twice: the second open writes the first one's log as a table.
+    make_store(rows, 2);
+    std::string name = c.kind;
+    if (name == "table") {
+      for (const auto& e : std::filesystem::directory_iterator(rows)) {
+        if (e.path().extension() == ".ldb") name = e.path().filename().string();
+      }
+      ASSERT_NE(name, "table");
+    } else {
+      name = row_store_file(rows, c.kind);
+    }
+    const std::string path = rows + "/" + name;
+    if (std::string(c.kind) == "table") {
+      // The last bytes hold the table's magic number.
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      ASSERT_EQ(::pwrite(fd, "spoilt!!", 8, st.st_size - 8), 8);
+      ::close(fd);
+    } else if (std::string(c.kind) == "CURRENT" && c.bytes.empty()) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    } else {
+      halvex::testing::write_file(path, c.bytes);
+    }
+    std::string error;
+    try {
+      PersistStore store(rows, false);
+      store.scan_range("", "\xff", 100, [](std::string_view, std::string_view) { return true; });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_THAT(error, ::testing::StartsWith(c.starts_with));
+    EXPECT_THAT(error, ::testing::EndsWith(" in " + path));
+  }
 }
 
 // A store whose background thread cannot start (a thread limit, no memory)

@@ -40,7 +40,7 @@ TEST(EngineShim, OpenUpsertSearchDeleteRecover) {
     ASSERT_TRUE(none.ok());
     EXPECT_EQ(contract::to_json_compact(*none), R"({"count":0,"labels":[]})");
     auto added = engine->upsert(Value::array({record("x", {1, 0}), record("y", {0, 1})}));
-    ASSERT_TRUE(added.ok()) << added.error();
+    ASSERT_TRUE(added.ok()) << added.error().text;
     EXPECT_EQ(added->find("count")->as_u64(), 2u);
     auto found = engine->search(Value::object({{"vector", Value::array({1.0, 0.0})}, {"topk", 5}}));
     ASSERT_TRUE(found.ok()) << found.error();
@@ -66,10 +66,10 @@ TEST(EngineShim, EngineTextsPassThroughUnprefixed) {
   ASSERT_TRUE(engine.ok());
   auto bad = engine->upsert(Value::array({Value::object({{"id", "x"}})}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "record requires string id and vector array");
+  EXPECT_EQ(bad.error().text, "record requires string id and vector array");
   auto wrong = engine->upsert(Value::object());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error(), "records_json must be an array");
+  EXPECT_EQ(wrong.error().text, "records_json must be an array");
   EXPECT_EQ(last_error(), "records_json must be an array");
 
   auto refused = Engine::open(dir / "w", Value::object({{"quant", "int4"}}));
@@ -104,43 +104,59 @@ std::vector<std::string> sorted_ids(const Engine& engine) {
 // A failed sync's error stays with the row store until it is reopened, and
 // the reopen finds what the refused write left; a reopen while the disk is
 // full leaves the Engine closed, every call saying why, until one succeeds.
+// Each failure of a write or a reopen carries its kind from the errno the
+// row store's file layer met, never from its words: a full disk, or
+// another failure of the disk.
 TEST(EngineShim, ReopenAfterAFailedSync) {
-  halvex::testing::ScratchDir dir;
-  halvex::testing::FullDiskEnv disk;
-  auto engine = Engine::open(dir / "vector", config(2));
-  ASSERT_TRUE(engine.ok()) << engine.error();
-  ASSERT_TRUE(engine->upsert(Value::array({record("x", {1, 0})})).ok());
-  const std::string no_space = std::strerror(ENOSPC);
+  struct Case {
+    int error;
+    base::FailureKind kind;
+  };
+  for (const Case c : {Case{ENOSPC, base::FailureKind::StorageFull}, Case{EIO, base::FailureKind::StorageFault}}) {
+    SCOPED_TRACE(c.error);
+    halvex::testing::ScratchDir dir;
+    halvex::testing::FullDiskEnv disk;
+    auto engine = Engine::open(dir / "vector", config(2));
+    ASSERT_TRUE(engine.ok()) << engine.error();
+    ASSERT_TRUE(engine->upsert(Value::array({record("x", {1, 0})})).ok());
+    const std::string words = std::strerror(c.error);
 
-  disk.fill(halvex::testing::FullDiskEnv::Mode::Syncs);
-  auto refused = engine->upsert(Value::array({record("y", {0, 1})}));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_THAT(refused.error(), ::testing::EndsWith(no_space));
-  disk.free_space();
-  auto still = engine->upsert(Value::array({record("z", {1, 1})}));
-  ASSERT_FALSE(still.ok());
-  EXPECT_THAT(still.error(), ::testing::EndsWith(no_space));
-  auto reopened = engine->reopen();
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(*reopened, 2);  // the refused record was in the log
-  EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y"}));
-  ASSERT_TRUE(engine->upsert(Value::array({record("z", {1, 1})})).ok());
+    disk.fill(halvex::testing::FullDiskEnv::Mode::Syncs, c.error);
+    auto refused = engine->upsert(Value::array({record("y", {0, 1})}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().text, ::testing::EndsWith(words));
+    EXPECT_EQ(refused.error().kind, c.kind);
+    disk.free_space();
+    // Refused again for the same failure, which leveldb keeps.
+    auto still = engine->upsert(Value::array({record("z", {1, 1})}));
+    ASSERT_FALSE(still.ok());
+    EXPECT_THAT(still.error().text, ::testing::EndsWith(words));
+    EXPECT_EQ(still.error().kind, c.kind);
+    auto reopened = engine->reopen();
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+    EXPECT_EQ(*reopened, 2);  // the refused record was in the log
+    EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y"}));
+    ASSERT_TRUE(engine->upsert(Value::array({record("z", {1, 1})})).ok());
 
-  disk.fill(halvex::testing::FullDiskEnv::Mode::Appends);
-  auto closed = engine->reopen();
-  ASSERT_FALSE(closed.ok());
-  EXPECT_THAT(closed.error(), ::testing::StartsWith("vector index closed: open: IO error: "));
-  EXPECT_THAT(closed.error(), ::testing::EndsWith(no_space));
-  EXPECT_EQ(engine->search(Value::object()).error(), closed.error());
-  EXPECT_EQ(engine->upsert(Value::array()).error(), closed.error());
-  EXPECT_EQ(engine->remove({"x"}).error(), closed.error());
-  EXPECT_EQ(engine->ids().error(), closed.error());
-  EXPECT_EQ(engine->recover().error(), closed.error());
-  disk.free_space();
-  reopened = engine->reopen();
-  ASSERT_TRUE(reopened.ok()) << reopened.error();
-  EXPECT_EQ(*reopened, 3);
-  EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y", "z"}));
+    disk.fill(halvex::testing::FullDiskEnv::Mode::Appends, c.error);
+    auto closed = engine->reopen();
+    ASSERT_FALSE(closed.ok());
+    EXPECT_THAT(closed.error().text, ::testing::StartsWith("vector index closed: open: IO error: "));
+    EXPECT_THAT(closed.error().text, ::testing::EndsWith(words));
+    EXPECT_EQ(closed.error().kind, c.kind);
+    EXPECT_EQ(engine->search(Value::object()).error(), closed.error().text);
+    for (const base::Failure& failed : {engine->upsert(Value::array()).error(), engine->remove({"x"}).error()}) {
+      EXPECT_EQ(failed.text, closed.error().text);
+      EXPECT_EQ(failed.kind, c.kind);
+    }
+    EXPECT_EQ(engine->ids().error(), closed.error().text);
+    EXPECT_EQ(engine->recover().error(), closed.error().text);
+    disk.free_space();
+    reopened = engine->reopen();
+    ASSERT_TRUE(reopened.ok()) << reopened.error().text;
+    EXPECT_EQ(*reopened, 3);
+    EXPECT_EQ(sorted_ids(*engine), (std::vector<std::string>{"x", "y", "z"}));
+  }
 }
 
 TEST(EngineShim, TakeJson) {

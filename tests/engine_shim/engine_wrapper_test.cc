@@ -22,10 +22,10 @@ TEST(EngineWrapper, OpensUpsertsSearchesAndDeletes) {
   EXPECT_EQ(contract::to_json_compact(engine->upsert(Value::array()).value()), R"({"count":0,"labels":[]})");
   auto bad = engine->upsert(Value::array({Value::object({{"id", "x"}})}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), "record requires string id and vector array");
+  EXPECT_EQ(bad.error().text, "record requires string id and vector array");
   auto added = engine->upsert(Value::array({Value::object(
       {{"id", "abc"}, {"vector", Value::array({1.0, 0.0, 0.0, 0.0})}, {"fields", Value::object({{"id", "abc"}})}})}));
-  ASSERT_TRUE(added.ok()) << added.error();
+  ASSERT_TRUE(added.ok()) << added.error().text;
   EXPECT_EQ(contract::to_json_compact(added.value()), R"({"count":1,"labels":[4952883123889572249]})");
   auto hits = engine->search(Value::object({{"vector", Value::array({1.0, 0.0, 0.0, 0.0})}, {"topk", uint64_t{5}}}));
   ASSERT_TRUE(hits.ok());

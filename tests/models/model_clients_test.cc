@@ -1,5 +1,9 @@
 // The model clients against a fake model service on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <chrono>
@@ -80,7 +84,7 @@ TEST(ModelClients, EmbedRequestAndAnswerChecks) {
   OpenAiEmbed plain(std::nullopt, svc.base(), "k", "m", 5000);
   reply = R"({"data":[{"embedding":)" + numbers(1024) + "}]}";
   auto ok = plain.embed("abc");
-  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_TRUE(ok.ok()) << ok.error().text;
   EXPECT_EQ(ok->size(), 1024u);
   Seen s = svc.last();
   EXPECT_EQ(s.path, "/v1/embeddings");
@@ -111,11 +115,14 @@ TEST(ModelClients, EmbedRequestAndAnswerChecks) {
       {R"({"data":[{"embedding":[1e39]}]})", "embedding contains a non-finite value"},
       {R"({"data":[{"embedding":["1"]}]})", "embedding 非数值"},
   };
+  // An answer the server cannot use is the provider's refusal, never the
+  // caller's fault.
   for (const Case& c : cases) {
     reply = c.reply;
     auto r = plain.embed("abc");
     ASSERT_FALSE(r.ok()) << c.reply;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, base::FailureKind::ProviderRefused);
   }
 }
 
@@ -139,7 +146,7 @@ TEST(ModelClients, StatusTextsAndRedirects) {
   OpenAiCompat chat(svc.base() + "/fail", "m", "k", 5000);
   auto r = chat.chat({contract::Value::object({{"role", "user"}, {"content", "hi"}})});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "llm http: " + svc.base() + "/fail/chat/completions: status code 404");
+  EXPECT_EQ(r.error().text, "llm http: " + svc.base() + "/fail/chat/completions: status code 404");
 
   // A redirect to another port: followed, but the key stays behind.
   elsewhere = other.base() + "/embeddings";
@@ -168,7 +175,7 @@ TEST(ModelClients, ChatAnswers) {
   reply = R"({"choices":[],"z":1.0,"a":null})";
   auto bad = chat.chat({});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), R"(bad llm response: {"a":null,"choices":[],"z":1.0})");
+  EXPECT_EQ(bad.error().text, R"(bad llm response: {"a":null,"choices":[],"z":1.0})");
 }
 
 TEST(ModelClients, RerankAnswers) {
@@ -201,7 +208,7 @@ TEST(ModelClients, RerankAnswers) {
     reply = c.reply;
     auto r = compat.rerank("q", docs);
     ASSERT_FALSE(r.ok()) << c.reply;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
   }
 
   reply = R"({"output":{"results":[{"index":0,"relevance_score":0.25}]}})";
@@ -216,9 +223,95 @@ TEST(ModelClients, RerankAnswers) {
   EXPECT_EQ(svc.last().body,
             R"({"input":{"documents":[],"query":"q"},"model":"m","parameters":{"return_documents":false,"top_n":0}})");
   reply = R"({"output":{"results":[{"index":9,"relevance_score":0.25}]}})";
-  EXPECT_EQ(dash.rerank("q", docs).error(), "dashscope rerank response contains an invalid or duplicate result");
+  EXPECT_EQ(dash.rerank("q", docs).error().text, "dashscope rerank response contains an invalid or duplicate result");
   reply = R"({"output":{}})";
-  EXPECT_EQ(dash.rerank("q", docs).error(), R"(dashscope rerank response missing output.results: {"output":{}})");
+  EXPECT_EQ(dash.rerank("q", docs).error().text, R"(dashscope rerank response missing output.results: {"output":{}})");
+}
+
+// A loopback port that nothing listens on: bound, then closed again.
+uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A loopback listener that takes connections (the kernel does) and never
+// answers a byte.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// What a provider's failure means travels as its kind, from where the HTTP
+// client learnt it: out of reach for now (nothing listening, no answer in
+// time, a 5xx, 408 or 429), or a refusal of the request as made (any other
+// 4xx, which names the provider's answer). Every client carries it.
+TEST(ModelClients, AFailureCarriesItsKindFromWhereItWasLearnt) {
+  signal(SIGPIPE, SIG_IGN);
+  HttpResponse answer = HttpResponse::json(200, "{}");
+  FakeService svc([&](const std::string&, const std::string&) { return answer; });
+  SilentListener silent;
+  using base::FailureKind;
+  struct Case {
+    const char* what;
+    std::string base;
+    int status;  // the fake's answer, 0 when it is not reached
+    std::string body;
+    FailureKind kind;
+    std::string tail;  // how the HTTP client's text ends
+  };
+  const std::string refused_body = R"({"error":{"message":"model m does not exist"}})";
+  const Case cases[] = {
+      {"nothing listening", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1", 0, "",
+       FailureKind::ProviderUnavailable, ""},
+      {"no answer in time", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1", 0, "",
+       FailureKind::ProviderUnavailable, ""},
+      {"500", svc.base(), 500, "{}", FailureKind::ProviderUnavailable, ": status code 500"},
+      {"503", svc.base(), 503, "{}", FailureKind::ProviderUnavailable, ": status code 503"},
+      {"429", svc.base(), 429, "{}", FailureKind::ProviderUnavailable, ": status code 429"},
+      {"400", svc.base(), 400, refused_body, FailureKind::ProviderRefused, ": status code 400: " + refused_body},
+      {"401", svc.base(), 401, "", FailureKind::ProviderRefused, ": status code 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = HttpResponse::json(c.status == 0 ? 200 : c.status, c.body);
+    const OpenAiEmbed embedder(std::nullopt, c.base, "k", "m", 300);
+    const OpenAiCompatRerank reranker(c.base, "m", "k", 300);
+    const OpenAiCompat chat(c.base, "m", "k", 300);
+    const std::pair<std::string, base::Failure> failures[] = {
+        {"embed http: " + c.base + "/embeddings", embedder.embed("abc").error()},
+        {"rerank http: " + c.base + "/rerank", reranker.rerank("q", {"a"}).error()},
+        {"llm http: " + c.base + "/chat/completions", chat.chat({}).error()},
+    };
+    for (const auto& [head, failed] : failures) {
+      EXPECT_EQ(failed.kind, c.kind) << failed.text;
+      EXPECT_TRUE(failed.text.starts_with(head + ": ")) << failed.text;
+      if (!c.tail.empty()) {
+        EXPECT_EQ(failed.text, head + c.tail);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,13 +14,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-struct Case {
-  const char* name;
-  const char* config;  // nullptr: no config.json
-  std::map<std::string, std::string> env;
-  const char* error;   // nullptr: loads
-};
-
 class ModelConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,32 +35,54 @@ class ModelConfigTest : public ::testing::Test {
   fsys::path dir_;
 };
 
+// Errors about the file name it by its full path.
 TEST_F(ModelConfigTest, Errors) {
   const char* full = R"({"embedding":{"api_base":"http://e","api_key":"k","model":"m"}})";
+  const std::string file = (dir_ / "config.json").string();
+  const std::string timeout = file + " provider_timeout_ms must be a positive integer";
+  struct Case {
+    const char* name;
+    const char* config;  // nullptr: no config.json
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
   const Case cases[] = {
-      {"timeout float", R"({"provider_timeout_ms":1500.0})", {}, "config.json provider_timeout_ms must be a positive integer"},
-      {"timeout negative", R"({"provider_timeout_ms":-1})", {}, "config.json provider_timeout_ms must be a positive integer"},
-      {"timeout zero", R"({"provider_timeout_ms":0})", {}, "config.json provider_timeout_ms must be a positive integer"},
-      {"timeout null", R"({"provider_timeout_ms":null})", {}, "config.json provider_timeout_ms must be a positive integer"},
-      {"not json", "{", {}, "invalid config.json: EOF while parsing an object at line 1 column 1"},
-      {"not utf8", "{\"a\":\"\xff\"}", {}, "read config.json: stream did not contain valid UTF-8"},
+      {"timeout float", R"({"provider_timeout_ms":1500.0})", {}, timeout},
+      {"timeout negative", R"({"provider_timeout_ms":-1})", {}, timeout},
+      {"timeout zero", R"({"provider_timeout_ms":0})", {}, timeout},
+      {"timeout null", R"({"provider_timeout_ms":null})", {}, timeout},
+      {"not json", "{", {}, "invalid " + file + ": EOF while parsing an object at line 1 column 1"},
+      {"not utf8", "{\"a\":\"\xff\"}", {}, "read " + file + ": stream did not contain valid UTF-8"},
       {"incomplete", R"({"embedding":{"api_base":"b","model":"m"}})", {},
-       "embedding provider configuration is incomplete (2/3 required fields)"},
-      {"llm incomplete", full, {{"HALVEX_LLM_MODEL", "x"}}, "llm provider configuration is incomplete (1/3 required fields)"},
+       "embedding provider configuration is incomplete (2/3 required fields); missing api_key (/embedding/api_key "
+       "or HALVEX_EMBED_API_KEY)"},
+      {"llm incomplete", full, {{"HALVEX_LLM_MODEL", "x"}},
+       "llm provider configuration is incomplete (1/3 required fields); missing api_base (/llm/api_base or "
+       "HALVEX_LLM_API_BASE), api_key (/llm/api_key or HALVEX_LLM_API_KEY)"},
+      {"rerank incomplete", full, {{"HALVEX_RERANK_API_KEY", "k"}, {"HALVEX_RERANK_API_BASE", "b"}},
+       "rerank provider configuration is incomplete (2/3 required fields); missing model (/rerank/model or "
+       "HALVEX_RERANK_MODEL)"},
       {"dimension text", full, {{"HALVEX_EMBED_DIMENSION", " 7"}}, "HALVEX_EMBED_DIMENSION must be a positive integer"},
       {"dimension minus", full, {{"HALVEX_EMBED_DIMENSION", "-7"}}, "HALVEX_EMBED_DIMENSION must be a positive integer"},
       {"dimension overflow", full, {{"HALVEX_EMBED_DIMENSION", "18446744073709551616"}},
        "HALVEX_EMBED_DIMENSION must be a positive integer"},
       {"dimension zero", full, {{"HALVEX_EMBED_DIMENSION", "0"}}, "HALVEX_EMBED_DIMENSION must be positive"},
       {"timeout env", nullptr, {{"HALVEX_PROVIDER_TIMEOUT_MS", "+0"}}, "HALVEX_PROVIDER_TIMEOUT_MS must be positive"},
-      {"file before env", R"({"provider_timeout_ms":0})", {{"HALVEX_PROVIDER_TIMEOUT_MS", "x"}},
-       "config.json provider_timeout_ms must be a positive integer"},
+      {"file before env", R"({"provider_timeout_ms":0})", {{"HALVEX_PROVIDER_TIMEOUT_MS", "x"}}, timeout},
   };
   for (const Case& c : cases) {
     auto r = load(c.config, c.env);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
+  // A relative data directory is named by its absolute path.
+  std::ofstream(dir_ / "config.json", std::ios::binary) << "{";
+  const fsys::path saved = fsys::current_path();
+  fsys::current_path(dir_.parent_path());
+  auto relative = ModelConfig::load(dir_.filename().string(), [](const char*) -> const char* { return nullptr; });
+  fsys::current_path(saved);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error(), "invalid " + file + ": EOF while parsing an object at line 1 column 1");
 }
 
 TEST_F(ModelConfigTest, FieldsAndBundles) {
@@ -127,8 +142,9 @@ TEST_F(ModelConfigTest, UnreadableConfigIsAnError) {
       {"too large", [&] { std::ofstream(at) << std::string((1 << 20) + 1, ' '); }},
       {"a link to a file", [&] { fsys::create_symlink(elsewhere, at); }},
   };
-  const char* want[] = {"read config.json: ", "read config.json: not a regular file",
-                        "read config.json: not a regular file", "read config.json: larger than 1048576 bytes", ""};
+  const std::string read = "read " + at.string() + ": ";
+  const std::string want[] = {read, read + "not a regular file", read + "not a regular file",
+                              read + "larger than 1048576 bytes", ""};
   size_t i = 0;
   for (const auto& [name, make] : cases) {
     SCOPED_TRACE(name);

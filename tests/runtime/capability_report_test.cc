@@ -21,7 +21,8 @@ namespace fsys = std::filesystem;
 
 class StubRerank final : public RerankProvider {
  public:
-  Result<std::vector<double>> rerank(const std::string&, const std::vector<std::string>& docs) const override {
+  Result<std::vector<double>, base::Failure> rerank(const std::string&,
+                                                    const std::vector<std::string>& docs) const override {
     return std::vector<double>(docs.size(), 0.0);
   }
 };

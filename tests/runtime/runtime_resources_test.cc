@@ -1,8 +1,11 @@
 // A resource's life seen through the runtime: register, sync, search,
 // remove, and a start that finishes (or gives up on) a sync left pending.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -635,12 +638,97 @@ TEST_F(RuntimeResourcesTest, EachResourceBeingFinishedKeepsItsOwnPause) {
 class ThrowingEmbedder final : public EmbedProvider {
  public:
   static constexpr const char* kThrown = "embedder exploded";
-  Result<std::vector<float>> embed(const std::string& text) const override {
+  Result<std::vector<float>, base::Failure> embed(const std::string& text) const override {
     if (text.find("kaboom") != std::string::npos) throw std::runtime_error(kThrown);
     return embed::embed(text);
   }
   uint32_t dimension() const override { return embed::kDeterministicDimension; }
 };
+
+// A loopback port that nothing listens on, and a listener that takes
+// connections (the kernel does) and never answers a byte.
+uint16_t port_of(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  return ntohs(sa.sin_port);
+}
+int loopback_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// The test embedder until the provider goes away; then a provider's client
+// on `base`, where nothing answers.
+class VanishingEmbedder final : public EmbedProvider {
+ public:
+  explicit VanishingEmbedder(const std::string& base) : gone_(std::nullopt, base, "k", "m", 300) {}
+  Result<std::vector<float>, base::Failure> embed(const std::string& text) const override {
+    if (vanished) return gone_.embed(text);
+    return embed::embed(text);
+  }
+  uint32_t dimension() const override { return embed::kDeterministicDimension; }
+  std::atomic<bool> vanished{false};
+
+ private:
+  OpenAiEmbed gone_;
+};
+
+// An embedding provider that does not answer is the server's trouble, not
+// the caller's: adding a folder answers unavailable and retryable, while
+// search answers from the lexical index what was synced before; once the
+// provider is back, the same call adds it.
+TEST_F(RuntimeResourcesTest, AProviderThatDoesNotAnswerIsUnavailableAndSearchGoesOn) {
+  const int closed = loopback_socket();
+  const uint16_t closed_port = port_of(closed);
+  ::close(closed);
+  const int silent = loopback_socket();
+  ASSERT_EQ(::listen(silent, 8), 0);
+  const std::pair<const char*, uint16_t> providers[] = {{"nothing listening", closed_port},
+                                                        {"no answer in time", port_of(silent)}};
+  for (const auto& [what, port] : providers) {
+    SCOPED_TRACE(what);
+    testing::ScratchDir dir;
+    dir.write("one/a.md", "zebra stripes");
+    dir.write("two/b.md", "zebra mane");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    ProviderBundle bundle = ProviderBundle::deterministic();
+    auto embedder = std::make_shared<VanishingEmbedder>(base);
+    bundle.embedder = embedder;
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_providers(dir / "data", key_, bundle);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto started = ContextRuntime::initialize(std::move(store).value(), base::system_clock());
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    std::shared_ptr<ContextRuntime> rt = std::move(started).value();
+    ASSERT_TRUE(rt->add_local_resource(meta(), dir / "one").ok());
+    embedder->vanished = true;
+    auto added = rt->add_local_resource(meta(), dir / "two");
+    ASSERT_FALSE(added.ok());
+    const auto* error = std::get_if<RuntimeError>(&added.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, contract::ErrorCode::Unavailable) << error->message;
+    EXPECT_TRUE(error->retryable);
+    EXPECT_TRUE(error->message.starts_with("embed: embed http: " + base + "/embeddings: ")) << error->message;
+    contract::SearchRequest req;
+    req.meta = meta();
+    req.query = "stripes";
+    req.limit = 10;
+    auto found = rt->search(req);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    ASSERT_EQ(found->hits.size(), 1u);
+    EXPECT_TRUE(found->hits[0].source.source_id.ends_with("/a.md")) << found->hits[0].source.source_id;
+    embedder->vanished = false;
+    EXPECT_TRUE(rt->add_local_resource(meta(), dir / "two").ok());
+    EXPECT_EQ(hits(*rt, "mane").size(), 1u);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ::close(silent);
+}
 
 // A recovery that throws (the embedder, while the sync's walk stores a
 // file) is answered as internal by the call it rode on, told once, and

@@ -229,11 +229,11 @@ TEST_F(RuntimeStorageErrorsTest, AWriteTheDiskRefusesIsTheServersAndNamesTheFile
 // call reading it answers the server's failure, internal (never the
 // caller's bad argument), naming the file, with the request's id; and the
 // same call works once the disk is sound. The lexical index is read at the
-// open of the partition (SQLite keeps its pages after): one it cannot read
-// then is in doubt, and a search answers unavailable and retryable until it
-// is rebuilt, as for any index that cannot be rebuilt. A read refused later,
-// by a search, is no damage (SQLite words EIO as such): the index keeps its
-// file.
+// open of the partition (SQLite keeps its pages after): one it cannot open
+// or read then is kept, never rebuilt for it, and a search answers internal
+// naming it until the next operation opens the same file. A read refused
+// later, by a search, is no damage either (SQLite words EIO as such): the
+// index keeps its file.
 TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile) {
   testing::ScratchDir sources;
   sources.write("folder/a.md", "alpha [beta](b.md)");
@@ -282,7 +282,7 @@ TEST_F(RuntimeStorageErrorsTest, AReadTheDiskRefusesIsTheServersAndNamesTheFile)
       {"relation set", "/pellor/queue/relations/", Reopen::No, {searched, assembled},
        ": " + relations::set_uri("r1"), ErrorCode::Internal, ""},
       {"lexical index at the open", "/indexes/lexical.sqlite", Reopen::UnderTheFault, {searched},
-       "lexical index " + index + ": ", ErrorCode::Unavailable, ""},
+       "lexical index " + index + ": open failed: ", ErrorCode::Internal, index},
       {"lexical index open", "/indexes/lexical.sqlite", Reopen::BeforeTheFault, {searched},
        "lexical index " + index + ": ", ErrorCode::Internal, index},
   };

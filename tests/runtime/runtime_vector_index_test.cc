@@ -887,7 +887,7 @@ TEST_F(RuntimeVectorIndexTest, OrphanAndMissingVectorsConvergeAtTheNextStart) {
     for (float f : embed::embed(kMemoryQuery)) vector.emplace_back(static_cast<double>(f));
     auto orphan = engine->upsert(contract::Value::array({contract::Value::object(
         {{"fields", contract::Value::object({{"id", "orphan"}})}, {"id", "orphan"}, {"vector", contract::Value(vector)}})}));
-    ASSERT_TRUE(orphan.ok()) << orphan.error();
+    ASSERT_TRUE(orphan.ok()) << orphan.error().text;
   }
 
   std::string log;

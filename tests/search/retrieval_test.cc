@@ -76,7 +76,7 @@ class MemoryLog {
 // The deterministic vectors, counting calls; fails while `fail` is set.
 class SwitchEmbedder final : public EmbedProvider {
  public:
-  Result<std::vector<float>> embed(const std::string& text) const override {
+  Result<std::vector<float>, base::Failure> embed(const std::string& text) const override {
     ++calls;
     if (fail) return err("nope");
     return embed::embed(text);
@@ -89,10 +89,13 @@ class SwitchEmbedder final : public EmbedProvider {
 class StubReranker final : public RerankProvider {
  public:
   using Answer = std::function<Result<std::vector<double>>(const std::vector<std::string>&)>;
-  Result<std::vector<double>> rerank(const std::string& query, const std::vector<std::string>& documents) const override {
+  Result<std::vector<double>, base::Failure> rerank(const std::string& query,
+                                                    const std::vector<std::string>& documents) const override {
     queries.push_back(query);
     sent.push_back(documents.size());
-    return answer(documents);
+    auto scores = answer(documents);
+    if (!scores.ok()) return err(std::move(scores).error());
+    return std::move(scores).value();
   }
   Answer answer = [](const std::vector<std::string>& docs) { return std::vector<double>(docs.size(), 0.5); };
   mutable std::vector<std::string> queries;

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "base/os_error.h"
 #include "contract/json.h"
 #include "runtime/runtime.h"
 #include "server/http.h"
@@ -323,6 +326,28 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitAreTurnedAwayAndCounted) {
   EXPECT_EQ(call(port_, "GET", "/health").status, 200);
   EXPECT_EQ(server_log(), "[halvex] refused 3 connections: at most 2 are served at once\n");
   ::close(held[1]);
+}
+
+// A connection whose thread cannot start is turned away as one beyond the
+// limit would be, and the line that counts such refusals says why.
+TEST_F(HttpServerTest, AConnectionWithoutAThreadIsTurnedAwayWithTheCause) {
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  HttpServerOptions o = options();
+  o.start_thread = [refusing](std::function<void()> body) {
+    if (refusing->load()) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    return std::thread(std::move(body));
+  };
+  restart(std::move(o));
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(receive(fd), "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ::close(fd);
+  }
+  refusing->store(false);
+  EXPECT_EQ(call(port_, "GET", "/health").status, 200);
+  EXPECT_EQ(server_log(),
+            "[halvex] refused 2 connections: no thread could be started: " + base::os_error_text(EAGAIN) + "\n");
 }
 
 TEST_F(HttpServerTest, AHandlerThatThrowsEndsOnlyItsConnection) {

@@ -53,7 +53,7 @@ TEST(RuntimePool, AnOpeningFailureIsToldByItsKindNotItsWords) {
     ASSERT_TRUE(locked);
     EXPECT_EQ(locked->code, contract::ErrorCode::PartitionLocked);
     EXPECT_TRUE(locked->retryable);
-    EXPECT_EQ(locked->message, "partition " + partition::partition_digest(key) + " in data directory " + data +
+    EXPECT_EQ(locked->message, "partition " + partition::partition_digest(key) + " (app app, principal user) in data directory " + data +
                                    " already has a writer: " + base::os_error_text(EWOULDBLOCK));
   }
   const std::string manifest = data + "/" + std::string(partition::kServiceManifestName);

@@ -17,6 +17,7 @@
 #include "storage/index_files.h"
 #include "storage/pellor_fs.h"
 #include "support/lock_holder.h"
+#include "support/watched_flushes.h"
 
 namespace halvex::partition {
 namespace {
@@ -247,8 +248,16 @@ TEST_F(PartitionTest, WriterLockIsExclusiveInAndAcrossProcesses) {
   auto second = PartitionContext::open(root_.string(), key("app", "user"));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind, PartitionError::Kind::Locked);
-  EXPECT_EQ(second.error().text, "partition " + first->digest + " in data directory " + root_.string() +
-                                    " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  EXPECT_EQ(second.error().text, "partition " + first->digest + " (app app, principal user) in data directory " +
+                                    root_.string() + " already has a writer: " + base::os_error_text(EWOULDBLOCK));
+  // A workspace is named too.
+  auto in_workspace = PartitionContext::open(root_.string(), key("app", "user", "ws"));
+  ASSERT_TRUE(in_workspace.ok());
+  auto refused = PartitionContext::open(root_.string(), key("app", "user", "ws"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "partition " + in_workspace->digest +
+                                      " (app app, principal user, workspace ws) in data directory " + root_.string() +
+                                      " already has a writer: " + base::os_error_text(EWOULDBLOCK));
   const fsys::path lock = root_ / "locks" / (first->digest + ".writer.lock");
   EXPECT_TRUE(locked(lock));
   { auto drop = std::move(first).value(); }
@@ -319,7 +328,8 @@ ino_t inode(const fsys::path& p) {
 // What a refused open of `root`'s partition "app"/"user" answers while
 // another holds its lock.
 std::string has_a_writer(const fsys::path& root) {
-  return "partition " + partition_digest(key("app", "user")) + " in data directory " + root.string() +
+  return "partition " + partition_digest(key("app", "user")) + " (app app, principal user) in data directory " +
+         root.string() +
          " already has a writer: " + base::os_error_text(EWOULDBLOCK);
 }
 
@@ -564,6 +574,41 @@ TEST_F(PartitionTest, FailuresNameTheirPath) {
   fsys::current_path(saved);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "create data root " + root + "/cwd/rel/data: " + base::os_error_text(ENOTDIR));
+}
+
+// A manifest whose flush fails, its file's or its directory's once it is
+// linked in place, is answered naming it and is not left behind: the next
+// open, the disk working again, writes it anew rather than take an
+// unflushed one for written.
+TEST_F(PartitionTest, AManifestWhoseFlushFailsIsAnsweredAndNotLeft) {
+  const std::string digest = partition_digest(key("app", "user"));
+  const std::string root = root_.string();
+  const std::string service = root + "/service-manifest.json";
+  const std::string partition = root + "/partitions/" + digest + "/manifest.json";
+  struct Case {
+    std::string failing;  // the end of the path whose flush fails
+    std::string manifest;
+  };
+  const Case cases[] = {{".tmp", service}, {root_.filename().string(), service}, {digest, partition}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    fsys::remove_all(root_);
+    {
+      halvex::testing::WatchedFlushes flushes(c.failing, EIO);
+      auto r = PartitionContext::open(root, key("app", "user"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, PartitionError::Kind::Io);
+      EXPECT_EQ(r.error().text, "persist manifest " + c.manifest + ": " + base::os_error_text(EIO));
+    }
+    EXPECT_FALSE(fsys::exists(fsys::symlink_status(c.manifest)));
+    halvex::testing::WatchedFlushes flushes;
+    auto r = PartitionContext::open(root, key("app", "user"));
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_TRUE(fsys::is_regular_file(c.manifest));
+    const std::vector<std::string> flushed = flushes.paths();
+    EXPECT_NE(std::find(flushed.begin(), flushed.end(), fsys::path(c.manifest).parent_path().string()),
+              flushed.end());
+  }
 }
 
 TEST_F(PartitionTest, InvalidKeyCreatesNothing) {

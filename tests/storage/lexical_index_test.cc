@@ -1364,6 +1364,48 @@ TEST_F(StandaloneIndexTest, AWriteTheDiskRefusesIsCountedByItsKind) {
   }
 }
 
+// A read the disk refuses (EIO) while the index opens is no damage, as it
+// is none for the open index: the file is kept, not rebuilt. The index
+// waits to be opened again; each answer meanwhile names the file and counts
+// as a fault of the disk, and the first heal once reads work opens the
+// same file with its documents.
+TEST_F(StandaloneIndexTest, AReadTheDiskRefusesAtTheOpenKeepsTheFile) {
+  ASSERT_TRUE(open({}));
+  const ino_t inode = inode_of(path_);
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  std::unique_ptr<LexicalIndex> index;
+  {
+    testing::FailingReads failing("lexical.sqlite", EIO, testing::FailingReads::At::Read);
+    index = open({});
+    ASSERT_TRUE(index);
+    ASSERT_EQ(logged_.size(), 1u);
+    const std::string reason = index->doubt();
+    EXPECT_EQ(logged_[0], "[halvex] lexical index " + path_ + ": " + reason);
+    EXPECT_TRUE(reason.starts_with("open failed: ")) << reason;
+    EXPECT_TRUE(reason.ends_with("disk I/O error (" + base::os_error_description(EIO) + ")")) << reason;
+    EXPECT_TRUE(index->unreadable());
+    const std::string error = "lexical index " + path_ + ": " + reason + "; the next operation opens it again";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      base::StorageFailures before = index->failures();
+      const Status read = index->postings("words", [](const IndexedDocument&, uint32_t) {});
+      EXPECT_EQ(read.ok() ? "" : read.error(), error);
+      EXPECT_EQ(index->failures().since(before), base::FailureKind::StorageFault);
+      std::FILE* log = std::tmpfile();
+      const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
+      EXPECT_EQ(healed.ok() ? "" : healed.error(), error);
+      EXPECT_EQ(read_log(log), std::vector<std::string>{});  // told once
+    }
+  }
+  EXPECT_EQ(inode_of(path_), inode);
+  std::FILE* log = std::tmpfile();
+  ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+  EXPECT_EQ(read_log(log), std::vector<std::string>{});
+  EXPECT_EQ(index->doubt(), "");
+  EXPECT_FALSE(index->unreadable());
+  EXPECT_EQ(holding(*index, "words"), all);
+  EXPECT_EQ(inode_of(path_), inode);
+}
+
 // Another program's lock on the file (the sqlite3 shell, a backup tool) is
 // no damage. An open waits for it; past the wait the index is left closed
 // and its file as it is: reads, writes and heals answer so, retryably, until

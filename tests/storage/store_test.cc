@@ -49,7 +49,7 @@ std::string tree_of(const fsys::path& top) {
 // them all.
 class CountingEmbedder final : public EmbedProvider {
  public:
-  Result<std::vector<float>> embed(const std::string& text) const override {
+  Result<std::vector<float>, base::Failure> embed(const std::string& text) const override {
     ++calls;
     if (down) return err("provider down");
     return embed::embed(text);
@@ -107,7 +107,7 @@ TEST_F(StoreTest, WithoutProvidersOnlyFilesAndMaps) {
   // Projections are ignored without providers.
   ASSERT_TRUE(store->upsert_search_projection("projection://memory/m", "text", "memory").ok());
   EXPECT_EQ(store->id_map().size(), 2u);
-  EXPECT_EQ(store->embed("x").error(), "embedding provider is not configured");
+  EXPECT_EQ(store->embed("x").error().text, "embedding provider is not configured");
 
   ASSERT_TRUE(store->delete_document("pellor://resources/a/b.md").ok());
   EXPECT_TRUE(store->id_map().empty());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "store/confined_files.h"
 #include "store/row_store_env.h"
 
 namespace halvex::testing {
@@ -64,8 +65,9 @@ class FullDiskEnv {
     }
 
    private:
-    // As leveldb's own files word it.
-    leveldb::Status no_space() const { return leveldb::Status::IOError(name_, std::strerror(disk_.error_)); }
+    // As the row store's file layer words it, noting the errno as that
+    // layer does where the call fails.
+    leveldb::Status no_space() const { return vectordb::os_error(name_, disk_.error_); }
 
     const FullDiskEnv& disk_;
     std::string name_;

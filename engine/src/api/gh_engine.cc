@@ -27,10 +27,14 @@ constexpr const char* kConfigNotObject = "configuration must be a JSON object";
 
 thread_local std::string g_last_error;
 thread_local bool g_error_set = false;
+thread_local int g_last_errno = 0;
 
-void set_error(std::string text) {
+// `os_error`: the errno behind the failure, when the row store's file layer
+// met one.
+void set_error(std::string text, int os_error = 0) {
   g_last_error = std::move(text);
   g_error_set = true;
+  g_last_errno = os_error;
 }
 
 struct EngineHandle {
@@ -52,14 +56,16 @@ char* dup_cstr(const std::string& text) {
 }
 
 // Runs a call body under the handle's mutex; an exception becomes the call's
-// prefix followed by its message.
+// prefix followed by its message. The body answers its text and the errno
+// behind a failed row write.
 template <typename Body>
 int32_t guarded(EngineHandle& h, const char* prefix, Body body) {
   std::lock_guard lock(h.mutex);
   try {
     std::string error;
-    const int32_t rc = body(error);
-    if (rc < 0) set_error(std::move(error));
+    int row_errno = 0;
+    const int32_t rc = body(error, row_errno);
+    if (rc < 0) set_error(std::move(error), row_errno);
     return rc;
   } catch (const std::exception& e) {
     set_error(std::string(prefix) + e.what());
@@ -77,7 +83,7 @@ int32_t answer_of_table(void* handle, char** out_json, const char* prefix,
     return -1;
   }
   auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, prefix, [&](std::string&) {
+  return guarded(h, prefix, [&](std::string&, int&) {
     auto table = h.table();
     std::string answer;
     const int32_t rc = read(table, answer);
@@ -109,6 +115,8 @@ int32_t open_engine(const char* path, const char* config_json, void** out_handle
     }
     *out_handle = handle.release();
     return 0;
+  } catch (const vectordb::RowStoreOpenFailure& e) {
+    set_error(std::string("open: ") + e.what(), e.os_error());
   } catch (const std::exception& e) {
     set_error(std::string("open: ") + e.what());
   } catch (...) {
@@ -140,10 +148,10 @@ int32_t gh_engine_upsert(void* handle, const char* records_json, char** out_json
     return -1;
   }
   auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "upsert: ", [&](std::string& error) {
+  return guarded(h, "upsert: ", [&](std::string& error, int& row_errno) {
     auto table = h.table();
     std::string answer;
-    const int32_t rc = vectordb::upsert_records(table, records_json, out_json ? &answer : nullptr, error);
+    const int32_t rc = vectordb::upsert_records(table, records_json, out_json ? &answer : nullptr, error, &row_errno);
     if (rc == 0 && out_json != nullptr) *out_json = dup_cstr(answer);
     return rc;
   });
@@ -155,7 +163,7 @@ int32_t gh_engine_search(void* handle, const char* query_json, char** out_json) 
     return -1;
   }
   auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "search: ", [&](std::string& error) {
+  return guarded(h, "search: ", [&](std::string& error, int&) {
     auto table = h.table();
     std::string answer;
     const int32_t rc = vectordb::search_records(table, query_json, answer, error);
@@ -170,9 +178,9 @@ int32_t gh_engine_delete(void* handle, const char* ids_json) {
     return -1;
   }
   auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "delete: ", [&](std::string& error) {
+  return guarded(h, "delete: ", [&](std::string& error, int& row_errno) {
     auto table = h.table();
-    return vectordb::delete_records(table, ids_json, error);
+    return vectordb::delete_records(table, ids_json, error, &row_errno);
   });
 }
 
@@ -192,7 +200,7 @@ int32_t gh_engine_recover(void* handle) {
     return -1;
   }
   auto& h = *static_cast<EngineHandle*>(handle);
-  return guarded(h, "recover: ", [&](std::string& error) {
+  return guarded(h, "recover: ", [&](std::string& error, int&) {
     auto table = h.table();
     return vectordb::recover_records(table, error);
   });
@@ -201,5 +209,7 @@ int32_t gh_engine_recover(void* handle) {
 void gh_engine_free(char* text) { std::free(text); }
 
 const char* gh_engine_last_error(void) { return g_error_set ? g_last_error.c_str() : ""; }
+
+int32_t gh_engine_last_errno(void) { return g_last_errno; }
 
 }  // extern "C"

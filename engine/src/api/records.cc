@@ -162,7 +162,7 @@ void name_label(IdMaps& m, std::string id, uint64_t label) {
 }
 
 // A refused row write's text: the call and code, then the row store's
-// cause when it tells one (leveldb's status, naming a full disk).
+// cause when it tells one (leveldb's status).
 std::string row_write_failure(const KVStore& store, const char* call, int rc) {
   std::string text = std::string("C-table ") + call + " rc=" + std::to_string(rc);
   if (std::string cause = store.write_failure(); !cause.empty()) text += ": " + cause;
@@ -339,7 +339,8 @@ std::string manager_document(const rapidjson::Value& config) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error) {
+int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error,
+                       int* row_errno) {
   rapidjson::Document doc;
   doc.Parse(records_json);
   if (doc.HasParseError() || !doc.IsArray()) {
@@ -391,6 +392,7 @@ int32_t upsert_records(RecordTable& t, const char* records_json, std::string* an
   if (rc != 0) {
     restore_index(t.engine, labels, before, current_fields);
     error = row_write_failure(t.store, "put", rc);
+    if (row_errno != nullptr) *row_errno = t.store.write_errno();
     return -1;
   }
   for (auto& [id, label] : pairs) name_label(t.maps, std::move(id), label);
@@ -450,7 +452,7 @@ int32_t search_records(RecordTable& t, const char* query_json, std::string& answ
   return 0;
 }
 
-int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error) {
+int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error, int* row_errno) {
   rapidjson::Document doc;
   doc.Parse(ids_json);
   const rapidjson::Value* ids = doc.HasParseError() ? nullptr : member(doc, "ids");
@@ -494,6 +496,7 @@ int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error)
       if (none.emplace(label, std::string()).second && before.at(label)) distinct.push_back(label);
     restore_index(t.engine, distinct, before, none);
     error = row_write_failure(t.store, "delete", removed);
+    if (row_errno != nullptr) *row_errno = t.store.write_errno();
     return -1;
   }
   for (uint64_t label : labels) {

@@ -39,12 +39,15 @@ uint64_t label_for_id(std::string_view id);
 // but not a non-negative integer.
 std::string manager_document(const rapidjson::Value& config);
 
-// Each answers the call's code; on -1 `error` holds the text. Exceptions
-// (index, codec, row store, allocation) propagate to the boundary.
+// Each answers the call's code; on -1 `error` holds the text, and for a
+// write `row_errno` (when given) the errno behind a row write that failed
+// (KVStore::write_errno; 0 for any other failure). Exceptions (index,
+// codec, row store, allocation) propagate to the boundary.
 // Index, rows and maps change together or not at all.
-int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error);
+int32_t upsert_records(RecordTable& t, const char* records_json, std::string* answer, std::string& error,
+                       int* row_errno = nullptr);
 int32_t search_records(RecordTable& t, const char* query_json, std::string& answer, std::string& error);
-int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error);
+int32_t delete_records(RecordTable& t, const char* ids_json, std::string& error, int* row_errno = nullptr);
 // {"ids":[...]}: the id of every record the maps hold, in no set order.
 int32_t list_ids(RecordTable& t, std::string& answer);
 // {"count","digest"}: as gh_engine_id_digest tells.

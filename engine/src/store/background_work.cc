@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "store/confined_files.h"
 #include "store/row_store_env.h"
 
 namespace vectordb {
@@ -65,6 +66,10 @@ void BackgroundWork::run() {
     queue_.pop_front();
     lock.unlock();
     work(arg);
+    if (const int error = take_os_error(); error != 0) {
+      int none = 0;
+      first_os_error_.compare_exchange_strong(none, error, std::memory_order_relaxed);
+    }
     lock.lock();
   }
 }

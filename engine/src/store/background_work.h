@@ -7,6 +7,7 @@
 // whose thread cannot start is not opened; a schedule only queues.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,10 @@ class BackgroundWork {
 
   // 0 once the thread runs, else the errno of why it could not start.
   int failure() const { return failure_; }
+  // The errno of the first failure of the file layer (take_os_error) that
+  // the work run here met, or 0: leveldb keeps a compaction's first failure
+  // and answers it to every later write.
+  int first_os_error() const { return first_os_error_.load(std::memory_order_relaxed); }
   // Queues `work(arg)` for the thread, which runs each in turn.
   void schedule(void (*work)(void*), void* arg);
 
@@ -37,6 +42,7 @@ class BackgroundWork {
   std::deque<std::pair<void (*)(void*), void*>> queue_;
   bool ending_ = false;
   int failure_ = 0;
+  std::atomic<int> first_os_error_{0};
   std::thread thread_;
 };
 

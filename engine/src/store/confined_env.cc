@@ -20,6 +20,22 @@ namespace {
 // Why the store's directory was not opened, when something else stands there.
 constexpr const char* kNotADirectoryText = "not a directory";
 
+// The most bytes leveldb's open reads from each file it reads whole, far
+// above what it writes there: a file larger is refused before a byte is
+// read, since reading it would hold the open for minutes and its memory.
+// CURRENT holds one line naming the manifest.
+constexpr uint64_t kMaxCurrentBytes = 64 * 1024;
+// A manifest is written anew at each open and grows by one edit (a few
+// hundred bytes) per flush or compaction while the store stays open: a
+// gigabyte is millions of them.
+constexpr uint64_t kMaxManifestBytes = uint64_t{1} << 30;
+// A log is closed once the rows in memory pass the write buffer (leveldb's
+// default, 4 MiB), so it holds those and the one batch that passed it: the
+// largest the Store writes is one group of vectors restored (256 rows of a
+// few KiB each at the usual dimensions). A dimension a thousand times the
+// usual would still fit in a gigabyte.
+constexpr uint64_t kMaxLogBytes = uint64_t{1} << 30;
+
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
@@ -101,6 +117,17 @@ bool fits_shared_manifest(const ManifestFiles& manifest, const StoreFiles& here)
   return true;
 }
 
+// The most bytes the open may read of the file `base` names, which it reads
+// whole; none (UINT64_MAX) for a file read otherwise.
+uint64_t read_whole_limit(const std::string& base) {
+  if (base == "CURRENT") return kMaxCurrentBytes;
+  if (base.starts_with("MANIFEST-")) return kMaxManifestBytes;
+  uint64_t number = 0;
+  bool table = false;
+  if (numbered(base, number, table) && !table) return kMaxLogBytes;
+  return UINT64_MAX;
+}
+
 // Told, with the lock file's path before it, when the lock file was shared
 // with another link and replaced by a file of its own.
 void tell_lock_replaced(const std::string& name) {
@@ -142,13 +169,18 @@ leveldb::Status ConfinedEnv::refusal() const {
   return refusal_;
 }
 
+std::string ConfinedEnv::description_read() const {
+  std::lock_guard lock(mutex_);
+  return description_read_;
+}
+
 leveldb::Status ConfinedEnv::keep(leveldb::Status status) {
   std::lock_guard lock(mutex_);
   if (refusal_.ok()) refusal_ = status;
   return status;
 }
 
-leveldb::Status ConfinedEnv::refuse(const std::string& name, const char* why) {
+leveldb::Status ConfinedEnv::refuse(const std::string& name, const std::string& why) {
   return keep(leveldb::Status::IOError(name, why));
 }
 
@@ -194,7 +226,15 @@ leveldb::Status ConfinedEnv::NewSequentialFile(const std::string& name, leveldb:
     // the logs); a log it cannot read it passes over, then removes.
     return s.IsNotFound() ? s : keep(s);
   }
-  if (base_name(name).starts_with("MANIFEST-") && opened.st.st_nlink > 1) {
+  const std::string base = base_name(name);
+  if (base == "CURRENT" || base.starts_with("MANIFEST-")) {
+    std::lock_guard lock(mutex_);
+    description_read_ = name;
+  }
+  if (const uint64_t limit = read_whole_limit(base); static_cast<uint64_t>(opened.st.st_size) > limit) {
+    return refuse(name, std::to_string(opened.st.st_size) + kTooLargeText + std::to_string(limit) + kNotReadText);
+  }
+  if (base.starts_with("MANIFEST-") && opened.st.st_nlink > 1) {
     if (leveldb::Status s = check_shared_manifest(name, opened.fd.get()); !s.ok()) return s;
   }
   *out = sequential_file(name, std::move(opened.fd)).release();
@@ -330,10 +370,16 @@ leveldb::Status ConfinedEnv::GetChildren(const std::string& dir, std::vector<std
   return leveldb::Status::OK();
 }
 
-// Neither unlink nor rename follows a link at the name it is given.
+// Neither unlink nor rename follows a link at the name it is given. A
+// removal that fails is not noted (take_os_error): leveldb passes over a
+// file it could not remove, and its failure is not what a later one met.
 leveldb::Status ConfinedEnv::RemoveFile(const std::string& name) {
   if (leveldb::Status s = may_change(name); !s.ok()) return s;
-  if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0) return os_error(name, errno);
+  if (::unlinkat(dir_fd_.get(), base_name(name).c_str(), 0) != 0) {
+    const int error = errno;
+    return error == ENOENT ? leveldb::Status::NotFound(name, std::strerror(error))
+                           : leveldb::Status::IOError(name, std::strerror(error));
+  }
   return leveldb::Status::OK();
 }
 

@@ -5,7 +5,9 @@
 // O_NONBLOCK, and hands leveldb file objects over the very descriptor it
 // checked (store/confined_files.h): a regular file, and, to be written, one
 // that no other link shares. Anything else stops the call with an error that
-// names the file. A manifest that another link shares is read only when the
+// names the file, as does a file leveldb reads whole at its open (CURRENT,
+// a manifest, a log) that is larger than it ever writes one, refused before
+// it is read. A manifest that another link shares is read only when the
 // files it names share theirs too (a copy of the whole store by links), and
 // a lock file another link shares is replaced by one of its own once its
 // lock is taken. What leveldb schedules runs on a thread of the store's own,
@@ -42,6 +44,14 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   // nothing in the directory is created, locked, renamed or removed any
   // more: each such call answers this, and the open stops with it.
   leveldb::Status refusal() const;
+  // The path of the last file describing the store (CURRENT or a manifest)
+  // opened to be read, empty before one: what the database's open reads
+  // before anything else, and whose damage fails it in words that name no
+  // file.
+  std::string description_read() const;
+  // The errno of the first failure of this layer that the store's own
+  // thread met (store/background_work.h), or 0.
+  int background_os_error() const { return work_.first_os_error(); }
 
   leveldb::Status NewSequentialFile(const std::string& name, leveldb::SequentialFile** out) override;
   leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override;
@@ -69,7 +79,7 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   // Opens `name` inside the directory with `flags` (see open_regular);
   // `sole`: refused when another link shares the file.
   leveldb::Status open(const std::string& name, int flags, bool sole, OpenedFile& opened);
-  leveldb::Status refuse(const std::string& name, const char* why);
+  leveldb::Status refuse(const std::string& name, const std::string& why);
   // Refuses a manifest open at `fd` that another link shares unless the
   // directory's files are those of a copy of its whole store.
   leveldb::Status check_shared_manifest(const std::string& name, int fd);
@@ -87,6 +97,7 @@ class ConfinedEnv : public leveldb::EnvWrapper {
   FileLimiter& read_fds_;
   mutable std::mutex mutex_;
   leveldb::Status refusal_;
+  std::string description_read_;
   // Last: its thread ends before anything else goes.
   BackgroundWork work_;
 };

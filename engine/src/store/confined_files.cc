@@ -14,6 +14,7 @@
 #include <ctime>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace vectordb {
 namespace {
@@ -266,10 +267,17 @@ int max_read_fds() {
 
 }  // namespace
 
+namespace {
+thread_local int t_failed_errno = 0;
+}  // namespace
+
 leveldb::Status os_error(const std::string& name, int error) {
   if (error == ENOENT) return leveldb::Status::NotFound(name, std::strerror(error));
+  t_failed_errno = error;
   return leveldb::Status::IOError(name, std::strerror(error));
 }
+
+int take_os_error() { return std::exchange(t_failed_errno, 0); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {

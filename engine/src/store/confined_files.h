@@ -29,12 +29,23 @@ inline constexpr const char* kDamagedManifestText = "has another hard link and i
 // Why the store was not opened when its background thread could not start;
 // the system's word follows.
 inline constexpr const char* kNoThreadText = "background thread not started: ";
+// Why a file leveldb reads whole at its open (CURRENT, a manifest, a log)
+// was not read: its size, then this, then the most such a file may hold.
+inline constexpr const char* kTooLargeText = " bytes, larger than such a file may be (";
+inline constexpr const char* kNotReadText = " bytes), not read";
 // Told after a lock file's path when another link shared it.
 inline constexpr const char* kLockReplacedText =
     "shared with another hard link; replaced by a file of its own, the other link is left as it is";
 
-// As leveldb's own file layer words a failed call on `name`.
+// As leveldb's own file layer words a failed call on `name`. The errno is
+// noted as the calling thread's latest failure of the layer (take_os_error)
+// unless it is ENOENT, which leveldb passes over where it expects it.
 leveldb::Status os_error(const std::string& name, int error);
+// The errno of the latest failure os_error noted on this thread since the
+// last call, or 0; clears it. leveldb's statuses tell it in words alone: a
+// caller that must tell a full disk from another failure takes it here, on
+// the thread that made the failing call.
+int take_os_error();
 
 // One open file descriptor, closed with its owner.
 class Fd {

@@ -44,9 +44,13 @@ class KVStore {
   // About how many bytes the entries with begin <= key < end take; 0 when
   // unknown. A sizing hint only.
   virtual uint64_t approximate_size(const std::string& /*begin*/, const std::string& /*end*/) { return 0; }
-  // Why the last write that answered -1 failed, in the store's own words
-  // (a full disk must be told from other failures); "" when it does not say.
+  // Why the last write that answered -1 failed, in the store's own words;
+  // "" when it does not say.
   virtual std::string write_failure() const { return {}; }
+  // The errno of the system call behind that failure (a full disk is
+  // ENOSPC, EDQUOT or EFBIG), learnt where the call failed; 0 when none is
+  // known.
+  virtual int write_errno() const { return 0; }
 };
 
 }  // namespace vectordb

@@ -134,6 +134,19 @@ int system_errno(sqlite3* db) {
   return system;
 }
 
+// Whether the system refused the last call: an I/O error (a short read is
+// damage), a read refused that SQLite answers as corruption, or an open
+// refused for the disk's or the process's sake (EIO, a permission, no
+// descriptors). A path where no database file can be (a directory there)
+// is none.
+bool is_io_error(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  if (read_refused(db)) return true;
+  if ((code & 0xff) == SQLITE_IOERR) return code != SQLITE_IOERR_SHORT_READ;
+  return (code & 0xff) == SQLITE_CANTOPEN &&
+         base::storage_failure_of(system_errno(db)) == base::FailureKind::StorageFault;
+}
+
 // SQLite's text for the last error, with the system's when it has one (an
 // I/O error or a file it could not open says no more than that).
 std::string error_text(sqlite3* db, const char* message) {
@@ -278,6 +291,7 @@ Status Database::exec(const char* sql) {
     sqlite3_free(message);
     if (is_damage(db_)) health_.note_damage(text);
     if (is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(text);
+    if (is_io_error(db_)) health_.note_io_error();
     health_.note_failure(storage_failure(db_));
     if (health_.damaged()) return err(health_.damage_error());
     if (health_.must_reopen()) return err(health_.reopen_error());
@@ -291,6 +305,7 @@ Status Database::fail(std::string_view what) const {
       error_prefix(path()) + std::string(what) + ": " + (db_ ? error_text(db_, nullptr) : "out of memory");
   if (db_ != nullptr && is_damage(db_)) health_.note_damage(sqlite3_errmsg(db_));
   if (db_ != nullptr && is_busy(sqlite3_extended_errcode(db_))) health_.note_locked(sqlite3_errmsg(db_));
+  if (db_ != nullptr && is_io_error(db_)) health_.note_io_error();
   health_.note_failure(db_ != nullptr ? storage_failure(db_) : base::FailureKind::StorageFault);
   if (health_.damaged()) return err(health_.damage_error());
   if (health_.must_reopen()) return err(health_.reopen_error());

@@ -3,6 +3,12 @@
 // (SQLite's corruption codes), another program's lock (busy, locked) and a
 // failure of the disk under the files (by SQLite's result code) to the
 // index's Health, and name the database.
+//
+// Locks: the connection is opened SQLITE_OPEN_NOMUTEX, so every call on a
+// Database, its statements and their Use REQUIRES the partition's Store
+// lock (ContextRuntime::with_store) or sole ownership of the index (its
+// open, on the thread that loads it): no two threads may use one at once.
+// The text cache's threads never reach it.
 #pragma once
 
 #include <sqlite3.h>

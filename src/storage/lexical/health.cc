@@ -241,12 +241,13 @@ std::string Health::damage_error() const {
 void Health::note_locked(std::string_view message) {
   lock_waited_ = true;
   if (!reopen_.empty()) return;
-  reopen_ = std::string(kLockedElsewhere) + " (" + std::string(message) + ")";
+  set_reopen(std::string(kLockedElsewhere) + " (" + std::string(message) + ")");
 }
 
 std::string Health::reopen_error() const {
-  failures_.note(base::FailureKind::IndexUnavailable);
-  return "lexical index " + path() + ": " + reopen_ + std::string(kOpenedAgain);
+  failures_.note(reopen_kind_);
+  const std::string_view next = reopen_kind_ == base::FailureKind::StorageFault ? kOpenedNext : kOpenedAgain;
+  return "lexical index " + path() + ": " + reopen_ + std::string(next);
 }
 
 Health::FileIdentity Health::identity_of(const struct stat& st) {

@@ -29,6 +29,9 @@ inline constexpr std::string_view kLockedElsewhere = "another program holds its 
 // Ends what a read or write answers while the index waits to be opened
 // again: the index is unavailable for now, not damaged.
 inline constexpr std::string_view kOpenedAgain = "; the operation can be retried: the next one opens it again";
+// Ends it instead while the disk refused to read the file (an I/O error):
+// the file is kept, and opened again by the next operation.
+inline constexpr std::string_view kOpenedNext = "; the next operation opens it again";
 // How long an open waits for another program's lock on the file before it
 // gives up (and later operations try again without waiting): a short
 // transaction of the sqlite3 shell or a backup's copy ends well within it.
@@ -67,17 +70,32 @@ class Health {
   // request's.
   void note_failure(base::FailureKind kind) { failures_.note(kind); }
   const base::StorageFailures& failures() const { return failures_; }
+  // A call the system refused (an I/O error of SQLite's, a read refused or
+  // an open refused for the disk's or the process's sake among them),
+  // counted apart from a path where no database file can be (a directory
+  // in its place), which shares its kind.
+  void note_io_error() { ++io_errors_; }
+  uint64_t io_errors() const { return io_errors_; }
 
   // Another program's lock met (SQLite's `message`), once lock_wait() is
   // spent: the database is not damaged and its files stay; it must be
   // opened again before its next use. The first reason stays.
   void note_locked(std::string_view message);
-  // Sets the reason to open the database again outright (none once open).
-  void set_reopen(std::string reason) { reopen_ = std::move(reason); }
+  // Sets the reason to open the database again outright (none once open),
+  // and the kind each answer counts meanwhile: the index unavailable for
+  // now, or (StorageFault) a disk that refused to read the file, which the
+  // same request meets again.
+  void set_reopen(std::string reason, base::FailureKind kind = base::FailureKind::IndexUnavailable) {
+    reopen_ = std::move(reason);
+    reopen_kind_ = kind;
+  }
   bool must_reopen() const { return !reopen_.empty(); }
   const std::string& reopen_reason() const { return reopen_; }
+  // Whether the database waits to be opened again because the disk refused
+  // to read its file (set_reopen's kind StorageFault).
+  bool unreadable() const { return must_reopen() && reopen_kind_ == base::FailureKind::StorageFault; }
   // What reads and writes answer until the database is open again, each
-  // answer counted as the index unavailable (a read counts it too).
+  // answer counted as set_reopen's kind (a read counts it too).
   std::string reopen_error() const;
 
   // The database is open as it stands, its files shared with another hard
@@ -154,6 +172,7 @@ class Health {
   std::chrono::milliseconds lock_wait_;
   std::string damage_;
   std::string reopen_;
+  base::FailureKind reopen_kind_ = base::FailureKind::IndexUnavailable;
   std::string read_only_;
   base::FailureKind read_only_kind_ = base::FailureKind::Unknown;
   bool copy_due_ = false;
@@ -163,6 +182,7 @@ class Health {
   std::optional<FileIdentity> file_;
   // Mutable: a read that answers the index unavailable counts it.
   mutable base::StorageFailures failures_;
+  uint64_t io_errors_ = 0;
 };
 
 // Removes the database and its journals from the held `folder` (a symbolic

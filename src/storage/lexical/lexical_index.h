@@ -128,6 +128,9 @@ class LexicalIndex {
   // next open), another program changed the database file or put something
   // else at its path, or another program held its lock.
   std::string doubt() const { return health_.doubt(); }
+  // Whether it waits to be opened again because the disk refused to read
+  // its file: a failure of the server's disk, not the index unavailable.
+  bool unreadable() const { return health_.unreadable(); }
   // Whether heal() has anything to do: the index is in doubt, or it is read
   // as it stands (its files shared with another hard link that could not
   // be copied) and a write was refused since the copy was last tried.

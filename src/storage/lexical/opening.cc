@@ -165,14 +165,23 @@ Status LexicalIndex::examine() {
       health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")", unshared.kind);
     }
     unshared_ = std::move(unshared.copied);
+    const base::StorageFailures before = health_.failures();
+    const uint64_t io_errors = health_.io_errors();
     if (auto opened = open_existing(); !opened.ok()) {
       using Kind = OpenProblem::Kind;
       const OpenProblem& problem = opened.error();
       const std::string_view why = lexical_store::without_prefix(problem.text, path());
+      const base::FailureKind met = health_.failures().since(before);
       if (health_.damaged()) {
         reason = health_.damage();
       } else if (health_.must_reopen()) {
         // Another program's lock: the file stays as it is.
+        return {};
+      } else if (met == base::FailureKind::StorageFault && health_.io_errors() != io_errors) {
+        // The disk refused a read (EIO), as it may refuse one of the open
+        // index: no damage, so the file stays, opened again by the next
+        // operation; each answer meanwhile is the disk's failure.
+        health_.set_reopen(std::string(kReopenFailed) + std::string(why), met);
         return {};
       } else if (problem.kind == Kind::Interrupted || problem.kind == Kind::OtherFormat) {
         reason = problem.text;

@@ -4,6 +4,12 @@
 // a common word reads, and which cost far more to read and lower again).
 // Each text is a string of its own, owned by the cache and freed when its
 // document is forgotten; no view of one leaves the cache.
+//
+// Locks: the cache has no lock of its own, and its const members still
+// fill it: every member REQUIRES the partition's Store lock (it belongs to
+// the lexical index), one caller at a time. The threads a Lowering starts
+// never touch the cache; finish() keeps what they read, on the caller's
+// thread.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,12 @@
 // Its own fields never change after construction, and it holds no open files
 // between operations; its writers are still not const, so that a const one
 // (as PellorFs::file_system() hands out) only reads.
+//
+// Locks: none of its own, and none needed for its own state. The files it
+// reaches are the partition's: the one a PellorFs holds is used under what
+// that PellorFs REQUIRES (the Store lock, pellor_fs.h), where threads
+// working for the operation may read at once. The free functions of
+// `localfs` touch only their arguments.
 #pragma once
 
 #include <sys/stat.h>
