@@ -43,7 +43,9 @@ std::string Engine::closed_error() const {
   return text;
 }
 
-Result<int32_t> Engine::reopen() {
+Result<int32_t> Engine::reopen(const std::string& path) {
+  HALVEX_TRY_VOID(check_no_nul(path));
+  if (!path.empty()) path_ = path;
   // The directory's lock is the handle's: the old one goes first.
   if (handle_ != nullptr) gh_engine_close(handle_);
   handle_ = nullptr;

@@ -275,19 +275,21 @@ class DeepChain {
   int levels_;
 };
 
-TEST_F(GlobTest, WalkErrorText) {
+// The walk goes from each directory's descriptor, never by its path: a
+// chain deeper than any path the platform opens is walked whole.
+TEST_F(GlobTest, AChainDeeperThanAnyPathIsWalkedWhole) {
   const std::string seg(200, 'd');
   dir.mkdir("q");
   DeepChain chain(dir / "q", seg, 24);
-  // A pattern without "**" never reads deep enough to fail.
+  // A pattern without "**" never reads deeper than it names.
   EXPECT_EQ(rels("q", "*"), (V{seg + "/"}));
-  const auto rows = halvex::testing::read_oracle_fixture("ghcore", "walk_error.txt");
-  ASSERT_EQ(rows.size(), 1u);
-  std::string want = "plugin error: failed to walk directory: " + rows[0][0];
-  for (size_t p; (p = want.find("<tmp>")) != std::string::npos;) want.replace(p, 5, dir / "q");
-  for (size_t p; (p = want.find("<seg>")) != std::string::npos;) want.replace(p, 5, seg);
-  EXPECT_EQ(error_text(glob("q", "**")), want);
-  // A full page ends the walk before the failing directory is read.
+  V whole;
+  std::string at;
+  for (int level = 0; level < 24; ++level) {
+    at += (level == 0 ? "" : "/") + seg;
+    whole.push_back(at + "/");
+  }
+  EXPECT_EQ(rels("q", "**"), whole);
   auto page = glob("q", "**", false, 2);
   ASSERT_TRUE(page.ok()) << error_text(page);
   EXPECT_TRUE(page->next_token.has_value());

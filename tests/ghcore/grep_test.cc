@@ -840,7 +840,9 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
       {{"one", "two"}, 3, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + "], count: 3 }"},
       // A later part's line comes before one kept from an earlier part.
       {{"one", "two"}, 2, "GrepResult { matches: [" + b1 + ", " + a1 + "], count: 2 }"},
-      {{"one", "two", "bad"}, std::nullopt, "invalid operation: rg failed: bad pattern\n"},
+      // Accepted by the checks, refused by the search: rg failed for another
+      // reason than a pattern, the server's failure.
+      {{"one", "two", "bad"}, std::nullopt, "internal error: rg failed: bad pattern\n"},
   };
   for (const Case& c : cases) {
     auto r = made->grep("", std::span<const std::string>(c.patterns), true, false, c.node_limit, std::nullopt,
@@ -976,7 +978,7 @@ TEST_F(FakeRgTest, EventLines) {
 
 TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* want;
   };
   const std::string chatty = "head -c 3000000 /dev/zero | tr '\\0' e >&2\nprintf '%s\\n' '" + event("./a.txt", "hi") +
@@ -984,8 +986,13 @@ TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
   const Case cases[] = {
       {"echo 'bad pattern' >&2\nexit 2", "invalid operation: rg failed: bad pattern\n"},
       {"exit 1", "GrepResult { matches: [], count: 0 }"},
-      {"echo noise >&2\nexit 3", "GrepResult { matches: [], count: 0 }"},
-      {chatty.c_str(), "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"hi\" }], count: 1 }"},
+      // Only 0 and 1 answer: any other end fails, naming its status and the
+      // first line of its error output (rg 13 panics with 101).
+      {"echo noise >&2\nexit 3", "internal error: rg failed: exited with status 3: noise"},
+      {"echo \"thread 'main' panicked: failed to spawn scoped thread\" >&2\necho more >&2\nexit 101",
+       "internal error: rg failed: exited with status 101: thread 'main' panicked: failed to spawn scoped thread"},
+      {"printf '%s\\n' '" + event("./a.txt", "hi") + "'\nexit 101", "internal error: rg failed: exited with status 101"},
+      {chatty, "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"hi\" }], count: 1 }"},
   };
   for (const Case& c : cases) {
     auto r = grep_with(fake(c.body), "", "x");
@@ -997,7 +1004,7 @@ TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
 // an error, not the lines it gave: in a search, and in a check of the parts
 // of a list it refused whole.
 TEST_F(FakeRgTest, ARunKilledByAnotherIsAnError) {
-  const std::string killed = "invalid operation: rg failed: killed by signal " + std::to_string(SIGKILL);
+  const std::string killed = "internal error: rg failed: killed by signal " + std::to_string(SIGKILL);
   const std::string search_dies = "printf '%s\\n' '" + event("./a.txt", "a") + "'\nkill -KILL $$";
   const std::string check_dies =
       "case \" $* \" in *\" --quiet \"*) echo checking >&2; kill -KILL $$;; esac\n"
@@ -1005,7 +1012,7 @@ TEST_F(FakeRgTest, ARunKilledByAnotherIsAnError) {
       "printf '%s\\n' '" + event("./a.txt", "a") + "'";
   const std::pair<std::string, std::string> cases[] = {
       {search_dies, killed},
-      {check_dies, "invalid operation: rg failed: checking\nkilled by signal " + std::to_string(SIGKILL)},
+      {check_dies, "internal error: rg failed: checking\nkilled by signal " + std::to_string(SIGKILL)},
   };
   const std::vector<std::string> patterns = {"a", "b"};
   for (const auto& [body, want] : cases) {
