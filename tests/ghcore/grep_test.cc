@@ -962,6 +962,40 @@ TEST_F(FakeRgTest, AFileNamedDirectlyIsReadThroughTheDescriptorChecked) {
             "GrepResult { matches: [GrepMatch { file: \".\", line: 1, content: \"/dev/fd/3|hello\" }], count: 1 }");
 }
 
+// rg reads by path: in a confined file system a line it answers counts
+// only where its file, opened below the searched folder without following
+// a link, holds that line at that number (a link swapped in during rg's
+// walk led it elsewhere). One that a file as rg decodes it holds (a UTF-16
+// one), or that rg could give only as bytes, counts; a followed file
+// system takes rg's word.
+TEST_F(FakeRgTest, AConfinedSearchKeepsOnlyTheLinesItsFilesHold) {
+  dir.write("base/c.txt", "one\r\ntwo\n");
+  dir.write("base/u.txt", std::string("\xFF\xFEs\0a\0m\0e\0\n\0", 12));
+  dir.write("base/bytes.txt", "\xC3\x28\n");
+  dir.write("elsewhere/d.txt", "secret\n");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "base/link").c_str()), 0);
+  dir.write("events",
+            event("./a.txt", "hello") + "\n" + event("./b.txt", "changed") + "\n" + event("./c.txt", "two\\r", 2) +
+                "\n" + event("./c.txt", "three", 3) + "\n" + event("./link/d.txt", "secret") + "\n" +
+                event("./gone.txt", "gone") + "\n" + event("./u.txt", "same") + "\n" +
+                R"({"type":"match","data":{"path":{"text":"./bytes.txt"},"lines":{"bytes":"//79"},"line_number":1}})" +
+                "\n");
+  const std::string program = fake("cat '" + dir / "events" + "'");
+  const std::vector<Match> kept = {{"a.txt", 1, "hello"}, {"bytes.txt", 1, ""}, {"c.txt", 2, "two"},
+                                   {"u.txt", 1, "same"}};
+  for (const auto links : {LocalFileSystem::Links::Confined, LocalFileSystem::Links::Followed}) {
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program, links);
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    auto r = made->grep("", "x", true, false, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    if (links == LocalFileSystem::Links::Confined) {
+      EXPECT_EQ(sorted(*r), kept);
+    } else {
+      EXPECT_EQ(r->count, 8u);
+    }
+  }
+}
+
 TEST_F(FakeRgTest, EventLines) {
   dir.write("events", "\n" "not json\n" R"({"type":"begin","data":{"path":{"text":"./a.txt"}}})" "\n" +
                           event("./a.txt", "one\\r") + "\n" +
