@@ -28,9 +28,9 @@ std::atomic<decltype(ReadCalls::openat)> g_openat_call{nullptr};
 // opened one by one.
 std::atomic<bool> g_no_openat2{false};
 
-// open_below in one call, where the kernel can; ENOSYS where it cannot, or
-// where a test laid its own open calls, which the names one by one go
-// through.
+// open_below in one call, where the kernel can; ENOSYS where it cannot or
+// may not (openat2_refused), or where a test laid its own open calls, which
+// the names one by one go through.
 int open_below_at_once(int dir, const std::string& below, int flags) {
   if (g_no_openat2.load(std::memory_order_relaxed) || g_openat_call.load(std::memory_order_relaxed) != nullptr ||
       g_open_call.load(std::memory_order_relaxed) != nullptr) {
@@ -43,9 +43,14 @@ int open_below_at_once(int dir, const std::string& below, int flags) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const long fd = ::syscall(SYS_openat2, dir, below.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  if (fd < 0 && openat2_refused(errno)) errno = ENOSYS;
   return static_cast<int>(fd);
 }
 }  // namespace
+
+bool openat2_refused(int errnum) {
+  return errnum == ENOSYS || errnum == EPERM || errnum == EACCES || errnum == EOPNOTSUPP;
+}
 
 void set_write_call(WriteCall call) { g_write_call.store(call); }
 

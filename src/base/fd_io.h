@@ -100,6 +100,12 @@ int open_file_at(int dir, const char* path, int flags, mode_t mode = 0);
 // `below` opens `dir` itself again. Answers the descriptor (close-on-exec),
 // or -1 with errno set.
 int open_below(int dir, std::string_view below, int flags);
+// Whether openat2 failed with `errnum` where the names opened one by one
+// may still open: the kernel does not know it (ENOSYS), or a filter of
+// system calls older than it refuses it (a container's seccomp profile
+// answers EPERM, some EACCES or EOPNOTSUPP). A real refusal of the path
+// (a folder that may not be searched) is met again name by name.
+bool openat2_refused(int errnum);
 // The absolute `path` opened as open_below opens a name below "/".
 int open_without_links(std::string_view path, int flags);
 ssize_t read_some(int fd, void* data, size_t size);

@@ -49,7 +49,9 @@ std::string Engine::closed_error() const {
   return text;
 }
 
-Result<int32_t, base::Failure> Engine::reopen() {
+Result<int32_t, base::Failure> Engine::reopen(const std::string& path) {
+  if (auto checked = check_no_nul(path); !checked.ok()) return Err{base::Failure(checked.error())};
+  if (!path.empty()) path_ = path;
   // The directory's lock is the handle's: the old one goes first.
   if (handle_ != nullptr) gh_engine_close(handle_);
   handle_ = nullptr;

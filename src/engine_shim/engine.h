@@ -54,8 +54,9 @@ class Engine {
   // store keeps a failed sync's error until it is reopened. The number of
   // rows replayed. When it fails the Engine stays closed, and every call
   // answers why until a reopen succeeds; the engine logs no line for it,
-  // as the caller tells of it.
-  Result<int32_t, base::Failure> reopen();
+  // as the caller tells of it. With `path`, the directory is taken there
+  // (where the one it was opened in is now), and named there from then on.
+  Result<int32_t, base::Failure> reopen(const std::string& path = {});
   // The id of every record, in no set order.
   Result<std::vector<std::string>> ids() const;
   // How many ids and a digest of them, made without listing them.

@@ -254,9 +254,6 @@ struct PendingDir {
   FolderIdentity listed;  // as its parent's listing found it
 };
 
-// Where a partition keeps its context files (the store's PellorFs root).
-constexpr std::string_view kContextFilesDir = "pellor";
-
 // Two directories have the same text only when names that are not UTF-8
 // were read as U+FFFD: files of such directories may share URIs with files
 // of another.
@@ -316,21 +313,17 @@ class Walk {
         root_(source_fd) {}
 
   Result<IngestReport> run() {
-    // The mirror's place as it stands, not through what stands there: a link
-    // at it, even one out of the partition, keeps out its documents as any
-    // entry the sync did not make does.
-    mirror_ = store_.fs().root() + root_uri_.substr(pellor::kScheme.size() - 1);
     HALVEX_TRY(const FolderIdentity source, hold_source());
     // A re-sync finds about the files the last one stamped.
     report_.known.reserve(stamps_->size());
     std::string top = source_;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     // What is no folder at the mirrors' own place (a file an agent wrote as
-    // pellor://resources, a link) keeps out every document.
+    // pellor://resources, a link) keeps out every document: the place as it
+    // stands, not through what stands there.
     std::string kept_by;
-    const std::string mirrors = mirror_.substr(0, mirror_.rfind('/'));
-    if (struct ::stat st; ::lstat(mirrors.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      kept_by = std::string(keeper(st.st_mode)) + std::string(pellor::kResourcesRoot);
+    if (auto st = store_.fs().metadata(pellor::kResourcesRoot); st.ok() && !S_ISDIR(st->st_mode)) {
+      kept_by = std::string(keeper(st->st_mode)) + std::string(pellor::kResourcesRoot);
     }
     std::vector<PendingDir> stack{{top, "", "", std::move(kept_by), nullptr, source}};
     while (!stack.empty()) {
@@ -460,14 +453,15 @@ class Walk {
     const int at = dir.parent != nullptr ? dfd.get() : root_;
     const auto lineage = std::make_shared<const Lineage>(Lineage{folder, dir.parent});
     HALVEX_TRY(std::vector<DirEntry> entries, read_entries(at, dir.path));
-    const std::string mirror_dir = dir.rel.empty() ? mirror_ : mirror_ + "/" + dir.rel;
     const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
     // Something that is no folder (an agent's file) where the mirror's folder
     // would be stays, and keeps out every file below it; a link counts as
     // no folder, as nothing is written through one.
     std::string kept_by = dir.kept_by;
-    if (struct ::stat st; kept_by.empty() && ::lstat(mirror_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      kept_by = std::string(keeper(st.st_mode)) + dir_uri;
+    if (kept_by.empty()) {
+      if (auto st = store_.fs().metadata(dir_uri); st.ok() && !S_ISDIR(st->st_mode)) {
+        kept_by = std::string(keeper(st->st_mode)) + dir_uri;
+      }
     }
     std::vector<Step> steps = list_steps(at, dir, lineage, entries, kept_by, stack);
     if (!kept_by.empty()) {
@@ -480,7 +474,7 @@ class Walk {
       }
     }
     own_paths_first(steps);
-    mirror_dir_ = base::UniqueFd(::open(mirror_dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    mirror_dir_ = store_.fs().hold_directory(dir_uri);
     // What the directory's files are checked against and filed under, found
     // once for all of them.
     stamped_ = stamps_->directory(dir_uri);
@@ -886,7 +880,7 @@ class Walk {
       text = std::move(bytes);
     }
     // Never written through a link, nor over anything but a file.
-    if (const mode_t type = overview::held_type(mirror_path(uri))) return kept_out(rel, uri, type);
+    if (const mode_t type = overview::held_type(store_.fs(), uri)) return kept_out(rel, uri, type);
     claims_->emplace(uri, rel);
     if (journal_ != nullptr) HALVEX_TRY_VOID(journal_->note(uri));
     HALVEX_TRY_VOID(gate_.check(uri));
@@ -925,8 +919,6 @@ class Walk {
     report_.known.insert_or_assign(uri, made ? std::move(*made) : relations::links_of(uri, text, digest));
   }
 
-  std::string mirror_path(const std::string& uri) const { return mirror_ + uri.substr(root_uri_.size()); }
-
   // The file whose document's place an entry of `type` holds (an agent's
   // folder, a link, a FIFO...), which the walk keeps: a problem, and no
   // document (one stored before is forgotten with the others that went).
@@ -939,7 +931,7 @@ class Walk {
   // (its document `uri`).
   std::optional<stamps::FileStamp> mirror_stamp(const std::string& uri, const std::string& name) const {
     if (mirror_dir_.get() >= 0) return stamps::stamp_at(mirror_dir_.get(), name);
-    return stamps::stamp_of(mirror_path(uri));
+    return stamps::stamp_of(store_.fs(), uri);
   }
 
   // The documents the sync deletes once the walk is done, sorted: those the
@@ -960,11 +952,13 @@ class Walk {
   // Whether a regular file stands at the mirror's place of `uri`, a link
   // there not followed.
   bool mirror_file_there(const std::string& uri) const {
-    struct ::stat st;
-    const std::string name = uri.substr(uri.rfind('/') + 1);
-    const int found = mirror_dir_.get() >= 0 ? ::fstatat(mirror_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                                             : ::lstat(mirror_path(uri).c_str(), &st);
-    return found == 0 && S_ISREG(st.st_mode);
+    if (mirror_dir_.get() >= 0) {
+      struct ::stat st;
+      const std::string name = uri.substr(uri.rfind('/') + 1);
+      return ::fstatat(mirror_dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    auto st = store_.fs().metadata(uri);
+    return st.ok() && S_ISREG(st->st_mode);
   }
 
   // Stamps the mirror's file of `uri`, just written with `digest`.
@@ -1001,7 +995,6 @@ class Walk {
   Store& store_;
   const std::string source_;
   const std::string root_uri_;
-  std::string mirror_;  // local path of root_uri_
   base::UniqueFd mirror_dir_;  // the mirror's directory of the directory being walked, if it exists
   stamps::MirrorStamps own_stamps_{""};
   stamps::MirrorStamps* stamps_;
@@ -1045,26 +1038,9 @@ bool for_want_of_process(int errnum) { return errnum == EMFILE || errnum == ENFI
 
 std::vector<FolderIdentity> data_folders(const Store& store) {
   std::vector<FolderIdentity> out;
-  // Partitions and the data directory may be reached through links.
-  const auto add = [&](const std::string& path) {
-    struct ::stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(identity_of(st));
-  };
-  // The partition's directory lies two levels below its data root.
-  const std::string partitions = store.root() + "/..";
-  add(store.root() + "/../..");
-  add(partitions);
-  add(store.root());
-  add(store.fs().root());
-  if (DIR* listing = ::opendir(partitions.c_str())) {
-    while (const struct dirent* e = ::readdir(listing)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string partition = partitions + "/" + std::string(name);
-      add(partition);
-      add(partition + "/" + std::string(kContextFilesDir));
-    }
-    ::closedir(listing);
+  // Found from the partition's held folder: wherever its path leads now.
+  for (const base::FolderIdentity& held : store.partition().data_folders()) {
+    out.push_back({static_cast<dev_t>(held.device), static_cast<ino_t>(held.inode)});
   }
   return out;
 }

@@ -55,6 +55,12 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
   return from_stat(st);
 }
 
+std::optional<FileStamp> stamp_of(const pellor::PellorFs& fs, const std::string& uri) {
+  auto st = fs.metadata(uri);
+  if (!st.ok()) return std::nullopt;
+  return from_stat(*st);
+}
+
 std::optional<FileStamp> stamp_at(int dirfd, const std::string& name) {
   struct ::stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -79,11 +85,11 @@ static std::pair<std::string_view, std::string_view> split_uri(std::string_view 
   return {uri.substr(0, slash), uri.substr(slash + 1)};
 }
 
-const std::string* MirrorStamps::unchanged(const std::string& uri, const std::string& path) const {
+const std::string* MirrorStamps::unchanged(const std::string& uri, const std::optional<FileStamp>& now) const {
   auto [dir_uri, name] = split_uri(uri);
   const Directory* dir = directory(dir_uri);
   if (dir == nullptr || dir->find(std::string(name)) == dir->end()) return nullptr;
-  return unchanged(dir, std::string(name), stamp_of(path));
+  return unchanged(dir, std::string(name), now);
 }
 
 const MirrorStamps::Directory* MirrorStamps::directory(std::string_view dir_uri) const {

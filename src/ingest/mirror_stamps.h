@@ -18,7 +18,8 @@
 // REQUIRE the Store lock (ContextRuntime::with_store), or sole ownership of
 // the Store; a MirrorStamps is one sync's, used on the thread that runs it.
 // stamp_of and stamp_at touch only the file they name and need none (a
-// walk's reader threads call stamp_at).
+// walk's reader threads call stamp_at); stamp_of a URI reads through the
+// PellorFs as its const reads do.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,9 @@ struct FileStamp {
 // The stamp of the regular file at `path` (not followed if it is a link);
 // none for anything else.
 std::optional<FileStamp> stamp_of(const std::string& path);
+// The same for the file at `uri` of the context file system `fs`, reached
+// below its root (no link at the file itself followed).
+std::optional<FileStamp> stamp_of(const pellor::PellorFs& fs, const std::string& uri);
 // The same for the entry `name` of the directory open as `dirfd`.
 std::optional<FileStamp> stamp_at(int dirfd, const std::string& name);
 
@@ -71,9 +75,9 @@ class MirrorStamps {
   // or they cannot be read.
   static MirrorStamps load(const pellor::PellorFs& fs, std::string_view resource_id, std::string root_uri);
 
-  // The digest the file at `uri` (local path `path`) held when it was
-  // stamped, if it still stands as it was then.
-  const std::string* unchanged(const std::string& uri, const std::string& path) const;
+  // The digest the file at `uri` held when it was stamped, if it stands as
+  // it was then: its stamp now is `now`.
+  const std::string* unchanged(const std::string& uri, const std::optional<FileStamp>& now) const;
   // The stamps of the files right in the directory `dir_uri` (no "/" at the
   // end), if any; valid until retain().
   const Directory* directory(std::string_view dir_uri) const;

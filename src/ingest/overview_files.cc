@@ -32,31 +32,17 @@ struct Entry {
   bool is_dir = false;
 };
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// The visible and hidden entries of `dir` in name order. A link is no
-// directory, wherever it leads: nothing is read or walked through one.
-// Entries that cannot be read are skipped.
-Result<std::vector<Entry>> list_entries(const std::string& dir) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-  if (!d) return err(base::os_error_text(errno));
+// The visible and hidden entries of the mirror's folder at `dir` (a URI of
+// the names as they stand, whatever bytes they hold) in name order. A link
+// is no directory, wherever it leads: nothing is read or walked through
+// one.
+Result<std::vector<Entry>> list_entries(const pellor::PellorFs& fs, const std::string& dir) {
+  auto listed = fs.entries(dir);
+  if (!listed.ok()) return err(std::move(listed).error().text);
   std::vector<Entry> out;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d.get());
-    if (!e) break;
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Entry entry{std::string(name), false};
-    if (e->d_type == DT_DIR) {
-      entry.is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct ::stat st;
-      entry.is_dir = ::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back(std::move(entry));
+  out.reserve((*listed)->size());
+  for (pellor::PellorFs::Entry& e : **listed) {
+    out.push_back(Entry{std::move(e.name), e.kind == pellor::PellorFs::EntryKind::Directory});
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
@@ -64,14 +50,11 @@ Result<std::vector<Entry>> list_entries(const std::string& dir) {
 
 // A file's text, or empty when it cannot be read as UTF-8. Only a regular
 // file is read: a link is not followed, and a FIFO is not waited on.
-std::string read_text(const std::string& path) {
-  auto fd = index_files::open_regular_file(AT_FDCWD, path);
-  struct ::stat st;
+std::string read_text(const pellor::PellorFs& fs, const std::string& uri) {
   std::string bytes;
-  if (!fd.ok() || ::fstat(fd->get(), &st) != 0 ||
-      base::read_all(fd->get(), static_cast<size_t>(st.st_size), bytes) != 0 || !base::is_valid_utf8(bytes)) {
-    return {};
-  }
+  auto read = fs.read_document_into(uri, bytes);
+  if (!read.ok() || !base::is_valid_utf8(*read)) return {};
+  bytes.resize(read->size());
   return bytes;
 }
 
@@ -108,13 +91,13 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
-std::string entry_text(const std::string& dir, const Entry& entry) {
-  const std::string path = dir + "/" + entry.name;
+std::string entry_text(const pellor::PellorFs& fs, const std::string& dir, const Entry& entry) {
+  const std::string place = dir + "/" + entry.name;
   if (entry.is_dir) {
-    if (auto section = first_section(read_text(path + "/" + std::string(kOverviewName)))) return *section;
+    if (auto section = first_section(read_text(fs, place + "/" + std::string(kOverviewName)))) return *section;
     return "# " + entry.name;
   }
-  return file_entry_text(entry.name, read_text(path));
+  return file_entry_text(entry.name, read_text(fs, place));
 }
 
 size_t component_count(const std::string& path) { return std::count(path.begin(), path.end(), '/'); }
@@ -122,7 +105,7 @@ size_t component_count(const std::string& path) { return std::count(path.begin()
 // A sidecar file to store: its text and what is known of it.
 struct Sidecar {
   std::string uri;
-  std::string path;  // local
+  std::string place;  // the URI of its place, by the mirror's names as they stand
   std::string text;
   uint8_t level = 0;
   std::string digest;
@@ -136,7 +119,7 @@ struct Sidecar {
 // indexed with that digest, so a write would change nothing.
 bool is_kept(const Store& store, const Sidecar& s, const stamps::MirrorStamps* stamps) {
   if (stamps == nullptr) return false;
-  const std::string* stamped = stamps->unchanged(s.uri, s.path);
+  const std::string* stamped = stamps->unchanged(s.uri, stamps::stamp_of(store.fs(), s.place));
   const IndexedDocument* indexed = store.lexical().find(s.uri);
   if (stamped == nullptr || *stamped != s.digest || indexed == nullptr || indexed->digest != s.digest) return false;
   auto named = store.id_map().find(ids::record_id(store.digest(), s.uri, s.level));
@@ -155,7 +138,7 @@ Status put_unless_kept(Store& store, const WriteGate& gate, Sidecar& s, stamps::
   HALVEX_TRY_VOID(store.put_document(s.uri, s.text, std::string(kContextType), s.level, s.prepared.get()));
   HALVEX_TRY_VOID(store.record_content_hash(s.uri, s.digest));
   if (stamps != nullptr) {
-    if (auto stamp = stamps::stamp_of(s.path)) {
+    if (auto stamp = stamps::stamp_of(store.fs(), s.place)) {
       stamps->set(s.uri, *stamp, std::move(s.digest));
     } else {
       stamps->erase(s.uri);
@@ -173,10 +156,10 @@ constexpr size_t kDigestsPerThread = 8;
 
 }  // namespace
 
-mode_t held_type(const std::string& path) {
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return 0;
-  return st.st_mode & S_IFMT;
+mode_t held_type(const pellor::PellorFs& fs, const std::string& uri) {
+  auto st = fs.metadata(uri);
+  if (!st.ok() || S_ISREG(st->st_mode)) return 0;
+  return st->st_mode & S_IFMT;
 }
 
 std::string file_entry_text(const std::string& name, std::string_view text) {
@@ -242,13 +225,13 @@ std::string compose_abstract(const std::string& front_matter, std::string_view o
   return front_matter + first_section(overview).value_or("");
 }
 
-Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_t depth) {
+Status collect_dirs(const pellor::PellorFs& fs, const std::string& dir, std::vector<std::string>& out, size_t depth) {
   if (depth > kMaxDepth) return {};
   out.push_back(dir);
-  HALVEX_TRY(std::vector<Entry> entries, list_entries(dir));
+  HALVEX_TRY(std::vector<Entry> entries, list_entries(fs, dir));
   for (const Entry& e : entries) {
     if (!e.is_dir || (!e.name.empty() && e.name.front() == '.')) continue;
-    HALVEX_TRY_VOID(collect_dirs(dir + "/" + e.name, out, depth + 1));
+    HALVEX_TRY_VOID(collect_dirs(fs, dir + "/" + e.name, out, depth + 1));
   }
   return {};
 }
@@ -271,7 +254,7 @@ Status store_group(Store& store, const WriteGate& gate, stamps::MirrorStamps* st
                    SidecarGroup& group, std::unordered_map<std::string, std::optional<std::string>>& sections,
                    std::vector<HeldPlace>& held) {
   std::vector<Sidecar>& sidecars = group.sidecars;
-  for (Sidecar& s : sidecars) s.held = held_type(s.path);
+  for (Sidecar& s : sidecars) s.held = held_type(store.fs(), s.place);
   // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
   base::parallel_parts(sidecars.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
@@ -303,7 +286,7 @@ Status store_group(Store& store, const WriteGate& gate, stamps::MirrorStamps* st
     // The parent names a directory whose overview was not written, as it
     // would on reading it back.
     if (s.level == ids::kOverviewLevel) {
-      const std::string dir = s.path.substr(0, s.path.rfind('/'));
+      const std::string dir = s.place.substr(0, s.place.rfind('/'));
       for (auto& [at, section] : group.sections) {
         if (at == dir) section.reset();
       }
@@ -317,7 +300,8 @@ Status store_group(Store& store, const WriteGate& gate, stamps::MirrorStamps* st
 // The entry texts of the directory `dir`'s overview, from what the walk
 // knew of its files (`names`), the sections its subdirectories' overviews
 // were just given (taken out of `sections`), or the entries themselves.
-std::vector<std::string> entry_texts(const std::string& dir, const std::vector<Entry>& listed,
+std::vector<std::string> entry_texts(const pellor::PellorFs& fs, const std::string& dir,
+                                     const std::vector<Entry>& listed,
                                      const std::unordered_map<std::string, std::string>* names,
                                      std::unordered_map<std::string, std::optional<std::string>>& sections) {
   std::vector<std::string> texts;
@@ -336,7 +320,7 @@ std::vector<std::string> entry_texts(const std::string& dir, const std::vector<E
         continue;
       }
     }
-    texts.push_back(entry_text(dir, e));
+    texts.push_back(entry_text(fs, dir, e));
   }
   return texts;
 }
@@ -360,7 +344,7 @@ void compose_sidecars(const std::string& dir, const std::string& dir_uri, const 
                                     std::tuple{kAbstractName, &abstract, ids::kAbstractLevel}}) {
     Sidecar& s = group.sidecars.emplace_back();
     s.uri = base_uri + "/" + std::string(name);
-    s.path = dir + "/" + std::string(name);
+    s.place = dir + "/" + std::string(name);
     s.text = std::move(*text);
     s.level = level;
     group.bytes += s.text.size();
@@ -368,9 +352,9 @@ void compose_sidecars(const std::string& dir, const std::string& dir_uri, const 
 }
 
 // The mirror's directories, deepest first.
-Result<std::vector<std::string>> mirror_dirs(const std::string& mirror) {
+Result<std::vector<std::string>> mirror_dirs(const pellor::PellorFs& fs, const std::string& mirror) {
   std::vector<std::string> dirs;
-  HALVEX_TRY_VOID(collect_dirs(mirror, dirs, 0));
+  HALVEX_TRY_VOID(collect_dirs(fs, mirror, dirs, 0));
   std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
     return component_count(a) > component_count(b);
   });
@@ -384,18 +368,21 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
                                               const EntryTexts* known, stamps::MirrorStamps* stamps,
                                               journal::WalkJournal* journal, const std::vector<std::string>* only,
                                               const std::vector<std::string>* leaving) {
-  HALVEX_TRY(std::string mirror, store.fs().local_path(root_uri));
+  // The mirror's folders are named by their URIs, below the partition's
+  // folder as every context file is.
+  const std::string& mirror = root_uri;
   // A mirror an agent removed is made again; the documents that went with
   // it stay gone until their source changes.
-  if (struct ::stat st; ::lstat(mirror.c_str(), &st) != 0 && errno == ENOENT) {
-    if (int e = ghcore::localfs::create_dir_all(mirror); e != 0) {
-      return err(std::string(kMakeMirror) + root_uri + ": " + base::os_error_text(e));
+  if (auto st = store.fs().metadata(mirror); !st.ok() && pellor::is_not_found(st.error())) {
+    if (auto made = store.fs().make_directories(mirror); !made.ok()) {
+      return err(std::string(kMakeMirror) + root_uri + ": " + base::os_error_text(made.error()));
     }
   }
-  HALVEX_TRY(std::vector<std::string> dirs, mirror_dirs(mirror));
+  HALVEX_TRY(std::vector<std::string> dirs, mirror_dirs(store.fs(), mirror));
   const std::string source_text = base::from_utf8_lossy(source_dir);
   // The first section of the overview each directory was just given (or
-  // found holding), by local path: its parent's entry, not read back.
+  // found holding), by the URI of its place: its parent's entry, not read
+  // back.
   std::unordered_map<std::string, std::optional<std::string>> sections;
   SidecarGroup group;
   std::vector<HeldPlace> held;
@@ -407,7 +394,7 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     // A directory left out is not listed, so it gets no files.
     std::vector<Entry> listed;
     if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) {
-      HALVEX_TRY(listed, list_entries(dir));
+      HALVEX_TRY(listed, list_entries(store.fs(), dir));
     }
     // A document the sync deletes after the walk is no entry now: the
     // overview would name it until the folder changed again.
@@ -420,7 +407,7 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     if (known != nullptr) {
       if (auto it = known->find(base_uri); it != known->end()) names = &it->second;
     }
-    const std::vector<std::string> texts = entry_texts(dir, listed, names, sections);
+    const std::vector<std::string> texts = entry_texts(store.fs(), dir, listed, names, sections);
     if (!texts.empty()) compose_sidecars(dir, dir_uri, base_uri, source_text, texts, group);
     if (d + 1 == dirs.size() || component_count(dirs[d + 1]) != component_count(dir) ||
         group.bytes >= kSidecarBytes) {

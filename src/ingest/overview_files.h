@@ -6,8 +6,9 @@
 // Locks: build_sidecars writes through the Store and REQUIRES its lock
 // (ContextRuntime::with_store), as the sync that runs it does; the digests
 // and analyses it hands to the shared workers touch no Store. The other
-// calls touch only their arguments (held_type and collect_dirs, the path or
-// directory they name) and need none.
+// calls touch only their arguments (held_type and collect_dirs read through
+// the PellorFs as its const reads do, the file or folder they name) and
+// need nothing else.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +53,7 @@ struct HeldPlace {
 // The type (S_IFMT bits) of what stands at `path`, a link there not
 // followed, when it is anything but a regular file; 0 when a regular file
 // or nothing does.
-mode_t held_type(const std::string& path);
+mode_t held_type(const pellor::PellorFs& fs, const std::string& uri);
 
 // Writes the two files of every directory of the mirror below `root_uri`,
 // deepest directories first, so that a parent reads the overview its
@@ -84,7 +85,8 @@ std::string file_entry_text(const std::string& name, std::string_view text);
 // recursively, down to kMaxDepth levels below the directory first given at
 // depth 0.
 // Entries are taken in name order so that generated files are stable.
-Status collect_dirs(const std::string& dir, std::vector<std::string>& out, size_t depth);
+// `dir` is a URI of the mirror, by its names as they stand.
+Status collect_dirs(const pellor::PellorFs& fs, const std::string& dir, std::vector<std::string>& out, size_t depth);
 
 // The first top-level section: from the first line that begins with "# " up
 // to the next line that begins with "# " or "## ", every line ended by LF;

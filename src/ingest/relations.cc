@@ -335,13 +335,13 @@ Status take_if_touching(std::string_view bytes, const std::set<std::string_view>
 }
 
 // The identity of the regular file at `uri`, opened into `fd` without
-// following a link; none when that fails.
+// following a link at it; none when that fails.
 std::optional<Identity> open_set(const pellor::PellorFs& fs, const std::string& uri, base::UniqueFd& fd) {
-  auto path = fs.local_path(uri);
-  if (!path.ok()) return std::nullopt;
-  fd.reset(base::open_file(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  auto opened = fs.open_document(uri);
+  if (!opened.ok()) return std::nullopt;
+  fd = std::move(opened).value();
   struct ::stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return Identity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                   static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }

@@ -159,15 +159,9 @@ Err<std::string> refused(const std::string& folder, const std::string& data) {
              base::from_utf8_lossy(data) + std::string(kInDataDirectorySuffix));
 }
 
-// The real path of the data directory `store` lies in, if it resolves.
-std::optional<std::string> open_data_directory(const Store& store) {
-  // The partition's directory lies two levels below its data root.
-  char* open = ::realpath((store.root() + "/../..").c_str(), nullptr);
-  if (open == nullptr) return std::nullopt;
-  std::string data = open;
-  std::free(open);
-  return data;
-}
+// The real path of the data directory `store` lies in, if it resolves:
+// above the folder its writer lock holds, wherever its path leads now.
+std::optional<std::string> open_data_directory(const Store& store) { return store.partition().data_directory(); }
 
 // refuse_data_directory for the folder at the real path `real`.
 Status refuse_real_path(const std::string& folder, const std::string& real, const Store* store) {
@@ -593,18 +587,17 @@ Status refresh_relations(Store& store, const ResourceRecord& record, const inges
   // The set is stamped with the digest of what it follows from, so an
   // unchanged one is not written again.
   const std::string set_uri = relations::set_uri(id);
-  HALVEX_TRY(const std::string set_path, store.fs().local_path(set_uri));
   std::string inputs;
   HALVEX_TRY_VOID(relations::rebuild(
       store.fs(), id, record.uris, &report.known,
       [&](const std::string& uri, std::string_view digest) { return store.refresh_lexical(uri, digest); },
       [&](const std::string& digest) {
-        const std::string* stamped = mirror.unchanged(set_uri, set_path);
+        const std::string* stamped = mirror.unchanged(set_uri, stamps::stamp_of(store.fs(), set_uri));
         return stamped != nullptr && *stamped == digest;
       },
       &inputs));
   relations::forget(store, id);
-  if (auto stamp = stamps::stamp_of(set_path)) {
+  if (auto stamp = stamps::stamp_of(store.fs(), set_uri)) {
     mirror.set(set_uri, *stamp, inputs);
   } else {
     mirror.erase(set_uri);

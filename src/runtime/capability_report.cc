@@ -19,6 +19,23 @@ namespace {
 // one above it, belongs: even to a folder inside the partition, it puts the
 // records where other names reach them.
 constexpr std::string_view kLinkNotDirectory = "a symbolic link where a directory belongs: ";
+// Around the URI and the path of a link through which a directory of
+// records leads out of the partition.
+constexpr std::string_view kTheLink = "; the symbolic link ";
+constexpr std::string_view kLeadsOut = " leads out of the partition";
+// What to do about what stands at a scope's own place (pellor://user...),
+// which forget could take away with the scope's records behind it: a link
+// gives way to the folder it leads to, anything else is moved aside and
+// the folder made anew by the next write.
+constexpr std::string_view kFolderInItsPlace = "; put the folder it leads to in place of the link";
+constexpr std::string_view kMoveItAside = "; move it out of the partition: the next write makes the folder";
+
+// What to do about what stands at `uri` (a link there when `link`).
+std::string_view way_out(std::string_view uri, bool link) {
+  auto parsed = pellor::PellorUri::parse(uri);
+  if (parsed.ok() && runtime::path_names(parsed->path).size() == 1) return link ? kFolderInItsPlace : kMoveItAside;
+  return runtime::kForgetRemovesIt;
+}
 
 // What stands at a directory of records.
 struct Looked {
@@ -37,25 +54,29 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
     auto known = seen.find(at);
     if (known == seen.end()) {
       Looked looked;
-      const std::string no_directory = store.fs().no_directory_text(at);
+      auto kind = store.fs().entry_kind(at);
+      const bool link = kind.ok() && *kind == pellor::PellorFs::EntryKind::Link;
+      const std::string no_directory = std::string(pellor::kNotADirectoryAt) + store.fs().named_at(at) +
+                                       std::string(way_out(at, link));
       auto info = store.fs().stat(at);
       if (!info.ok()) {
         looked.missing = pellor::is_not_found(info.error());
         if (!looked.missing) looked.why = info.error();
-        // A link out of the partition: forget removes the link itself.
-        if (info.error().fault == pellor::ReadFault::Escapes) looked.why += runtime::kForgetRemovesIt;
+        // A link out of the partition (the ones above were folders): named,
+        // and forget removes the link itself.
+        if (info.error().fault == pellor::ReadFault::Escapes && link) {
+          looked.why += std::string(kTheLink) + store.fs().named_at(at) + std::string(kLeadsOut) +
+                        std::string(way_out(at, true));
+        }
         // A link that leads nowhere still stands where a folder is made.
-        if (looked.missing) {
-          auto kind = store.fs().entry_kind(at);
-          if (kind.ok() && *kind == pellor::PellorFs::EntryKind::Link) {
-            looked.missing = false;
-            looked.why = no_directory;
-          }
+        if (looked.missing && link) {
+          looked.missing = false;
+          looked.why = no_directory;
         }
       } else if (!info->is_dir) {
         looked.why = no_directory;
-      } else if (auto kind = store.fs().entry_kind(at); kind.ok() && *kind == pellor::PellorFs::EntryKind::Link) {
-        looked.why = std::string(kLinkNotDirectory) + store.fs().named_at(at) + std::string(runtime::kForgetRemovesIt);
+      } else if (link) {
+        looked.why = std::string(kLinkNotDirectory) + store.fs().named_at(at) + std::string(way_out(at, true));
       }
       known = seen.emplace(at, std::move(looked)).first;
     }
@@ -119,15 +140,6 @@ contract::Capabilities report(const Store& store, const Status& lexical_index, r
   if (!lexical_index.ok()) {
     c.readiness = contract::Readiness::Failed;
     c.features["sparse_search"] = contract::FeatureCapability{true, true, false, lexical_index.error()};
-  }
-  return c;
-}
-
-contract::Capabilities unreachable(const Store& store, const std::string& reason) {
-  contract::Capabilities c = configured(store);
-  c.readiness = contract::Readiness::Failed;
-  for (auto& [name, feature] : c.features) {
-    if (feature.ready) feature = contract::FeatureCapability{true, true, false, reason};
   }
   return c;
 }

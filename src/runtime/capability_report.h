@@ -1,5 +1,5 @@
 // What a partition's runtime can do, as the capability report states it.
-// report and unreachable REQUIRE the Store lock
+// report REQUIRES the Store lock
 // (ContextRuntime::capabilities takes it through with_store), which also
 // guards `scans`; configured_feature touches only its arguments.
 #pragma once
@@ -37,10 +37,5 @@ contract::FeatureCapability configured_feature(bool configured, std::string reas
 // directories found for the next report (runtime::tripping_file).
 contract::Capabilities report(const Store& store, const Status& lexical_index,
                               runtime::RecordScans* scans = nullptr);
-// The report while the partition's files cannot be reached (`reason`:
-// PartitionContext::check_folder's refusal); reads nothing from disk. The
-// readiness is failed, and every feature that would be ready is not, for
-// `reason`; one not configured keeps its own.
-contract::Capabilities unreachable(const Store& store, const std::string& reason);
 
 }  // namespace halvex::capability_report

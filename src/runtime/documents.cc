@@ -17,6 +17,9 @@ constexpr std::string_view kScopeRootFile = "a scope's root is a folder, never a
 
 // The error of a failure by its kind.
 RuntimeError failed(ghcore::Error error, const contract::RequestMeta& meta) {
+  // A search program that failed for its own sake (rg that died) is the
+  // server's failure, never an answer.
+  if (error.kind() == ghcore::ErrorKind::Internal) return RuntimeError::internal(error.to_string(), meta.request_id);
   // grep and glob read the partition through the local file system: a
   // refusal of the system there is the server's, as PellorFs's are.
   const bool missing = error.kind() == ghcore::ErrorKind::NotFound;

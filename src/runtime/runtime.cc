@@ -195,12 +195,6 @@ Store::Beside ContextRuntime::PendingCheck::beside() {
 
 RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store store, const base::Clock& clock,
                                                                           PendingResources pending) {
-  // The recovery below writes by path, as an operation does, before any
-  // operation begins.
-  if (Status folder = store.partition().check_folder(); !folder.ok()) {
-    return Err{RuntimeError{contract::ErrorCode::Internal, std::move(folder).error(), false, std::nullopt,
-                            std::nullopt}};
-  }
   // One resource whose pending sync fails again is marked failed and logged
   // by the registry; only a queue the system refuses to list stops the
   // start (something else in its place is named by the readiness report).
@@ -294,10 +288,6 @@ void ContextRuntime::Finishing::tell(const std::string& id, const runtime::Recov
 }
 
 Status ContextRuntime::begin_operation() {
-  // Every file of the partition is reached by a path below its folder's:
-  // while that path leads into another folder, nothing is read or written.
-  folder_at_start_ = store_.partition().check_folder();
-  if (!folder_at_start_.ok()) return folder_at_start_;
   lexical_at_start_ = store_.heal_lexical(OperationBoundary{});
   // A reopen that fails is answered by the writes that need the engine, and
   // told by a dense search; the next operation tries again.
@@ -372,7 +362,6 @@ RuntimeResult<void> ContextRuntime::lexical_ready(const std::string& request_id)
 
 contract::Capabilities ContextRuntime::capabilities() {
   return with_store([this](const Store& store) {
-    if (!folder_at_start_.ok()) return capability_report::unreachable(store, folder_at_start_.error());
     if (!record_scans_) record_scans_ = std::make_shared<runtime::RecordScans>();
     return capability_report::report(store, lexical_at_start_, record_scans_.get());
   });

@@ -201,9 +201,7 @@ class ContextRuntime {
  public:
   // Finishes resource syncs left pending, refreshes the governed projections
   // and takes ownership of the Store. On failure the Store (and with it the
-  // partition's writer lock) is released before returning. Refused first,
-  // as internal, while the partition folder's path no longer leads to the
-  // folder opened (PartitionContext::check_folder).
+  // partition's writer lock) is released before returning.
   // `pending`: what resource::pending_resources found when the caller
   // looked beside the opening of the Store (PendingCheck); initialize()
   // looks itself when it is empty.
@@ -243,9 +241,7 @@ class ContextRuntime {
   // `resource`, when given, names the resource the operation syncs or
   // removes (read once `fn` returns): its status says `syncing` until then.
   // A recovery that throws where the operation begins is its answer
-  // (internal, runtime::kRecoveryThrew), and `fn` does not run; so is the
-  // partition folder's path leading elsewhere (internal, not retryable:
-  // PartitionContext::check_folder), before anything is read or written.
+  // (internal, runtime::kRecoveryThrew), and `fn` does not run.
   // What `fn` throws goes on to the caller, which answers it as internal:
   // the resource is then one being finished, as for any failure of the
   // server's.
@@ -277,9 +273,7 @@ class ContextRuntime {
   // The capability report; takes the Store lock like any operation, and so
   // tries the rebuild of a lexical index in doubt as any operation does:
   // while it cannot be rebuilt the partition cannot search, and the report
-  // says so (capability_report::report). While the partition folder's path
-  // leads elsewhere it reads nothing and says why nothing works
-  // (capability_report::unreachable).
+  // says so (capability_report::report).
   contract::Capabilities capabilities();
 
   // Ranked hits and their trace for one query. `then`, when given, runs on
@@ -443,9 +437,7 @@ class ContextRuntime {
   // What the capability report found listing the record directories, for
   // the next report.
   std::shared_ptr<runtime::RecordScans> record_scans_;
-  // Whether the partition folder's path led to the folder opened, and the
-  // rebuild's outcome, where the operation holding the lock began.
-  Status folder_at_start_;
+  // The rebuild's outcome, where the operation holding the lock began.
   Status lexical_at_start_;
   // The resources the process will finish, by id.
   std::map<std::string, Finishing> finishing_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 
@@ -50,21 +51,34 @@ Result<void, PartitionError> create_dirs(const std::string& path, std::string_vi
 constexpr const char* kPartitionDirs[] = {"pellor", "indexes", "indexes/vector", "journal", "repositories",
                                           "snapshots"};
 
-// Checks each of kPartitionDirs without following a link at it, and with
-// `make` makes one that is missing (mkdir, which follows no link either).
-// Parents come first, so no path below a link is ever reached.
-Result<void, PartitionError> examine_partition_dirs(const std::string& partition_dir, bool make) {
+// Checks each of kPartitionDirs in the partition folder open as `folder`
+// without following a link at it, and with `make` makes one that is
+// missing (mkdirat, which follows no link either). Each is looked at in its
+// parent opened from the folder without following a link, parents first.
+Result<void, PartitionError> examine_partition_dirs(int folder, const std::string& partition_dir, bool make) {
   for (const char* sub : kPartitionDirs) {
     const std::string path = partition_dir + "/" + sub;
+    const std::string_view below(sub);
+    const size_t slash = below.rfind('/');
+    const std::string name(slash == std::string_view::npos ? below : below.substr(slash + 1));
+    base::UniqueFd parent;
+    int at = folder;
+    if (slash != std::string_view::npos) {
+      parent.reset(base::open_below(folder, below.substr(0, slash), O_PATH | O_DIRECTORY));
+      // Its parent missing (and not made): neither is it.
+      if (parent.get() < 0 && errno == ENOENT && !make) continue;
+      if (parent.get() < 0) return Err{io("read partition directory", path, errno)};
+      at = parent.get();
+    }
     struct stat st {};
-    int rc = ::lstat(path.c_str(), &st);
+    int rc = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (rc != 0 && errno == ENOENT) {
       if (!make) continue;
       // Made meanwhile by another hand: what stands there now is checked.
-      if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return Err{io("create partition directory", path, errno)};
       }
-      rc = ::lstat(path.c_str(), &st);
+      rc = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     }
     if (rc != 0) return Err{io("read partition directory", path, errno)};
     if (!S_ISDIR(st.st_mode)) {
@@ -260,15 +274,19 @@ bool may_be_writing(pid_t pid, unsigned __int128 changed_ns) {
 
 WriterLock& WriterLock::operator=(WriterLock&& o) noexcept {
   if (this != &o) {
-    this->~WriterLock();
+    release();
     dir_fd_ = o.dir_fd_;
     file_fd_ = o.file_fd_;
+    data_fd_ = std::move(o.data_fd_);
+    partitions_fd_ = std::move(o.partitions_fd_);
     o.dir_fd_ = o.file_fd_ = -1;
   }
   return *this;
 }
 
-WriterLock::~WriterLock() {
+WriterLock::~WriterLock() { release(); }
+
+void WriterLock::release() {
   // The file first: while the directory is held, no opener of this data
   // directory replaces the file.
   for (int* fd : {&file_fd_, &dir_fd_}) {
@@ -349,12 +367,12 @@ std::string partition_digest(const contract::PartitionKey& key) {
   return "p-" + h.finish_hex();
 }
 
-Result<void, PartitionError> ensure_partition_dirs(const std::string& partition_dir) {
-  return examine_partition_dirs(partition_dir, true);
+Result<void, PartitionError> ensure_partition_dirs(int folder, const std::string& partition_dir) {
+  return examine_partition_dirs(folder, partition_dir, true);
 }
 
-Status check_partition_dirs(const std::string& partition_dir) {
-  if (auto r = examine_partition_dirs(partition_dir, false); !r.ok()) return err(std::move(r).error().text);
+Status check_partition_dirs(int folder, const std::string& partition_dir) {
+  if (auto r = examine_partition_dirs(folder, partition_dir, false); !r.ok()) return err(std::move(r).error().text);
   return {};
 }
 
@@ -397,13 +415,15 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
   WriterLock lock;
   lock.dir_fd_ = fds.value().first.release();
   lock.file_fd_ = fds.value().second.release();
+  lock.data_fd_.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  lock.partitions_fd_.reset(::openat(lock.dir_fd_, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat held {};
   if (::fstat(lock.dir_fd_, &held) != 0) return Err{io("open partition directory", dir, errno)};
 
-  if (auto r = ensure_partition_dirs(dir.string()); !r.ok()) return Err{std::move(r).error()};
+  if (auto r = ensure_partition_dirs(lock.dir_fd_, dir.string()); !r.ok()) return Err{std::move(r).error()};
   // The lock proves that no other writer is alive, so every temporary file
   // here is what a stopped process left.
-  if (size_t removed = temp_sweep::remove_leftovers(dir.string()); removed > 0) {
+  if (size_t removed = temp_sweep::remove_leftovers(lock.dir_fd_); removed > 0) {
     const std::string line = "[halvex] removed " + std::to_string(removed) +
                              " leftover temporary file(s) from partition " + digest + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -413,10 +433,49 @@ Result<PartitionContext, PartitionError> PartitionContext::open(const std::strin
                           base::FolderIdentity::of(held)};
 }
 
-Status PartitionContext::check_folder() const {
-  std::string led = base::led_elsewhere(root, folder);
-  if (led.empty()) return {};
-  return err(std::string(kPartitionFolder) + led + std::string(kFolderLedElsewhere));
+base::UniqueFd PartitionContext::folder_fd() {
+  return base::UniqueFd(::fcntl(writer_lock.dir_fd_, F_DUPFD_CLOEXEC, 0));
+}
+
+std::optional<std::string> PartitionContext::data_directory() const {
+  if (writer_lock.data_fd_.get() < 0) return std::nullopt;
+  char real[PATH_MAX];
+  const std::string held = "/proc/self/fd/" + std::to_string(writer_lock.data_fd_.get());
+  const ssize_t n = ::readlink(held.c_str(), real, sizeof real);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return std::nullopt;
+  std::string path(real, static_cast<size_t>(n));
+  if (path.ends_with(" (deleted)")) return std::nullopt;
+  return path;
+}
+
+std::vector<base::FolderIdentity> PartitionContext::data_folders() const {
+  std::vector<base::FolderIdentity> out;
+  const auto add = [&](int at, const char* name) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, 0) == 0 && S_ISDIR(st.st_mode)) out.push_back(base::FolderIdentity::of(st));
+  };
+  // The data directory and partitions/ as they were when the partition was
+  // opened, wherever they are now; then every partition in it.
+  const int partitions = writer_lock.partitions_fd_.get();
+  if (writer_lock.data_fd_.get() >= 0) add(writer_lock.data_fd_.get(), ".");
+  if (partitions >= 0) add(partitions, ".");
+  add(writer_lock.dir_fd_, ".");
+  add(writer_lock.dir_fd_, "pellor");
+  if (partitions < 0) return out;
+  const int listed = ::openat(partitions, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return out;
+  }
+  while (const struct dirent* e = ::readdir(listing)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    add(partitions, e->d_name);
+    add(partitions, (std::string(name) + "/pellor").c_str());
+  }
+  ::closedir(listing);
+  return out;
 }
 
 }  // namespace halvex::partition

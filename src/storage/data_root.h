@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/fd_io.h"
 #include "base/hash.h"
 #include "base/held_folder.h"
 #include "base/result.h"
@@ -77,13 +80,19 @@ struct PartitionError {
 };
 
 // Holds the exclusive flocks of one partition, on its directory and on its
-// writer lock file; releases them when destroyed. Its descriptors never
-// leave it: a const Store hands out its partition, and a closed descriptor
-// would free the partition for a second process.
+// writer lock file; releases them when destroyed. It holds the data
+// directory and its partitions/ too (for their place alone), as they were
+// when the partition was opened, wherever they are moved since. Its
+// descriptors never leave it: a const Store hands out its partition, and a
+// closed descriptor would free the partition for a second process.
 class WriterLock {
  public:
   WriterLock() = default;
-  WriterLock(WriterLock&& o) noexcept : dir_fd_(o.dir_fd_), file_fd_(o.file_fd_) { o.dir_fd_ = o.file_fd_ = -1; }
+  WriterLock(WriterLock&& o) noexcept
+      : dir_fd_(o.dir_fd_), file_fd_(o.file_fd_), data_fd_(std::move(o.data_fd_)),
+        partitions_fd_(std::move(o.partitions_fd_)) {
+    o.dir_fd_ = o.file_fd_ = -1;
+  }
   WriterLock& operator=(WriterLock&& o) noexcept;
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
@@ -91,33 +100,44 @@ class WriterLock {
 
  private:
   friend struct PartitionContext;
+  // Unlocks and closes the two locked descriptors.
+  void release();
   int dir_fd_ = -1;
   int file_fd_ = -1;
+  base::UniqueFd data_fd_;
+  base::UniqueFd partitions_fd_;
 };
 
-// After the path that leads elsewhere, in why an operation of the
-// partition is refused: its files are reached by path, which would lead
-// into another partition's (a link put in place of the folder, or of the
-// data directory after it moved, and a second server started there).
-inline constexpr std::string_view kPartitionFolder = "partition folder ";
-inline constexpr std::string_view kFolderLedElsewhere =
-    " no longer leads to the folder this server opened; nothing is read or written there until it does";
-
+// One partition, open under its writer lock. Its files are reached below
+// the folder the lock holds, never by `root`, which only names them: a swap
+// or a move of any folder above it (a link put in its place, a data
+// directory moved with a link left behind) changes nothing read or written.
+//
+// Locks: a PartitionContext is its Store's, and its calls REQUIRE what the
+// Store's do (store.h); data_folders only reads and may be called by a
+// thread working for the operation that holds it.
 struct PartitionContext {
   contract::PartitionKey key;
   std::string digest;
-  std::string root;  // <data root>/partitions/<digest>
+  std::string root;  // <data root>/partitions/<digest>, as the partition was opened
   WriterLock writer_lock;
   // The folder the writer lock holds, as it was opened through `root`.
   base::FolderIdentity folder;
 
   static Result<PartitionContext, PartitionError> open(const std::string& data_root, contract::PartitionKey key);
-  // Whether `root` still leads to the folder held (one stat): otherwise
-  // kPartitionFolder, the deepest link on its way (else `root`) and
-  // kFolderLedElsewhere. Reads only the context's own fields, never changed
-  // after the open: any thread may call it (the runtime calls it under the
-  // Store lock where each operation begins, ContextRuntime::begin_operation).
-  Status check_folder() const;
+  // A descriptor of the folder the writer lock holds, a duplicate that
+  // leaves the lock held when closed: the partition's files are reached
+  // below it. Not const: a const Store hands out its partition, and nothing
+  // it hands out may write. -1 (errno set) when none could be made.
+  base::UniqueFd folder_fd();
+  // The folders a source may never be walked into, by device and inode,
+  // found from the folders held wherever their paths lead now: the data
+  // directory, its partitions/, and every partition's folder and its
+  // pellor/ (which may be reached through links).
+  std::vector<base::FolderIdentity> data_folders() const;
+  // The real path the data directory held has now; nullopt when it cannot
+  // be told.
+  std::optional<std::string> data_directory() const;
 };
 
 // ".{file name}.{pid}.{ns since the epoch}.tmp" beside a manifest at `path`:
@@ -156,14 +176,15 @@ inline constexpr std::string_view kPartitionDirectory = "partition directory ";
 inline constexpr std::string_view kIsALink = " is a symbolic link, not followed";
 inline constexpr std::string_view kNotADirectory = " is not a directory";
 
-// Makes whichever of the directories halvex keeps inside the partition at
-// `partition_dir` is missing. One that is a symbolic link, or no directory,
-// stops the partition with an error that names it: nothing is made, read or
-// written through it. `partition_dir` itself may be reached through links.
-Result<void, PartitionError> ensure_partition_dirs(const std::string& partition_dir);
+// Makes whichever of the directories halvex keeps inside the partition
+// folder open as `folder` (at `partition_dir`, which texts name) is
+// missing. One that is a symbolic link, or no directory, stops the
+// partition with an error that names it: nothing is made, read or written
+// through it.
+Result<void, PartitionError> ensure_partition_dirs(int folder, const std::string& partition_dir);
 // The same check, making nothing (a missing one passes): before an open
 // partition's lexical index or vector engine is opened again or rebuilt.
-Status check_partition_dirs(const std::string& partition_dir);
+Status check_partition_dirs(int folder, const std::string& partition_dir);
 
 Result<void, PartitionError> ensure_partition_manifest(const std::string& partition_dir,
                                                        const contract::PartitionKey& key,

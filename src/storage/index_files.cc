@@ -48,6 +48,29 @@ struct DirFailure {
   bool outside = false;
 };
 
+// Opens the directories `names` (outermost first), each from the one before
+// it with O_NOFOLLOW, the first from `anchor` (open at the path
+// `anchor_path`): a link or anything else put in place of one is refused.
+Result<HeldDir, DirFailure> open_dirs_below(int anchor, const std::string& anchor_path,
+                                            const std::vector<std::string>& names) {
+  base::UniqueFd fd(::fcntl(anchor, F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return Err{DirFailure{errno, base::os_error_text(errno), true}};
+  std::string at = anchor_path;
+  for (const std::string& name : names) {
+    at = base::path_join(at, name);
+    base::UniqueFd next(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int e = errno;
+      const mode_t type = e == ENOTDIR || e == ELOOP ? type_at(fd.get(), name) : 0;
+      if (type == S_IFLNK) return Err{DirFailure{0, at + std::string(partition::kIsALink)}};
+      if (type != 0 && type != S_IFDIR) return Err{DirFailure{0, at + std::string(partition::kNotADirectory)}};
+      return Err{DirFailure{e, at + ": " + base::os_error_text(e)}};
+    }
+    fd = std::move(next);
+  }
+  return HeldDir{std::move(fd)};
+}
+
 // Opens the directory holding `path` and the `levels - 1` above it, each
 // from its parent with O_NOFOLLOW: a link or anything else put in place of
 // one is refused. The directory above them is opened as any path.
@@ -62,23 +85,21 @@ Result<HeldDir, DirFailure> open_holding_dirs(const std::string& path, int level
     anchor = *up;
   }
   // A relative target in the working directory has the empty text as parent.
-  std::string at = anchor.empty() ? "." : anchor;
+  const std::string at = anchor.empty() ? "." : anchor;
   base::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Err{DirFailure{errno, base::os_error_text(errno), true}};
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    at = base::path_join(anchor, *it);
-    anchor = at;
-    base::UniqueFd next(::openat(fd.get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) {
-      const int e = errno;
-      const mode_t type = e == ENOTDIR || e == ELOOP ? type_at(fd.get(), *it) : 0;
-      if (type == S_IFLNK) return Err{DirFailure{0, at + std::string(partition::kIsALink)}};
-      if (type != 0 && type != S_IFDIR) return Err{DirFailure{0, at + std::string(partition::kNotADirectory)}};
-      return Err{DirFailure{e, at + ": " + base::os_error_text(e)}};
-    }
-    fd = std::move(next);
+  std::reverse(names.begin(), names.end());
+  return open_dirs_below(fd.get(), anchor, names);
+}
+
+// The names of the directories of `below` (a file's path below a folder),
+// outermost first, and the file's own name.
+std::pair<std::vector<std::string>, std::string> split_below(std::string_view below) {
+  std::vector<std::string> dirs;
+  for (size_t slash; (slash = below.find('/')) != std::string_view::npos; below.remove_prefix(slash + 1)) {
+    if (slash > 0) dirs.emplace_back(below.substr(0, slash));
   }
-  return HeldDir{std::move(fd)};
+  return {std::move(dirs), std::string(below)};
 }
 
 // A write of one of these files that failed: the server's trouble whatever
@@ -131,6 +152,31 @@ Result<void, base::Failure> persist_atomic(const HeldDir& dir, const std::string
 Result<void, base::Failure> persist_atomic(const std::string& path, const std::string& json) {
   HALVEX_TRY(HeldDir dir, dirs_for_write(path, 1));
   return persist_atomic(dir, path, json);
+}
+
+// The directories of `file` for a write, below its folder: a missing one is
+// made (mkdirat, which follows no link either), as dirs_for_write makes
+// them.
+Result<HeldDir, base::Failure> dirs_for_write(const Below& file) {
+  const auto [names, name] = split_below(file.below);
+  const std::string path = file.path();
+  auto dirs = open_dirs_below(file.folder, file.folder_path, names);
+  if (!dirs.ok() && dirs.error().errnum == ENOENT) {
+    std::string at = file.folder_path;
+    base::UniqueFd held(::fcntl(file.folder, F_DUPFD_CLOEXEC, 0));
+    for (const std::string& dir : names) {
+      at = base::path_join(at, dir);
+      if (held.get() < 0) break;
+      if (::mkdirat(held.get(), dir.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int e = errno;
+        return Err{write_failure("create repository " + at + ": " + base::os_error_text(e), e)};
+      }
+      held.reset(::openat(held.get(), dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    dirs = open_dirs_below(file.folder, file.folder_path, names);
+  }
+  if (!dirs.ok()) return Err{write_failure("persist " + path + ": " + dirs.error().why, dirs.error().errnum)};
+  return std::move(dirs).value();
 }
 
 std::string compact(const std::vector<const std::pair<const std::string, std::string>*>& entries) {
@@ -246,9 +292,11 @@ Result<void, base::Failure> write_json_atomic(const std::string& path,
   return persist_atomic(path, compact(entries));
 }
 
-Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label,
-                                                              size_t limit, bool* too_large) {
-  auto dir = open_holding_dirs(path, 1);
+namespace {
+
+// The map in `path`, read from its directory as `dir` was opened.
+Result<std::map<std::string, std::string>> read_map(Result<HeldDir, DirFailure> dir, const std::string& path,
+                                                    std::string_view label, size_t limit, bool* too_large) {
   if (!dir.ok()) {
     if (dir.error().errnum == ENOENT) return std::map<std::string, std::string>{};
     return err("read " + std::string(label) + " at " + path + ": " + dir.error().why);
@@ -260,10 +308,41 @@ Result<std::map<std::string, std::string>> read_optional_json(const std::string&
   return std::move(parsed).value();
 }
 
-Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id) {
-  if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
-  const std::string path = base::path_join(dir, kManifestName);
-  auto held = dirs_for_write(path, 2);
+}  // namespace
+
+Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label,
+                                                              size_t limit, bool* too_large) {
+  return read_map(open_holding_dirs(path, 1), path, label, limit, too_large);
+}
+
+Result<std::map<std::string, std::string>> read_optional_json(const Below& file, std::string_view label, size_t limit,
+                                                              bool* too_large) {
+  return read_map(open_dirs_below(file.folder, file.folder_path, split_below(file.below).first), file.path(), label,
+                  limit, too_large);
+}
+
+Result<void, base::Failure> write_json_atomic(const Below& file, const std::map<std::string, std::string>& map) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(map.size());
+  for (const auto& kv : map) entries.push_back(&kv);
+  HALVEX_TRY(HeldDir dir, dirs_for_write(file));
+  return persist_atomic(dir, file.path(), compact(entries));
+}
+
+Result<void, base::Failure> write_json_atomic(const Below& file,
+                                              const std::unordered_map<std::string, std::string>& map) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  entries.reserve(map.size());
+  for (const auto& kv : map) entries.push_back(&kv);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  HALVEX_TRY(HeldDir dir, dirs_for_write(file));
+  return persist_atomic(dir, file.path(), compact(entries));
+}
+
+namespace {
+
+Status ensure_vector_manifest_in(Result<HeldDir, base::Failure> held, const std::string& path, uint64_t dimension,
+                                 std::string_view model_id) {
   if (!held.ok()) return err(std::move(held).error().text);
   HALVEX_TRY(std::optional<std::string> bytes, read_in(*held, path, kVectorManifestLabel, kManifestLimit));
   if (!bytes) {
@@ -287,6 +366,21 @@ Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::s
                " dimension=" + std::to_string(dimension));
   }
   return {};
+}
+
+}  // namespace
+
+Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id) {
+  if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
+  const std::string path = base::path_join(dir, kManifestName);
+  return ensure_vector_manifest_in(dirs_for_write(path, 2), path, dimension, model_id);
+}
+
+Status ensure_vector_manifest(int folder, const std::string& folder_path, std::string_view dir_below,
+                              uint64_t dimension, std::string_view model_id) {
+  if (dimension == 0 || blank(model_id)) return err(std::string(kRequired));
+  const Below file{folder, folder_path, std::string(dir_below) + "/" + std::string(kManifestName)};
+  return ensure_vector_manifest_in(dirs_for_write(file), file.path(), dimension, model_id);
 }
 
 }  // namespace halvex::index_files

@@ -61,6 +61,17 @@ struct OpenFailure {
   std::string why;
 };
 
+// A file of a partition as the Store reaches it: `below` (names joined by
+// "/", none of them a link) below the partition's folder, open as `folder`
+// (the folder the writer lock holds), which `folder_path` names in texts. A
+// swap or a move of any folder above it changes nothing read or written.
+struct Below {
+  int folder;
+  const std::string& folder_path;
+  std::string below;
+  std::string path() const { return folder_path + "/" + below; }
+};
+
 // Opens `name` in `dir_fd` (AT_FDCWD for a path) to read it, without
 // following a symbolic link at it and without waiting on a FIFO; anything
 // but a regular file is refused. A missing file fails with ENOENT.
@@ -78,12 +89,20 @@ Result<std::string, OpenFailure> read_bounded(int fd, size_t limit);
 Result<void, base::Failure> write_json_atomic(const std::string& path, const std::map<std::string, std::string>& map);
 Result<void, base::Failure> write_json_atomic(const std::string& path,
                                               const std::unordered_map<std::string, std::string>& map);
+// The same for a partition's file below its folder: each of its directories
+// is opened from the one before it, the first from the folder.
+Result<void, base::Failure> write_json_atomic(const Below& file, const std::map<std::string, std::string>& map);
+Result<void, base::Failure> write_json_atomic(const Below& file,
+                                              const std::unordered_map<std::string, std::string>& map);
 // The map in `path`, empty when the file or its directory does not exist; a
 // key given twice keeps its last value. Opened as it is written: a link at
 // the file or its directory, or a file that is not a regular one, is refused.
 // A file larger than `limit` bytes is refused before it is read, naming its
 // size (`too_large`, when given, tells that refusal from the others).
 Result<std::map<std::string, std::string>> read_optional_json(const std::string& path, std::string_view label,
+                                                              size_t limit = SIZE_MAX - 1,
+                                                              bool* too_large = nullptr);
+Result<std::map<std::string, std::string>> read_optional_json(const Below& file, std::string_view label,
                                                               size_t limit = SIZE_MAX - 1,
                                                               bool* too_large = nullptr);
 // "{dir}/.{file name}.{ns since the epoch}.tmp" beside `path`.
@@ -95,5 +114,9 @@ bool is_temporary_name(std::string_view name);
 // `dir` and its parent (a partition's indexes/vector and indexes) are each
 // opened without following a link, as is the manifest.
 Status ensure_vector_manifest(const std::string& dir, uint64_t dimension, std::string_view model_id);
+// The same for the partition's `dir_below` ("indexes/vector"), below its
+// folder as Below reaches a file.
+Status ensure_vector_manifest(int folder, const std::string& folder_path, std::string_view dir_below,
+                              uint64_t dimension, std::string_view model_id);
 
 }  // namespace halvex::index_files

@@ -89,18 +89,6 @@ Result<std::string> canonicalize(const std::string& path) {
   return out;
 }
 
-bool has_metadata(const std::string& path) {
-  struct ::stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// Component-wise: "/x/pellor2" is not under "/x/pellor".
-bool is_under(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
-  if (path.substr(0, root.size()) != root) return false;
-  return path.size() == root.size() || path[root.size()] == '/';
-}
-
 std::string display(const ghcore::Error& e) { return e.to_string(); }
 
 // The text of a failure on the file at `uri`, naming it where the file
@@ -110,28 +98,6 @@ std::string naming(std::string error, const PellorUri& uri) {
   const std::string named = base::cut_input(uri.raw);
   if (error.find(named) != std::string::npos || error.find(uri.path) != std::string::npos) return error;
   return error + ": " + named;
-}
-
-// Set once the kernel turns out not to know openat2: every short cut then
-// gives way to the full check at no cost.
-std::atomic<bool> g_no_openat2{false};
-
-// Opens an absolute path the way open(2) does, except that any symbolic link
-// on the way (the last component included) fails the call with ELOOP.
-int open_without_links(const std::string& path, uint64_t flags) {
-  // A test's open call (base::set_read_calls) stands for the system's: the
-  // full path opens through it.
-  if (g_no_openat2.load(std::memory_order_relaxed) || base::open_call_laid()) {
-    errno = ENOSYS;
-    return -1;
-  }
-  struct open_how how;
-  std::memset(&how, 0, sizeof how);
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
-  return static_cast<int>(fd);
 }
 
 // The URI's path below the root when every piece is a plain name; "." pieces
@@ -275,28 +241,46 @@ std::optional<PlaceFailure> put_in_place(int dir, const std::string& temp, const
   return std::nullopt;
 }
 
-// put_in_place, flushed, for the full path: on the target's local path
-// (checked to lie inside `root`; links on the way are followed) and the
-// temporary file's path below the root. When the write made the target's
-// directory, each directory above it up to the root is flushed too, so that
-// a power loss cannot take the way to the file.
-std::optional<PlaceFailure> flush_in_place(const std::string& root, const std::string& target, std::string_view temp,
-                                           bool replacing, bool made_parent) {
-  const std::string parent = ghcore::localfs::path_parent(target).value_or(root);
-  const std::string name = ghcore::localfs::path_file_name(target).value_or(target);
-  const std::string temp_name = s(temp.substr(temp.rfind('/') + 1));
-  base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    const int e = errno;
-    ::unlink(joined(parent, temp_name).c_str());
-    return PlaceFailure{kFlushFailed, e};
+// The folder of `rel` (names below the root joined by "/") and its last name;
+// "" for a name right in the root.
+std::pair<std::string, std::string> split_rel(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(), std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
+
+// `name` below `rel`.
+std::string below(std::string_view rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
+  return s(rel) + "/" + s(name);
+}
+
+// Measures what stands at `rel` below the root open as `root`, no link
+// followed on the way or at it: 0, or the errno of the failure.
+int stat_below(int root, std::string_view rel, struct ::stat& st) {
+  const auto [parent, name] = split_rel(rel);
+  if (name.empty()) return ::fstat(root, &st) == 0 ? 0 : errno;
+  base::UniqueFd dir;
+  if (!parent.empty()) {
+    dir.reset(base::open_below(root, parent, O_PATH | O_DIRECTORY));
+    if (dir.get() < 0) return errno;
   }
-  if (auto failed = put_in_place(dir.get(), temp_name, name, replacing, true)) return failed;
-  for (std::string up = parent; made_parent && up != root;) {
-    std::optional<std::string> next = ghcore::localfs::path_parent(up);
-    if (!next) break;
-    up = std::move(*next);
-    base::UniqueFd above(::open(up.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  return ::fstatat(parent.empty() ? root : dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+// put_in_place, flushed, for the full path: on `name` in the folder `parent`
+// below the root open as `root` (links inside the partition followed
+// already), the temporary file `temp` beside it. When the write made the
+// target's folder (`made_parent`), each folder above it up to the root is
+// flushed too, so that a power loss cannot take the way to the file.
+std::optional<PlaceFailure> flush_in_place(int root, const std::string& parent, const std::string& name,
+                                           const std::string& temp, bool replacing, bool made_parent) {
+  base::UniqueFd dir(base::open_below(root, parent, O_RDONLY | O_DIRECTORY | O_NOCTTY));
+  if (dir.get() < 0) return PlaceFailure{kFlushFailed, errno};
+  if (auto failed = put_in_place(dir.get(), temp, name, replacing, true)) return failed;
+  for (std::string up = parent; made_parent && !up.empty();) {
+    up = split_rel(up).first;
+    base::UniqueFd above(base::open_below(root, up, O_RDONLY | O_DIRECTORY | O_NOCTTY));
     if (int e = above.get() < 0 ? errno : base::sync_to_disk(above.get()); e != 0) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       return PlaceFailure{kFlushFailed, e};
@@ -305,37 +289,26 @@ std::optional<PlaceFailure> flush_in_place(const std::string& root, const std::s
   return std::nullopt;
 }
 
-// Flushes the directory at `path`: 0, or the errno of the open or flush.
-int flush_directory(const std::string& path) {
-  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+// Flushes the folder `rel` below the root open as `root`: 0, or the errno of
+// the open or flush.
+int flush_directory(int root, const std::string& rel) {
+  base::UniqueFd dir(base::open_below(root, rel, O_RDONLY | O_DIRECTORY | O_NOCTTY));
   if (dir.get() < 0) return errno;
   return base::sync_to_disk(dir.get());
 }
 
-// The outermost of the directories from `parent` up to `root` (not
-// included) that do not exist yet, which a write of a file in `parent`
-// makes; empty when `parent` exists.
-std::string outermost_missing(const std::string& root, const std::string& parent) {
-  std::string missing;
-  for (std::string at = parent; at != root && !has_metadata(at);) {
-    missing = at;
-    std::optional<std::string> up = ghcore::localfs::path_parent(at);
-    if (!up) break;
-    at = std::move(*up);
-  }
-  return missing;
-}
-
-// Takes away the directories a failed write made, from `parent` up to
-// `outermost`: left in place, they would hold the next write's file without
-// its flushing the directories above them, as it finds its parent made.
-// One that holds anything by now stays, and so do those above it.
-void remove_made_directories(const std::string& parent, const std::string& outermost) {
+// Takes away the folders a failed write made, from `parent` up to
+// `outermost` (both below the root open as `root`): left in place, they
+// would hold the next write's file without its flushing the folders above
+// them, as it finds its parent made. One that holds anything by now stays,
+// and so do those above it.
+void remove_made_directories(int root, const std::string& parent, const std::string& outermost) {
   if (outermost.empty()) return;
-  for (std::string at = parent; ::rmdir(at.c_str()) == 0 && at != outermost;) {
-    std::optional<std::string> up = ghcore::localfs::path_parent(at);
-    if (!up) return;
-    at = std::move(*up);
+  for (std::string at = parent;;) {
+    const auto [up, name] = split_rel(at);
+    base::UniqueFd dir(up.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : base::open_below(root, up, O_PATH | O_DIRECTORY));
+    if (dir.get() < 0 || ::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0 || at == outermost) return;
+    at = up;
   }
 }
 
@@ -465,69 +438,108 @@ MutationReceipt receipt(std::string operation, std::string uri, std::optional<st
                          clock.now_unix_ms()};
 }
 
-Result<PellorFs> PellorFs::open(PellorFsOwner, const std::string& dir, const base::Clock& clock) {
+Result<PellorFs> PellorFs::open(PellorFsOwner owner, const std::string& dir, const base::Clock& clock) {
   if (int e = ghcore::localfs::create_dir_all(dir); e != 0) return err(base::os_error_text(e));
   HALVEX_TRY(std::string root, canonicalize(dir));
-  auto local = ghcore::LocalFileSystem::create(ghcore::LocalFileSystemOwner(), root);
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return err(base::os_error_text(errno));
+  return held(owner, std::move(root), std::move(fd), clock);
+}
+
+Result<PellorFs> PellorFs::open_in(PellorFsOwner owner, base::UniqueFd folder, std::string_view name,
+                                   const std::string& dir, const base::Clock& clock) {
+  const std::string made(name);
+  if (::mkdirat(folder.get(), made.c_str(), 0777) != 0 && errno != EEXIST) {
+    return err(dir + ": " + base::os_error_text(errno));
+  }
+  base::UniqueFd fd(base::open_below(folder.get(), made, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return err(dir + ": " + base::os_error_text(errno));
+  // Named by the real path the folder has now, as a path given here would
+  // have been canonicalised.
+  std::string root = dir;
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), real, sizeof real);
+  if (n > 0 && static_cast<size_t>(n) < sizeof real && real[0] == '/') root.assign(real, static_cast<size_t>(n));
+  return held(owner, std::move(root), std::move(fd), clock);
+}
+
+Result<PellorFs> PellorFs::held(PellorFsOwner, std::string root, base::UniqueFd fd, const base::Clock& clock) {
+  base::UniqueFd for_local(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (for_local.get() < 0) return err(base::os_error_text(errno));
+  auto local = ghcore::LocalFileSystem::create_at(ghcore::LocalFileSystemOwner(), std::move(for_local), root, "rg",
+                                                  ghcore::LocalFileSystem::Links::Confined);
   if (!local.ok()) return err(display(local.error()));
-  return PellorFs(std::move(root), std::move(local).value(), clock);
+  return PellorFs(std::move(root), std::move(fd), std::move(local).value(), clock);
 }
 
-Result<std::string> PellorFs::checked_local_path(const std::string& root, const PellorUri& uri,
-                                                 bool allow_missing) {
-  std::string_view rel = uri.path;
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  std::string candidate = rel.empty() ? root : (root == "/" ? "/" : root + "/") + s(rel);
-  HALVEX_TRY(const RealPlace real, real_place(candidate, uri, allow_missing));
-  if (!is_under(real.existing, root)) {
-    return err(s(kEscapesThroughLink) + base::cut_input(uri.raw));
+ReadResult<ghcore::LocalFileSystem::Beneath> PellorFs::way_below(const PellorUri& uri, bool allow_missing) const {
+  auto way = local_fs_.beneath(uri.path, allow_missing);
+  if (way.ok()) return std::move(way).value();
+  switch (way.error().why) {
+    case ghcore::LocalFileSystem::Astray::Escapes:
+      note_kept(uri);
+      return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
+    case ghcore::LocalFileSystem::Astray::Missing:
+      return Err{failure(ReadFault::Missing, missing_text(uri))};
+    case ghcore::LocalFileSystem::Astray::System:
+      break;
   }
-  return candidate;
+  return Err{refused_read("failed to get metadata: ", way.error().errnum, uri)};
 }
 
-Result<PellorFs::RealPlace> PellorFs::real_place(const std::string& candidate, const PellorUri& uri,
-                                                 bool allow_missing) {
-  RealPlace real;
-  if (has_metadata(candidate)) {
-    HALVEX_TRY(real.existing, canonicalize(candidate));
-    return real;
-  }
-  if (!allow_missing) return err("not found: " + base::cut_input(uri.raw));
-  std::optional<std::string> ancestor = ghcore::localfs::path_parent(candidate);
-  while (ancestor && !has_metadata(*ancestor)) ancestor = ghcore::localfs::path_parent(*ancestor);
-  if (!ancestor) return err("no existing parent for " + base::cut_input(uri.raw));
-  HALVEX_TRY(real.existing, canonicalize(*ancestor));
-  for (const std::string_view name : split_slash(std::string_view(candidate).substr(ancestor->size()))) {
-    if (name.empty() || name == ".") continue;
-    real.missing += '/';
-    real.missing += name;
-  }
-  return real;
+ReadResult<std::string> PellorFs::checked_existing(const PellorUri& uri) const {
+  HALVEX_TRY(ghcore::LocalFileSystem::Beneath way, way_below(uri, false));
+  return std::move(way.rel);
+}
+
+ReadResult<std::string> PellorFs::checked_parent(const PellorUri& uri) const {
+  const size_t slash = uri.path.rfind('/');
+  // A scope's own place: its parent is the root, which needs no check.
+  if (slash == 0) return uri.path.substr(1);
+  if (slash == std::string::npos) return checked_existing(uri);
+  PellorUri parent = uri;
+  parent.path.resize(slash);
+  HALVEX_TRY(const std::string folder, checked_existing(parent));
+  return below(folder, std::string_view(uri.path).substr(slash + 1));
 }
 
 Result<std::string> PellorFs::leads_to(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   // Reached without a link, the names are the place.
   if (reached_without_links(parsed, true)) return parsed.path;
-  const std::string candidate = joined(root_, std::string_view(parsed.path).substr(1));
-  HALVEX_TRY(const RealPlace real, real_place(candidate, parsed, true));
-  if (!is_under(real.existing, root_)) return err(s(kEscapesThroughLink) + base::cut_input(parsed.raw));
-  const std::string below = root_ == "/" ? real.existing : real.existing.substr(root_.size());
-  return (below == "/" ? "" : below) + real.missing;
+  auto way = local_fs_.beneath(parsed.path, true);
+  if (!way.ok()) return err(stray_text(way.error(), parsed));
+  return (way->rel.empty() ? std::string() : "/" + way->rel) + way->missing;
 }
 
-// The root is canonical (open made it so), hence an absolute path without
-// links, "." or ".." pieces; a path that the kernel walks from it without
-// meeting a link therefore stays under it, which is all the full check
-// establishes.
+std::string PellorFs::stray_text(const ghcore::LocalFileSystem::Stray& stray, const PellorUri& uri) const {
+  switch (stray.why) {
+    case ghcore::LocalFileSystem::Astray::Escapes:
+      return s(kEscapesThroughLink) + base::cut_input(uri.raw);
+    case ghcore::LocalFileSystem::Astray::Missing:
+      return missing_text(uri);
+    case ghcore::LocalFileSystem::Astray::System:
+      break;
+  }
+  return base::os_error_text(stray.errnum);
+}
+
+// A path that the kernel walks from the root's descriptor without meeting a
+// link (openat2, or one name at a time) stays under it, which is all the
+// full check establishes.
 bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) const {
   auto rel = plain_relative(uri);
   if (!rel) return false;
-  int fd = open_without_links(joined(root_, *rel), O_PATH);
-  if (fd >= 0) {
-    ::close(fd);
-    return true;
-  }
+  // O_PATH opens a link at the last name itself: it is no way through.
+  const auto reached = [&](std::string_view at) {
+    base::UniqueFd fd(base::open_below(root_fd_.get(), at, O_PATH));
+    struct ::stat st;
+    if (fd.get() < 0) return false;
+    if (::fstat(fd.get(), &st) == 0 && !S_ISLNK(st.st_mode)) return true;
+    errno = ELOOP;
+    return false;
+  };
+  if (reached(*rel)) return true;
   if (errno != ENOENT || !allow_missing) return false;
   // Missing: its nearest existing ancestor must be reached without a link
   // too, and be the root or lie below it.
@@ -535,26 +547,73 @@ bool PellorFs::reached_without_links(const PellorUri& uri, bool allow_missing) c
   for (;;) {
     size_t slash = up.rfind('/');
     up = slash == std::string_view::npos ? std::string_view() : up.substr(0, slash);
-    fd = open_without_links(joined(root_, up), O_PATH);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
+    if (reached(up)) return true;
     if (errno != ENOENT || up.empty()) return false;
   }
 }
 
-std::optional<size_t> PellorFs::read_without_links_into(const PellorUri& uri, std::string& buffer,
-                                                        size_t at_most, uint64_t refuse_above) const {
-  auto rel = plain_relative(uri);
-  if (!rel) return std::nullopt;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  base::UniqueFd fd(open_without_links(joined(root_, *rel), O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
+ReadResult<base::UniqueFd> PellorFs::open_regular(const PellorUri& uri, bool follow_link) const {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  // Reached without a link, as most are: no path to check. O_NONBLOCK:
+  // opening a FIFO must not wait for a writer.
+  if (auto rel = plain_relative(uri)) {
+    base::UniqueFd fd(base::open_below(root_fd_.get(), *rel, kFlags));
+    struct ::stat st;
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+  }
+  // A link on the way, or a failure the short cut does not tell: where the
+  // path leads inside the root, opened with no link followed, so that a link
+  // swapped in since is refused. A file opened without following a link at
+  // it has only the way to it checked: a link there is no file, wherever it
+  // leads.
+  HALVEX_TRY(const std::string rel, follow_link ? checked_existing(uri) : checked_parent(uri));
+  base::UniqueFd fd(base::open_below(root_fd_.get(), rel, kFlags));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (names_nothing(e)) return Err{failure(ReadFault::Missing, missing_text(uri))};
+    if (e == ELOOP) {
+      if (!follow_link) return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
+      note_kept(uri);
+      return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
+    }
+    // A socket or device that refuses to be opened (ENXIO): no regular file
+    // is there.
+    struct ::stat st;
+    if (stat_below(root_fd_.get(), rel, st) == 0 && !S_ISREG(st.st_mode)) {
+      return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
+    }
+    return Err{refused_read(kReadFailed, e, uri)};
+  }
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > refuse_above) return std::nullopt;
-  return read_open_into(fd.get(), st, buffer, at_most);
+  if (::fstat(fd.get(), &st) != 0) return Err{refused_read(kReadFailed, errno, uri)};
+  if (S_ISDIR(st.st_mode)) {
+    return Err{failure(ReadFault::Directory, display(ghcore::Error::plugin("is a directory: " + uri.path)))};
+  }
+  if (!S_ISREG(st.st_mode)) return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
+  return fd;
+}
+
+ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
+                                       uint64_t refuse_above) const {
+  HALVEX_TRY(const base::UniqueFd fd, open_regular(uri, follow_link));
+  struct ::stat st;
+  if (::fstat(fd.get(), &st) != 0) return Err{refused_read(kReadFailed, errno, uri)};
+  if (static_cast<uint64_t>(st.st_size) > refuse_above) {
+    // Whatever stands there, nothing the server wrote: its storage's fault.
+    notes_->failures.note(base::FailureKind::StorageFault);
+    return Err{failure(ReadFault::System, s(kRecordTooLarge) + named_at(uri.raw) + ": " +
+                                              std::to_string(st.st_size) + " bytes, more than " +
+                                              std::to_string(refuse_above))};
+  }
+  const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
+  if (!n) return Err{refused_read(kReadFailed, errno, uri)};
+  return *n;
+}
+
+ReadResult<base::UniqueFd> PellorFs::open_document(std::string_view uri) const {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
+  return open_regular(*parsed, false);
 }
 
 // The whole write on descriptors of the target's parent directory: it
@@ -572,9 +631,9 @@ std::optional<Result<MutationReceipt>> PellorFs::write_without_links(const Pello
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
   const bool flush = flushed(uri);
   // Open for reading when it is to be flushed.
-  base::UniqueFd dir(open_without_links(joined(root_, parent), (flush ? O_RDONLY : O_PATH) | O_DIRECTORY));
-  if (dir.get() < 0) return std::nullopt;
-
+  base::UniqueFd dir(base::open_below(root_fd_.get(), parent, (flush ? O_RDONLY : O_PATH) | O_DIRECTORY));
+  struct ::stat at;
+  if (dir.get() < 0 || ::fstat(dir.get(), &at) != 0 || !S_ISDIR(at.st_mode)) return std::nullopt;
   // The previous content; a link, a directory or a special file there is
   // the full path's to report.
   std::optional<std::string> previous;
@@ -626,16 +685,19 @@ std::optional<Result<MutationReceipt>> PellorFs::write_without_links(const Pello
 Result<PellorUri> PellorFs::resolve(std::string_view uri, bool allow_missing) const {
   HALVEX_TRY(PellorUri parsed, allow_missing ? PellorUri::parse_for_write(uri) : PellorUri::parse(uri));
   if (reached_without_links(parsed, allow_missing)) return parsed;
-  HALVEX_TRY_VOID(checked_local_path(root_, parsed, allow_missing));
+  if (auto way = local_fs_.beneath(parsed.path, allow_missing); !way.ok()) return err(stray_text(way.error(), parsed));
   return parsed;
 }
 
 Result<std::string> PellorFs::local_path(std::string_view uri) const {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse(uri));
   if (reached_without_links(parsed, true)) return joined(root_, *plain_relative(parsed));
-  auto checked = checked_local_path(root_, parsed, true);
-  if (!checked.ok() && checked.error().starts_with(kEscapesThroughLink)) note_kept(parsed);
-  return checked;
+  auto way = local_fs_.beneath(parsed.path, true);
+  if (!way.ok()) {
+    if (way.error().why == ghcore::LocalFileSystem::Astray::Escapes) note_kept(parsed);
+    return err(stray_text(way.error(), parsed));
+  }
+  return joined(root_, way->rel) + way->missing;
 }
 
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
@@ -671,14 +733,13 @@ std::string PellorFs::parents_refused(const ghcore::Error& error, const PellorUr
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     rel += (i == 0 ? "" : "/") + s(names[i]);
     struct ::stat st;
-    const std::string local = joined(root_, rel);
-    if (::stat(local.c_str(), &st) == 0) {
+    if (::fstatat(root_fd_.get(), rel.c_str(), &st, 0) == 0) {
       if (S_ISDIR(st.st_mode)) continue;
       return no_directory_text(s(kScheme) + rel);
     }
     // A link that leads nowhere stands in the way as a file does; past a
     // missing name nothing does.
-    if (::lstat(local.c_str(), &st) == 0) return no_directory_text(s(kScheme) + rel);
+    if (::fstatat(root_fd_.get(), rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return no_directory_text(s(kScheme) + rel);
     break;
   }
   return text;
@@ -725,28 +786,37 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
 }
 
 Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests) {
-  auto checked = checked_local_path(root_, uri, true);
-  if (!checked.ok()) {
-    note_kept(uri);
-    return err(naming(checked.error(), uri));
+  // Where the file lies inside the root, links on the way followed; the
+  // names past what exists are made.
+  auto way = local_fs_.beneath(uri.path, true);
+  if (!way.ok()) {
+    if (way.error().why == ghcore::LocalFileSystem::Astray::Escapes) note_kept(uri);
+    if (way.error().why != ghcore::LocalFileSystem::Astray::System) return err(naming(stray_text(way.error(), uri), uri));
+    return err(refused(ghcore::Error::plugin_os("failed to get metadata: ", way.error().errnum), uri));
   }
-  const std::string parent = ghcore::localfs::path_parent(*checked).value_or(root_);
-  const std::string outermost = outermost_missing(root_, parent);
+  const std::vector<std::string_view> made = plain_names(way->missing);
+  std::string target = way->rel;
+  for (const std::string_view name : made) target = below(target, name);
+  const auto [parent, name] = split_rel(target);
+  // The outermost folder the write makes, if any.
+  const std::string outermost = made.size() >= 2 ? below(way->rel, made.front()) : std::string();
   // The text is made before the directories go: it names what stands in
   // the way of them.
   const auto failed = [&](std::string text) {
-    remove_made_directories(parent, outermost);
+    remove_made_directories(root_fd_.get(), parent, outermost);
     return err(std::move(text));
   };
-  if (auto made = local_fs_.ensure_parent_dirs(uri.path, 0755); !made.ok()) {
-    return failed(parents_refused(made.error(), uri));
+  if (auto made_dirs = local_fs_.ensure_parent_dirs(uri.path, 0755); !made_dirs.ok()) {
+    return failed(parents_refused(made_dirs.error(), uri));
   }
   std::optional<std::string> previous;
   const bool replacing = local_fs_.exists(uri.path);
   if (replacing) {
     auto old = local_fs_.read(uri.path, 0, 0);
     if (!old.ok()) return err(refused(old.error(), uri));
-    if (!digests && *old == bytes) return holding_already(uri, flushed(uri) ? flush_directory(parent) : 0);
+    if (!digests && *old == bytes) {
+      return holding_already(uri, flushed(uri) ? flush_directory(root_fd_.get(), parent) : 0);
+    }
     if (digests) previous = content_revision(*old);
   }
   std::string temp = sibling_temp_path(uri.path);
@@ -765,7 +835,9 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
       (void)local_fs_.remove(temp);
       return failed(refused(replaced.error(), uri));
     }
-  } else if (auto put = flush_in_place(root_, *checked, temp, replacing, !outermost.empty())) {
+  } else if (auto put = flush_in_place(root_fd_.get(), parent, name, s(temp.substr(temp.rfind('/') + 1)), replacing,
+                                       !outermost.empty())) {
+    (void)local_fs_.remove(temp);
     return failed(refused(ghcore::Error::plugin_os(put->what, put->errnum), uri));
   }
   std::optional<std::string> revision;
@@ -793,54 +865,15 @@ ReadFailure PellorFs::failed_read(const ghcore::Error& error, const PellorUri& u
     return failure(ReadFault::System, naming(display(error), uri), error.os_error());
   }
   // A listing of a directory the runtime keeps, where something else stands.
-  struct ::stat st;
-  if (kept(uri, true) && ::stat(joined(root_, std::string_view(uri.path).substr(1)).c_str(), &st) == 0 &&
-      !S_ISDIR(st.st_mode)) {
-    note_kept(uri);
-    return failure(ReadFault::NotRegular, no_directory_text(uri.raw));
+  if (kept(uri, true)) {
+    auto way = local_fs_.beneath(uri.path, false);
+    struct ::stat st;
+    if (way.ok() && stat_below(root_fd_.get(), way->rel, st) == 0 && !S_ISDIR(st.st_mode)) {
+      note_kept(uri);
+      return failure(ReadFault::NotRegular, no_directory_text(uri.raw));
+    }
   }
   return failure(ReadFault::NotRegular, naming(display(error), uri));
-}
-
-ReadResult<std::string> PellorFs::checked_existing(const PellorUri& uri) const {
-  std::string_view rel = uri.path;
-  while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  const std::string candidate = joined(root_, rel);
-  // A path the system cannot follow (a loop of links, a name too long)
-  // leads nowhere, as a missing file does; only its refusal of the
-  // partition's own storage is a failure.
-  struct ::stat st;
-  if (::stat(candidate.c_str(), &st) != 0) {
-    if (base::storage_failure_of(errno) == base::FailureKind::Unknown) {
-      return Err{failure(ReadFault::Missing, missing_text(uri))};
-    }
-    return Err{refused_read("failed to get metadata: ", errno, uri)};
-  }
-  char* real = ::realpath(candidate.c_str(), nullptr);
-  if (real == nullptr) {
-    if (base::storage_failure_of(errno) == base::FailureKind::Unknown) {
-      return Err{failure(ReadFault::Missing, missing_text(uri))};
-    }
-    return Err{refused_read("failed to canonicalize: ", errno, uri)};
-  }
-  const bool inside = is_under(real, root_);
-  ::free(real);
-  if (!inside) {
-    note_kept(uri);
-    return Err{failure(ReadFault::Escapes, s(kEscapesThroughLink) + base::cut_input(uri.raw))};
-  }
-  return candidate;
-}
-
-ReadResult<std::string> PellorFs::checked_parent(const PellorUri& uri) const {
-  const size_t slash = uri.path.rfind('/');
-  // A scope's own place: its parent is the root, which needs no check.
-  if (slash == 0) return joined(root_, std::string_view(uri.path).substr(1));
-  if (slash == std::string::npos) return checked_existing(uri);
-  PellorUri parent = uri;
-  parent.path.resize(slash);
-  HALVEX_TRY(std::string local, checked_existing(parent));
-  return local + uri.path.substr(slash);
 }
 
 ReadResult<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
@@ -849,47 +882,6 @@ ReadResult<PellorUri> PellorFs::resolve_existing(std::string_view uri) const {
   if (reached_without_links(*parsed, false)) return std::move(parsed).value();
   HALVEX_TRY_VOID(checked_existing(*parsed));
   return std::move(parsed).value();
-}
-
-ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
-                                       uint64_t refuse_above) const {
-  if (const std::optional<size_t> n = read_without_links_into(uri, buffer, at_most, refuse_above)) return *n;
-  // A link on the way, or a failure the short cut does not tell: the path
-  // is checked to stay inside the root, and the file opened. A file opened
-  // without following a link at it has only the way to it checked: a link
-  // there is no file, wherever it leads.
-  HALVEX_TRY(std::string local, follow_link ? checked_existing(uri) : checked_parent(uri));
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int nofollow = follow_link ? 0 : O_NOFOLLOW;
-  base::UniqueFd fd(base::open_file(local.c_str(), O_RDONLY | nofollow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    const int e = errno;
-    if (names_nothing(e)) return Err{failure(ReadFault::Missing, missing_text(uri))};
-    // A link not followed, or a socket or device that refuses to be opened
-    // (ENXIO): no regular file is there.
-    struct ::stat st;
-    if ((e == ELOOP && !follow_link) ||
-        ((follow_link ? ::stat(local.c_str(), &st) : ::lstat(local.c_str(), &st)) == 0 && !S_ISREG(st.st_mode))) {
-      return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
-    }
-    return Err{refused_read(kReadFailed, e, uri)};
-  }
-  struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return Err{refused_read(kReadFailed, errno, uri)};
-  if (S_ISDIR(st.st_mode)) {
-    return Err{failure(ReadFault::Directory, display(ghcore::Error::plugin("is a directory: " + uri.path)))};
-  }
-  if (!S_ISREG(st.st_mode)) return Err{failure(ReadFault::NotRegular, naming(not_regular_text(), uri))};
-  if (static_cast<uint64_t>(st.st_size) > refuse_above) {
-    // Whatever stands there, nothing the server wrote: its storage's fault.
-    notes_->failures.note(base::FailureKind::StorageFault);
-    return Err{failure(ReadFault::System, s(kRecordTooLarge) + named_at(uri.raw) + ": " +
-                                              std::to_string(st.st_size) + " bytes, more than " +
-                                              std::to_string(refuse_above))};
-  }
-  const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
-  if (!n) return Err{refused_read(kReadFailed, errno, uri)};
-  return *n;
 }
 
 ReadResult<std::string> PellorFs::read(std::string_view uri) const {
@@ -932,15 +924,20 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
   return Err{std::move(failed)};
 }
 
-ReadResult<PellorFs::EntryKind> PellorFs::entry_kind(std::string_view uri) const {
+ReadResult<struct ::stat> PellorFs::metadata(std::string_view uri) const {
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
-  HALVEX_TRY(const std::string local, checked_parent(*parsed));
+  HALVEX_TRY(const std::string rel, checked_parent(*parsed));
   struct ::stat st;
-  if (::lstat(local.c_str(), &st) != 0) {
-    if (names_nothing(errno)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
-    return Err{refused_read("failed to get metadata: ", errno, *parsed)};
+  if (const int e = stat_below(root_fd_.get(), rel, st); e != 0) {
+    if (names_nothing(e)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
+    return Err{refused_read("failed to get metadata: ", e, *parsed)};
   }
+  return st;
+}
+
+ReadResult<PellorFs::EntryKind> PellorFs::entry_kind(std::string_view uri) const {
+  HALVEX_TRY(const struct ::stat st, metadata(uri));
   if (S_ISREG(st.st_mode)) return EntryKind::File;
   if (S_ISDIR(st.st_mode)) return EntryKind::Directory;
   return S_ISLNK(st.st_mode) ? EntryKind::Link : EntryKind::Other;
@@ -997,24 +994,24 @@ ReadResult<std::optional<std::vector<PellorFs::Entry>>> PellorFs::entries(std::s
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
   const auto rel = plain_relative(*parsed);
-  // A directory still standing as it was listed (whatever the way to it)
-  // is not opened: its stamp alone is taken.
+  // A directory still standing as it was listed (reached without a link)
+  // is not read: its stamp alone is taken.
   if (seen != nullptr && seen->settled && rel) {
     struct ::stat st;
-    if (::stat(joined(root_, *rel).c_str(), &st) == 0 && seen->same_directory(stamp_of(st))) {
+    if (stat_below(root_fd_.get(), *rel, st) == 0 && S_ISDIR(st.st_mode) && seen->same_directory(stamp_of(st))) {
       return std::optional<std::vector<Entry>>();
     }
   }
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK;
   base::UniqueFd fd;
   // Reached without a link, as most are: no path to check.
   if (rel) {
-    fd.reset(open_without_links(joined(root_, *rel), kFlags));
+    fd.reset(base::open_below(root_fd_.get(), *rel, kFlags));
     if (fd.get() < 0 && errno == ENOENT) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
   }
   if (fd.get() < 0) {
     HALVEX_TRY(std::string local, checked_existing(*parsed));
-    fd.reset(base::open_file(local.c_str(), kFlags));
+    fd.reset(base::open_below(root_fd_.get(), local, kFlags));
   }
   if (fd.get() < 0) {
     if (errno == ENOTDIR) {
@@ -1085,24 +1082,20 @@ ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursiv
   // A link at the path goes itself, wherever it leads (out of the
   // partition too): nothing is followed, only the way to it checked.
   if (auto link_uri = PellorUri::parse(uri); link_uri.ok()) {
-    if (auto local = checked_parent(*link_uri); local.ok()) {
+    if (auto rel = checked_parent(*link_uri); rel.ok()) {
       struct ::stat st;
-      if (::lstat(local->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (::unlink(local->c_str()) != 0) {
+      if (stat_below(root_fd_.get(), *rel, st) == 0 && S_ISLNK(st.st_mode)) {
+        const auto [parent, name] = split_rel(*rel);
+        base::UniqueFd dir(base::open_below(root_fd_.get(), parent, O_PATH | O_DIRECTORY));
+        if (dir.get() < 0 || ::unlinkat(dir.get(), name.c_str(), 0) != 0) {
           return Err{removal_refused(ghcore::Error::plugin_os("failed to remove: ", errno), *link_uri)};
         }
         return receipt("delete", link_uri->raw, std::nullopt, std::nullopt, *clock_);
       }
     }
   }
-  auto resolved = resolve_existing(uri);
-  if (!resolved.ok()) {
-    if (resolved.error().text.starts_with(kEscapesThroughLink)) {
-      if (auto parsed = PellorUri::parse(uri); parsed.ok()) note_kept(*parsed);
-    }
-    return Err{std::move(resolved).error()};
-  }
-  const PellorUri parsed = std::move(resolved).value();
+  // A way out of the partition is refused (and counted where it is met).
+  HALVEX_TRY(const PellorUri parsed, resolve_existing(uri));
   auto info = local_fs_.stat(parsed.path);
   if (!info.ok()) return Err{removal_refused(info.error(), parsed)};
   ghcore::Status removed =
@@ -1113,14 +1106,16 @@ ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursiv
 
 Result<AppendFile> PellorFs::open_append(std::string_view uri) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
-  auto checked = checked_local_path(root_, parsed, false);
-  if (!checked.ok()) {
-    if (checked.error().starts_with(kEscapesThroughLink)) note_kept(parsed);
-    return Err{std::move(checked).error()};
+  // An existing file inside the root, by where its path leads, then opened
+  // without following a link at its own name.
+  if (auto way = local_fs_.beneath(parsed.path, false); !way.ok()) {
+    if (way.error().why == ghcore::LocalFileSystem::Astray::Escapes) note_kept(parsed);
+    return err(stray_text(way.error(), parsed));
   }
-  const std::string local = std::move(checked).value();
+  auto rel = checked_parent(parsed);
+  if (!rel.ok()) return err(std::move(rel).error().text);
   // O_NONBLOCK: opening a FIFO must not wait for a reader.
-  base::UniqueFd fd(::open(local.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(base::open_below(root_fd_.get(), *rel, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY));
   constexpr std::string_view kOpenFailed = "failed to open file: ";
   if (fd.get() < 0) return err(refused(ghcore::Error::plugin_os(kOpenFailed, errno), parsed));
   struct ::stat st;
@@ -1129,6 +1124,33 @@ Result<AppendFile> PellorFs::open_append(std::string_view uri) {
     return err(refused(ghcore::Error::plugin(std::string(kOpenFailed) + "not a regular file"), parsed));
   }
   return AppendFile(std::move(fd), parsed, &notes_->failures);
+}
+
+base::UniqueFd PellorFs::hold_directory(std::string_view uri) {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return base::UniqueFd();
+  auto rel = checked_parent(*parsed);
+  if (!rel.ok()) return base::UniqueFd();
+  return base::UniqueFd(base::open_below(root_fd_.get(), *rel, O_PATH | O_DIRECTORY));
+}
+
+Result<void, int> PellorFs::make_directories(std::string_view uri) {
+  auto parsed = PellorUri::parse(uri);
+  if (!parsed.ok()) return Err{EINVAL};
+  auto way = local_fs_.beneath(parsed->path, true);
+  if (!way.ok()) {
+    if (way.error().why == ghcore::LocalFileSystem::Astray::Escapes) note_kept(*parsed);
+    return Err{way.error().why == ghcore::LocalFileSystem::Astray::Escapes ? EXDEV : way.error().errnum};
+  }
+  base::UniqueFd at(base::open_below(root_fd_.get(), way->rel, O_PATH | O_DIRECTORY));
+  if (at.get() < 0) return Err{errno};
+  for (const std::string_view name : plain_names(way->missing)) {
+    const std::string made(name);
+    if (::mkdirat(at.get(), made.c_str(), 0777) != 0 && errno != EEXIST) return Err{errno};
+    at.reset(::openat(at.get(), made.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.get() < 0) return Err{errno};
+  }
+  return {};
 }
 
 Status AppendFile::append(std::string_view bytes) {

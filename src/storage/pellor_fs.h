@@ -1,6 +1,12 @@
 // The context file system of a partition: pellor:// URIs mapped onto files
 // below the partition's pellor/ directory, with atomic writes that answer a
 // receipt. Every document and record of a partition is stored through it.
+// The directory is held open from the start and every file reached from its
+// descriptor, never by a path: links inside the partition are followed
+// (by reading them, LocalFileSystem::beneath) while they stay inside it,
+// and each open is made without following any, so that a link swapped in
+// meanwhile is refused, and a swap or move of a folder above changes
+// nothing read or written.
 //
 // Locks: a PellorFs is its Store's (Store::fs), and every member REQUIRES
 // what the Store's do: the runtime's Store lock (ContextRuntime::with_store)
@@ -10,6 +16,8 @@
 // failures are counted atomically and the unfit notes take a mutex of their
 // own. The free functions touch only their arguments and need no lock.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <memory>
@@ -26,8 +34,6 @@
 #include "base/result.h"
 #include "base/test_program.h"
 #include "ghcore/plugins/localfs/localfs.h"
-
-struct stat;
 
 namespace halvex {
 class Store;
@@ -207,11 +213,17 @@ class AppendFile {
 
 class PellorFs {
  public:
-  // Creates the directory when missing, canonicalises it and opens a
-  // LocalFileSystem on it. `clock` stamps receipts and must outlive the
-  // PellorFs.
+  // Creates the directory when missing, canonicalises it, holds it open and
+  // opens a LocalFileSystem (LocalFileSystem::Links::Confined) on it.
+  // `clock` stamps receipts and must outlive the PellorFs.
   static Result<PellorFs> open(PellorFsOwner owner, const std::string& dir,
                                const base::Clock& clock = base::system_clock());
+  // The same on the folder `name` of the partition folder open as `folder`
+  // (taken: the folder its writer lock holds), made when missing and opened
+  // without following a link: `dir`, its path, names it in texts (by the
+  // real path it has).
+  static Result<PellorFs> open_in(PellorFsOwner owner, base::UniqueFd folder, std::string_view name,
+                                  const std::string& dir, const base::Clock& clock = base::system_clock());
 
   // Moved, never copied: a copy of a const PellorFs (as a const Store hands
   // out) would be a writable one.
@@ -220,13 +232,17 @@ class PellorFs {
   PellorFs(const PellorFs&) = delete;
   PellorFs& operator=(const PellorFs&) = delete;
 
+  // The root's path, as texts name it: nothing is opened by it.
   const std::string& root() const { return root_; }
   // Reads only (grep, glob): the local file system's writers are not const,
-  // and it cannot be copied.
+  // and it cannot be copied. Confined: it reaches only what lies below the
+  // root, from the root's descriptor.
   const ghcore::LocalFileSystem& file_system() const { return local_fs_; }
 
-  // The local path of the URI's file (which may be missing), refused when the
-  // URI does not parse or leaves the partition through a symbolic link.
+  // The local path of the URI's file (which may be missing), links inside
+  // the partition followed, refused when the URI does not parse or leaves
+  // the partition through a symbolic link: for naming it, and for tests.
+  // Nothing in the server opens a file by it.
   Result<std::string> local_path(std::string_view uri) const;
   // The parsed URI of a file that exists and lies inside the root; nothing
   // there is ReadFault::Missing.
@@ -234,15 +250,11 @@ class PellorFs {
   // The parsed URI (by parse_for_write) of a file that may be missing but
   // whose nearest existing ancestor lies inside the root.
   Result<PellorUri> resolve_for_write(std::string_view uri) const;
-  // The candidate local path of `uri` below `root`, checked (after
-  // canonicalising the file or its nearest existing ancestor) to stay under
-  // the root, compared component by component.
-  static Result<std::string> checked_local_path(const std::string& root, const PellorUri& uri, bool allow_missing);
-  // Where `uri` leads in the partition, by the resolution checked_local_path
-  // makes: its path below the root as PellorUri::path has it ("/user/...",
-  // "" for the root itself), every link on the way followed, one at the
-  // URI's own place too, and "." pieces gone; names past the last that
-  // exists stay as sent. Refused as local_path refuses.
+  // Where `uri` leads in the partition (LocalFileSystem::beneath): its path
+  // below the root as PellorUri::path has it ("/user/...", "" for the root
+  // itself), every link on the way followed, one at the URI's own place
+  // too, and "." pieces gone; names past the last that exists stay as
+  // sent. Refused as local_path refuses.
   Result<std::string> leads_to(std::string_view uri) const;
 
   // Writes and removals are not const: a const PellorFs, as a const Store
@@ -283,6 +295,12 @@ class PellorFs {
   // by its descriptor's size before a byte of it is read
   // (ReadFault::System, kRecordTooLarge).
   ReadResult<std::string> read_record(std::string_view uri) const;
+  // The regular file at `uri` open for reading, as read_document_into opens
+  // it (no link at its own place; the descriptor only reads).
+  ReadResult<base::UniqueFd> open_document(std::string_view uri) const;
+  // What stands at `uri`, measured without following a link there (only the
+  // way to it checked), as entry_kind looks at it.
+  ReadResult<struct ::stat> metadata(std::string_view uri) const;
   ReadResult<ghcore::FileInfo> stat(std::string_view uri) const;
   // Direct entries in the default listing order, hidden ones included.
   ReadResult<std::vector<ghcore::FileInfo>> list(std::string_view uri) const;
@@ -322,6 +340,14 @@ class PellorFs {
   // Opens the regular file at `uri`, which must exist, for appending; a
   // link there is refused. The URI is read by parse_for_write.
   Result<AppendFile> open_append(std::string_view uri);
+  // The folder at `uri` (no link at its own place; the way to it checked),
+  // held for looking at its entries from it; -1 where there is none. Not
+  // const: a descriptor of a folder could make files there.
+  base::UniqueFd hold_directory(std::string_view uri);
+  // Makes the folder at `uri` and those missing above it (each with
+  // mkdirat, which follows no link); the errno of a failure (EXDEV for a
+  // way out of the partition through a link).
+  Result<void, int> make_directories(std::string_view uri);
 
   // The directories the runtime keeps for itself, by URI (the queue scope,
   // the directories of records): only the server writes there and it makes
@@ -351,8 +377,11 @@ class PellorFs {
   std::set<std::string> unfit() const;
 
  private:
-  PellorFs(std::string root, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
-      : root_(std::move(root)), local_fs_(std::move(local_fs)), clock_(&clock), notes_(std::make_unique<Notes>()) {}
+  PellorFs(std::string root, base::UniqueFd root_fd, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
+      : root_(std::move(root)), root_fd_(std::move(root_fd)), local_fs_(std::move(local_fs)), clock_(&clock),
+        notes_(std::make_unique<Notes>()) {}
+  // A PellorFs on the folder open as `fd`, at `root`.
+  static Result<PellorFs> held(PellorFsOwner owner, std::string root, base::UniqueFd fd, const base::Clock& clock);
 
   // What the reads, writes and removals met.
   struct Notes {
@@ -362,40 +391,35 @@ class PellorFs {
   };
 
   // Short cuts taken when a path is reached from the root without passing
-  // any symbolic link (one kernel walk instead of canonicalising): their
-  // answers are the ones the full check gives, and whenever a link, a
-  // missing parent or any failure shows up they give way to the full path
-  // ("no answer"), having left nothing behind.
+  // any symbolic link (one kernel walk from its descriptor instead of a
+  // resolution name by name): their answers are the ones the full check
+  // gives, and whenever a link, a missing parent or any failure shows up
+  // they give way to the full path ("no answer"), having left nothing
+  // behind.
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
-  // The regular file into `buffer`, stopping after `at_most` + 1 bytes: the
-  // length read.
-  // No answer for a file larger than `refuse_above`.
-  std::optional<size_t> read_without_links_into(const PellorUri& uri, std::string& buffer,
-                                                size_t at_most = SIZE_MAX - 1,
-                                                uint64_t refuse_above = UINT64_MAX) const;
   // A flushed write that got as far as putting its file in place answers
   // for itself, success or failure.
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
                                                              bool digests);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
-  // Where `candidate` (the local path of `uri`) is: the canonical path of
-  // it, or with `allow_missing` of its nearest existing ancestor, and the
-  // names past that ancestor ("/a/b", "." ones left out).
-  struct RealPlace {
-    std::string existing;
-    std::string missing;
-  };
-  static Result<RealPlace> real_place(const std::string& candidate, const PellorUri& uri, bool allow_missing);
-  // checked_local_path of an existing file, its failure told by its fault.
+  // Where `uri` leads below the root (local_fs_.beneath), its failure told
+  // by its fault and named; an escape is noted (note_kept).
+  ReadResult<ghcore::LocalFileSystem::Beneath> way_below(const PellorUri& uri, bool allow_missing) const;
+  // The text of beneath()'s failure for `uri`.
+  std::string stray_text(const ghcore::LocalFileSystem::Stray& stray, const PellorUri& uri) const;
+  // The link-free path below the root of an existing file, its failure told
+  // by its fault.
   ReadResult<std::string> checked_existing(const PellorUri& uri) const;
-  // The local path of the URI's file with only the way to it checked (its
-  // parent directory, as checked_existing checks it): for a file that is
-  // opened or removed without following a link at it.
+  // The same with only the way to the file checked (its parent directory,
+  // as checked_existing checks it) and its own name kept: for a file that
+  // is opened or removed without following a link at it.
   ReadResult<std::string> checked_parent(const PellorUri& uri) const;
-  // The regular file at `uri` into `buffer` (as read_document_into), a
-  // link at its own path followed (inside the root) only with
-  // `follow_link`: the length read. A file larger than `refuse_above` is
-  // refused unread (read_record).
+  // The regular file at `uri` open for reading, a link at its own path
+  // followed (inside the root) only with `follow_link`.
+  ReadResult<base::UniqueFd> open_regular(const PellorUri& uri, bool follow_link) const;
+  // The regular file at `uri` into `buffer` (as read_document_into), as
+  // open_regular opens it: the length read. A file larger than
+  // `refuse_above` is refused unread (read_record).
   ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
                                uint64_t refuse_above = UINT64_MAX) const;
   // A failure of the system (`errnum`) on the file at `uri`, named and
@@ -431,6 +455,7 @@ class PellorFs {
   ReadFailure removal_refused(const ghcore::Error& error, const PellorUri& uri);
 
   std::string root_;
+  base::UniqueFd root_fd_;
   ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
   // The paths ("/queue", ...) keep_for_server was given.

@@ -1,5 +1,6 @@
 #include "storage/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -60,11 +61,13 @@ constexpr size_t kMapBytesPerDocument = size_t{8} << 10;
 
 size_t map_bound(size_t documents) { return kMapBytesAhead + kMapBytesPerDocument * documents; }
 
-// The id map at `path`, each of its URIs checked: one that is no pellor://
+// The id map `file`, each of its URIs checked: one that is no pellor://
 // URI (nor a projection's) names no document, and every search and rebuild
 // would trip over it.
-Result<std::map<std::string, std::string>> read_id_map(const std::string& path, size_t limit, bool* too_large) {
-  HALVEX_TRY(auto id_map, index_files::read_optional_json(path, index_files::kIdMapLabel, limit, too_large));
+Result<std::map<std::string, std::string>> read_id_map(const index_files::Below& file, size_t limit,
+                                                       bool* too_large) {
+  const std::string path = file.path();
+  HALVEX_TRY(auto id_map, index_files::read_optional_json(file, index_files::kIdMapLabel, limit, too_large));
   for (const auto& [id, uri] : id_map) {
     if (uri.starts_with(ids::kProjectionPrefix) || pellor::PellorUri::parses(uri)) continue;
     return err("corrupt " + std::string(index_files::kIdMapLabel) + " at " + path + ": " +
@@ -74,10 +77,10 @@ Result<std::map<std::string, std::string>> read_id_map(const std::string& path, 
 }
 
 // The content-hash map, as the Store keeps it.
-Result<std::unordered_map<std::string, std::string>> read_hashes(const std::string& path, size_t limit,
+Result<std::unordered_map<std::string, std::string>> read_hashes(const index_files::Below& file, size_t limit,
                                                                  bool* too_large) {
   HALVEX_TRY(auto sorted,
-             index_files::read_optional_json(path, index_files::kContentHashLabel, limit, too_large));
+             index_files::read_optional_json(file, index_files::kContentHashLabel, limit, too_large));
   // Moved node by node: copies of some 20,000 strings were a good part of
   // what opening costs.
   std::unordered_map<std::string, std::string> hashes;
@@ -133,9 +136,8 @@ void overlapped(size_t n, const Fn& fn) {
 // an agent made, a link, a FIFO) is not the document's, which is gone
 // already.
 bool has_file(const pellor::PellorFs& fs, const std::string& uri) {
-  auto local = fs.local_path(uri);
-  struct ::stat st;
-  return local.ok() && ::lstat(local->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto kind = fs.entry_kind(uri);
+  return kind.ok() && *kind == pellor::PellorFs::EntryKind::File;
 }
 
 }  // namespace
@@ -176,6 +178,10 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   const std::string root = ctx.root;
   // Made and checked with the partition's other directories.
   const std::string vector_dir = root + "/indexes/vector";
+  // Every file below is reached from the folder the writer lock holds.
+  base::UniqueFd folder = ctx.folder_fd();
+  if (folder.get() < 0) return err("open partition directory " + root + ": " + base::os_error_text(errno));
+  const auto held = [&folder] { return base::UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)); };
 
   HALVEX_TRY(ModelConfig config, ModelConfig::load(data_root));
   std::optional<ProviderBundle> providers = bundle ? std::move(bundle) : config.provider_bundle();
@@ -192,14 +198,15 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
     dimension = config.embedding_dimension ? static_cast<uint32_t>(*config.embedding_dimension) : 1024;
     model_id = config.embedding.model ? *config.embedding.model : "unconfigured-" + std::to_string(dimension);
   }
-  HALVEX_TRY_VOID(index_files::ensure_vector_manifest(vector_dir, dimension, model_id));
+  HALVEX_TRY_VOID(index_files::ensure_vector_manifest(folder.get(), root, "indexes/vector", dimension, model_id));
   auto engine = engine_shim::Engine::open(vector_dir, Value::object({{"dimension", uint64_t{dimension}}}));
   if (!engine.ok()) return err("engine open: " + engine.error());
   auto recovered = engine->recover();
   if (!recovered.ok()) return err("recover: " + recovered.error());
-  const std::string id_map_path = root + "/repositories/id-map.json";
-  const std::string hashes_path = root + "/repositories/content-hashes.json";
+  const index_files::Below id_map_file{folder.get(), root, "repositories/id-map.json"};
+  const index_files::Below hashes_file{folder.get(), root, "repositories/content-hashes.json"};
   const std::string lexical_path = root + "/indexes/lexical.sqlite";
+  base::UniqueFd for_lexical = held(), for_pellor = held();
   // The two maps, the lexical index and the context file system (which
   // looks for a grep program, then serves the caller's work) are opened side
   // by side: the first three are mostly the page faults of their fresh
@@ -217,24 +224,25 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i == 0) {
-        lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path);
+        lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path, lexical_store::kLockWait,
+                                     std::move(for_lexical));
       } else if (i == 1) {
-        id_map = read_id_map(id_map_path, kMapBytesAhead, &id_map_deferred);
+        id_map = read_id_map(id_map_file, kMapBytesAhead, &id_map_deferred);
         if (id_map->ok()) uris = document_uris_of(id_map->value());
         if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
       } else if (i == 2) {
-        hashes = read_hashes(hashes_path, kMapBytesAhead, &hashes_deferred);
+        hashes = read_hashes(hashes_file, kMapBytesAhead, &hashes_deferred);
       } else {
-        pellor_fs = pellor::PellorFs::open(pellor::PellorFsOwner{}, root + "/pellor");
+        pellor_fs = pellor::PellorFs::open_in(pellor::PellorFsOwner{}, std::move(for_pellor), "pellor", root + "/pellor");
         if (beside && pellor_fs->ok()) beside(pellor_fs->value());
       }
     }
   });
   if (id_map_deferred || hashes_deferred) {
     const size_t documents = lexical->ok() ? lexical->value()->size() : 0;
-    if (hashes_deferred) hashes = read_hashes(hashes_path, map_bound(documents), nullptr);
+    if (hashes_deferred) hashes = read_hashes(hashes_file, map_bound(documents), nullptr);
     if (id_map_deferred) {
-      id_map = read_id_map(id_map_path, map_bound(documents), nullptr);
+      id_map = read_id_map(id_map_file, map_bound(documents), nullptr);
       if (id_map->ok()) uris = document_uris_of(id_map->value());
       if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
     }
@@ -243,6 +251,7 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   HALVEX_TRY(auto hash_map, std::move(*hashes));
   HALVEX_TRY(pellor::PellorFs pellor, std::move(*pellor_fs));
   Store store(std::move(ctx), std::move(pellor), std::move(engine).value());
+  store.folder_ = std::move(folder);
   store.digest_ = store.partition_.digest;
   store.root_ = root;
   store.providers_ = std::move(providers);
@@ -250,8 +259,6 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   store.model_id_ = std::move(model_id);
   store.dimension_ = dimension;
   store.require_inference_ = require_inference;
-  store.id_map_path_ = id_map_path;
-  store.content_hashes_path_ = hashes_path;
   store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
@@ -317,7 +324,7 @@ Status Store::heal_lexical(OperationBoundary between) {
   if (batch_ || !lexical_->heal_due()) return {};
   // A link put at one of the partition's directories since it was opened
   // would take the rebuild into whatever it leads to.
-  HALVEX_TRY_VOID(partition::check_partition_dirs(root_));
+  HALVEX_TRY_VOID(partition::check_partition_dirs(folder_.get(), root_));
   Status healed = lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
   // An index opened again read its notes and its rows afresh.
   if (settle_open(lexical_->take_noted_at_open(), false)) (void)reconcile_vectors();
@@ -701,7 +708,7 @@ Status Store::persist_map() {
     map_dirty_ = true;
     return {};
   }
-  auto written = index_files::write_json_atomic(id_map_path_, id_map_);
+  auto written = index_files::write_json_atomic(map_file("id-map.json"), id_map_);
   // A failed write leaves the file behind the memory: the next batch writes it.
   map_dirty_ = !written.ok();
   if (written.ok()) return {};
@@ -714,7 +721,7 @@ Status Store::persist_hashes() {
     hashes_dirty_ = true;
     return {};
   }
-  auto written = index_files::write_json_atomic(content_hashes_path_, content_hashes_);
+  auto written = index_files::write_json_atomic(map_file("content-hashes.json"), content_hashes_);
   // A failed write leaves the file behind the memory, as for the id map.
   hashes_dirty_ = !written.ok();
   if (written.ok()) return {};

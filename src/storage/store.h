@@ -30,6 +30,7 @@
 #include "engine_shim/engine.h"
 #include "models/model_config.h"
 #include "storage/data_root.h"
+#include "storage/index_files.h"
 #include "storage/lexical/lexical_index.h"
 #include "storage/operation_boundary.h"
 #include "storage/pellor_fs.h"
@@ -320,12 +321,23 @@ class Store {
   // stopped between the two map files), given how many listed documents
   // the lexical index's check found a digest for; true when any went.
   bool drop_unbacked_digests(size_t with_digest);
+  // The vector engine's folder by the path the held partition folder has
+  // now, checked to lead to the folder below it (the engine opens by path).
+  Result<std::string> vectors_now() const;
+  // A map file of the partition, below its folder.
+  index_files::Below map_file(std::string_view name) const {
+    return index_files::Below{folder_.get(), root_, "repositories/" + std::string(name)};
+  }
   // Whether the lexical index holds `text` as the document at `uri`.
   bool indexed_as(const std::string& uri, std::string_view text) const;
 
   // Declared first so that it is destroyed last: the writer lock outlives
   // everything else.
   partition::PartitionContext partition_;
+  // The folder the writer lock holds (a descriptor of its own): the maps,
+  // the vector manifest and the partition's directories are reached below
+  // it, never by root_, which only names them.
+  base::UniqueFd folder_;
   std::string digest_;
   std::string root_;
   pellor::PellorFs fs_;
@@ -334,8 +346,6 @@ class Store {
   std::string model_id_;
   uint32_t dimension_ = 0;
   bool require_inference_ = false;
-  std::string id_map_path_;
-  std::string content_hashes_path_;
   std::map<std::string, std::string> id_map_;
   uint64_t map_version_ = 0;  // changes with every change of id_map_
   // The only mutable members are what const reads fill: this cache (and the

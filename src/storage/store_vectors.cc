@@ -3,15 +3,28 @@
 // vectors. Every member here REQUIRES the partition's lock (see store.h).
 #include "storage/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <unordered_set>
 #include <utility>
 
+#include "base/fd_io.h"
+#include "base/os_error.h"
 #include "storage/ids.h"
 
 namespace halvex {
 
 namespace {
+
+// After the path of the vector index's folder, where it leads elsewhere
+// than the folder below the partition the writer lock holds.
+constexpr std::string_view kVectorsElsewhere =
+    " does not lead to the vector index's folder of this partition; not opened";
 
 using contract::Value;
 
@@ -110,10 +123,13 @@ Status Store::heal_vectors() {
   };
   // A link put at one of the partition's directories since it was opened
   // would take the reopen into whatever it leads to.
-  if (Status dirs = partition::check_partition_dirs(root_); !dirs.ok()) {
+  if (Status dirs = partition::check_partition_dirs(folder_.get(), root_); !dirs.ok()) {
     return failed({base::FailureKind::StorageFault, std::move(dirs).error()});
   }
-  if (auto reopened = engine_.reopen(); !reopened.ok()) return failed(std::move(reopened).error());
+  // The engine opens its folder by path: the one the held folder's has now.
+  auto vectors = vectors_now();
+  if (!vectors.ok()) return failed({base::FailureKind::StorageFault, std::move(vectors).error()});
+  if (auto reopened = engine_.reopen(*vectors); !reopened.ok()) return failed(std::move(reopened).error());
   if (const uint64_t run = failed_reopens_.succeeded(); run > 0) {
     const std::string line =
         std::string(kReopenedPrefix) + "partition=" + digest_ + " after " + std::to_string(run) + " failed\n";
@@ -124,6 +140,28 @@ Status Store::heal_vectors() {
   stale_write_.clear();
   projections_due_ = true;
   return reconcile_vectors();
+}
+
+Result<std::string> Store::vectors_now() const {
+  // The real path the held folder has now: a data directory moved with or
+  // without a link left behind, or a link put in place of the folder,
+  // changes it.
+  std::string folder = root_;
+  char real[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(folder_.get())).c_str(), real, sizeof real);
+  if (n > 0 && static_cast<size_t>(n) < sizeof real && real[0] == '/') folder.assign(real, static_cast<size_t>(n));
+  const std::string path = folder + "/indexes/vector";
+  // Checked to lead to the folder below the held one, as nothing else may
+  // be opened for it.
+  const base::UniqueFd held(base::open_below(folder_.get(), "indexes/vector", O_PATH | O_DIRECTORY));
+  struct ::stat in_folder {}, at_path {};
+  if (held.get() < 0 || ::fstat(held.get(), &in_folder) != 0) {
+    return err(path + ": " + base::os_error_text(errno));
+  }
+  if (::stat(path.c_str(), &at_path) != 0 || at_path.st_dev != in_folder.st_dev || at_path.st_ino != in_folder.st_ino) {
+    return err(path + std::string(kVectorsElsewhere));
+  }
+  return path;
 }
 
 const std::string& Store::vectors_down() const {

@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
+
+#include "support/refuse_openat2.h"
 
 namespace halvex::base {
 namespace {
@@ -102,6 +108,16 @@ TEST(OpenBelow, NoLinkOnTheWayAndNeverOutside) {
       {"a/to-b/f", false},  {"a/b/to-f", false},  {"../x", false},     {"a/../../x", false},
   };
   const UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY));
+  // How many of the cases open as they should.
+  const auto agreeing = [&] {
+    int agree = 0;
+    for (const Case& c : cases) agree += (UniqueFd(open_below(dir.get(), c.below, O_RDONLY)).get() >= 0) == c.opens;
+    const UniqueFd absolute(open_without_links(root + "/a/b/f", O_RDONLY));
+    agree += absolute.get() >= 0 && contents(absolute.get()) == "x";
+    agree += UniqueFd(open_without_links(root + "/to-a/b/f", O_RDONLY)).get() < 0;
+    return agree;
+  };
+  const int all = static_cast<int>(std::size(cases)) + 2;
   for (const bool one_by_one : {false, true}) {
     SCOPED_TRACE(one_by_one ? "one name at a time" : "in one call");
     if (one_by_one) set_read_calls({nullptr, nullptr, nullptr, &plain_openat});
@@ -110,13 +126,36 @@ TEST(OpenBelow, NoLinkOnTheWayAndNeverOutside) {
       const UniqueFd opened(open_below(dir.get(), c.below, O_RDONLY));
       EXPECT_EQ(opened.get() >= 0, c.opens) << errno;
     }
-    const UniqueFd absolute(open_without_links(root + "/a/b/f", O_RDONLY));
-    EXPECT_EQ(contents(absolute.get()), "x");
-    EXPECT_LT(UniqueFd(open_without_links(root + "/to-a/b/f", O_RDONLY)).get(), 0);
+    EXPECT_EQ(agreeing(), all);
     set_read_calls({});
+  }
+  // Where a filter of system calls refuses openat2 (a container's seccomp
+  // profile older than it), as EPERM, EACCES or EOPNOTSUPP, the names are
+  // opened one at a time: the same answers. In a child of its own, which
+  // keeps the filter for good.
+  bool unfiltered = false;
+  for (const int refusal : {EPERM, EACCES, EOPNOTSUPP}) {
+    SCOPED_TRACE(std::strerror(refusal));
+    const testing::Openat2Refusal filter(refusal);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!filter.install()) ::_exit(100);
+      struct open_how how {};
+      how.flags = O_RDONLY;
+      // The filter must answer as it should, or nothing is tested.
+      if (::syscall(SYS_openat2, dir.get(), "a", &how, sizeof how) >= 0 || errno != refusal) ::_exit(101);
+      ::_exit(agreeing());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    unfiltered = WEXITSTATUS(status) == 100;
+    if (unfiltered) break;
+    EXPECT_EQ(WEXITSTATUS(status), all);
   }
   for (const char* name : {"/a/b/to-f", "/a/b/f", "/a/to-b", "/a/b", "/a", "/to-a"}) ::remove((root + name).c_str());
   ::rmdir(root.c_str());
+  if (unfiltered) GTEST_SKIP() << "no filter of system calls here";
 }
 
 }  // namespace

@@ -948,39 +948,21 @@ struct TwoPartitions {
     ASSERT_EQ(::remove(our(sub).c_str()), 0) << our(sub);
     ASSERT_EQ(::rename(aside.c_str(), our(sub).c_str()), 0);
   }
-  // Why each of P's operations is refused while its folder leads to Q's.
-  std::string refusal() const {
-    return "partition folder " + ours +
-           " no longer leads to the folder this server opened; nothing is read or written there until it does";
-  }
 
   const std::string digest, ours, theirs, aside;
 };
 
-// A capability report (compact) of a ready partition, as it stands while
-// its folder leads elsewhere: failed, and every feature that was ready not
-// ready for `why`.
-std::string unreachable_report(const std::string& ready, const std::string& why) {
-  auto caps = contract::from_json_text<contract::Capabilities>(ready);
-  if (!caps.ok()) return "not a capability report: " + ready;
-  caps->readiness = contract::Readiness::Failed;
-  for (auto& [name, feature] : caps->features) {
-    if (feature.ready) feature = contract::FeatureCapability{true, true, false, why};
-  }
-  return contract::to_json_compact(*caps);
-}
-
 // A served partition's folder swapped for a link to another served
 // partition's: every operation of the swapped server (a memory, a
-// resource's registration and sync, a search, a listing) is refused, 500
-// and not retryable, naming the link, and /ready answers 503 with that
-// reason; nothing of the other's files changes (every file keeps its inode
-// and bytes) and it answers as before. With the folder back, the same
-// calls answer 200 in the same process. The index's folder alone swapped
-// (for a link, or for another folder) is the index's trouble: searches
-// answer 503 naming it, nothing is written there, and they answer again
-// once it is put back.
-TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedNamingTheLink) {
+// resource's registration and sync, a search, a listing) works on the
+// folder its writer lock holds and answers 200, and /ready as before;
+// nothing of the other's files changes (every file keeps its inode and
+// bytes) and it answers as before. With the folder back, the same calls
+// answer 200 in the same process, its searches as they did. The index's
+// folder alone swapped (for a link, or for another folder) is the index's
+// trouble: searches answer 503 naming it, nothing is written there, and
+// they answer again once it is put back.
+TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionChangesNothingThere) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   dir.write("more/m.md", "more words");
@@ -1016,17 +998,15 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedNamingTheLink) {
       {"sync a resource", "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:1","revision":"2")"},
   };
   two.lead_elsewhere();
+  EXPECT_EQ(answers(us), our_answers);
   for (const Call& c : calls) {
     SCOPED_TRACE(c.what);
-    const Reply refused = post(us, c.path, c.fields);
-    EXPECT_EQ(refused.status, 500) << refused.body;
-    EXPECT_EQ(message_of(refused), two.refusal());
-    EXPECT_NE(refused.body.find(R"("code":"internal")"), std::string::npos) << refused.body;
-    EXPECT_NE(refused.body.find(R"("retryable":false)"), std::string::npos) << refused.body;
+    const Reply answered = post(us, c.path, c.fields);
+    EXPECT_EQ(answered.status, 200) << answered.body;
   }
-  const Reply not_ready = ready();
-  EXPECT_EQ(not_ready.status, 503);
-  EXPECT_EQ(not_ready.body, unreachable_report(was_ready.body, two.refusal()));
+  const Reply still_ready = ready();
+  EXPECT_EQ(still_ready.status, 200);
+  EXPECT_EQ(still_ready.body, was_ready.body);
   EXPECT_EQ(tree_of(two.theirs), their_tree);
   two.put_back();
   EXPECT_EQ(answers(us), our_answers);
@@ -1065,10 +1045,10 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedNamingTheLink) {
 }
 
 // The same swap under `halvex mcp`: remember, write, add_resource and
-// search each answer internal, not retryable, naming the link, and health
-// says why nothing is ready, while the other partition's files stay as
-// they were; with the folder back, each works again.
-TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedOverMcp) {
+// search each work on the folder held, and health answers as before, while
+// the other partition's files stay as they were; with the folder back,
+// each works as before.
+TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionChangesNothingThereOverMcp) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   const TwoPartitions two(dir);
@@ -1095,17 +1075,17 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionIsRefusedOverMcp) {
       {"search", R"({"query":"elm"})"},
   };
   two.lead_elsewhere();
+  EXPECT_EQ(mcp.call("search", "elm"), our_hits);
   for (const auto& [tool, arguments] : calls) {
-    EXPECT_EQ(mcp.call_with(tool, arguments), "internal " + two.refusal()) << tool;
+    const std::string answer = mcp.result_text(tool, arguments, failed);
+    EXPECT_FALSE(failed) << tool << ": " << answer;
   }
-  // The tool writes the report as a JSON value, its keys in order.
-  const auto report = contract::from_json_text<Value>(
-      unreachable_report(contract::to_json_compact(*health->find("capabilities")), two.refusal()));
-  ASSERT_TRUE(report.ok());
-  EXPECT_EQ(mcp.health(), R"({"capabilities":)" + contract::to_json_compact(*report) + R"(,"healthy":false})");
+  EXPECT_EQ(mcp.health(), healthy);
+  // What they added is searched too.
+  const std::string our_hits_now = mcp.call("search", "elm");
   EXPECT_EQ(tree_of(two.theirs), their_tree);
   two.put_back();
-  EXPECT_EQ(mcp.call("search", "elm"), our_hits);
+  EXPECT_EQ(mcp.call("search", "elm"), our_hits_now);
   EXPECT_EQ(mcp.health(), healthy);
   for (const auto& [tool, arguments] : calls) {
     const std::string answer = mcp.result_text(tool, arguments, failed);

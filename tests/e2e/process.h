@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/refuse_openat2.h"
+
 extern char** environ;
 
 namespace halvex::e2e {
@@ -28,6 +30,9 @@ struct Spawn {
   std::vector<std::string> env;  // added to this process's environment, replacing a variable of the same name
   std::vector<int> closed;       // standard descriptors (0, 1, 2) the child starts without
   rlim_t max_files = 0;          // the child's descriptor limit, soft and hard; 0 keeps ours
+  // The errno openat2 answers in the child, as a container's filter of
+  // system calls older than it answers; 0 leaves it be.
+  int openat2_errno = 0;
 };
 
 class Child {
@@ -50,6 +55,7 @@ class Child {
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
+    const testing::Openat2Refusal refusal(spawn.openat2_errno);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls from here to exec.
@@ -67,6 +73,7 @@ class Child {
         rlimit rl{spawn.max_files, spawn.max_files};
         if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(127);
       }
+      if (spawn.openat2_errno != 0 && !refusal.install()) ::_exit(126);
       ::execve(full[0].c_str(), argv.data(), envp.data());
       ::_exit(127);
     }

@@ -181,9 +181,12 @@ TEST(RecordFilesE2e, AFileThatIsNoRecordIsNamedAndForgetRemovesIt) {
 
 // Something other than a folder at a directory of records or above one,
 // as an earlier build let write leave: the call that meets it answers 500
-// naming it (a file by its URI and path), health names it with the tool
-// that removes it, forget removes it (a link itself, never what it leads
-// to), and the records are written again. A folder there stays refused.
+// naming it (a file by its URI and path), health names it (a link by its
+// URI and path too) with the tool that removes it, forget removes it (a
+// link itself, never what it leads to), and the records are written again.
+// At a scope's own place health says to put the folder back rather than to
+// forget it, which would read as forgetting the scope. A folder there stays
+// refused.
 TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
   enum class Entry { File, Fifo, LinkOut, Dangling };
   struct Case {
@@ -236,12 +239,18 @@ TEST(RecordFilesE2e, WhatStandsWhereRecordFoldersGoIsForgotten) {
       fsys::create_directories(scratch / "outside");
       ASSERT_EQ(::symlink((scratch / "outside").c_str(), path.c_str()), 0);
     }
-    const std::string not_a_directory =
-        "not a directory: pellor://" + c.named + " (" + (root / c.named).string() + ")" + hint;
+    const std::string named = "pellor://" + c.named + " (" + (root / c.named).string() + ")";
+    const std::string not_a_directory = "not a directory: " + named + hint;
     EXPECT_EQ(mcp.call(tool, arguments), "internal " + (c.named.empty() ? escapes + record : not_a_directory));
     ASSERT_EQ(mcp.call("health", "{}"), "ok");
-    EXPECT_EQ(feature_of(mcp.last(), c.feature),
-              "not ready: " + (c.named.empty() ? escapes + uri + hint : not_a_directory));
+    const bool scope = c.at.find('/') == std::string::npos;
+    const std::string reported =
+        c.named.empty()
+            ? escapes + uri + "; the symbolic link " + uri + " (" + path.string() + ") leads out of the partition" +
+                  (scope ? "; put the folder it leads to in place of the link" : hint)
+            : "not a directory: " + named +
+                  (scope ? "; move it out of the partition: the next write makes the folder" : hint);
+    EXPECT_EQ(feature_of(mcp.last(), c.feature), "not ready: " + reported);
 
     EXPECT_EQ(mcp.call("forget", R"({"uri":)" + quoted(uri) + "}"), "ok") << mcp.last();
     EXPECT_FALSE(fsys::exists(fsys::symlink_status(path)));

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "ghcore/core/glob.h"
 #include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/plugins/localfs/tree_search.h"
+#include "ghcore/plugins/localfs/walk.h"
 #include "support/oracle_fixture.h"
 #include "support/owner_keys.h"
 #include "support/scratch_dir.h"
@@ -275,19 +279,61 @@ class DeepChain {
   int levels_;
 };
 
-TEST_F(GlobTest, WalkErrorText) {
+// A folder swapped for a link to another folder after its parent was
+// listed is not entered by either walk, as each folder is opened from its
+// parent's descriptor without following a link: nothing of the other
+// folder is met.
+TEST(DescriptorWalks, AFolderTurnedIntoALinkMidWalkIsNotEntered) {
+  ScratchDir dir;
+  dir.write("base/a/x.md", "");
+  dir.write("base/b/y.md", "");
+  dir.write("elsewhere/secret.md", "");
+  const std::string base = dir / "base";
+  const auto swap_b = [&] {
+    ASSERT_EQ(std::rename((base + "/b").c_str(), (dir / "b-aside").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (base + "/b").c_str()), 0);
+  };
+  std::vector<std::string> met;
+  {
+    localfs::SortedWalk walk(halvex::base::UniqueFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY)), base,
+                             std::nullopt);
+    localfs::SortedWalk::Item item;
+    ASSERT_TRUE(walk.next(item));  // the root, listed
+    swap_b();
+    while (walk.next(item)) met.push_back(item.is_error ? "error " + item.error : item.path.substr(base.size()));
+  }
+  EXPECT_EQ(met, (std::vector<std::string>{"/a", "/a/x.md", "/b"}));
+  ASSERT_EQ(::unlink((base + "/b").c_str()), 0);
+  ASSERT_EQ(std::rename((dir / "b-aside").c_str(), (base + "/b").c_str()), 0);
+  met.clear();
+  bool swapped = false;
+  localfs::walk_filtered(base, std::nullopt, localfs::IgnoreRules(), [&](const localfs::FilteredWalkItem& item) {
+    if (!swapped) {
+      swapped = true;
+      swap_b();
+    }
+    if (item.depth > 0) met.push_back(item.path.substr(base.size()));
+    return true;
+  });
+  std::sort(met.begin(), met.end());
+  EXPECT_EQ(met, (std::vector<std::string>{"/a", "/a/x.md", "/b"}));
+}
+
+// The walk goes from each directory's descriptor, never by its path: a
+// chain deeper than any path the platform opens is walked whole.
+TEST_F(GlobTest, AChainDeeperThanAnyPathIsWalkedWhole) {
   const std::string seg(200, 'd');
   dir.mkdir("q");
   DeepChain chain(dir / "q", seg, 24);
-  // A pattern without "**" never reads deep enough to fail.
+  // A pattern without "**" never reads deeper than it names.
   EXPECT_EQ(rels("q", "*"), (V{seg + "/"}));
-  const auto rows = halvex::testing::read_oracle_fixture("ghcore", "walk_error.txt");
-  ASSERT_EQ(rows.size(), 1u);
-  std::string want = "plugin error: failed to walk directory: " + rows[0][0];
-  for (size_t p; (p = want.find("<tmp>")) != std::string::npos;) want.replace(p, 5, dir / "q");
-  for (size_t p; (p = want.find("<seg>")) != std::string::npos;) want.replace(p, 5, seg);
-  EXPECT_EQ(error_text(glob("q", "**")), want);
-  // A full page ends the walk before the failing directory is read.
+  V whole;
+  std::string at;
+  for (int level = 0; level < 24; ++level) {
+    at += (level == 0 ? "" : "/") + seg;
+    whole.push_back(at + "/");
+  }
+  EXPECT_EQ(rels("q", "**"), whole);
   auto page = glob("q", "**", false, 2);
   ASSERT_TRUE(page.ok()) << error_text(page);
   EXPECT_TRUE(page->next_token.has_value());

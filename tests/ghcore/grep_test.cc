@@ -840,7 +840,9 @@ TEST_F(FakeRgTest, AListRefusedOnlyWholeIsSearchedInParts) {
       {{"one", "two"}, 3, "GrepResult { matches: [" + b1 + ", " + a1 + ", " + a2 + "], count: 3 }"},
       // A later part's line comes before one kept from an earlier part.
       {{"one", "two"}, 2, "GrepResult { matches: [" + b1 + ", " + a1 + "], count: 2 }"},
-      {{"one", "two", "bad"}, std::nullopt, "invalid operation: rg failed: bad pattern\n"},
+      // Accepted by the checks, refused by the search: rg failed for another
+      // reason than a pattern, the server's failure.
+      {{"one", "two", "bad"}, std::nullopt, "internal error: rg failed: bad pattern\n"},
   };
   for (const Case& c : cases) {
     auto r = made->grep("", std::span<const std::string>(c.patterns), true, false, c.node_limit, std::nullopt,
@@ -960,6 +962,40 @@ TEST_F(FakeRgTest, AFileNamedDirectlyIsReadThroughTheDescriptorChecked) {
             "GrepResult { matches: [GrepMatch { file: \".\", line: 1, content: \"/dev/fd/3|hello\" }], count: 1 }");
 }
 
+// rg reads by path: in a confined file system a line it answers counts
+// only where its file, opened below the searched folder without following
+// a link, holds that line at that number (a link swapped in during rg's
+// walk led it elsewhere). One that a file as rg decodes it holds (a UTF-16
+// one), or that rg could give only as bytes, counts; a followed file
+// system takes rg's word.
+TEST_F(FakeRgTest, AConfinedSearchKeepsOnlyTheLinesItsFilesHold) {
+  dir.write("base/c.txt", "one\r\ntwo\n");
+  dir.write("base/u.txt", std::string("\xFF\xFEs\0a\0m\0e\0\n\0", 12));
+  dir.write("base/bytes.txt", "\xC3\x28\n");
+  dir.write("elsewhere/d.txt", "secret\n");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "base/link").c_str()), 0);
+  dir.write("events",
+            event("./a.txt", "hello") + "\n" + event("./b.txt", "changed") + "\n" + event("./c.txt", "two\\r", 2) +
+                "\n" + event("./c.txt", "three", 3) + "\n" + event("./link/d.txt", "secret") + "\n" +
+                event("./gone.txt", "gone") + "\n" + event("./u.txt", "same") + "\n" +
+                R"({"type":"match","data":{"path":{"text":"./bytes.txt"},"lines":{"bytes":"//79"},"line_number":1}})" +
+                "\n");
+  const std::string program = fake("cat '" + dir / "events" + "'");
+  const std::vector<Match> kept = {{"a.txt", 1, "hello"}, {"bytes.txt", 1, ""}, {"c.txt", 2, "two"},
+                                   {"u.txt", 1, "same"}};
+  for (const auto links : {LocalFileSystem::Links::Confined, LocalFileSystem::Links::Followed}) {
+    auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), dir / "base", program, links);
+    ASSERT_TRUE(made.ok()) << error_text(made);
+    auto r = made->grep("", "x", true, false, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r.ok()) << error_text(r);
+    if (links == LocalFileSystem::Links::Confined) {
+      EXPECT_EQ(sorted(*r), kept);
+    } else {
+      EXPECT_EQ(r->count, 8u);
+    }
+  }
+}
+
 TEST_F(FakeRgTest, EventLines) {
   dir.write("events", "\n" "not json\n" R"({"type":"begin","data":{"path":{"text":"./a.txt"}}})" "\n" +
                           event("./a.txt", "one\\r") + "\n" +
@@ -976,7 +1012,7 @@ TEST_F(FakeRgTest, EventLines) {
 
 TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
   struct Case {
-    const char* body;
+    std::string body;
     const char* want;
   };
   const std::string chatty = "head -c 3000000 /dev/zero | tr '\\0' e >&2\nprintf '%s\\n' '" + event("./a.txt", "hi") +
@@ -984,8 +1020,13 @@ TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
   const Case cases[] = {
       {"echo 'bad pattern' >&2\nexit 2", "invalid operation: rg failed: bad pattern\n"},
       {"exit 1", "GrepResult { matches: [], count: 0 }"},
-      {"echo noise >&2\nexit 3", "GrepResult { matches: [], count: 0 }"},
-      {chatty.c_str(), "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"hi\" }], count: 1 }"},
+      // Only 0 and 1 answer: any other end fails, naming its status and the
+      // first line of its error output (rg 13 panics with 101).
+      {"echo noise >&2\nexit 3", "internal error: rg failed: exited with status 3: noise"},
+      {"echo \"thread 'main' panicked: failed to spawn scoped thread\" >&2\necho more >&2\nexit 101",
+       "internal error: rg failed: exited with status 101: thread 'main' panicked: failed to spawn scoped thread"},
+      {"printf '%s\\n' '" + event("./a.txt", "hi") + "'\nexit 101", "internal error: rg failed: exited with status 101"},
+      {chatty, "GrepResult { matches: [GrepMatch { file: \"a.txt\", line: 1, content: \"hi\" }], count: 1 }"},
   };
   for (const Case& c : cases) {
     auto r = grep_with(fake(c.body), "", "x");
@@ -997,7 +1038,7 @@ TEST_F(FakeRgTest, ExitStatusAndOutputVolume) {
 // an error, not the lines it gave: in a search, and in a check of the parts
 // of a list it refused whole.
 TEST_F(FakeRgTest, ARunKilledByAnotherIsAnError) {
-  const std::string killed = "invalid operation: rg failed: killed by signal " + std::to_string(SIGKILL);
+  const std::string killed = "internal error: rg failed: killed by signal " + std::to_string(SIGKILL);
   const std::string search_dies = "printf '%s\\n' '" + event("./a.txt", "a") + "'\nkill -KILL $$";
   const std::string check_dies =
       "case \" $* \" in *\" --quiet \"*) echo checking >&2; kill -KILL $$;; esac\n"
@@ -1005,7 +1046,7 @@ TEST_F(FakeRgTest, ARunKilledByAnotherIsAnError) {
       "printf '%s\\n' '" + event("./a.txt", "a") + "'";
   const std::pair<std::string, std::string> cases[] = {
       {search_dies, killed},
-      {check_dies, "invalid operation: rg failed: checking\nkilled by signal " + std::to_string(SIGKILL)},
+      {check_dies, "internal error: rg failed: checking\nkilled by signal " + std::to_string(SIGKILL)},
   };
   const std::vector<std::string> patterns = {"a", "b"};
   for (const auto& [body, want] : cases) {

@@ -309,6 +309,77 @@ TEST_F(LocalFsTest, EnsureParentDirs) {
             "plugin error: failed to create parent directories: " + os_error_text(ENOTDIR));
 }
 
+// Where a path leads below a confined base: links inside followed, by
+// their absolute targets (the base named by its path) and relative ones,
+// ".." in a target climbing from the link's folder; a way out refused
+// wherever it goes; what does not exist yet kept as names, a link that
+// dangles among them.
+TEST(ConfinedLocalFs, BeneathFollowsLinksInsideAndRefusesAWayOut) {
+  ScratchDir dir, outside;
+  dir.write("base/docs/a.md", "a");
+  outside.write("x", "x");
+  const std::string base = dir / "base";
+  ASSERT_EQ(::symlink((base + "/docs").c_str(), (base + "/in").c_str()), 0);
+  ASSERT_EQ(::symlink("docs", (base + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink("../docs/a.md", (base + "/docs/up").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (base + "/docs/top").c_str()), 0);
+  ASSERT_EQ(::symlink("../../base/docs", (base + "/docs/around").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (base + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (base + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (base + "/loop").c_str()), 0);
+  auto made = LocalFileSystem::create(halvex::testing::local_fs_owner(), base, "rg", LocalFileSystem::Links::Confined);
+  ASSERT_TRUE(made.ok()) << error_text(made);
+  using Astray = LocalFileSystem::Astray;
+  struct Case {
+    const char* path;
+    bool allow_missing;
+    std::string want;  // "rel|missing", or why it strays
+  };
+  const Case cases[] = {
+      {"docs/a.md", false, "docs/a.md|"},
+      {"/in/a.md", false, "docs/a.md|"},
+      {"rel/./a.md", false, "docs/a.md|"},
+      {"docs/up", false, "docs/a.md|"},
+      {"docs/top", false, "|"},
+      {"docs/top/x", true, "|/x"},
+      // Out and back in is a way out all the same.
+      {"docs/around", false, "escapes"},
+      {"out", false, "escapes"},
+      {"out/x", true, "escapes"},
+      {"dangling", false, "missing"},
+      {"dangling", true, "|/dangling"},
+      {"in/new/x.md", true, "docs|/new/x.md"},
+      {"in/new/x.md", false, "missing"},
+      {"docs/a.md/x", true, "docs/a.md|/x"},
+      {"loop", false, "missing"},
+      {"", false, "|"},
+  };
+  for (const Case& c : cases) {
+    auto way = made->beneath(c.path, c.allow_missing);
+    const std::string got = way.ok() ? way->rel + "|" + way->missing
+                            : way.error().why == Astray::Escapes ? "escapes"
+                            : way.error().why == Astray::Missing ? "missing"
+                                                                 : "system";
+    EXPECT_EQ(got, c.want) << c.path << (c.allow_missing ? " (may be missing)" : "");
+  }
+  // What it opens and writes stays below the base; a link out is no way,
+  // where one followed as links are (the same base) reads through it.
+  EXPECT_EQ(error_text(made->read("in/a.md", 0, 0)), "<ok>");
+  EXPECT_EQ(error_text(made->read("out/x", 0, 0)), "not found: out/x");
+  EXPECT_EQ(error_text(made->stat("out")), "not found: out");
+  EXPECT_EQ(error_text(made->read_dir("out", std::nullopt, std::nullopt, std::nullopt, std::nullopt)),
+            "not found: out");
+  EXPECT_EQ(error_text(made->grep("out", "x", true, false, std::nullopt, std::nullopt, std::nullopt)),
+            "not found: out");
+  EXPECT_TRUE(made->ensure_parent_dirs("in/made/f.md", 0755).ok());
+  EXPECT_TRUE(dir.exists("base/docs/made"));
+  EXPECT_FALSE(made->ensure_parent_dirs("out/made/f.md", 0755).ok());
+  EXPECT_FALSE(outside.exists("made"));
+  auto followed = LocalFileSystem::create(halvex::testing::local_fs_owner(), base);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_EQ(*followed->read("out/x", 0, 0), "x");
+}
+
 TEST(LocalFsCreate, Failures) {
   ScratchDir dir;
   dir.write("file", "x");

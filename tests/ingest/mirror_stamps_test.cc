@@ -97,12 +97,12 @@ TEST(MirrorStampsTest, AFileStandsAsStampedUntilAnythingChangesIt) {
     // As stored and read again.
     const MirrorStamps loaded = MirrorStamps::parse(kRoot, stamps.text());
     c.change();
-    const std::string* digest = loaded.unchanged(uri, path);
+    const std::string* digest = loaded.unchanged(uri, stamp_of(path));
     EXPECT_EQ(digest != nullptr, c.unchanged);
     if (digest != nullptr) {
       EXPECT_EQ(*digest, kDigest);
     }
-    EXPECT_EQ(loaded.unchanged(kRoot + "/other.md", dir / "other.md"), nullptr);
+    EXPECT_EQ(loaded.unchanged(kRoot + "/other.md", stamp_of(dir / "other.md")), nullptr);
   }
 }
 

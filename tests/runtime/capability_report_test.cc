@@ -81,14 +81,17 @@ TEST(Capabilities, ReportFollowsTheProviders) {
 
 // Something other than a directory where the partition lists records fails
 // the readiness, and the features that need it, naming its URI and path: a
-// file, a FIFO, or a link to a directory elsewhere in the partition (through
-// which the fence of the file tools would not see the records); a missing
-// directory is no fault.
+// file, a FIFO, a link to a directory elsewhere in the partition (through
+// which the fence of the file tools would not see the records), or one out
+// of the partition, with what to do about it: forget removes it, but at a
+// scope's own place, where forget would seem to take the scope, the folder
+// goes back in its place; a missing directory is no fault.
 TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
   testing::PartitionScratch scratch;
+  testing::ScratchDir outside;
   const contract::Capabilities sound = capability_report::report(scratch.store(), Status{});
   ASSERT_EQ(sound.readiness, contract::Readiness::Ready);
-  enum class Kind { File, Fifo, Link };
+  enum class Kind { File, Fifo, Link, Outside };
   struct Case {
     const char* at;  // below pellor/
     Kind kind;
@@ -101,39 +104,56 @@ TEST(Capabilities, ANonDirectoryWhereRecordsAreListedIsNamed) {
       {"session/episodes", Kind::Fifo, {"task_episode", "sparse_search"}},
       {"user/memories/records", Kind::Fifo, {"adaptive_memory", "sparse_search"}},
       {"user/memories/records", Kind::Link, {"adaptive_memory", "sparse_search"}},
+      {"user/memories/records", Kind::Outside, {"adaptive_memory", "sparse_search"}},
       {"user", Kind::File, {"adaptive_memory", "sparse_search"}},
       {"user", Kind::Link, {"adaptive_memory", "sparse_search"}},
+      {"user", Kind::Outside, {"adaptive_memory", "sparse_search"}},
       {"session/uses", Kind::Fifo, {"use_outcome_feedback"}},
       {"queue/resources", Kind::Fifo, {"resource_sync"}},
       {"queue/resources", Kind::Link, {"resource_sync"}},
       {"session", Kind::Fifo, {"task_episode", "use_outcome_feedback", "sparse_search"}},
   };
   const fsys::path pellor = fsys::path(scratch.store().root()) / "pellor";
+  // What the folder holds, not the folder, which the partition holds open.
+  const auto empty = [&] {
+    for (const auto& e : fsys::directory_iterator(pellor)) fsys::remove_all(e.path());
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.at);
-    fsys::remove_all(pellor);
+    empty();
     fsys::create_directories((pellor / c.at).parent_path());
     if (c.kind == Kind::Fifo) {
       ASSERT_EQ(::mkfifo((pellor / c.at).c_str(), 0600), 0);
     } else if (c.kind == Kind::File) {
       std::ofstream(pellor / c.at) << "x";
-    } else {
+    } else if (c.kind == Kind::Link) {
       fsys::create_directories(pellor / "agent/elsewhere");
       fsys::create_directory_symlink(pellor / "agent/elsewhere", pellor / c.at);
+    } else {
+      fsys::create_directory_symlink(outside.path(), pellor / c.at);
     }
-    const std::string named = "pellor://" + std::string(c.at) + " (" + (pellor / c.at).string() + ")";
+    const std::string uri = "pellor://" + std::string(c.at);
+    const std::string named = uri + " (" + (pellor / c.at).string() + ")";
+    const bool scope = std::string_view(c.at).find('/') == std::string_view::npos;
+    const std::string way_out = !scope                 ? "; the MCP tool forget removes it"
+                                : c.kind == Kind::File ? "; move it out of the partition: the next write makes the folder"
+                                : c.kind == Kind::Fifo ? "; move it out of the partition: the next write makes the folder"
+                                                       : "; put the folder it leads to in place of the link";
     const std::string why =
-        (c.kind == Kind::Link ? "a symbolic link where a directory belongs: " : "not a directory: ") + named +
-        "; the MCP tool forget removes it";
+        c.kind == Kind::Outside
+            ? "pellor URI escapes its partition through a symlink: " + uri + "; the symbolic link " + named +
+                  " leads out of the partition" + way_out
+            : (c.kind == Kind::Link ? "a symbolic link where a directory belongs: " : "not a directory: ") + named +
+                  way_out;
     contract::Capabilities expected = sound;
     expected.readiness = contract::Readiness::Failed;
     for (const char* feature : c.features) expected.features[feature] = {true, true, false, why};
     EXPECT_EQ(contract::to_json_pretty(capability_report::report(scratch.store(), Status{})),
               contract::to_json_pretty(expected));
   }
-  fsys::remove_all(pellor);
-  fsys::create_directories(pellor);
+  empty();
   EXPECT_EQ(capability_report::report(scratch.store(), Status{}), sound);
+  EXPECT_TRUE(fsys::is_empty(outside.path()));
 }
 
 // A file among the records that the calls reading them trip over fails

@@ -668,11 +668,11 @@ TEST_F(RuntimeStorageErrorsTest, ASourceReadThatFailsForWantOfDescriptorsIsTheSe
 
 // The partition folder's path led into another folder while the runtime
 // has it open (its folder swapped for a link, as another program may): every
-// operation is refused before it reads or writes anything there, internal
-// and not retryable, naming the link; the report is failed for it without
-// reading the partition, and a start over a Store opened just before is
-// refused alike. With the folder back, everything answers as before.
-TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereRefusesEveryOperation) {
+// operation works on the folder the writer lock holds, as the report does,
+// and nothing is read or written where the path leads; a start over a Store
+// opened just before works alike. With the folder back, everything answers
+// as it would have.
+TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereKeepsWorkingOnTheHeldFolder) {
   namespace fsys = std::filesystem;
   testing::ScratchDir sources;
   sources.write("folder/a.md", "alpha");
@@ -691,9 +691,6 @@ TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereRefusesEveryOperati
     ASSERT_EQ(::unlink(root.c_str()), 0);
     ASSERT_EQ(::rename(aside.c_str(), root.c_str()), 0);
   };
-  const std::string why = "partition folder " + root +
-                          " no longer leads to the folder this server opened; nothing is read or written there "
-                          "until it does";
   contract::SearchRequest search;
   search.meta = meta();
   search.query = "alpha";
@@ -712,20 +709,12 @@ TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereRefusesEveryOperati
   lead_elsewhere();
   for (const auto& [what, call] : calls) {
     SCOPED_TRACE(what);
-    const std::optional<RuntimeError> refused = call();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, ErrorCode::Internal);
-    EXPECT_FALSE(refused->retryable);
-    EXPECT_EQ(refused->message, why);
-    EXPECT_EQ(refused->request_id, "req-1");
+    const std::optional<RuntimeError> failed = call();
+    EXPECT_FALSE(failed) << failed->message;
   }
-  contract::Capabilities expected = ready;
-  expected.readiness = contract::Readiness::Failed;
-  for (auto& [name, feature] : expected.features) {
-    if (feature.ready) feature = contract::FeatureCapability{true, true, false, why};
-  }
-  EXPECT_EQ(contract::to_json_compact(rt->capabilities()), contract::to_json_compact(expected));
+  EXPECT_EQ(contract::to_json_compact(rt->capabilities()), contract::to_json_compact(ready));
   EXPECT_TRUE(fsys::is_empty(other));
+  EXPECT_EQ(testing::read_file(aside + "/pellor/user/notes/n.md"), "x");
   put_back();
   for (const auto& [what, call] : calls) {
     SCOPED_TRACE(what);
@@ -740,12 +729,16 @@ TEST_F(RuntimeStorageErrorsTest, APartitionFolderLedElsewhereRefusesEveryOperati
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(store.ok()) << store.error();
   lead_elsewhere();
-  auto refused = ContextRuntime::initialize(std::move(store).value(), clock_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::Internal);
-  EXPECT_FALSE(refused.error().retryable);
-  EXPECT_EQ(refused.error().message, why);
+  auto started = ContextRuntime::initialize(std::move(store).value(), clock_);
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  rt = std::move(started).value();
+  for (const auto& [what, call] : calls) {
+    SCOPED_TRACE(what);
+    const std::optional<RuntimeError> failed = call();
+    EXPECT_FALSE(failed) << failed->message;
+  }
   EXPECT_TRUE(fsys::is_empty(other));
+  rt.reset();
   put_back();
   EXPECT_TRUE(start(data.path()));
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <filesystem>
@@ -120,28 +121,41 @@ TEST_F(PartitionTest, ADataRootOrPartitionReachedThroughALinkOpens) {
   EXPECT_TRUE(fsys::is_regular_file(root_ / "elsewhere" / "manifest.json"));
 }
 
-// The path an open partition was reached through, led elsewhere: the
-// deepest link on the way is named; a data directory moved with its link
-// following it still leads to the folder opened.
-TEST_F(PartitionTest, APartitionFolderLedElsewhereNamesTheLink) {
+// The path an open partition was reached through, led elsewhere (the data
+// directory moved, another one linked in its place): the partition's
+// folder is still reached through its descriptor, its directories checked
+// and made there, and the data folders found above it where it is now;
+// nothing is made where the path leads.
+TEST_F(PartitionTest, APartitionFolderLedElsewhereIsStillReachedThroughItsDescriptor) {
   const std::string digest = partition_digest(key("app", "user"));
   fsys::create_directories(root_ / "real");
   fsys::create_directories(root_ / "other" / "partitions" / digest);
   fsys::create_directory_symlink(root_ / "real", root_ / "via");
   auto ctx = PartitionContext::open((root_ / "via").string(), key("app", "user"));
   ASSERT_TRUE(ctx.ok()) << ctx.error().text;
-  EXPECT_TRUE(ctx->check_folder().ok());
+  const auto identity = [](const fsys::path& at) {
+    struct stat st {};
+    EXPECT_EQ(::stat(at.c_str(), &st), 0) << at;
+    return base::FolderIdentity::of(st);
+  };
+  const std::vector<base::FolderIdentity> before = ctx->data_folders();
+  for (const fsys::path& at : {root_ / "real", root_ / "real/partitions", root_ / "real/partitions" / digest,
+                               root_ / "real/partitions" / digest / "pellor"}) {
+    EXPECT_NE(std::find(before.begin(), before.end(), identity(at)), before.end()) << at;
+  }
   fsys::rename(root_ / "real", root_ / "moved");
   fsys::remove(root_ / "via");
   fsys::create_directory_symlink(root_ / "other", root_ / "via");
-  const Status led = ctx->check_folder();
-  ASSERT_FALSE(led.ok());
-  EXPECT_EQ(led.error(), "partition folder " + (root_ / "via").string() +
-                             " no longer leads to the folder this server opened; nothing is read or written there "
-                             "until it does");
-  fsys::remove(root_ / "via");
-  fsys::create_directory_symlink(root_ / "moved", root_ / "via");
-  EXPECT_TRUE(ctx->check_folder().ok());
+  EXPECT_EQ(ctx->data_folders(), before);
+  fsys::remove_all(root_ / "moved/partitions" / digest / "journal");
+  base::UniqueFd folder = ctx->folder_fd();
+  ASSERT_GE(folder.get(), 0);
+  ASSERT_TRUE(ensure_partition_dirs(folder.get(), ctx->root).ok());
+  EXPECT_TRUE(fsys::is_directory(root_ / "moved/partitions" / digest / "journal"));
+  EXPECT_TRUE(fsys::is_empty(root_ / "other/partitions" / digest));
+  // Closing the descriptor handed out leaves the lock held.
+  folder.reset();
+  EXPECT_TRUE(locked(root_ / "moved/partitions" / digest));
 }
 
 // Anything but a directory at one of the partition's own directories stops

@@ -461,12 +461,56 @@ TEST_F(PellorFsTest, LinkedTargetsDotPiecesAndAVanishedRoot) {
   EXPECT_EQ(*b, "b");
 
   // With the root itself gone, nothing is written and the root is not
-  // recreated behind the partition's back.
+  // recreated behind the partition's back: the folder held takes nothing.
   std::filesystem::remove_all(root());
   EXPECT_EQ(error_text(pfs->write_with_receipt("pellor://user/keep.md", "x")),
-            "pellor URI escapes its partition through a symlink: pellor://user/keep.md");
+            "plugin error: failed to create parent directories: " + base::os_error_text(ENOENT) +
+                ": pellor://user/keep.md");
   EXPECT_EQ(error_text(pfs->read("pellor://user/keep.md")), "not found: pellor://user/keep.md");
   EXPECT_FALSE(dir.exists("part/pellor"));
+}
+
+// The root is held open, and every file reached from it: the folders above
+// moved, with a link left that leads to the root or with one that leads
+// into another partition's folder, change nothing read or written, the
+// links inside (one naming the root by its path from before the move
+// included) are followed as before, and nothing reaches the other folder.
+TEST_F(PellorFsTest, FoldersAboveTheRootMovedChangeNothingReadOrWritten) {
+  dir.write("part/pellor/user/a.md", "a");
+  dir.write("part/pellor/agent/inside.md", "in");
+  ASSERT_EQ(::symlink((root() + "/agent").c_str(), (root() + "/user/in").c_str()), 0);
+  dir.mkdir("other/pellor/user");
+  for (const bool to_other : {false, true}) {
+    SCOPED_TRACE(to_other ? "a link into another folder" : "a link to the moved folder");
+    ASSERT_EQ(::rename((dir / "part").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / (to_other ? "other" : "moved")).c_str(), (dir / "part").c_str()), 0);
+    const std::string w = to_other ? "w2" : "w1";
+    EXPECT_EQ(error_text(pfs->read("pellor://user/a.md")), "<ok>");
+    EXPECT_EQ(error_text(pfs->read("pellor://user/in/inside.md")), "<ok>");
+    EXPECT_TRUE(pfs->write("pellor://user/" + w + ".md", w).ok());
+    EXPECT_TRUE(pfs->write("pellor://user/in/" + w + ".md", w).ok());
+    EXPECT_TRUE(pfs->write_with_receipt("pellor://user/new/" + w + ".md", w).ok());
+    auto listed = pfs->list("pellor://user");
+    ASSERT_TRUE(listed.ok()) << error_text(listed);
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"new", "a.md", "in", w + ".md"}));
+    auto tree = pfs->tree("pellor://user/in", std::nullopt, std::nullopt, false);
+    ASSERT_TRUE(tree.ok()) << error_text(tree);
+    EXPECT_EQ(tree->size(), to_other ? 3u : 2u);
+    EXPECT_EQ(*pfs->leads_to("pellor://user/in/x"), "/agent/x");
+    EXPECT_TRUE(pfs->remove("pellor://user/" + w + ".md", false).ok());
+    auto grep = pfs->file_system().grep("/user", std::string_view(w), true, false, std::nullopt, std::nullopt,
+                                        std::nullopt);
+    ASSERT_TRUE(grep.ok()) << grep.error().to_string();
+    EXPECT_EQ(grep->count, 1u);
+    EXPECT_EQ(dir.read("moved/pellor/agent/" + w + ".md"), w);
+    EXPECT_EQ(dir.read("moved/pellor/user/new/" + w + ".md"), w);
+    EXPECT_FALSE(dir.exists("moved/pellor/user/" + w + ".md"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "other/pellor/user"), {}), 0);
+    ASSERT_EQ(::unlink((dir / "part").c_str()), 0);
+    ASSERT_EQ(::rename((dir / "moved").c_str(), (dir / "part").c_str()), 0);
+  }
 }
 
 TEST_F(PellorFsTest, NoWriteCreatesAFileWithATemporaryFilesName) {

@@ -89,26 +89,22 @@ std::strong_ordering compare_listing_names(std::string_view a, std::string_view 
   return compare_bytes(a, b);
 }
 
-void sort_directory_entries(std::vector<FileInfo>& entries) {
-  auto keys = lower_keys(entries);
+namespace {
+
+void sort_keys(std::vector<Keyed>& keys, const std::vector<FileInfo>& entries) {
   std::stable_sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) {
     bool da = entries[a.index].is_dir, db = entries[b.index].is_dir;
     if (da != db) return da;
     return compare_keyed(a, b, entries) < 0;
   });
-  permute(entries, keys);
 }
 
-void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<SortKey> key,
-                               std::optional<bool> descending) {
-  if (!key) return;
-  const bool desc = descending.value_or(false);
-  auto keys = lower_keys(entries);
+void sort_keys_by(std::vector<Keyed>& keys, const std::vector<FileInfo>& entries, SortKey key, bool desc) {
   std::stable_sort(keys.begin(), keys.end(), [&](const Keyed& a, const Keyed& b) {
     const FileInfo& fa = entries[a.index];
     const FileInfo& fb = entries[b.index];
     if (fa.is_dir != fb.is_dir) return fa.is_dir;
-    if (*key == SortKey::Name) {
+    if (key == SortKey::Name) {
       auto c = compare_keyed(a, b, entries);
       return desc ? c > 0 : c < 0;
     }
@@ -116,7 +112,33 @@ void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<Sor
     if (c != 0) return desc ? c > 0 : c < 0;
     return compare_keyed(a, b, entries) < 0;
   });
+}
+
+}  // namespace
+
+void sort_directory_entries(std::vector<FileInfo>& entries) {
+  auto keys = lower_keys(entries);
+  sort_keys(keys, entries);
   permute(entries, keys);
+}
+
+void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<SortKey> key,
+                               std::optional<bool> descending) {
+  if (!key) return;
+  auto keys = lower_keys(entries);
+  sort_keys_by(keys, entries, *key, descending.value_or(false));
+  permute(entries, keys);
+}
+
+std::vector<size_t> listing_order(const std::vector<FileInfo>& entries, std::optional<SortKey> key,
+                                  std::optional<bool> descending) {
+  auto keys = lower_keys(entries);
+  sort_keys(keys, entries);
+  if (key) sort_keys_by(keys, entries, *key, descending.value_or(false));
+  std::vector<size_t> order;
+  order.reserve(keys.size());
+  for (const Keyed& k : keys) order.push_back(k.index);
+  return order;
 }
 
 std::vector<FileInfo> apply_read_dir_options(std::vector<FileInfo> entries, std::optional<size_t> offset,

@@ -60,7 +60,9 @@ class FileSystem {
   // Depth-first pre-order listing below `path`. Hidden non-directories are
   // skipped unless `include_hidden`; hidden directories are always entered;
   // links are never descended into. The first listing error fails the tree.
-  Result<std::vector<TreeEntry>> tree_directory(std::string_view path, std::optional<size_t> offset,
+  // An implementation may walk otherwise (from descriptors), answering the
+  // same.
+  virtual Result<std::vector<TreeEntry>> tree_directory(std::string_view path, std::optional<size_t> offset,
                                                 std::optional<size_t> limit, std::optional<size_t> max_depth,
                                                 std::optional<SortKey> sort_key, std::optional<bool> descending,
                                                 bool include_hidden) const;
@@ -84,6 +86,10 @@ void sort_directory_entries(std::vector<FileInfo>& entries);
 // With a key: directories first in both directions, each kind by the key.
 void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<SortKey> key,
                                std::optional<bool> descending);
+// The places of `entries` in the order sort_directory_entries and then
+// sort_directory_entries_by would put them in.
+std::vector<size_t> listing_order(const std::vector<FileInfo>& entries, std::optional<SortKey> key,
+                                  std::optional<bool> descending);
 std::vector<FileInfo> apply_read_dir_options(std::vector<FileInfo> entries, std::optional<size_t> offset,
                                              std::optional<size_t> limit, std::optional<SortKey> sort_key,
                                              std::optional<bool> descending);

@@ -22,7 +22,9 @@ Status Folder::hold() {
     if (reason.empty()) return {};
     return err(error_prefix(path_) + reason);
   }
-  base::UniqueFd fd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Below the partition's folder when it is held, wherever its path leads.
+  base::UniqueFd fd(above_.get() >= 0 ? base::open_below(above_.get(), name(), O_RDONLY | O_DIRECTORY)
+                                      : ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Not there yet: nor is the database, which cannot be made before it is.
   if (fd.get() < 0 && errno == ENOENT) return {};
   struct stat st {};
@@ -44,6 +46,17 @@ std::string Folder::elsewhere() const {
 std::string Folder::refusal() const {
   std::string reason = elsewhere();
   return error_prefix(path_) + (reason.empty() ? dir_ + std::string(kLeadsElsewhere) : reason);
+}
+
+std::string Folder::name() const {
+  const size_t slash = dir_.rfind('/');
+  return slash == std::string::npos ? dir_ : dir_.substr(slash + 1);
+}
+
+bool Folder::measure(struct stat& st) const {
+  if (above_.get() < 0) return ::lstat(path_.c_str(), &st) == 0;
+  const base::UniqueFd dir(base::open_below(above_.get(), name(), O_PATH | O_DIRECTORY));
+  return dir.get() >= 0 && ::fstatat(dir.get(), file_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool Folder::holds(const struct stat& st) const {

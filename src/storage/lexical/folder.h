@@ -28,6 +28,11 @@ class Folder {
   // `path`: the database's. Nothing is opened until hold().
   explicit Folder(const std::string& path);
 
+  // Where hold() takes the folder the first time: by its name below the
+  // folder open as `above` (taken; the partition's, which its writer lock
+  // holds), following no link, rather than by its path.
+  void take_from(base::UniqueFd above) { above_ = std::move(above); }
+
   // Takes the folder the database's path leads to now (links above it
   // followed), the first time it is there; after that, answers whether the
   // path still leads to it (an error naming the path that leads
@@ -51,9 +56,19 @@ class Folder {
   // Whether `st` is the regular file the database's name stands for in the
   // held folder.
   bool holds(const struct stat& st) const;
+  // What stands at the database's name, a link there not followed: reached
+  // from the partition's folder when one was given (take_from), the index's
+  // folder opened by its name without following a link, so that a change
+  // of that folder shows and a move of those above does not; else by the
+  // path. False when nothing can be measured there.
+  bool measure(struct stat& st) const;
 
  private:
+  // The folder's own name, in the partition's folder.
+  std::string name() const;
+
   std::string path_, dir_, file_;
+  base::UniqueFd above_;
   base::UniqueFd fd_;
   base::FolderIdentity identity_;
 };

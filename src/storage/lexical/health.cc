@@ -266,7 +266,8 @@ std::optional<Health::FileIdentity> Health::open_identity() const {
 
 std::optional<Health::FileIdentity> Health::path_identity() const {
   struct stat st {};
-  if (::lstat(path().c_str(), &st) != 0) return std::nullopt;
+  // From the partition's folder, wherever the path above it leads now.
+  if (!folder_.measure(st)) return std::nullopt;
   return identity_of(st);
 }
 

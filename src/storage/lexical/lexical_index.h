@@ -112,9 +112,12 @@ class LexicalIndex {
   // reads and writes answer that another program holds its lock, and each
   // heal() tries to open it again without waiting, until one does. A
   // symbolic link at the database's path or a journal's is removed, never
-  // followed, and the index rebuilt.
+  // followed, and the index rebuilt. With `above` (the partition's folder,
+  // taken), the database's folder is taken by its name below it, not by its
+  // path (lexical_store::Folder::take_from).
   static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path,
-                                                    std::chrono::milliseconds lock_wait = lexical_store::kLockWait);
+                                                    std::chrono::milliseconds lock_wait = lexical_store::kLockWait,
+                                                    base::UniqueFd above = {});
   static Result<std::unique_ptr<LexicalIndex>> finish_open(LexicalIndexOwner owner,
                                                            std::unique_ptr<LexicalIndex> loaded,
                                                            const std::vector<std::string>& uris,

@@ -126,8 +126,9 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(LexicalIndexOwner owner
 }
 
 Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, const std::string& path,
-                                                         std::chrono::milliseconds lock_wait) {
+                                                         std::chrono::milliseconds lock_wait, base::UniqueFd above) {
   std::unique_ptr<LexicalIndex> index(new LexicalIndex(path, lock_wait));
+  if (above.get() >= 0) index->health_.folder().take_from(std::move(above));
   HALVEX_TRY_VOID(index->examine());
   return index;
 }

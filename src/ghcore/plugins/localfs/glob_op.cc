@@ -7,9 +7,16 @@ Result<GlobPage> LocalFileSystem::glob_directory(std::string_view path, std::str
                                                  bool include_hidden, std::optional<size_t> page_size,
                                                  std::optional<size_t> max_depth,
                                                  std::optional<std::string> next_token) const {
-  // The path is checked here; the walk itself works from the path as given.
-  HALVEX_TRY_VOID(resolve_path(path));
-  return localfs::glob_via_walk(base_, path, pattern, include_hidden, page_size, max_depth, next_token);
+  return glob_directory_as(path, path, pattern, include_hidden, page_size, max_depth, std::move(next_token));
+}
+
+Result<GlobPage> LocalFileSystem::glob_directory_as(std::string_view walked, std::string_view shown,
+                                                    std::string_view pattern, bool include_hidden,
+                                                    std::optional<size_t> page_size, std::optional<size_t> max_depth,
+                                                    std::optional<std::string> next_token) const {
+  HALVEX_TRY(const std::string query_dir, resolve_path(walked));
+  return localfs::glob_via_walk(*this, walked, query_dir, shown, pattern, include_hidden, page_size, max_depth,
+                                next_token);
 }
 
 }  // namespace ghcore

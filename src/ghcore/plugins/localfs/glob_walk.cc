@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/text.h"
+#include "ghcore/plugins/localfs/localfs.h"
 #include "ghcore/core/glob.h"
 #include "ghcore/plugins/localfs/tree_search.h"
 #include "ghcore/plugins/localfs/walk.h"
@@ -43,19 +45,15 @@ std::optional<size_t> effective_glob_max_depth(std::string_view pattern, std::op
   return max_depth ? std::min(n, *max_depth) : n;
 }
 
-Result<GlobPage> glob_via_walk(const std::string& base, std::string_view path, std::string_view pattern,
-                               bool include_hidden, std::optional<size_t> page_size,
-                               std::optional<size_t> max_depth, const std::optional<std::string>& next_token) {
+Result<GlobPage> glob_via_walk(const LocalFileSystem& fs, std::string_view walked, const std::string& query_dir,
+                               std::string_view path, std::string_view pattern, bool include_hidden,
+                               std::optional<size_t> page_size, std::optional<size_t> max_depth,
+                               const std::optional<std::string>& next_token) {
   HALVEX_TRY(const glob::PreparedGlob prepared, glob::PreparedGlob::create(pattern));
   if (page_size && *page_size == 0) return fail(Error::invalid_operation(kPageSizeZero));
-  std::string query_dir = base;
-  if (!path.empty() && path != "/") {
-    std::string_view rest = path;
-    if (rest.starts_with("/")) rest.remove_prefix(1);
-    query_dir = rest.starts_with("/") ? std::string(rest) : join_path(base, rest);
-  }
+  halvex::base::UniqueFd folder(fs.open_path(walked, O_PATH));
   struct ::stat st;
-  if (::stat(query_dir.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0) return fail(Error::not_found(std::string(path)));
   if (!S_ISDIR(st.st_mode)) return fail(Error::not_a_directory(std::string(path)));
   HALVEX_TRY(const uint64_t offset,
              glob::decode_offset_token(next_token, path, pattern, include_hidden, max_depth));
@@ -67,7 +65,7 @@ Result<GlobPage> glob_via_walk(const std::string& base, std::string_view path, s
 
   GlobPage page;
   uint64_t consumed = 0;
-  SortedWalk walk(query_dir, effective_glob_max_depth(pattern, max_depth));
+  SortedWalk walk(std::move(folder), query_dir, effective_glob_max_depth(pattern, max_depth));
   SortedWalk::Item item;
   while (walk.next(item)) {
     if (page_size && page.entries.size() >= *page_size) {

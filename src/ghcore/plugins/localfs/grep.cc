@@ -24,23 +24,16 @@ Error not_regular(std::string_view path) {
   return Error::plugin(std::string(localfs::kNotRegularFileText) + ": " + std::string(path));
 }
 
-// The file named directly, opened for rg to read through the descriptor: a
-// file put at its name after our check (a FIFO rg would wait on) is never
-// opened. Without waiting on a FIFO, and refused unless a regular file.
-Result<halvex::base::UniqueFd> open_named_file(const std::string& resolved, std::string_view path) {
-  halvex::base::UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct ::stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT || e == ENOTDIR) return fail(Error::not_found(std::string(path)));
-    return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(e)));
-  }
-  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+// A file named directly is read by rg through the descriptor we opened and
+// checked: a file put at its name afterwards (a FIFO rg would wait on) is
+// never opened. It was opened without waiting on a FIFO; rg reads it as a
+// file that may block.
+Status reading_blocks(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(errno)));
   }
-  return fd;
+  return {};
 }
 
 }  // namespace
@@ -52,8 +45,17 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
   // A node limit of 0 answers before the path is looked at.
   if (node_limit && *node_limit == 0) return GrepResult{};
   HALVEX_TRY(const std::string resolved, resolve_path(path));
+  // Held from here on: what either engine reads is reached from it. Opened
+  // without waiting on a FIFO (a socket refuses to open at all).
+  halvex::base::UniqueFd target(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct ::stat st;
-  if (::stat(resolved.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
+  if (target.get() < 0) {
+    const int e = errno;
+    if (e == ENXIO) return fail(not_regular(path));
+    if (e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV) return fail(Error::not_found(std::string(path)));
+    return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(e)));
+  }
+  if (::fstat(target.get(), &st) != 0) return fail(Error::plugin(kReadFailed + halvex::base::os_error_text(errno)));
   // Reading a FIFO waits for a writer, a device may never end: neither
   // engine is given one. One met in a folder is passed over as rg passes it.
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(not_regular(path));
@@ -72,18 +74,15 @@ Result<GrepResult> LocalFileSystem::grep(std::string_view path, std::span<const 
     if (seen.insert(pattern).second) distinct.push_back(pattern);
   }
   patterns = distinct;
+  const localfs::Searched searched{base_, resolved, target.get(), S_ISDIR(st.st_mode), links_ == Links::Confined};
   if (rg_available_) {
-    halvex::base::UniqueFd named;
-    if (!S_ISDIR(st.st_mode)) {
-      HALVEX_TRY(named, open_named_file(resolved, path));
-    }
-    HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, base_, resolved, named.get(), patterns, recursive,
-                                                case_insensitive, node_limit, exclude, level_limit));
+    if (!searched.is_dir) HALVEX_TRY_VOID(reading_blocks(target.get()));
+    HALVEX_TRY(auto found, localfs::grep_via_rg(rg_program_, searched, patterns, recursive, case_insensitive,
+                                                node_limit, exclude, level_limit));
     if (found) return std::move(*found);
     // The program is gone since the probe: the built-in engine answers.
   }
-  return localfs::grep_via_libs(base_, path, patterns, recursive, case_insensitive, node_limit, exclude,
-                                level_limit);
+  return localfs::grep_via_libs(searched, patterns, recursive, case_insensitive, node_limit, exclude, level_limit);
 }
 
 }  // namespace ghcore

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "contract/json.h"
@@ -80,10 +81,12 @@ std::optional<std::string> last_name(std::string_view p) {
   return std::string(name);
 }
 
-// Opens a file for searching; nullopt unless it is a regular file. Never
-// blocks on a FIFO; `follow` false refuses a link put in the file's place.
-std::optional<int> open_for_search(const std::string& path, bool follow) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+// Opens the file `name` of the directory open as `dir` for searching,
+// without following a link at it; nullopt unless it is a regular file.
+// Never blocks on a FIFO.
+std::optional<int> open_for_search(int dir, std::string_view name) {
+  const int fd = halvex::base::open_file_at(dir, std::string(name).c_str(),
+                                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct ::stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -118,13 +121,15 @@ struct MatchPaths {
 // The command of one search. No shell, and the target after "--": a pattern
 // such as "--pre=prog" stays a pattern. Without a configuration file, and
 // with ignore files honoured outside repositories as well, so that both
-// engines follow the same rules. A file named directly is read through
-// `named`, open on it, never by its name: whatever is put at the name
-// meanwhile (a FIFO rg would wait on) is never opened.
-Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::string& searched, int named,
-                                      bool recursive, bool case_insensitive, std::optional<size_t> node_limit,
+// engines follow the same rules. A folder is searched as "." from within
+// it, rg started in the folder's descriptor, so that no path above it is
+// taken on trust. A file named directly is read through its descriptor,
+// never by its name: whatever is put at the name meanwhile (a FIFO rg would
+// wait on) is never opened.
+Result<ProcessSpec> rg_search_command(const std::string& rg_program, const Searched& searched, bool recursive,
+                                      bool case_insensitive, std::optional<size_t> node_limit,
                                       const RgPatterns& patterns, std::span<const std::string> globs) {
-  const bool is_dir = named < 0;
+  const bool is_dir = searched.is_dir;
   ProcessSpec spec;
   spec.program = rg_program;
   spec.args = {"--json", "--no-messages", "--no-config", "--no-ignore-parent", "--no-require-git"};
@@ -134,14 +139,16 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
   for (const std::string& glob : globs) spec.args.insert(spec.args.end(), {"-g", glob});
   patterns.pass_to(spec);
   spec.args.push_back("--");
+  spec.cwd = searched.path;
   if (is_dir) {
     spec.args.push_back(".");
-    spec.cwd = searched;
+    spec.cwd_fd = searched.fd;
   } else {
-    if (!last_name(searched)) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched)));
+    if (!last_name(searched.path)) return fail(Error::invalid_path(halvex::base::from_utf8_lossy(searched.path)));
     spec.args.push_back(kPassedFdPath);
-    spec.passed_fd = named;
-    spec.cwd = parent_dir(searched).value_or(searched);
+    spec.passed_fd = searched.fd;
+    // It reads nothing by a name there.
+    spec.cwd = parent_dir(searched.path).value_or(searched.path);
   }
   return spec;
 }
@@ -152,11 +159,70 @@ Result<ProcessSpec> rg_search_command(const std::string& rg_program, const std::
 using MatchSink = std::function<bool(const std::string& file, const std::string& rg_path, uint64_t line,
                                      std::string_view content)>;
 
+// The lines a file rg answered, one after another, waiting to be checked.
+struct FileLines {
+  std::string rel;
+  std::string rg_path;
+  std::vector<std::pair<uint64_t, std::string>> lines;  // number, text
+};
+
+// The file's path below the searched folder as rg named it ("./a/b"); none
+// for another form.
+std::optional<std::string> below_searched(std::string_view rg_path) {
+  if (!rg_path.starts_with("./")) return std::nullopt;
+  rg_path.remove_prefix(2);
+  if (rg_path.empty()) return std::nullopt;
+  return std::string(rg_path);
+}
+
+// Which of `answered` the file opened below the folder open as `folder`,
+// without following a link, holds at its number: rg reads by path, and a
+// link swapped in meanwhile may have led it into another folder. A line rg
+// could give only as bytes (not UTF-8) stands for a line that is not UTF-8.
+std::vector<bool> held_lines(int folder, const FileLines& answered) {
+  std::vector<bool> held(answered.lines.size(), false);
+  const auto rel = below_searched(answered.rg_path);
+  if (!rel) return held;
+  const halvex::base::UniqueFd fd(
+      halvex::base::open_below(folder, *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct ::stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return held;
+  std::vector<uint64_t> numbers;
+  numbers.reserve(answered.lines.size());
+  for (const auto& [number, text] : answered.lines) numbers.push_back(number);
+  const std::vector<std::optional<std::string>> found = lines_at(fd.get(), numbers);
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!found[i]) continue;
+    std::string_view line = *found[i];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string& text = answered.lines[i].second;
+    held[i] = line == text || (text.empty() && !halvex::base::is_valid_utf8(line));
+  }
+  return held;
+}
+
 // Reads the match events of rg's output into `sink`, killing rg once it
-// wants no more.
-void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink& sink) {
+// wants no more. With a `confined` folder (its descriptor), each file's
+// lines are held until rg moves on to another file, then checked
+// (held_lines): only those the file holds reach `sink`.
+void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink& sink, int confined = -1) {
+  FileLines waiting;
+  // Hands the waiting lines that hold to `sink`: false once it wants no more.
+  const auto pass_on = [&]() -> bool {
+    if (waiting.lines.empty()) return true;
+    const std::vector<bool> held = held_lines(confined, waiting);
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (held[i] && !sink(waiting.rel, waiting.rg_path, waiting.lines[i].first, waiting.lines[i].second)) {
+        waiting.lines.clear();
+        return false;
+      }
+    }
+    waiting.lines.clear();
+    return true;
+  };
   std::string last_path;
   std::optional<std::string> last_rel;
+  bool stopped = false;
   child.read_lines([&](std::string_view line) {
     if (!halvex::base::is_valid_utf8(line)) return false;
     if (line.empty()) return true;
@@ -173,12 +239,28 @@ void read_matches(ChildProcess& child, const MatchPaths& paths, const MatchSink&
     if (!last_rel) return true;
     std::string_view content = data.lines.text;
     while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (confined >= 0) {
+      if (waiting.rg_path != last_path) {
+        if (!pass_on()) {
+          stopped = true;
+          child.kill();
+          return false;
+        }
+        waiting.rel = *last_rel;
+        waiting.rg_path = last_path;
+      }
+      waiting.lines.emplace_back(data.line_number, std::string(content));
+      return true;
+    }
     if (!sink(*last_rel, last_path, data.line_number, content)) {
       child.kill();
       return false;
     }
     return true;
   });
+  // The last file's lines: a sink that wants no more of them ends rg as it
+  // would have mid-output.
+  if (confined >= 0 && !stopped && !pass_on()) child.kill();
 }
 
 // How a run of rg ended.
@@ -191,9 +273,7 @@ struct RgRun {
 // One grep through rg, whatever its patterns.
 struct RgSearch {
   const std::string& rg_program;
-  const std::string& base;
-  const std::string& searched;
-  int named;  // open on the file searched; -1 for a folder
+  const Searched& searched;
   bool recursive;
   bool case_insensitive;
   std::optional<size_t> node_limit;
@@ -202,13 +282,12 @@ struct RgSearch {
 
   // A run of rg on `patterns`, its matches given to `sink`; with `globs`,
   // only the files they name are searched. It failed when it exited with
-  // 2, not killed once `sink` wanted no more; one a signal of another ended
-  // is an error.
+  // 2, not killed once `sink` wanted no more; one a signal of another ended,
+  // or that exited with another status than 0, 1 or 2, is an error.
   Result<RgRun> run(const RgPatterns& patterns, const MatchSink& sink,
                     std::span<const std::string> globs = {}) const {
     HALVEX_TRY(const ProcessSpec spec,
-               rg_search_command(rg_program, searched, named, recursive, case_insensitive, node_limit, patterns,
-                                 globs));
+               rg_search_command(rg_program, searched, recursive, case_insensitive, node_limit, patterns, globs));
     auto spawned = ChildProcess::spawn(spec);
     if (!spawned.ok()) {
       if (spawned.error() == ENOENT) return RgRun{.found = false, .error = std::nullopt};
@@ -216,16 +295,18 @@ struct RgSearch {
                                            halvex::base::os_error_text(spawned.error())));
     }
     ChildProcess child = std::move(spawned).value();
-    const MatchPaths paths{searched, spec.cwd,
-                           exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt,
-                           level_limit, named >= 0};
-    read_matches(child, paths, sink);
+    const MatchPaths paths{
+        searched.path, spec.cwd,
+        exclude ? exclude_to_query_root_relative_path(searched.base, searched.path, *exclude) : std::nullopt,
+        level_limit, !searched.is_dir};
+    read_matches(child, paths, sink, searched.confined && searched.is_dir ? searched.fd : -1);
     auto status = child.wait();
     if (!status.ok()) {
       return fail(Error::invalid_operation(std::string(kWaitRgFailed) + halvex::base::os_error_text(status.error())));
     }
     if (auto died = rg_died(child, status.value())) return fail(std::move(*died));
     if (child.killed()) return RgRun{.found = true, .error = std::nullopt, .stopped = true};
+    if (auto broke = rg_broke(child, status.value())) return fail(std::move(*broke));
     if (rg_exited_with_error(status.value())) return RgRun{.found = true, .error = child.stderr_bytes()};
     return RgRun{};
   }
@@ -363,8 +444,7 @@ size_t virtual_depth(std::string_view rel) {
   return n;
 }
 
-Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const std::string& base,
-                                              const std::string& searched, int named,
+Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, const Searched& searched,
                                               std::span<const std::string> patterns, bool recursive,
                                               bool case_insensitive, std::optional<size_t> node_limit,
                                               const std::optional<std::string>& exclude,
@@ -372,8 +452,7 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   if (patterns.empty() || (node_limit && *node_limit == 0)) return std::optional<GrepResult>(GrepResult{});
   HALVEX_TRY(auto list, RgPatternList::prepare(rg_program, patterns, case_insensitive));
   if (!list) return std::optional<GrepResult>();
-  const RgSearch search{rg_program, base,       searched, named,      recursive,
-                        case_insensitive, node_limit, exclude,  level_limit};
+  const RgSearch search{rg_program, searched, recursive, case_insensitive, node_limit, exclude, level_limit};
   GrepResult result;
   auto take = [&](const std::string& file, const std::string&, uint64_t line, std::string_view content) {
     result.add_match(file, line, std::string(content));
@@ -430,24 +509,15 @@ Result<std::optional<GrepResult>> grep_via_rg(const std::string& rg_program, con
   return std::optional(std::move(merge).finish());
 }
 
-Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
-                                 std::span<const std::string> patterns,
-                                 bool recursive, bool case_insensitive, std::optional<size_t> node_limit,
+Result<GrepResult> grep_via_libs(const Searched& searched, std::span<const std::string> patterns, bool recursive,
+                                 bool case_insensitive, std::optional<size_t> node_limit,
                                  const std::optional<std::string>& exclude, std::optional<size_t> level_limit) {
-  std::string searched = base;
-  if (!path.empty() && path != "/") {
-    std::string_view rest = path;
-    if (rest.starts_with("/")) rest.remove_prefix(1);
-    searched = rest.starts_with("/") ? std::string(rest) : join_path(base, rest);
-  }
-  struct ::stat st;
-  if (::stat(searched.c_str(), &st) != 0) return fail(Error::not_found(std::string(path)));
   GrepResult result;
   if (node_limit && *node_limit == 0) return result;
   auto matcher = LineMatcher::compile_any(patterns, case_insensitive);
   if (!matcher.ok()) return fail(Error::invalid_pattern(std::string(kInvalidRegex) + matcher.error()));
   const std::optional<std::string> prefix =
-      exclude ? exclude_to_query_root_relative_path(base, searched, *exclude) : std::nullopt;
+      exclude ? exclude_to_query_root_relative_path(searched.base, searched.path, *exclude) : std::nullopt;
   const uint64_t limit = node_limit ? *node_limit : std::numeric_limits<uint64_t>::max();
 
   LineSearcher searcher(matcher.value());
@@ -457,25 +527,29 @@ Result<GrepResult> grep_via_libs(const std::string& base, std::string_view path,
       result.add_match(rel, line_no, std::string(halvex::base::trim_end(line)));
       return true;
     });
-    ::close(fd);
   };
 
-  if (S_ISREG(st.st_mode)) {
+  if (!searched.is_dir) {
     // A file named directly: "." for its matches, no depth to exceed.
     if (prefix && *prefix == ".") return result;
-    if (auto fd = open_for_search(searched, true)) search_file(*fd, ".");
+    search_file(searched.fd, ".");
     return result;
   }
 
   const IgnoreRules global = global_ignore_rules(IgnoreEnv::from_process());
   const std::optional<size_t> depth = recursive ? std::nullopt : std::optional<size_t>(1);
-  walk_filtered(searched, depth, global, [&](const FilteredWalkItem& item) {
+  walk_filtered(searched.fd, searched.path, depth, global, [&](const FilteredWalkItem& item) {
     if (result.count >= limit) return false;
     if (item.kind != EntryKind::File) return true;
-    auto rel = local_to_query_relative_path(searched, item.path);
+    auto rel = local_to_query_relative_path(searched.path, item.path);
     if (!rel || is_excluded(prefix, *rel)) return true;
     if (*rel != "." && too_deep(level_limit, *rel)) return true;
-    if (auto fd = open_for_search(item.path, false)) search_file(*fd, *rel);
+    // Opened from its folder's descriptor: a link put at its name since the
+    // folder was listed is not read through.
+    if (auto fd = open_for_search(item.dir_fd, item.name)) {
+      search_file(*fd, *rel);
+      ::close(*fd);
+    }
     return true;
   });
   return result;

@@ -16,12 +16,13 @@
 namespace ghcore::localfs {
 namespace {
 
-// Reads a small regular file without blocking on FIFOs or devices; nullopt
-// when it cannot be opened or is not a regular file. `complete` is false when
-// a read failed part way (the bytes read so far are kept).
-std::optional<std::string> read_small_file(const std::string& path, bool& complete) {
+// Reads a small regular file, `path` in the directory open as `dir`
+// (AT_FDCWD for a path), without blocking on FIFOs or devices; nullopt when
+// it cannot be opened or is not a regular file. `complete` is false when a
+// read failed part way (the bytes read so far are kept).
+std::optional<std::string> read_small_file(int dir, const std::string& path, bool& complete) {
   complete = true;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -131,9 +132,11 @@ void IgnoreRules::add_line(std::string_view line) {
   rules_.push_back(std::move(rule));
 }
 
-void IgnoreRules::add_file(const std::string& path) {
+void IgnoreRules::add_file(const std::string& path) { add_file_at(AT_FDCWD, path); }
+
+void IgnoreRules::add_file_at(int dir, const std::string& name) {
   bool complete = true;
-  auto text = read_small_file(path, complete);
+  auto text = read_small_file(dir, name, complete);
   if (!text) return;
   std::string_view view = *text;
   if (!complete) {
@@ -207,7 +210,7 @@ std::optional<std::string> parse_excludes_file(const std::string& data, const Ig
 std::optional<std::string> excludes_from(const std::optional<std::string>& config, const IgnoreEnv& env) {
   if (!config) return std::nullopt;
   bool complete = true;
-  auto data = read_small_file(*config, complete);
+  auto data = read_small_file(AT_FDCWD, *config, complete);
   if (!data || !complete) return std::nullopt;
   return parse_excludes_file(*data, env);
 }
@@ -236,9 +239,9 @@ IgnoreRules global_ignore_rules(const IgnoreEnv& env) {
 namespace {
 
 // The first line of a small file, without its line end.
-std::optional<std::string> first_line(const std::string& path) {
+std::optional<std::string> first_line(int dir, const std::string& path) {
   bool complete = true;
-  auto data = read_small_file(path, complete);
+  auto data = read_small_file(dir, path, complete);
   if (!data) return std::nullopt;
   std::optional<std::string> out;
   for_each_utf8_line(*data, [&](std::string_view line) {
@@ -248,12 +251,13 @@ std::optional<std::string> first_line(const std::string& path) {
 }
 
 // The repository directory that holds info/exclude for a ".git" file (a
-// linked worktree): "gitdir: <dir>", and that dir's "commondir".
-std::optional<std::string> worktree_common_dir(const std::string& git_file) {
-  auto line = first_line(git_file);
+// linked worktree) in the directory open as `dir`: "gitdir: <dir>", and
+// that dir's "commondir".
+std::optional<std::string> worktree_common_dir(int dir) {
+  auto line = first_line(dir, ".git");
   if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
   const std::string real = line->substr(8);
-  auto common = first_line(real + "/commondir");
+  auto common = first_line(AT_FDCWD, real + "/commondir");
   if (!common) return std::nullopt;
   if (common->starts_with(".")) return real + "/" + *common;
   return *common;
@@ -261,21 +265,23 @@ std::optional<std::string> worktree_common_dir(const std::string& git_file) {
 
 }  // namespace
 
-IgnoreDir load_ignore_dir(const std::string& dir, const IgnoreDirNames& names) {
+IgnoreDir load_ignore_dir(int dir_fd, const std::string& dir, const IgnoreDirNames& names) {
   IgnoreDir d;
   d.dir = dir;
-  if (names.dot_ignore) d.ignore.add_file(join_path(dir, ".ignore"));
-  if (names.dot_gitignore) d.gitignore.add_file(join_path(dir, ".gitignore"));
+  if (names.dot_ignore) d.ignore.add_file_at(dir_fd, ".ignore");
+  if (names.dot_gitignore) d.gitignore.add_file_at(dir_fd, ".gitignore");
   if (names.dot_git) {
-    const std::string git = join_path(dir, ".git");
     struct stat st;
-    if (::stat(git.c_str(), &st) == 0) {
+    if (::fstatat(dir_fd, ".git", &st, 0) == 0) {
       d.has_git = true;
-      std::optional<std::string> git_dir = git;
-      if (S_ISREG(st.st_mode)) git_dir = worktree_common_dir(git);
-      if (git_dir) {
-        const std::string exclude = join_path(*git_dir, "info/exclude");
-        if (::access(exclude.c_str(), F_OK) == 0) d.exclude.add_file(exclude);
+      if (S_ISREG(st.st_mode)) {
+        // A linked worktree's repository lies where its file says.
+        if (auto git_dir = worktree_common_dir(dir_fd)) {
+          const std::string exclude = join_path(*git_dir, "info/exclude");
+          if (::access(exclude.c_str(), F_OK) == 0) d.exclude.add_file(exclude);
+        }
+      } else if (::faccessat(dir_fd, ".git/info/exclude", F_OK, 0) == 0) {
+        d.exclude.add_file_at(dir_fd, ".git/info/exclude");
       }
     }
   }

@@ -30,6 +30,8 @@ class IgnoreRules {
   // at a read error (earlier lines stay); a file that cannot be opened adds
   // nothing.
   void add_file(const std::string& path);
+  // The same for `name` (a path below) in the directory open as `dir`.
+  void add_file_at(int dir, const std::string& name);
 
   bool empty() const { return rules_.empty(); }
   // `rel` is the path below the file's directory; `is_dir` the entry's own
@@ -88,8 +90,9 @@ struct IgnoreDirNames {
   bool dot_gitignore = false;
   bool dot_git = false;
 };
-// Reads the ignore files of `dir` (its listing said which names exist).
-IgnoreDir load_ignore_dir(const std::string& dir, const IgnoreDirNames& names);
+// Reads the ignore files of the directory open as `dir_fd`, at `dir` (its
+// listing said which names exist).
+IgnoreDir load_ignore_dir(int dir_fd, const std::string& dir, const IgnoreDirNames& names);
 
 // The decision for one entry of the walk: `stack` holds the walked
 // directories from the walk's root down to the entry's parent; `path` is the

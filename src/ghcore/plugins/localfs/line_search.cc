@@ -436,6 +436,49 @@ size_t LineMatcher::find(size_t part, std::string_view text, size_t from) const 
 
 void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink) { LineSearcher(matcher).search(fd, sink); }
 
+std::vector<std::optional<std::string>> lines_at(int fd, std::span<const uint64_t> wanted) {
+  std::vector<std::optional<std::string>> out(wanted.size());
+  size_t next = 0;  // the first of `wanted` not found yet
+  while (next < wanted.size() && wanted[next] == 0) ++next;
+  if (next == wanted.size()) return out;
+  TextReader reader(fd);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
+  uint64_t line_no = 1;
+  std::string line;      // the line being read, when it is wanted
+  bool partial = false;  // bytes of a line not ended yet were read
+  // Ends the line being read: it is each of `wanted` that numbers it.
+  const auto end_line = [&] {
+    for (; next < wanted.size() && wanted[next] == line_no; ++next) out[next] = line;
+    line.clear();
+    partial = false;
+    ++line_no;
+  };
+  for (;;) {
+    ssize_t n = reader.read(buf.get(), kChunk);
+    if (n < 0) return out;
+    bool last = n == 0;
+    if (const void* nul = n > 0 ? std::memchr(buf.get(), '\0', static_cast<size_t>(n)) : nullptr) {
+      n = static_cast<const char*>(nul) - buf.get();
+      last = true;
+    }
+    for (std::string_view text(buf.get(), static_cast<size_t>(n)); !text.empty();) {
+      const size_t nl = text.find('\n');
+      const std::string_view piece = text.substr(0, nl);
+      if (next < wanted.size() && wanted[next] == line_no) line += piece;
+      partial = partial || !piece.empty();
+      if (nl == std::string_view::npos) break;
+      end_line();
+      if (next == wanted.size()) return out;
+      text.remove_prefix(nl + 1);
+    }
+    if (last) {
+      // A final line without its line feed is a line all the same.
+      if (partial) end_line();
+      return out;
+    }
+  }
+}
+
 void LineSearcher::search(int fd, const LineSink& sink) {
   TextReader reader(fd);
   if (cap_ == 0) {

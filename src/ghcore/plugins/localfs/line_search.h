@@ -91,6 +91,12 @@ using LineSink = std::function<bool(uint64_t line_number, std::string_view line)
 // does a read error.
 void search_fd(int fd, const LineMatcher& matcher, const LineSink& sink);
 
+// The lines of the open file `fd` numbered `wanted` (ascending, from 1), read
+// as search_fd reads a file (its byte-order mark sniffed, the text before
+// its first NUL byte): each without its line feed, whatever bytes it holds;
+// none for a number past its end or past a read that failed.
+std::vector<std::optional<std::string>> lines_at(int fd, std::span<const uint64_t> wanted);
+
 // The same search with a buffer kept from one file to the next.
 class LineSearcher {
  public:

@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <deque>
 #include <limits>
 
+#include "base/failure.h"
 #include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "ghcore/plugins/localfs/process.h"
+#include "ghcore/plugins/localfs/walk.h"
 
 namespace ghcore {
 
@@ -22,16 +26,17 @@ namespace {
 
 using halvex::base::from_utf8_lossy;
 using halvex::base::os_error_text;
+using halvex::base::UniqueFd;
 
 // Texts of the local implementation.
 constexpr const char* kReplaceDirectory = "replace only supports files in localfs";
 // Reads and writes refuse FIFOs, sockets and devices: opening a FIFO would
 // block, and a device may never reach its end.
 constexpr const char* kNotRegular = localfs::kNotRegularFileText;
+// How many links one resolution follows, as the system's own walk does.
+constexpr int kMostLinks = 40;
 
 std::string str(std::string_view s) { return std::string(s); }
-
-// An owned file descriptor.
 
 // An owned directory stream.
 class Dir {
@@ -50,9 +55,11 @@ class Dir {
 
 bool is_dot_or_dotdot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
 
-// Opens a directory stream; on failure returns nullptr with errno set.
-DIR* open_dir(const std::string& path) {
-  int fd = halvex::base::open_file(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A listing of the directory open as `dfd` (for its path alone, too), from
+// its start; nullptr with errno set.
+DIR* open_listing(int dfd) {
+  // The folder itself anew, not a file of it: the system's own call.
+  const int fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   DIR* d = ::fdopendir(fd);
   if (!d) {
@@ -74,6 +81,36 @@ FileInfo info_of(std::string name, const struct ::stat& st) {
 }
 
 bool stat_follow(const std::string& p, struct ::stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// An entry of a listing: what the listing answers, and its own name.
+struct Listed {
+  FileInfo info;
+  std::string raw;
+};
+
+// The entries of the directory open as `dfd`, each measured without
+// following a link.
+Result<std::vector<Listed>> list_open(int dfd) {
+  Dir dir(open_listing(dfd));
+  if (!dir.get()) return fail(Error::plugin_os("failed to read directory: ", errno));
+  const int listed = ::dirfd(dir.get());
+  std::vector<Listed> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir.get());
+    if (!ent) {
+      if (errno != 0) return fail(Error::plugin_os("failed to read entry: ", errno));
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    struct ::stat est;
+    if (::fstatat(listed, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
+      return fail(Error::plugin_os("failed to get metadata: ", errno));
+    }
+    entries.push_back(Listed{info_of(from_utf8_lossy(ent->d_name), est), ent->d_name});
+  }
+  return entries;
+}
 
 // Removes the contents of the open directory `dfd`, then nothing else; links
 // are removed, never followed. Entries that vanish meanwhile are fine.
@@ -105,7 +142,7 @@ int remove_contents(int dfd) {
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
-      halvex::base::UniqueFd child(::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd child(::openat(dfd, ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.get() < 0) {
         if (errno == ENOENT) continue;
         if (errno != ENOTDIR && errno != ELOOP) return errno;
@@ -122,15 +159,66 @@ int remove_contents(int dfd) {
   return 0;
 }
 
-int remove_dir_all(const std::string& path) {
-  struct ::stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) return ::unlink(path.c_str()) == 0 ? 0 : errno;
-  halvex::base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.get() < 0) return errno;
-  if (int e = remove_contents(dir.get()); e != 0) return e;
-  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+// The names of a "/"-separated path, empty and "." ones left out.
+std::vector<std::string> names_of(std::string_view path) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view piece = path.substr(i, j - i);
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    i = j + 1;
+  }
+  return out;
 }
+
+std::string joined(const std::vector<std::string>& names, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += names[i];
+  }
+  return out;
+}
+
+// `path` as names below `root` (both absolute, without "." or empty
+// pieces to speak of), when it lies there.
+std::optional<std::string> below_root(std::string_view path, std::string_view root) {
+  if (root.empty()) return std::nullopt;
+  if (root == "/") return std::string(path.substr(1));
+  if (!path.starts_with(root)) return std::nullopt;
+  if (path.size() == root.size()) return std::string();
+  if (path[root.size()] != '/') return std::nullopt;
+  return std::string(path.substr(root.size() + 1));
+}
+
+// The target of the link `name` in the directory open as `dir`.
+bool read_link(int dir, const std::string& name, std::string& target) {
+  target.resize(256);
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return true;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// The refusal of an open that found no way beneath the base, as errno.
+int errno_of(const LocalFileSystem::Stray& stray) {
+  switch (stray.why) {
+    case LocalFileSystem::Astray::Escapes: return EXDEV;
+    case LocalFileSystem::Astray::Missing: return stray.errnum != 0 ? stray.errnum : ENOENT;
+    case LocalFileSystem::Astray::System: return stray.errnum;
+  }
+  return ENOENT;
+}
+
+// The open file's own name in a message: what open_path's failure means for
+// an interface path.
+bool names_nothing(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP || e == EXDEV || e == EINVAL; }
 
 }  // namespace
 
@@ -200,13 +288,17 @@ int create_dir_all(const std::string& path) {
 
 int read_regular_file(const std::string& path, std::string& out) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  halvex::base::UniqueFd fd(halvex::base::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(halvex::base::open_file(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return errno;
+  return read_regular_fd(fd.get(), out);
+}
+
+int read_regular_fd(int fd, std::string& out) {
   struct ::stat st;
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return kNotRegularFile;
-  return halvex::base::read_all(fd.get(), static_cast<size_t>(st.st_size), out);
+  return halvex::base::read_all(fd, static_cast<size_t>(st.st_size), out);
 }
 
 bool probe_program(const char* program) {
@@ -222,7 +314,8 @@ bool probe_program(const char* program) {
 
 }  // namespace localfs
 
-Result<LocalFileSystem> LocalFileSystem::create(LocalFileSystemOwner, std::string_view base, std::string rg_program) {
+Result<LocalFileSystem> LocalFileSystem::create(LocalFileSystemOwner owner, std::string_view base,
+                                                std::string rg_program, Links links) {
   std::string b(base);
   struct ::stat st;
   if (b.find('\0') != std::string::npos || !stat_follow(b, st)) {
@@ -233,8 +326,19 @@ Result<LocalFileSystem> LocalFileSystem::create(LocalFileSystemOwner, std::strin
   if (!real) return fail(Error::plugin("failed to canonicalize base path: " + os_error_text(errno)));
   std::string canonical(real);
   ::free(real);
+  UniqueFd fd(::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Error::plugin("failed to open base path: " + os_error_text(errno)));
+  return create_at(owner, std::move(fd), std::move(canonical), std::move(rg_program), links);
+}
+
+Result<LocalFileSystem> LocalFileSystem::create_at(LocalFileSystemOwner, UniqueFd base_fd, std::string base,
+                                                   std::string rg_program, Links links) {
+  struct ::stat st;
+  if (base_fd.get() < 0 || ::fstat(base_fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(Error::plugin("base path is not a directory: " + base));
+  }
   const bool rg_available = localfs::probe_program(rg_program.c_str());
-  return LocalFileSystem(std::move(canonical), rg_available, std::move(rg_program));
+  return LocalFileSystem(std::move(base), std::move(base_fd), rg_available, std::move(rg_program), links);
 }
 
 Result<std::string> LocalFileSystem::resolve_path(std::string_view path) const {
@@ -254,10 +358,229 @@ Result<std::string> LocalFileSystem::resolve_path(std::string_view path) const {
   return base_ + "/" + str(rest);
 }
 
+Result<std::string> LocalFileSystem::relative(std::string_view path) const {
+  HALVEX_TRY_VOID(resolve_path(path));
+  const std::vector<std::string> names = names_of(path);
+  return joined(names, names.size());
+}
+
+std::string LocalFileSystem::base_now() const {
+  char buf[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(base_fd_.get());
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  std::string now(buf, static_cast<size_t>(n));
+  // The folder is gone: no path leads to it.
+  if (now.ends_with(" (deleted)")) return {};
+  return now;
+}
+
+std::optional<std::string> LocalFileSystem::inside(const std::string& target) const {
+  if (auto rest = below_root(target, base_)) return rest;
+  // Through a link outside, or the base's path from before it moved: where
+  // it leads now, a stat of each folder on the way and nothing more.
+  char* real = ::realpath(target.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  const std::string resolved(real);
+  ::free(real);
+  if (auto rest = below_root(resolved, base_)) return rest;
+  return below_root(resolved, base_now());
+}
+
+halvex::Result<LocalFileSystem::Beneath, LocalFileSystem::Stray> LocalFileSystem::beneath(std::string_view path,
+                                                                                        bool allow_missing) const {
+  using Out = halvex::Result<Beneath, Stray>;
+  const auto stray = [](Astray why, int errnum) -> Out { return halvex::Err{Stray{why, errnum}}; };
+  // A refusal of the system's own (a failing disk, no descriptors) is one;
+  // anything else leads nowhere, as a missing file does.
+  const auto failed = [&](int errnum) -> Out {
+    const bool fault = halvex::base::storage_failure_of(errnum) != halvex::base::FailureKind::Unknown;
+    return stray(fault ? Astray::System : Astray::Missing, errnum);
+  };
+  // Name by name from the base's descriptor: a link is read and its target
+  // walked in its place, never opened through.
+  std::deque<std::string> pending;
+  for (std::string& name : names_of(path)) pending.push_back(std::move(name));
+  std::vector<std::string> walked;
+  // The links being followed, outermost first: where the walk stood before
+  // one, its name, and the names after it. A target that leads nowhere
+  // makes its link a missing name, as a link that dangles is.
+  struct Following {
+    std::vector<std::string> walked;
+    std::string name;
+    std::deque<std::string> after;
+  };
+  std::vector<Following> following;
+  // What exists ends before `name`, whose names (and `rest`) are missing.
+  const auto missing_from = [&](std::vector<std::string> at, const std::string& name,
+                                const std::deque<std::string>& rest, int errnum) -> Out {
+    if (!allow_missing) return stray(Astray::Missing, errnum);
+    Beneath out;
+    out.rel = joined(at, at.size());
+    out.missing = "/" + name;
+    for (const std::string& more : rest) {
+      if (!more.empty() && more != ".") out.missing += "/" + more;
+    }
+    return out;
+  };
+  // The missing name `name`: the outermost link being followed dangles.
+  const auto missing = [&](const std::string& name, int errnum) -> Out {
+    if (!following.empty()) return missing_from(following.front().walked, following.front().name, following.front().after, errnum);
+    return missing_from(walked, name, pending, errnum);
+  };
+  UniqueFd held;
+  int at = base_fd_.get();
+  int links = 0;
+  const auto reopen = [&]() -> bool {
+    if (walked.empty()) {
+      held.reset();
+      at = base_fd_.get();
+      return true;
+    }
+    held.reset(halvex::base::open_below(base_fd_.get(), joined(walked, walked.size()), O_PATH | O_DIRECTORY));
+    at = held.get();
+    return at >= 0;
+  };
+  while (!pending.empty()) {
+    // The targets whose names are all walked are followed.
+    while (!following.empty() && pending.size() <= following.back().after.size()) following.pop_back();
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (walked.empty()) return stray(Astray::Escapes, 0);
+      walked.pop_back();
+      if (!reopen()) return failed(errno);
+      continue;
+    }
+    struct ::stat st;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      if (e == ENOENT) return missing(name, e);
+      return failed(e);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) return missing(name, ELOOP);
+      std::string target;
+      if (!read_link(at, name, target)) return failed(errno);
+      std::vector<std::string> walked_before = walked;
+      if (target.starts_with('/')) {
+        std::optional<std::string> rest = inside(target);
+        if (!rest) {
+          // Out of the base, where nothing is there: a link that dangles.
+          struct ::stat there;
+          if (::stat(target.c_str(), &there) != 0) return missing(name, errno);
+          return stray(Astray::Escapes, 0);
+        }
+        target = std::move(*rest);
+        walked.clear();
+        if (!reopen()) return failed(errno);
+      }
+      following.push_back(Following{std::move(walked_before), name, pending});
+      // Its ".." names count: a target climbs from the link's folder.
+      std::vector<std::string> steps;
+      for (size_t i = 0; i <= target.size();) {
+        size_t j = target.find('/', i);
+        if (j == std::string::npos) j = target.size();
+        if (j > i) steps.emplace_back(target.substr(i, j - i));
+        i = j + 1;
+      }
+      pending.insert(pending.begin(), steps.begin(), steps.end());
+      continue;
+    }
+    walked.push_back(std::move(name));
+    bool more = false;
+    for (const std::string& next : pending) more = more || (!next.empty() && next != ".");
+    if (!more) continue;
+    held.reset(halvex::base::open_file_at(at, walked.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at = held.get();
+    if (at < 0) {
+      const int e = errno;
+      // No folder to go on in: what follows is missing below it.
+      if (e == ENOTDIR) {
+        std::string next = std::move(pending.front());
+        pending.pop_front();
+        while (next.empty() || next == ".") {
+          next = std::move(pending.front());
+          pending.pop_front();
+        }
+        return missing(next, e);
+      }
+      return failed(e);
+    }
+  }
+  while (!following.empty() && pending.size() <= following.back().after.size()) following.pop_back();
+  Beneath out;
+  out.rel = joined(walked, walked.size());
+  return out;
+}
+
+int LocalFileSystem::open_path(std::string_view path, int flags) const {
+  auto rel = relative(path);
+  if (!rel.ok()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (links_ == Links::Followed) {
+    return halvex::base::open_file_at(base_fd_.get(), rel->empty() ? "." : rel->c_str(), flags | O_CLOEXEC);
+  }
+  const bool follow_last = (flags & O_NOFOLLOW) == 0;
+  int fd = halvex::base::open_below(base_fd_.get(), *rel, flags);
+  if (fd >= 0) {
+    // O_PATH opens a link at the last name itself: one to follow is
+    // followed below.
+    struct ::stat st;
+    if (!follow_last || (flags & O_PATH) == 0 || ::fstat(fd, &st) != 0 || !S_ISLNK(st.st_mode)) return fd;
+    ::close(fd);
+  } else if (errno != ELOOP && errno != ENOTDIR) {
+    return -1;
+  }
+  // A link on the way (or a name that is no folder): the way below the
+  // base, links inside followed, then opened without following any.
+  std::string target;
+  if (follow_last) {
+    auto way = beneath(*rel, false);
+    if (!way.ok()) {
+      errno = errno_of(way.error());
+      return -1;
+    }
+    target = std::move(way->rel);
+  } else {
+    const size_t slash = rel->rfind('/');
+    if (slash != std::string::npos) {
+      auto way = beneath(rel->substr(0, slash), false);
+      if (!way.ok()) {
+        errno = errno_of(way.error());
+        return -1;
+      }
+      target = way->rel.empty() ? rel->substr(slash + 1) : way->rel + rel->substr(slash);
+    } else {
+      target = *rel;
+    }
+  }
+  return halvex::base::open_below(base_fd_.get(), target, flags);
+}
+
+std::optional<LocalFileSystem::Parent> LocalFileSystem::open_parent(std::string_view path) const {
+  auto rel = relative(path);
+  if (!rel.ok() || rel->empty()) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
+  const size_t slash = rel->rfind('/');
+  Parent parent;
+  parent.name = slash == std::string::npos ? *rel : rel->substr(slash + 1);
+  parent.fd.reset(open_path(slash == std::string::npos ? std::string() : rel->substr(0, slash),
+                            O_PATH | O_DIRECTORY));
+  if (parent.fd.get() < 0) return std::nullopt;
+  return parent;
+}
+
 Result<FileInfo> LocalFileSystem::stat(std::string_view path) const {
-  HALVEX_TRY(std::string local, resolve_path(path));
+  HALVEX_TRY_VOID(resolve_path(path));
+  UniqueFd fd(open_path(path, O_PATH));
   struct ::stat st;
-  if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(Error::not_found(str(path)));
   auto name = localfs::path_file_name(path);
   return info_of(from_utf8_lossy(name ? *name : path), st);
 }
@@ -266,39 +589,106 @@ Result<std::vector<FileInfo>> LocalFileSystem::read_dir(std::string_view path, s
                                                         std::optional<size_t> limit,
                                                         std::optional<SortKey> sort_key,
                                                         std::optional<bool> descending) const {
-  HALVEX_TRY(std::string local, resolve_path(path));
+  HALVEX_TRY_VOID(resolve_path(path));
+  UniqueFd fd(open_path(path, O_PATH));
   struct ::stat st;
-  if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(Error::not_found(str(path)));
   if (!S_ISDIR(st.st_mode)) return fail(Error::plugin("not a directory: " + str(path)));
-  Dir dir(open_dir(local));
-  if (!dir.get()) return fail(Error::plugin_os("failed to read directory: ", errno));
-  int dfd = ::dirfd(dir.get());
+  HALVEX_TRY(std::vector<Listed> listed, list_open(fd.get()));
   std::vector<FileInfo> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir.get());
-    if (!ent) {
-      if (errno != 0) return fail(Error::plugin_os("failed to read entry: ", errno));
-      break;
-    }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    struct ::stat est;
-    if (::fstatat(dfd, ent->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(Error::plugin_os("failed to get metadata: ", errno));
-    }
-    entries.push_back(info_of(from_utf8_lossy(ent->d_name), est));
-  }
+  entries.reserve(listed.size());
+  for (Listed& e : listed) entries.push_back(std::move(e.info));
   return filesystem::apply_read_dir_options(std::move(entries), offset, limit, sort_key, descending);
 }
 
+namespace {
+
+// The tree below one folder, walked from the descriptors of its folders.
+struct DescriptorTree {
+  std::string root;
+  std::optional<size_t> cap;
+  std::optional<size_t> max_depth;
+  std::optional<SortKey> sort_key;
+  std::optional<bool> descending;
+  bool include_hidden;
+  std::vector<TreeEntry> out;
+
+  bool full() const { return cap && out.size() >= *cap; }
+
+  Status visit(int dfd, const std::string& dir) {
+    if (full()) return {};
+    if (max_depth && filesystem::relative_depth(filesystem::relative_match_file(root, dir)) >= *max_depth) return {};
+    HALVEX_TRY(std::vector<Listed> listed, list_open(dfd));
+    std::vector<FileInfo> infos;
+    infos.reserve(listed.size());
+    for (const Listed& e : listed) infos.push_back(e.info);
+    for (const size_t at : filesystem::listing_order(infos, sort_key, descending)) {
+      if (full()) break;
+      FileInfo& info = listed[at].info;
+      if (!info.is_dir && !include_hidden && !info.name.empty() && info.name.front() == '.') continue;
+      std::string path = dir == "/" ? "/" + info.name : dir + "/" + info.name;
+      const bool is_dir = info.is_dir;
+      std::string rel = filesystem::relative_match_file(root, path);
+      out.push_back(TreeEntry{path, std::move(rel), std::move(info), {}});
+      if (!is_dir) continue;
+      // A folder that is no folder any more (a link put in its place) is
+      // not entered, wherever it leads.
+      UniqueFd child(localfs::open_subdirectory(dfd, listed[at].raw));
+      if (child.get() < 0) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) continue;
+        return fail(Error::plugin_os("failed to read directory: ", errno));
+      }
+      HALVEX_TRY_VOID(visit(child.get(), path));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::vector<TreeEntry>> LocalFileSystem::tree_directory(std::string_view path, std::optional<size_t> offset,
+                                                               std::optional<size_t> limit,
+                                                               std::optional<size_t> max_depth,
+                                                               std::optional<SortKey> sort_key,
+                                                               std::optional<bool> descending,
+                                                               bool include_hidden) const {
+  std::optional<size_t> cap;
+  if (limit) {
+    const size_t off = offset.value_or(0);
+    cap = off > std::numeric_limits<size_t>::max() - *limit ? std::numeric_limits<size_t>::max() : *limit + off;
+  }
+  const std::string root = filesystem::normalize_prefix_path(path);
+  DescriptorTree walk{root, cap, max_depth, sort_key, descending, include_hidden, {}};
+  // The root is looked at as read_dir looks at it, unless nothing is listed.
+  if (!walk.full() && !(max_depth && *max_depth == 0)) {
+    HALVEX_TRY_VOID(resolve_path(root));
+    UniqueFd fd(open_path(root, O_PATH));
+    struct ::stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return fail(Error::not_found(root));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::plugin("not a directory: " + root));
+    HALVEX_TRY_VOID(walk.visit(fd.get(), root));
+  }
+  std::vector<TreeEntry> out = std::move(walk.out);
+  const size_t skip = std::min(offset.value_or(0), out.size());
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit && *limit < out.size()) out.resize(*limit);
+  return out;
+}
+
 Result<std::string> LocalFileSystem::read(std::string_view path, uint64_t offset, uint64_t size) const {
-  HALVEX_TRY(std::string local, resolve_path(path));
+  HALVEX_TRY_VOID(resolve_path(path));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  UniqueFd fd(open_path(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (names_nothing(e)) return fail(Error::not_found(str(path)));
+    return fail(Error::plugin_os("failed to read file: ", e));
+  }
   struct ::stat st;
-  if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::plugin_os("failed to read file: ", errno));
   if (S_ISDIR(st.st_mode)) return fail(Error::plugin("is a directory: " + str(path)));
   std::string all;
-  if (int e = localfs::read_regular_file(local, all); e != 0) {
-    if (e == ENOENT) return fail(Error::not_found(str(path)));
+  if (int e = localfs::read_regular_fd(fd.get(), all); e != 0) {
     if (e == localfs::kNotRegularFile) return fail(Error::plugin(std::string("failed to read file: ") + kNotRegular));
     return fail(Error::plugin_os("failed to read file: ", e));
   }
@@ -317,12 +707,25 @@ Result<std::string> LocalFileSystem::read(std::string_view path, uint64_t offset
 Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view data, uint64_t offset,
                                         WriteMode mode) {
   HALVEX_TRY(std::string local, resolve_path(path));
+  // A confined file system writes through no link, not even one at the
+  // file's own name.
+  const int nofollow = links_ == Links::Confined ? O_NOFOLLOW : 0;
+  auto parent = open_parent(path);
   struct ::stat st;
-  if (stat_follow(local, st) && S_ISDIR(st.st_mode)) return fail(Error::plugin("is a directory: " + str(path)));
-  if (auto parent = localfs::path_parent(local); parent && !stat_follow(*parent, st)) {
-    return fail(Error::not_found(from_utf8_lossy(*parent)));
+  if (!parent) {
+    // A file where its folder should be: as opening through it fails.
+    const std::optional<std::string> up = localfs::path_parent(path);
+    const UniqueFd there(up ? open_path(*up, O_PATH) : -1);
+    if (there.get() >= 0 && ::fstat(there.get(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return fail(Error::plugin_os("failed to open file: ", ENOTDIR));
+    }
+    return fail(Error::not_found(from_utf8_lossy(localfs::path_parent(local).value_or(local))));
   }
-  int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, nofollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return fail(Error::plugin("is a directory: " + str(path)));
+  }
+  int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow;
   switch (mode) {
     case WriteMode::CreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
     case WriteMode::CreateNew: flags |= O_CREAT | O_EXCL; break;
@@ -330,7 +733,7 @@ Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view 
     case WriteMode::Truncate: flags |= O_TRUNC; break;
     case WriteMode::WriteAt: break;
   }
-  halvex::base::UniqueFd fd(::open(local.c_str(), flags, 0666));
+  UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), flags, 0666));
   if (fd.get() < 0) {
     if (errno == ENOENT) return fail(Error::not_found(str(path)));
     return fail(Error::plugin_os("failed to open file: ", errno));
@@ -348,11 +751,18 @@ Result<uint64_t> LocalFileSystem::write(std::string_view path, std::string_view 
 }
 
 Status LocalFileSystem::remove(std::string_view path) {
-  HALVEX_TRY(std::string local, resolve_path(path));
+  HALVEX_TRY_VOID(resolve_path(path));
+  auto parent = open_parent(path);
   struct ::stat st;
-  if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
+  const int follow = links_ == Links::Confined ? AT_SYMLINK_NOFOLLOW : 0;
+  if (!parent || ::fstatat(parent->fd.get(), parent->name.c_str(), &st, follow) != 0) {
+    return fail(Error::not_found(str(path)));
+  }
+  const int at = parent->fd.get();
+  const char* name = parent->name.c_str();
   if (S_ISDIR(st.st_mode)) {
-    Dir dir(open_dir(local));
+    const UniqueFd folder(::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow != 0 ? O_NOFOLLOW : 0)));
+    Dir dir(folder.get() >= 0 ? open_listing(folder.get()) : nullptr);
     if (!dir.get()) return fail(Error::plugin_os("failed to read directory: ", errno));
     for (;;) {
       errno = 0;
@@ -365,44 +775,84 @@ Status LocalFileSystem::remove(std::string_view path) {
       if (!is_dot_or_dotdot(ent->d_name)) return fail(Error::plugin("directory not empty: " + str(path)));
     }
   }
-  if (::unlink(local.c_str()) == 0) return {};
+  if (::unlinkat(at, name, 0) == 0) return {};
   // Only a directory is for rmdir: any other refusal is unlink's own, whose
   // reason (an I/O error, a permission) rmdir's ENOTDIR would hide.
   if (errno != EISDIR) return fail(Error::plugin_os("failed to remove: ", errno));
-  if (::rmdir(local.c_str()) == 0) return {};
+  if (::unlinkat(at, name, AT_REMOVEDIR) == 0) return {};
   return fail(Error::plugin_os("failed to remove: ", errno));
 }
 
 Status LocalFileSystem::remove_all(std::string_view path) {
-  HALVEX_TRY(std::string local, resolve_path(path));
+  HALVEX_TRY_VOID(resolve_path(path));
+  auto parent = open_parent(path);
   struct ::stat st;
-  if (!stat_follow(local, st)) return fail(Error::not_found(str(path)));
-  if (int e = remove_dir_all(local); e != 0) return fail(Error::plugin_os("failed to remove: ", e));
+  if (!parent || ::fstatat(parent->fd.get(), parent->name.c_str(), &st, 0) != 0) {
+    return fail(Error::not_found(str(path)));
+  }
+  const int at = parent->fd.get();
+  const char* name = parent->name.c_str();
+  // A link at the path goes itself, never followed.
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::plugin_os("failed to remove: ", errno));
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlinkat(at, name, 0) != 0) return fail(Error::plugin_os("failed to remove: ", errno));
+    return {};
+  }
+  UniqueFd dir(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return fail(Error::plugin_os("failed to remove: ", errno));
+  if (int e = remove_contents(dir.get()); e != 0) return fail(Error::plugin_os("failed to remove: ", e));
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return fail(Error::plugin_os("failed to remove: ", errno));
   return {};
 }
 
 Status LocalFileSystem::replace(std::string_view from, std::string_view to) {
-  HALVEX_TRY(std::string local_from, resolve_path(from));
+  HALVEX_TRY_VOID(resolve_path(from));
   HALVEX_TRY(std::string local_to, resolve_path(to));
+  const int follow = links_ == Links::Confined ? AT_SYMLINK_NOFOLLOW : 0;
+  auto source = open_parent(from);
   struct ::stat st;
-  if (!stat_follow(local_from, st)) return fail(Error::not_found(str(from)));
-  if (S_ISDIR(st.st_mode)) return fail(Error::invalid_operation(kReplaceDirectory));
-  if (stat_follow(local_to, st) && S_ISDIR(st.st_mode)) return fail(Error::is_a_directory(str(to)));
-  if (auto parent = localfs::path_parent(local_to); parent && !stat_follow(*parent, st)) {
-    return fail(Error::not_found(from_utf8_lossy(*parent)));
+  if (!source || ::fstatat(source->fd.get(), source->name.c_str(), &st, follow) != 0) {
+    return fail(Error::not_found(str(from)));
   }
-  if (::rename(local_from.c_str(), local_to.c_str()) != 0) {
+  if (S_ISDIR(st.st_mode)) return fail(Error::invalid_operation(kReplaceDirectory));
+  auto target = open_parent(to);
+  if (target && ::fstatat(target->fd.get(), target->name.c_str(), &st, follow) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(Error::is_a_directory(str(to)));
+  }
+  if (!target) return fail(Error::not_found(from_utf8_lossy(localfs::path_parent(local_to).value_or(local_to))));
+  if (::renameat(source->fd.get(), source->name.c_str(), target->fd.get(), target->name.c_str()) != 0) {
     return fail(Error::plugin_os("failed to replace: ", errno));
   }
   return {};
 }
 
 Status LocalFileSystem::ensure_parent_dirs(std::string_view path, uint32_t /*mode*/) {
-  HALVEX_TRY(std::string local, resolve_path(path));
-  auto parent = localfs::path_parent(local);
-  if (!parent) return {};
-  if (int e = localfs::create_dir_all(*parent); e != 0) {
-    return fail(Error::plugin_os("failed to create parent directories: ", e));
+  HALVEX_TRY(std::string rel, relative(path));
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string parent = rel.substr(0, slash);
+  const auto refused = [](int e) { return fail(Error::plugin_os("failed to create parent directories: ", e)); };
+  // What exists of the parent, and the names to make below it.
+  std::string existing;
+  std::vector<std::string> missing;
+  if (links_ == Links::Confined) {
+    auto way = beneath(parent, true);
+    if (!way.ok()) return refused(errno_of(way.error()));
+    existing = std::move(way->rel);
+    missing = names_of(way->missing);
+  } else {
+    missing = names_of(parent);
+  }
+  UniqueFd held(existing.empty() ? ::fcntl(base_fd_.get(), F_DUPFD_CLOEXEC, 0)
+                                 : halvex::base::open_below(base_fd_.get(), existing, O_PATH | O_DIRECTORY));
+  if (held.get() < 0) return refused(errno);
+  // Made by another hand meanwhile is as good as made; what stands there is
+  // then opened as a folder, a link followed only where links are.
+  const int nofollow = links_ == Links::Confined ? O_NOFOLLOW : 0;
+  for (const std::string& name : missing) {
+    if (::mkdirat(held.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return refused(errno);
+    held.reset(::openat(held.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (held.get() < 0) return refused(errno);
   }
   return {};
 }

@@ -100,6 +100,7 @@ struct ChildPlan {
   // (none when -1).
   int fds[4] = {-1, -1, -1, -1};
   const char* cwd = nullptr;  // nullptr: ours
+  int cwd_fd = -1;            // taken before `cwd` when it is one
   std::vector<const char*> candidates;
   char* const* argv = nullptr;
   // The errno of a failed start, written by the child before it exits.
@@ -119,6 +120,12 @@ struct ChildPlan {
   // a child of another process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(plan, errno);
   if (::getppid() != plan.parent) ::_exit(127);
+  // Before the descriptors are moved, which may take the folder's number.
+  if (plan.cwd_fd >= 0) {
+    if (::fchdir(plan.cwd_fd) != 0) fail_child(plan, errno);
+  } else if (plan.cwd && ::chdir(plan.cwd) != 0) {
+    fail_child(plan, errno);
+  }
   // Each descriptor out of the numbers they take first, so that putting one
   // in place never closes another.
   const int count = plan.fds[kPassedFd] >= 0 ? kPassedFd + 1 : 3;
@@ -130,7 +137,6 @@ struct ChildPlan {
   for (int i = 0; i < count; ++i) {
     if (::dup2(fds[i], i) < 0) fail_child(plan, errno);
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) fail_child(plan, errno);
   // Every signal we catch back at its default, lest our handlers run here,
   // and SIGPIPE and SIGXFSZ too, which this process ignores: the program
   // starts as a shell would start it.
@@ -206,6 +212,7 @@ halvex::Result<ChildProcess, int> ChildProcess::spawn(const ProcessSpec& spec) {
   plan.fds[2] = err_write.get();
   plan.fds[kPassedFd] = spec.passed_fd;
   if (!spec.cwd.empty()) plan.cwd = spec.cwd.c_str();
+  plan.cwd_fd = spec.cwd_fd;
   for (const std::string& c : candidates) plan.candidates.push_back(c.c_str());
   plan.argv = argv.data();
 

@@ -27,6 +27,7 @@ struct ProcessSpec {
   // `cwd`.
   std::string program;
   std::vector<std::string> args;
+  // Where the child starts: the path `cwd`, else ours; see cwd_fd.
   std::string cwd;
   // Standard input: these bytes, written before the child starts (into a
   // pipe where they fit, else a file in memory), so that no pipe is kept
@@ -35,6 +36,9 @@ struct ProcessSpec {
   // A descriptor of ours that the child gets as kPassedFd; -1 for none. It
   // stays ours.
   int passed_fd = -1;
+  // The directory open as this descriptor, when one is given, in place of
+  // the path `cwd` (which then only names it). It stays ours.
+  int cwd_fd = -1;
 };
 
 class ChildProcess {

@@ -54,6 +54,7 @@ Result<std::optional<Verdicts>> check(const std::string& rg_program, std::span<c
                                              halvex::base::os_error_text(status.error())));
       }
       if (auto died = rg_died(child, status.value())) return fail(std::move(*died));
+      if (auto broke = rg_broke(child, status.value())) return fail(std::move(*broke));
       verdicts.push_back(rg_exited_with_error(status.value()) ? std::optional(child.stderr_bytes()) : std::nullopt);
     }
   }
@@ -121,7 +122,18 @@ std::string group(std::string_view pattern, bool line_feed) {
 bool rg_exited_with_error(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 2; }
 
 Error rg_failed(std::string_view rg_error) {
-  return Error::invalid_operation(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+  return Error::internal(std::string(kRgFailed) + halvex::base::from_utf8_lossy(rg_error));
+}
+
+std::optional<Error> rg_broke(const ChildProcess& child, int wait_status) {
+  if (!WIFEXITED(wait_status)) return std::nullopt;
+  const int status = WEXITSTATUS(wait_status);
+  if (status == 0 || status == 1 || status == 2) return std::nullopt;
+  std::string_view said = child.stderr_bytes();
+  said = said.substr(0, said.find('\n'));
+  std::string text = std::string(kRgExitedWith) + std::to_string(status);
+  if (!said.empty()) text += ": " + halvex::base::cut_input(halvex::base::from_utf8_lossy(said));
+  return rg_failed(text);
 }
 
 std::optional<Error> rg_died(const ChildProcess& child, int wait_status) {

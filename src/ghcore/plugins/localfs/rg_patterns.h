@@ -30,14 +30,22 @@ inline constexpr std::string_view kSpawnRgFailed = "spawn rg failed: ";
 inline constexpr std::string_view kWaitRgFailed = "wait rg failed: ";
 inline constexpr std::string_view kRgFailed = "rg failed: ";
 inline constexpr std::string_view kRgKilledBySignal = "killed by signal ";
+inline constexpr std::string_view kRgExitedWith = "exited with status ";
 
 // Whether rg exited with 2, its status for an error (such as a pattern it
 // refuses).
 bool rg_exited_with_error(int wait_status);
 
 // The error of a run that rg failed for another reason than its patterns,
-// with its error output.
+// with its error output: the server's failure, not the caller's.
 Error rg_failed(std::string_view rg_error);
+
+// The error of a run that ended otherwise than rg answers: only 0 (lines
+// found) and 1 (none) answer, and 2 is an error it explains (a pattern it
+// refuses, told apart by its checks); any other status (101 where rg
+// panicked) fails, naming the status and the first line of its error
+// output. nullopt for those three, or an end by a signal (rg_died).
+std::optional<Error> rg_broke(const ChildProcess& child, int wait_status);
 
 // The error of a run that a signal we did not send ended (the kernel's
 // out-of-memory killer, another process): its output may stop anywhere, so

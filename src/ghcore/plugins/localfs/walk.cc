@@ -12,6 +12,9 @@
 #include "base/text.h"
 
 namespace ghcore::localfs {
+
+using halvex::base::UniqueFd;
+
 namespace {
 
 EntryKind kind_of_mode(mode_t m) {
@@ -26,11 +29,20 @@ struct RawEntry {
   EntryKind kind;
 };
 
-// The entries of `dir` with their own types; answers 0 or the errno of the
-// failure. An entry whose type cannot be read (it vanished) is left out.
-int list_directory(const std::string& dir, std::vector<RawEntry>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return errno;
+// The entries of the directory open as `dir` with their own types; answers
+// 0 or the errno of the failure. An entry whose type cannot be read (it
+// vanished) is left out.
+int list_directory(int dir, std::vector<RawEntry>& out) {
+  // Opened anew: `dir` may be open for its path alone, and a listing reads
+  // from the start.
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return errno;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    const int e = errno;
+    ::close(listed);
+    return e;
+  }
   const int dfd = ::dirfd(d);
   int err = 0;
   while (true) {
@@ -96,18 +108,22 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-SortedWalk::SortedWalk(std::string root, std::optional<size_t> max_depth)
-    : root_(std::move(root)), max_depth_(max_depth) {}
+int open_subdirectory(int dir, const std::string& name) {
+  return halvex::base::open_file_at(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
-void SortedWalk::descend(const std::string& dir, size_t depth) {
-  (void)depth;
+SortedWalk::SortedWalk(UniqueFd root_fd, std::string root, std::optional<size_t> max_depth)
+    : root_fd_(std::move(root_fd)), root_(std::move(root)), max_depth_(max_depth) {}
+
+void SortedWalk::descend(UniqueFd fd, const std::string& dir) {
   std::vector<RawEntry> raw;
-  if (int err = list_directory(dir, raw); err != 0) {
+  if (int err = list_directory(fd.get(), raw); err != 0) {
     pending_error_ = walk_error_text(dir, err);
     return;
   }
   Level level;
   level.dir = dir;
+  level.fd = std::move(fd);
   level.entries.reserve(raw.size());
   for (auto& e : raw) level.entries.emplace_back(std::move(e.name), e.kind);
   std::sort(level.entries.begin(), level.entries.end(),
@@ -121,9 +137,9 @@ bool SortedWalk::next(Item& item) {
     started_ = true;
     item.path = root_;
     struct stat st;
-    item.kind = ::lstat(root_.c_str(), &st) == 0 ? kind_of_mode(st.st_mode) : EntryKind::Other;
-    // The root is entered even when it is a link to a directory.
-    if (!max_depth_ || *max_depth_ > 0) descend(root_, 0);
+    item.kind = ::fstat(root_fd_.get(), &st) == 0 ? kind_of_mode(st.st_mode) : EntryKind::Other;
+    // The root is entered as it was opened, a link to a directory too.
+    if (!max_depth_ || *max_depth_ > 0) descend(std::move(root_fd_), root_);
     return true;
   }
   if (pending_error_) {
@@ -142,7 +158,16 @@ bool SortedWalk::next(Item& item) {
     item.depth = stack_.size();
     item.path = join_path(top.dir, name);
     item.kind = kind;
-    if (kind == EntryKind::Dir && (!max_depth_ || item.depth < *max_depth_)) descend(item.path, item.depth);
+    if (kind == EntryKind::Dir && (!max_depth_ || item.depth < *max_depth_)) {
+      UniqueFd child(open_subdirectory(top.fd.get(), name));
+      // No directory stands there any more (a link put in its place): not
+      // entered, wherever it leads.
+      if (child.get() < 0 && errno != ELOOP && errno != ENOTDIR && errno != ENOENT) {
+        pending_error_ = walk_error_text(item.path, errno);
+      } else if (child.get() >= 0) {
+        descend(std::move(child), item.path);
+      }
+    }
     return true;
   }
   return false;
@@ -150,19 +175,33 @@ bool SortedWalk::next(Item& item) {
 
 void walk_filtered(const std::string& root, std::optional<size_t> max_depth, const IgnoreRules& global,
                    const std::function<bool(const FilteredWalkItem&)>& visit) {
-  if (!visit(FilteredWalkItem{root, EntryKind::Dir, 0})) return;
+  const UniqueFd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    (void)visit(FilteredWalkItem{root, EntryKind::Dir, 0, -1, {}});
+    return;
+  }
+  walk_filtered(fd.get(), root, max_depth, global, visit);
+}
+
+void walk_filtered(int root_fd, const std::string& root, std::optional<size_t> max_depth, const IgnoreRules& global,
+                   const std::function<bool(const FilteredWalkItem&)>& visit) {
+  if (!visit(FilteredWalkItem{root, EntryKind::Dir, 0, -1, {}})) return;
   if (max_depth && *max_depth == 0) return;
 
   struct Frame {
+    UniqueFd fd;  // -1 for the root, which is the caller's
+    int at = -1;
     IgnoreDir ignore;
     std::vector<RawEntry> entries;
     size_t pos = 0;
   };
   std::vector<std::unique_ptr<Frame>> frames;
   std::vector<const IgnoreDir*> ignores;
-  auto enter = [&](const std::string& dir) {
+  auto enter = [&](UniqueFd owned, int at, const std::string& dir) {
     auto f = std::make_unique<Frame>();
-    if (list_directory(dir, f->entries) != 0) return;
+    f->fd = std::move(owned);
+    f->at = at;
+    if (list_directory(at, f->entries) != 0) return;
     IgnoreDirNames names;
     for (const RawEntry& e : f->entries) {
       if (e.name[0] != '.') continue;
@@ -170,11 +209,11 @@ void walk_filtered(const std::string& root, std::optional<size_t> max_depth, con
       else if (e.name == ".gitignore") names.dot_gitignore = true;
       else if (e.name == ".git") names.dot_git = true;
     }
-    f->ignore = load_ignore_dir(dir, names);
+    f->ignore = load_ignore_dir(at, dir, names);
     ignores.push_back(&f->ignore);
     frames.push_back(std::move(f));
   };
-  enter(root);
+  enter(UniqueFd(), root_fd, root);
   while (!frames.empty()) {
     Frame& top = *frames.back();
     if (top.pos == top.entries.size()) {
@@ -190,8 +229,16 @@ void walk_filtered(const std::string& root, std::optional<size_t> max_depth, con
     if (m == IgnoreMatch::Ignore) continue;
     // Hidden entries stay out unless a rule names them explicitly.
     if (m == IgnoreMatch::None && e.name[0] == '.') continue;
-    if (!visit(FilteredWalkItem{path, e.kind, depth})) return;
-    if (is_dir && (!max_depth || depth < *max_depth)) enter(path);
+    if (!visit(FilteredWalkItem{path, e.kind, depth, top.at, e.name})) return;
+    if (is_dir && (!max_depth || depth < *max_depth)) {
+      // Unreadable, or no directory any more (a link in its place): passed
+      // over, as an unreadable directory is.
+      UniqueFd child(open_subdirectory(top.at, e.name));
+      if (child.get() >= 0) {
+        const int at = child.get();
+        enter(std::move(child), at, path);
+      }
+    }
   }
 }
 

@@ -217,51 +217,8 @@ fn walk_fixture(dir: &Path) {
     fs::remove_dir_all(&tmp).unwrap();
 }
 
-// The text of a walk error: a directory whose path is too long to open.
-fn walk_error_fixture(dir: &Path) {
-    let tmp = std::env::temp_dir().join(format!("glob-oracle-err-{}", std::process::id()));
-    let _ = fs::remove_dir_all(&tmp);
-    fs::create_dir_all(&tmp).unwrap();
-    let seg = "d".repeat(200);
-    let mut p = PathBuf::from(&tmp);
-    let cwd = std::env::current_dir().unwrap();
-    std::env::set_current_dir(&tmp).unwrap();
-    for _ in 0..24 {
-        fs::create_dir(&seg).unwrap();
-        std::env::set_current_dir(&seg).unwrap();
-        p.push(&seg);
-    }
-    std::env::set_current_dir(cwd).unwrap();
-    let mut s = String::from("# the walk error text; <tmp> stands for the walked directory, <seg> for a 200-character name\n");
-    for e in WalkBuilder::new(&tmp)
-        .standard_filters(false)
-        .follow_links(false)
-        .sort_by_file_path(|a, b| a.cmp(b))
-        .build()
-    {
-        if let Err(e) = e {
-            let text = e.to_string().replace(&tmp.to_string_lossy().into_owned(), "<tmp>").replace(&seg, "<seg>");
-            writeln!(s, "{}", text).unwrap();
-            break;
-        }
-    }
-    fs::write(dir.join("walk_error.txt"), s).unwrap();
-    // The tree is too deep to remove by path; go down and remove it bottom up.
-    std::env::set_current_dir(&tmp).unwrap();
-    for _ in 0..23 {
-        std::env::set_current_dir(&seg).unwrap();
-    }
-    for _ in 0..24 {
-        fs::remove_dir(&seg).unwrap();
-        std::env::set_current_dir("..").unwrap();
-    }
-    std::env::set_current_dir(std::env::temp_dir()).unwrap();
-    fs::remove_dir(&tmp).unwrap();
-}
-
 fn main() {
     let dir = PathBuf::from(std::env::args().nth(1).expect("fixture directory"));
     glob_fixtures(&dir);
     walk_fixture(&dir);
-    walk_error_fixture(&dir);
 }
