@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The table of stops: each write of a partition (write create, replace and
+# append, edit, forget, remember, a first sync, a re-sync with edits,
+# deletions and renames, a resource's remove) stopped by kill -9 at a random
+# moment of the call, or by one refused write or flush of a file it changes;
+# then the partition restarted and compared with a fresh one built from the
+# files it holds. Prints per operation and kind the trials, the faults that
+# never fired, the trials differing after a restart and those still
+# differing after a second (and, for resources, after a sync of every
+# folder): lasting. Exits 1 when any difference lasts.
+# Usage: bench/stops.sh BUILD_DIR [--ci] [options of the driver]
+#   --ci             2 kill trials per operation and each fault once (CTest `stops`)
+#   --trials N       kill trials per operation (60)
+#   --fault-trials N trials per refused step and operation (1)
+#   --seed N         the run's seed (printed by every run: replays its draws)
+#   --ops a,b        write-create write-replace write-append edit forget remember first-sync resync remove
+#   --faults a,b     id-map-write id-map-flush content-hashes-write ... pellor-file-flush
+#   --jobs N         trials side by side (2), each on its own copies
+#   --keep           keep the work directory
+# How long it takes: see TAKES below.
+# Not run by bench/run unless named: it takes long.
+set -euo pipefail
+build=${1:?build dir}; shift
+driver=$build/bench_stops_driver
+[ -x "$driver" ] || driver=$build/stops_driver
+[ -x "$driver" ] || { echo "stops: no driver in $build (build bench_stops_driver or stops_driver)" >&2; exit 2; }
+[ -x "$build/halvex" ] || { echo "stops: $build/halvex not built" >&2; exit 2; }
+shim=$build/libstops_shim.so
+[ -f "$shim" ] || { echo "stops: $shim not built" >&2; exit 2; }
+args=(--jobs 2)
+for a in "$@"; do
+  if [ "$a" = --ci ]; then args+=(--trials 2 --fault-trials 1); else args+=("$a"); fi
+done
+exec "$driver" --halvex "$build/halvex" --shim "$shim" "${args[@]}"
