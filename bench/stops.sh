@@ -9,13 +9,17 @@
 # differing after a second (and, for resources, after a sync of every
 # folder): lasting. Exits 1 when any difference lasts.
 # Usage: bench/stops.sh BUILD_DIR [--ci] [options of the driver]
-#   --ci             2 kill trials per operation and each fault once (CTest `stops`)
+#   --ci             2 kill trials per operation, each fault once, the call
+#                    timed once (the CTest `stops`)
 #   --trials N       kill trials per operation (60)
 #   --fault-trials N trials per refused step and operation (1)
 #   --seed N         the run's seed (printed by every run: replays its draws)
 #   --ops a,b        write-create write-replace write-append edit forget remember first-sync resync remove
-#   --faults a,b     id-map-write id-map-flush content-hashes-write ... pellor-file-flush
+#   --faults a,b     id-map-write id-map-flush content-hashes-write content-hashes-flush
+#                    lexical-write lexical-flush row-store-write row-store-flush
+#                    pellor-file-write pellor-file-flush, or none
 #   --jobs N         trials side by side (2), each on its own copies
+#   --timings N      whole calls timed per operation, the median taken (3)
 #   --keep           keep the work directory
 # How long it takes: see TAKES below.
 # Not run by bench/run unless named: it takes long.
@@ -29,6 +33,6 @@ shim=$build/libstops_shim.so
 [ -f "$shim" ] || { echo "stops: $shim not built" >&2; exit 2; }
 args=(--jobs 2)
 for a in "$@"; do
-  if [ "$a" = --ci ]; then args+=(--trials 2 --fault-trials 1); else args+=("$a"); fi
+  if [ "$a" = --ci ]; then args+=(--trials 2 --fault-trials 1 --timings 1); else args+=("$a"); fi
 done
 exec "$driver" --halvex "$build/halvex" --shim "$shim" "${args[@]}"

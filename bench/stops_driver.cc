@@ -6,7 +6,7 @@
 //
 //   stops_driver --halvex PATH --shim PATH [--trials N] [--fault-trials N]
 //                [--seed N] [--ops a,b] [--faults a,b] [--jobs N]
-//                [--work DIR] [--keep]
+//                [--timings N] [--work DIR] [--keep] [--call-timeout S]
 //
 // A trial starts from a copy of one partition (notes, memories, a synced
 // folder), runs one operation and stops it: either kill -9 at a moment drawn
@@ -870,6 +870,10 @@ const std::vector<std::pair<Op, std::string>> kOps = {
     {Op::Edit, "edit"},                {Op::Forget, "forget"},              {Op::Remember, "remember"},
     {Op::FirstSync, "first-sync"},     {Op::Resync, "resync"},              {Op::Remove, "remove"}};
 
+const std::string& op_name(Op op) {
+  return std::find_if(kOps.begin(), kOps.end(), [&](auto& o) { return o.first == op; })->second;
+}
+
 bool resource_op(Op op) { return op == Op::FirstSync || op == Op::Resync || op == Op::Remove; }
 
 struct Fault {
@@ -1183,7 +1187,8 @@ struct Trial {
   int index;
   uint64_t seed;
   Outcome outcome;
-  std::string stop;  // where it stopped, for the log
+  std::string stop;         // where it stopped, for the log
+  bool refused_ok = false;  // a refused step, and the call answered success
 };
 
 uint64_t mix(uint64_t x) {
@@ -1214,7 +1219,7 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   Setup s;
-  int trials = 60, fault_trials = 1, jobs = 1;
+  int trials = 60, fault_trials = 1, jobs = 1, timings = 3;
   uint64_t seed = 0;
   bool seeded = false, keep = false;
   std::string work, only_ops, only_faults;
@@ -1232,6 +1237,7 @@ int main(int argc, char** argv) {
     else if (a == "--ops") only_ops = next();
     else if (a == "--faults") only_faults = next();
     else if (a == "--jobs") jobs = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--timings") timings = std::max(1, std::atoi(next().c_str()));
     else if (a == "--work") work = next();
     else if (a == "--keep") keep = true;
     else if (a == "--call-timeout") s.call_timeout_ms = std::atoi(next().c_str()) * 1000;
@@ -1242,15 +1248,28 @@ int main(int argc, char** argv) {
   s.halvex = fsys::absolute(s.halvex).string();
   s.shim = fsys::absolute(s.shim).string();
 
+  // Named on the command line: operations by name, faults by their name
+  // without the errno and with dashes ("row-store-write"); "none" is none.
+  auto slug = [](const Fault& f) {
+    std::string n = f.name.substr(0, f.name.rfind(' '));
+    std::replace(n.begin(), n.end(), ' ', '-');
+    return n;
+  };
+  for (const std::string& name : split(only_ops)) {
+    if (std::none_of(kOps.begin(), kOps.end(), [&](auto& o) { return o.second == name; })) die("no operation " + name);
+  }
+  for (const std::string& name : split(only_faults)) {
+    if (name != "none" && std::none_of(kFaults.begin(), kFaults.end(), [&](auto& f) { return slug(f) == name; })) {
+      die("no fault " + name);
+    }
+  }
   std::vector<std::pair<Op, std::string>> ops;
   for (const auto& op : kOps) {
     if (only_ops.empty() || std::ranges::count(split(only_ops), op.second) > 0) ops.push_back(op);
   }
   std::vector<const Fault*> faults;
   for (const Fault& f : kFaults) {
-    std::string slug = f.name.substr(0, f.name.rfind(' '));
-    std::replace(slug.begin(), slug.end(), ' ', '-');
-    if (only_faults.empty() || std::ranges::count(split(only_faults), slug) > 0) faults.push_back(&f);
+    if (only_faults.empty() || std::ranges::count(split(only_faults), slug(f)) > 0) faults.push_back(&f);
   }
   if (ops.empty()) die("no operation selected");
 
@@ -1278,14 +1297,14 @@ int main(int argc, char** argv) {
     for (auto& b : builders) b.join();
   }
 
-  // Each operation's duration, measured on the base partition, and a
-  // control: the operation run whole must leave answers equal to the fresh
+  // Each operation's duration, the median of `timings` whole calls on the
+  // base partition, and a control: the operation run whole must leave answers equal to the fresh
   // partition's, or the table below measures the harness.
   std::map<Op, double> duration;
   std::map<Op, std::string> control;
   for (const auto& [op, name] : ops) {
     std::vector<double> seconds;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < timings; ++r) {
       prepare_victim(lanes[0], op);
       const Run run = run_op(s, lanes[0], op, std::nullopt, nullptr);
       if (!run.answered || run.answer_error) die(name + " did not succeed on the base partition: " + cut(run.answer, 300));
@@ -1297,7 +1316,7 @@ int main(int argc, char** argv) {
       if (const std::string report = sanitizer_report(lanes[0]); !report.empty()) control[op] += " SANITIZER " + report;
     }
     std::sort(seconds.begin(), seconds.end());
-    duration[op] = seconds[1];
+    duration[op] = seconds[seconds.size() / 2];
     say("  " + name + ": the call takes " + std::to_string(static_cast<int>(duration[op] * 1e6)) + " us" +
         (control[op].empty() ? "" : "; CONTROL DIFFERS: " + control[op]));
   }
@@ -1333,21 +1352,23 @@ int main(int argc, char** argv) {
         }
         const Run run = run_op(s, lane, t.op, kill_after, t.fault);
         if (t.fault != nullptr) {
+          t.refused_ok = run.fired && run.answered && !run.answer_error;
           t.stop = t.fault->name + (run.fired ? " at " + run.fired_call : " not fired") +
                    (run.answered ? ", answered " + cut(run.answer, 120) : ", no answer");
           if (!run.fired) {
             t.outcome.fired = false;
             t.outcome.sanitizer = sanitizer_report(lane);
+            say("    not fired " + op_name(t.op) + ", " + t.stop);
             continue;
           }
         }
         t.outcome = judge(s, lane, t.op, qs);
         t.outcome.sanitizer = sanitizer_report(lane);
         if (!t.outcome.sanitizer.empty()) say("    SANITIZER " + t.stop + ": " + t.outcome.sanitizer);
-        if (t.outcome.differed) {
-          say(std::string("    ") + (t.outcome.lasting ? "LASTING" : "healed") + " " +
-              std::find_if(kOps.begin(), kOps.end(), [&](auto& o) { return o.first == t.op; })->second + ", " +
-              t.stop + ": " + t.outcome.difference);
+        // Every refused step is told, each kill that left a difference.
+        if (t.outcome.differed || t.fault != nullptr) {
+          say(std::string("    ") + (t.outcome.lasting ? "LASTING" : t.outcome.differed ? "healed" : "equal") + " " +
+              op_name(t.op) + ", " + t.stop + (t.outcome.differed ? ": " + t.outcome.difference : ""));
         }
       }
     });
@@ -1360,7 +1381,6 @@ int main(int argc, char** argv) {
   std::printf("  %-14s %-6s %7s %9s %9s %8s\n", "operation", "kind", "trials", "not fired", "differing", "lasting");
   int lasting_total = 0;
   std::vector<std::string> firsts;
-  std::vector<std::string> cells;
   for (const auto& [op, name] : ops) {
     for (const char* kind : {"kill", "fault"}) {
       const bool kill = std::strcmp(kind, "kill") == 0;
@@ -1389,8 +1409,9 @@ int main(int argc, char** argv) {
     // Which fault met what, per operation: . equal, h healed by a restart,
     // L lasting, - not fired (the operation makes no such call).
     std::printf("\n  refused steps: . equal after the restart, h differing then healed, L lasting, - not fired\n");
+    const int width = std::max(2, fault_trials);
     std::printf("  %-14s", "");
-    for (size_t f = 0; f < faults.size(); ++f) std::printf(" %2zu", f + 1);
+    for (size_t f = 0; f < faults.size(); ++f) std::printf(" %*zu", width, f + 1);
     std::printf("\n");
     for (const auto& [op, name] : ops) {
       std::printf("  %-14s", name.c_str());
@@ -1400,11 +1421,19 @@ int main(int argc, char** argv) {
           if (t.op != op || t.fault != f) continue;
           cell += !t.outcome.fired ? "-" : t.outcome.lasting ? "L" : t.outcome.differed ? "h" : ".";
         }
-        std::printf(" %2s", cell.c_str());
+        std::printf(" %*s", width, cell.c_str());
       }
       std::printf("\n");
     }
     for (size_t f = 0; f < faults.size(); ++f) std::printf("  %2zu %s\n", f + 1, faults[f]->name.c_str());
+    std::string ok;
+    for (const Trial& t : all) {
+      if (t.refused_ok && ok.find(t.fault->name + " in " + op_name(t.op)) == std::string::npos) {
+        ok += (ok.empty() ? "" : ", ") + t.fault->name + " in " + op_name(t.op);
+      }
+    }
+    // The shim refuses once: a call may have tried again and succeeded.
+    if (!ok.empty()) std::printf("  answered success though one step was refused: %s\n", ok.c_str());
   }
   for (const auto& [op, name] : ops) {
     if (!control[op].empty()) std::printf("  control %s differs: %s\n", name.c_str(), control[op].c_str());
