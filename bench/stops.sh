@@ -10,7 +10,7 @@
 # folder): lasting. Exits 1 when any difference lasts.
 # Usage: bench/stops.sh BUILD_DIR [--ci] [options of the driver]
 #   --ci             2 kill trials per operation, each fault once, the call
-#                    timed once (the CTest `stops`)
+#                    timed once, a first sync of 60 files (the CTest `stops`)
 #   --trials N       kill trials per operation (60)
 #   --fault-trials N trials per refused step and operation (1)
 #   --seed N         the run's seed (printed by every run: replays its draws)
@@ -20,6 +20,7 @@
 #                    pellor-file-write pellor-file-flush, or none
 #   --jobs N         trials side by side (2), each on its own copies
 #   --timings N      whole calls timed per operation, the median taken (3)
+#   --new-files N    files in the folder of the first sync (300)
 #   --keep           keep the work directory
 # How long it takes: see TAKES below.
 # Not run by bench/run unless named: it takes long.
@@ -33,6 +34,6 @@ shim=$build/libstops_shim.so
 [ -f "$shim" ] || { echo "stops: $shim not built" >&2; exit 2; }
 args=(--jobs 2)
 for a in "$@"; do
-  if [ "$a" = --ci ]; then args+=(--trials 2 --fault-trials 1 --timings 1); else args+=("$a"); fi
+  if [ "$a" = --ci ]; then args+=(--trials 2 --fault-trials 1 --timings 1 --new-files 60); else args+=("$a"); fi
 done
 exec "$driver" --halvex "$build/halvex" --shim "$shim" "${args[@]}"

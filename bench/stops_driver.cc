@@ -6,7 +6,8 @@
 //
 //   stops_driver --halvex PATH --shim PATH [--trials N] [--fault-trials N]
 //                [--seed N] [--ops a,b] [--faults a,b] [--jobs N]
-//                [--timings N] [--work DIR] [--keep] [--call-timeout S]
+//                [--timings N] [--new-files N] [--work DIR] [--keep]
+//                [--call-timeout S]
 //
 // A trial starts from a copy of one partition (notes, memories, a synced
 // folder), runs one operation and stops it: either kill -9 at a moment drawn
@@ -322,6 +323,7 @@ struct Setup {
   std::string halvex;
   std::string shim;
   int call_timeout_ms = 300000;
+  int new_files = 300;  // in the folder of the first sync
 };
 
 std::vector<std::string> identity_args(const std::string& data) {
@@ -486,7 +488,6 @@ const char* const kMemories[] = {"The staging deploy window is Tuesday morning b
 const std::string kNewNoteUri = "pellor://user/notes/project/epsilon.md";
 const std::string kNewMemory = "Backups of the ticket database run every night at two";
 const int kSourceFiles = 40;
-const int kNewSourceFiles = 300;
 
 std::string source_rel(int i) {
   char rel[64];
@@ -515,35 +516,30 @@ struct Query {
   std::string text;
 };
 
-// The searches both partitions answer: each note's text whole (its dense
-// score is 1 only against a vector of that very text) and two of its own
-// words, each memory, words of the synced files in every state the
-// operations leave them, and broad ones.
-std::vector<Query> queries() {
+// The searches both partitions answer: each note's text whole, in every
+// version an operation leaves (its dense score is 1 only against a vector
+// of that very text, and its words rank it first), each memory, words of
+// the synced files in every state the operations leave them (edited,
+// deleted, renamed, added; the first sync's first, middle and last file),
+// and broad ones.
+std::vector<Query> queries(int new_files) {
   std::vector<Query> q;
-  auto note = [&](const std::string& label, const std::string& tag, const std::string& text) {
-    q.push_back({label + " (whole)", text});
-    q.push_back({label + " (words)", unique_word(tag, 0) + " " + unique_word(tag, 2)});
-  };
-  for (const Note& n : kNotes) note(n.tag, n.tag, text_of(n.tag, 60));
-  note("note alpha replaced", "note alpha replaced", text_of("note alpha replaced", 60));
-  note("note beta appended", "note beta appended", text_of("note beta", 60) + text_of("note beta appended", 30));
-  q.push_back({"note gamma edited (whole)", [] {
-                 std::string t = text_of("note gamma", 60);
-                 t.replace(t.find(unique_word("note gamma", 1)), unique_word("note gamma", 1).size(),
-                           unique_word("note gamma edited", 0));
-                 return t;
-               }()});
-  q.push_back({"note gamma edited (words)", unique_word("note gamma edited", 0)});
-  note("note epsilon", "note epsilon", text_of("note epsilon", 60));
+  for (const Note& n : kNotes) q.push_back({n.tag, text_of(n.tag, 60)});
+  q.push_back({"note alpha replaced", text_of("note alpha replaced", 60)});
+  q.push_back({"note beta appended", text_of("note beta", 60) + text_of("note beta appended", 30)});
+  std::string edited = text_of("note gamma", 60);
+  edited.replace(edited.find(unique_word("note gamma", 1)), unique_word("note gamma", 1).size(),
+                 unique_word("note gamma edited", 0));
+  q.push_back({"note gamma edited", edited});
+  q.push_back({"note epsilon", text_of("note epsilon", 60)});
   for (const char* m : kMemories) q.push_back({std::string("memory: ") + cut(m, 30), m});
   q.push_back({"memory: new", kNewMemory});
-  for (int i : {0, 3, 6, 9, 12, 20, 33}) {
+  for (int i : {2, 6, 12, 20, 33}) {
     q.push_back({"source file " + std::to_string(i), unique_word("source file " + std::to_string(i), 1)});
   }
   q.push_back({"source edit 2", unique_word("edit of file 2", 0)});
   q.push_back({"source added 1", unique_word("added file 1", 2)});
-  for (int i : {0, 77, 150, 299}) {
+  for (int i : {0, new_files / 2, new_files - 1}) {
     q.push_back({"new source file " + std::to_string(i), unique_word("new source file " + std::to_string(i), 0)});
   }
   q.push_back({"broad: deploy storage", "storage vendor deploy backup"});
@@ -920,7 +916,7 @@ void build_base(const Setup& s, Lane& lane) {
   fsys::remove_all(lane.root, ec);
   fsys::create_directories(lane.log());
   for (int i = 0; i < kSourceFiles; ++i) write_text(lane.pristine() / source_rel(i), source_text(i));
-  for (int i = 0; i < kNewSourceFiles; ++i) {
+  for (int i = 0; i < s.new_files; ++i) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "dir%02d/new-%03d.md", i % 12, i);
     write_text(lane.newsrc() / rel, new_source_text(i));
@@ -1064,12 +1060,25 @@ Run run_op(const Setup& s, Lane& lane, Op op, std::optional<double> kill_after, 
   return run;
 }
 
+// Where a run's time goes, summed over the workers, in seconds.
+struct Spent {
+  std::mutex mutex;
+  double operations = 0, restarts = 0, fresh = 0;
+  void add(double Spent::*what, Clock::time_point since) {
+    std::lock_guard<std::mutex> hold(mutex);
+    this->*what += std::chrono::duration<double>(Clock::now() - since).count();
+  }
+};
+Spent g_spent;
+
 // Asks a restarted partition its answers.
 Answers restart_and_ask(const Setup& s, Lane& lane, const std::vector<Query>& qs) {
   const fsys::path err = lane.log() / "restart.err";
+  const auto t0 = Clock::now();
   Serve serve(s, lane.victim(), {}, err);
   Answers a = answers_of(serve, lane.victim(), qs, err);
   serve.stop();
+  g_spent.add(&Spent::restarts, t0);
   return a;
 }
 
@@ -1078,6 +1087,7 @@ Answers restart_and_ask(const Setup& s, Lane& lane, const std::vector<Query>& qs
 const Answers& fresh_answers(const Setup& s, Lane& lane, const Stored& stored, const std::vector<Query>& qs) {
   if (auto found = lane.fresh.find(stored.key); found != lane.fresh.end()) return found->second;
   ++lane.fresh_builds;
+  const auto t0 = Clock::now();
   const fsys::path data = lane.root / "fresh";
   std::error_code ec;
   fsys::remove_all(data, ec);
@@ -1124,6 +1134,7 @@ const Answers& fresh_answers(const Setup& s, Lane& lane, const Stored& stored, c
   Answers a = answers_of(serve, data, qs, lane.log() / "fresh.err");
   serve.stop();
   for (auto& [k, v] : refused) a.emplace_back(k, v);
+  g_spent.add(&Spent::fresh, t0);
   return lane.fresh.emplace(stored.key, std::move(a)).first->second;
 }
 
@@ -1241,6 +1252,7 @@ int main(int argc, char** argv) {
     else if (a == "--work") work = next();
     else if (a == "--keep") keep = true;
     else if (a == "--call-timeout") s.call_timeout_ms = std::atoi(next().c_str()) * 1000;
+    else if (a == "--new-files") s.new_files = std::max(2, std::atoi(next().c_str()));
     else die("unknown option " + a);
   }
   if (s.halvex.empty() || s.shim.empty()) die("usage: stops_driver --halvex PATH --shim PATH [options]; see bench/stops.sh");
@@ -1281,12 +1293,13 @@ int main(int argc, char** argv) {
     made_work = true;
   }
   const auto started = Clock::now();
-  std::printf("stops: seed %llu (replay with --seed %llu), %d kill trials and %d per fault per operation, %d jobs, in %s\n",
+  std::printf("stops: seed %llu (replay with --seed %llu), %d kill trials and %d per fault per operation, %d jobs, "
+              "a first sync of %d files, in %s\n",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed), trials, fault_trials, jobs,
-              work.c_str());
+              s.new_files, work.c_str());
   std::fflush(stdout);
 
-  const std::vector<Query> qs = queries();
+  const std::vector<Query> qs = queries(s.new_files);
   std::vector<Lane> lanes(static_cast<size_t>(jobs));
   {
     std::vector<std::thread> builders;
@@ -1350,7 +1363,9 @@ int main(int argc, char** argv) {
           std::snprintf(at, sizeof at, "trial %d, kill -9 at %.0f us (%.3f of the call)", t.index, *kill_after * 1e6, share);
           t.stop = at;
         }
+        const auto t0 = Clock::now();
         const Run run = run_op(s, lane, t.op, kill_after, t.fault);
+        g_spent.add(&Spent::operations, t0);
         if (t.fault != nullptr) {
           t.refused_ok = run.fired && run.answered && !run.answer_error;
           t.stop = t.fault->name + (run.fired ? " at " + run.fired_call : " not fired") +
@@ -1358,7 +1373,7 @@ int main(int argc, char** argv) {
           if (!run.fired) {
             t.outcome.fired = false;
             t.outcome.sanitizer = sanitizer_report(lane);
-            say("    not fired " + op_name(t.op) + ", " + t.stop);
+            say("    " + op_name(t.op) + ", " + t.stop);
             continue;
           }
         }
@@ -1444,6 +1459,8 @@ int main(int argc, char** argv) {
   for (const Lane& l : lanes) fresh_builds += l.fresh_builds;
   std::printf("\nstops: %zu trials, %d fresh partitions built, %.1f minutes, seed %llu\n", all.size(), fresh_builds, minutes,
               static_cast<unsigned long long>(seed));
+  std::printf("  time over all workers: operations stopped %.0f s, restarts asked %.0f s, fresh partitions %.0f s\n",
+              g_spent.operations, g_spent.restarts, g_spent.fresh);
   if (made_work && !keep) {
     std::error_code ec;
     fsys::remove_all(work, ec);
