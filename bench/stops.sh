@@ -22,8 +22,11 @@
 #   --timings N      whole calls timed per operation, the median taken (3)
 #   --new-files N    files in the folder of the first sync (300)
 #   --keep           keep the work directory
-# How long it takes: see TAKES below.
-# Not run by bench/run unless named: it takes long.
+# How long it takes: the full table (630 trials: 60 kills and each of the
+# 10 refused steps once, per operation) took 15.4 minutes with two jobs on
+# 8 cores at a load of 15 to 20; --ci against the ASan test build 8.1
+# minutes there, most of it starting processes (about 0.7 s each under ASan
+# before they open anything). bench/run runs it only when named.
 set -euo pipefail
 build=${1:?build dir}; shift
 driver=$build/bench_stops_driver
