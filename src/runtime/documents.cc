@@ -3,6 +3,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/text.h"
 #include "runtime/record_files.h"
@@ -169,8 +170,14 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     Status deleted = store.delete_documents(stored);
     Status ended = store.end_batch();
     if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
+    // The files are gone: what follows from them is finished where the
+    // next operation begins (or by the next open after a stop), as for a
+    // document written.
     for (Status* s : {&deleted, &ended}) {
-      if (!s->ok()) return Err{failed(std::move(*s).error(), meta)};
+      if (s->ok()) continue;
+      const std::string line = "[halvex] removed, its index entries not yet: " + uri + ": " + s->error() + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      break;
     }
     return std::move(removed).value();
   });

@@ -499,6 +499,20 @@ struct Store::Deletion {
 
 Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
   if (uris.empty()) return {};
+  Status done = delete_in_parts(uris, gate);
+  if (!done.ok()) {
+    // What was not taken whole is finished as its file stands where the
+    // next operation begins, and noted for the next open (once a caller's
+    // batch ends, whose own note goes when it ends well).
+    for (const std::string& uri : uris) {
+      if (lists(uri) || lexical_->find(uri) != nullptr) unfinished_.insert(uri);
+    }
+    note_unfinished();
+  }
+  return done;
+}
+
+Status Store::delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate) {
   HALVEX_TRY_VOID(heal_vectors());
   Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, {}};
   {
@@ -533,6 +547,13 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
   unwound.armed = false;
   if (!own_batch) return std::move(d.failed);
   return finish_deletion(d);
+}
+
+void Store::note_unfinished() {
+  if (batch_ || unfinished_.empty()) return;
+  // A note that cannot be written leaves the next operation to finish
+  // them; only a stop before it loses that.
+  (void)lexical_->mark_pending(std::vector<std::string>(unfinished_.begin(), unfinished_.end()));
 }
 
 size_t Store::admit_part(Deletion& d, size_t from, size_t to) {
@@ -738,6 +759,7 @@ Status Store::end_batch(bool write_maps) {
     return {};
   }
   HALVEX_TRY_VOID(lexical_->end_batch(true));
+  note_unfinished();
   if (map_dirty_) {
     HALVEX_TRY_VOID(persist_map());
     map_dirty_ = false;

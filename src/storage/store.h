@@ -317,6 +317,11 @@ class Store {
   bool settle_open(const std::vector<std::string>& noted, bool changed);
   // finish_unfinished() of one document.
   Status finish_document(const std::string& uri);
+  // Outside a batch: durable notes of the unfinished documents, so that a
+  // stop before the next operation leaves them to the next open.
+  void note_unfinished();
+  // delete_documents() but for what a failure leaves unfinished.
+  Status delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate);
   // Drops the content hashes of what the id map does not list (a removal
   // stopped between the two map files), given how many listed documents
   // the lexical index's check found a digest for; true when any went.

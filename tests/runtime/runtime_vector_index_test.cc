@@ -409,21 +409,45 @@ TEST_F(RuntimeVectorIndexTest, WhatForgetTakesIsAsIfNeverWritten) {
     write(*rt, 1);
     fresh = answers(*rt);
   }
-  testing::ScratchDir data;
-  auto rt = start(data.path());
-  ASSERT_TRUE(rt);
-  write(*rt, notes.size());
-  auto gone = rt->fs_delete(meta(), "pellor://user/notes/gone.md", false);
-  ASSERT_TRUE(gone.ok()) << gone.error().message;
-  auto folder = rt->fs_delete(meta(), "pellor://user/notes/./old", true);
-  ASSERT_TRUE(folder.ok()) << folder.error().message;
-  EXPECT_EQ(answers(*rt), fresh);
-  const auto [held, known] = record_ids(*rt);
-  EXPECT_EQ(held, known);
-  rt.reset();
-  rt = start(data.path());
-  ASSERT_TRUE(rt);
-  EXPECT_EQ(answers(*rt), fresh);
+  // With the engine's writes refused, the files go all the same and the
+  // call answers so: the rest follows at the next operation once the disk
+  // is sound, or at the next start.
+  for (const bool refused : {false, true}) {
+    for (const bool restart : {false, true}) {
+      if (!refused && restart) continue;
+      SCOPED_TRACE(std::string(refused ? "engine refused" : "") + (restart ? ", restart" : ""));
+      FullDiskEnv disk;
+      testing::ScratchDir data;
+      auto rt = start(data.path());
+      ASSERT_TRUE(rt);
+      write(*rt, notes.size());
+      ::testing::internal::CaptureStderr();
+      if (refused) disk.fill(FullDiskEnv::Mode::Appends, ENOSPC);
+      auto gone = rt->fs_delete(meta(), "pellor://user/notes/gone.md", false);
+      ASSERT_TRUE(gone.ok()) << gone.error().message;
+      auto folder = rt->fs_delete(meta(), "pellor://user/notes/./old", true);
+      ASSERT_TRUE(folder.ok()) << folder.error().message;
+      const std::string told = ::testing::internal::GetCapturedStderr();
+      if (refused) {
+        EXPECT_NE(told.find("[halvex] removed, its index entries not yet: pellor://user/notes/gone.md: "),
+                  std::string::npos)
+            << told;
+        free_space(disk);
+      }
+      if (restart) {
+        rt.reset();
+        rt = start(data.path());
+        ASSERT_TRUE(rt);
+      }
+      EXPECT_EQ(answers(*rt), fresh);
+      const auto [held, known] = record_ids(*rt);
+      EXPECT_EQ(held, known);
+      rt.reset();
+      rt = start(data.path());
+      ASSERT_TRUE(rt);
+      EXPECT_EQ(answers(*rt), fresh);
+    }
+  }
 }
 
 // A sync whose writes the engine refuses stops with part of the folder

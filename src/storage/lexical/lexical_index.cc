@@ -318,6 +318,18 @@ Status LexicalIndex::mark_pending(const std::string& uri) {
   return {};
 }
 
+Status LexicalIndex::mark_pending(const std::vector<std::string>& uris) {
+  State& s = *state_;
+  if (health_.must_reopen()) return err(health_.reopen_error());
+  if (health_.read_only()) return err(health_.refuse_write());
+  if (s.in_batch || health_.damaged() || uris.empty()) return {};
+  for (const std::string& uri : uris) std::erase(s.released, uri);
+  return after_write(transaction([&]() -> Status {
+    for (const std::string& uri : uris) HALVEX_TRY_VOID(state_->note_pending(uri));
+    return {};
+  }));
+}
+
 void LexicalIndex::release(const std::string& uri) {
   State& s = *state_;
   if (health_.damaged() || health_.must_reopen() || health_.read_only()) return;

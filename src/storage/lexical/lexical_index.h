@@ -154,6 +154,8 @@ class LexicalIndex {
   // the caller derives from its file) until the caller release()s it. The
   // notes released since the last one are cleared in the same transaction.
   Status mark_pending(const std::string& uri);
+  // mark_pending() of each of `uris`, in one transaction.
+  Status mark_pending(const std::vector<std::string>& uris);
   // The caller finished what it noted of `uri`: the note is cleared by the
   // next mark_pending() or flush_released(). Until then a stop leaves it,
   // and the next open finishes the document again, which changes nothing.
