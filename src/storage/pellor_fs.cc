@@ -927,8 +927,21 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
 ReadResult<struct ::stat> PellorFs::metadata(std::string_view uri) const {
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
-  HALVEX_TRY(const std::string rel, checked_parent(*parsed));
   struct ::stat st;
+  // Reached without a link, as most are: one open instead of a name by name
+  // check (a sync asks this of every file it writes).
+  if (auto plain = plain_relative(*parsed)) {
+    const size_t slash = plain->rfind('/');
+    const std::string name = s(slash == std::string_view::npos ? *plain : plain->substr(slash + 1));
+    base::UniqueFd dir(base::open_below(
+        root_fd_.get(), slash == std::string_view::npos ? std::string_view() : plain->substr(0, slash),
+        O_PATH | O_DIRECTORY));
+    if (dir.get() >= 0) {
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+      if (errno == ENOENT) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
+    }
+  }
+  HALVEX_TRY(const std::string rel, checked_parent(*parsed));
   if (const int e = stat_below(root_fd_.get(), rel, st); e != 0) {
     if (names_nothing(e)) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
     return Err{refused_read("failed to get metadata: ", e, *parsed)};
