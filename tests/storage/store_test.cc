@@ -118,6 +118,36 @@ TEST_F(StoreTest, WithoutProvidersOnlyFilesAndMaps) {
   ASSERT_TRUE(store->delete_document("pellor://resources/none.md").ok());
 }
 
+// A map grown far beyond what the partition's documents need (a gigabyte,
+// sparse) is refused by its size before a byte is read, naming the file:
+// the open answers at once rather than read it whole.
+TEST_F(StoreTest, AMapFarLargerThanItsDocumentsNeedIsRefusedUnread) {
+  std::string digest;
+  {
+    auto store = Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false);
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store->put_document("pellor://user/notes/a.md", "hello", "resource", 2).ok());
+    digest = store->digest();
+  }
+  const fsys::path repo = root_ / "partitions" / digest / "repositories";
+  for (const char* name : {"id-map.json", "content-hashes.json"}) {
+    SCOPED_TRACE(name);
+    const fsys::path map = repo / name;
+    if (!fsys::exists(map)) std::ofstream(map) << "{}\n";
+    const std::string kept = slurp(map);
+    constexpr off_t kHuge = off_t{1} << 30;
+    ASSERT_EQ(::truncate(map.c_str(), kHuge), 0);
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().find(map.string() + ": larger than "), std::string::npos) << store.error();
+    EXPECT_NE(store.error().find(" bytes (1073741824 bytes)"), std::string::npos) << store.error();
+    std::ofstream(map, std::ios::trunc) << kept;
+  }
+  EXPECT_TRUE(Store::open_partition_with_bundle(root_.string(), app_user(), std::nullopt, false).ok());
+}
+
 // A batch rewrites documents the index may already hold: the file and the
 // index must both end up holding the text given last, whatever the file
 // held meanwhile.
