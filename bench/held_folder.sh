@@ -128,6 +128,8 @@ for r in range(1, rounds + 1):
 print(f"held folder: {count} files, {rounds} rounds alternated; medians in ms (ours, base, ours/base)")
 for kind, label in (("resync", "forced re-sync"), ("search", "search, limit 10"), ("ready", "GET /ready")):
     o, b = statistics.median(times[("ours", kind)]), statistics.median(times[("base", kind)])
-    print(f"  {label:18} {o:9.2f} {b:9.2f}  {o / b:.3f}")
+    print(f"  {label:18} {o:9.2f} {b:9.2f}  {o / b:.3f}   (rounds, ours: "
+          + " ".join(f"{v:.1f}" for v in times[("ours", kind)]) + "; base: "
+          + " ".join(f"{v:.1f}" for v in times[("base", kind)]) + ")")
     print(f"SUMMARY|held folder {count} files: {label} vs the base build|{o:.2f} ms|{b:.2f} ms|{o / b:.3f}")
 PY

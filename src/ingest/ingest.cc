@@ -850,7 +850,7 @@ class Walk {
     // stopped removal may have taken the file and either map's entry but
     // not the other's). A file there that another program changed stays as
     // it stands, left to the relation rebuild, which indexes it again.
-    if (store_.content_hash_known(uri, file.hash) && store_.lists(uri) && mirror_file_there(uri)) {
+    if (store_.content_hash_known(uri, file.hash) && store_.lists(uri) && mirror_file_there(uri, file)) {
       // A text file is stored as it is, so these are the mirror's bytes,
       // unless another program changed the mirror since.
       const bool held = !converted && file.valid_utf8 && mirror_holds(uri, bytes, file.hash, file.mirror);
@@ -949,9 +949,12 @@ class Walk {
     return out;
   }
 
-  // Whether a regular file stands at the mirror's place of `uri`, a link
-  // there not followed.
-  bool mirror_file_there(const std::string& uri) const {
+  // Whether a regular file stands at the mirror's place of `file`'s
+  // document, a link there not followed.
+  bool mirror_file_there(const std::string& uri, const Loaded& file) const {
+    // A text file's reader stamped it already: a stamp is a regular file's.
+    if (file.mirror) return true;
+    if (!file.converted && mirror_dir_.get() >= 0) return false;
     if (mirror_dir_.get() >= 0) {
       struct ::stat st;
       const std::string name = uri.substr(uri.rfind('/') + 1);
