@@ -51,9 +51,10 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 
-"$py" - "$tmp" "$files" "$rounds" <<'PY'
+"$py" - "$tmp" "$files" "$rounds" "${pids[0]}" "${pids[1]}" <<'PY'
 import http.client, json, os, random, statistics, sys, time
 tmp, count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+pids = {"ours": int(sys.argv[4]), "base": int(sys.argv[5])}
 rng = random.Random(83)
 words = ["cache", "index", "token", "server", "request", "partition", "memory", "search", "resource", "queue",
          "lock", "writer", "reader", "journal", "snapshot", "budget", "scope", "skill", "episode", "outcome",
@@ -105,31 +106,43 @@ for name, s in servers.items():
 queries = ["partition writer lock latency", "journal snapshot", "rerank dense vector", "socket header body route",
            "budget scope skill", "cache", "episode outcome refresh", "queue resource memory search"]
 times = {(n, k): [] for n in servers for k in ("resync", "search", "ready")}
+# The server's own CPU time (user and system) per call: steadier than the
+# wall clock on a shared machine, though counted in ticks.
+cpu = {(n, k): 0.0 for n in servers for k in ("resync", "search", "ready")}
+def cpu_of(name):
+    fields = open(f"/proc/{pids[name]}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1e3 / os.sysconf("SC_CLK_TCK")
 for r in range(1, rounds + 1):
     order = ["ours", "base"] if r % 2 else ["base", "ours"]
     for name in order:
         s = servers[name]
         digest = f"sha256:r{r}"
-        t = time.perf_counter()
+        c, t = cpu_of(name), time.perf_counter()
         st, text = s.call("POST", "/api/v1/resources/docs/sync", {"meta": meta, "content_digest": digest, "revision": f"r{r}"})
         times[(name, "resync")].append((time.perf_counter() - t) * 1e3)
+        cpu[(name, "resync")] += cpu_of(name) - c
         assert st == 200, (name, st, text)
-        t = time.perf_counter()
+        c, t = cpu_of(name), time.perf_counter()
         for q in queries * 5:
             st, text = s.call("POST", "/api/v1/search", {"meta": meta, "query": q, "limit": 10})
             assert st == 200, (name, st, text)
         times[(name, "search")].append((time.perf_counter() - t) * 1e3 / (len(queries) * 5))
-        t = time.perf_counter()
-        for _ in range(50):
+        cpu[(name, "search")] += (cpu_of(name) - c) / (len(queries) * 5)
+        c, t = cpu_of(name), time.perf_counter()
+        for _ in range(500):
             st, text = s.call("GET", "/ready")
             assert st in (200, 503), (name, st, text)
-        times[(name, "ready")].append((time.perf_counter() - t) * 1e3 / 50)
+        times[(name, "ready")].append((time.perf_counter() - t) * 1e3 / 500)
+        cpu[(name, "ready")] += (cpu_of(name) - c) / 500
 
-print(f"held folder: {count} files, {rounds} rounds alternated; medians in ms (ours, base, ours/base)")
+print(f"held folder: {count} files, {rounds} rounds alternated; medians of the wall clock in ms (ours, base, ours/base), then the mean server CPU")
 for kind, label in (("resync", "forced re-sync"), ("search", "search, limit 10"), ("ready", "GET /ready")):
     o, b = statistics.median(times[("ours", kind)]), statistics.median(times[("base", kind)])
     print(f"  {label:18} {o:9.2f} {b:9.2f}  {o / b:.3f}   (rounds, ours: "
           + " ".join(f"{v:.1f}" for v in times[("ours", kind)]) + "; base: "
           + " ".join(f"{v:.1f}" for v in times[("base", kind)]) + ")")
     print(f"SUMMARY|held folder {count} files: {label} vs the base build|{o:.2f} ms|{b:.2f} ms|{o / b:.3f}")
+    oc, bc = cpu[("ours", kind)] / rounds, cpu[("base", kind)] / rounds
+    if bc > 0:
+        print(f"  {label:18} server CPU per call {oc:9.3f} {bc:9.3f}  {oc / bc:.3f}")
 PY

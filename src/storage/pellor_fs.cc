@@ -933,11 +933,12 @@ ReadResult<struct ::stat> PellorFs::metadata(std::string_view uri) const {
   if (auto plain = plain_relative(*parsed)) {
     const size_t slash = plain->rfind('/');
     const std::string name = s(slash == std::string_view::npos ? *plain : plain->substr(slash + 1));
-    base::UniqueFd dir(base::open_below(
-        root_fd_.get(), slash == std::string_view::npos ? std::string_view() : plain->substr(0, slash),
-        O_PATH | O_DIRECTORY));
-    if (dir.get() >= 0) {
-      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    // A scope's own place lies in the root itself.
+    base::UniqueFd below;
+    if (slash != std::string_view::npos) below.reset(base::open_below(root_fd_.get(), plain->substr(0, slash), O_PATH | O_DIRECTORY));
+    const int dir = slash == std::string_view::npos ? root_fd_.get() : below.get();
+    if (dir >= 0) {
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
       if (errno == ENOENT) return Err{failure(ReadFault::Missing, missing_text(*parsed))};
     }
   }
