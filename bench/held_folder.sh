@@ -6,7 +6,8 @@
 # through `halvex serve` over loopback HTTP, this build's beside a base
 # build's, each on its own data directory over the same folder, the two
 # alternated round by round so that both see the same machine. Prints the
-# medians and ours/base.
+# medians of the wall clock and each server's mean CPU per call, with
+# ours/base.
 #
 # Usage: bench/held_folder.sh BUILD_DIR --base BIN [--files N] [--rounds N]
 #   BUILD_DIR  a Release build; its `halvex` is measured
