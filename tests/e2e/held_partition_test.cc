@@ -29,6 +29,7 @@
 #include "support/refuse_openat2.h"
 #include "support/scratch_dir.h"
 #include "support/serve_process.h"
+#include "support/tree_snapshot.h"
 
 namespace halvex::e2e {
 namespace {
@@ -39,6 +40,7 @@ using testing::http;
 using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
+using testing::tree_of;
 
 constexpr long kRequestMs = 60000;
 
@@ -79,26 +81,6 @@ void shut_down(ServeProcess& serve) {
             202);
   const Output done = serve.child().wait();
   EXPECT_EQ(done.status, 0) << done.err;
-}
-
-// Every entry below `folder`, by its path there: a file's inode and the
-// hash of its bytes, a link's target, a folder as such.
-std::map<std::string, std::string> tree_of(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(folder)) {
-    const std::string at = fsys::relative(e.path(), folder).string();
-    struct stat st {};
-    if (e.is_symlink()) {
-      out[at] = "link to " + fsys::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      out[at] = "folder";
-    } else if (::lstat(e.path().c_str(), &st) == 0) {
-      out[at] = std::to_string(st.st_ino) + " " + base::sha256_hex(testing::read_file(e.path().string()));
-    } else {
-      out[at] = "gone";
-    }
-  }
-  return out;
 }
 
 // The hits of a search's answer, without its trace (whose request id is

@@ -33,6 +33,7 @@
 #include "support/notes.h"
 #include "support/scratch_dir.h"
 #include "support/serve_process.h"
+#include "support/tree_snapshot.h"
 
 namespace halvex::e2e {
 namespace {
@@ -43,6 +44,7 @@ using testing::http;
 using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
+using testing::tree_of;
 
 constexpr size_t kNotes = 60;
 constexpr long kRequestMs = 20000;
@@ -895,26 +897,6 @@ std::string message_of(const Reply& reply) {
   const Value* message = body.ok() ? body->find("message") : nullptr;
   if (message == nullptr || !message->is_string()) return std::to_string(reply.status) + " " + reply.body;
   return message->as_string();
-}
-
-// Every entry below `folder`, by its path there: a file's inode and the
-// hash of its bytes, a link's target, a folder as such.
-std::map<std::string, std::string> tree_of(const std::string& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fsys::recursive_directory_iterator(folder)) {
-    const std::string at = fsys::relative(e.path(), folder).string();
-    struct stat st {};
-    if (e.is_symlink()) {
-      out[at] = "link to " + fsys::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      out[at] = "folder";
-    } else if (::lstat(e.path().c_str(), &st) == 0) {
-      out[at] = std::to_string(st.st_ino) + " " + base::sha256_hex(testing::read_file(e.path().string()));
-    } else {
-      out[at] = "gone";
-    }
-  }
-  return out;
 }
 
 // Partition P's folder (at "data") and Q's (the same key, at "other"),

@@ -15,6 +15,18 @@ std::string normalize_prefix_path(std::string_view p) {
   return std::string(p);
 }
 
+std::optional<size_t> tree_cap(std::optional<size_t> offset, std::optional<size_t> limit) {
+  if (!limit) return std::nullopt;
+  const size_t off = offset.value_or(0);
+  return off > std::numeric_limits<size_t>::max() - *limit ? std::numeric_limits<size_t>::max() : *limit + off;
+}
+
+void take_tree_page(std::vector<TreeEntry>& entries, std::optional<size_t> offset, std::optional<size_t> limit) {
+  const size_t skip = std::min(offset.value_or(0), entries.size());
+  entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(skip));
+  if (limit && *limit < entries.size()) entries.resize(*limit);
+}
+
 namespace {
 std::string_view strip_leading_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -201,19 +213,13 @@ Result<std::vector<TreeEntry>> FileSystem::tree_directory(std::string_view path,
                                                           std::optional<SortKey> sort_key,
                                                           std::optional<bool> descending,
                                                           bool include_hidden) const {
-  std::optional<size_t> cap;
-  if (limit) {
-    size_t off = offset.value_or(0);
-    cap = off > std::numeric_limits<size_t>::max() - *limit ? std::numeric_limits<size_t>::max() : *limit + off;
-  }
+  const std::optional<size_t> cap = filesystem::tree_cap(offset, limit);
   std::string root = filesystem::normalize_prefix_path(path);
   TreeWalk walk{*this, root, cap, max_depth, sort_key, descending, include_hidden, {}};
   Status s = walk.visit(root);
   if (!s.ok()) return fail(std::move(s).error());
   std::vector<TreeEntry> out = std::move(walk.out);
-  size_t skip = std::min(offset.value_or(0), out.size());
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (limit && *limit < out.size()) out.resize(*limit);
+  filesystem::take_tree_page(out, offset, limit);
   return out;
 }
 

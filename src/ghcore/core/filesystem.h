@@ -90,6 +90,11 @@ void sort_directory_entries_by(std::vector<FileInfo>& entries, std::optional<Sor
 // sort_directory_entries_by would put them in.
 std::vector<size_t> listing_order(const std::vector<FileInfo>& entries, std::optional<SortKey> key,
                                   std::optional<bool> descending);
+// How many entries a tree walk need gather for the page at `offset` of at
+// most `limit` entries (none: all of them).
+std::optional<size_t> tree_cap(std::optional<size_t> offset, std::optional<size_t> limit);
+// The page at `offset` of at most `limit` of a tree walk's entries.
+void take_tree_page(std::vector<TreeEntry>& entries, std::optional<size_t> offset, std::optional<size_t> limit);
 std::vector<FileInfo> apply_read_dir_options(std::vector<FileInfo> entries, std::optional<size_t> offset,
                                              std::optional<size_t> limit, std::optional<SortKey> sort_key,
                                              std::optional<bool> descending);

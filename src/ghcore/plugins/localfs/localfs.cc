@@ -652,11 +652,7 @@ Result<std::vector<TreeEntry>> LocalFileSystem::tree_directory(std::string_view 
                                                                std::optional<SortKey> sort_key,
                                                                std::optional<bool> descending,
                                                                bool include_hidden) const {
-  std::optional<size_t> cap;
-  if (limit) {
-    const size_t off = offset.value_or(0);
-    cap = off > std::numeric_limits<size_t>::max() - *limit ? std::numeric_limits<size_t>::max() : *limit + off;
-  }
+  const std::optional<size_t> cap = filesystem::tree_cap(offset, limit);
   const std::string root = filesystem::normalize_prefix_path(path);
   DescriptorTree walk{root, cap, max_depth, sort_key, descending, include_hidden, {}};
   // The root is looked at as read_dir looks at it, unless nothing is listed.
@@ -669,9 +665,7 @@ Result<std::vector<TreeEntry>> LocalFileSystem::tree_directory(std::string_view 
     HALVEX_TRY_VOID(walk.visit(fd.get(), root));
   }
   std::vector<TreeEntry> out = std::move(walk.out);
-  const size_t skip = std::min(offset.value_or(0), out.size());
-  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(skip));
-  if (limit && *limit < out.size()) out.resize(*limit);
+  filesystem::take_tree_page(out, offset, limit);
   return out;
 }
 
