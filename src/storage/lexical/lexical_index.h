@@ -172,6 +172,11 @@ class LexicalIndex {
   struct Findings {
     std::vector<std::string> unlisted;
     std::vector<std::string> vanished;
+    // Documents whose file `read` could not read (a refusal of the system,
+    // a file too large), each with why: left as they were, neither indexed
+    // again nor forgotten, for the caller to finish later. One document
+    // never stops the open.
+    std::vector<std::pair<std::string, std::string>> unread;
     // How many of the listed documents `digests` has an entry for, when
     // the check ran (a rebuild makes none).
     std::optional<size_t> with_digest;

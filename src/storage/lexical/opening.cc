@@ -294,7 +294,14 @@ Status LexicalIndex::settle(const std::vector<std::string>& uris, const Digests&
     // Bringing the index in step writes it: not while it is read as it
     // stands, which then answers as it was last written.
     if (!health_.read_only()) {
-      for (const auto& uri : pending) HALVEX_TRY_VOID(refresh(uri, read));
+      for (const auto& uri : pending) {
+        auto text = read(uri);
+        if (!text.ok()) {
+          findings_.unread.emplace_back(uri, std::move(text).error());
+          continue;
+        }
+        HALVEX_TRY_VOID(*text ? put(uri, **text) : remove(uri));
+      }
       if (!health_.damaged()) HALVEX_TRY_VOID(reconcile(uris, digests, read, log));
     }
     reason = health_.damage();
@@ -349,6 +356,7 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
   if (out.unindexed.empty() && out.extra.empty() && out.changed.empty() && damaged == 0) return {};
   size_t again = 0;
   Findings found;
+  found.unread = std::move(findings_.unread);
   size_t forgotten = 0;
   Status done = transaction([&]() -> Status {
     // Their documents, no longer loaded, are among the unindexed.
@@ -356,7 +364,12 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
     for (const std::string* uri : out.unindexed) {
       // Listed twice: indexed the first time.
       if (s.docs.find(*uri) != nullptr) continue;
-      HALVEX_TRY(std::optional<std::string> text, read(*uri));
+      auto read_now = read(*uri);
+      if (!read_now.ok()) {
+        found.unread.emplace_back(*uri, std::move(read_now).error());
+        continue;
+      }
+      std::optional<std::string> text = std::move(read_now).value();
       if (!text) {
         // Listed, and neither indexed nor there: a removal that stopped
         // before the list followed it. The caller unlists it.
@@ -374,7 +387,13 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
     // it. What its file holds is stored, so it is kept (as the file holds
     // it) and the caller lists it; only rows without a file go.
     for (const auto& uri : out.extra) {
-      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      auto read_now = read(uri);
+      if (!read_now.ok()) {
+        // Its rows stay as they are until its file can be read.
+        found.unread.emplace_back(uri, std::move(read_now).error());
+        continue;
+      }
+      std::optional<std::string> text = std::move(read_now).value();
       if (!text) {
         HALVEX_TRY_VOID(remove_rows(uri));
         ++forgotten;
