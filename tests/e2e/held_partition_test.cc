@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -228,6 +229,11 @@ TEST(HeldPartitionE2e, ADataDirectoryMovedWithALinkLeftKeepsServing) {
 // and again: grep (with rg on PATH and without), list, tree and glob never
 // answer Q's file, its name or its line; a call may fail, or answer P's.
 TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersItsFiles) {
+  // Answers of each call with the folder swapped at least once while it ran.
+  constexpr int kAnsweredInFlips = 20;
+  // Far more calls than that takes: past them the test fails rather than
+  // going on for good.
+  constexpr int kMostCalls = 5000;
   ScratchDir dir;
   const std::string data = dir / "data";
   const std::string their_notes = folder_of(dir / "other", "p") + "/pellor/user/notes";
@@ -261,13 +267,23 @@ TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersIt
         {"tree", R"({"uri":"pellor://user"})"},
         {"glob", R"({"uri":"pellor://user","pattern":"**/*.md","node_limit":100})"},
     };
-    int answered = 0;
-    for (int round = 0; round < 25; ++round) {
-      for (const auto& [tool, arguments] : calls) {
+    // Every call is checked, and they go on until each has been answered
+    // often with the folder swapped while it ran, however little time the
+    // machine gives the swapping.
+    std::vector<int> answered_in_flips(std::size(calls), 0);
+    const auto enough = [&] {
+      return std::ranges::all_of(answered_in_flips, [](int n) { return n >= kAnsweredInFlips; });
+    };
+    int made = 0;
+    while (!enough() && made < kMostCalls) {
+      for (size_t c = 0; c < std::size(calls); ++c) {
+        const auto& [tool, arguments] = calls[c];
+        const int flips_before = flips;
         bool failed = false;
         const std::string text = p.call(tool, arguments, failed);
+        ++made;
         EXPECT_EQ(text.find("secret"), std::string::npos) << tool << " " << arguments << ": " << text;
-        answered += !failed;
+        if (!failed && flips != flips_before) ++answered_in_flips[c];
       }
     }
     done = true;
@@ -278,8 +294,10 @@ TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersIt
       ASSERT_EQ(base::exchange_names(held.get(), "notes", "notes-elsewhere"), 0);
     }
     ASSERT_EQ(::unlink(link.c_str()), 0);
-    EXPECT_GT(flips.load(), 100);
-    EXPECT_GT(answered, 0);
+    for (size_t c = 0; c < std::size(calls); ++c) {
+      EXPECT_GE(answered_in_flips[c], kAnsweredInFlips)
+          << calls[c].first << " " << calls[c].second << ", of " << made << " calls, " << flips << " flips";
+    }
     const std::string all = p.call("grep", R"({"uri":"pellor://user/notes","pattern":"apple","node_limit":100})");
     EXPECT_NE(all.find("count: 20"), std::string::npos) << all;
     p.child().close_stdin();
