@@ -250,6 +250,16 @@ class LexicalIndex {
   // What load() does with the new index: opens the database and notes why
   // it must be rebuilt (unusable_), or opened again (Health).
   Status examine();
+  // Why the database file cannot be opened where it stands, empty when it
+  // can: no file (or no folder for it), or something else in its place.
+  Result<std::string> file_unusable() const;
+  // Opens the database in place, its files unshared first; false when it
+  // is left closed (another program's lock, a read the disk refused), else
+  // why it must be rebuilt goes to unusable_.
+  bool open_in_place();
+  // The documents the opened database notes pending, and what they make of
+  // unusable_.
+  void read_pending_notes();
   // What finish_open() does with it.
   Status settle(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
   // Opens the file another program held locked again, as load() and
