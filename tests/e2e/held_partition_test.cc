@@ -24,6 +24,7 @@
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "contract/json.h"
+#include "e2e/mcp_session.h"
 #include "e2e/serve_calls.h"
 #include "storage/data_root.h"
 #include "support/notes.h"
@@ -64,35 +65,6 @@ std::string hits_of(const std::string& answer) {
   if (!body.ok() || body->find("hits") == nullptr) return "not a search answer: " + answer;
   return contract::to_json_compact(*body->find("hits"));
 }
-
-// `halvex mcp` for principal `principal` of the data directory `data`.
-class McpSession {
- public:
-  McpSession(const std::string& data, const std::string& principal, const Spawn& spawn = {})
-      : child_({"mcp", "--app-id", "a", "--principal-id", principal, "--data-dir", data}, spawn) {}
-  // What the tool answers (its result's text), and whether it is an error.
-  std::string call(const std::string& tool, const std::string& arguments, bool& failed) {
-    child_.write_stdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
-                       R"(,"method":"tools/call","params":{"name":)" + quoted(tool) + R"(,"arguments":)" + arguments +
-                       "}}\n");
-    const std::string line = child_.read_line(120000);
-    auto reply = contract::from_json_text<Value>(line);
-    const Value* result = reply.ok() ? reply->find("result") : nullptr;
-    failed = result == nullptr || result->find("isError") != nullptr;
-    if (result == nullptr) return "no result: " + line;
-    return result->find("content")->as_array()[0].find("text")->as_string();
-  }
-  std::string call(const std::string& tool, const std::string& arguments) {
-    bool failed = false;
-    std::string text = call(tool, arguments, failed);
-    return failed ? "error: " + text : text;
-  }
-  Child& child() { return child_; }
-
- private:
-  Child child_;
-  int id_ = 0;
-};
 
 std::string folder_of(const std::string& data, const std::string& principal) {
   return data + "/partitions/" + partition::partition_digest({"a", principal, std::nullopt});

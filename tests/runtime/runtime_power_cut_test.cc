@@ -173,8 +173,9 @@ class RuntimePowerCutTest : public ::testing::Test {
 TEST_F(RuntimePowerCutTest, NothingNamesADocumentBeforeItsBytesReachTheDisk) {
   testing::ScratchDir scratch;
   const fsys::path folder = fsys::path(scratch.path()) / "src";
-  for (int i = 0; i < 24; ++i) put(folder / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"),
-                                   "# file " + std::to_string(i) + "\nwords of file " + std::to_string(i) + "\n");
+  for (int i = 0; i < 24; ++i)
+    put(folder / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".md"),
+        "# file " + std::to_string(i) + "\nwords of file " + std::to_string(i) + "\n");
   const std::string data = scratch.path() + "/data";
   auto rt = start(data);
   ASSERT_TRUE(rt);
