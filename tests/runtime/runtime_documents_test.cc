@@ -210,6 +210,8 @@ TEST(RuntimeDocuments, ANoteTooLargeToReadIsPassedOverAndNamed) {
     std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
     ASSERT_NE(rt, nullptr);
     const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+    // Asked first: an operation finishes what a write left.
+    const std::string root = rt->with_store([](Store& s) { return s.root(); });
     for (const std::string name : {"a", "b"}) {
       ASSERT_TRUE(rt->write_document(meta, "pellor://user/notes/" + name + ".md", "meadowlark " + name, "user").ok());
     }
@@ -223,12 +225,13 @@ TEST(RuntimeDocuments, ANoteTooLargeToReadIsPassedOverAndNamed) {
       (void)::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(written.ok()) << written.error().message;
     }
-    const std::string root = rt->with_store([](Store& s) { return s.root(); });
     std::filesystem::resize_file(root + "/pellor/user/notes/big.md", kGiB);
     ::testing::internal::CaptureStderr();
     if (met == Met::Reopened || met == Met::Rebuilt) {
       rt.reset();
-      if (met == Met::Rebuilt) ASSERT_TRUE(std::filesystem::remove(root + "/indexes/lexical.sqlite"));
+      if (met == Met::Rebuilt) {
+        ASSERT_TRUE(std::filesystem::remove(root + "/indexes/lexical.sqlite"));
+      }
       auto store = Store::open_partition_with_bundle(dir.path(), kKey, std::nullopt, false);
       ASSERT_TRUE(store.ok()) << store.error();
       auto opened = ContextRuntime::initialize(std::move(store).value());

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -644,11 +645,18 @@ TEST_F(PellorFsTest, ARecordLargerThanAnyIsRefusedUnread) {
   }
 }
 
+std::atomic<uint64_t> g_read_bytes{0};
+ssize_t counted_read(int fd, void* data, size_t size) {
+  const ssize_t n = ::read(fd, data, size);
+  if (n > 0) g_read_bytes += static_cast<uint64_t>(n);
+  return n;
+}
+
 // A document's size is told by its descriptor before a byte is read: one
 // of the bound is read whole, a larger one (a sparse file of gigabytes, as
-// another program may put there) is refused by every read of a document,
-// however little it asks for, naming its URI and size. Not the storage's
-// fault: nothing is counted, nothing noted unfit.
+// another program may put there) is refused unread by every read of a
+// document, however little it asks for, naming its URI and size. Not the
+// storage's fault: nothing is counted, nothing noted unfit.
 TEST_F(PellorFsTest, ADocumentLargerThanAnyIsRefusedUnread) {
   struct Case {
     uint64_t size;
@@ -665,11 +673,15 @@ TEST_F(PellorFsTest, ADocumentLargerThanAnyIsRefusedUnread) {
       return r->size();
     };
     std::string buffer;
+    g_read_bytes = 0;
+    base::set_read_calls({nullptr, &counted_read});
     const std::vector<std::pair<std::string, ReadResult<size_t>>> reads = {
         {"read", size_of(pfs->read(uri))},
         {"read_document_into", size_of(pfs->read_document_into(uri, buffer))},
         {"read_document_into 10", size_of(pfs->read_document_into(uri, buffer, 10))},
     };
+    base::set_read_calls({});
+    EXPECT_EQ(g_read_bytes.load(), c.refused ? 0 : 2 * c.size + 11);
     for (const auto& [what, read] : reads) {
       SCOPED_TRACE(what);
       if (!c.refused) {
