@@ -134,10 +134,10 @@ inline constexpr uint64_t kMaxSyncRecordBytes = uint64_t{512} << 20;
 inline constexpr std::string_view kRecordTooLarge = "record too large to read: ";
 
 // The largest document read: as large as a sync takes a source file. A
-// larger file at a document's path, which only another program can have
-// put there, is refused by its descriptor's size before a byte of it is
-// read (ReadFault::TooLarge), so that a sparse file of gigabytes costs a
-// search nothing. The refusal names the URI, then the size ("<N> bytes,
+// larger file at a document's path, such as another program may put there,
+// is refused by its descriptor's size before a byte of it is read
+// (ReadFault::TooLarge), so that a sparse file of gigabytes costs a search
+// nothing. The refusal names the URI, then the size ("<N> bytes,
 // more than <bound>").
 inline constexpr uint64_t kMaxDocumentBytes = uint64_t{16} << 20;
 inline constexpr std::string_view kDocumentTooLarge = "document too large to read: ";
