@@ -828,6 +828,22 @@ class Walk {
     return std::to_string(size) + " > " + std::to_string(kMaxBytes);
   }
 
+  // The Markdown of the converted file `name` (at `rel`), or none when that
+  // is a file problem, reported.
+  std::optional<std::string> markdown_of(const std::string& name, const std::string& rel, const std::string& bytes) {
+    auto md = office::is_office(name) ? office::to_markdown(name, bytes) : binary_office::to_markdown(name, bytes);
+    if (!md.ok()) {
+      report_.problem(rel, kParseFailed, md.error());
+      return std::nullopt;
+    }
+    // Its Markdown is the document: no larger than a document is read.
+    if (md->size() > kMaxBytes) {
+      report_.problem(rel, kExceedsMaxBytes, std::string(kMarkdownSize) + too_large_detail(md->size()));
+      return std::nullopt;
+    }
+    return std::move(md).value();
+  }
+
   Status take(const std::string& name, const std::string& rel, Loaded& file) {
     if (file.thrown) std::rethrow_exception(file.thrown);
     if (!file.failed && file.fd.get() >= 0) read_open_file(file);
@@ -870,12 +886,9 @@ class Walk {
     }
     std::string text;
     if (converted) {
-      auto md = office::is_office(name) ? office::to_markdown(name, bytes) : binary_office::to_markdown(name, bytes);
-      if (!md.ok()) {
-        report_.problem(rel, kParseFailed, md.error());
-        return {};
-      }
-      text = std::move(md).value();
+      std::optional<std::string> md = markdown_of(name, rel, bytes);
+      if (!md) return {};
+      text = std::move(*md);
     } else {
       if (!file.valid_utf8) {
         report_.problem(rel, kReadFailed, std::string(office::kInvalidUtf8));

@@ -27,13 +27,16 @@
 #include "ingest/mirror_stamps.h"
 #include "ingest/relations.h"
 #include "ingest/walk_journal.h"
+#include "storage/pellor_fs.h"
 #include "storage/store.h"
 #include "storage/write_gate.h"
 
 namespace halvex::ingest {
 
-// The largest file ingest reads; a larger one is a file problem.
-inline constexpr uint64_t kMaxBytes = 16777216;
+// The largest file ingest reads, as large as a document is ever read; a
+// larger one is a file problem.
+inline constexpr uint64_t kMaxBytes = pellor::kMaxDocumentBytes;
+static_assert(kMaxBytes == 16777216);
 inline constexpr std::array<std::string_view, 5> kExcludedDirs = {".git", "dist", "target", "vendor", "node_modules"};
 inline constexpr std::string_view kContextType = "resource";
 
@@ -44,6 +47,9 @@ inline constexpr std::string_view kHidden = "hidden";
 inline constexpr std::string_view kUnsupportedExtension = "unsupported_extension";
 inline constexpr std::string_view kReadFailed = "read_failed";
 inline constexpr std::string_view kExceedsMaxBytes = "exceeds_max_bytes";
+// The detail of an exceeds_max_bytes of a converted file within the bound
+// whose Markdown is not, before the Markdown's size.
+inline constexpr std::string_view kMarkdownSize = "Markdown ";
 inline constexpr std::string_view kParseFailed = "parse_failed";
 // A file whose URI another file of the same sync keeps, or an entry the
 // sync did not make; also a generated file's place where such an entry

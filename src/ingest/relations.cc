@@ -111,7 +111,9 @@ ReadLinks read_links(const pellor::PellorFs& fs, const std::string& uri) {
   ReadLinks out;
   auto bytes = fs.read(uri);
   if (!bytes.ok()) {
-    if (!pellor::is_not_found(bytes.error())) {
+    // A file too large to be a document, put there by another program,
+    // links to nothing: the index passes over it too.
+    if (!pellor::is_not_found(bytes.error()) && bytes.error().fault != pellor::ReadFault::TooLarge) {
       out.state = ReadLinks::State::Failed;
       out.error = std::move(bytes).error();
     }

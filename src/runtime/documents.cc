@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "base/text.h"
 #include "runtime/record_files.h"
@@ -15,6 +17,19 @@ namespace {
 // Before the URI of a write at a scope's own place: the scope is the folder
 // every sync and record write goes into, and a file there would wedge them.
 constexpr std::string_view kScopeRootFile = "a scope's root is a folder, never a file: ";
+
+// Before the URI of a write whose document would be larger than any is
+// read back (pellor::kMaxDocumentBytes).
+constexpr std::string_view kTooLargeToWrite = "document too large to write: ";
+
+// The refusal of a write that leaves `size` bytes at `uri`, if too many.
+std::optional<RuntimeError> too_large_to_write(const std::string& uri, uint64_t size,
+                                               const contract::RequestMeta& meta) {
+  if (size <= pellor::kMaxDocumentBytes) return std::nullopt;
+  return RuntimeError::invalid(std::string(kTooLargeToWrite) + base::cut_input(uri) + ": " + std::to_string(size) +
+                                   " bytes, more than " + std::to_string(pellor::kMaxDocumentBytes),
+                               meta.request_id);
+}
 
 // The error of a failure by its kind.
 RuntimeError failed(ghcore::Error error, const contract::RequestMeta& meta) {
@@ -98,9 +113,13 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
       if (!pellor::is_not_found(found.error())) return Err{failed(std::move(found).error(), meta)};
     } else if (mode == WriteMode::Append) {
       auto existing = store.fs().read(uri);
-      if (existing.ok()) return domain(store.put_document(uri, existing.value() + content, context_type, 2), meta);
+      if (existing.ok()) {
+        if (auto refused = too_large_to_write(uri, existing->size() + content.size(), meta)) return Err{*refused};
+        return domain(store.put_document(uri, existing.value() + content, context_type, 2), meta);
+      }
       if (!pellor::is_not_found(existing.error())) return Err{failed(std::move(existing).error(), meta)};
     }
+    if (auto refused = too_large_to_write(uri, content.size(), meta)) return Err{*refused};
     return domain(store.put_document(uri, content, context_type, 2), meta);
   });
 }

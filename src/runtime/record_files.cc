@@ -291,6 +291,7 @@ RecordCheck check_record(const pellor::PellorFs& fs, std::string_view uri) {
     case pellor::ReadFault::Directory:
     case pellor::ReadFault::System:
     case pellor::ReadFault::Escapes:
+    case pellor::ReadFault::TooLarge:
       break;
   }
   return {State::Unreadable, std::move(bytes).error().text};

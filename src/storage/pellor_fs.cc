@@ -329,6 +329,11 @@ ReadFailure failure(ReadFault fault, std::string text, int errnum = 0) {
 
 std::string missing_text(const PellorUri& uri) { return "not found: " + base::cut_input(uri.raw); }
 
+// After the name of a file too large to read: ": <N> bytes, more than <bound>".
+std::string size_text(uint64_t size, uint64_t bound) {
+  return ": " + std::to_string(size) + " bytes, more than " + std::to_string(bound);
+}
+
 // A stat or open that found nothing at the path, or no way to it.
 bool names_nothing(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
 
@@ -608,15 +613,20 @@ ReadResult<size_t> PellorFs::read_into(const PellorUri& uri, std::string& buffer
   HALVEX_TRY(const base::UniqueFd fd, open_regular(uri, follow_link));
   struct ::stat st;
   if (::fstat(fd.get(), &st) != 0) return Err{refused_read(kReadFailed, errno, uri)};
-  if (static_cast<uint64_t>(st.st_size) > refuse_above) {
-    // Whatever stands there, nothing the server wrote: its storage's fault.
-    notes_->failures.note(base::FailureKind::StorageFault);
-    return Err{failure(ReadFault::System, s(kRecordTooLarge) + named_at(uri.raw) + ": " +
-                                              std::to_string(st.st_size) + " bytes, more than " +
-                                              std::to_string(refuse_above))};
-  }
-  const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, at_most);
+  const auto too_large = [&](uint64_t size) {
+    ReadFailure out = failure(ReadFault::TooLarge, s(kDocumentTooLarge) + base::cut_input(uri.raw) +
+                                                       size_text(size, refuse_above));
+    out.size = size;
+    return out;
+  };
+  if (static_cast<uint64_t>(st.st_size) > refuse_above) return Err{too_large(static_cast<uint64_t>(st.st_size))};
+  // Never past the bound, though the file grow while it is read.
+  const std::optional<size_t> n = read_open_into(fd.get(), st, buffer, std::min<uint64_t>(at_most, refuse_above));
   if (!n) return Err{refused_read(kReadFailed, errno, uri)};
+  if (*n > refuse_above) {
+    const bool measured = ::fstat(fd.get(), &st) == 0;
+    return Err{too_large(measured ? std::max<uint64_t>(static_cast<uint64_t>(st.st_size), *n) : *n)};
+  }
   return *n;
 }
 
@@ -938,7 +948,7 @@ ReadResult<std::string> PellorFs::read(std::string_view uri) const {
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
   std::string bytes;
-  HALVEX_TRY(const size_t n, read_into(*parsed, bytes, SIZE_MAX - 1, true));
+  HALVEX_TRY(const size_t n, read_into(*parsed, bytes, SIZE_MAX - 1, true, kMaxDocumentBytes));
   bytes.resize(n);
   return bytes;
 }
@@ -949,7 +959,7 @@ ReadResult<std::string_view> PellorFs::read_document_into(std::string_view uri, 
   at_most = std::min(at_most, SIZE_MAX - 1);
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{failure(ReadFault::Refused, std::move(parsed).error())};
-  HALVEX_TRY(const size_t n, read_into(*parsed, buffer, at_most, false));
+  HALVEX_TRY(const size_t n, read_into(*parsed, buffer, at_most, false, kMaxDocumentBytes));
   return std::string_view(buffer.data(), n);
 }
 
@@ -966,8 +976,14 @@ ReadResult<std::string> PellorFs::read_record(std::string_view uri) const {
   }
   ReadFailure failed = std::move(read).error();
   if (failed.fault == ReadFault::Missing || failed.fault == ReadFault::Refused) return Err{std::move(failed)};
-  // A refusal of the system is counted already.
-  if (failed.fault != ReadFault::System) notes_->failures.note(base::FailureKind::StorageFault);
+  if (failed.fault == ReadFault::TooLarge) {
+    // Whatever stands there, nothing the server wrote: its storage's fault.
+    notes_->failures.note(base::FailureKind::StorageFault);
+    failed = failure(ReadFault::System, s(kRecordTooLarge) + named_at(uri) + size_text(failed.size, bound));
+  } else if (failed.fault != ReadFault::System) {
+    // A refusal of the system is counted already.
+    notes_->failures.note(base::FailureKind::StorageFault);
+  }
   // No record stands there, and forget may take it away.
   if (failed.fault == ReadFault::NotRegular) failed.text += kForgetRemovesIt;
   note_unfit(uri);
@@ -1140,6 +1156,14 @@ void PellorFs::clear_unfit(std::string_view uri) const {
 std::set<std::string> PellorFs::unfit() const {
   const std::lock_guard<std::mutex> hold(notes_->unfit_lock);
   return notes_->unfit;
+}
+
+bool PellorFs::first_too_large(std::string_view uri, uint64_t size) const {
+  const std::lock_guard<std::mutex> hold(notes_->unfit_lock);
+  auto [at, added] = notes_->too_large.try_emplace(s(uri), size);
+  if (!added && at->second == size) return false;
+  at->second = size;
+  return true;
 }
 
 ReadResult<MutationReceipt> PellorFs::remove(std::string_view uri, bool recursive) {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,12 +63,16 @@ enum class ReadFault : uint8_t {
   Escapes,
   // The URI itself does not parse.
   Refused,
+  // A regular file larger than its read takes (kMaxDocumentBytes), told by
+  // its size before a byte of it is read.
+  TooLarge,
 };
 
 struct ReadFailure {
   ReadFault fault = ReadFault::Refused;
   int os_error = 0;  // the system's error number, with System
   std::string text;
+  uint64_t size = 0;  // the file's size, with TooLarge
 
   // The text, for a caller that answers the failure as its own error.
   operator std::string() const& { return text; }  // NOLINT: implicit by design
@@ -127,6 +132,15 @@ inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its 
 inline constexpr uint64_t kMaxRecordBytes = uint64_t{64} << 20;
 inline constexpr uint64_t kMaxSyncRecordBytes = uint64_t{512} << 20;
 inline constexpr std::string_view kRecordTooLarge = "record too large to read: ";
+
+// The largest document read: as large as a sync takes a source file. A
+// larger file at a document's path, such as another program may put there,
+// is refused by its descriptor's size before a byte of it is read
+// (ReadFault::TooLarge), so that a sparse file of gigabytes costs a search
+// nothing. The refusal names the URI, then the size ("<N> bytes,
+// more than <bound>").
+inline constexpr uint64_t kMaxDocumentBytes = uint64_t{16} << 20;
+inline constexpr std::string_view kDocumentTooLarge = "document too large to read: ";
 
 // After why an entry where a record is kept holds none: the way out.
 inline constexpr std::string_view kForgetRemovesIt = "; the MCP tool forget removes it";
@@ -303,7 +317,8 @@ class PellorFs {
   Status fits(const PellorUri& uri) const { return fits(uri.raw, uri.path); }
   Status fits(std::string_view raw, std::string_view path) const;
   // The file's bytes; links are followed as long as they stay inside the
-  // root.
+  // root. A file larger than kMaxDocumentBytes is refused unread
+  // (ReadFault::TooLarge).
   ReadResult<std::string> read(std::string_view uri) const;
   // read() of a document into `buffer`, whose memory serves the next call
   // too: a loop over many files allocates and fills memory only as the
@@ -312,7 +327,9 @@ class PellorFs {
   // longer answer means a longer file). A document's text is its own file's:
   // a link at the URI's own path is never followed (it fails as a FIFO there
   // fails, "not a regular file"); links on the way are followed as read()
-  // follows them.
+  // follows them. A file larger than kMaxDocumentBytes is refused unread
+  // whatever `at_most` is, as read() refuses it: no reader takes it for a
+  // document.
   ReadResult<std::string_view> read_document_into(std::string_view uri, std::string& buffer,
                                                   size_t at_most = SIZE_MAX) const;
   // A file the partition keeps for itself (a record, a relation set, a
@@ -406,6 +423,11 @@ class PellorFs {
   void clear_unfit(std::string_view uri) const;
   std::set<std::string> unfit() const;
 
+  // Whether a document refused as too large to read (ReadFault::TooLarge)
+  // at this size is news: true the first time each URI is met at a size,
+  // so that a file met by every search is told once.
+  bool first_too_large(std::string_view uri, uint64_t size) const;
+
  private:
   PellorFs(std::string root, base::UniqueFd root_fd, ghcore::LocalFileSystem local_fs, const base::Clock& clock)
       : root_(std::move(root)), root_fd_(std::move(root_fd)), local_fs_(std::move(local_fs)), clock_(&clock),
@@ -421,6 +443,8 @@ class PellorFs {
     bool owed = false;
     std::mutex unfit_lock;
     std::set<std::string> unfit;
+    // Under unfit_lock too: the documents told too large, with their size.
+    std::map<std::string, uint64_t, std::less<>> too_large;
   };
 
   // Short cuts taken when a path is reached from the root without passing
@@ -452,9 +476,10 @@ class PellorFs {
   ReadResult<base::UniqueFd> open_regular(const PellorUri& uri, bool follow_link) const;
   // The regular file at `uri` into `buffer` (as read_document_into), as
   // open_regular opens it: the length read. A file larger than
-  // `refuse_above` is refused unread (read_record).
+  // `refuse_above` is refused (ReadFault::TooLarge) by its size before a
+  // byte is read, and one that grows past it while read, once it has.
   ReadResult<size_t> read_into(const PellorUri& uri, std::string& buffer, size_t at_most, bool follow_link,
-                               uint64_t refuse_above = UINT64_MAX) const;
+                               uint64_t refuse_above) const;
   // A failure of the system (`errnum`) on the file at `uri`, named and
   // counted by its kind.
   ReadFailure refused_read(std::string_view what, int errnum, const PellorUri& uri) const;

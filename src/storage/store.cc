@@ -311,6 +311,18 @@ LexicalIndex::Reader Store::document_reader() const {
           bytes.error().os_error == ENAMETOOLONG) {
         return std::optional<std::string>();
       }
+      // Nor has a file larger than a document is ever read, such as
+      // another program may put there: a search goes on without it, and an
+      // open or a rebuild passes over it. Told once, as every search may
+      // meet it.
+      if (fault == pellor::ReadFault::TooLarge) {
+        if (fs_.first_too_large(uri, bytes.error().size)) {
+          const std::string line = "[halvex] partition " + digest_ + ": " + bytes.error().text +
+                                   "; left out as a document with no text\n";
+          std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        return std::optional<std::string>();
+      }
       return Err{std::move(bytes).error().text};
     }
     text.resize(bytes->size());

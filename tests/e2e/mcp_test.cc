@@ -1,5 +1,7 @@
 // `halvex mcp` and `halvex integrate` through the built binary.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "contract/json.h"
 #include "contract/memory.h"
 #include "e2e/process.h"
+#include "storage/data_root.h"
 
 namespace halvex::e2e {
 namespace {
@@ -606,6 +609,61 @@ TEST_F(McpTest, FindAndSearchRunTheSearch) {
   EXPECT_TRUE(texts[4].first);
   EXPECT_EQ(texts[4].second.rfind(refused, 0), 0u) << texts[4].second;
   EXPECT_EQ(texts[5], std::make_pair(true, std::string("query must be a non-empty string")));
+}
+
+// A note another program made a sparse gigabyte (by ftruncate, so it takes
+// no disk) is never read: find answers the other notes, read and an append
+// refuse naming its size and the bound, and standard error names it once.
+TEST_F(McpTest, ANoteTooLargeToReadIsNeverRead) {
+  auto line = [](int id, const std::string& tool, const std::string& args) {
+    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+           "\",\"arguments\":" + args + "}}\n";
+  };
+  std::string writes;
+  int id = 0;
+  for (const std::string name : {"a", "b", "c", "big"}) {
+    writes += line(++id, "write",
+                   R"({"uri":"pellor://user/notes/)" + name + R"(.md","content":"meadowlark note )" + name + "\"}");
+  }
+  const Output written = mcp(writes);
+  ASSERT_EQ(written.status, 0) << written.err;
+  for (const auto& [is_error, text] : tool_texts(written.out)) EXPECT_FALSE(is_error) << text;
+  const fsys::path big = dir_ / "data/partitions" /
+                         partition::partition_digest(contract::PartitionKey{"a", "p", std::nullopt}) /
+                         "pellor/user/notes/big.md";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << big;
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+
+  const Output o = mcp(line(1, "find", R"({"query":"meadowlark"})") +
+                       line(2, "read", R"({"uris":"pellor://user/notes/big.md"})") +
+                       line(3, "write", R"({"uri":"pellor://user/notes/big.md","content":"more","mode":"append"})") +
+                       line(4, "search", R"({"query":"meadowlark note"})"));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto texts = tool_texts(o.out);
+  ASSERT_EQ(texts.size(), 4u) << o.out;
+  for (size_t i : {0u, 3u}) {
+    EXPECT_FALSE(texts[i].first) << texts[i].second;
+    for (const char* name : {"a", "b", "c"}) {
+      const std::string source = R"("source_id":"pellor://user/notes/)" + std::string(name) + R"(.md")";
+      EXPECT_NE(texts[i].second.find(source), std::string::npos) << texts[i].second;
+    }
+    EXPECT_EQ(texts[i].second.find("big.md"), std::string::npos) << texts[i].second;
+  }
+  const std::string too_large =
+      "document too large to read: pellor://user/notes/big.md: 1073741824 bytes, more than 16777216";
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(texts[i].first);
+    EXPECT_EQ(texts[i].second.rfind(R"({"code":"invalid_argument","message":")" + too_large + "\"", 0), 0u)
+        << texts[i].second;
+  }
+  const size_t told = o.err.find(too_large);
+  EXPECT_NE(told, std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find(too_large, told + 1), std::string::npos) << o.err;
+  EXPECT_EQ(fsys::file_size(big), uint64_t{1} << 30);
 }
 
 }  // namespace

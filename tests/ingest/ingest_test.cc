@@ -161,6 +161,11 @@ TEST_F(IngestTest, PerFileRules) {
   const std::string utf8_error(office::kInvalidUtf8);
   const std::string bad_docx = "PK not really";
   const std::string docx_error = office::to_markdown("bad.docx", bad_docx).error();
+  // A small table whose Markdown is larger than any document is read.
+  std::string tall_csv;
+  for (int row = 0; row < 2800000; ++row) tall_csv += "a\n";
+  const size_t tall_md = office::to_markdown("tall.csv", tall_csv)->size();
+  ASSERT_GT(tall_md, ingest::kMaxBytes);
   auto truncated = [](const ScratchDir& d, const std::string& rel, off_t size) {
     d.write(rel, "");
     ASSERT_EQ(::truncate((d / rel).c_str(), size), 0);
@@ -171,6 +176,8 @@ TEST_F(IngestTest, PerFileRules) {
          truncated(d, "over.txt", ingest::kMaxBytes + 1);
        },
        {{"over.txt", "exceeds_max_bytes", "16777217 > 16777216"}}, {"limit.txt"}},
+      {"size limit of a converted file's Markdown", [&](const ScratchDir& d) { d.write("tall.csv", tall_csv); },
+       {{"tall.csv", "exceeds_max_bytes", "Markdown " + std::to_string(tall_md) + " > 16777216"}}, {}},
       {"extensions are exact, a name without a dot is its own",
        [](const ScratchDir& d) {
          d.write("notes.MD", "x");

@@ -5,10 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "governance/governance.h"
 #include "runtime/record_files.h"
 #include "runtime/runtime.h"
+#include "support/failing_writes.h"
 #include "support/scratch_dir.h"
 
 namespace halvex {
@@ -186,6 +190,125 @@ TEST(RuntimeDocuments, TheFenceJudgesWhereAPathLeads) {
   EXPECT_EQ(files_below(root).at("temp/a.md"), "x");
   EXPECT_EQ(message(rt->fs_delete(meta, "pellor://user/notes/scratch/a.md", false)), "<ok>");
   EXPECT_EQ(files_below(root), linked);
+}
+
+// A note another program made larger than any document (a sparse file of a
+// gigabyte, which takes no disk) is never read: searches and assemblies
+// answer the other notes and name it once on standard error, read and
+// append refuse naming its size, and each way the index meets it passes
+// over it: a search of the index as it was, the roll-forward of a write
+// stopped before its maps (where the next operation begins, or at the
+// next open), and a rebuild.
+TEST(RuntimeDocuments, ANoteTooLargeToReadIsPassedOverAndNamed) {
+  enum class Met : uint8_t { Searched, NextOperation, Reopened, Rebuilt };
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const std::string big = "pellor://user/notes/big.md";
+  const std::string too_large = "document too large to read: " + big + ": 1073741824 bytes, more than 16777216";
+  for (const Met met : {Met::Searched, Met::NextOperation, Met::Reopened, Met::Rebuilt}) {
+    SCOPED_TRACE(static_cast<int>(met));
+    testing::ScratchDir dir;
+    std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+    ASSERT_NE(rt, nullptr);
+    const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+    // Asked first: an operation finishes what a write left.
+    const std::string root = rt->with_store([](Store& s) { return s.root(); });
+    for (const std::string name : {"a", "b"}) {
+      ASSERT_TRUE(rt->write_document(meta, "pellor://user/notes/" + name + ".md", "meadowlark " + name, "user").ok());
+    }
+    {
+      // Stored, its maps refused: finished where the next operation begins,
+      // or by the next open.
+      std::optional<testing::FailingWrites> refused;
+      if (met == Met::NextOperation || met == Met::Reopened) refused.emplace("/repositories/", ENOSPC);
+      ::testing::internal::CaptureStderr();
+      auto written = rt->write_document(meta, big, "meadowlark big", "user");
+      (void)::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(written.ok()) << written.error().message;
+    }
+    std::filesystem::resize_file(root + "/pellor/user/notes/big.md", kGiB);
+    ::testing::internal::CaptureStderr();
+    if (met == Met::Reopened || met == Met::Rebuilt) {
+      rt.reset();
+      if (met == Met::Rebuilt) {
+        ASSERT_TRUE(std::filesystem::remove(root + "/indexes/lexical.sqlite"));
+      }
+      auto store = Store::open_partition_with_bundle(dir.path(), kKey, std::nullopt, false);
+      ASSERT_TRUE(store.ok()) << store.error();
+      auto opened = ContextRuntime::initialize(std::move(store).value());
+      ASSERT_TRUE(opened.ok()) << opened.error().message;
+      rt = std::move(opened).value();
+    }
+    contract::SearchRequest search;
+    search.meta = meta;
+    search.query = "meadowlark";
+    search.limit = 10;
+    for (const bool excerpts : {false, true}) {
+      auto found = excerpts ? rt->search_for_agent(search, true) : rt->search(search);
+      ASSERT_TRUE(found.ok()) << found.error().message;
+      std::vector<std::string> sources;
+      for (const auto& hit : found->hits) sources.push_back(hit.source.source_id);
+      std::sort(sources.begin(), sources.end());
+      EXPECT_EQ(sources, (std::vector<std::string>{"pellor://user/notes/a.md", "pellor://user/notes/b.md"}));
+    }
+    contract::ContextRequest assembly;
+    assembly.meta = meta;
+    assembly.intent = "meadowlark";
+    assembly.budget = {4000, 0, "cl100k_base"};
+    auto bundle = rt->assemble(assembly);
+    ASSERT_TRUE(bundle.ok()) << bundle.error().message;
+    for (const auto& item : bundle->items) EXPECT_NE(item.source.source_id, big);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // Told once, however often met.
+    const size_t told = log.find(too_large);
+    EXPECT_NE(told, std::string::npos) << log;
+    EXPECT_EQ(log.find(too_large, told + 1), std::string::npos) << log;
+
+    for (const ContextRuntime::WriteMode mode : {ContextRuntime::WriteMode::Replace, ContextRuntime::WriteMode::Append}) {
+      auto refused = mode == ContextRuntime::WriteMode::Replace ? rt->fs_read(meta, big)
+                                                                : rt->write_document(meta, big, "more", "user", mode);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().code, contract::ErrorCode::InvalidArgument);
+      EXPECT_EQ(refused.error().message, too_large);
+    }
+    EXPECT_EQ(std::filesystem::file_size(root + "/pellor/user/notes/big.md"), kGiB);
+  }
+}
+
+// A write that would leave a document larger than any is read back is
+// refused before anything is stored, whether it sends that much or appends
+// it.
+TEST(RuntimeDocuments, AWriteLargerThanAnyDocumentIsRefused) {
+  testing::ScratchDir dir;
+  const std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+  const std::string uri = "pellor://user/notes/a.md";
+  const std::string most(16777216 - 1, 'x');
+  ASSERT_TRUE(rt->write_document(meta, uri, most, "user").ok());
+  using Mode = ContextRuntime::WriteMode;
+  struct Case {
+    Mode mode;
+    std::string content;
+    uint64_t size;  // what the document would hold
+  };
+  const Case cases[] = {
+      {Mode::Replace, most + "xy", 16777217},
+      {Mode::Append, "xy", 16777217},
+      {Mode::Create, most + "xy", 16777217},
+  };
+  for (const Case& c : cases) {
+    const std::string target = c.mode == Mode::Create ? "pellor://user/notes/new.md" : uri;
+    auto id = rt->write_document(meta, target, c.content, "user", c.mode);
+    ASSERT_FALSE(id.ok()) << static_cast<int>(c.mode);
+    EXPECT_EQ(id.error().code, contract::ErrorCode::InvalidArgument);
+    EXPECT_EQ(id.error().message, "document too large to write: " + target + ": " + std::to_string(c.size) +
+                                      " bytes, more than 16777216");
+  }
+  EXPECT_EQ(rt->fs_read(meta, uri).value(), most);
+  EXPECT_FALSE(rt->fs_read(meta, "pellor://user/notes/new.md").ok());
+  // One byte to the bound is a document as any.
+  EXPECT_TRUE(rt->write_document(meta, uri, "x", "user", Mode::Append).ok());
+  EXPECT_EQ(rt->fs_read(meta, uri)->size(), 16777216u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -642,6 +643,66 @@ TEST_F(PellorFsTest, ARecordLargerThanAnyIsRefusedUnread) {
     EXPECT_EQ(pfs->failures().fault, faults + 1);
     EXPECT_EQ(pfs->unfit().count(uri), 1u);
   }
+}
+
+std::atomic<uint64_t> g_read_bytes{0};
+ssize_t counted_read(int fd, void* data, size_t size) {
+  const ssize_t n = ::read(fd, data, size);
+  if (n > 0) g_read_bytes += static_cast<uint64_t>(n);
+  return n;
+}
+
+// A document's size is told by its descriptor before a byte is read: one
+// of the bound is read whole, a larger one (a sparse file of gigabytes, as
+// another program may put there) is refused unread by every read of a
+// document, however little it asks for, naming its URI and size. Not the
+// storage's fault: nothing is counted, nothing noted unfit.
+TEST_F(PellorFsTest, ADocumentLargerThanAnyIsRefusedUnread) {
+  struct Case {
+    uint64_t size;
+    bool refused;
+  };
+  const Case cases[] = {{kMaxDocumentBytes, false}, {kMaxDocumentBytes + 1, true}, {uint64_t{1} << 30, true}};
+  const std::string uri = "pellor://user/notes/big.md";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    dir.write("part/pellor/user/notes/big.md", "");
+    std::filesystem::resize_file(root() + "/user/notes/big.md", c.size);
+    const auto size_of = [](const auto& r) -> ReadResult<size_t> {
+      if (!r.ok()) return Err{r.error()};
+      return r->size();
+    };
+    std::string buffer;
+    g_read_bytes = 0;
+    base::set_read_calls({nullptr, &counted_read});
+    const std::vector<std::pair<std::string, ReadResult<size_t>>> reads = {
+        {"read", size_of(pfs->read(uri))},
+        {"read_document_into", size_of(pfs->read_document_into(uri, buffer))},
+        {"read_document_into 10", size_of(pfs->read_document_into(uri, buffer, 10))},
+    };
+    base::set_read_calls({});
+    EXPECT_EQ(g_read_bytes.load(), c.refused ? 0 : 2 * c.size + 11);
+    for (const auto& [what, read] : reads) {
+      SCOPED_TRACE(what);
+      if (!c.refused) {
+        ASSERT_TRUE(read.ok()) << error_text(read);
+        EXPECT_EQ(*read, what == "read_document_into 10" ? 11 : c.size);
+        continue;
+      }
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().fault, ReadFault::TooLarge);
+      EXPECT_EQ(read.error().size, c.size);
+      EXPECT_EQ(read.error().text, std::string(kDocumentTooLarge) + uri + ": " + std::to_string(c.size) +
+                                       " bytes, more than 16777216");
+    }
+  }
+  EXPECT_EQ(pfs->failures().fault, 0u);
+  EXPECT_TRUE(pfs->unfit().empty());
+  // Told once per size.
+  EXPECT_TRUE(pfs->first_too_large(uri, 20));
+  EXPECT_FALSE(pfs->first_too_large(uri, 20));
+  EXPECT_TRUE(pfs->first_too_large(uri, 21));
+  EXPECT_TRUE(pfs->first_too_large("pellor://user/other.md", 21));
 }
 
 TEST_F(PellorFsTest, Remove) {
