@@ -40,7 +40,7 @@ Excerpted excerpt_document(const Store& store, const IndexedDocument& doc, std::
     // A file gone since it was indexed has no text, nor has a path that
     // holds no regular file any more: read again as the Store reads a
     // document, which tells those from a failure.
-    auto again = store.document_reader()(doc.uri);
+    auto again = store.answer_reader()(doc.uri);
     if (!again.ok()) {
       out.read_failure = std::move(again).error();
       return out;

@@ -319,7 +319,7 @@ Status gather_indexed(const Store& store, const contract::SearchRequest& request
   facts.documents = out.size();
   if (out.empty()) return {};
   const LexicalIndex& index = store.lexical();
-  const LexicalIndex::Reader read = store.document_reader();
+  const LexicalIndex::Reader read = store.answer_reader();
   HALVEX_TRY_VOID(read_term_hits(index, analysis, out, facts.tf));
   // Per document of the index (by ordinal): the phrase test and the anchors
   // found in its text. Only the documents the index names are touched.
@@ -407,7 +407,7 @@ Result<bool> load_document(const Store& store, Candidate& c) {
   if (c.document == nullptr || c.loaded) return true;
   // The Store's reading: a document whose path holds no regular file any
   // more is not there.
-  HALVEX_TRY(std::optional<std::string> text, store.document_reader()(c.document->uri));
+  HALVEX_TRY(std::optional<std::string> text, store.answer_reader()(c.document->uri));
   if (!text) return false;
   c.content = std::move(*text);
   c.source.kind = EvidenceKind::Source;
@@ -441,7 +441,7 @@ Result<bool> probe_document(const Store& store, Candidate& c, std::string& buffe
   if (!bytes.ok()) {
     // Read again as the Store reads a document, which tells a path that
     // holds no regular file any more from a failure.
-    HALVEX_TRY(std::optional<std::string> text, store.document_reader()(uri));
+    HALVEX_TRY(std::optional<std::string> text, store.answer_reader()(uri));
     if (!text) return false;
     fill_unread_source(c, *text == uri);
     return true;

@@ -295,41 +295,47 @@ Value Store::index_fields(const std::string& digest, const std::string& id, cons
 }
 
 LexicalIndex::Reader Store::document_reader() const {
-  return [this](const std::string& uri) -> Result<std::optional<std::string>> {
-    std::string text;
-    auto bytes = fs_.read_document_into(uri, text);
-    if (!bytes.ok()) {
-      // A path that holds no regular file any more has no text: an agent
-      // may make a folder where it forgot a document, and another program
-      // may put anything there, a link included, which is never read
-      // through. Only a refusal of the system (EIO, EACCES), met on a
-      // regular file, is a failure.
-      // A name the file system cannot take holds no file either.
-      const pellor::ReadFault fault = bytes.error().fault;
-      if (fault == pellor::ReadFault::Missing || fault == pellor::ReadFault::Directory ||
-          fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes ||
-          bytes.error().os_error == ENAMETOOLONG) {
-        return std::optional<std::string>();
-      }
-      // Nor has a file larger than a document is ever read, such as
-      // another program may put there: a search goes on without it, and an
-      // open or a rebuild passes over it. Told once, as every search may
-      // meet it.
-      if (fault == pellor::ReadFault::TooLarge) {
-        if (fs_.first_too_large(uri, bytes.error().size)) {
-          const std::string line = "[halvex] partition " + digest_ + ": " + bytes.error().text +
-                                   "; left out as a document with no text\n";
-          std::fwrite(line.data(), 1, line.size(), stderr);
-        }
-        return std::optional<std::string>();
-      }
-      return Err{std::move(bytes).error().text};
+  return [this](const std::string& uri) { return read_document(uri, false); };
+}
+
+LexicalIndex::Reader Store::answer_reader() const {
+  return [this](const std::string& uri) { return read_document(uri, true); };
+}
+
+Result<std::optional<std::string>> Store::read_document(const std::string& uri, bool answering) const {
+  std::string text;
+  auto bytes = fs_.read_document_into(uri, text);
+  if (!bytes.ok()) {
+    // A path that holds no regular file any more has no text: an agent
+    // may make a folder where it forgot a document, and another program
+    // may put anything there, a link included, which is never read
+    // through. A name the file system cannot take holds no file either.
+    // Only a refusal of the system (EIO, EACCES), met on a regular file, is
+    // a failure.
+    const pellor::ReadFault fault = bytes.error().fault;
+    if (fault == pellor::ReadFault::Missing || fault == pellor::ReadFault::Directory ||
+        fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes ||
+        bytes.error().os_error == ENAMETOOLONG) {
+      return std::optional<std::string>();
     }
-    text.resize(bytes->size());
-    // A valid text is its own lossy reading: no copy of it is made.
-    if (base::is_valid_utf8(text)) return std::optional<std::string>(std::move(text));
-    return std::optional<std::string>(base::from_utf8_lossy(text));
-  };
+    // A file larger than a document is never read, such as another program
+    // may put there. An answer goes on without it, told once, as every
+    // search may meet it; a roll-forward leaves that document as it is,
+    // named, rather than forget it.
+    if (fault == pellor::ReadFault::TooLarge && answering) {
+      if (fs_.first_too_large(uri, bytes.error().size)) {
+        const std::string line =
+            "[halvex] partition " + digest_ + ": " + bytes.error().text + "; left out as a document with no text\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+      }
+      return std::optional<std::string>();
+    }
+    return Err{std::move(bytes).error().text};
+  }
+  text.resize(bytes->size());
+  // A valid text is its own lossy reading: no copy of it is made.
+  if (base::is_valid_utf8(text)) return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(base::from_utf8_lossy(text));
 }
 
 std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }

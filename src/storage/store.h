@@ -252,8 +252,13 @@ class Store {
                                       const char* type);
 
   // Reads a document's text (lossy UTF-8) from its file; nullopt when it
-  // has none.
+  // has none. A file larger than any document is that document's failure:
+  // what rolls a document forward (the index's open and rebuild,
+  // finish_unfinished) leaves it as it is rather than forget it.
   LexicalIndex::Reader document_reader() const;
+  // The same for what answers (search, assembly, the vectors embedded
+  // again): a file too large has no text there, told once on standard error.
+  LexicalIndex::Reader answer_reader() const;
 
  private:
   Store(partition::PartitionContext partition, pellor::PellorFs fs, engine_shim::Engine engine);
@@ -340,6 +345,8 @@ class Store {
   index_files::Below map_file(std::string_view name) const {
     return index_files::Below{folder_.get(), root_, "repositories/" + std::string(name)};
   }
+  // document_reader() and answer_reader(), by `answering`.
+  Result<std::optional<std::string>> read_document(const std::string& uri, bool answering) const;
   // Whether the lexical index holds `text` as the document at `uri`.
   bool indexed_as(const std::string& uri, std::string_view text) const;
 

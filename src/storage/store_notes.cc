@@ -87,10 +87,12 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
   // noted and tried again where each operation begins, and the rest serves.
   std::set<std::string> unread;
   for (auto& [uri, why] : found.unread) {
-    log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + why);
-    unread.insert(uri);
+    if (!unread.insert(uri).second) continue;
     unfinished_.insert(uri);
-    stuck_.insert_or_assign(uri, std::move(why));
+    auto [at, added] = stuck_.try_emplace(uri, why);
+    if (!added && at->second == why) continue;
+    at->second = std::move(why);
+    log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + at->second);
   }
   // What the maps, the vectors or the notes could not take now is
   // finished where the next operation begins.
@@ -158,7 +160,12 @@ Status Store::finish_unfinished() {
   Status first;
   for (const std::string& uri : waiting) {
     if (Status finished = finish_document(uri); !finished.ok()) {
-      stuck_.insert_or_assign(uri, finished.error());
+      // Told once, however often tried.
+      auto [at, added] = stuck_.try_emplace(uri, finished.error());
+      if (added || at->second != finished.error()) {
+        at->second = finished.error();
+        log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + at->second);
+      }
       if (first.ok()) first = std::move(finished);
       continue;
     }

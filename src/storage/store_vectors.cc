@@ -222,7 +222,7 @@ Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> kno
 
 Status Store::restore_vectors(const std::vector<std::pair<std::string, std::string>>& documents, size_t& restored,
                               std::string& stopped) {
-  const LexicalIndex::Reader read = document_reader();
+  const LexicalIndex::Reader read = answer_reader();
   Value::Array group;
   auto store_group = [&]() -> Status {
     const size_t n = group.size();
