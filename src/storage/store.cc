@@ -172,17 +172,23 @@ Result<Store, base::Failure> Store::open_partition(const std::string& data_root,
   return std::move(store).value();
 }
 
+// What the open reads side by side once the engine is open.
+struct Store::OpenParts {
+  std::optional<Result<std::map<std::string, std::string>>> id_map;
+  std::vector<std::string> uris;         // the documents the id map names
+  engine_shim::Engine::IdDigest known;   // of the id map, for the reconcile
+  std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
+  std::optional<Result<pellor::PellorFs>> pellor_fs;
+  std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
+};
+
 Result<Store> Store::open_locked(const std::string& data_root, partition::PartitionContext ctx,
                                  std::optional<ProviderBundle> bundle, bool require_inference,
                                  const Beside& beside) {
   const std::string root = ctx.root;
-  // Made and checked with the partition's other directories.
-  const std::string vector_dir = root + "/indexes/vector";
   // Every file below is reached from the folder the writer lock holds.
   base::UniqueFd folder = ctx.folder_fd();
   if (folder.get() < 0) return err("open partition directory " + root + ": " + base::os_error_text(errno));
-  const auto held = [&folder] { return base::UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0)); };
-
   HALVEX_TRY(ModelConfig config, ModelConfig::load(data_root));
   std::optional<ProviderBundle> providers = bundle ? std::move(bundle) : config.provider_bundle();
   if (require_inference) {
@@ -199,57 +205,15 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
     model_id = config.embedding.model ? *config.embedding.model : "unconfigured-" + std::to_string(dimension);
   }
   HALVEX_TRY_VOID(index_files::ensure_vector_manifest(folder.get(), root, "indexes/vector", dimension, model_id));
-  auto engine = engine_shim::Engine::open(vector_dir, Value::object({{"dimension", uint64_t{dimension}}}));
+  // Made and checked with the partition's other directories.
+  auto engine = engine_shim::Engine::open(root + "/indexes/vector", Value::object({{"dimension", uint64_t{dimension}}}));
   if (!engine.ok()) return err("engine open: " + engine.error());
   auto recovered = engine->recover();
   if (!recovered.ok()) return err("recover: " + recovered.error());
-  const index_files::Below id_map_file{folder.get(), root, "repositories/id-map.json"};
-  const index_files::Below hashes_file{folder.get(), root, "repositories/content-hashes.json"};
-  const std::string lexical_path = root + "/indexes/lexical.sqlite";
-  base::UniqueFd for_lexical = held(), for_pellor = held();
-  // The two maps, the lexical index and the context file system (which
-  // looks for a grep program, then serves the caller's work) are opened side
-  // by side: the first three are mostly the page faults of their fresh
-  // memory.
-  std::optional<Result<std::map<std::string, std::string>>> id_map;
-  std::vector<std::string> uris;
-  engine_shim::Engine::IdDigest known;  // of the id map, for the reconcile
-  std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
-  std::optional<Result<pellor::PellorFs>> pellor_fs;
-  std::optional<Result<std::unique_ptr<LexicalIndex>>> lexical;
-  // A map larger than what is read ahead is read once the lexical index
-  // tells how many documents there are.
-  bool id_map_deferred = false;
-  bool hashes_deferred = false;
-  base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      if (i == 0) {
-        lexical = LexicalIndex::load(LexicalIndexOwner{}, lexical_path, lexical_store::kLockWait,
-                                     std::move(for_lexical));
-      } else if (i == 1) {
-        id_map = read_id_map(id_map_file, kMapBytesAhead, &id_map_deferred);
-        if (id_map->ok()) uris = document_uris_of(id_map->value());
-        if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
-      } else if (i == 2) {
-        hashes = read_hashes(hashes_file, kMapBytesAhead, &hashes_deferred);
-      } else {
-        pellor_fs = pellor::PellorFs::open_in(pellor::PellorFsOwner{}, std::move(for_pellor), "pellor", root + "/pellor");
-        if (beside && pellor_fs->ok()) beside(pellor_fs->value());
-      }
-    }
-  });
-  if (id_map_deferred || hashes_deferred) {
-    const size_t documents = lexical->ok() ? lexical->value()->size() : 0;
-    if (hashes_deferred) hashes = read_hashes(hashes_file, map_bound(documents), nullptr);
-    if (id_map_deferred) {
-      id_map = read_id_map(id_map_file, map_bound(documents), nullptr);
-      if (id_map->ok()) uris = document_uris_of(id_map->value());
-      if (id_map->ok() && providers) known = Store::id_digest_of(id_map->value());
-    }
-  }
-  HALVEX_TRY(auto ids, std::move(*id_map));
-  HALVEX_TRY(auto hash_map, std::move(*hashes));
-  HALVEX_TRY(pellor::PellorFs pellor, std::move(*pellor_fs));
+  OpenParts parts = read_parts(folder.get(), root, providers.has_value(), beside);
+  HALVEX_TRY(auto ids, std::move(*parts.id_map));
+  HALVEX_TRY(auto hash_map, std::move(*parts.hashes));
+  HALVEX_TRY(pellor::PellorFs pellor, std::move(*parts.pellor_fs));
   Store store(std::move(ctx), std::move(pellor), std::move(engine).value());
   store.folder_ = std::move(folder);
   store.digest_ = store.partition_.digest;
@@ -261,22 +225,69 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   store.require_inference_ = require_inference;
   store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
-  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*lexical));
+  HALVEX_TRY_VOID(store.settle_index(std::move(parts), recovered.value()));
+  return store;
+}
+
+Store::OpenParts Store::read_parts(int folder, const std::string& root, bool embeds, const Beside& beside) {
+  const index_files::Below id_map_file{folder, root, "repositories/id-map.json"};
+  const index_files::Below hashes_file{folder, root, "repositories/content-hashes.json"};
+  const auto held = [folder] { return base::UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0)); };
+  base::UniqueFd for_lexical = held(), for_pellor = held();
+  OpenParts parts;
+  const auto take_id_map = [&](size_t limit, bool* deferred) {
+    parts.id_map = read_id_map(id_map_file, limit, deferred);
+    if (parts.id_map->ok()) parts.uris = document_uris_of(parts.id_map->value());
+    if (parts.id_map->ok() && embeds) parts.known = Store::id_digest_of(parts.id_map->value());
+  };
+  // A map larger than what is read ahead is read once the lexical index
+  // tells how many documents there are.
+  bool id_map_deferred = false;
+  bool hashes_deferred = false;
+  // The two maps, the lexical index and the context file system (which
+  // looks for a grep program, then serves the caller's work) are opened side
+  // by side: the first three are mostly the page faults of their fresh
+  // memory.
+  base::parallel_parts(4, 1, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (i == 0) {
+        parts.lexical = LexicalIndex::load(LexicalIndexOwner{}, root + "/indexes/lexical.sqlite",
+                                           lexical_store::kLockWait, std::move(for_lexical));
+      } else if (i == 1) {
+        take_id_map(kMapBytesAhead, &id_map_deferred);
+      } else if (i == 2) {
+        parts.hashes = read_hashes(hashes_file, kMapBytesAhead, &hashes_deferred);
+      } else {
+        parts.pellor_fs =
+            pellor::PellorFs::open_in(pellor::PellorFsOwner{}, std::move(for_pellor), "pellor", root + "/pellor");
+        if (beside && parts.pellor_fs->ok()) beside(parts.pellor_fs->value());
+      }
+    }
+  });
+  if (id_map_deferred || hashes_deferred) {
+    const size_t documents = parts.lexical->ok() ? parts.lexical->value()->size() : 0;
+    if (hashes_deferred) parts.hashes = read_hashes(hashes_file, map_bound(documents), nullptr);
+    if (id_map_deferred) take_id_map(map_bound(documents), nullptr);
+  }
+  return parts;
+}
+
+Status Store::settle_index(OpenParts parts, int32_t recovered) {
+  HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, std::move(*parts.lexical));
   // What a stopped write or removal noted is rolled forward as its file
   // stands, before the index is checked against the list.
   const std::vector<std::string> noted = loaded->take_noted_at_open();
-  const bool relisted = store.list_as_stored(noted);
-  if (relisted) uris = store.document_uris();
-  HALVEX_TRY(store.lexical_, LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), uris,
-                                                       store.content_hashes_, store.document_reader(), stderr));
-  std::string line = "[halvex] partition store open: partition=" + store.digest_ +
-                     " recover=" + std::to_string(recovered.value()) + " known=" + std::to_string(store.id_map_.size()) +
-                     "\n";
+  const bool relisted = list_as_stored(noted);
+  if (relisted) parts.uris = document_uris();
+  HALVEX_TRY(lexical_, LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), parts.uris, content_hashes_,
+                                                 document_reader(), stderr));
+  const std::string line = "[halvex] partition store open: partition=" + digest_ +
+                           " recover=" + std::to_string(recovered) + " known=" + std::to_string(id_map_.size()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  const bool changed = store.settle_open(noted, relisted);
+  const bool changed = settle_open(noted, relisted);
   // A failed write is logged; the engine is reopened before the next one.
-  (void)store.reconcile_vectors(changed ? std::nullopt : std::optional(known));
-  return store;
+  (void)reconcile_vectors(changed ? std::nullopt : std::optional(parts.known));
+  return {};
 }
 
 Value Store::index_fields(const std::string& digest, const std::string& id, const std::string& uri,

@@ -267,6 +267,17 @@ class Store {
                                    std::optional<ProviderBundle> bundle, bool require_inference,
                                    const Beside& beside);
 
+  // What the open reads side by side once the engine is open (the maps,
+  // the lexical index, the context file system), and that reading, below
+  // the partition folder open as `folder`; `embeds`: the vectors' digest
+  // of the id map is worked out too.
+  struct OpenParts;
+  static OpenParts read_parts(int folder, const std::string& root, bool embeds, const Beside& beside);
+  // The last of the open, on the Store made of those parts: the noted
+  // documents rolled forward, the lexical index checked against the maps,
+  // the vectors against the id map. `recovered`: what the engine's recovery
+  // replayed, for the log.
+  Status settle_index(OpenParts parts, int32_t recovered);
   // What the engine answers for these ids, worked out here.
   static engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map);
 
