@@ -670,8 +670,18 @@ Verdict judge(const Program& program, const Places& places, const Round& round, 
     copy = answers_of(serve, places.data(), qs, err);
     serve.stop();
   }
-  const Answers fresh = fresh_answers_of(program, places.work / "fresh", stored_of(places.data()), qs, err);
+  Answers fresh = fresh_answers_of(program, places.work / "fresh", stored_of(places.data()), qs, err);
+  // What the fresh partition cannot take (an empty document, a write the
+  // copy lost) is told beside the answers, not as one of them: the lost
+  // write is counted already, and the answers tell what it changed.
+  std::string refused;
+  std::erase_if(fresh, [&](const auto& entry) {
+    if (entry.first != "fresh input refused") return false;
+    refused = entry.second.empty() ? "" : entry.second[0];
+    return true;
+  });
   v.difference = first_difference(copy, fresh);
+  if (!v.difference.empty() && !refused.empty()) v.difference += "; a fresh partition refused " + refused;
   unmount(places);
   std::error_code ec;
   fsys::remove(cut.image, ec);
