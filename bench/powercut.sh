@@ -20,7 +20,8 @@
 #   --base BIN         also runs the same rounds against another halvex
 #   --keep             keep the logs (the work directory's driver/log)
 # Needs root and loop devices, so CI never runs it; installs xfsprogs when
-# missing. bench/run runs it only when named.
+# missing. One run at a time: the vm settings it raises and puts back are
+# the machine's. bench/run runs it only when named.
 # How long it takes: see the README.
 set -euo pipefail
 build=${1:?build dir}; shift
