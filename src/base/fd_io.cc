@@ -19,6 +19,7 @@ namespace {
 std::atomic<WriteCall> g_write_call{nullptr};
 std::atomic<CopyCall> g_copy_call{nullptr};
 std::atomic<SyncCall> g_sync_call{nullptr};
+std::atomic<SyncCall> g_sync_fs_call{nullptr};
 std::atomic<ExchangeCall> g_exchange_call{nullptr};
 std::atomic<decltype(ReadCalls::open)> g_open_call{nullptr};
 std::atomic<decltype(ReadCalls::read)> g_read_call{nullptr};
@@ -62,6 +63,16 @@ int sync_to_disk(int fd) {
   const SyncCall call = g_sync_call.load(std::memory_order_relaxed);
   for (;;) {
     if ((call != nullptr ? call(fd) : ::fsync(fd)) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+void set_sync_file_system_call(SyncCall call) { g_sync_fs_call.store(call); }
+
+int sync_file_system(int fd) {
+  const SyncCall call = g_sync_fs_call.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((call != nullptr ? call(fd) : ::syncfs(fd)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }

@@ -63,6 +63,15 @@ int sync_to_disk(int fd);
 using SyncCall = int (*)(int fd);
 void set_sync_call(SyncCall call);
 
+// Flushes everything written to the file system that holds `fd` (syncfs(2)):
+// one call where a batch of unflushed files must reach the disk before
+// anything that names them, rather than one flush per file. Answers 0, or
+// the errno of the failure.
+int sync_file_system(int fd);
+// The call sync_file_system flushes through: syncfs(2) unless a test lays
+// another in its place. Null restores syncfs(2).
+void set_sync_file_system_call(SyncCall call);
+
 // Swaps the entries `from` and `to` of the directory open as `dir`
 // (renameat2(2) with RENAME_EXCHANGE); answers 0, or the errno of the
 // failure (EINVAL where the file system cannot swap).

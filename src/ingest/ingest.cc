@@ -751,6 +751,10 @@ class Walk {
     if (out.uri.find_first_of("#?\\") != std::string::npos) {
       if (auto parsed = pellor::PellorUri::parse(out.uri); !parsed.ok()) return fail(kReadFailed, parsed.error());
     }
+    // A mirror deeper than its source may take a path the file system
+    // cannot: that file alone is left out.
+    const std::string_view path = std::string_view(out.uri).substr(pellor::kScheme.size() - 1);
+    if (Status fits = store_.fs().fits(out.uri, path); !fits.ok()) return fail(kReadFailed, fits.error());
     // A directory new to the mirror holds no document to check.
     if (!out.converted && mirror_dir_.get() >= 0) out.mirror = stamps::stamp_at(mirror_dir_.get(), name);
     out.size = static_cast<size_t>(opened.st_size);

@@ -12,7 +12,8 @@
 // has it (pending_resources also runs beside the rest of the open). The
 // others read only their arguments or the source folder and need none:
 // add_resource runs refuse_data_directory, without a Store, and
-// source_digest (open_source without one) before it takes the lock.
+// source_digest (open_source without one) before it takes the lock, and
+// open_source again, to look at the entries its sync skipped, after.
 #pragma once
 
 #include <cstdint>

@@ -72,41 +72,36 @@ int present(const ModelConfig::Group& g) {
 
 bool complete(const ModelConfig::Group& g) { return present(g) == 3; }
 
-}  // namespace
-
-ProviderBundle ProviderBundle::deterministic() {
-  return ProviderBundle{"halvex-deterministic-v1", std::make_shared<DetEmbedder>(), nullptr, nullptr};
-}
-
-Result<ModelConfig> ModelConfig::load(const std::string& data_root,
-                                      const std::function<const char*(const char*)>& getenv) {
-  ModelConfig c;
-  const std::string path = config_path(data_root);
+// The settings of config.json at `path`, when there is one.
+Status take_file(const std::string& path, ModelConfig& c) {
   auto text = read_config(path);
   if (!text.ok()) return Err{std::move(text).error()};
-  if (text.value()) {
-    auto doc = contract::from_json_text<Value>(**text);
-    if (!doc.ok()) return err("invalid " + path + ": " + doc.error().text());
-    const Value& d = doc.value();
-    take_string(d, "embedding", "api_base", c.embedding.api_base);
-    take_string(d, "embedding", "api_key", c.embedding.api_key);
-    take_string(d, "embedding", "model", c.embedding.model);
-    if (const Value* dim = pointer(d, "embedding", "dimension"); dim != nullptr && dim->is_u64()) {
-      c.embedding_dimension = dim->as_u64();
-    }
-    take_string(d, "rerank", "api_base", c.rerank.api_base);
-    take_string(d, "rerank", "api_key", c.rerank.api_key);
-    take_string(d, "rerank", "model", c.rerank.model);
-    take_string(d, "rerank", "provider", c.rerank_provider);
-    take_string(d, "llm", "api_base", c.llm.api_base);
-    take_string(d, "llm", "api_key", c.llm.api_key);
-    take_string(d, "llm", "model", c.llm.model);
-    if (const Value* t = pointer(d, "provider_timeout_ms")) {
-      if (!t->is_u64() || t->as_u64() == 0) return err(path + " provider_timeout_ms must be a positive integer");
-      c.provider_timeout_ms = t->as_u64();
-    }
+  if (!text.value()) return {};
+  auto doc = contract::from_json_text<Value>(**text);
+  if (!doc.ok()) return err("invalid " + path + ": " + doc.error().text());
+  const Value& d = doc.value();
+  take_string(d, "embedding", "api_base", c.embedding.api_base);
+  take_string(d, "embedding", "api_key", c.embedding.api_key);
+  take_string(d, "embedding", "model", c.embedding.model);
+  if (const Value* dim = pointer(d, "embedding", "dimension"); dim != nullptr && dim->is_u64()) {
+    c.embedding_dimension = dim->as_u64();
   }
+  take_string(d, "rerank", "api_base", c.rerank.api_base);
+  take_string(d, "rerank", "api_key", c.rerank.api_key);
+  take_string(d, "rerank", "model", c.rerank.model);
+  take_string(d, "rerank", "provider", c.rerank_provider);
+  take_string(d, "llm", "api_base", c.llm.api_base);
+  take_string(d, "llm", "api_key", c.llm.api_key);
+  take_string(d, "llm", "model", c.llm.model);
+  if (const Value* t = pointer(d, "provider_timeout_ms")) {
+    if (!t->is_u64() || t->as_u64() == 0) return err(path + " provider_timeout_ms must be a positive integer");
+    c.provider_timeout_ms = t->as_u64();
+  }
+  return {};
+}
 
+// The variables set (not empty, UTF-8), over what the file says.
+Status take_environment(const std::function<const char*(const char*)>& getenv, ModelConfig& c) {
   auto env = [&](const char* name) -> std::optional<std::string> {
     const char* v = getenv ? getenv(name) : std::getenv(name);
     if (v == nullptr || *v == '\0' || !base::is_valid_utf8(v)) return std::nullopt;
@@ -134,17 +129,21 @@ Result<ModelConfig> ModelConfig::load(const std::string& data_root,
     if (*n == 0) return err("HALVEX_PROVIDER_TIMEOUT_MS must be positive");
     c.provider_timeout_ms = *n;
   }
+  return {};
+}
 
+// A group with some of its fields set is an error naming each field left
+// out, with where it is set.
+Status refuse_incomplete(const ModelConfig& c) {
   struct Named {
     const char* name;      // the group's key in config.json
     const char* variable;  // what its variables' names hold
-    const Group* group;
+    const ModelConfig::Group* group;
   };
   const Named groups[] = {{"embedding", "EMBED", &c.embedding}, {"llm", "LLM", &c.llm}, {"rerank", "RERANK", &c.rerank}};
   for (const Named& g : groups) {
     int n = present(*g.group);
     if (n != 1 && n != 2) continue;
-    // Each field left out, with where it is set.
     std::string missing;
     const std::pair<const char*, const std::optional<std::string>*> fields[] = {
         {"api_base", &g.group->api_base}, {"api_key", &g.group->api_key}, {"model", &g.group->model}};
@@ -158,6 +157,21 @@ Result<ModelConfig> ModelConfig::load(const std::string& data_root,
     return err(std::string(g.name) + " provider configuration is incomplete (" + std::to_string(n) +
                "/3 required fields); missing " + missing);
   }
+  return {};
+}
+
+}  // namespace
+
+ProviderBundle ProviderBundle::deterministic() {
+  return ProviderBundle{"halvex-deterministic-v1", std::make_shared<DetEmbedder>(), nullptr, nullptr};
+}
+
+Result<ModelConfig> ModelConfig::load(const std::string& data_root,
+                                      const std::function<const char*(const char*)>& getenv) {
+  ModelConfig c;
+  HALVEX_TRY_VOID(take_file(config_path(data_root), c));
+  HALVEX_TRY_VOID(take_environment(getenv, c));
+  HALVEX_TRY_VOID(refuse_incomplete(c));
   return c;
 }
 

@@ -137,6 +137,14 @@ contract::Capabilities report(const Store& store, const Status& lexical_index, r
       c.features[std::string(feature)] = contract::FeatureCapability{true, true, false, why};
     }
   }
+  // A document whose index entries could not be finished is missing from
+  // search alone: the partition serves, and the report names it.
+  if (const auto& stuck = store.stuck(); !stuck.empty() && !c.features["sparse_search"].reason) {
+    const auto& [uri, why] = *stuck.begin();
+    std::string told = std::string(kNotFinished) + uri + ": " + why;
+    if (stuck.size() > 1) told += " (and " + std::to_string(stuck.size() - 1) + " more)";
+    c.features["sparse_search"].reason = std::move(told);
+  }
   if (!lexical_index.ok()) {
     c.readiness = contract::Readiness::Failed;
     c.features["sparse_search"] = contract::FeatureCapability{true, true, false, lexical_index.error()};

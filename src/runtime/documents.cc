@@ -75,6 +75,9 @@ RuntimeResult<std::string> ContextRuntime::write_document(const contract::Reques
     // Refused before the Store notes anything of the write.
     auto parsed = pellor::PellorUri::parse_for_write(uri);
     if (!parsed.ok()) return Err{RuntimeError::invalid(std::move(parsed).error(), meta.request_id)};
+    if (Status fits = store.fs().fits(*parsed); !fits.ok()) {
+      return Err{RuntimeError::invalid(std::move(fits).error(), meta.request_id)};
+    }
     if (runtime::path_names(parsed->path).size() == 1) {
       return Err{RuntimeError::invalid(std::string(kScopeRootFile) + base::cut_input(uri), meta.request_id)};
     }

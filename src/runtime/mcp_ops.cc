@@ -4,6 +4,7 @@
 // left out by design, which directories are data directories, the source
 // digest, the query's terms and the trace's provider keys) stays below the
 // server.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 #include "base/text.h"
 #include "ingest/ingest.h"
@@ -94,6 +97,9 @@ Result<LocalSource, runtime::AdditionFailure> resolve_source(const std::string& 
     return Err{runtime::AdditionFailure(std::move(digest).error().text)};
   }
   source.digest = std::move(digest).value();
+  // The caller's path is taken as given here, before anything is held:
+  // what the sync reads it reads below the folder it holds
+  // (resource::open_source).
   struct stat st {};
   source.directory = ::stat(source.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   return source;
@@ -213,11 +219,18 @@ Result<runtime::ResourceAddition, runtime::AdditionFailure> ContextRuntime::add_
     return report;
   }, &resource_id);
   if (!synced.ok()) return Err{std::move(synced).error()};
-  // Whether a skipped entry is a directory, looked at now: the walk's
-  // problems name paths only.
+  // Whether a skipped entry is a directory, looked at now (the walk's
+  // problems name paths only) below the source folder held as the sync held
+  // it, no link on the way followed, the entry's own included.
+  std::optional<base::UniqueFd> held;  // opened for the first entry asked about
   const auto is_directory = [&](const std::string& rel) {
-    struct stat entry {};
-    return ::lstat((local.path + "/" + rel).c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+    if (!held) {
+      auto opened = resource::open_source(local.path);
+      held.emplace(opened.ok() ? std::move(opened.value().fd) : base::UniqueFd());
+    }
+    if (held->get() < 0) return false;
+    const base::UniqueFd entry(base::open_below(held->get(), rel, O_PATH | O_DIRECTORY));
+    return entry.get() >= 0;
   };
   resource::SyncReport report = std::move(synced).value();
   return runtime::sort_problems(std::move(report.outcome), std::move(report.data_directories), is_directory);

@@ -379,6 +379,15 @@ struct HttpServer::Impl {
   bool refuse_head(TimedSocket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
                    const boost::system::error_code& failure);
 
+  // The next connection of the listener, or -1 when none came.
+  int accept_connection() const;
+  // Serves the accepted `fd` on a thread of its own, or turns it away when
+  // the server is full or no thread starts.
+  void admit(int fd);
+  // Starts the thread that serves `fd`; answers 0 or why it did not start.
+  int start_connection_thread(int fd);
+  // Stops listening, then waits for the open connections to end.
+  void drain();
   // Turns a connection away at once with a 503 and counts it: beyond the
   // limit, or (`thread_errno` not 0) for a thread that could not start.
   void refuse(int fd, int thread_errno = 0);
@@ -662,6 +671,90 @@ uint16_t HttpServer::local_port() const { return impl_->port; }
 
 size_t HttpServer::max_connections() const { return impl_->max_connections; }
 
+int HttpServer::Impl::accept_connection() const {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Out of descriptors or memory the listener stays readable: wait a
+    // little (or for the stop) instead of spinning.
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      pollfd wake{wake_fd, POLLIN, 0};
+      ::poll(&wake, 1, 100);
+    }
+  }
+  return fd;
+}
+
+void HttpServer::Impl::admit(int fd) {
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    full = active >= max_connections;
+    if (!full) {
+      ++active;
+      conns.insert(fd);
+    }
+  }
+  if (full) {
+    refuse(fd);
+    return;
+  }
+  if (const int thread_errno = start_connection_thread(fd); thread_errno != 0) {
+    // No thread for this connection: turn it away and go on serving the others.
+    {
+      std::lock_guard<std::mutex> g(mu);
+      conns.erase(fd);
+      if (--active == 0) done_cv.notify_all();
+    }
+    refuse(fd, thread_errno);
+    return;
+  }
+  // A served connection ends a run of refusals.
+  report_refused();
+}
+
+int HttpServer::Impl::start_connection_thread(int fd) {
+  std::function<void()> body = [this, fd] {
+    serve_connection(fd);
+    std::lock_guard<std::mutex> g(mu);
+    --active;
+    // Told once the slot is free, and under the lock: a stop waiting for
+    // the last connection cannot end the server before this returns.
+    try {
+      note(ConnectionEvent::kClosed);
+    } catch (...) {
+    }
+    if (active == 0) done_cv.notify_all();
+  };
+  try {
+    (options.start_thread ? options.start_thread(std::move(body)) : std::thread(std::move(body))).detach();
+  } catch (const std::system_error& e) {
+    const bool an_errno = e.code().category() == std::generic_category() ||
+                          e.code().category() == std::system_category();
+    return an_errno && e.code().value() != 0 ? e.code().value() : EAGAIN;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::exception&) {
+    return EAGAIN;
+  }
+  return 0;
+}
+
+void HttpServer::Impl::drain() {
+  // Stop accepting at once, then let the open connections finish.
+  if (listen_fd >= 0) {
+    ::close(listen_fd);
+    listen_fd = -1;
+  }
+  std::unique_lock<std::mutex> g(mu);
+  if (!done_cv.wait_for(g, options.drain_grace, [&] { return active == 0; })) {
+    // A client that connected and went quiet, or stalled inside its request,
+    // would hold the drain forever: end what is left to read. Handlers still
+    // running are not touched and write their answers.
+    for (int fd : conns) ::shutdown(fd, SHUT_RD);
+  }
+  done_cv.wait(g, [&] { return active == 0; });
+}
+
 void HttpServer::run() {
   Impl& s = *impl_;
   while (!s.stopping.load()) {
@@ -673,80 +766,10 @@ void HttpServer::run() {
     }
     if (s.stopping.load()) break;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or memory the listener stays readable: wait a
-      // little (or for the stop) instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        pollfd wake{s.wake_fd, POLLIN, 0};
-        ::poll(&wake, 1, 100);
-      }
-      continue;
-    }
-    bool full = false;
-    {
-      std::lock_guard<std::mutex> g(s.mu);
-      full = s.active >= s.max_connections;
-      if (!full) {
-        ++s.active;
-        s.conns.insert(fd);
-      }
-    }
-    if (full) {
-      s.refuse(fd);
-      continue;
-    }
-    std::function<void()> body = [&s, fd] {
-      s.serve_connection(fd);
-      std::lock_guard<std::mutex> g(s.mu);
-      --s.active;
-      // Told once the slot is free, and under the lock: a stop waiting for
-      // the last connection cannot end the server before this returns.
-      try {
-        s.note(ConnectionEvent::kClosed);
-      } catch (...) {
-      }
-      if (s.active == 0) s.done_cv.notify_all();
-    };
-    int thread_errno = 0;
-    try {
-      (s.options.start_thread ? s.options.start_thread(std::move(body)) : std::thread(std::move(body))).detach();
-    } catch (const std::system_error& e) {
-      const bool an_errno = e.code().category() == std::generic_category() ||
-                            e.code().category() == std::system_category();
-      thread_errno = an_errno && e.code().value() != 0 ? e.code().value() : EAGAIN;
-    } catch (const std::bad_alloc&) {
-      thread_errno = ENOMEM;
-    } catch (const std::exception&) {
-      thread_errno = EAGAIN;
-    }
-    if (thread_errno != 0) {
-      // No thread for this connection: turn it away and go on serving the others.
-      {
-        std::lock_guard<std::mutex> g(s.mu);
-        s.conns.erase(fd);
-        if (--s.active == 0) s.done_cv.notify_all();
-      }
-      s.refuse(fd, thread_errno);
-      continue;
-    }
-    // A served connection ends a run of refusals.
-    s.report_refused();
+    if (const int fd = s.accept_connection(); fd >= 0) s.admit(fd);
   }
   s.report_refused();
-  // Stop accepting at once, then let the open connections finish.
-  if (s.listen_fd >= 0) {
-    ::close(s.listen_fd);
-    s.listen_fd = -1;
-  }
-  std::unique_lock<std::mutex> g(s.mu);
-  if (!s.done_cv.wait_for(g, s.options.drain_grace, [&] { return s.active == 0; })) {
-    // A client that connected and went quiet, or stalled inside its request,
-    // would hold the drain forever: end what is left to read. Handlers still
-    // running are not touched and write their answers.
-    for (int fd : s.conns) ::shutdown(fd, SHUT_RD);
-  }
-  s.done_cv.wait(g, [&] { return s.active == 0; });
+  s.drain();
 }
 
 void HttpServer::stop() {

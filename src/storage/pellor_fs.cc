@@ -181,9 +181,14 @@ std::optional<size_t> read_open_into(int fd, const struct ::stat& st, std::strin
   }
 }
 
-// Whether a write reaches the disk before it answers: everything but the
-// mirror, which its source makes again, and an assembly's decisions (a
-// memory, a receipt, a resource's record, an agent's own file cannot be).
+// The longest name sibling_temp_path gives: ".halvex-", a pid, "-", the
+// nanoseconds as a 128-bit number, ".tmp".
+constexpr size_t kTempNameMax = 8 + 10 + 1 + 39 + 4;
+
+// Whether a write reaches the disk before it answers, unless its caller
+// asks for it: everything but the mirror, which a sync writes and flushes
+// as a batch, and an assembly's decisions (a memory, a receipt, a
+// resource's record cannot be made again).
 bool flushed(const PellorUri& uri) {
   if (uri.scope == PellorScope::Resources) return false;
   const std::string_view dir = kDecisionRecordsDir.substr(kScheme.size() - 1);
@@ -469,7 +474,12 @@ Result<PellorFs> PellorFs::held(PellorFsOwner, std::string root, base::UniqueFd 
   auto local = ghcore::LocalFileSystem::create_at(ghcore::LocalFileSystemOwner(), std::move(for_local), root, "rg",
                                                   ghcore::LocalFileSystem::Links::Confined);
   if (!local.ok()) return err(display(local.error()));
-  return PellorFs(std::move(root), std::move(fd), std::move(local).value(), clock);
+  PellorFs fs(std::move(root), std::move(fd), std::move(local).value(), clock);
+  // Asked of the folder itself: a file system may take fewer than 255.
+  if (const long most = ::fpathconf(fs.root_fd_.get(), _PC_NAME_MAX); most > 0) {
+    fs.name_max_ = static_cast<size_t>(most);
+  }
+  return fs;
 }
 
 ReadResult<ghcore::LocalFileSystem::Beneath> PellorFs::way_below(const PellorUri& uri, bool allow_missing) const {
@@ -623,13 +633,12 @@ ReadResult<base::UniqueFd> PellorFs::open_document(std::string_view uri) const {
 // leave the work to the full path (with the temporary file taken away
 // again).
 std::optional<Result<MutationReceipt>> PellorFs::write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                                    bool digests) {
+                                                                    bool digests, bool flush) {
   auto rel = plain_relative(uri);
   if (!rel) return std::nullopt;
   size_t slash = rel->rfind('/');
   const std::string name = s(slash == std::string_view::npos ? *rel : rel->substr(slash + 1));
   const std::string_view parent = slash == std::string_view::npos ? std::string_view() : rel->substr(0, slash);
-  const bool flush = flushed(uri);
   // Open for reading when it is to be flushed.
   base::UniqueFd dir(base::open_below(root_fd_.get(), parent, (flush ? O_RDONLY : O_PATH) | O_DIRECTORY));
   struct ::stat at;
@@ -702,12 +711,42 @@ Result<std::string> PellorFs::local_path(std::string_view uri) const {
 
 Result<PellorUri> PellorFs::resolve_for_write(std::string_view uri) const { return resolve(uri, true); }
 
-Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes) {
-  return replace_file(uri, bytes, true);
+Result<MutationReceipt> PellorFs::write_with_receipt(std::string_view uri, std::string_view bytes, Flush flush) {
+  return replace_file(uri, bytes, true, flush);
 }
 
-Status PellorFs::write(std::string_view uri, std::string_view bytes) {
-  HALVEX_TRY_VOID(replace_file(uri, bytes, false));
+Status PellorFs::write(std::string_view uri, std::string_view bytes, Flush flush) {
+  HALVEX_TRY_VOID(replace_file(uri, bytes, false, flush));
+  return {};
+}
+
+Status PellorFs::flush_owed() {
+  if (!notes_->owed) return {};
+  if (const int e = base::sync_file_system(root_fd_.get()); e != 0) {
+    notes_->failures.note(base::storage_failure_of(e));
+    return err(display(ghcore::Error::plugin_os(kFlushFailed, e)) + ": " + root_);
+  }
+  notes_->owed = false;
+  return {};
+}
+
+Status PellorFs::fits(std::string_view raw, std::string_view path) const {
+  const auto refused = [&](std::string_view what, size_t length, size_t limit) {
+    return err(s(what) + base::cut_input(raw) + ": " + std::to_string(length) + " bytes, more than " +
+               std::to_string(limit));
+  };
+  size_t last = 0;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    last = end - at;
+    if (last > name_max_) return refused(kNameTooLong, last, name_max_);
+    at = end + 1;
+  }
+  // The temporary sibling a write makes may have a longer name than the file.
+  const size_t room = last < kTempNameMax ? kTempNameMax - last : 0;
+  const size_t limit = kLongestPath - room;
+  if (root_.size() + path.size() > limit) return refused(kPathTooLong, root_.size() + path.size(), limit);
   return {};
 }
 
@@ -779,13 +818,24 @@ std::string PellorFs::no_directory_text(std::string_view uri) const {
   return s(kNotADirectoryAt) + named_at(uri) + s(kForgetRemovesIt);
 }
 
-Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests) {
+Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string_view bytes, bool digests,
+                                               Flush flush) {
   HALVEX_TRY(PellorUri parsed, PellorUri::parse_for_write(uri));
-  if (auto answered = write_without_links(parsed, bytes, digests)) return std::move(*answered);
-  return replace_checked(parsed, bytes, digests);
+  HALVEX_TRY_VOID(fits(parsed));
+  const bool flushing = flush == Flush::Now || flushed(parsed);
+  // Nothing flushed lands on the disk ahead of the mirror's documents
+  // written before it.
+  if (flushing) HALVEX_TRY_VOID(flush_owed());
+  Result<MutationReceipt> done = [&] {
+    if (auto answered = write_without_links(parsed, bytes, digests, flushing)) return std::move(*answered);
+    return replace_checked(parsed, bytes, digests, flushing);
+  }();
+  if (done.ok() && !flushing && parsed.scope == PellorScope::Resources) notes_->owed = true;
+  return done;
 }
 
-Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests) {
+Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::string_view bytes, bool digests,
+                                                  bool flush) {
   // Where the file lies inside the root, links on the way followed; the
   // names past what exists are made.
   auto way = local_fs_.beneath(uri.path, true);
@@ -815,7 +865,7 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
     auto old = local_fs_.read(uri.path, 0, 0);
     if (!old.ok()) return err(refused(old.error(), uri));
     if (!digests && *old == bytes) {
-      return holding_already(uri, flushed(uri) ? flush_directory(root_fd_.get(), parent) : 0);
+      return holding_already(uri, flush ? flush_directory(root_fd_.get(), parent) : 0);
     }
     if (digests) previous = content_revision(*old);
   }
@@ -830,7 +880,7 @@ Result<MutationReceipt> PellorFs::replace_checked(const PellorUri& uri, std::str
     if (e.os_error() != 0 && e.os_error() != EEXIST) (void)local_fs_.remove(temp);
     return failed(refused(e, uri));
   }
-  if (!flushed(uri)) {
+  if (!flush) {
     if (auto replaced = local_fs_.replace(temp, uri.path); !replaced.ok()) {
       (void)local_fs_.remove(temp);
       return failed(refused(replaced.error(), uri));
@@ -1151,6 +1201,7 @@ base::UniqueFd PellorFs::hold_directory(std::string_view uri) {
 Result<void, int> PellorFs::make_directories(std::string_view uri) {
   auto parsed = PellorUri::parse(uri);
   if (!parsed.ok()) return Err{EINVAL};
+  if (!fits(*parsed).ok()) return Err{ENAMETOOLONG};
   auto way = local_fs_.beneath(parsed->path, true);
   if (!way.ok()) {
     if (way.error().why == ghcore::LocalFileSystem::Astray::Escapes) note_kept(*parsed);

@@ -104,6 +104,15 @@ inline constexpr std::string_view kInvalidScope = "invalid pellor scope: ";
 // so no document may carry one.
 inline constexpr std::string_view kTempNamePrefix = "pellor URI may not name a temporary file: ";
 
+// The refusals of a write whose file would have a name, or a path, longer
+// than the file system takes; the URI, then its length and the limit
+// follow ("<uri>: <N> bytes, more than <limit>"). The path is counted from
+// the root of the file system, with the partition's folder.
+inline constexpr std::string_view kNameTooLong = "pellor URI has a name too long for the file system: ";
+inline constexpr std::string_view kPathTooLong = "pellor URI makes a path too long for the file system: ";
+// The longest path a file may have (PATH_MAX less its terminating NUL).
+inline constexpr size_t kLongestPath = 4095;
+
 // The refusal of a URI whose file, or a folder on its way, is a symbolic
 // link that leads out of the partition; the URI follows.
 inline constexpr std::string_view kEscapesThroughLink = "pellor URI escapes its partition through a symlink: ";
@@ -261,17 +270,38 @@ class PellorFs {
   // hands out, only reads. Every failure names the URI, and those of the
   // disk under the partition (failures()) are counted by kind, the reads'
   // included.
+  // When a write reaches the disk. ByPlace: before it answers, except in
+  // the mirror (pellor://resources/, written by a sync, whose batch flushes
+  // them all at once: flush_owed) and kDecisionRecordsDir. Now: before it
+  // answers wherever it lies (what an agent writes into a mirror has no
+  // source to make it again).
+  enum class Flush : uint8_t { ByPlace, Now };
   // Replaces the file atomically (hidden temporary sibling, then rename);
-  // creates missing parents. Outside the mirror (pellor://resources/, which
-  // its sources make again) and kDecisionRecordsDir the file and its
-  // directory (and the directories the write made) are flushed to disk
-  // before it answers: a flush that fails is a failed write. A failure
-  // leaves the old file. The URI is read by parse_for_write.
-  Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes);
+  // creates missing parents. A flushed write flushes the file and its
+  // directory (and the directories the write made) before it answers, and
+  // first what flush_owed owes: nothing reaches the disk ahead of the
+  // mirror's documents written before it. A flush that fails is a failed
+  // write. A failure leaves the old file. The URI is read by
+  // parse_for_write, and a name or a path longer than the file system takes
+  // is refused before anything is made (fits).
+  Result<MutationReceipt> write_with_receipt(std::string_view uri, std::string_view bytes, Flush flush = Flush::ByPlace);
   // The same write for callers that keep no receipt: the same checks and
   // failures, without the two content digests; a file that already holds
   // exactly these bytes is left untouched (no temporary file, no rename).
-  Status write(std::string_view uri, std::string_view bytes);
+  Status write(std::string_view uri, std::string_view bytes, Flush flush = Flush::ByPlace);
+  // Flushes the mirror's documents written unflushed since the last call
+  // (the partition's file system, once); nothing when there are none. What
+  // names a document as stored (the maps, the index's rows, the stamps, a
+  // resource's record) is written only after it. A failure is kept owed
+  // and answered, naming the folder.
+  Status flush_owed();
+  // Whether `uri` (parsed) may be made here: each name at most as long as
+  // the file system takes, and the whole path too (the file's and its
+  // temporary sibling's); the refusal names the limit. Without a parse:
+  // the URI's text and its path (`raw` from pellor:/ on, for a URI that
+  // parses as it stands).
+  Status fits(const PellorUri& uri) const { return fits(uri.raw, uri.path); }
+  Status fits(std::string_view raw, std::string_view path) const;
   // The file's bytes; links are followed as long as they stay inside the
   // root.
   ReadResult<std::string> read(std::string_view uri) const;
@@ -386,6 +416,9 @@ class PellorFs {
   // What the reads, writes and removals met.
   struct Notes {
     base::StorageFailures failures;
+    // A document of the mirror was written and not flushed since the last
+    // flush_owed.
+    bool owed = false;
     std::mutex unfit_lock;
     std::set<std::string> unfit;
   };
@@ -400,7 +433,7 @@ class PellorFs {
   // A flushed write that got as far as putting its file in place answers
   // for itself, success or failure.
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
-                                                             bool digests);
+                                                             bool digests, bool flush);
   Result<PellorUri> resolve(std::string_view uri, bool allow_missing) const;
   // Where `uri` leads below the root (local_fs_.beneath), its failure told
   // by its fault and named; an escape is noted (note_kept).
@@ -439,9 +472,9 @@ class PellorFs {
   // directory, naming the first entry on the way that is no directory.
   std::string parents_refused(const ghcore::Error& error, const PellorUri& uri);
   // A receipt without revisions unless `digests`.
-  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests);
+  Result<MutationReceipt> replace_file(std::string_view uri, std::string_view bytes, bool digests, Flush flush);
   // The full path of replace_file, when the short cut gave way.
-  Result<MutationReceipt> replace_checked(const PellorUri& uri, std::string_view bytes, bool digests);
+  Result<MutationReceipt> replace_checked(const PellorUri& uri, std::string_view bytes, bool digests, bool flush);
   // The answer to a write without a receipt of the bytes its file already
   // holds, given the errno of the flush of its directory (0: flushed, or
   // not to be): the bytes may be there from a write whose flush failed
@@ -456,6 +489,8 @@ class PellorFs {
 
   std::string root_;
   base::UniqueFd root_fd_;
+  // The longest name the root's file system takes.
+  size_t name_max_ = 255;
   ghcore::LocalFileSystem local_fs_;
   const base::Clock* clock_;
   // The paths ("/queue", ...) keep_for_server was given.

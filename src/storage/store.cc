@@ -304,9 +304,11 @@ LexicalIndex::Reader Store::document_reader() const {
       // may put anything there, a link included, which is never read
       // through. Only a refusal of the system (EIO, EACCES), met on a
       // regular file, is a failure.
+      // A name the file system cannot take holds no file either.
       const pellor::ReadFault fault = bytes.error().fault;
       if (fault == pellor::ReadFault::Missing || fault == pellor::ReadFault::Directory ||
-          fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes) {
+          fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes ||
+          bytes.error().os_error == ENAMETOOLONG) {
         return std::optional<std::string>();
       }
       return Err{std::move(bytes).error().text};
@@ -395,6 +397,12 @@ void Store::begin_batch() {
 Result<std::string> Store::put_document(const std::string& uri, const std::string& text,
                                         const std::string& context_type, uint8_t level,
                                         const LexicalIndex::Prepared* prepared) {
+  // Refused before anything is noted: a note of a file that can never be
+  // made would wait for good.
+  {
+    HALVEX_TRY(pellor::PellorUri parsed, pellor::PellorUri::parse_for_write(uri));
+    HALVEX_TRY_VOID(fs_.fits(parsed));
+  }
   HALVEX_TRY_VOID(heal_vectors());
   // Noted before the file changes; the note goes in the same transaction
   // as the rows, the last step, once the vector and the id map follow the
@@ -402,7 +410,10 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
   // operation (or open) finishes the document as its file holds it. Within
   // a batch the batch's own note stands for it.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  if (auto written = fs_.write(uri, text); !written.ok()) {
+  // A sync's batch flushes its documents once, before anything names them;
+  // a document written alone is flushed before it answers, wherever it lies.
+  const auto flush = batch_ ? pellor::PellorFs::Flush::ByPlace : pellor::PellorFs::Flush::Now;
+  if (auto written = fs_.write(uri, text, flush); !written.ok()) {
     // The file is as it was: the rest is made to follow that.
     if (!batch_) unfinished_.insert(uri);
     return err(written.error());
@@ -438,7 +449,7 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
     // next operation begins, and by the next open after a stop.
     unfinished_.insert(uri);
     const std::string line =
-        "[halvex] document stored, its index entries not yet: " + uri + ": " + derived.error() + "\n";
+        "[halvex] " + std::string(kNotFinished) + uri + ": " + derived.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return id;
   }
@@ -729,6 +740,11 @@ Status Store::persist_map() {
     map_dirty_ = true;
     return {};
   }
+  // No map names a document whose bytes may not be on the disk yet.
+  if (Status owed = fs_.flush_owed(); !owed.ok()) {
+    map_dirty_ = true;
+    return owed;
+  }
   auto written = index_files::write_json_atomic(map_file("id-map.json"), id_map_);
   // A failed write leaves the file behind the memory: the next batch writes it.
   map_dirty_ = !written.ok();
@@ -742,6 +758,10 @@ Status Store::persist_hashes() {
     hashes_dirty_ = true;
     return {};
   }
+  if (Status owed = fs_.flush_owed(); !owed.ok()) {
+    hashes_dirty_ = true;
+    return owed;
+  }
   auto written = index_files::write_json_atomic(map_file("content-hashes.json"), content_hashes_);
   // A failed write leaves the file behind the memory, as for the id map.
   hashes_dirty_ = !written.ok();
@@ -752,11 +772,15 @@ Status Store::persist_hashes() {
 
 Status Store::end_batch(bool write_maps) {
   batch_ = false;
+  // The batch's documents reach the disk before the rows and the maps that
+  // name them: a power cut must not leave a map calling known a document
+  // the disk holds empty. Unflushed, they end the batch as a stop would.
+  Status flushed = fs_.flush_owed();
   // Committed either way: the rows follow the files already written. A batch
   // stopped before its maps keeps its pending mark, as a crash would.
-  if (!write_maps) {
+  if (!write_maps || !flushed.ok()) {
     (void)lexical_->end_batch(false);
-    return {};
+    return flushed;
   }
   HALVEX_TRY_VOID(lexical_->end_batch(true));
   note_unfinished();

@@ -67,6 +67,10 @@ struct IdMapDocuments {
   }
 };
 
+// Before the URI and why of a document stored whose index entries a start
+// or an operation could not finish.
+inline constexpr std::string_view kNotFinished = "document stored, its index entries not yet: ";
+
 class Store {
  public:
   // Work of the caller's that only reads the context file system, run
@@ -136,6 +140,9 @@ class Store {
   Status finish_unfinished();
   // The documents waiting for finish_unfinished().
   const std::set<std::string>& unfinished() const { return unfinished_; }
+  // Of those, the ones whose finishing failed (their file could not be
+  // read, say), each with its last failure: the capability report names them.
+  const std::map<std::string, std::string>& stuck() const { return stuck_; }
   Status record_content_hash(const std::string& key, const std::string& hash);
   // Batch mode: while it is on, changes to the id map and the content-hash
   // map stay in memory, and end_batch writes each changed map file once
@@ -390,6 +397,7 @@ class Store {
   // Documents noted pending whose steps did not all complete; their notes
   // stay until finish_unfinished() completes them.
   std::set<std::string> unfinished_;
+  std::map<std::string, std::string> stuck_;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;
 };

@@ -7,7 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "storage/ids.h"
@@ -22,10 +25,15 @@ void log_line(const std::string& line) {
 }
 
 // Whether a regular file stands at the document's path (a link there is
-// no document's file).
-bool stored_file(const pellor::PellorFs& fs, const std::string& uri) {
+// no document's file); nullopt when that cannot be told now (the system
+// refused the look, or a link on the way leads out), which leaves the
+// document as it is.
+std::optional<bool> stored_file(const pellor::PellorFs& fs, const std::string& uri) {
   auto kind = fs.entry_kind(uri);
-  return kind.ok() && *kind == pellor::PellorFs::EntryKind::File;
+  if (kind.ok()) return *kind == pellor::PellorFs::EntryKind::File;
+  // A name the file system cannot take holds no file, nor ever will.
+  if (kind.error().fault == pellor::ReadFault::Missing || kind.error().os_error == ENAMETOOLONG) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -58,7 +66,9 @@ bool Store::list_as_stored(const std::vector<std::string>& noted) {
   bool changed = false;
   for (const std::string& uri : noted) {
     if (!pellor::PellorUri::parse(uri).ok()) continue;
-    changed = (stored_file(fs_, uri) ? list_document(uri) : unlist_document(uri)) || changed;
+    const std::optional<bool> stored = stored_file(fs_, uri);
+    if (!stored) continue;
+    changed = (*stored ? list_document(uri) : unlist_document(uri)) || changed;
   }
   return changed;
 }
@@ -67,13 +77,28 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
   LexicalIndex::Findings found = lexical_->take_findings();
   const bool unbacked = found.with_digest && content_hashes_.size() > *found.with_digest &&
                         drop_unbacked_digests(*found.with_digest);
-  if (noted.empty() && found.unlisted.empty() && found.vanished.empty() && !changed && !unbacked) return false;
+  if (noted.empty() && found.unlisted.empty() && found.vanished.empty() && found.unread.empty() && !changed &&
+      !unbacked) {
+    return false;
+  }
   for (const std::string& uri : found.unlisted) changed = list_document(uri) || changed;
   for (const std::string& uri : found.vanished) changed = unlist_document(uri) || changed;
+  // A document whose file cannot be read now stops nothing: it is named,
+  // noted and tried again where each operation begins, and the rest serves.
+  std::set<std::string> unread;
+  for (auto& [uri, why] : found.unread) {
+    log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + why);
+    unread.insert(uri);
+    unfinished_.insert(uri);
+    stuck_.insert_or_assign(uri, std::move(why));
+  }
   // What the maps, the vectors or the notes could not take now is
   // finished where the next operation begins.
-  std::vector<std::string> again = noted;
-  again.insert(again.end(), found.unlisted.begin(), found.unlisted.end());
+  std::vector<std::string> again;
+  for (const std::vector<std::string>* from : {&noted, static_cast<const std::vector<std::string>*>(&found.unlisted)}) {
+    std::copy_if(from->begin(), from->end(), std::back_inserter(again),
+                 [&](const std::string& uri) { return !unread.contains(uri); });
+  }
   bool done = true;
   if (Status written = write_held_maps(); !written.ok()) {
     log_line("[halvex] partition " + digest_ + ": the maps could not follow the stored documents yet: " +
@@ -101,6 +126,8 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
     }
   }
   if (done) (void)lexical_->flush_released();
+  // Noted for the next open too, should this process stop before.
+  if (!unread.empty()) note_unfinished();
   if (!found.unlisted.empty() || !found.vanished.empty()) {
     log_line("[halvex] partition " + digest_ + ": " + std::to_string(found.unlisted.size()) +
              " stored documents listed again, " + std::to_string(found.vanished.size()) +
@@ -126,12 +153,19 @@ Status Store::finish_unfinished() {
   if (unfinished_.empty() || batch_) return {};
   // The engine must take the vectors first; until it does, all waits.
   if (providers_) HALVEX_TRY_VOID(heal_vectors());
+  // One document that cannot be finished keeps none of the others waiting.
   const std::vector<std::string> waiting(unfinished_.begin(), unfinished_.end());
+  Status first;
   for (const std::string& uri : waiting) {
-    HALVEX_TRY_VOID(finish_document(uri));
+    if (Status finished = finish_document(uri); !finished.ok()) {
+      stuck_.insert_or_assign(uri, finished.error());
+      if (first.ok()) first = std::move(finished);
+      continue;
+    }
     unfinished_.erase(uri);
+    stuck_.erase(uri);
   }
-  return {};
+  return first;
 }
 
 Status Store::finish_document(const std::string& uri) {

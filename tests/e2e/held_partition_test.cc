@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,12 +24,11 @@
 #include "base/fd_io.h"
 #include "base/hash.h"
 #include "contract/json.h"
+#include "e2e/serve_calls.h"
 #include "storage/data_root.h"
-#include "support/http_client.h"
 #include "support/notes.h"
 #include "support/refuse_openat2.h"
 #include "support/scratch_dir.h"
-#include "support/serve_process.h"
 #include "support/tree_snapshot.h"
 
 namespace halvex::e2e {
@@ -37,24 +37,9 @@ namespace {
 namespace fsys = std::filesystem;
 using contract::Value;
 using testing::http;
-using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
 using testing::tree_of;
-
-constexpr long kRequestMs = 60000;
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
-
-std::string meta(const std::string& principal = "p") {
-  return R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":)" + quoted(principal) + "}}";
-}
-
-// `fields` go into the request object after its meta.
-Reply post(ServeProcess& serve, const std::string& path, const std::string& fields) {
-  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-              meta() + fields + "}", kRequestMs);
-}
 
 std::string source(const std::string& folder, const std::string& digest) {
   return R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":)" + quoted(digest) +
@@ -70,17 +55,6 @@ Reply register_folder(ServeProcess& serve, const std::string& id, const std::str
 Reply sync(ServeProcess& serve, const std::string& id, const std::string& digest) {
   return post(serve, "/api/v1/resources/" + id + "/sync",
               ",\"content_digest\":" + quoted(digest) + ",\"revision\":\"2\"");
-}
-
-Reply search(ServeProcess& serve, const std::string& query) {
-  return post(serve, "/api/v1/search", ",\"query\":" + quoted(query) + ",\"limit\":10");
-}
-
-void shut_down(ServeProcess& serve) {
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
-  const Output done = serve.child().wait();
-  EXPECT_EQ(done.status, 0) << done.err;
 }
 
 // The hits of a search's answer, without its trace (whose request id is
@@ -227,9 +201,9 @@ TEST(HeldPartitionE2e, ADataDirectoryMovedWithALinkLeftKeepsServing) {
     const Reply found = search(p, "amber lantern");
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_NE(found.body.find("pellor://resources/"), std::string::npos) << found.body;
-    const Reply listed =
-        http("POST", p.url("/api/v1/memories/list"), {"Authorization: Bearer " + p.token(), "Content-Type: application/json"},
-             R"({"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})", kRequestMs);
+    const Reply listed = http("POST", p.url("/api/v1/memories/list"),
+                              {"Authorization: Bearer " + p.token(), "Content-Type: application/json"},
+                              R"({"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})", kServeCallMs);
     EXPECT_EQ(listed.status, 200) << listed.body;
     EXPECT_NE(listed.body.find("tabs in the makefile"), std::string::npos) << listed.body;
     const std::string another = R"(,"kind":"semantic_fact","content":"spaces in yaml )" + std::to_string(round) +
@@ -241,8 +215,7 @@ TEST(HeldPartitionE2e, ADataDirectoryMovedWithALinkLeftKeepsServing) {
     EXPECT_EQ(registered.status, 200) << registered.body;
     const Reply added = sync(p, id, "sha256:2");
     EXPECT_EQ(added.status, 200) << added.body;
-    const Reply ready =
-        http("GET", p.url("/ready"), {"Authorization: Bearer " + p.token()}, "", kRequestMs);
+    const Reply ready = http("GET", p.url("/ready"), {"Authorization: Bearer " + p.token()}, "", kServeCallMs);
     EXPECT_EQ(ready.status, 200) << ready.body;
     EXPECT_EQ(ready.body.find("forget"), std::string::npos) << ready.body;
     ASSERT_EQ(::unlink(move.from.c_str()), 0);
@@ -256,6 +229,11 @@ TEST(HeldPartitionE2e, ADataDirectoryMovedWithALinkLeftKeepsServing) {
 // and again: grep (with rg on PATH and without), list, tree and glob never
 // answer Q's file, its name or its line; a call may fail, or answer P's.
 TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersItsFiles) {
+  // Answers of each call with the folder swapped at least once while it ran.
+  constexpr int kAnsweredInFlips = 20;
+  // Far more calls than that takes: past them the test fails rather than
+  // going on for good.
+  constexpr int kMostCalls = 5000;
   ScratchDir dir;
   const std::string data = dir / "data";
   const std::string their_notes = folder_of(dir / "other", "p") + "/pellor/user/notes";
@@ -289,13 +267,23 @@ TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersIt
         {"tree", R"({"uri":"pellor://user"})"},
         {"glob", R"({"uri":"pellor://user","pattern":"**/*.md","node_limit":100})"},
     };
-    int answered = 0;
-    for (int round = 0; round < 25; ++round) {
-      for (const auto& [tool, arguments] : calls) {
+    // Every call is checked, and they go on until each has been answered
+    // often with the folder swapped while it ran, however little time the
+    // machine gives the swapping.
+    std::vector<int> answered_in_flips(std::size(calls), 0);
+    const auto enough = [&] {
+      return std::ranges::all_of(answered_in_flips, [](int n) { return n >= kAnsweredInFlips; });
+    };
+    int made = 0;
+    while (!enough() && made < kMostCalls) {
+      for (size_t c = 0; c < std::size(calls); ++c) {
+        const auto& [tool, arguments] = calls[c];
+        const int flips_before = flips;
         bool failed = false;
         const std::string text = p.call(tool, arguments, failed);
+        ++made;
         EXPECT_EQ(text.find("secret"), std::string::npos) << tool << " " << arguments << ": " << text;
-        answered += !failed;
+        if (!failed && flips != flips_before) ++answered_in_flips[c];
       }
     }
     done = true;
@@ -306,8 +294,10 @@ TEST(HeldPartitionE2e, AFolderFlippedWithALinkIntoAnotherPartitionNeverAnswersIt
       ASSERT_EQ(base::exchange_names(held.get(), "notes", "notes-elsewhere"), 0);
     }
     ASSERT_EQ(::unlink(link.c_str()), 0);
-    EXPECT_GT(flips.load(), 100);
-    EXPECT_GT(answered, 0);
+    for (size_t c = 0; c < std::size(calls); ++c) {
+      EXPECT_GE(answered_in_flips[c], kAnsweredInFlips)
+          << calls[c].first << " " << calls[c].second << ", of " << made << " calls, " << flips << " flips";
+    }
     const std::string all = p.call("grep", R"({"uri":"pellor://user/notes","pattern":"apple","node_limit":100})");
     EXPECT_NE(all.find("count: 20"), std::string::npos) << all;
     p.child().close_stdin();

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "contract/json.h"
-#include "e2e/process.h"
+#include "e2e/serve_calls.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -18,8 +18,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 using contract::Value;
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

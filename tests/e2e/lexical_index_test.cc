@@ -28,11 +28,10 @@
 #include "base/text.h"
 #include "contract/capabilities.h"
 #include "contract/json.h"
+#include "e2e/serve_calls.h"
 #include "storage/data_root.h"
-#include "support/http_client.h"
 #include "support/notes.h"
 #include "support/scratch_dir.h"
-#include "support/serve_process.h"
 #include "support/tree_snapshot.h"
 
 namespace halvex::e2e {
@@ -41,24 +40,13 @@ namespace {
 namespace fsys = std::filesystem;
 using contract::Value;
 using testing::http;
-using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
 using testing::tree_of;
 
 constexpr size_t kNotes = 60;
-constexpr long kRequestMs = 20000;
-const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
 // What every error met on the way to a rebuilt index says first.
 const std::string kIndexError = "lexical index";
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
-
-// `fields` go into the request object after its meta.
-Reply post(ServeProcess& serve, const std::string& path, const std::string& fields) {
-  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-              kMeta + fields + "}", kRequestMs);
-}
 
 // Registers `folder` as resource "r".
 void register_folder(ServeProcess& serve, const std::string& folder) {
@@ -75,10 +63,6 @@ void sync(ServeProcess& serve, const std::string& digest) {
       post(serve, "/api/v1/resources/r/sync", ",\"content_digest\":" + quoted(digest) + ",\"revision\":\"2\"");
   ASSERT_EQ(synced.status, 200) << synced.body;
   ASSERT_NE(synced.body.find(R"("status":"reindexed")"), std::string::npos) << synced.body;
-}
-
-Reply search(ServeProcess& serve, const std::string& query) {
-  return post(serve, "/api/v1/search", ",\"query\":" + quoted(query) + ",\"limit\":10");
 }
 
 // The hits of a search's answer (`text`), each as its URI and its score;
@@ -122,12 +106,6 @@ std::string fault(const Reply& reply) {
   return std::to_string(reply.status) + " " + reply.body;
 }
 
-void shut_down(ServeProcess& serve, Output& done) {
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
-  done = serve.child().wait();
-}
-
 // What a partition at `data`, freshly synced from the folder "notes" of
 // `dir`, answers to `queries`.
 std::string fresh_answers(const ScratchDir& dir, const std::string& data, const std::vector<std::string>& queries) {
@@ -136,9 +114,7 @@ std::string fresh_answers(const ScratchDir& dir, const std::string& data, const 
   register_folder(fresh, dir / "notes");
   sync(fresh, "sha256:1");
   const std::string out = answers(fresh, queries);
-  Output done;
-  shut_down(fresh, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  shut_down(fresh);
   return out;
 }
 
@@ -180,7 +156,6 @@ void change(const std::string& path, const std::string& saved, size_t step) {
 TEST(LexicalIndexE2e, SearchesGoOnWhileTheFileIsChangedUnderThem) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
-  Output done;
   const std::string expected = fresh_answers(dir, dir / "fresh", kQueries);
   ASSERT_NE(expected.find("/n3.md=1.0\n"), std::string::npos) << expected;
   // The same partition, its file saved as a backup tool would once the
@@ -192,8 +167,7 @@ TEST(LexicalIndexE2e, SearchesGoOnWhileTheFileIsChangedUnderThem) {
     ASSERT_TRUE(first.started()) << first.ready_line();
     register_folder(first, dir / "notes");
     sync(first, "sha256:1");
-    shut_down(first, done);
-    ASSERT_EQ(done.status, 0) << done.err;
+    shut_down(first);
   }
   const std::string path = index_path(data);
   ASSERT_FALSE(path.empty());
@@ -244,11 +218,10 @@ TEST(LexicalIndexE2e, SearchesGoOnWhileTheFileIsChangedUnderThem) {
   std::string settling;
   for (const char* query : testing::kNoteQueries) settling += fault(search(serve, query));
   const std::string settled = answers(serve);
-  shut_down(serve, done);
+  shut_down(serve);
   for (const Client& c : clients) EXPECT_EQ(c.fault, "") << c.answers << " answers, " << c.errors << " errors";
   EXPECT_EQ(settling, "");
   EXPECT_EQ(settled, expected);
-  EXPECT_EQ(done.status, 0) << done.err;
 }
 
 // A kill before the index's write-ahead log is folded into its file, and the
@@ -257,14 +230,12 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   const std::string data = dir / "data";
-  Output done;
   {
     ServeProcess serve(data);
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     register_folder(serve, dir / "notes");
     sync(serve, "sha256:1");
-    shut_down(serve, done);
-    ASSERT_EQ(done.status, 0) << done.err;
+    shut_down(serve);
   }
   const char* const words[] = {"xylophone", "quokka", "narwhal", "pangolin", "axolotl"};
   std::vector<std::string> names;
@@ -306,9 +277,8 @@ TEST(LexicalIndexE2e, ReSyncedWordsAreFoundAfterTheLogIsLost) {
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     const std::vector<std::string> after = found(serve);
     after_answers = answers(serve, queries);
-    shut_down(serve, done);
+    const Output done = shut_down(serve);
     EXPECT_EQ(after, names) << done.err;
-    EXPECT_EQ(done.status, 0) << done.err;
   }
   // The documents, the generated overview and abstract among them, rank as
   // in a partition freshly synced from the folder.
@@ -339,7 +309,6 @@ TEST(LexicalIndexE2e, AnIdChangedInTheIndexIsRepairedAtTheNextStart) {
     }
     return out;
   };
-  Output done;
   std::string expected;
   {
     ServeProcess serve(data);
@@ -347,8 +316,7 @@ TEST(LexicalIndexE2e, AnIdChangedInTheIndexIsRepairedAtTheNextStart) {
     register_folder(serve, dir / "notes");
     sync(serve, "sha256:1");
     expected = ids(search(serve, "elm"));
-    shut_down(serve, done);
-    ASSERT_EQ(done.status, 0) << done.err;
+    shut_down(serve);
   }
   ASSERT_TRUE(expected.starts_with("ctx-")) << expected;
   // The first hit's row.
@@ -374,8 +342,7 @@ TEST(LexicalIndexE2e, AnIdChangedInTheIndexIsRepairedAtTheNextStart) {
     ServeProcess serve(data);
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     EXPECT_EQ(ids(search(serve, "elm")), expected);
-    shut_down(serve, done);
-    EXPECT_EQ(done.status, 0) << done.err;
+    shut_down(serve);
   }
 }
 
@@ -386,7 +353,6 @@ TEST(LexicalIndexE2e, AnotherProgramsLockAtTheStartIsWaitedFor) {
   ScratchDir dir;
   testing::write_notes(dir, "notes", kNotes);
   const std::string data = dir / "data";
-  Output done;
   std::string expected;
   {
     ServeProcess serve(data);
@@ -394,8 +360,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockAtTheStartIsWaitedFor) {
     register_folder(serve, dir / "notes");
     sync(serve, "sha256:1");
     expected = answers(serve);
-    shut_down(serve, done);
-    ASSERT_EQ(done.status, 0) << done.err;
+    shut_down(serve);
   }
   ASSERT_NE(expected.find("/n3.md="), std::string::npos) << expected;
   const std::string path = index_path(data);
@@ -413,8 +378,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockAtTheStartIsWaitedFor) {
   release.join();
   ASSERT_TRUE(serve.started()) << serve.ready_line();
   EXPECT_EQ(answers(serve), expected);
-  shut_down(serve, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  const Output done = shut_down(serve);
   EXPECT_EQ(done.err.find("[halvex] lexical index"), std::string::npos) << done.err;
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
@@ -517,7 +481,7 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
   ASSERT_EQ(answers(serve), expected);
   // A system route's status and body.
   auto get = [&](const std::string& route) {
-    const Reply reply = http("GET", serve.url(route), {"Authorization: Bearer " + serve.token()}, "", kRequestMs);
+    const Reply reply = http("GET", serve.url(route), {"Authorization: Bearer " + serve.token()}, "", kServeCallMs);
     return std::to_string(reply.status) + " " + reply.body;
   };
   const std::string ready = get("/ready");
@@ -556,9 +520,7 @@ TEST(LexicalIndexE2e, AnIndexThatCannotBeRebuiltIsAnswered503UntilItCanBe) {
     logged.push_back("[halvex] lexical index " + path + ": changed by another program; rebuilt from " +
                      std::to_string(kNotes + 2) + " documents");
   }
-  Output done;
-  shut_down(serve, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  const Output done = shut_down(serve);
   EXPECT_EQ(index_lines(done.err), logged);
 }
 
@@ -572,7 +534,6 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
   testing::write_notes(dir, "notes", kNotes);
   const std::string data = dir / "data";
   const std::vector<std::string> queries = {kQueries.front()};
-  Output done;
   std::string expected;
   {
     ServeProcess serve(data);
@@ -580,8 +541,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
     register_folder(serve, dir / "notes");
     sync(serve, "sha256:1");
     expected = answers(serve, queries);
-    shut_down(serve, done);
-    ASSERT_EQ(done.status, 0) << done.err;
+    shut_down(serve);
   }
   ASSERT_NE(expected.find(".md="), std::string::npos) << expected;
   const std::string path = index_path(data);
@@ -605,7 +565,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
   std::chrono::steady_clock::duration took{};
   for (int round = 0; round < 2; ++round) {
     const Reply ready = timed(
-        [&] { return http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs); },
+        [&] { return http("GET", serve.url("/ready"), {"Authorization: Bearer " + serve.token()}, "", kServeCallMs); },
         took);
     EXPECT_EQ(ready.status, 503) << ready.body;
     EXPECT_NE(ready.body.find(R"("readiness":"failed")"), std::string::npos) << ready.body;
@@ -615,7 +575,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
         [&] {
           return http("POST", serve.url("/api/v1/memories/list"),
                       {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-                      R"({"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})", kRequestMs);
+                      R"({"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})", kServeCallMs);
         },
         took);
     EXPECT_EQ(listed.status, 200) << listed.body;
@@ -639,8 +599,7 @@ TEST(LexicalIndexE2e, AnotherProgramsLockPastTheStartHoldsNothingUp) {
   EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   EXPECT_EQ(answers(serve, queries), expected);
-  shut_down(serve, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  const Output done = shut_down(serve);
   EXPECT_EQ(index_lines(done.err), std::vector<std::string>{"[halvex] lexical index " + path + ": " + reason});
 }
 
@@ -668,16 +627,14 @@ TEST(LexicalIndexE2e, ASyncPastTheFileSizeLimitIsAnswered503AndTheServerGoesOn) 
             R"(503 {"code":"unavailable","message":)" +
                 quoted("lexical index " + path + ": disk I/O error (" + base::os_error_description(EFBIG) + ")") +
                 R"(,"retryable":true,"request_id":"q"})");
-  EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kRequestMs).status, 200);
+  EXPECT_EQ(http("GET", serve.url("/health"), {}, "", kServeCallMs).status, 200);
   limit_file_size(serve.child().pid(), RLIM_INFINITY);
   EXPECT_EQ(answers(serve), expected);
   const Reply again = post(serve, "/api/v1/resources/r/sync", fields);
   EXPECT_EQ(std::to_string(again.status) + " " + again.body,
             R"(200 {"status":"unchanged","revision":"2","resource_id":"r","generation":1,"processed":0,)"
             R"("unchanged":60,"removed":0,"problems":[]})");
-  Output done;
-  shut_down(serve, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  shut_down(serve);
 }
 
 // A backup that linked the index's file, and a start under a file size
@@ -720,9 +677,7 @@ TEST(LexicalIndexE2e, AnIndexSharedWithABackupThatCannotBeCopiedIsSearchedNotWri
   const Reply again = post(serve, "/api/v1/resources/r/sync", fields);
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_NE(hits(search(serve, "rewritten")).find("n0.md"), std::string::npos);
-  Output done;
-  shut_down(serve, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  const Output done = shut_down(serve);
   EXPECT_EQ(index_lines(done.err),
             (std::vector<std::string>{
                 "[halvex] lexical index " + path + ": shared with another hard link, not copied (" + path + ": " +
@@ -879,9 +834,7 @@ TEST(LexicalIndexE2e, AFifoAtTheIndexOrAJournalIsRemovedNeverOpened) {
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     EXPECT_FALSE(fsys::is_fifo(fsys::symlink_status(fifo)));
     EXPECT_EQ(answers(serve), expected);
-    Output done;
-    shut_down(serve, done);
-    EXPECT_EQ(done.status, 0) << done.err;
+    const Output done = shut_down(serve);
     EXPECT_EQ(index_lines(done.err), std::vector<std::string>{"[halvex] lexical index " + path +
                                                               ": not a regular file, not opened, at " + fifo +
                                                               "; rebuilt from " + std::to_string(kNotes + 2) +
@@ -961,7 +914,9 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionChangesNothingThere) {
   register_folder(us, dir / "notes");
   sync(us, "sha256:1");
   const std::string our_answers = answers(us);
-  const auto ready = [&] { return http("GET", us.url("/ready"), {"Authorization: Bearer " + us.token()}, "", kRequestMs); };
+  const auto ready = [&] {
+    return http("GET", us.url("/ready"), {"Authorization: Bearer " + us.token()}, "", kServeCallMs);
+  };
   const Reply was_ready = ready();
   ASSERT_EQ(was_ready.status, 200) << was_ready.body;
   const std::string more = R"(,"resource":{"resource_id":"r2","kind":"directory","source":{"kind":"directory",)"
@@ -1019,10 +974,8 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionChangesNothingThere) {
     EXPECT_EQ(answers(us), our_answers);
   }
   EXPECT_EQ(answers(them), their_answers);
-  Output done;
   for (ServeProcess* serve : {&us, &them}) {
-    shut_down(*serve, done);
-    EXPECT_EQ(done.status, 0) << done.err;
+    shut_down(*serve);
   }
 }
 
@@ -1076,9 +1029,7 @@ TEST(LexicalIndexE2e, AFolderLedIntoAnotherPartitionChangesNothingThereOverMcp) 
   EXPECT_EQ(answers(them), their_answers);
   mcp.child().close_stdin();
   EXPECT_EQ(mcp.child().wait().status, 0);
-  Output done;
-  shut_down(them, done);
-  EXPECT_EQ(done.status, 0) << done.err;
+  shut_down(them);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "contract/json.h"
-#include "e2e/process.h"
+#include "e2e/serve_calls.h"
 #include "support/loopback_socket.h"
 #include "support/scratch_dir.h"
 
@@ -70,8 +70,6 @@ class McpSession {
   int id_ = 0;
   size_t last_reply_bytes_ = 0;
 };
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
 
 // Three documents about zebras and `fillers` that share no word with them.
 void write_corpus(const testing::ScratchDir& dir, const std::string& root, int fillers) {

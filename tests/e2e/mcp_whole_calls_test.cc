@@ -14,24 +14,16 @@
 #include "base/hash.h"
 #include "contract/json.h"
 #include "contract/memory.h"
-#include "e2e/process.h"
-#include "support/http_client.h"
+#include "e2e/serve_calls.h"
 #include "support/scratch_dir.h"
-#include "support/serve_process.h"
 
 namespace halvex::e2e {
 namespace {
 
 namespace fsys = std::filesystem;
 using contract::Value;
-using testing::http;
-using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
-
-constexpr long kRequestMs = 20000;
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
 
 std::string memory_id(const std::string& content) {
   return contract::memory_id(contract::MemoryKind::SemanticFact, "principal",
@@ -297,27 +289,20 @@ TEST_F(McpWholeCallsTest, DocumentsNoLongerThereTakeNoPlace) {
 
   ServeProcess serve(data(), {"--test-provider", "deterministic"});
   ASSERT_TRUE(serve.started()) << serve.ready_line();
-  const std::vector<std::string> auth = {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"};
-  const std::string meta = R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)";
   for (const uint32_t limit : limits) {
-    const Reply found = http("POST", serve.url("/api/v1/search"), auth,
-                             meta + R"("query":"narwhal","limit":)" + std::to_string(limit) + "}", kRequestMs);
+    const Reply found = post(serve, "/api/v1/search", R"(,"query":"narwhal","limit":)" + std::to_string(limit));
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_EQ(hit_count(found.body), std::to_string(std::min(limit, 15u))) << limit;
   }
-  const Reply okapi =
-      http("POST", serve.url("/api/v1/search"), auth, meta + R"("query":"okapi","limit":10})", kRequestMs);
+  const Reply okapi = search(serve, "okapi");
   EXPECT_EQ(okapi.status, 200) << okapi.body;
   EXPECT_EQ(hit_sources(okapi.body), "pellor://user/other.md\n");
-  const Reply bundle = http("POST", serve.url("/api/v1/assemble"), auth,
-                            meta + R"("intent":"okapi","phase":"discover","risk":"low","budget":{"max_tokens":2000}})",
-                            kRequestMs);
+  const Reply bundle = post(serve, "/api/v1/assemble",
+                            R"(,"intent":"okapi","phase":"discover","risk":"low","budget":{"max_tokens":2000})");
   EXPECT_EQ(bundle.status, 200) << bundle.body;
   EXPECT_NE(bundle.body.find(R"("source_id":"pellor://user/other.md")"), std::string::npos) << bundle.body;
   EXPECT_EQ(bundle.body.find(R"(pellor://user/note.md")"), std::string::npos) << bundle.body;
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
-  EXPECT_EQ(serve.child().wait().status, 0);
+  shut_down(serve);
 }
 
 // `remember` of a statement whose memory is stored already: a candidate left
@@ -330,24 +315,19 @@ TEST_F(McpWholeCallsTest, RememberMeetsTheStoredMemory) {
   {
     ServeProcess serve(data(), {"--test-provider", "deterministic"});
     ASSERT_TRUE(serve.started()) << serve.ready_line();
-    const std::vector<std::string> auth = {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"};
-    const std::string meta = R"({"meta":{"request_id":"h1","partition":{"app_id":"a","principal_id":"p"}},)";
     // As remember proposes them.
     for (const std::string& content : {pending, retired}) {
       const std::string subject = "mcp-explicit-memory:" + base::sha256_hex(content).substr(0, 16);
       const Reply proposed =
-          http("POST", serve.url("/api/v1/memories/propose"), auth,
-               meta + R"("kind":"semantic_fact","content":)" + quoted(content) + R"(,"scope":"principal","subject":)" +
-                   quoted(subject) + R"(,"activation":"explicit"})",
-               kRequestMs);
+          post(serve, "/api/v1/memories/propose",
+               R"(,"kind":"semantic_fact","content":)" + quoted(content) + R"(,"scope":"principal","subject":)" +
+                   quoted(subject) + R"(,"activation":"explicit")");
       ASSERT_EQ(proposed.status, 200) << proposed.body;
     }
-    const Reply archived = http("POST", serve.url("/api/v1/memories/" + memory_id(retired) + "/archive"), auth,
-                                meta + R"("expected_revision":1})", kRequestMs);
+    const Reply archived =
+        post(serve, "/api/v1/memories/" + memory_id(retired) + "/archive", R"(,"expected_revision":1)");
     ASSERT_EQ(archived.status, 200) << archived.body;
-    ASSERT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-              202);
-    ASSERT_EQ(serve.child().wait().status, 0);
+    shut_down(serve);
   }
   const std::string refused = R"({"code":"invalid_argument","message":"memory )" + memory_id(retired) +
                               R"( is archived and is not remembered again","retryable":false,"request_id":"mcp-N"})";

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "contract/json.h"
-#include "e2e/process.h"
+#include "e2e/serve_calls.h"
 #include "governance/governance.h"
 #include "runtime/record_files.h"
 #include "server/mcp_tools.h"
@@ -29,8 +29,6 @@ namespace fsys = std::filesystem;
 using contract::Value;
 using testing::files_below;
 using testing::ScratchDir;
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
 
 class McpSession {
  public:

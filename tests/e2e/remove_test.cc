@@ -15,35 +15,23 @@
 
 #include "base/hash.h"
 #include "contract/json.h"
-#include "support/http_client.h"
+#include "e2e/serve_calls.h"
 #include "support/notes.h"
 #include "support/scratch_dir.h"
-#include "support/serve_process.h"
 
 namespace halvex::e2e {
 namespace {
 
 namespace fsys = std::filesystem;
 using contract::Value;
-using testing::http;
-using testing::Reply;
 using testing::ScratchDir;
 using testing::ServeProcess;
 using testing::read_file;
 
 constexpr size_t kRemovedNotes = 300;
 constexpr size_t kKeptNotes = 40;
-constexpr long kRequestMs = 60000;
-const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
 // Dense search too: the vector index's records must go with the documents.
 const std::vector<std::string> kServeArgs = {"--test-provider"};
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(Value(s)); }
-
-Reply post(ServeProcess& serve, const std::string& path, const std::string& fields = "") {
-  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-              kMeta + fields + "}", kRequestMs);
-}
 
 void add_resource(ServeProcess& serve, const std::string& id, const std::string& folder) {
   const std::string source =
@@ -54,20 +42,6 @@ void add_resource(ServeProcess& serve, const std::string& id, const std::string&
   ASSERT_EQ(reg.status, 200) << reg.body;
   const Reply synced = post(serve, "/api/v1/resources/" + id + "/sync", R"(,"content_digest":"d","revision":"2")");
   ASSERT_EQ(synced.status, 200) << synced.body;
-}
-
-void shut_down(ServeProcess& serve) {
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
-  const Output done = serve.child().wait();
-  EXPECT_EQ(done.status, 0) << done.err;
-}
-
-fsys::path partition_root(const std::string& data) {
-  for (const auto& e : fsys::recursive_directory_iterator(data)) {
-    if (e.path().filename() == "pellor" && e.is_directory()) return e.path().parent_path();
-  }
-  return {};
 }
 
 fsys::path record_path(const std::string& data, const std::string& id) {

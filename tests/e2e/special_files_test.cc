@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "contract/json.h"
-#include "e2e/process.h"
+#include "e2e/serve_calls.h"
 #include "support/scratch_dir.h"
 
 namespace halvex::e2e {
@@ -74,13 +74,6 @@ class McpSession {
   Child child_;
   int id_ = 0;
 };
-
-fsys::path partition_root(const std::string& data) {
-  for (const auto& e : fsys::recursive_directory_iterator(data)) {
-    if (e.path().filename() == "pellor" && e.is_directory()) return e.path().parent_path();
-  }
-  return {};
-}
 
 // Each call answers at once, and the call after it is answered too. grep
 // refuses the FIFO named by its URI and passes over it in its folder; read,

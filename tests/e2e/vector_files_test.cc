@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "contract/json.h"
-#include "e2e/process.h"
+#include "e2e/serve_calls.h"
 #include "storage/data_root.h"
-#include "support/http_client.h"
 #include "support/notes.h"
 #include "support/row_store_files.h"
 #include "support/scratch_dir.h"
-#include "support/serve_process.h"
 
 namespace halvex::e2e {
 namespace {
@@ -33,38 +31,21 @@ using testing::row_store_file;
 using testing::ScratchDir;
 using testing::ServeProcess;
 
-constexpr long kRequestMs = 20000;
 // Far beyond a start's usual time: a process still running then waits at
 // something it should not have opened.
 constexpr auto kStartLimit = std::chrono::seconds(20);
 const std::vector<std::string> kTestProvider = {"--test-provider", "deterministic"};
-const std::string kMeta = R"({"meta":{"request_id":"q","partition":{"app_id":"a","principal_id":"p"}})";
-
-std::string quoted(const std::string& s) { return contract::to_json_compact(contract::Value(s)); }
-
-testing::Reply answer(ServeProcess& serve, const std::string& path, const std::string& fields) {
-  return http("POST", serve.url(path), {"Authorization: Bearer " + serve.token(), "Content-Type: application/json"},
-              kMeta + fields + "}", kRequestMs);
-}
-
-int post(ServeProcess& serve, const std::string& path, const std::string& fields) {
-  return answer(serve, path, fields).status;
-}
 
 // Registers the folder as resource `id` and syncs it.
 void add_folder(ServeProcess& serve, const std::string& id, const std::string& folder) {
   const std::string source =
       R"({"kind":"directory","external_path":)" + quoted(folder) + R"(,"content_digest":"sha256:1","revision":"1"})";
   ASSERT_EQ(post(serve, "/api/v1/resources/register",
-                 R"(,"resource":{"resource_id":)" + quoted(id) + R"(,"kind":"directory","source":)" + source + "}"),
+                 R"(,"resource":{"resource_id":)" + quoted(id) + R"(,"kind":"directory","source":)" + source + "}")
+                .status,
             200);
-  ASSERT_EQ(post(serve, "/api/v1/resources/" + id + "/sync", R"(,"content_digest":"sha256:1","revision":"2")"), 200);
-}
-
-// Ends a server through its shutdown route.
-void stop(ServeProcess& serve) {
-  EXPECT_EQ(http("POST", serve.url("/shutdown"), {"Authorization: Bearer " + serve.token()}, "", kRequestMs).status,
-            202);
+  ASSERT_EQ(post(serve, "/api/v1/resources/" + id + "/sync", R"(,"content_digest":"sha256:1","revision":"2")").status,
+            200);
 }
 
 // A partition a/p at `data` with the notes of `folder` synced, so that its
@@ -73,8 +54,7 @@ void fill(const std::string& data, const std::string& folder) {
   ServeProcess serve(data, kTestProvider);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
   add_folder(serve, "r", folder);
-  stop(serve);
-  EXPECT_EQ(serve.child().wait().status, 0);
+  shut_down(serve);
 }
 
 std::string vector_dir(const std::string& data) {
@@ -275,19 +255,19 @@ TEST(VectorFilesE2e, ABackupThatLinksEveryFileKeepsItsBytes) {
     ASSERT_TRUE(serve.started()) << serve.ready_line();
     testing::write_notes(dir, "notes", 9);
     dir.write("notes/n0.md", "amber lantern rewritten");
-    EXPECT_EQ(post(serve, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")"), 200);
-    const testing::Reply proposed =
-        answer(serve, "/api/v1/memories/propose",
-               R"(,"kind":"semantic_fact","content":"amber lantern memory","scope":"s","subject":"t","activation":"explicit")");
+    EXPECT_EQ(post(serve, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")").status, 200);
+    const Reply proposed = post(
+        serve, "/api/v1/memories/propose",
+        R"(,"kind":"semantic_fact","content":"amber lantern memory","scope":"s","subject":"t","activation":"explicit")");
     ASSERT_EQ(proposed.status, 200) << proposed.body;
     auto pair = contract::from_json_text<contract::Value>(proposed.body);
     ASSERT_TRUE(pair.ok() && pair->is_array()) << proposed.body;
     const std::string id = pair->as_array()[0].find("memory_id")->as_string();
-    EXPECT_EQ(post(serve, "/api/v1/memories/" + id + "/apply", R"(,"expected_revision":1,"user_confirmed":true)"), 200);
-    EXPECT_EQ(answer(serve, "/api/v1/search", search).status, 200);
-    stop(serve);
-    const Output done = serve.child().wait();
-    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(
+        post(serve, "/api/v1/memories/" + id + "/apply", R"(,"expected_revision":1,"user_confirmed":true)").status,
+        200);
+    EXPECT_EQ(post(serve, "/api/v1/search", search).status, 200);
+    const Output done = shut_down(serve);
     // One line for each file replaced or copied.
     const std::string replaced =
         ": shared with another hard link; replaced by a file of its own, the other link is left as it is\n";
@@ -304,16 +284,14 @@ TEST(VectorFilesE2e, ABackupThatLinksEveryFileKeepsItsBytes) {
   }
   ServeProcess again(data, kTestProvider);
   ASSERT_TRUE(again.started()) << again.ready_line();
-  const testing::Reply found = answer(again, "/api/v1/search", search);
+  const Reply found = post(again, "/api/v1/search", search);
   EXPECT_EQ(found.status, 200);
   EXPECT_NE(found.body.find("n0.md"), std::string::npos) << found.body;
-  const testing::Reply listed = http("POST", again.url("/api/v1/memories/list"),
-                                     {"Authorization: Bearer " + again.token(), "Content-Type: application/json"},
-                                     R"({"request_id":"","partition":{"app_id":"a","principal_id":"p"}})", kRequestMs);
+  const Reply listed = http("POST", again.url("/api/v1/memories/list"),
+                            {"Authorization: Bearer " + again.token(), "Content-Type: application/json"},
+                            R"({"request_id":"","partition":{"app_id":"a","principal_id":"p"}})", kServeCallMs);
   EXPECT_NE(listed.body.find("amber lantern memory"), std::string::npos) << listed.body;
-  stop(again);
-  const Output done = again.child().wait();
-  EXPECT_EQ(done.status, 0);
+  const Output done = shut_down(again);
   EXPECT_EQ(done.err.find("shared with another hard link"), std::string::npos) << done.err;
   EXPECT_EQ(every_file(backup), kept);
 }
@@ -335,19 +313,18 @@ TEST(VectorFilesE2e, ALinkedCopyOpensWhileItsOriginalServes) {
     ServeProcess second(copy_first ? data : copy, kTestProvider);
     ASSERT_TRUE(second.started()) << second.ready_line();
     dir.write("notes/n0.md", "amber lantern rewritten");
-    EXPECT_EQ(post(second, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")"), 200);
-    const testing::Reply found = answer(second, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
+    EXPECT_EQ(post(second, "/api/v1/resources/r/sync", R"(,"content_digest":"sha256:2","revision":"3")").status, 200);
+    const Reply found = post(second, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
     EXPECT_EQ(found.status, 200) << found.body;
     EXPECT_NE(found.body.find("n0.md"), std::string::npos) << found.body;
     // The other still holds the text it had: nothing reached it through
     // the files the two share.
-    const testing::Reply other = answer(first, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
+    const Reply other = post(first, "/api/v1/search", R"(,"query":"rewritten","limit":3)");
     EXPECT_EQ(other.status, 200) << other.body;
     EXPECT_EQ(other.body.find("lantern rewritten"), std::string::npos) << other.body;
     for (ServeProcess* serve : {&first, &second}) {
-      EXPECT_EQ(answer(*serve, "/api/v1/search", R"(,"query":"amber lantern","limit":3)").status, 200);
-      stop(*serve);
-      EXPECT_EQ(serve->child().wait().status, 0);
+      EXPECT_EQ(post(*serve, "/api/v1/search", R"(,"query":"amber lantern","limit":3)").status, 200);
+      shut_down(*serve);
     }
   }
 }
@@ -373,8 +350,7 @@ TEST(VectorFilesE2e, AnEngineDirectorySwappedWhileServedIsNeverFollowed) {
     ASSERT_EQ(::rename(ours.c_str(), aside.c_str()), 0);
     ASSERT_EQ(::symlink(theirs.c_str(), ours.c_str()), 0);
     add_folder(serve, "more", dir / "more");
-    stop(serve);
-    EXPECT_EQ(serve.child().wait().status, 0);
+    shut_down(serve);
   }
   EXPECT_EQ(every_file(theirs), their_files);
   const std::vector<std::string> doctor = {"doctor",     "--app-id", "a",  "--principal-id", "p",
@@ -385,9 +361,7 @@ TEST(VectorFilesE2e, AnEngineDirectorySwappedWhileServedIsNeverFollowed) {
   ASSERT_EQ(::rename(aside.c_str(), ours.c_str()), 0);
   ServeProcess serve(data, kTestProvider);
   ASSERT_TRUE(serve.started()) << serve.ready_line();
-  stop(serve);
-  const Output done = serve.child().wait();
-  EXPECT_EQ(done.status, 0);
+  const Output done = shut_down(serve);
   EXPECT_EQ(done.err.find("vector index reconciled"), std::string::npos) << done.err;
 }
 

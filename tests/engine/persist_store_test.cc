@@ -4,18 +4,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include "log_capture.h"
 #include "store/persist_store.h"
@@ -484,6 +490,74 @@ TEST(PersistStore, ADamagedFileIsNamed) {
   }
 }
 
+// What leveldb schedules for the row stores opened while it lives, handed
+// on to each store's own layer: so a test can wait for the work to have run
+// rather than close a store before it begins (leveldb skips the work of a
+// store that is closing), and see the threads it ran on.
+class WatchedWork {
+ public:
+  // Stores opened while it lives must be closed before it goes.
+  WatchedWork() {
+    set_row_store_layer([this](leveldb::Env* files) { return std::make_unique<Layer>(*this, files); });
+  }
+  ~WatchedWork() { set_row_store_layer(nullptr); }
+  WatchedWork(const WatchedWork&) = delete;
+  WatchedWork& operator=(const WatchedWork&) = delete;
+
+  // Waits until all that was scheduled has run, what it scheduled in turn
+  // included; false if that takes far beyond any compaction of these tests
+  // (the work is lost), so that the test fails rather than hangs.
+  bool all_ran() {
+    std::unique_lock lock(mutex_);
+    return ran_.wait_for(lock, std::chrono::minutes(2), [this] { return done_ == scheduled_; });
+  }
+  int scheduled() {
+    std::lock_guard lock(mutex_);
+    return scheduled_;
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  struct Work {
+    WatchedWork* watch;
+    void (*work)(void*);
+    void* arg;
+  };
+
+  static void run(void* arg) {
+    const std::unique_ptr<Work> w(static_cast<Work*>(arg));
+    w->work(w->arg);
+    std::lock_guard lock(w->watch->mutex_);
+    ++w->watch->done_;
+    w->watch->threads_.insert(std::this_thread::get_id());
+    w->watch->ran_.notify_all();
+  }
+
+  class Layer : public leveldb::EnvWrapper {
+   public:
+    Layer(WatchedWork& watch, leveldb::Env* files) : leveldb::EnvWrapper(files), watch_(watch) {}
+    void Schedule(void (*work)(void*), void* arg) override {
+      {
+        std::lock_guard lock(watch_.mutex_);
+        ++watch_.scheduled_;
+      }
+      target()->Schedule(&WatchedWork::run, new Work{&watch_, work, arg});
+    }
+
+   private:
+    WatchedWork& watch_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable ran_;
+  int scheduled_ = 0;
+  int done_ = 0;
+  std::set<std::thread::id> threads_;
+};
+
 // A store whose background thread cannot start (a thread limit, no memory)
 // is not opened, says why, and holds nothing: the next open, with threads
 // to be had, has every row. What leveldb schedules then (the table made of
@@ -507,10 +581,11 @@ TEST(PersistStore, AThreadThatCannotStartFailsTheOpenAlone) {
       }
       EXPECT_THAT(log.lines(), ElementsAre("error Failed to open data db: " + text));
     }
-    int started = 0;
+    std::set<std::thread::id> started;
     set_row_store_thread_start([&](std::function<void()> body) {
-      ++started;
-      return std::thread(std::move(body));
+      std::thread thread(std::move(body));
+      started.insert(thread.get_id());
+      return thread;
     });
     const auto tables = [&] {
       std::set<std::string> out;
@@ -521,17 +596,24 @@ TEST(PersistStore, AThreadThatCannotStartFailsTheOpenAlone) {
     };
     const std::string row(1 << 20, 'r');
     std::set<std::string> opened;
+    std::set<std::string> made;
     {
-      PersistStore store(path);
-      opened = tables();
-      EXPECT_EQ(store.get_data({"k0"}), std::vector<std::string>{path});
-      for (int i = 0; i < 6; ++i) ASSERT_EQ(store.put_data({"big" + std::to_string(i)}, {row}), 0);
+      WatchedWork work;
+      {
+        PersistStore store(path);
+        opened = tables();
+        EXPECT_EQ(store.get_data({"k0"}), std::vector<std::string>{path});
+        for (int i = 0; i < 6; ++i) ASSERT_EQ(store.put_data({"big" + std::to_string(i)}, {row}), 0);
+        EXPECT_TRUE(work.all_ran()) << work.scheduled() << " scheduled";
+        // Before the close, which leaves what is still in memory to the log:
+        // a new table is the background work's.
+        made = tables();
+      }
+      EXPECT_GE(work.scheduled(), 1);
+      EXPECT_EQ(work.threads(), started);
     }
     set_row_store_thread_start(nullptr);
-    EXPECT_EQ(started, 1);
-    // A close leaves the rows in memory to the log: a new table is the
-    // background work's.
-    std::set<std::string> made = tables();
+    EXPECT_EQ(started.size(), 1u);
     for (const std::string& name : opened) made.erase(name);
     EXPECT_FALSE(made.empty());
     PersistStore store(path);

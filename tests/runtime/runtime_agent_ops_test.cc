@@ -128,6 +128,9 @@ TEST_F(RuntimeAgentTest, AddedFolderSortsItsProblems) {
   dir_.write("repo/blob.bin", "x");
   dir_.write("repo/.env", "TOKEN=1");
   dir_.write("repo/.github/ci.md", "on push");
+  // Hidden entries deeper down are told apart the same way.
+  dir_.write("repo/sub/.cache/x.md", "cached");
+  dir_.write("repo/sub/.draft.md", "draft");
   dir_.write("repo/node_modules/lib/index.md", "vendored");
   dir_.write("repo/copy/service-manifest.json", "{}");
   ASSERT_EQ(::symlink("a.md", (dir_ / "repo/link.md").c_str()), 0);
@@ -135,7 +138,7 @@ TEST_F(RuntimeAgentTest, AddedFolderSortsItsProblems) {
   const std::vector<runtime::SkippedEntries> skipped = {
       {"symlink_excluded", 1, 0, {}},
       {"excluded_directory", 0, 2, {"copy"}},
-      {"hidden", 1, 1, {}},
+      {"hidden", 2, 2, {}},
       {"unsupported_extension", 1, 0, {}},
   };
   const std::vector<contract::FileProblem> failed = {

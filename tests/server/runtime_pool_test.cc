@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -111,7 +112,9 @@ TEST(RuntimePool, WhatThrowsIsAnswered500AndTheSyncItStoppedIsFinished) {
   testing::ScratchDir dir;
   dir.write("folder/a.md", "alpha");
   const std::string data = dir.path() + "/data";
-  std::optional<Served> served(std::in_place, data);
+  // A pointer rather than a std::optional, whose reset and emplace GCC 12
+  // at -O3 takes the routes' std::function for uninitialised in.
+  auto served = std::make_unique<Served>(data);
   std::string log;
   const auto sync = [&](const std::string& digest) {
     return served->post("/api/v1/resources/r1/sync",
@@ -157,7 +160,7 @@ TEST(RuntimePool, WhatThrowsIsAnswered500AndTheSyncItStoppedIsFinished) {
     expect_thrown(sync("sha256:3"), "q");
   }
   served.reset();
-  served.emplace(data);
+  served = std::make_unique<Served>(data);
   {
     ThrowingCalls records("/pellor/queue/resources/", ThrowingCalls::At::Read);
     expect_thrown(status(), std::nullopt);

@@ -1263,16 +1263,6 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
   };
   const std::string absent = dir_ / "absent/lexical.sqlite";
   const Case cases[] = {
-      {"a file that cannot be read",
-       [&] {
-         auto index = open({});
-         const timespec times[2] = {{978307200, 0}, {978307200, 0}};
-         EXPECT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-         unreadable_.insert("b");
-         return index;
-       },
-       [&] { unreadable_.clear(); },
-       "changed by another program; rebuild failed: read b: Input/output error (os error 5)", false},
       {"a directory missing",
        [&] {
          path_ = absent;
@@ -1329,6 +1319,42 @@ TEST_F(StandaloneIndexTest, AFailedRebuildIsToldOnceAndTriedAgain) {
                                                       "; rebuilt from 4 documents"});
     EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
   }
+}
+
+// A document whose file cannot be read never stops a rebuild, nor the
+// notes an open rolls forward: each is left as it was and named, for the
+// caller to finish later, and the rest is indexed.
+TEST_F(StandaloneIndexTest, ADocumentThatCannotBeReadIsLeftOutAndNamed) {
+  const std::pair<std::string, std::string> b_unread{"b", "read b: Input/output error (os error 5)"};
+  {
+    auto index = open({});
+    ASSERT_TRUE(index);
+    const timespec times[2] = {{978307200, 0}, {978307200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    unreadable_.insert("b");
+    std::FILE* log = std::tmpfile();
+    ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
+    EXPECT_EQ(read_log(log), std::vector<std::string>{"[halvex] lexical index " + path_ +
+                                                      ": changed by another program; rebuilt from 3 documents"});
+    EXPECT_EQ(index->doubt(), "");
+    EXPECT_EQ(index->take_findings().unread, std::vector{b_unread});
+    EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "c", "d"}));
+  }
+  // Noted pending (a write that stopped), then unreadable at the next open.
+  unreadable_.clear();
+  {
+    auto index = open({});
+    ASSERT_TRUE(index);
+    ASSERT_TRUE(index->mark_pending("b").ok());
+    files_["b"] = "beta changed words";
+  }
+  unreadable_.insert("b");
+  auto index = open({});
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->doubt(), "");
+  EXPECT_EQ(index->take_findings().unread, std::vector{b_unread});
+  EXPECT_EQ(holding(*index, "changed"), std::vector<std::string>{});
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 // A write the disk refuses is counted by its kind, told by SQLite's result
@@ -1475,28 +1501,20 @@ TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
   EXPECT_EQ(file_bytes(path_), bytes);
   other.release();
   // Opened again as the partition's open does: a document it must index and
-  // cannot read keeps it closed and its file as it is, until it can.
+  // cannot read is left out and named, and the index opens without it.
   uris_.push_back("e");
   files_["e"] = "epsilon words";
   unreadable_.insert("e");
-  const std::string failed = "open failed: read e: Input/output error (os error 5)";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    log = std::tmpfile();
-    const Status healed = index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log);
-    EXPECT_EQ(healed.ok() ? "" : healed.error(),
-              "lexical index " + path_ + ": " + failed + "; the operation can be retried: the next one opens it again");
-    EXPECT_EQ(read_log(log), attempt == 0 ? std::vector<std::string>{"[halvex] lexical index " + path_ + ": " + failed}
-                                          : std::vector<std::string>{});
-    EXPECT_EQ(index->doubt(), failed);
-  }
-  EXPECT_EQ(inode_of(path_), inode);
-  unreadable_.clear();
   log = std::tmpfile();
   ASSERT_TRUE(index->heal(testing::OperationBoundaryForTests::between(), uris_, {}, reader(), log).ok());
-  EXPECT_EQ(read_log(log),
-            std::vector<std::string>{"[halvex] lexical index " + path_ +
-                                     ": out of step with the id map; 1 documents indexed again, 0 forgotten"});
+  EXPECT_EQ(read_log(log), std::vector<std::string>{});
   EXPECT_EQ(index->doubt(), "");
+  EXPECT_EQ(index->take_findings().unread,
+            (std::vector<std::pair<std::string, std::string>>{{"e", "read e: Input/output error (os error 5)"}}));
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  unreadable_.clear();
+  ASSERT_TRUE(index->refresh("e", reader()).ok());
   EXPECT_EQ(inode_of(path_), inode);
   EXPECT_EQ(holding(*index, "words"), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   ASSERT_TRUE(index->put("a", "alpha again").ok());

@@ -128,7 +128,12 @@ Status LexicalIndex::rebuild(const std::vector<std::string>& uris, const Reader&
     findings_ = {};
     for (const auto& uri : uris) {
       if (s.docs.find(uri) != nullptr) continue;
-      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      auto read_now = read(uri);
+      if (!read_now.ok()) {
+        findings_.unread.emplace_back(uri, std::move(read_now).error());
+        continue;
+      }
+      std::optional<std::string> text = std::move(read_now).value();
       if (text) {
         HALVEX_TRY_VOID(put_rows(uri, *text));
       } else {

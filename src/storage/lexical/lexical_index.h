@@ -172,6 +172,11 @@ class LexicalIndex {
   struct Findings {
     std::vector<std::string> unlisted;
     std::vector<std::string> vanished;
+    // Documents whose file `read` could not read (a refusal of the system,
+    // a file too large), each with why: left as they were, neither indexed
+    // again nor forgotten, for the caller to finish later. One document
+    // never stops the open.
+    std::vector<std::pair<std::string, std::string>> unread;
     // How many of the listed documents `digests` has an entry for, when
     // the check ran (a rebuild makes none).
     std::optional<size_t> with_digest;
@@ -245,6 +250,16 @@ class LexicalIndex {
   // What load() does with the new index: opens the database and notes why
   // it must be rebuilt (unusable_), or opened again (Health).
   Status examine();
+  // Why the database file cannot be opened where it stands, empty when it
+  // can: no file (or no folder for it), or something else in its place.
+  Result<std::string> file_unusable() const;
+  // Opens the database in place, its files unshared first; false when it
+  // is left closed (another program's lock, a read the disk refused), else
+  // why it must be rebuilt goes to unusable_.
+  bool open_in_place();
+  // The documents the opened database notes pending, and what they make of
+  // unusable_.
+  void read_pending_notes();
   // What finish_open() does with it.
   Status settle(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
   // Opens the file another program held locked again, as load() and

@@ -134,67 +134,82 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, cons
 }
 
 Status LexicalIndex::examine() {
-  std::string& reason = unusable_;
-  const lexical_store::Folder& folder = health_.folder();
   // Held from the first open: every file of the index is reached through it.
   HALVEX_TRY_VOID(health_.folder().hold());
-  struct stat st {};
+  HALVEX_TRY(std::string unusable, file_unusable());
+  if (!unusable.empty()) {
+    unusable_ = std::move(unusable);
+    return {};
+  }
+  if (!open_in_place() || !unusable_.empty()) return {};
+  read_pending_notes();
+  return {};
+}
+
+Result<std::string> LexicalIndex::file_unusable() const {
+  const lexical_store::Folder& folder = health_.folder();
   // Whatever a link leads to is not ours, and a FIFO would hold the open
   // for good: it is removed, never followed or opened, and the index
   // rebuilt in its place. Without its folder there is no file either.
-  if (!folder.held()) {
-    reason = "missing";
-  } else if (const auto stand_in = lexical_store::stand_in_database_file(folder)) {
-    reason = std::string(stand_in->link ? kLinkAt : kNotRegularAt) + stand_in->path;
-  } else if (const auto directory = lexical_store::directory_at_journal(folder)) {
-    reason = std::string(lexical_store::kDirectoryAt) + *directory;
-  } else if (::fstatat(folder.fd(), folder.file().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
-    reason = "missing";
-  } else {
-    // SQLite writes its files in place: one another link shares (a backup
-    // made by linking every file) would change under that name too.
-    lexical_store::Unsharing unshared = lexical_store::unshare_database_files(folder, health_.lock_wait());
-    if (unshared.locked) {
-      // Another program's lock, met before SQLite's own: as there.
-      health_.note_locked(lexical_store::kBusyText);
-      return {};
-    }
-    // Not copied (a full disk): read as it stands, never written, so that
-    // the other name keeps its bytes; searches go on meanwhile.
-    if (!unshared.failed.empty()) {
-      health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")", unshared.kind);
-    }
-    unshared_ = std::move(unshared.copied);
-    const base::StorageFailures before = health_.failures();
-    const uint64_t io_errors = health_.io_errors();
-    if (auto opened = open_existing(); !opened.ok()) {
-      using Kind = OpenProblem::Kind;
-      const OpenProblem& problem = opened.error();
-      const std::string_view why = lexical_store::without_prefix(problem.text, path());
-      const base::FailureKind met = health_.failures().since(before);
-      if (health_.damaged()) {
-        reason = health_.damage();
-      } else if (health_.must_reopen()) {
-        // Another program's lock: the file stays as it is.
-        return {};
-      } else if (met == base::FailureKind::StorageFault && health_.io_errors() != io_errors) {
-        // The disk refused a read (EIO), as it may refuse one of the open
-        // index: no damage, so the file stays, opened again by the next
-        // operation; each answer meanwhile is the disk's failure.
-        health_.set_reopen(std::string(kReopenFailed) + std::string(why), met);
-        return {};
-      } else if (problem.kind == Kind::Interrupted || problem.kind == Kind::OtherFormat) {
-        reason = problem.text;
-      } else if (problem.kind == Kind::Unopened) {
-        // A path that cannot be opened (a directory there) is no damage.
-        reason = std::string(why);
-      } else {
-        reason = "damaged (" + std::string(why) + ")";
-      }
-    }
+  if (!folder.held()) return std::string("missing");
+  if (const auto stand_in = lexical_store::stand_in_database_file(folder)) {
+    return std::string(stand_in->link ? kLinkAt : kNotRegularAt) + stand_in->path;
   }
-  if (!reason.empty()) return {};
+  if (const auto directory = lexical_store::directory_at_journal(folder)) {
+    return std::string(lexical_store::kDirectoryAt) + *directory;
+  }
+  struct stat st {};
+  if (::fstatat(folder.fd(), folder.file().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return std::string();
+  if (errno != ENOENT) return err("lexical index " + path() + ": " + base::os_error_text(errno));
+  return std::string("missing");
+}
+
+bool LexicalIndex::open_in_place() {
+  // SQLite writes its files in place: one another link shares (a backup
+  // made by linking every file) would change under that name too.
+  lexical_store::Unsharing unshared = lexical_store::unshare_database_files(health_.folder(), health_.lock_wait());
+  if (unshared.locked) {
+    // Another program's lock, met before SQLite's own: as there.
+    health_.note_locked(lexical_store::kBusyText);
+    return false;
+  }
+  // Not copied (a full disk): read as it stands, never written, so that
+  // the other name keeps its bytes; searches go on meanwhile.
+  if (!unshared.failed.empty()) {
+    health_.set_read_only(std::string(lexical_store::kSharedNotCopied) + unshared.failed + ")", unshared.kind);
+  }
+  unshared_ = std::move(unshared.copied);
+  const base::StorageFailures before = health_.failures();
+  const uint64_t io_errors = health_.io_errors();
+  auto opened = open_existing();
+  if (opened.ok()) return true;
+  using Kind = OpenProblem::Kind;
+  const OpenProblem& problem = opened.error();
+  const std::string_view why = lexical_store::without_prefix(problem.text, path());
+  const base::FailureKind met = health_.failures().since(before);
+  if (health_.damaged()) {
+    unusable_ = health_.damage();
+  } else if (health_.must_reopen()) {
+    // Another program's lock: the file stays as it is.
+    return false;
+  } else if (met == base::FailureKind::StorageFault && health_.io_errors() != io_errors) {
+    // The disk refused a read (EIO), as it may refuse one of the open
+    // index: no damage, so the file stays, opened again by the next
+    // operation; each answer meanwhile is the disk's failure.
+    health_.set_reopen(std::string(kReopenFailed) + std::string(why), met);
+    return false;
+  } else if (problem.kind == Kind::Interrupted || problem.kind == Kind::OtherFormat) {
+    unusable_ = problem.text;
+  } else if (problem.kind == Kind::Unopened) {
+    // A path that cannot be opened (a directory there) is no damage.
+    unusable_ = std::string(why);
+  } else {
+    unusable_ = "damaged (" + std::string(why) + ")";
+  }
+  return true;
+}
+
+void LexicalIndex::read_pending_notes() {
   // Pending notes: everything (an interrupted batch) or single documents.
   std::vector<std::string>& pending = pending_at_open_;
   const Database& db = state_->db;
@@ -210,11 +225,10 @@ Status LexicalIndex::examine() {
     if (uri != kEverything) noted_at_open_.push_back(uri);
   }
   if (std::find(pending.begin(), pending.end(), kEverything) != pending.end()) {
-    reason = "writes were interrupted";
+    unusable_ = "writes were interrupted";
   } else {
-    reason = health_.damage();
+    unusable_ = health_.damage();
   }
-  return {};
 }
 
 Result<void, LexicalIndex::OpenProblem> LexicalIndex::open_existing() {
@@ -294,7 +308,14 @@ Status LexicalIndex::settle(const std::vector<std::string>& uris, const Digests&
     // Bringing the index in step writes it: not while it is read as it
     // stands, which then answers as it was last written.
     if (!health_.read_only()) {
-      for (const auto& uri : pending) HALVEX_TRY_VOID(refresh(uri, read));
+      for (const auto& uri : pending) {
+        auto text = read(uri);
+        if (!text.ok()) {
+          findings_.unread.emplace_back(uri, std::move(text).error());
+          continue;
+        }
+        HALVEX_TRY_VOID(*text ? put(uri, **text) : remove(uri));
+      }
       if (!health_.damaged()) HALVEX_TRY_VOID(reconcile(uris, digests, read, log));
     }
     reason = health_.damage();
@@ -349,6 +370,7 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
   if (out.unindexed.empty() && out.extra.empty() && out.changed.empty() && damaged == 0) return {};
   size_t again = 0;
   Findings found;
+  found.unread = std::move(findings_.unread);
   size_t forgotten = 0;
   Status done = transaction([&]() -> Status {
     // Their documents, no longer loaded, are among the unindexed.
@@ -356,7 +378,12 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
     for (const std::string* uri : out.unindexed) {
       // Listed twice: indexed the first time.
       if (s.docs.find(*uri) != nullptr) continue;
-      HALVEX_TRY(std::optional<std::string> text, read(*uri));
+      auto read_now = read(*uri);
+      if (!read_now.ok()) {
+        found.unread.emplace_back(*uri, std::move(read_now).error());
+        continue;
+      }
+      std::optional<std::string> text = std::move(read_now).value();
       if (!text) {
         // Listed, and neither indexed nor there: a removal that stopped
         // before the list followed it. The caller unlists it.
@@ -374,7 +401,13 @@ Status LexicalIndex::reconcile(const std::vector<std::string>& uris, const Diges
     // it. What its file holds is stored, so it is kept (as the file holds
     // it) and the caller lists it; only rows without a file go.
     for (const auto& uri : out.extra) {
-      HALVEX_TRY(std::optional<std::string> text, read(uri));
+      auto read_now = read(uri);
+      if (!read_now.ok()) {
+        // Its rows stay as they are until its file can be read.
+        found.unread.emplace_back(uri, std::move(read_now).error());
+        continue;
+      }
+      std::optional<std::string> text = std::move(read_now).value();
       if (!text) {
         HALVEX_TRY_VOID(remove_rows(uri));
         ++forgotten;

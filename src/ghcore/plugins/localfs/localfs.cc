@@ -387,34 +387,55 @@ std::optional<std::string> LocalFileSystem::inside(const std::string& target) co
   return below_root(resolved, base_now());
 }
 
-halvex::Result<LocalFileSystem::Beneath, LocalFileSystem::Stray> LocalFileSystem::beneath(std::string_view path,
-                                                                                        bool allow_missing) const {
+// beneath()'s walk, name by name from the base's descriptor: a link is read
+// and its target walked in its place, never opened through.
+class LocalFileSystem::BeneathWalk {
+ public:
   using Out = halvex::Result<Beneath, Stray>;
-  const auto stray = [](Astray why, int errnum) -> Out { return halvex::Err{Stray{why, errnum}}; };
-  // A refusal of the system's own (a failing disk, no descriptors) is one;
-  // anything else leads nowhere, as a missing file does.
-  const auto failed = [&](int errnum) -> Out {
-    const bool fault = halvex::base::storage_failure_of(errnum) != halvex::base::FailureKind::Unknown;
-    return stray(fault ? Astray::System : Astray::Missing, errnum);
-  };
-  // Name by name from the base's descriptor: a link is read and its target
-  // walked in its place, never opened through.
-  std::deque<std::string> pending;
-  for (std::string& name : names_of(path)) pending.push_back(std::move(name));
-  std::vector<std::string> walked;
-  // The links being followed, outermost first: where the walk stood before
-  // one, its name, and the names after it. A target that leads nowhere
-  // makes its link a missing name, as a link that dangles is.
+
+  BeneathWalk(const LocalFileSystem& fs, std::string_view path, bool allow_missing)
+      : fs_(fs), allow_missing_(allow_missing), at_(fs.base_fd_.get()) {
+    for (std::string& name : names_of(path)) pending_.push_back(std::move(name));
+  }
+
+  Out run() {
+    while (!pending_.empty()) {
+      // The targets whose names are all walked are followed.
+      while (!following_.empty() && pending_.size() <= following_.back().after.size()) following_.pop_back();
+      std::string name = std::move(pending_.front());
+      pending_.pop_front();
+      if (name.empty() || name == ".") continue;
+      std::optional<Out> stop = name == ".." ? climb() : step(std::move(name));
+      if (stop) return std::move(*stop);
+    }
+    Beneath out;
+    out.rel = joined(walked_, walked_.size());
+    return out;
+  }
+
+ private:
+  // A link being followed: where the walk stood before it, its name, and
+  // the names after it. A target that leads nowhere makes its link a
+  // missing name, as a link that dangles is.
   struct Following {
     std::vector<std::string> walked;
     std::string name;
     std::deque<std::string> after;
   };
-  std::vector<Following> following;
+
+  static Out stray(Astray why, int errnum) { return halvex::Err{Stray{why, errnum}}; }
+
+  // A refusal of the system's own (a failing disk, no descriptors) is one;
+  // anything else leads nowhere, as a missing file does.
+  static Out failed(int errnum) {
+    const bool fault = halvex::base::storage_failure_of(errnum) != halvex::base::FailureKind::Unknown;
+    return stray(fault ? Astray::System : Astray::Missing, errnum);
+  }
+
   // What exists ends before `name`, whose names (and `rest`) are missing.
-  const auto missing_from = [&](std::vector<std::string> at, const std::string& name,
-                                const std::deque<std::string>& rest, int errnum) -> Out {
-    if (!allow_missing) return stray(Astray::Missing, errnum);
+  Out missing_from(const std::vector<std::string>& at, const std::string& name, const std::deque<std::string>& rest,
+                   int errnum) const {
+    if (!allow_missing_) return stray(Astray::Missing, errnum);
     Beneath out;
     out.rel = joined(at, at.size());
     out.missing = "/" + name;
@@ -422,97 +443,115 @@ halvex::Result<LocalFileSystem::Beneath, LocalFileSystem::Stray> LocalFileSystem
       if (!more.empty() && more != ".") out.missing += "/" + more;
     }
     return out;
-  };
+  }
+
   // The missing name `name`: the outermost link being followed dangles.
-  const auto missing = [&](const std::string& name, int errnum) -> Out {
-    if (!following.empty()) return missing_from(following.front().walked, following.front().name, following.front().after, errnum);
-    return missing_from(walked, name, pending, errnum);
-  };
-  UniqueFd held;
-  int at = base_fd_.get();
-  int links = 0;
-  const auto reopen = [&]() -> bool {
-    if (walked.empty()) {
-      held.reset();
-      at = base_fd_.get();
+  Out missing(const std::string& name, int errnum) const {
+    if (!following_.empty()) {
+      const Following& outermost = following_.front();
+      return missing_from(outermost.walked, outermost.name, outermost.after, errnum);
+    }
+    return missing_from(walked_, name, pending_, errnum);
+  }
+
+  // Stands in the folder the walked names lead to, opened again from the
+  // base.
+  bool reopen() {
+    if (walked_.empty()) {
+      held_.reset();
+      at_ = fs_.base_fd_.get();
       return true;
     }
-    held.reset(halvex::base::open_below(base_fd_.get(), joined(walked, walked.size()), O_PATH | O_DIRECTORY));
-    at = held.get();
-    return at >= 0;
-  };
-  while (!pending.empty()) {
-    // The targets whose names are all walked are followed.
-    while (!following.empty() && pending.size() <= following.back().after.size()) following.pop_back();
-    std::string name = std::move(pending.front());
-    pending.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (walked.empty()) return stray(Astray::Escapes, 0);
-      walked.pop_back();
-      if (!reopen()) return failed(errno);
-      continue;
-    }
+    held_.reset(halvex::base::open_below(fs_.base_fd_.get(), joined(walked_, walked_.size()), O_PATH | O_DIRECTORY));
+    at_ = held_.get();
+    return at_ >= 0;
+  }
+
+  std::optional<Out> climb() {
+    if (walked_.empty()) return stray(Astray::Escapes, 0);
+    walked_.pop_back();
+    if (!reopen()) return failed(errno);
+    return std::nullopt;
+  }
+
+  // The entry `name` of the folder the walk stands in.
+  std::optional<Out> step(std::string name) {
     struct ::stat st;
-    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int e = errno;
       if (e == ENOENT) return missing(name, e);
       return failed(e);
     }
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMostLinks) return missing(name, ELOOP);
-      std::string target;
-      if (!read_link(at, name, target)) return failed(errno);
-      std::vector<std::string> walked_before = walked;
-      if (target.starts_with('/')) {
-        std::optional<std::string> rest = inside(target);
-        if (!rest) {
-          // Out of the base, where nothing is there: a link that dangles.
-          struct ::stat there;
-          if (::stat(target.c_str(), &there) != 0) return missing(name, errno);
-          return stray(Astray::Escapes, 0);
-        }
-        target = std::move(*rest);
-        walked.clear();
-        if (!reopen()) return failed(errno);
-      }
-      following.push_back(Following{std::move(walked_before), name, pending});
-      // Its ".." names count: a target climbs from the link's folder.
-      std::vector<std::string> steps;
-      for (size_t i = 0; i <= target.size();) {
-        size_t j = target.find('/', i);
-        if (j == std::string::npos) j = target.size();
-        if (j > i) steps.emplace_back(target.substr(i, j - i));
-        i = j + 1;
-      }
-      pending.insert(pending.begin(), steps.begin(), steps.end());
-      continue;
-    }
-    walked.push_back(std::move(name));
-    bool more = false;
-    for (const std::string& next : pending) more = more || (!next.empty() && next != ".");
-    if (!more) continue;
-    held.reset(halvex::base::open_file_at(at, walked.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    at = held.get();
-    if (at < 0) {
-      const int e = errno;
-      // No folder to go on in: what follows is missing below it.
-      if (e == ENOTDIR) {
-        std::string next = std::move(pending.front());
-        pending.pop_front();
-        while (next.empty() || next == ".") {
-          next = std::move(pending.front());
-          pending.pop_front();
-        }
-        return missing(next, e);
-      }
-      return failed(e);
-    }
+    if (S_ISLNK(st.st_mode)) return follow(std::move(name));
+    return enter(std::move(name));
   }
-  while (!following.empty() && pending.size() <= following.back().after.size()) following.pop_back();
-  Beneath out;
-  out.rel = joined(walked, walked.size());
-  return out;
+
+  // The link `name`: its target's names go before the names after it.
+  std::optional<Out> follow(std::string name) {
+    if (++links_ > kMostLinks) return missing(name, ELOOP);
+    std::string target;
+    if (!read_link(at_, name, target)) return failed(errno);
+    std::vector<std::string> walked_before = walked_;
+    if (target.starts_with('/')) {
+      std::optional<std::string> rest = fs_.inside(target);
+      if (!rest) {
+        // Out of the base, where nothing is there: a link that dangles.
+        struct ::stat there;
+        if (::stat(target.c_str(), &there) != 0) return missing(name, errno);
+        return stray(Astray::Escapes, 0);
+      }
+      target = std::move(*rest);
+      walked_.clear();
+      if (!reopen()) return failed(errno);
+    }
+    following_.push_back(Following{std::move(walked_before), name, pending_});
+    // Its ".." names count: a target climbs from the link's folder.
+    std::vector<std::string> steps;
+    for (size_t i = 0; i <= target.size();) {
+      size_t j = target.find('/', i);
+      if (j == std::string::npos) j = target.size();
+      if (j > i) steps.emplace_back(target.substr(i, j - i));
+      i = j + 1;
+    }
+    pending_.insert(pending_.begin(), steps.begin(), steps.end());
+    return std::nullopt;
+  }
+
+  // The entry `name`, no link: walked, and opened only when names follow.
+  std::optional<Out> enter(std::string name) {
+    walked_.push_back(std::move(name));
+    bool more = false;
+    for (const std::string& next : pending_) more = more || (!next.empty() && next != ".");
+    if (!more) return std::nullopt;
+    held_.reset(halvex::base::open_file_at(at_, walked_.back().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    at_ = held_.get();
+    if (at_ >= 0) return std::nullopt;
+    const int e = errno;
+    if (e != ENOTDIR) return failed(e);
+    // No folder to go on in: what follows is missing below it.
+    std::string next = std::move(pending_.front());
+    pending_.pop_front();
+    while (next.empty() || next == ".") {
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    return missing(next, e);
+  }
+
+  const LocalFileSystem& fs_;
+  const bool allow_missing_;
+  std::deque<std::string> pending_;
+  std::vector<std::string> walked_;
+  // The links being followed, outermost first.
+  std::vector<Following> following_;
+  UniqueFd held_;
+  int at_;  // the folder the walk stands in: held_'s, or the base's
+  int links_ = 0;
+};
+
+halvex::Result<LocalFileSystem::Beneath, LocalFileSystem::Stray> LocalFileSystem::beneath(std::string_view path,
+                                                                                        bool allow_missing) const {
+  return BeneathWalk(*this, path, allow_missing).run();
 }
 
 int LocalFileSystem::open_path(std::string_view path, int flags) const {

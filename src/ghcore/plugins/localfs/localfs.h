@@ -163,6 +163,8 @@ class LocalFileSystem final : public FileSystem {
   std::string base_now() const;
   // A link's absolute `target` as names below the base, when it lies there.
   std::optional<std::string> inside(const std::string& target) const;
+  // beneath()'s walk (localfs.cc).
+  class BeneathWalk;
 
   std::string base_;
   halvex::base::UniqueFd base_fd_;
