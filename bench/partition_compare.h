@@ -519,26 +519,6 @@ inline std::string mirror_uri(const std::string& resource_id) {
   return "pellor://resources/resource-" + halvex::base::sha256_hex(resource_id);
 }
 
-// The files of a mirror, each by its path below the mirror with whether its
-// source folder holds a file of that path (the drivers' folders hold only
-// text files, whose documents keep their file's path); the generated
-// overviews and abstracts left out.
-inline std::vector<std::pair<std::string, bool>> mirror_files(const fsys::path& data, const Resource& r) {
-  std::vector<std::pair<std::string, bool>> out;
-  const fsys::path mirror = mirror_dir(data, r.id);
-  std::error_code ec;
-  for (auto it = fsys::recursive_directory_iterator(mirror, ec); it != fsys::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (it->is_symlink() || !it->is_regular_file() || is_temp_name(name)) continue;
-    if (name == ".overview.md" || name == ".abstract.md") continue;
-    const std::string rel = fsys::relative(it->path(), mirror).string();
-    out.emplace_back(rel, fsys::is_regular_file(fsys::path(r.path) / rel, ec));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 inline std::string folder_digest(const fsys::path& folder) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -587,16 +567,21 @@ inline Stored stored_of(const fsys::path& data) {
   std::sort(s.memories.begin(), s.memories.end(),
             [](const Memory& a, const Memory& b) { return std::tie(a.created, a.content) < std::tie(b.created, b.content); });
   for (const auto& [path, r] : resources_of(data)) {
-    if (r.state == "removed") continue;
-    s.folders.push_back(r.spec);
-    // What agents write into a mirror the drivers put under its agent/
-    // folder, which none of their source folders holds.
-    for (const auto& [rel, from_source] : mirror_files(data, r)) {
-      if (rel.starts_with("agent/")) {
-        s.agent_documents.emplace_back(mirror_uri(r.id) + "/" + rel, read_text(mirror_dir(data, r.id) / rel));
-      }
+    if (r.state != "removed") s.folders.push_back(r.spec);
+  }
+  // What agents write into a mirror the drivers put under its agent/
+  // folder, which none of their source folders holds; a resource's remove
+  // leaves it.
+  for (const auto& mirror : fsys::directory_iterator(pellor / "resources", ec)) {
+    const fsys::path agent = mirror.path() / "agent";
+    for (auto it = fsys::recursive_directory_iterator(agent, ec); it != fsys::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_symlink() || !it->is_regular_file() || is_temp_name(it->path().filename().string())) continue;
+      s.agent_documents.emplace_back(
+          "pellor://" + fsys::relative(it->path(), pellor).string(), read_text(it->path()));
     }
   }
+  std::sort(s.agent_documents.begin(), s.agent_documents.end());
   std::string all;
   for (auto& [uri, text] : s.notes) all += "note " + uri + " " + halvex::base::sha256_hex(text) + "\n";
   for (auto& m : s.memories) all += "memory " + m.state + " " + m.kind + " " + m.scope + " " + m.subject + " " + m.content + "\n";
@@ -655,7 +640,11 @@ inline Answers answers_of(Serve& serve, const fsys::path& data, const std::vecto
   }
   const auto resources = resources_of(data);
   std::map<std::string, std::string> mirror_labels;
-  for (const auto& [path, r] : resources) mirror_labels[halvex::base::sha256_hex(r.id)] = folder_label(path);
+  // A removed resource's mirror is named by its digest, as in a partition
+  // that never registered it.
+  for (const auto& [path, r] : resources) {
+    if (r.state != "removed") mirror_labels[halvex::base::sha256_hex(r.id)] = folder_label(path);
+  }
   int n = 0;
   for (const Query& q : qs) {
     const Reply r = serve.post("/api/v1/search", R"({"meta":)" + meta("q" + std::to_string(++n)) +

@@ -4,7 +4,7 @@
 //
 //   powercut_driver --halvex PATH [--base PATH]... --xfs DIR --mount DIR
 //                   --work DIR [--cuts N] [--per-round N] [--round-seconds S]
-//                   [--seed N] [--image-mib N] [--call-timeout S]
+//                   [--seed N] [--image-mib N] [--call-timeout S] [--keep-images]
 //
 // Each round makes a new ext4 file system in an image file under --xfs (an
 // XFS file system with reflinks) and mounts it at --mount with `commit=30`;
@@ -354,10 +354,9 @@ class Workload {
         if (r.status == 0) return std::nullopt;
         return std::make_pair(r.status == 200, r.body);
       };
+      // A remove leaves what an agent wrote into the mirror.
       if (removed != nullptr && !removed->resource_id.empty()) {
-        std::vector<std::pair<std::string, std::optional<std::string>>> effects;
-        if (model_.count(kept_uri(*removed))) effects.emplace_back(kept_uri(*removed), std::nullopt);
-        if (record("remove " + removed->name, effects, [&] {
+        if (record("remove " + removed->name, {}, [&] {
               return post("/api/v1/resources/" + removed->resource_id + "/remove", R"({"meta":)" + meta("rm") + "}");
             })) {
           removed->removed = true;
@@ -395,10 +394,14 @@ class Workload {
   int errors_ = 0;
 };
 
-// One iteration: a new folder synced, notes and the agent's document in
-// its mirror written, appended and edited, two memories, the last folder
-// changed and synced again, the one before added again unchanged and an
-// old note forgotten; every third, a folder removed and a memory deleted.
+// One iteration: a new folder synced, notes written, appended and edited,
+// two memories, the last folder changed and synced again, then the agent's
+// document written into its mirror and the one before appended and edited
+// there, that folder added again unchanged and an old note forgotten; every
+// third, a folder removed and a memory deleted. An agent writes into a
+// mirror only once its folder's changes are synced: a sync that finds the
+// agent's folder lists it in the mirror's overview, and the fresh partition
+// the cuts are compared with writes it after its one sync.
 void Workload::iteration(int i, const std::atomic<bool>& stop) {
   const std::string shared = "pellor://user/notes/r" + std::to_string(round_) + "/shared.md";
   const std::string memory_a = tag("memory a", i) + " keeps " + unique_word(tag("memory a", i), 0) + " for the storage vendor";
@@ -419,17 +422,6 @@ void Workload::iteration(int i, const std::atomic<bool>& stop) {
         if (i >= 1) edit(note_uri(i - 1), unique_word(tag("note", i - 1), 1), unique_word(tag("note edited", i - 1), 0));
       },
       [&] {
-        if (Folder* f = folder(i)) write(kept_uri(*f), text_of(tag("kept", i), 40), "create");
-      },
-      [&] {
-        if (Folder* f = folder(i - 1)) write(kept_uri(*f), text_of(tag("kept appended", i), 15), "append");
-      },
-      [&] {
-        if (Folder* f = folder(i - 1)) {
-          edit(kept_uri(*f), unique_word(tag("kept", i - 1), 1), unique_word(tag("kept edited", i - 1), 0));
-        }
-      },
-      [&] {
         for (const std::string& m : {memory_a, memory_b}) {
           memories_.push_back(m);
           tool("remember " + cut(m, 30), "remember", R"({"messages":)" + quoted(m) + "}", {{kMemoryKey + m, "active"}});
@@ -437,6 +429,17 @@ void Workload::iteration(int i, const std::atomic<bool>& stop) {
       },
       [&] {
         if (Folder* f = folder(i - 1)) resync(*f);
+      },
+      [&] {
+        if (Folder* f = folder(i - 1)) write(kept_uri(*f), text_of(tag("kept", i - 1), 40), "create");
+      },
+      [&] {
+        if (Folder* f = folder(i - 2)) write(kept_uri(*f), text_of(tag("kept appended", i - 2), 15), "append");
+      },
+      [&] {
+        if (Folder* f = folder(i - 2)) {
+          edit(kept_uri(*f), unique_word(tag("kept", i - 2), 1), unique_word(tag("kept edited", i - 2), 0));
+        }
       },
       [&] {
         if (Folder* f = folder(i - 2)) {
@@ -470,6 +473,7 @@ struct Cut {
 struct Round {
   std::unique_ptr<Workload> workload;
   std::vector<Cut> cuts;
+  Cut control;  // the image once the workload ended and everything was flushed
 };
 
 // A new ext4 file system in the image, mounted as the live one.
@@ -521,6 +525,15 @@ Round run_round(const Program& program, const std::string& label, const Places& 
   }
   stop = true;
   worker.join();
+  // The control: what the workload left, all of it flushed. Judged like a
+  // cut, it must hold every write and equal the fresh partition, or the
+  // cuts' differences measure the harness.
+  const int fd = ::open(places.mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) die("cannot flush " + places.mount.string());
+  ::close(fd);
+  r.control = {round, -1, std::chrono::duration<double>(Clock::now() - t0).count(), 0,
+               places.xfs / ("control-" + std::to_string(round) + ".img")};
+  if (!clone_file(places.image(), r.control.image)) die("FICLONE of the image failed: " + std::string(std::strerror(errno)));
   unmount(places);
   // Every call with its moments, for a look at what a cut met.
   std::string calls;
@@ -618,6 +631,26 @@ void check_acknowledged(const Workload& w, const Cut& copy, const fsys::path& da
   }
 }
 
+// The files of a mirror, each by its path below the mirror with whether its
+// source folder holds a file of that path (the drivers' folders hold only
+// text files, whose documents keep their file's path); the generated
+// overviews and abstracts left out.
+std::vector<std::pair<std::string, bool>> mirror_files(const fsys::path& data, const Resource& r) {
+  std::vector<std::pair<std::string, bool>> out;
+  const fsys::path mirror = mirror_dir(data, r.id);
+  std::error_code ec;
+  for (auto it = fsys::recursive_directory_iterator(mirror, ec); it != fsys::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_symlink() || !it->is_regular_file() || is_temp_name(name)) continue;
+    if (name == ".overview.md" || name == ".abstract.md") continue;
+    const std::string rel = fsys::relative(it->path(), mirror).string();
+    out.emplace_back(rel, fsys::is_regular_file(fsys::path(r.path) / rel, ec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Mirror documents of 0 bytes whose source file is not empty.
 int empty_mirror_documents(const fsys::path& data) {
   int n = 0;
@@ -651,7 +684,7 @@ std::string add_every_folder(const Program& program, const fsys::path& data, con
   return out.empty() ? "none" : out;
 }
 
-Verdict judge(const Program& program, const Places& places, const Round& round, const Cut& cut) {
+Verdict judge(const Program& program, const Places& places, const Round& round, const Cut& cut, bool keep_image) {
   Verdict v;
   const fsys::path err = places.log("judge.err");
   v.fsck = run_command({"e2fsck", "-fy", cut.image.string()}, places.log("fsck.log"));
@@ -684,7 +717,7 @@ Verdict judge(const Program& program, const Places& places, const Round& round, 
   if (!v.difference.empty() && !refused.empty()) v.difference += "; a fresh partition refused " + refused;
   unmount(places);
   std::error_code ec;
-  fsys::remove(cut.image, ec);
+  if (!keep_image) fsys::remove(cut.image, ec);
   return v;
 }
 
@@ -696,6 +729,7 @@ struct Options {
   double round_seconds = 20;
   int image_mib = 1024;
   uint64_t seed = 0;
+  bool keep_images = false;  // for a look at a cut afterwards
 };
 
 uint64_t mix(uint64_t x) {
@@ -707,7 +741,8 @@ uint64_t mix(uint64_t x) {
 
 struct Totals {
   int cuts = 0, with_empty = 0, empty = 0, lost = 0, with_lost = 0, undone = 0, lasting = 0, trouble = 0, errors = 0;
-  bool faulty() const { return with_empty > 0 || lost > 0 || lasting > 0 || trouble > 0; }
+  int control_failed = 0;
+  bool faulty() const { return with_empty > 0 || lost > 0 || lasting > 0 || trouble > 0 || control_failed > 0; }
 };
 
 void print_row(int number, const Cut& c, const Verdict& v) {
@@ -736,7 +771,7 @@ Totals run_build(const Program& program, const std::string& label, const Places&
     const Round r = run_round(program, label, places, round, cuts, o.round_seconds, o.image_mib, mix(o.seed + static_cast<uint64_t>(round)));
     t.errors += r.workload->errors();
     for (const Cut& c : r.cuts) {
-      const Verdict v = judge(program, places, r, c);
+      const Verdict v = judge(program, places, r, c, o.keep_images);
       print_row(++t.cuts, c, v);
       t.with_empty += v.empty_after > 0;
       t.empty += v.empty_after;
@@ -746,7 +781,15 @@ Totals run_build(const Program& program, const std::string& label, const Places&
       t.lasting += !v.difference.empty();
       t.trouble += !v.trouble.empty();
     }
-    std::printf("        round %d: %zu calls, %zu folders\n", round, r.workload->calls().size(), r.workload->folders().size());
+    const Verdict control = judge(program, places, r, r.control, o.keep_images);
+    const bool equal = control.lost.empty() && control.undone.empty() && control.difference.empty() &&
+                       control.trouble.empty() && control.empty_after == 0;
+    std::printf("        round %d: %zu calls, %zu folders; its control %s\n", round, r.workload->calls().size(),
+                r.workload->folders().size(), equal ? "holds every write and equals the fresh partition" : "DIFFERS:");
+    if (!equal) {
+      ++t.control_failed;
+      print_row(0, r.control, control);
+    }
   }
   std::printf("  empty: mirror documents of 0 bytes whose source file is not, as the cut left them; empty*: after a start "
               "and add_resource of every folder\n");
@@ -756,6 +799,7 @@ Totals run_build(const Program& program, const std::string& label, const Places&
               "lost in %d cuts; %d removals undone; %d of %d differ for good from a fresh partition",
               label.c_str(), t.with_empty, t.cuts, t.empty, t.lost, t.with_lost, t.undone, t.lasting, t.cuts);
   if (t.trouble > 0) std::printf("; %d cuts could not be judged", t.trouble);
+  if (t.control_failed > 0) std::printf("; the control of %d rounds differs (CONTROL above)", t.control_failed);
   if (t.errors > 0) std::printf("; %d calls of the workload answered an error", t.errors);
   std::printf("\n");
   std::printf("SUMMARY|powercut: %s, %d cuts|%d with empty mirror documents (%d), %d acknowledged writes lost, %d differ "
@@ -790,6 +834,7 @@ int main(int argc, char** argv) {
     else if (a == "--round-seconds") o.round_seconds = std::max(1.0, std::atof(next().c_str()));
     else if (a == "--image-mib") o.image_mib = std::max(64, std::atoi(next().c_str()));
     else if (a == "--seed") o.seed = std::strtoull(next().c_str(), nullptr, 10), seeded = true;
+    else if (a == "--keep-images") o.keep_images = true;
     else if (a == "--call-timeout") program.call_timeout_ms = std::atoi(next().c_str()) * 1000;
     else die("unknown option " + a);
   }
