@@ -10,8 +10,11 @@
 # with e2fsck -fy, mounted, started, every folder added again, and compared
 # with a fresh partition built from the files it holds. Per cut: the empty
 # mirror documents, the acknowledged writes it lost, and whether it differs
-# for good. Exits 1 when any is above 0 for BUILD_DIR's program (the bases
-# are shown beside it), 2 when it cannot run here.
+# for good. Each round ends with a control, the image once all of it was
+# flushed, judged the same way: it must hold every write and equal the
+# fresh partition, or the differences measure the harness. Exits 1 when any
+# count, or a control, is above 0 for BUILD_DIR's program (the bases are
+# shown beside it), 2 when it cannot run here.
 # Usage: bench/powercut.sh BUILD_DIR [--cuts N] [--seed S] [--base BIN]...
 #                          [--per-round N] [--round-seconds S] [--keep]
 #   --cuts N           cuts in all (36), taken --per-round N (6) in each round

@@ -221,14 +221,22 @@ class Workload {
  private:
   double now() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
   const fsys::path& log() const { return log_; }
-  std::string tag(const std::string& what, int i) const { return "r" + std::to_string(round_) + " " + what + " " + std::to_string(i); }
-  std::string note_uri(int i) const { return "pellor://user/notes/r" + std::to_string(round_) + "/note-" + std::to_string(i) + ".md"; }
+  std::string tag(const std::string& what, int i) const {
+    return "r" + std::to_string(round_) + " " + what + " " + std::to_string(i);
+  }
+  std::string note_uri(int i) const {
+    return "pellor://user/notes/r" + std::to_string(round_) + "/note-" + std::to_string(i) + ".md";
+  }
   std::string kept_uri(const Folder& f) const { return mirror_uri(f.resource_id) + "/agent/kept.md"; }
+  std::string memory_b_of(int i) const {
+    return tag("memory b", i) + " holds " + unique_word(tag("memory b", i), 0) + " until the release";
+  }
 
   // Records a call around `send`, which answers whether it succeeded and
   // its answer; its effects count only when it succeeded.
   template <class Send>
-  bool record(const std::string& what, std::vector<std::pair<std::string, std::optional<std::string>>> effects, Send send) {
+  bool record(const std::string& what, std::vector<std::pair<std::string, std::optional<std::string>>> effects,
+              Send send) {
     Call c;
     c.what = what;
     c.sent = now();
@@ -289,7 +297,9 @@ class Workload {
     f.files = f.tags;
     return f;
   }
-  std::string file_text(const Folder& f, size_t k) const { return text_of(f.name + " " + f.tags[k], 40 + static_cast<int>(k % 80)); }
+  std::string file_text(const Folder& f, size_t k) const {
+    return text_of(f.name + " " + f.tags[k], 40 + static_cast<int>(k % 80));
+  }
 
   // A folder synced for the first time: written before the round began,
   // or now and flushed when the round outlasts those.
@@ -323,7 +333,8 @@ class Workload {
         flush_folder((root / rel).parent_path());
         continue;
       } else if (k < 10 && large) {
-        const std::string to = (fsys::path(rel).parent_path() / ("renamed-" + fsys::path(rel).filename().string())).string();
+        const fsys::path from(rel);
+        const std::string to = (from.parent_path() / ("renamed-" + from.filename().string())).string();
         fsys::rename(root / rel, root / to, ec);
         flush_folder((root / to).parent_path());
         now.push_back(to);
@@ -404,8 +415,8 @@ class Workload {
 // the cuts are compared with writes it after its one sync.
 void Workload::iteration(int i, const std::atomic<bool>& stop) {
   const std::string shared = "pellor://user/notes/r" + std::to_string(round_) + "/shared.md";
-  const std::string memory_a = tag("memory a", i) + " keeps " + unique_word(tag("memory a", i), 0) + " for the storage vendor";
-  const std::string memory_b = tag("memory b", i) + " holds " + unique_word(tag("memory b", i), 0) + " until the release";
+  const std::string memory_a = tag("memory a", i) + " keeps " + unique_word(tag("memory a", i), 0) + " for the vendor";
+  const std::string memory_b = memory_b_of(i);
   auto folder = [&](int k) -> Folder* {
     Folder* f = k >= 0 && k < static_cast<int>(folders_.size()) ? &folders_[static_cast<size_t>(k)] : nullptr;
     return f != nullptr && !f->removed && !f->resource_id.empty() ? f : nullptr;
@@ -419,7 +430,9 @@ void Workload::iteration(int i, const std::atomic<bool>& stop) {
       [&] { write(note_uri(i), text_of(tag("note appended", i), 20), "append"); },
       [&] { write(shared, text_of(tag("shared note", i), 60), "replace"); },
       [&] {
-        if (i >= 1) edit(note_uri(i - 1), unique_word(tag("note", i - 1), 1), unique_word(tag("note edited", i - 1), 0));
+        if (i >= 1) {
+          edit(note_uri(i - 1), unique_word(tag("note", i - 1), 1), unique_word(tag("note edited", i - 1), 0));
+        }
       },
       [&] {
         for (const std::string& m : {memory_a, memory_b}) {
@@ -448,10 +461,13 @@ void Workload::iteration(int i, const std::atomic<bool>& stop) {
         }
       },
       [&] {
-        if (i >= 2) tool("forget " + note_uri(i - 2), "forget", R"({"uri":)" + quoted(note_uri(i - 2)) + "}", {{note_uri(i - 2), std::nullopt}});
+        if (i >= 2) {
+          tool("forget " + note_uri(i - 2), "forget", R"({"uri":)" + quoted(note_uri(i - 2)) + "}",
+               {{note_uri(i - 2), std::nullopt}});
+        }
       },
       [&] {
-        if (i % 3 == 2) through_serve(folder(i - 2), tag("memory b", i - 1) + " holds " + unique_word(tag("memory b", i - 1), 0) + " until the release");
+        if (i % 3 == 2) through_serve(folder(i - 2), memory_b_of(i - 1));
       },
   };
   for (const auto& step : steps) {
@@ -533,7 +549,7 @@ Round run_round(const Program& program, const std::string& label, const Places& 
   ::close(fd);
   r.control = {round, -1, std::chrono::duration<double>(Clock::now() - t0).count(), 0,
                places.xfs / ("control-" + std::to_string(round) + ".img")};
-  if (!clone_file(places.image(), r.control.image)) die("FICLONE of the image failed: " + std::string(std::strerror(errno)));
+  if (!clone_file(places.image(), r.control.image)) die("FICLONE of the image failed: " + std::string(strerror(errno)));
   unmount(places);
   // Every call with its moments, for a look at what a cut met.
   std::string calls;
@@ -617,17 +633,18 @@ void check_acknowledged(const Workload& w, const Cut& copy, const fsys::path& da
       seen = file_at(data, key);
     }
     if (seen == e.state || std::find(e.maybe.begin(), e.maybe.end(), seen) != e.maybe.end()) continue;
-    const std::string holds = !seen                          ? "lacks it"
-                              : key.starts_with(kMemoryKey)   ? "holds it " + *seen
-                              : seen->empty()                 ? "holds 0 bytes"
-                                                              : "holds " + std::to_string(seen->size()) + " other bytes";
+    const std::string holds = !seen                        ? "lacks it"
+                              : key.starts_with(kMemoryKey) ? "holds it " + *seen
+                              : seen->empty()               ? "holds 0 bytes"
+                                                            : "holds " + std::to_string(seen->size()) + " other bytes";
     std::string what = key;
     for (const Folder& f : w.folders()) {
       if (!f.resource_id.empty() && what.starts_with(mirror_uri(f.resource_id))) {
         what = "pellor://resources/<" + f.name + ">" + what.substr(mirror_uri(f.resource_id).size());
       }
     }
-    (e.state ? v.lost : v.undone).push_back(cut(what, 90) + " (answered at " + seconds_text(e.at) + " s): the copy " + holds);
+    (e.state ? v.lost : v.undone)
+        .push_back(cut(what, 90) + " (answered at " + seconds_text(e.at) + " s): the copy " + holds);
   }
 }
 
@@ -687,9 +704,11 @@ std::string add_every_folder(const Program& program, const fsys::path& data, con
 Verdict judge(const Program& program, const Places& places, const Round& round, const Cut& cut, bool keep_image) {
   Verdict v;
   const fsys::path err = places.log("judge.err");
+  // 1 and 2: errors corrected (the journal replayed); 4 and above: left.
   v.fsck = run_command({"e2fsck", "-fy", cut.image.string()}, places.log("fsck.log"));
+  if (v.fsck < 0 || v.fsck >= 4) v.trouble = "e2fsck answered " + std::to_string(v.fsck) + "; ";
   if (!mount_image(places, cut.image, "commit=30")) {
-    v.trouble = "the copy does not mount (e2fsck answered " + std::to_string(v.fsck) + ")";
+    v.trouble += "the copy does not mount";
     return v;
   }
   check_acknowledged(*round.workload, cut, places.data(), v);
@@ -760,15 +779,16 @@ void print_row(int number, const Cut& c, const Verdict& v) {
 
 // Runs every round against one build and prints its table.
 Totals run_build(const Program& program, const std::string& label, const Places& places, const Options& o) {
-  std::printf("\npowercut: %s (%s): %d cuts, %d per round of %.0f s, seed %llu\n", label.c_str(), program.halvex.c_str(),
-              o.cuts, o.per_round, o.round_seconds, static_cast<unsigned long long>(o.seed));
+  std::printf("\npowercut: %s (%s): %d cuts, %d per round of %.0f s, seed %llu\n", label.c_str(),
+              program.halvex.c_str(), o.cuts, o.per_round, o.round_seconds, static_cast<unsigned long long>(o.seed));
   std::printf("  %3s %5s %7s %6s %5s %6s %6s %5s %6s  %-22s %s\n", "cut", "round", "at s", "copy s", "fsck", "empty",
               "empty*", "lost", "undone", "add_resource again", "differs for good");
   std::fflush(stdout);
   Totals t;
   for (int round = 0; t.cuts < o.cuts; ++round) {
     const int cuts = std::min(o.per_round, o.cuts - t.cuts);
-    const Round r = run_round(program, label, places, round, cuts, o.round_seconds, o.image_mib, mix(o.seed + static_cast<uint64_t>(round)));
+    const uint64_t seed = mix(o.seed + static_cast<uint64_t>(round));
+    const Round r = run_round(program, label, places, round, cuts, o.round_seconds, o.image_mib, seed);
     t.errors += r.workload->errors();
     for (const Cut& c : r.cuts) {
       const Verdict v = judge(program, places, r, c, o.keep_images);
@@ -791,8 +811,8 @@ Totals run_build(const Program& program, const std::string& label, const Places&
       print_row(0, r.control, control);
     }
   }
-  std::printf("  empty: mirror documents of 0 bytes whose source file is not, as the cut left them; empty*: after a start "
-              "and add_resource of every folder\n");
+  std::printf("  empty: mirror documents of 0 bytes whose source file is not, as the cut left them; empty*: after a "
+              "start and add_resource of every folder\n");
   std::printf("  lost: writes answered before the copy began that it lacks; undone: removals answered then that it "
               "undoes (removals are not flushed)\n");
   std::printf("  %s: %d of %d cuts left empty mirror documents after add_resource (%d in all); %d acknowledged writes "
@@ -802,8 +822,8 @@ Totals run_build(const Program& program, const std::string& label, const Places&
   if (t.control_failed > 0) std::printf("; the control of %d rounds differs (CONTROL above)", t.control_failed);
   if (t.errors > 0) std::printf("; %d calls of the workload answered an error", t.errors);
   std::printf("\n");
-  std::printf("SUMMARY|powercut: %s, %d cuts|%d with empty mirror documents (%d), %d acknowledged writes lost, %d differ "
-              "for good\n",
+  std::printf("SUMMARY|powercut: %s, %d cuts|%d with empty mirror documents (%d), %d acknowledged writes lost, %d "
+              "differ for good\n",
               label.c_str(), t.cuts, t.with_empty, t.empty, t.lost, t.lasting);
   std::fflush(stdout);
   return t;
