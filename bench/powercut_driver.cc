@@ -819,7 +819,7 @@ Totals run_build(const Program& program, const std::string& label, const Places&
               "lost in %d cuts; %d removals undone; %d of %d differ for good from a fresh partition",
               label.c_str(), t.with_empty, t.cuts, t.empty, t.lost, t.with_lost, t.undone, t.lasting, t.cuts);
   if (t.trouble > 0) std::printf("; %d cuts could not be judged", t.trouble);
-  if (t.control_failed > 0) std::printf("; the control of %d rounds differs (CONTROL above)", t.control_failed);
+  if (t.control_failed > 0) std::printf("; the control of %d rounds DIFFERS (rows 0 above)", t.control_failed);
   if (t.errors > 0) std::printf("; %d calls of the workload answered an error", t.errors);
   std::printf("\n");
   std::printf("SUMMARY|powercut: %s, %d cuts|%d with empty mirror documents (%d), %d acknowledged writes lost, %d "
