@@ -24,8 +24,11 @@
 // partition is started and every folder added again, and then the mirror
 // documents left empty (0 bytes, their source file not) are counted and its
 // answers compared with those of a fresh partition built from the files it
-// holds (bench/partition_compare.h). Every build named runs the same rounds
-// from the same seed.
+// holds (bench/partition_compare.h). Each round ends with a control: the
+// image once the workload stopped and all of it was flushed, judged the
+// same way, which must show nothing. Every build named runs the same rounds
+// from the same seed. --keep-images leaves the copies in --xfs for a look
+// (run the driver on its own for that: the script removes its --xfs).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
