@@ -223,7 +223,7 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   store.model_id_ = std::move(model_id);
   store.dimension_ = dimension;
   store.require_inference_ = require_inference;
-  store.id_map_ = std::move(ids);
+  store.id_map_ = IdMap(std::move(ids));
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY_VOID(store.settle_index(std::move(parts), recovered.value()));
   return store;
@@ -349,7 +349,7 @@ Result<std::optional<std::string>> Store::read_document(const std::string& uri, 
   return std::optional<std::string>(base::from_utf8_lossy(text));
 }
 
-std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_); }
+std::vector<std::string> Store::document_uris() const { return document_uris_of(id_map_.entries()); }
 
 Status Store::heal_lexical(OperationBoundary between) {
   if (batch_ || !lexical_->heal_due()) return {};
@@ -368,7 +368,7 @@ const IdMapDocuments& Store::id_map_documents() const {
   m.docs.reserve(lexical_->size());
   m.briefs.reserve(lexical_->size());
   m.lowered_uri_end.reserve(lexical_->size());
-  for (const auto& [record_id, uri] : id_map_) {
+  for (const auto& [record_id, uri] : id_map_.entries()) {
     // A URI the index does not hold has no file (projections never do).
     const IndexedDocument* doc = lexical_->find(uri);
     if (doc == nullptr) continue;
@@ -453,11 +453,9 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
       Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
       HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
     }
-    auto [entry, added] = id_map_.try_emplace(id, uri);
     // An entry the map file already holds changes nothing to write (within
     // a batch, a file behind the memory is marked dirty already).
-    if (added || entry->second != uri || (!batch_ && map_dirty_)) {
-      entry->second = uri;
+    if (id_map_.name(id, uri) || (!batch_ && map_dirty_)) {
       ++map_version_;
       HALVEX_TRY_VOID(persist_map());
     }
@@ -486,12 +484,14 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
   return id;
 }
 
-std::vector<std::string> Store::ids_for(const std::string& uri) const {
-  std::vector<std::string> ids;
-  for (const auto& [id, named] : id_map_) {
-    if (named == uri) ids.push_back(id);
-  }
-  return ids;
+std::vector<std::string> Store::listed_at(const std::string& place, bool folder) const {
+  std::vector<std::string> listed;
+  if (id_map_.names(place)) listed.push_back(place);
+  if (!folder) return listed;
+  // Every URI below the folder sorts after the folder's own.
+  std::vector<std::string> below = id_map_.uris_from(place + "/");
+  listed.insert(listed.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
+  return listed;
 }
 
 Status Store::delete_document(const std::string& uri) {
@@ -512,9 +512,9 @@ Status Store::delete_document(const std::string& uri) {
     }
     for (const auto& id : ids) id_map_.erase(id);
     ++map_version_;
-    content_hashes_.erase(uri);
     HALVEX_TRY_VOID(persist_map());
-    HALVEX_TRY_VOID(persist_hashes());
+    // A document no sync wrote has no digest: its map is not written again.
+    if (content_hashes_.erase(uri) > 0 || hashes_dirty_) HALVEX_TRY_VOID(persist_hashes());
     // The rows go last, with the note.
     return lexical_->remove(uri, !batch_);
   }();
@@ -555,16 +555,8 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
 Status Store::delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate) {
   HALVEX_TRY_VOID(heal_vectors());
   Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, {}};
-  {
-    // Each URI's ids, in id order as delete_document finds them, from one
-    // pass over the map rather than one per document.
-    std::unordered_map<std::string_view, size_t> place;
-    place.reserve(uris.size());
-    for (size_t i = 0; i < uris.size(); ++i) place.emplace(uris[i], i);
-    for (const auto& [id, uri] : id_map_) {
-      if (auto at = place.find(uri); at != place.end()) d.ids[at->second].push_back(id);
-    }
-  }
+  // Each URI's ids, in id order as delete_document finds them.
+  for (size_t i = 0; i < uris.size(); ++i) d.ids[i] = ids_for(uris[i]);
   const bool own_batch = !batch_;
   if (own_batch) {
     // Noted first, as for one document: an index that refuses the note
@@ -648,10 +640,11 @@ void Store::delete_part(Deletion& d, size_t from) {
       break;
     }
     for (const auto& id : d.ids[i]) id_map_.erase(id);
-    content_hashes_.erase(d.uris[i]);
     ++map_version_;
     map_dirty_ = true;
-    hashes_dirty_ = true;
+    // Only a synced document has a digest: a note's forget leaves that map
+    // file as it is.
+    if (content_hashes_.erase(d.uris[i]) > 0) hashes_dirty_ = true;
   }
 }
 
@@ -672,8 +665,8 @@ Status Store::finish_deletion(Deletion& d) {
   // Whatever stopped the batch, the documents deleted stay deleted: their
   // rows are committed and the maps written.
   Status ended = lexical_->end_batch(true);
-  Status map = persist_map();
-  Status hashes = persist_hashes();
+  Status map = map_dirty_ ? persist_map() : Status{};
+  Status hashes = hashes_dirty_ ? persist_hashes() : Status{};
   if (hashes.ok()) hashes_dirty_ = false;
   for (Status* s : {&d.failed, &ended, &map, &hashes}) {
     if (!s->ok()) return std::move(*s);
@@ -690,7 +683,7 @@ Status Store::upsert_search_projection(const std::string& uri, const std::string
   std::string id = ids::record_id(digest_, uri, 0);
   Value fields = index_fields(digest_, id, uri, text, context_type, 0, "governed_projection");
   HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert search projection: "));
-  id_map_[id] = uri;
+  id_map_.name(id, uri);
   ++map_version_;
   HALVEX_TRY_VOID(persist_map());
   return record_content_hash(uri, hash);
@@ -737,14 +730,6 @@ bool Store::content_hash_known(const std::string& key, const std::string& hash) 
   return it != content_hashes_.end() && it->second == hash;
 }
 
-bool Store::lists(const std::string& uri) const {
-  // A projection is listed at its level 0 id; a document's id is the same
-  // at every level its URI can be stored at.
-  const uint8_t level = uri.starts_with(ids::kProjectionPrefix) ? ids::kAbstractLevel : ids::kDocumentLevel;
-  auto named = id_map_.find(ids::record_id(digest_, uri, level));
-  return named != id_map_.end() && named->second == uri;
-}
-
 Status Store::record_content_hash(const std::string& key, const std::string& hash) {
   content_hashes_[key] = hash;
   return persist_hashes();
@@ -774,7 +759,7 @@ Status Store::persist_map() {
     map_dirty_ = true;
     return owed;
   }
-  auto written = index_files::write_json_atomic(map_file("id-map.json"), id_map_);
+  auto written = index_files::write_json_atomic(map_file("id-map.json"), id_map_.entries());
   // A failed write leaves the file behind the memory: the next batch writes it.
   map_dirty_ = !written.ok();
   if (written.ok()) return {};

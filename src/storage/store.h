@@ -30,6 +30,7 @@
 #include "engine_shim/engine.h"
 #include "models/model_config.h"
 #include "storage/data_root.h"
+#include "storage/id_map.h"
 #include "storage/index_files.h"
 #include "storage/lexical/lexical_index.h"
 #include "storage/operation_boundary.h"
@@ -129,7 +130,10 @@ class Store {
   // sync asks lists() too before it takes a document for stored.
   bool content_hash_known(const std::string& key, const std::string& hash) const;
   // Whether the id map lists `uri` (a document, or a projection's URI).
-  bool lists(const std::string& uri) const;
+  bool lists(const std::string& uri) const { return id_map_.names(uri); }
+  // The URIs the id map lists at `place`, and below it (under `place` and
+  // "/") when `folder`: each once, in order.
+  std::vector<std::string> listed_at(const std::string& place, bool folder) const;
   // Finishes the documents whose write or removal stopped after its note
   // (a step refused in this process, or one the open could not finish):
   // each is indexed, listed and embedded again as its file holds it, or
@@ -170,7 +174,7 @@ class Store {
   const std::string& model_id() const { return model_id_; }
   uint32_t dimension() const { return dimension_; }
   bool require_inference() const { return require_inference_; }
-  const std::map<std::string, std::string>& id_map() const { return id_map_; }
+  const std::map<std::string, std::string>& id_map() const { return id_map_.entries(); }
   // The lexical index as it stands: while it is in doubt its reads fail.
   const LexicalIndex& lexical() const { return *lexical_; }
   // Whether the lexical index must be rebuilt before its next use: a search
@@ -281,7 +285,7 @@ class Store {
   // What the engine answers for these ids, worked out here.
   static engine_shim::Engine::IdDigest id_digest_of(const std::map<std::string, std::string>& id_map);
 
-  std::vector<std::string> ids_for(const std::string& uri) const;
+  std::vector<std::string> ids_for(const std::string& uri) const { return id_map_.ids_for(uri); }
   Status upsert_record(const std::string& id, const std::string& text, const contract::Value& fields,
                        const char* upsert_prefix);
   // The engine's writes: a failure leaves the engine to be reopened
@@ -376,7 +380,7 @@ class Store {
   std::string model_id_;
   uint32_t dimension_ = 0;
   bool require_inference_ = false;
-  std::map<std::string, std::string> id_map_;
+  IdMap id_map_;
   uint64_t map_version_ = 0;  // changes with every change of id_map_
   // The only mutable members are what const reads fill: this cache (and the
   // versions it was made at) and the relation index below.

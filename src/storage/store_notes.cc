@@ -39,9 +39,7 @@ std::optional<bool> stored_file(const pellor::PellorFs& fs, const std::string& u
 }  // namespace
 
 bool Store::list_document(const std::string& uri) {
-  auto [entry, added] = id_map_.try_emplace(ids::record_id(digest_, uri, ids::kDocumentLevel), uri);
-  if (!added && entry->second == uri) return false;
-  entry->second = uri;
+  if (!id_map_.name(ids::record_id(digest_, uri, ids::kDocumentLevel), uri)) return false;
   ++map_version_;
   map_dirty_ = true;
   return true;
@@ -141,8 +139,7 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
 bool Store::drop_unbacked_digests(size_t with_digest) {
   // Cheap first: the digests of listed documents were counted by the
   // lexical index's check; only the projections' are left to count.
-  size_t projections = 0;
-  for (const auto& [id, uri] : id_map_) projections += uri.starts_with(ids::kProjectionPrefix);
+  const size_t projections = id_map_.count_from(ids::kProjectionPrefix);
   if (content_hashes_.size() <= with_digest + projections) return false;
   const size_t before = content_hashes_.size();
   std::erase_if(content_hashes_, [&](const auto& entry) { return !lists(entry.first); });

@@ -174,7 +174,7 @@ bool Store::take_projection_refresh() { return std::exchange(projections_due_, f
 
 Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> known) {
   if (!providers_) return {};
-  if (!known) known = id_digest_of(id_map_);
+  if (!known) known = id_digest_of(id_map_.entries());
   // Agreeing ids (as at nearly every open) are seen without listing them.
   if (auto told = engine_.id_digest(); told.ok() && *told == *known) return {};
   const std::string prefix = std::string(kReconciledPrefix) + "partition=" + digest_;
@@ -187,11 +187,11 @@ Status Store::reconcile_vectors(std::optional<engine_shim::Engine::IdDigest> kno
   const std::unordered_set<std::string_view> in_engine(held->begin(), held->end());
   std::vector<std::string> unknown;
   for (const auto& id : *held) {
-    if (!id_map_.contains(id)) unknown.push_back(id);
+    if (!id_map_.entries().contains(id)) unknown.push_back(id);
   }
   std::vector<std::pair<std::string, std::string>> documents;
   size_t projections = 0;
-  for (const auto& [id, uri] : id_map_) {
+  for (const auto& [id, uri] : id_map_.entries()) {
     if (in_engine.contains(id)) continue;
     if (uri.starts_with(ids::kProjectionPrefix)) {
       // Unknown to the content-hash map, it is embedded again by the next
