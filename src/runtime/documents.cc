@@ -2,10 +2,10 @@
 // its failure turned into a domain error by its kind.
 #include "runtime/runtime.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "runtime/record_files.h"
@@ -59,26 +59,27 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
 
 // The documents the id map lists at `uri` (a file there), or below it too
 // when `recursive` (a folder there): what forget takes away. None at a link
-// or anything else, which goes alone.
-std::vector<std::string> stored_below(const Store& store, const std::string& uri, bool recursive) {
+// or anything else, which goes alone, nor where nothing stands. A look that
+// fails otherwise (a link swapped in on the way, a refusal of the system)
+// is answered, before anything goes.
+pellor::ReadResult<std::vector<std::string>> stored_below(const Store& store, const std::string& uri,
+                                                          bool recursive) {
   auto parsed = pellor::PellorUri::parse(uri);
+  if (!parsed.ok()) return std::vector<std::string>();
   auto kind = store.fs().entry_kind(uri);
-  if (!parsed.ok() || !kind.ok()) return {};
+  if (!kind.ok()) {
+    if (pellor::is_not_found(kind.error())) return std::vector<std::string>();
+    return Err{std::move(kind).error()};
+  }
   const bool file = *kind == pellor::PellorFs::EntryKind::File;
-  if (!file && !(recursive && *kind == pellor::PellorFs::EntryKind::Directory)) return {};
+  if (!file && !(recursive && *kind == pellor::PellorFs::EntryKind::Directory)) return std::vector<std::string>();
   // The place as the id map names it: "." pieces left out.
   std::string place(pellor::kScheme);
   for (std::string_view name : runtime::path_names(parsed->path)) {
     if (place.size() > pellor::kScheme.size()) place += '/';
     place += name;
   }
-  std::vector<std::string> stored;
-  for (const auto& [id, listed] : store.id_map()) {
-    if (listed == place || (!file && listed.starts_with(place + "/"))) stored.push_back(listed);
-  }
-  std::sort(stored.begin(), stored.end());
-  stored.erase(std::unique(stored.begin(), stored.end()), stored.end());
-  return stored;
+  return store.listed_at(place, !file);
 }
 
 }  // namespace
@@ -181,14 +182,23 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     // with their files, as if never written: what search finds, after a
     // restart too, is what a partition that never had them finds. A link
     // at the place goes itself, and what it leads to stays.
-    std::vector<std::string> stored = stored_below(store, uri, recursive);
+    auto listed = stored_below(store, uri, recursive);
+    if (!listed.ok()) return Err{failed(std::move(listed).error(), meta)};
+    std::vector<std::string> stored = std::move(listed).value();
     if (stored.empty()) return domain(store.fs().remove(uri, recursive), meta);
     // In a batch, whose note makes the next open take a stop from here for
     // what it is: the files are gone, and their entries go with them.
     store.begin_batch();
     auto removed = store.fs().remove(uri, recursive);
-    // A removal stopped halfway leaves what it did not reach.
-    std::erase_if(stored, [&](const std::string& doc) { return store.fs().entry_kind(doc).ok(); });
+    // A removal stopped halfway took only what is not found now: anything
+    // else (a file still there, or a look refused, as through a link
+    // another program swapped in on the way) stays whole.
+    if (!removed.ok()) {
+      std::erase_if(stored, [&](const std::string& doc) {
+        auto kind = store.fs().entry_kind(doc);
+        return kind.ok() || !pellor::is_not_found(kind.error());
+      });
+    }
     Status deleted = store.delete_documents(stored);
     Status ended = store.end_batch();
     if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
