@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,6 +71,104 @@ std::string hits_of(const std::string& answer) {
 
 std::string folder_of(const std::string& data, const std::string& principal) {
   return data + "/partitions/" + partition::partition_digest({"a", principal, std::nullopt});
+}
+
+// Another program flipping a note's folder with a link out of the
+// partition (RENAME_EXCHANGE), again and again, while notes are forgotten:
+// a forget answered took its note whole (no file, no hit); a forget refused
+// took nothing (its file there, search finds it), each looked at with the
+// flipping held and the folder in its place. A note forgotten is written
+// again, and after a restart every note is found.
+TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
+  ScratchDir dir;
+  const std::string data = dir / "data";
+  dir.write("elsewhere/kept.md", "not a note of this partition\n");
+  const char* words[] = {"apricot", "blueberry", "cherry", "damson", "elderberry", "fig"};
+  constexpr int kNotes = 6;
+  const auto uri = [](int i) { return "pellor://user/notes/n" + std::to_string(i) + ".md"; };
+  auto p = std::make_unique<McpSession>(data, "p");
+  const auto write = [&](int i) {
+    return p->call("write", R"({"uri":)" + quoted(uri(i)) + R"(,"content":"# note\n)" + words[i] + R"( grows here\n"})");
+  };
+  // Whether its file is there, and whether search finds it.
+  const auto looked = [&](int i) {
+    const bool there = !p->call("read", R"({"uris":)" + quoted(uri(i)) + "}").starts_with("error: ");
+    const std::string hits = p->call("search", R"({"query":)" + quoted(words[i]) + "}");
+    return std::pair{there, hits.find(uri(i)) != std::string::npos};
+  };
+  for (int i = 0; i < kNotes; ++i) ASSERT_EQ(write(i).find("error"), std::string::npos);
+  const std::string user = folder_of(data, "p") + "/pellor/user";
+  const std::string link = user + "/notes-elsewhere";
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), link.c_str()), 0);
+  const base::UniqueFd held(::open(user.c_str(), O_RDONLY | O_DIRECTORY));
+  // The flipping runs only while released; held, it puts the folder back.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = true, still = false, stuck = false, done = false;
+  int flips = 0;
+  std::thread flipping([&] {
+    std::mt19937 random(11);
+    bool flipped = false;
+    std::unique_lock<std::mutex> lock(m);
+    while (!done) {
+      if (hold) {
+        if (flipped && base::exchange_names(held.get(), "notes", "notes-elsewhere") == 0) flipped = false;
+        still = true;
+        stuck = flipped;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold || done; });
+        still = false;
+        continue;
+      }
+      lock.unlock();
+      const bool swapped = base::exchange_names(held.get(), "notes", "notes-elsewhere") == 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+      lock.lock();
+      if (swapped) {
+        flipped = !flipped;
+        ++flips;
+      }
+    }
+    if (flipped) (void)base::exchange_names(held.get(), "notes", "notes-elsewhere");
+  });
+  const auto set_hold = [&](bool on) {
+    std::unique_lock<std::mutex> lock(m);
+    hold = on;
+    cv.notify_all();
+    if (on) cv.wait(lock, [&] { return still; });
+  };
+  int refused = 0, changed = 0;
+  for (int call = 0; call < 240; ++call) {
+    const int i = call % kNotes;
+    set_hold(false);
+    bool failed = false;
+    const std::string answer = p->call("forget", R"({"uri":)" + quoted(uri(i)) + "}", failed);
+    set_hold(true);
+    ASSERT_FALSE(stuck);
+    const auto [there, found] = looked(i);
+    if (failed) {
+      ++refused;
+      if (!there || !found) ++changed;
+      EXPECT_TRUE(there && found) << uri(i) << " after a refused forget: " << answer;
+      continue;
+    }
+    EXPECT_FALSE(there || found) << uri(i) << " after its forget";
+    ASSERT_EQ(write(i).find("error"), std::string::npos);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    cv.notify_all();
+  }
+  flipping.join();
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  EXPECT_EQ(changed, 0) << "of " << refused << " refused";
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(flips, 100);
+  p->child().close_stdin();
+  EXPECT_EQ(p->child().wait().status, 0);
+  p = std::make_unique<McpSession>(data, "p");
+  for (int i = 0; i < kNotes; ++i) EXPECT_EQ(looked(i), std::pair(true, true)) << uri(i);
 }
 
 // Partition P's folder exchanged (renameat2 RENAME_EXCHANGE, as another

@@ -450,6 +450,73 @@ TEST_F(RuntimeVectorIndexTest, WhatForgetTakesIsAsIfNeverWritten) {
   }
 }
 
+// A forget that cannot take what the id map lists at its place takes
+// nothing of it: below a folder whose entries cannot go (immutable), a note
+// in a folder another program made a link out of the partition, whose look
+// fails, stays whole (file, rows, vector, entries), and so does a note
+// forgotten through that link itself. A recursive forget that took part of
+// its notes took each whole: every note is either whole or gone whole.
+TEST_F(RuntimeVectorIndexTest, AForgetThatCannotTakeANoteLeavesItWhole) {
+  namespace fsys = std::filesystem;
+  testing::ScratchDir data;
+  testing::ScratchDir outside;
+  auto rt = start(data.path());
+  ASSERT_TRUE(rt);
+  const std::vector<std::string> notes = {"pellor://user/notes/old/c.md", "pellor://user/notes/old/sub/a.md",
+                                          "pellor://user/notes/old/sub/inner/b.md", "pellor://user/notes/kept.md"};
+  for (size_t i = 0; i < notes.size(); ++i) {
+    ASSERT_TRUE(rt->write_document(meta(), notes[i], testing::note_text(i + 1), "resource").ok());
+  }
+  const std::string root = rt->with_store([](Store& s) { return s.fs().root(); });
+  const std::string inner = root + "/user/notes/old/sub/inner";
+  const std::string before = answers(*rt);
+  // What a partition that never had old/c.md answers.
+  std::string without_c;
+  {
+    testing::ScratchDir fresh;
+    auto other = start(fresh.path());
+    ASSERT_TRUE(other);
+    for (size_t i = 1; i < notes.size(); ++i) {
+      ASSERT_TRUE(other->write_document(meta(), notes[i], testing::note_text(i + 1), "resource").ok());
+    }
+    without_c = answers(*other);
+  }
+  {
+    fsys::rename(inner, outside / "inner");
+    fsys::create_directory_symlink(outside / "inner", inner);
+    testing::Undeletable held(root + "/user/notes/old/sub");
+    if (!held.held()) GTEST_SKIP() << "no way to make a folder's entries undeletable here";
+    const std::pair<std::string, bool> forgets[] = {{notes[2], false}, {"pellor://user/notes/old", true}};
+    for (const auto& [uri, recursive] : forgets) {
+      SCOPED_TRACE(uri);
+      EXPECT_FALSE(rt->fs_delete(meta(), uri, recursive).ok());
+    }
+  }
+  fsys::remove(inner);
+  fsys::rename(outside / "inner", inner);
+  // Each note whole or gone whole; only old/c.md may have gone (the order
+  // the folder lists its entries in decides whether its removal reached it).
+  const auto whole_or_gone = [&](ContextRuntime& at) {
+    const bool c_stays = at.with_store([&](Store& store) {
+      for (const std::string& uri : notes) {
+        const bool file = store.fs().entry_kind(uri).ok();
+        EXPECT_EQ(store.lists(uri), file) << uri;
+        EXPECT_EQ(store.lexical().find(uri) != nullptr, file) << uri;
+        EXPECT_TRUE(file || uri == notes[0]) << uri;
+      }
+      return store.lists(notes[0]);
+    });
+    const auto [held, known] = record_ids(at);
+    EXPECT_EQ(held, known);
+    EXPECT_EQ(answers(at), c_stays ? before : without_c);
+  };
+  whole_or_gone(*rt);
+  rt.reset();
+  rt = start(data.path());
+  ASSERT_TRUE(rt);
+  whole_or_gone(*rt);
+}
+
 // A sync whose writes the engine refuses stops with part of the folder
 // stored (h0.md's new text beside its old vector, new1.md missing). Its
 // status says it is still syncing, and once the engine works again the next

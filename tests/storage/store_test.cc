@@ -113,8 +113,9 @@ TEST_F(StoreTest, WithoutProvidersOnlyFilesAndMaps) {
   EXPECT_TRUE(store->id_map().empty());
   EXPECT_FALSE(store->fs().stat("pellor://resources/a/b.md").ok());
   EXPECT_EQ(slurp(repo / "id-map.json"), "{}\n");
-  EXPECT_EQ(slurp(repo / "content-hashes.json"), "{}\n");
-  // Nothing known: still rewrites both maps and succeeds.
+  // No digest was ever recorded: that map is not written for the deletion.
+  EXPECT_FALSE(fsys::exists(repo / "content-hashes.json"));
+  // Nothing known: succeeds.
   ASSERT_TRUE(store->delete_document("pellor://resources/none.md").ok());
 }
 
