@@ -956,13 +956,16 @@ class Walk {
   // longer produces.
   std::vector<std::string> left_out() const {
     if (journal_ == nullptr) return {};
-    std::vector<std::string> produced = report_.uris;
-    sort_unique(produced);
-    std::vector<std::string> earlier = journal_->noted();
-    earlier.insert(earlier.end(), journal_->owned().begin(), journal_->owned().end());
-    sort_unique(earlier);
+    // Each list is sorted already (the walk's by run(), before this), so
+    // that what goes is told without sorting every URI again.
+    const std::vector<std::string>& produced = report_.indexed_uris;
+    const std::vector<std::string> noted = journal_->noted();
     std::vector<std::string> out;
-    std::set_difference(earlier.begin(), earlier.end(), produced.begin(), produced.end(), std::back_inserter(out));
+    for (const std::vector<std::string>* earlier : {&noted, &journal_->owned()}) {
+      std::set_difference(earlier->begin(), earlier->end(), produced.begin(), produced.end(),
+                          std::back_inserter(out));
+    }
+    sort_unique(out);
     return out;
   }
 
