@@ -43,6 +43,36 @@ struct Looked {
   std::string why;       // why it cannot be listed; empty when it can
 };
 
+// What stands at `at`, looked at closely: where its links lead, and what.
+Looked looked_at(const Store& store, const std::string& at) {
+  Looked looked;
+  auto kind = store.fs().entry_kind(at);
+  const bool link = kind.ok() && *kind == pellor::PellorFs::EntryKind::Link;
+  const std::string no_directory = std::string(pellor::kNotADirectoryAt) + store.fs().named_at(at) +
+                                   std::string(way_out(at, link));
+  auto info = store.fs().stat(at);
+  if (!info.ok()) {
+    looked.missing = pellor::is_not_found(info.error());
+    if (!looked.missing) looked.why = info.error();
+    // A link out of the partition (the ones above were folders): named,
+    // and forget removes the link itself.
+    if (info.error().fault == pellor::ReadFault::Escapes && link) {
+      looked.why += std::string(kTheLink) + store.fs().named_at(at) + std::string(kLeadsOut) +
+                    std::string(way_out(at, true));
+    }
+    // A link that leads nowhere still stands where a folder is made.
+    if (looked.missing && link) {
+      looked.missing = false;
+      looked.why = no_directory;
+    }
+  } else if (!info->is_dir) {
+    looked.why = no_directory;
+  } else if (link) {
+    looked.why = std::string(kLinkNotDirectory) + store.fs().named_at(at) + std::string(way_out(at, true));
+  }
+  return looked;
+}
+
 // Why the records under `uri` cannot be listed: something other than a
 // directory stands at it or at a directory above it; empty when they can,
 // `missing` telling whether there is no directory to list at all. Each path
@@ -53,32 +83,14 @@ std::string unlistable(const Store& store, std::string_view uri, std::map<std::s
     const std::string at(uri.substr(0, end));
     auto known = seen.find(at);
     if (known == seen.end()) {
-      Looked looked;
-      auto kind = store.fs().entry_kind(at);
-      const bool link = kind.ok() && *kind == pellor::PellorFs::EntryKind::Link;
-      const std::string no_directory = std::string(pellor::kNotADirectoryAt) + store.fs().named_at(at) +
-                                       std::string(way_out(at, link));
-      auto info = store.fs().stat(at);
-      if (!info.ok()) {
-        looked.missing = pellor::is_not_found(info.error());
-        if (!looked.missing) looked.why = info.error();
-        // A link out of the partition (the ones above were folders): named,
-        // and forget removes the link itself.
-        if (info.error().fault == pellor::ReadFault::Escapes && link) {
-          looked.why += std::string(kTheLink) + store.fs().named_at(at) + std::string(kLeadsOut) +
-                        std::string(way_out(at, true));
-        }
-        // A link that leads nowhere still stands where a folder is made.
-        if (looked.missing && link) {
-          looked.missing = false;
-          looked.why = no_directory;
-        }
-      } else if (!info->is_dir) {
-        looked.why = no_directory;
-      } else if (link) {
-        looked.why = std::string(kLinkNotDirectory) + store.fs().named_at(at) + std::string(way_out(at, true));
+      // A folder, or nothing, as stands at most places: told by one look
+      // without following a link. Anything else is looked at closely.
+      if (auto kind = store.fs().entry_kind(at); kind.ok() ? *kind == pellor::PellorFs::EntryKind::Directory
+                                                           : pellor::is_not_found(kind.error())) {
+        known = seen.emplace(at, Looked{!kind.ok(), {}}).first;
+      } else {
+        known = seen.emplace(at, looked_at(store, at)).first;
       }
-      known = seen.emplace(at, std::move(looked)).first;
     }
     if (known->second.missing) {
       missing = true;

@@ -294,7 +294,10 @@ Status ContextRuntime::begin_operation() {
   (void)store_.heal_vectors();
   // A document stored by a write whose later steps were refused: finished
   // before anything reads the indexes; what still fails waits for the next.
-  if (lexical_at_start_.ok() && !store_.lexical_in_doubt()) (void)store_.finish_unfinished();
+  // The index's doubt looks at its file: asked only when one waits.
+  if (!store_.unfinished().empty() && lexical_at_start_.ok() && !store_.lexical_in_doubt()) {
+    (void)store_.finish_unfinished();
+  }
   if (store_.take_projection_refresh()) {
     (void)runtime::refresh_governance_search(store_, projections_degraded_, *clock_);
   }
