@@ -5,25 +5,42 @@
 namespace halvex {
 
 IdMap::IdMap(Entries entries) : entries_(std::move(entries)) {
-  for (Entry e = entries_.begin(); e != entries_.end(); ++e) by_uri_.insert(by_uri_.end(), e);
+  uris_.reserve(entries_.size());
+  for (Entry e = entries_.begin(); e != entries_.end(); ++e) index(e);
+}
+
+void IdMap::index(Entry e) {
+  by_uri_.insert(e);
+  uris_.insert(e);
+}
+
+void IdMap::unindex(Entry e) {
+  by_uri_.erase(e);
+  auto [from, to] = uris_.equal_range(e);
+  for (; from != to; ++from) {
+    if (*from == e) {
+      uris_.erase(from);
+      return;
+    }
+  }
 }
 
 bool IdMap::name(const std::string& id, const std::string& uri) {
   auto [entry, added] = entries_.try_emplace(id, uri);
   if (!added) {
     if (entry->second == uri) return false;
-    // Its place in URI order moves with its URI.
-    by_uri_.erase(Entry(entry));
+    // Its places by URI move with its URI.
+    unindex(entry);
     entry->second = uri;
   }
-  by_uri_.insert(Entry(entry));
+  index(entry);
   return true;
 }
 
 bool IdMap::erase(const std::string& id) {
   auto entry = entries_.find(id);
   if (entry == entries_.end()) return false;
-  by_uri_.erase(Entry(entry));
+  unindex(entry);
   entries_.erase(entry);
   return true;
 }
@@ -35,7 +52,7 @@ std::vector<std::string> IdMap::ids_for(std::string_view uri) const {
   return ids;
 }
 
-bool IdMap::names(std::string_view uri) const { return by_uri_.find(uri) != by_uri_.end(); }
+bool IdMap::names(std::string_view uri) const { return uris_.find(uri) != uris_.end(); }
 
 std::vector<std::string> IdMap::uris_from(std::string_view prefix) const {
   std::vector<std::string> uris;

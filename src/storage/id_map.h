@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace halvex {
@@ -55,8 +56,28 @@ class IdMap {
     bool operator()(Entry a, std::string_view uri) const { return a->second < uri; }
     bool operator()(std::string_view uri, Entry b) const { return uri < b->second; }
   };
+  // By URI alone, for the question a sync asks of every file it finds
+  // unchanged: comparing long URIs down a tree cost more than hashing one.
+  struct UriHash {
+    using is_transparent = void;
+    size_t operator()(Entry e) const { return std::hash<std::string_view>()(e->second); }
+    size_t operator()(std::string_view uri) const { return std::hash<std::string_view>()(uri); }
+  };
+  struct SameUri {
+    using is_transparent = void;
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return uri_of(a) == uri_of(b);
+    }
+    static std::string_view uri_of(Entry e) { return e->second; }
+    static std::string_view uri_of(std::string_view uri) { return uri; }
+  };
+  void index(Entry e);
+  void unindex(Entry e);
+
   Entries entries_;
   std::set<Entry, ByUri> by_uri_;
+  std::unordered_multiset<Entry, UriHash, SameUri> uris_;
 };
 
 }  // namespace halvex
