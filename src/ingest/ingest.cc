@@ -456,9 +456,10 @@ class Walk {
     const std::string dir_uri = dir.rel.empty() ? root_uri_ : root_uri_ + "/" + dir.rel;
     // Something that is no folder (an agent's file) where the mirror's folder
     // would be stays, and keeps out every file below it; a link counts as
-    // no folder, as nothing is written through one.
+    // no folder, as nothing is written through one. A folder held is one.
+    base::UniqueFd mirror_dir = store_.fs().hold_directory(dir_uri);
     std::string kept_by = dir.kept_by;
-    if (kept_by.empty()) {
+    if (kept_by.empty() && mirror_dir.get() < 0) {
       if (auto st = store_.fs().metadata(dir_uri); st.ok() && !S_ISDIR(st->st_mode)) {
         kept_by = std::string(keeper(st->st_mode)) + dir_uri;
       }
@@ -474,7 +475,7 @@ class Walk {
       }
     }
     own_paths_first(steps);
-    mirror_dir_ = store_.fs().hold_directory(dir_uri);
+    mirror_dir_ = std::move(mirror_dir);
     // What the directory's files are checked against and filed under, found
     // once for all of them.
     stamped_ = stamps_->directory(dir_uri);

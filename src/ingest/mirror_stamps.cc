@@ -61,6 +61,8 @@ std::optional<FileStamp> stamp_of(const pellor::PellorFs& fs, const std::string&
   return from_stat(*st);
 }
 
+std::optional<FileStamp> stamp_from(const struct ::stat& st) { return from_stat(st); }
+
 std::optional<FileStamp> stamp_at(int dirfd, const std::string& name) {
   struct ::stat st;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

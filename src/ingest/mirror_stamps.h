@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,8 @@ std::optional<FileStamp> stamp_of(const std::string& path);
 std::optional<FileStamp> stamp_of(const pellor::PellorFs& fs, const std::string& uri);
 // The same for the entry `name` of the directory open as `dirfd`.
 std::optional<FileStamp> stamp_at(int dirfd, const std::string& name);
+// The same for what a look at a file found.
+std::optional<FileStamp> stamp_from(const struct ::stat& st);
 
 // "pellor://queue/stamps/{sha256 hex of the id}"
 std::string stamps_uri(std::string_view resource_id);

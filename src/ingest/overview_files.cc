@@ -111,6 +111,7 @@ struct Sidecar {
   std::string digest;
   bool kept = false;
   mode_t held = 0;  // the type of the entry that holds its place, if any
+  std::optional<stamps::FileStamp> found;  // the file at its place, as looked at first
   std::unique_ptr<LexicalIndex::Prepared> prepared;
 };
 
@@ -119,7 +120,7 @@ struct Sidecar {
 // indexed with that digest, so a write would change nothing.
 bool is_kept(const Store& store, const Sidecar& s, const stamps::MirrorStamps* stamps) {
   if (stamps == nullptr) return false;
-  const std::string* stamped = stamps->unchanged(s.uri, stamps::stamp_of(store.fs(), s.place));
+  const std::string* stamped = stamps->unchanged(s.uri, s.found);
   const IndexedDocument* indexed = store.lexical().find(s.uri);
   if (stamped == nullptr || *stamped != s.digest || indexed == nullptr || indexed->digest != s.digest) return false;
   auto named = store.id_map().find(ids::record_id(store.digest(), s.uri, s.level));
@@ -225,14 +226,30 @@ std::string compose_abstract(const std::string& front_matter, std::string_view o
   return front_matter + first_section(overview).value_or("");
 }
 
-Status collect_dirs(const pellor::PellorFs& fs, const std::string& dir, std::vector<std::string>& out, size_t depth) {
+namespace {
+
+// A directory of the mirror and its entries, as collect_dirs listed them.
+using Listed = std::pair<std::string, std::vector<Entry>>;
+
+Status collect_listed(const pellor::PellorFs& fs, const std::string& dir, std::vector<Listed>& out, size_t depth) {
   if (depth > kMaxDepth) return {};
-  out.push_back(dir);
   HALVEX_TRY(std::vector<Entry> entries, list_entries(fs, dir));
+  out.emplace_back(dir, std::vector<Entry>());
+  const size_t at = out.size() - 1;
   for (const Entry& e : entries) {
     if (!e.is_dir || (!e.name.empty() && e.name.front() == '.')) continue;
-    HALVEX_TRY_VOID(collect_dirs(fs, dir + "/" + e.name, out, depth + 1));
+    HALVEX_TRY_VOID(collect_listed(fs, dir + "/" + e.name, out, depth + 1));
   }
+  out[at].second = std::move(entries);
+  return {};
+}
+
+}  // namespace
+
+Status collect_dirs(const pellor::PellorFs& fs, const std::string& dir, std::vector<std::string>& out, size_t depth) {
+  std::vector<Listed> listed;
+  HALVEX_TRY_VOID(collect_listed(fs, dir, listed, depth));
+  for (Listed& l : listed) out.push_back(std::move(l.first));
   return {};
 }
 
@@ -254,7 +271,13 @@ Status store_group(Store& store, const WriteGate& gate, stamps::MirrorStamps* st
                    SidecarGroup& group, std::unordered_map<std::string, std::optional<std::string>>& sections,
                    std::vector<HeldPlace>& held) {
   std::vector<Sidecar>& sidecars = group.sidecars;
-  for (Sidecar& s : sidecars) s.held = held_type(store.fs(), s.place);
+  // One look at each place tells what holds it and, for a file, its stamp.
+  for (Sidecar& s : sidecars) {
+    auto st = store.fs().metadata(s.place);
+    if (!st.ok()) continue;
+    s.found = stamps::stamp_from(*st);
+    if (!S_ISREG(st->st_mode)) s.held = st->st_mode & S_IFMT;
+  }
   // Most of a re-sync's sidecars are kept: hashing them is most of their cost.
   base::parallel_parts(sidecars.size(), kDigestsPerThread, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
@@ -352,11 +375,13 @@ void compose_sidecars(const std::string& dir, const std::string& dir_uri, const 
 }
 
 // The mirror's directories, deepest first.
-Result<std::vector<std::string>> mirror_dirs(const pellor::PellorFs& fs, const std::string& mirror) {
-  std::vector<std::string> dirs;
-  HALVEX_TRY_VOID(collect_dirs(fs, mirror, dirs, 0));
-  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
-    return component_count(a) > component_count(b);
+// The mirror's directories, deepest first, each with its entries: listed
+// once, for finding the directories and for their files alike.
+Result<std::vector<Listed>> mirror_dirs(const pellor::PellorFs& fs, const std::string& mirror) {
+  std::vector<Listed> dirs;
+  HALVEX_TRY_VOID(collect_listed(fs, mirror, dirs, 0));
+  std::stable_sort(dirs.begin(), dirs.end(), [](const Listed& a, const Listed& b) {
+    return component_count(a.first) > component_count(b.first);
   });
   return dirs;
 }
@@ -378,7 +403,7 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
       return err(std::string(kMakeMirror) + root_uri + ": " + base::os_error_text(made.error()));
     }
   }
-  HALVEX_TRY(std::vector<std::string> dirs, mirror_dirs(store.fs(), mirror));
+  HALVEX_TRY(std::vector<Listed> dirs, mirror_dirs(store.fs(), mirror));
   const std::string source_text = base::from_utf8_lossy(source_dir);
   // The first section of the overview each directory was just given (or
   // found holding), by the URI of its place: its parent's entry, not read
@@ -387,15 +412,13 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
   SidecarGroup group;
   std::vector<HeldPlace> held;
   for (size_t d = 0; d < dirs.size(); ++d) {
-    const std::string& dir = dirs[d];
+    const std::string& dir = dirs[d].first;
     std::string dir_uri = dir == mirror ? root_uri + "/"
                                         : root_uri + "/" + base::from_utf8_lossy(dir.substr(mirror.size() + 1));
     const std::string base_uri(trim_trailing_slashes(dir_uri));
     // A directory left out is not listed, so it gets no files.
     std::vector<Entry> listed;
-    if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) {
-      HALVEX_TRY(listed, list_entries(store.fs(), dir));
-    }
+    if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) listed = std::move(dirs[d].second);
     // A document the sync deletes after the walk is no entry now: the
     // overview would name it until the folder changed again.
     if (leaving != nullptr && !leaving->empty()) {
@@ -409,7 +432,7 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     }
     const std::vector<std::string> texts = entry_texts(store.fs(), dir, listed, names, sections);
     if (!texts.empty()) compose_sidecars(dir, dir_uri, base_uri, source_text, texts, group);
-    if (d + 1 == dirs.size() || component_count(dirs[d + 1]) != component_count(dir) ||
+    if (d + 1 == dirs.size() || component_count(dirs[d + 1].first) != component_count(dir) ||
         group.bytes >= kSidecarBytes) {
       HALVEX_TRY_VOID(store_group(store, gate, stamps, journal, group, sections, held));
     }
