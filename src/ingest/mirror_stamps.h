@@ -22,10 +22,11 @@
 // PellorFs as its const reads do.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>

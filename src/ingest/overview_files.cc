@@ -228,7 +228,7 @@ std::string compose_abstract(const std::string& front_matter, std::string_view o
 
 namespace {
 
-// A directory of the mirror and its entries, as collect_dirs listed them.
+// A directory of the mirror with its entries.
 using Listed = std::pair<std::string, std::vector<Entry>>;
 
 Status collect_listed(const pellor::PellorFs& fs, const std::string& dir, std::vector<Listed>& out, size_t depth) {
@@ -374,7 +374,6 @@ void compose_sidecars(const std::string& dir, const std::string& dir_uri, const 
   }
 }
 
-// The mirror's directories, deepest first.
 // The mirror's directories, deepest first, each with its entries: listed
 // once, for finding the directories and for their files alike.
 Result<std::vector<Listed>> mirror_dirs(const pellor::PellorFs& fs, const std::string& mirror) {
@@ -418,7 +417,9 @@ Result<std::vector<HeldPlace>> build_sidecars(Store& store, const std::string& r
     const std::string base_uri(trim_trailing_slashes(dir_uri));
     // A directory left out is not listed, so it gets no files.
     std::vector<Entry> listed;
-    if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) listed = std::move(dirs[d].second);
+    if (only == nullptr || std::binary_search(only->begin(), only->end(), base_uri)) {
+      listed = std::move(dirs[d].second);
+    }
     // A document the sync deletes after the walk is no entry now: the
     // overview would name it until the folder changed again.
     if (leaving != nullptr && !leaving->empty()) {
