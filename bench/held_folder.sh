@@ -6,20 +6,31 @@
 # through `halvex serve` over loopback HTTP, this build's beside a base
 # build's, each on its own data directory over the same folder, the two
 # alternated round by round so that both see the same machine. Prints the
-# medians of the wall clock and each server's mean CPU per call, with
-# ours/base.
+# medians of the wall clock (for /ready, the p50 of every call), and each
+# server's mean CPU per call, with ours/base.
 #
-# Usage: bench/held_folder.sh BUILD_DIR --base BIN [--files N] [--rounds N]
+# Usage: bench/held_folder.sh BUILD_DIR --base BIN [--files N] [--rounds N] [--fastapi]
 #   BUILD_DIR  a Release build; its `halvex` is measured
 #   --base BIN an older halvex binary measured beside it
+#   --fastapi  fastapi's sources (bench/fastapi_sources.bash) instead of the
+#              generated notes
 # About two minutes at 10,000 files and 7 rounds on 8 cores.
 set -euo pipefail
 build=${1:?build dir}; shift
 base=""
 files=10000
 rounds=7
+folder=""
 while [ $# -gt 0 ]; do
   case $1 in
+    --fastapi)
+      . "$(dirname "$0")/fastapi_sources.bash"
+      folder=$fastapi/src
+      if [ ! -d "$folder" ]; then
+        echo "SUMMARY|held folder: fastapi|its sources could not be fetched"
+        exit 0
+      fi
+      shift ;;
     --base) base=${2:?}; shift 2 ;;
     --files) files=${2:?}; shift 2 ;;
     --rounds) rounds=${2:?}; shift 2 ;;
@@ -52,16 +63,17 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 
-"$py" - "$tmp" "$files" "$rounds" "${pids[0]}" "${pids[1]}" <<'PY'
+"$py" - "$tmp" "$files" "$rounds" "${pids[0]}" "${pids[1]}" "$folder" <<'PY'
 import http.client, json, os, random, statistics, sys, time
 tmp, count, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pids = {"ours": int(sys.argv[4]), "base": int(sys.argv[5])}
+given = sys.argv[6]
 rng = random.Random(83)
 words = ["cache", "index", "token", "server", "request", "partition", "memory", "search", "resource", "queue",
          "lock", "writer", "reader", "journal", "snapshot", "budget", "scope", "skill", "episode", "outcome",
          "vector", "lexical", "dense", "rerank", "refresh", "latency", "socket", "header", "body", "route"]
-root = os.path.join(tmp, "folder")
-for i in range(count):
+root = given or os.path.join(tmp, "folder")
+for i in range(0 if given else count):
     sub = os.path.join(root, f"d{i % 100:02d}")
     os.makedirs(sub, exist_ok=True)
     paras = "\n\n".join(" ".join(rng.choice(words) for _ in range(rng.randrange(60, 160))) for _ in range(3))
@@ -107,6 +119,7 @@ for name, s in servers.items():
 queries = ["partition writer lock latency", "journal snapshot", "rerank dense vector", "socket header body route",
            "budget scope skill", "cache", "episode outcome refresh", "queue resource memory search"]
 times = {(n, k): [] for n in servers for k in ("resync", "search", "ready")}
+ready_calls = {n: [] for n in servers}
 # The server's own CPU time (user and system) per call: steadier than the
 # wall clock on a shared machine, though counted in ticks.
 cpu = {(n, k): 0.0 for n in servers for k in ("resync", "search", "ready")}
@@ -129,20 +142,26 @@ for r in range(1, rounds + 1):
             assert st == 200, (name, st, text)
         times[(name, "search")].append((time.perf_counter() - t) * 1e3 / (len(queries) * 5))
         cpu[(name, "search")] += (cpu_of(name) - c) / (len(queries) * 5)
-        c, t = cpu_of(name), time.perf_counter()
+        c = cpu_of(name)
         for _ in range(500):
+            t = time.perf_counter()
             st, text = s.call("GET", "/ready")
+            ready_calls[name].append((time.perf_counter() - t) * 1e3)
             assert st in (200, 503), (name, st, text)
-        times[(name, "ready")].append((time.perf_counter() - t) * 1e3 / 500)
+        # Each round's p50 of its 500 calls.
+        times[(name, "ready")].append(statistics.median(ready_calls[name][-500:]))
         cpu[(name, "ready")] += (cpu_of(name) - c) / 500
 
-print(f"held folder: {count} files, {rounds} rounds alternated; medians of the wall clock in ms (ours, base, ours/base), then the mean server CPU")
-for kind, label in (("resync", "forced re-sync"), ("search", "search, limit 10"), ("ready", "GET /ready")):
+what = "fastapi" if given else f"{count} files"
+print(f"held folder: {what}, {rounds} rounds alternated; medians of the wall clock in ms (ours, base, ours/base), then the mean server CPU")
+for kind, label in (("resync", "forced re-sync"), ("search", "search, limit 10"), ("ready", "GET /ready p50")):
     o, b = statistics.median(times[("ours", kind)]), statistics.median(times[("base", kind)])
+    if kind == "ready":
+        o, b = statistics.median(ready_calls["ours"]), statistics.median(ready_calls["base"])
     print(f"  {label:18} {o:9.2f} {b:9.2f}  {o / b:.3f}   (rounds, ours: "
           + " ".join(f"{v:.1f}" for v in times[("ours", kind)]) + "; base: "
           + " ".join(f"{v:.1f}" for v in times[("base", kind)]) + ")")
-    print(f"SUMMARY|held folder {count} files: {label} vs the base build|{o:.2f} ms|{b:.2f} ms|{o / b:.3f}")
+    print(f"SUMMARY|held folder {what}: {label} vs the base build|{o:.2f} ms|{b:.2f} ms|{o / b:.3f}")
     oc, bc = cpu[("ours", kind)] / rounds, cpu[("base", kind)] / rounds
     if bc > 0:
         print(f"  {label:18} server CPU per call {oc:9.3f} {bc:9.3f}  {oc / bc:.3f}")

@@ -2,12 +2,16 @@
 # What a note's write and a memory's remember cost through `halvex mcp` over
 # a pipe, this build's beside a base build's, each on its own data
 # directory, alternated call by call so that both see the same machine:
-# MCP `write` of new notes (mode create) and of existing ones (mode replace)
-# and `remember`, p50 of each, with ours/base. Each side first holds a few
-# hundred notes, so that the id map is not empty.
+# MCP `write` of new notes (mode create) and of existing ones (mode replace),
+# `forget` of the note just created, and `remember`, p50 of each, with
+# ours/base, and what a forget costs beside a create on each side. Each side
+# first holds --notes documents (default 300), so that the id map is not
+# empty: up to 300 notes written one by one, the rest a folder of notes added
+# as a resource in one call.
 #
 # Usage: bench/writes.sh BUILD_DIR --base BIN [--calls N] [--notes N]
-# About a minute at the defaults on 8 cores.
+# About a minute at the defaults on 8 cores; at --notes 50000 a create
+# writes the whole id map, so take fewer calls (--calls 40: some 4 minutes).
 set -euo pipefail
 build=${1:?build dir}; shift
 base=""
@@ -60,11 +64,22 @@ class Mcp:
         return took
 
 sides = {"ours": Mcp(ours_bin, "ours"), "base": Mcp(base_bin, "base")}
-for i in range(notes):
+held = min(notes, 300)
+for i in range(held):
     body = f"# held {i}\n\n{text(200)}\n"
     for s in sides.values():
         s.call("write", {"uri": f"pellor://user/notes/held/n{i:04d}.md", "content": body, "mode": "create"})
-times = {(n, k): [] for n in sides for k in ("create", "replace", "remember")}
+if notes > held:
+    folder = os.path.join(tmp, "folder")
+    for i in range(notes - held):
+        sub = os.path.join(folder, f"d{i % 100:02d}")
+        os.makedirs(sub, exist_ok=True)
+        with open(os.path.join(sub, f"note{i:05d}.md"), "w") as f:
+            f.write(f"# note {i}\n\n{text(150)}\n")
+    for s in sides.values():
+        s.call("add_resource", {"path": folder})
+kinds = ("create", "replace", "forget", "remember")
+times = {(n, k): [] for n in sides for k in kinds}
 for i in range(calls):
     order = ["ours", "base"] if i % 2 else ["base", "ours"]
     body = f"# new {i}\n\n{text(200)}\n"
@@ -77,13 +92,21 @@ for i in range(calls):
         times[(name, "replace")].append(
             s.call("write", {"uri": f"pellor://user/notes/held/n{i % notes:04d}.md", "content": again,
                              "mode": "replace"}))
+        times[(name, "forget")].append(s.call("forget", {"uri": f"pellor://user/notes/new/n{i:04d}.md"}))
         times[(name, "remember")].append(s.call("remember", {"messages": memory}))
 for s in sides.values():
     s.p.stdin.close()
     s.p.wait()
 print(f"writes: {calls} calls of each, alternated, beside {notes} notes; p50 in ms (ours, base, ours/base)")
-for kind, label in (("create", "write create"), ("replace", "write replace"), ("remember", "remember")):
-    o, b = statistics.median(times[("ours", kind)]), statistics.median(times[("base", kind)])
+p50 = {key: statistics.median(v) for key, v in times.items()}
+for kind, label in (("create", "write create"), ("replace", "write replace"), ("forget", "forget"),
+                    ("remember", "remember")):
+    o, b = p50[("ours", kind)], p50[("base", kind)]
     print(f"  {label:14} {o:8.3f} {b:8.3f}  {o / b:.3f}")
-    print(f"SUMMARY|writes: {label} p50 vs the base build|{o:.3f} ms|{b:.3f} ms|{o / b:.3f}")
+    print(f"SUMMARY|writes {notes} notes: {label} p50 vs the base build|{o:.3f} ms|{b:.3f} ms|{o / b:.3f}")
+# The base build's forget took only the file; ours takes the rows, vector and
+# entries too, and should cost no more than a create, which writes the maps.
+o, b = p50[("ours", "forget")] / p50[("ours", "create")], p50[("base", "forget")] / p50[("base", "create")]
+print(f"  forget/create  {o:8.3f} {b:8.3f}")
+print(f"SUMMARY|writes {notes} notes: forget p50 / write create p50, ours vs the base build|{o:.3f}|{b:.3f}|{o / b:.3f}")
 PY
