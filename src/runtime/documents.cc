@@ -57,29 +57,35 @@ RuntimeResult<T> domain(Result<T, E> r, const contract::RequestMeta& meta) {
   return Err{failed(std::move(r).error(), meta)};
 }
 
+// What forget takes at a place: the documents the id map lists there, and
+// whether the place is a folder, whose removal may stop halfway.
+struct Stored {
+  std::vector<std::string> documents;
+  bool folder = false;
+};
+
 // The documents the id map lists at `uri` (a file there), or below it too
-// when `recursive` (a folder there): what forget takes away. None at a link
-// or anything else, which goes alone, nor where nothing stands. A look that
-// fails otherwise (a link swapped in on the way, a refusal of the system)
-// is answered, before anything goes.
-pellor::ReadResult<std::vector<std::string>> stored_below(const Store& store, const std::string& uri,
-                                                          bool recursive) {
+// when `recursive` (a folder there). None at a link or anything else, which
+// goes alone, nor where nothing stands. A look that fails otherwise (a link
+// swapped in on the way, a refusal of the system) is answered, before
+// anything goes.
+pellor::ReadResult<Stored> stored_below(const Store& store, const std::string& uri, bool recursive) {
   auto parsed = pellor::PellorUri::parse(uri);
-  if (!parsed.ok()) return std::vector<std::string>();
+  if (!parsed.ok()) return Stored{};
   auto kind = store.fs().entry_kind(uri);
   if (!kind.ok()) {
-    if (pellor::is_not_found(kind.error())) return std::vector<std::string>();
+    if (pellor::is_not_found(kind.error())) return Stored{};
     return Err{std::move(kind).error()};
   }
-  const bool file = *kind == pellor::PellorFs::EntryKind::File;
-  if (!file && !(recursive && *kind == pellor::PellorFs::EntryKind::Directory)) return std::vector<std::string>();
+  const bool folder = recursive && *kind == pellor::PellorFs::EntryKind::Directory;
+  if (!folder && *kind != pellor::PellorFs::EntryKind::File) return Stored{};
   // The place as the id map names it: "." pieces left out.
   std::string place(pellor::kScheme);
   for (std::string_view name : runtime::path_names(parsed->path)) {
     if (place.size() > pellor::kScheme.size()) place += '/';
     place += name;
   }
-  return store.listed_at(place, !file);
+  return Stored{store.listed_at(place, folder), folder};
 }
 
 }  // namespace
@@ -184,22 +190,26 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     // at the place goes itself, and what it leads to stays.
     auto listed = stored_below(store, uri, recursive);
     if (!listed.ok()) return Err{failed(std::move(listed).error(), meta)};
-    std::vector<std::string> stored = std::move(listed).value();
+    std::vector<std::string> stored = std::move(listed->documents);
     if (stored.empty()) return domain(store.fs().remove(uri, recursive), meta);
     // In a batch, whose note makes the next open take a stop from here for
     // what it is: the files are gone, and their entries go with them.
     store.begin_batch();
     auto removed = store.fs().remove(uri, recursive);
-    // A removal stopped halfway took only what is not found now: anything
-    // else (a file still there, or a look refused, as through a link
-    // another program swapped in on the way) stays whole.
+    // A file's removal that failed took nothing; a folder's stopped halfway
+    // took only what is not found now: a file still there, or a look
+    // refused (as through a link another program swapped in on the way),
+    // stays whole.
+    if (!removed.ok() && !listed->folder) stored.clear();
     if (!removed.ok()) {
       std::erase_if(stored, [&](const std::string& doc) {
         auto kind = store.fs().entry_kind(doc);
         return kind.ok() || !pellor::is_not_found(kind.error());
       });
     }
-    Status deleted = store.delete_documents(stored);
+    // Only entries go now: a file that stands again, a look having missed
+    // it as the way to it changed, is no file this forget removed.
+    Status deleted = store.drop_removed(stored);
     Status ended = store.end_batch();
     if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
     // The files are gone: what follows from them is finished where the

@@ -534,12 +534,20 @@ struct Store::Deletion {
   std::vector<std::vector<std::string>> ids;  // each URI's ids, in id order
   Status failed;
   bool cut = false;  // a gate refused: the batch stops as a process that died there
+  bool take_files = true;  // false: the files are gone already, and none is removed
   std::vector<std::optional<std::string>> unlinked;  // per document of a part: why its file stayed
+  std::vector<char> stands;  // per document of a part: its file stands, and it stays whole
 };
 
 Status Store::delete_documents(const std::vector<std::string>& uris, const WriteGate& gate) {
+  return delete_listed(uris, gate, true);
+}
+
+Status Store::drop_removed(const std::vector<std::string>& uris) { return delete_listed(uris, {}, false); }
+
+Status Store::delete_listed(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files) {
   if (uris.empty()) return {};
-  Status done = delete_in_parts(uris, gate);
+  Status done = delete_in_parts(uris, gate, take_files);
   if (!done.ok()) {
     // What was not taken whole is finished as its file stands where the
     // next operation begins, and noted for the next open (once a caller's
@@ -552,9 +560,9 @@ Status Store::delete_documents(const std::vector<std::string>& uris, const Write
   return done;
 }
 
-Status Store::delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate) {
+Status Store::delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files) {
   HALVEX_TRY_VOID(heal_vectors());
-  Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, {}};
+  Deletion d{uris, gate, std::vector<std::vector<std::string>>(uris.size()), {}, false, take_files, {}, {}};
   // Each URI's ids, in id order as delete_document finds them.
   for (size_t i = 0; i < uris.size(); ++i) d.ids[i] = ids_for(uris[i]);
   const bool own_batch = !batch_;
@@ -617,20 +625,26 @@ void Store::delete_part(Deletion& d, size_t from) {
     }
   }
   d.unlinked.assign(to - from, std::nullopt);
+  d.stands.assign(to - from, 0);
   overlapped(to - from, [&](size_t k) {
     const std::string& uri = d.uris[from + k];
     if (!has_file(fs_, uri)) return;
+    if (!d.take_files) {
+      d.stands[k] = 1;
+      return;
+    }
     if (auto r = fs_.remove(uri, false); !r.ok()) d.unlinked[k] = std::move(r).error();
   });
   // The batch's transaction still holds the rows of a document whose file
   // stays; its vectors went with the others, and are put back.
   std::vector<std::pair<std::string, std::string>> stays;
   for (size_t i = from; i < to; ++i) {
-    if (!d.unlinked[i - from]) continue;
+    if (!d.unlinked[i - from] && d.stands[i - from] == 0) continue;
     for (const auto& id : d.ids[i]) stays.emplace_back(id, d.uris[i]);
   }
   keep_vectors(stays);
   for (size_t i = from; i < to; ++i) {
+    if (d.stands[i - from] != 0) continue;
     if (auto& stayed = d.unlinked[i - from]) {
       if (d.failed.ok()) d.failed = err(std::move(*stayed));
       continue;

@@ -113,6 +113,11 @@ class Store {
   // index, and the maps still name what a new run deletes again). Within a
   // batch of the caller's it joins that batch, whose end writes the maps.
   Status delete_documents(const std::vector<std::string>& uris, const WriteGate& gate = {});
+  // delete_documents of documents whose files a removal of the caller's
+  // took already: no file is removed here, and one that stands there again
+  // (another program's, or one the removal never reached) is left whole,
+  // its entries with it.
+  Status drop_removed(const std::vector<std::string>& uris);
   Status upsert_search_projection(const std::string& uri, const std::string& text, const std::string& context_type);
   Status delete_search_projection(const std::string& uri);
   // Runs `fn`, whose changes to the maps (the projections' upserts and
@@ -347,8 +352,10 @@ class Store {
   // Outside a batch: durable notes of the unfinished documents, so that a
   // stop before the next operation leaves them to the next open.
   void note_unfinished();
-  // delete_documents() but for what a failure leaves unfinished.
-  Status delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate);
+  // delete_documents() (or drop_removed(), without `take_files`) but for
+  // what a failure leaves unfinished.
+  Status delete_listed(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files);
+  Status delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files);
   // Drops the content hashes of what the id map does not list (a removal
   // stopped between the two map files), given how many listed documents
   // the lexical index's check found a digest for; true when any went.

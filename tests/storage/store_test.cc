@@ -209,6 +209,30 @@ TEST_F(StoreTest, DocumentsSurviveReopenAndAreSearchable) {
   EXPECT_EQ(first.find("id")->as_string(), second_id);
 }
 
+// What a caller's removal took has only its entries dropped: a document
+// whose file stands (one the removal never reached, or another program put
+// back) stays whole, file, id, rows and vector; one whose file is gone
+// goes whole, and nothing else is removed.
+TEST_F(StoreTest, DroppingRemovedDocumentsTakesNoFileThatStands) {
+  auto store = Store::open_partition_with_providers(root_.string(), app_user(), counting_bundle());
+  ASSERT_TRUE(store.ok()) << store.error();
+  const std::string stands = "pellor://user/notes/stands.md", gone = "pellor://user/notes/gone.md";
+  for (const std::string& uri : {stands, gone}) {
+    ASSERT_TRUE(store->put_document(uri, "text of " + uri, "resource", 2).ok());
+  }
+  ASSERT_TRUE(store->fs().remove(gone, false).ok());
+  ASSERT_TRUE(store->drop_removed({stands, gone}).ok());
+  EXPECT_EQ(store->fs().read(stands).value(), "text of " + stands);
+  EXPECT_TRUE(store->lists(stands));
+  EXPECT_NE(store->lexical().find(stands), nullptr);
+  EXPECT_FALSE(store->lists(gone));
+  EXPECT_EQ(store->lexical().find(gone), nullptr);
+  std::vector<std::string> held = store->engine().ids().value();
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, std::vector<std::string>{ids::record_id(store->digest(), stands, 2)});
+  EXPECT_TRUE(store->unfinished().empty());
+}
+
 // Another program holds the lexical index's lock past the open's wait: a
 // delete is refused before any part of the document is gone (its vector
 // records, file and id), and goes through once the lock is let go.
