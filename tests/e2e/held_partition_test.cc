@@ -88,7 +88,8 @@ TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
   const auto uri = [](int i) { return "pellor://user/notes/n" + std::to_string(i) + ".md"; };
   auto p = std::make_unique<McpSession>(data, "p");
   const auto write = [&](int i) {
-    return p->call("write", R"({"uri":)" + quoted(uri(i)) + R"(,"content":"# note\n)" + words[i] + R"( grows here\n"})");
+    return p->call("write",
+                   R"({"uri":)" + quoted(uri(i)) + R"(,"content":"# note\n)" + words[i] + R"( grows here\n"})");
   };
   // Whether its file is there, and whether search finds it.
   const auto looked = [&](int i) {
