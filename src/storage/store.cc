@@ -322,10 +322,12 @@ Result<std::optional<std::string>> Store::read_document(const std::string& uri, 
     // may put anything there, a link included, which is never read
     // through. A name the file system cannot take holds no file either.
     // Only a refusal of the system (EIO, EACCES), met on a regular file, is
-    // a failure.
+    // a failure; and a folder on the way that leads out of the partition,
+    // for a roll-forward: a program flipping a folder with a link for a
+    // moment must not make it forget what the folder holds.
     const pellor::ReadFault fault = bytes.error().fault;
     if (fault == pellor::ReadFault::Missing || fault == pellor::ReadFault::Directory ||
-        fault == pellor::ReadFault::NotRegular || fault == pellor::ReadFault::Escapes ||
+        fault == pellor::ReadFault::NotRegular || (fault == pellor::ReadFault::Escapes && answering) ||
         bytes.error().os_error == ENAMETOOLONG) {
       return std::optional<std::string>();
     }
