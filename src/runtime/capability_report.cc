@@ -149,12 +149,18 @@ contract::Capabilities report(const Store& store, const Status& lexical_index, r
       c.features[std::string(feature)] = contract::FeatureCapability{true, true, false, why};
     }
   }
-  // A document whose index entries could not be finished is missing from
-  // search alone: the partition serves, and the report names it.
-  if (const auto& stuck = store.stuck(); !stuck.empty() && !c.features["sparse_search"].reason) {
-    const auto& [uri, why] = *stuck.begin();
-    std::string told = std::string(kNotFinished) + uri + ": " + why;
-    if (stuck.size() > 1) told += " (and " + std::to_string(stuck.size() - 1) + " more)";
+  // A document whose roll-forward failed is missing from search alone: the
+  // partition serves, and the report names it.
+  const std::string* first = nullptr;
+  size_t failed = 0;
+  for (const auto& [uri, why] : store.behind()) {
+    if (why.empty()) continue;
+    if (first == nullptr) first = &uri;
+    ++failed;
+  }
+  if (first != nullptr && !c.features["sparse_search"].reason) {
+    std::string told = std::string(kNotFinished) + *first + ": " + store.behind().at(*first);
+    if (failed > 1) told += " (and " + std::to_string(failed - 1) + " more)";
     c.features["sparse_search"].reason = std::move(told);
   }
   if (!lexical_index.ok()) {

@@ -61,7 +61,7 @@ RuntimeResult<contract::ResourceStatus> ContextRuntime::resource_status(const co
     // cannot be rebuilt.
     if (auto ready = lexical_ready(meta.request_id); !ready.ok()) return Err{std::move(ready).error()};
     // A sync that a later operation will finish is under way, not failed.
-    return domain(resource::status(store, id, finishing_.contains(id)), meta);
+    return domain(resource::status(store, id, recovering_.contains(id)), meta);
   });
 }
 

@@ -230,7 +230,7 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   // of being marked failed, and the process finishes them once it can, as a
   // later start would; so it does with those that failed again for the
   // server's sake (a full disk), a second later at the earliest.
-  std::map<std::string, Finishing> again;
+  std::map<std::string, SyncRecovery> again;
   const uint64_t now = clock.now_unix_ms();
   if (store.lexical_in_doubt()) {
     if (!due->value().empty()) std::fprintf(stderr, "%s%zu\n", kRecoveryPostponed.data(), due->value().size());
@@ -239,11 +239,11 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
     for (const std::string& id : due->value()) {
       auto recovered = runtime::recover_pending(store, id);
       if (!recovered.ok()) return start_failure(recovered.error());
-      Finishing finishing;
-      finishing.tell(id, *recovered, now);
+      SyncRecovery recovery;
+      recovery.tell(id, *recovered, now);
       if (!recovered->again) continue;
-      finishing.failed(now);
-      again.emplace(id, std::move(finishing));
+      recovery.failed(now);
+      again.emplace(id, std::move(recovery));
     }
   }
   // A failure is logged; one of a write leaves the vector engine to be
@@ -252,20 +252,20 @@ RuntimeResult<std::shared_ptr<ContextRuntime>> ContextRuntime::initialize(Store 
   (void)store.take_projection_refresh();
   std::shared_ptr<ContextRuntime> runtime(new ContextRuntime(std::move(store), clock));
   (void)runtime::refresh_governance_search(runtime->store_, runtime->projections_degraded_, clock);
-  runtime->finishing_ = std::move(again);
+  runtime->recovering_ = std::move(again);
   return runtime;
 }
 
-void ContextRuntime::Finishing::failed(uint64_t now) {
+void ContextRuntime::SyncRecovery::failed(uint64_t now) {
   pause_ms = failed_at ? std::min(pause_ms * 2, kRecoveryPauseMaxMs) : kRecoveryPauseMs;
   failed_at = now;
 }
 
-bool ContextRuntime::Finishing::waits(uint64_t now) const {
+bool ContextRuntime::SyncRecovery::waits(uint64_t now) const {
   return failed_at && now >= *failed_at && now - *failed_at < pause_ms;
 }
 
-void ContextRuntime::Finishing::tell(const std::string& id, const runtime::Recovery& recovery, uint64_t now) {
+void ContextRuntime::SyncRecovery::tell(const std::string& id, const runtime::Recovery& recovery, uint64_t now) {
   std::string line;
   if (!recovery.failed) {
     if (const uint64_t run = told.succeeded(); run > 0) {
@@ -292,23 +292,23 @@ Status ContextRuntime::begin_operation() {
   // A reopen that fails is answered by the writes that need the engine, and
   // told by a dense search; the next operation tries again.
   (void)store_.heal_vectors();
-  // A document stored by a write whose later steps were refused: finished
-  // before anything reads the indexes; what still fails waits for the next.
-  // The index's doubt looks at its file: asked only when one waits.
-  if (!store_.unfinished().empty() && lexical_at_start_.ok() && !store_.lexical_in_doubt()) {
-    (void)store_.finish_unfinished();
+  // A document stored by a write whose later steps were refused: rolled
+  // forward before anything reads the indexes; what still fails waits for
+  // the next. The index's doubt looks at its file: asked only when one waits.
+  if (!store_.behind().empty() && lexical_at_start_.ok() && !store_.lexical_in_doubt()) {
+    (void)store_.roll_forward();
   }
   if (store_.take_projection_refresh()) {
     (void)runtime::refresh_governance_search(store_, projections_degraded_, *clock_);
   }
-  if (finishing_.empty()) return {};
-  return finish_pending();
+  if (recovering_.empty()) return {};
+  return recover_syncs();
 }
 
 void ContextRuntime::note_failure(const RuntimeError& error, const std::string* resource) {
   if (!runtime::server_failure(error)) return;
   // One already waiting keeps its pause.
-  if (resource != nullptr && !resource->empty()) finishing_.try_emplace(*resource);
+  if (resource != nullptr && !resource->empty()) recovering_.try_emplace(*resource);
 }
 
 void ContextRuntime::note_failure(const runtime::AdditionFailure& failure, const std::string* resource) {
@@ -319,12 +319,12 @@ void ContextRuntime::note_thrown(const std::string* resource) {
   note_failure(runtime::thrown_failure({}, std::nullopt), resource);
 }
 
-Status ContextRuntime::finish_pending() {
+Status ContextRuntime::recover_syncs() {
   // A recovery writes through both indexes: while either cannot be written
   // it would only fail again.
   if (!lexical_at_start_.ok() || store_.lexical_in_doubt() || !store_.vectors_down().empty()) return {};
   const uint64_t now = clock_->now_unix_ms();
-  for (auto it = finishing_.begin(); it != finishing_.end();) {
+  for (auto it = recovering_.begin(); it != recovering_.end();) {
     if (it->second.waits(now)) {
       ++it;
       continue;
@@ -340,7 +340,7 @@ Status ContextRuntime::finish_pending() {
       thrown = std::current_exception();
     }
     if (!again) {
-      it = finishing_.erase(it);
+      it = recovering_.erase(it);
       continue;
     }
     it->second.failed(now);

@@ -164,7 +164,7 @@ bool server_failure(const RuntimeError& error);
 inline constexpr std::string_view kRecoveryStillFailingLog = "[halvex] resource recovery still failing: ";
 // Once a recovery that failed succeeds: this, its id, " after N failed".
 inline constexpr std::string_view kRecoveredLog = "[halvex] resource recovered: ";
-// How the recovery of one resource went: finished, or `failed` (the
+// How the recovery of one resource went: recovered, or `failed` (the
 // resource marked failed) for `why`; `again` when it failed for the
 // partition's storage or the process (a full disk, a fault of its files or
 // indexes, no descriptors left), which a later recovery may mend. Any other
@@ -236,14 +236,14 @@ class ContextRuntime {
   // failure met while the partition's own storage failed (its files, the
   // lexical index, the vector engine, the map files) is the server's,
   // whatever its words (runtime::storage_failure). A failure that is the
-  // server's may leave a sync half done: the next operation finishes what
-  // it left pending (finish_pending).
+  // server's may leave a sync half done: the next operation recovers what
+  // it left pending (recover_syncs).
   // `resource`, when given, names the resource the operation syncs or
   // removes (read once `fn` returns): its status says `syncing` until then.
   // A recovery that throws where the operation begins is its answer
   // (internal, runtime::kRecoveryThrew), and `fn` does not run.
   // What `fn` throws goes on to the caller, which answers it as internal:
-  // the resource is then one being finished, as for any failure of the
+  // the resource is then one being recovered, as for any failure of the
   // server's.
   template <class F>
   auto with_request(const contract::RequestMeta& meta, F&& fn, const std::string* resource = nullptr)
@@ -381,7 +381,7 @@ class ContextRuntime {
   // for the operation's own check (lexical_ready), so that a rebuild that
   // fails is tried once per operation; reopens a vector engine whose write
   // failed (Store::heal_vectors), then brings the projections up to date,
-  // and finishes what a recovery is due for (finish_pending), answering its
+  // and recovers the syncs that are due (recover_syncs), answering its
   // failure when it threw.
   Status begin_operation();
   // Under the lock, before an operation reads the lexical index or tells
@@ -392,16 +392,16 @@ class ContextRuntime {
   RuntimeResult<void> lexical_ready(const std::string& request_id);
   // After an operation failed, under the lock: a failure that is the
   // server's (runtime::server_failure) makes the resource it synced or
-  // removed, if any, one being finished, tried where the next operation
+  // removed, if any, one being recovered, tried where the next operation
   // begins unless an earlier recovery of it waits out its pause.
   void note_failure(const RuntimeError& error, const std::string* resource);
   void note_failure(const runtime::AdditionFailure& failure, const std::string* resource);
   // After an operation threw, under the lock: as note_failure of an
   // internal failure.
   void note_thrown(const std::string* resource);
-  // Where an operation begins, after the heals: finishes the syncs and
-  // removes of the resources being finished, by the recovery a start runs
-  // (a restart would answer them finished), once the lexical index and the
+  // Where an operation begins, after the heals: recovers the syncs and
+  // removes of the resources being recovered, by the recovery a start runs
+  // (a restart would answer them recovered), once the lexical index and the
   // vector engine work, each resource whose pause is over on its own
   // (runtime::recover_pending). One whose own recovery failed again for the
   // partition's storage waits a second, then twice as long after each
@@ -410,12 +410,12 @@ class ContextRuntime {
   // recovery that throws is paced as a failure, logged once, and answered
   // (runtime::kRecoveryThrew); the other resources wait for the next
   // operation.
-  Status finish_pending();
+  Status recover_syncs();
 
-  // A resource the process will finish (its status says `syncing`), and
+  // A resource the process will recover (its status says `syncing`), and
   // when it is tried next: at once, or once its last recovery failed again
   // (`failed_at`), after `pause_ms` by the runtime's clock.
-  struct Finishing {
+  struct SyncRecovery {
     std::optional<uint64_t> failed_at;
     uint64_t pause_ms = 0;
     // The run of its recoveries that failed again, as the log tells it.
@@ -439,8 +439,8 @@ class ContextRuntime {
   std::shared_ptr<runtime::RecordScans> record_scans_;
   // The rebuild's outcome, where the operation holding the lock began.
   Status lexical_at_start_;
-  // The resources the process will finish, by id.
-  std::map<std::string, Finishing> finishing_;
+  // The resources the process will recover, by id.
+  std::map<std::string, SyncRecovery> recovering_;
   // The run of refreshes of the governed projections that failed, as the
   // log tells it.
   base::LastingFailure projections_degraded_;

@@ -19,6 +19,12 @@ std::string seed_uri(std::string_view uri, uint8_t level) {
   return std::string(uri);
 }
 
+uint8_t level_of(std::string_view uri) {
+  if (uri.ends_with(kAbstractSuffix)) return kAbstractLevel;
+  if (uri.ends_with(kOverviewSuffix)) return kOverviewLevel;
+  return kDocumentLevel;
+}
+
 contract::ContextDomain domain_of(std::string_view uri) {
   using contract::ContextDomain;
   if (base::contains(uri, "/memories/")) return ContextDomain::Memory;

@@ -22,6 +22,10 @@ inline constexpr uint8_t kAbstractLevel = 0;  // a directory's ".abstract.md"
 inline constexpr uint8_t kOverviewLevel = 1;  // a directory's ".overview.md"
 inline constexpr uint8_t kDocumentLevel = 2;
 
+// The level a document at `uri` is stored at: a directory's abstract or
+// overview by its name, any other at kDocumentLevel.
+uint8_t level_of(std::string_view uri);
+
 // Level 0 appends "/.abstract.md" and level 1 "/.overview.md" unless the URI
 // already ends with it; other levels leave the URI as it is.
 std::string seed_uri(std::string_view uri, uint8_t level);

@@ -279,12 +279,12 @@ Status Store::settle_index(OpenParts parts, int32_t recovered) {
   const std::vector<std::string> noted = loaded->take_noted_at_open();
   const bool relisted = list_as_stored(noted);
   if (relisted) parts.uris = document_uris();
-  HALVEX_TRY(lexical_, LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), parts.uris, content_hashes_,
+  HALVEX_TRY(lexical_, LexicalIndex::open_loaded(LexicalIndexOwner{}, std::move(loaded), parts.uris, content_hashes_,
                                                  document_reader(), stderr));
   const std::string line = "[halvex] partition store open: partition=" + digest_ +
                            " recover=" + std::to_string(recovered) + " known=" + std::to_string(id_map_.size()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-  const bool changed = settle_open(noted, relisted);
+  const bool changed = roll_forward_at_open(noted, relisted);
   // A failed write is logged; the engine is reopened before the next one.
   (void)reconcile_vectors(changed ? std::nullopt : std::optional(parts.known));
   return {};
@@ -360,7 +360,7 @@ Status Store::heal_lexical(OperationBoundary between) {
   HALVEX_TRY_VOID(partition::check_partition_dirs(folder_.get(), root_));
   Status healed = lexical_->heal(between, document_uris(), content_hashes_, document_reader(), stderr);
   // An index opened again read its notes and its rows afresh.
-  if (settle_open(lexical_->take_noted_at_open(), false)) (void)reconcile_vectors();
+  if (roll_forward_at_open(lexical_->take_noted_at_open(), false)) (void)reconcile_vectors();
   return healed;
 }
 
@@ -404,11 +404,11 @@ Status Store::refresh_lexical(const std::string& uri, std::string_view digest) {
   if (known != nullptr && known->digest == digest) return {};
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   // Its vector, too, embeds the text the sync wrote, not this one.
-  if (Status finished = finish_document(uri); !finished.ok()) {
-    unfinished_.insert(uri);
-    return finished;
+  if (Status rolled = roll_forward_one(uri); !rolled.ok()) {
+    fell_behind(uri);
+    return rolled;
   }
-  unfinished_.erase(uri);
+  behind_.erase(uri);
   return {};
 }
 
@@ -435,55 +435,31 @@ Result<std::string> Store::put_document(const std::string& uri, const std::strin
     HALVEX_TRY_VOID(fs_.fits(parsed));
   }
   HALVEX_TRY_VOID(heal_vectors());
-  // Noted before the file changes; the note goes in the same transaction
-  // as the rows, the last step, once the vector and the id map follow the
-  // file: a stop or a refusal anywhere between leaves it, and the next
-  // operation (or open) finishes the document as its file holds it. Within
-  // a batch the batch's own note stands for it.
+  // The note; within a batch the batch's own note stands for it.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
-  // A sync's batch flushes its documents once, before anything names them;
-  // a document written alone is flushed before it answers, wherever it lies.
+  // The file. A sync's batch flushes its documents once, before anything
+  // names them; a document written alone is flushed before it answers,
+  // wherever it lies.
   const auto flush = batch_ ? pellor::PellorFs::Flush::ByPlace : pellor::PellorFs::Flush::Now;
   if (auto written = fs_.write(uri, text, flush); !written.ok()) {
     // The file is as it was: the rest is made to follow that.
-    if (!batch_) unfinished_.insert(uri);
+    if (!batch_) fell_behind(uri);
     return err(written.error());
   }
-  std::string id = ids::record_id(digest_, uri, level);
-  Status derived = [&]() -> Status {
-    if (providers_) {
-      Value fields = index_fields(digest_, id, uri, text, context_type, level, "text");
-      HALVEX_TRY_VOID(upsert_record(id, text, fields, "upsert: "));
-    }
-    // An entry the map file already holds changes nothing to write (within
-    // a batch, a file behind the memory is marked dirty already).
-    if (id_map_.name(id, uri) || (!batch_ && map_dirty_)) {
-      ++map_version_;
-      HALVEX_TRY_VOID(persist_map());
-    }
-    // Within a batch, a text the index already holds rows for (same digest)
-    // is not analysed again: the index would find them current and change
-    // nothing. A re-sync rewrites every overview file this way.
-    if (prepared != nullptr) return lexical_->put(uri, text, prepared, !batch_);
-    if (!batch_ || !indexed_as(uri, text)) return lexical_->put(uri, text, nullptr, !batch_);
-    return {};
-  }();
+  Status derived = follow_file(uri, text, context_type, level, prepared);
   if (batch_) {
     // The sync that batches redoes its writes from its own record.
     if (!derived.ok()) return err(std::move(derived).error());
-    return id;
-  }
-  if (!derived.ok()) {
-    // The document is stored: what follows from it is finished where the
+  } else if (!derived.ok()) {
+    // The document is stored: the rest of its steps are taken where the
     // next operation begins, and by the next open after a stop.
-    unfinished_.insert(uri);
-    const std::string line =
-        "[halvex] " + std::string(kNotFinished) + uri + ": " + derived.error() + "\n";
+    fell_behind(uri);
+    const std::string line = "[halvex] " + std::string(kNotFinished) + uri + ": " + derived.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return id;
+  } else {
+    behind_.erase(uri);
   }
-  unfinished_.erase(uri);
-  return id;
+  return ids::record_id(digest_, uri, level);
 }
 
 std::vector<std::string> Store::listed_at(const std::string& place, bool folder) const {
@@ -499,10 +475,11 @@ std::vector<std::string> Store::listed_at(const std::string& place, bool folder)
 Status Store::delete_document(const std::string& uri) {
   HALVEX_TRY_VOID(heal_vectors());
   std::vector<std::string> ids = ids_for(uri);
-  // Noted first: an index that refuses the note (locked, full) must refuse
-  // before any part of the document is gone.
+  // The note: an index that refuses it (locked, full) must refuse before
+  // any part of the document is gone.
   HALVEX_TRY_VOID(lexical_->mark_pending(uri));
   Status done = [&]() -> Status {
+    // The vector, then the file: a file that stays gets its vectors back.
     if (!ids.empty()) HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
     if (has_file(fs_, uri)) {
       if (auto r = fs_.remove(uri, false); !r.ok()) {
@@ -512,20 +489,14 @@ Status Store::delete_document(const std::string& uri) {
         return err(std::move(r).error());
       }
     }
-    for (const auto& id : ids) id_map_.erase(id);
-    ++map_version_;
-    HALVEX_TRY_VOID(persist_map());
-    // A document no sync wrote has no digest: its map is not written again.
-    if (content_hashes_.erase(uri) > 0 || hashes_dirty_) HALVEX_TRY_VOID(persist_hashes());
-    // The rows go last, with the note.
-    return lexical_->remove(uri, !batch_);
+    return follow_removal(uri, true);
   }();
   // Whatever stopped it, the next operation follows what the file holds.
   if (!done.ok()) {
-    if (!batch_) unfinished_.insert(uri);
+    if (!batch_) fell_behind(uri);
     return done;
   }
-  unfinished_.erase(uri);
+  behind_.erase(uri);
   return {};
 }
 
@@ -555,9 +526,9 @@ Status Store::delete_listed(const std::vector<std::string>& uris, const WriteGat
     // next operation begins, and noted for the next open (once a caller's
     // batch ends, whose own note goes when it ends well).
     for (const std::string& uri : uris) {
-      if (lists(uri) || lexical_->find(uri) != nullptr) unfinished_.insert(uri);
+      if (lists(uri) || lexical_->find(uri) != nullptr) fell_behind(uri);
     }
-    note_unfinished();
+    note_behind();
   }
   return done;
 }
@@ -588,14 +559,17 @@ Status Store::delete_in_parts(const std::vector<std::string>& uris, const WriteG
   for (size_t from = 0; from < uris.size() && d.failed.ok(); from += kDeletedPerPart) delete_part(d, from);
   unwound.armed = false;
   if (!own_batch) return std::move(d.failed);
-  return finish_deletion(d);
+  return end_deletion(d);
 }
 
-void Store::note_unfinished() {
-  if (batch_ || unfinished_.empty()) return;
-  // A note that cannot be written leaves the next operation to finish
-  // them; only a stop before it loses that.
-  (void)lexical_->mark_pending(std::vector<std::string>(unfinished_.begin(), unfinished_.end()));
+void Store::note_behind() {
+  if (batch_ || behind_.empty()) return;
+  // A note that cannot be written leaves the next operation to roll them
+  // forward; only a stop before it loses that.
+  std::vector<std::string> uris;
+  uris.reserve(behind_.size());
+  for (const auto& [uri, why] : behind_) uris.push_back(uri);
+  (void)lexical_->mark_pending(uris);
 }
 
 size_t Store::admit_part(Deletion& d, size_t from, size_t to) {
@@ -664,7 +638,7 @@ void Store::delete_part(Deletion& d, size_t from) {
   }
 }
 
-Status Store::finish_deletion(Deletion& d) {
+Status Store::end_deletion(Deletion& d) {
   batch_ = false;
   if (!d.cut) {
     if (Status allowed = d.gate.check("maps"); !allowed.ok()) {
@@ -813,7 +787,7 @@ Status Store::end_batch(bool write_maps) {
     return flushed;
   }
   HALVEX_TRY_VOID(lexical_->end_batch(true));
-  note_unfinished();
+  note_behind();
   if (map_dirty_) {
     HALVEX_TRY_VOID(persist_map());
     map_dirty_ = false;

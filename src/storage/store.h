@@ -94,6 +94,36 @@ class Store {
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
 
+  // A document's steps. Every write and removal of a document takes them in
+  // this order, and every roll-forward of one that stopped halfway (a kill,
+  // a power cut, a refused step) takes the rest of them from what its file
+  // holds:
+  //
+  //   write:    note, file, vector, lists, rows
+  //   removal:  note, vector, file, lists, rows
+  //
+  //   note    its URI noted pending in the lexical index (durably); from
+  //           here on a stop leaves the note, and its file decides the rest
+  //   file    its bytes put in place, or its file removed (PellorFs)
+  //   vector  its vector embeds the file's text, or its vectors removed: a
+  //           removal takes them before the file, so that a file that
+  //           cannot be removed gets them back at once (keep_vectors)
+  //   lists   the id map lists it, or the id map and the content-hash map
+  //           forget it
+  //   rows    its rows in the lexical index, or its rows removed, in the
+  //           transaction that clears its note (outside a batch)
+  //
+  // put_document and delete_document take them one document at a time
+  // (follow_file and follow_removal after the file); roll_forward() takes
+  // what is left of a document's, as its file now stands, where each
+  // operation begins. A batch (a sync, delete_documents) takes each step for
+  // its documents in turn under one note for all, and its end flushes the
+  // files it wrote, commits the rows with the clearing of that note, and
+  // writes the maps. The open rolls the noted documents forward together
+  // (roll_forward_at_open): their rows as the index opens, then their lists
+  // and their vectors, each note released last. Whatever the order, a note
+  // is cleared only once every other step of its document has landed.
+
   // Writes the document, indexes it when providers are present, and records
   // its id; answers the index record id. `prepared`, when given, is
   // LexicalIndex::prepare(uri, text), made ahead.
@@ -139,19 +169,19 @@ class Store {
   // The URIs the id map lists at `place`, and below it (under `place` and
   // "/") when `folder`: each once, in order.
   std::vector<std::string> listed_at(const std::string& place, bool folder) const;
-  // Finishes the documents whose write or removal stopped after its note
-  // (a step refused in this process, or one the open could not finish):
-  // each is indexed, listed and embedded again as its file holds it, or
-  // unlisted everywhere when its file is gone, and its note released.
-  // Runs where each operation begins (the runtime calls it) and costs
-  // nothing when none waits; the first failure is answered, and what is
-  // left waits for the next.
-  Status finish_unfinished();
-  // The documents waiting for finish_unfinished().
-  const std::set<std::string>& unfinished() const { return unfinished_; }
-  // Of those, the ones whose finishing failed (their file could not be
-  // read, say), each with its last failure: the capability report names them.
-  const std::map<std::string, std::string>& stuck() const { return stuck_; }
+  // Rolls forward the documents whose write or removal stopped after its
+  // note (a step refused in this process, or one the open could not take):
+  // each takes the rest of its steps as its file holds it (follow_file), or
+  // as a removal when its file is gone (follow_removal). Runs where each
+  // operation begins (the runtime calls it) and costs nothing when none
+  // waits; one that fails is told once and keeps none of the others
+  // waiting, the first failure is answered, and what is left waits for the
+  // next.
+  Status roll_forward();
+  // The documents noted whose steps roll_forward() has yet to complete,
+  // each with why its last try failed (empty before any): the capability
+  // report names those that failed.
+  const std::map<std::string, std::string>& behind() const { return behind_; }
   Status record_content_hash(const std::string& key, const std::string& hash);
   // Batch mode: while it is on, changes to the id map and the content-hash
   // map stay in memory, and end_batch writes each changed map file once
@@ -263,7 +293,7 @@ class Store {
   // Reads a document's text (lossy UTF-8) from its file; nullopt when it
   // has none. A file larger than any document is that document's failure:
   // what rolls a document forward (the index's open and rebuild,
-  // finish_unfinished) leaves it as it is rather than forget it.
+  // roll_forward) leaves it as it is rather than forget it.
   LexicalIndex::Reader document_reader() const;
   // The same for what answers (search, assembly, the vectors embedded
   // again): a file too large has no text there, told once on standard error.
@@ -320,7 +350,7 @@ class Store {
   struct Deletion;
   size_t admit_part(Deletion& d, size_t from, size_t to);
   void delete_part(Deletion& d, size_t from);
-  Status finish_deletion(Deletion& d);
+  Status end_deletion(Deletion& d);
   // Write the map files; within a batch, mark them for end_batch to write.
   // Private: a writer of the Store calls them after changing a map.
   Status persist_map();
@@ -343,17 +373,36 @@ class Store {
   // After the lexical index was opened (or opened again): applies what it
   // found against the id map, writes the maps that changed (`changed`: the
   // id map changed before), embeds the noted and the newly listed
-  // documents again and releases the notes. What cannot be finished now
-  // waits in unfinished_. True when the id map changed: the vectors are
-  // then reconciled with it.
-  bool settle_open(const std::vector<std::string>& noted, bool changed);
-  // finish_unfinished() of one document.
-  Status finish_document(const std::string& uri);
-  // Outside a batch: durable notes of the unfinished documents, so that a
-  // stop before the next operation leaves them to the next open.
-  void note_unfinished();
+  // documents again and releases the notes. What cannot be rolled forward
+  // now waits in behind_, named. True when the id map changed: the vectors
+  // are then reconciled with it.
+  bool roll_forward_at_open(const std::vector<std::string>& noted, bool changed);
+  // What a document is stored as where its writer is not known (a
+  // roll-forward, a vector embedded again): every writer stores its
+  // documents as resources.
+  static constexpr std::string_view kDocumentContextType = "resource";
+  // roll_forward() of one document.
+  Status roll_forward_one(const std::string& uri);
+  // The vector, lists and rows of a document whose file holds `text`
+  // (lossy UTF-8), as put_document stores it: its context type and level,
+  // and `prepared` (LexicalIndex::prepare of it) when made ahead.
+  Status follow_file(const std::string& uri, const std::string& text, const std::string& context_type,
+                     uint8_t level, const LexicalIndex::Prepared* prepared);
+  // The vector, lists and rows of a removal whose file is gone: its vectors
+  // unless `vectors_taken` (delete_document takes them before the file),
+  // the maps' entries and the rows.
+  Status follow_removal(const std::string& uri, bool vectors_taken = false);
+  // `uri` is behind its file: rolled forward where the next operation
+  // begins (outside a batch, whose own note and record stand for it).
+  void fell_behind(const std::string& uri) { behind_.try_emplace(uri); }
+  // fell_behind, and why its roll-forward failed: one log line the first
+  // time, or when why changed.
+  void tell_behind(const std::string& uri, std::string why);
+  // Outside a batch: durable notes of the documents behind, so that a stop
+  // before the next operation leaves them to the next open.
+  void note_behind();
   // delete_documents() (or drop_removed(), without `take_files`) but for
-  // what a failure leaves unfinished.
+  // what a failure leaves behind.
   Status delete_listed(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files);
   Status delete_in_parts(const std::vector<std::string>& uris, const WriteGate& gate, bool take_files);
   // Drops the content hashes of what the id map does not list (a removal
@@ -423,10 +472,10 @@ class Store {
   base::LastingFailure failed_reopens_;
   // Made by its first reader.
   mutable std::unique_ptr<Attachment> relation_index_;
-  // Documents noted pending whose steps did not all complete; their notes
-  // stay until finish_unfinished() completes them.
-  std::set<std::string> unfinished_;
-  std::map<std::string, std::string> stuck_;
+  // Documents noted pending whose steps did not all complete, with why the
+  // last roll-forward failed; their notes stay until roll_forward()
+  // completes them.
+  std::map<std::string, std::string> behind_;
   // Declared last so that it is closed first.
   engine_shim::Engine engine_;
 };

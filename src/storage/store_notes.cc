@@ -71,7 +71,7 @@ bool Store::list_as_stored(const std::vector<std::string>& noted) {
   return changed;
 }
 
-bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
+bool Store::roll_forward_at_open(const std::vector<std::string>& noted, bool changed) {
   LexicalIndex::Findings found = lexical_->take_findings();
   const bool unbacked = found.with_digest && content_hashes_.size() > *found.with_digest &&
                         drop_unbacked_digests(*found.with_digest);
@@ -85,12 +85,7 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
   // noted and tried again where each operation begins, and the rest serves.
   std::set<std::string> unread;
   for (auto& [uri, why] : found.unread) {
-    if (!unread.insert(uri).second) continue;
-    unfinished_.insert(uri);
-    auto [at, added] = stuck_.try_emplace(uri, why);
-    if (!added && at->second == why) continue;
-    at->second = std::move(why);
-    log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + at->second);
+    if (unread.insert(uri).second) tell_behind(uri, std::move(why));
   }
   // What the maps, the vectors or the notes could not take now is
   // finished where the next operation begins.
@@ -122,12 +117,12 @@ bool Store::settle_open(const std::vector<std::string>& noted, bool changed) {
     if (done) {
       lexical_->release(uri);
     } else {
-      unfinished_.insert(uri);
+      fell_behind(uri);
     }
   }
   if (done) (void)lexical_->flush_released();
   // Noted for the next open too, should this process stop before.
-  if (!unread.empty()) note_unfinished();
+  if (!unread.empty()) note_behind();
   if (!found.unlisted.empty() || !found.vanished.empty()) {
     log_line("[halvex] partition " + digest_ + ": " + std::to_string(found.unlisted.size()) +
              " stored documents listed again, " + std::to_string(found.vanished.size()) +
@@ -148,52 +143,76 @@ bool Store::drop_unbacked_digests(size_t with_digest) {
   return true;
 }
 
-Status Store::finish_unfinished() {
-  if (unfinished_.empty() || batch_) return {};
+Status Store::roll_forward() {
+  if (behind_.empty() || batch_) return {};
   // The engine must take the vectors first; until it does, all waits.
   if (providers_) HALVEX_TRY_VOID(heal_vectors());
-  // One document that cannot be finished keeps none of the others waiting.
-  const std::vector<std::string> waiting(unfinished_.begin(), unfinished_.end());
+  std::vector<std::string> waiting;
+  waiting.reserve(behind_.size());
+  for (const auto& [uri, why] : behind_) waiting.push_back(uri);
   Status first;
   for (const std::string& uri : waiting) {
-    if (Status finished = finish_document(uri); !finished.ok()) {
-      // Told once, however often tried.
-      auto [at, added] = stuck_.try_emplace(uri, finished.error());
-      if (added || at->second != finished.error()) {
-        at->second = finished.error();
-        log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + at->second);
-      }
-      if (first.ok()) first = std::move(finished);
+    if (Status rolled = roll_forward_one(uri); !rolled.ok()) {
+      tell_behind(uri, rolled.error());
+      if (first.ok()) first = std::move(rolled);
       continue;
     }
-    unfinished_.erase(uri);
-    stuck_.erase(uri);
+    behind_.erase(uri);
   }
   return first;
 }
 
-Status Store::finish_document(const std::string& uri) {
-  // In the order of a write, the rows and the note last, in one
-  // transaction.
+void Store::tell_behind(const std::string& uri, std::string why) {
+  // Told once, however often tried.
+  auto [at, added] = behind_.try_emplace(uri);
+  if (!added && at->second == why) return;
+  at->second = std::move(why);
+  log_line("[halvex] partition " + digest_ + ": " + std::string(kNotFinished) + uri + ": " + at->second);
+}
+
+Status Store::roll_forward_one(const std::string& uri) {
   HALVEX_TRY(std::optional<std::string> text, document_reader()(uri));
-  if (!text) {
-    if (std::vector<std::string> ids = ids_for(uri); !ids.empty()) {
-      HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
-    }
-    unlist_document(uri);
-    HALVEX_TRY_VOID(write_held_maps());
-    return lexical_->remove(uri, true);
-  }
-  list_document(uri);
-  HALVEX_TRY_VOID(write_held_maps());
+  if (!text) return follow_removal(uri);
+  // As a sync or a roll-forward at the open stores it: the level its name
+  // tells.
+  return follow_file(uri, *text, std::string(kDocumentContextType), ids::level_of(uri), nullptr);
+}
+
+Status Store::follow_file(const std::string& uri, const std::string& text, const std::string& context_type,
+                          uint8_t level, const LexicalIndex::Prepared* prepared) {
+  // The vector.
+  const std::string id = ids::record_id(digest_, uri, level);
   if (providers_) {
-    size_t restored = 0;
-    std::string stopped;
-    HALVEX_TRY_VOID(
-        restore_vectors({{ids::record_id(digest_, uri, ids::kDocumentLevel), uri}}, restored, stopped));
-    if (!stopped.empty()) return err(std::move(stopped));
+    HALVEX_TRY_VOID(upsert_record(id, text, index_fields(digest_, id, uri, text, context_type, level, "text"),
+                                  "upsert: "));
   }
-  return lexical_->put(uri, *text, nullptr, true);
+  // The lists: an entry the map file already holds changes nothing to
+  // write (within a batch, a file behind the memory is marked dirty
+  // already, and the batch's end writes it).
+  if (id_map_.name(id, uri)) {
+    ++map_version_;
+    map_dirty_ = true;
+  }
+  if (!batch_ && map_dirty_) HALVEX_TRY_VOID(persist_map());
+  // The rows, with the note outside a batch. Within one, a text the index
+  // already holds rows for (same digest) is not analysed again: the index
+  // would find them current and change nothing. A re-sync rewrites every
+  // overview file this way.
+  if (prepared != nullptr) return lexical_->put(uri, text, prepared, !batch_);
+  if (!batch_ || !indexed_as(uri, text)) return lexical_->put(uri, text, nullptr, !batch_);
+  return {};
+}
+
+Status Store::follow_removal(const std::string& uri, bool vectors_taken) {
+  // The vector.
+  if (std::vector<std::string> ids = ids_for(uri); !vectors_taken && !ids.empty()) {
+    HALVEX_TRY_VOID(remove_vectors(ids, "delete index records: "));
+  }
+  // The lists.
+  unlist_document(uri);
+  if (!batch_) HALVEX_TRY_VOID(write_held_maps());
+  // The rows, with the note.
+  return lexical_->remove(uri, !batch_);
 }
 
 }  // namespace halvex

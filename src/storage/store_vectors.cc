@@ -30,8 +30,6 @@ using contract::Value;
 
 // Logged, with what changed, when the vector index and the id map disagreed.
 constexpr std::string_view kReconciledPrefix = "[halvex] vector index reconciled: ";
-// Every writer stores its documents as resources.
-constexpr std::string_view kDocumentContextType = "resource";
 // Vectors restored by one write of the engine.
 constexpr size_t kRestoredPerCall = 256;
 // Logged when a reopen fails after the engine worked, then at most once a
@@ -48,14 +46,6 @@ Value index_record(const std::string& id, const std::vector<float>& vector, cons
   components.reserve(vector.size());
   for (float f : vector) components.emplace_back(static_cast<double>(f));
   return Value::object({{"fields", fields}, {"id", id}, {"vector", Value(std::move(components))}});
-}
-
-// The level a document was stored at, as its record id tells.
-uint8_t level_of(const std::string& digest, const std::string& id, const std::string& uri) {
-  for (uint8_t level : {ids::kAbstractLevel, ids::kOverviewLevel}) {
-    if (ids::record_id(digest, uri, level) == id) return level;
-  }
-  return ids::kDocumentLevel;
 }
 
 }  // namespace
@@ -243,7 +233,7 @@ Status Store::restore_vectors(const std::vector<std::pair<std::string, std::stri
       stopped = "embed: " + std::move(vector).error().text;
       break;
     }
-    Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), level_of(digest_, id, uri),
+    Value fields = index_fields(digest_, id, uri, **text, std::string(kDocumentContextType), ids::level_of(uri),
                                 "text");
     group.push_back(index_record(id, *vector, fields));
     if (group.size() == kRestoredPerCall) {

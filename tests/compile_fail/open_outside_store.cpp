@@ -20,8 +20,8 @@ class Store {
     return LexicalIndex::open(LexicalIndexOwner{}, "lexical.sqlite", {}, {}, read, nullptr);
   }
   static Opened load() { return LexicalIndex::load(LexicalIndexOwner{}, "lexical.sqlite"); }
-  static Opened finish_open(std::unique_ptr<LexicalIndex> loaded, const LexicalIndex::Reader& read) {
-    return LexicalIndex::finish_open(LexicalIndexOwner{}, std::move(loaded), {}, {}, read, nullptr);
+  static Opened open_loaded(std::unique_ptr<LexicalIndex> loaded, const LexicalIndex::Reader& read) {
+    return LexicalIndex::open_loaded(LexicalIndexOwner{}, std::move(loaded), {}, {}, read, nullptr);
   }
 };
 // A test program, with the key it makes from its GoogleTest.
@@ -37,7 +37,7 @@ Opened open_beside(const LexicalIndex::Reader& read) {
 Opened load_beside() { return LexicalIndex::load({}, "lexical.sqlite"); }
 #elif defined(FINISH_OPEN)
 Opened finish_beside(std::unique_ptr<LexicalIndex> loaded, const LexicalIndex::Reader& read) {
-  return LexicalIndex::finish_open({}, std::move(loaded), {}, {}, read, nullptr);
+  return LexicalIndex::open_loaded({}, std::move(loaded), {}, {}, read, nullptr);
 }
 // A class named as the tests' helper that makes their key, outside them.
 #elif defined(OWNER_FOR_TESTS)

@@ -342,7 +342,7 @@ TEST(PartitionFiles, ALinkPutAtRepositoriesWhileOpenIsRefusedAtTheNextWrite) {
   EXPECT_EQ(error_text(store.put_document("pellor://user/b.md", "b", "resource", 2)), "<ok>");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("persist " + repositories + "/id-map.json: " + why),
             std::string::npos);
-  EXPECT_EQ(store.unfinished(), std::set<std::string>{"pellor://user/b.md"});
+  EXPECT_EQ(store.behind(), (std::map<std::string, std::string>{{"pellor://user/b.md", ""}}));
   EXPECT_EQ(error_text(store.record_content_hash("pellor://user/b.md", std::string(64, 'b'))),
             "persist " + repositories + "/content-hashes.json: " + why);
   EXPECT_TRUE(entries(elsewhere).empty());

@@ -1466,7 +1466,7 @@ TEST_F(StandaloneIndexTest, AnotherProgramsLockIsWaitedForNeverHealed) {
   auto loaded = LexicalIndex::load(owner, path_, std::chrono::milliseconds(100));
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   std::FILE* log = std::tmpfile();
-  auto opened = LexicalIndex::finish_open(owner, std::move(loaded).value(), uris_, {}, reader(), log);
+  auto opened = LexicalIndex::open_loaded(owner, std::move(loaded).value(), uris_, {}, reader(), log);
   ASSERT_TRUE(opened.ok()) << opened.error();
   std::unique_ptr<LexicalIndex> index = std::move(opened).value();
   const std::string reason = "another program holds its lock (database is locked)";
@@ -1534,7 +1534,7 @@ TEST_F(StandaloneIndexTest, ALockWaitedOutIsNotWaitedForAgain) {
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, wait);
   std::FILE* log = std::tmpfile();
-  auto opened = LexicalIndex::finish_open(owner, std::move(loaded).value(), uris_, {}, reader(), log);
+  auto opened = LexicalIndex::open_loaded(owner, std::move(loaded).value(), uris_, {}, reader(), log);
   ASSERT_TRUE(opened.ok()) << opened.error();
   (void)read_log(log);
   std::unique_ptr<LexicalIndex> index = std::move(opened).value();

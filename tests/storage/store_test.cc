@@ -230,7 +230,7 @@ TEST_F(StoreTest, DroppingRemovedDocumentsTakesNoFileThatStands) {
   std::vector<std::string> held = store->engine().ids().value();
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, std::vector<std::string>{ids::record_id(store->digest(), stands, 2)});
-  EXPECT_TRUE(store->unfinished().empty());
+  EXPECT_TRUE(store->behind().empty());
 }
 
 // Another program holds the lexical index's lock past the open's wait: a

@@ -106,7 +106,7 @@ class LexicalIndex {
                                                     const Reader& read, std::FILE* log);
   // open() in two steps: load() opens the database and reads what it holds
   // (or notes why it must be rebuilt), which needs nothing of the caller and
-  // can go on beside other work; finish_open() does the rest. Another
+  // can go on beside other work; open_loaded() does the rest. Another
   // program's lock on the file is waited for up to `lock_wait` where it is
   // first met; past it, the index is left closed and its file untouched:
   // reads and writes answer that another program holds its lock, and each
@@ -118,7 +118,7 @@ class LexicalIndex {
   static Result<std::unique_ptr<LexicalIndex>> load(LexicalIndexOwner owner, const std::string& path,
                                                     std::chrono::milliseconds lock_wait = lexical_store::kLockWait,
                                                     base::UniqueFd above = {});
-  static Result<std::unique_ptr<LexicalIndex>> finish_open(LexicalIndexOwner owner,
+  static Result<std::unique_ptr<LexicalIndex>> open_loaded(LexicalIndexOwner owner,
                                                            std::unique_ptr<LexicalIndex> loaded,
                                                            const std::vector<std::string>& uris,
                                                            const Digests& digests, const Reader& read,
@@ -260,10 +260,10 @@ class LexicalIndex {
   // The documents the opened database notes pending, and what they make of
   // unusable_.
   void read_pending_notes();
-  // What finish_open() does with it.
+  // What open_loaded() does with it.
   Status settle(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
   // Opens the file another program held locked again, as load() and
-  // finish_open() do.
+  // open_loaded() do.
   Status reopen(const std::vector<std::string>& uris, const Digests& digests, const Reader& read, std::FILE* log);
   // Why an existing database is not used as it stands, told by the step
   // that failed: its open (a directory at the path), a rebuild left
@@ -310,7 +310,7 @@ class LexicalIndex {
   std::experimental::propagate_const<std::unique_ptr<State>> state_;
   // Versions of the States replaced, so version() never repeats.
   uint64_t version_base_ = 0;
-  // Between load() and finish_open(): why the file cannot be used as it is
+  // Between load() and open_loaded(): why the file cannot be used as it is
   // (empty when it can), and the documents noted pending in it.
   std::string unusable_;
   std::vector<std::string> pending_at_open_;

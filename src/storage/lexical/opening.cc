@@ -122,7 +122,7 @@ Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open(LexicalIndexOwner owner
                                                          const Digests& digests, const Reader& read,
                                                          std::FILE* log) {
   HALVEX_TRY(std::unique_ptr<LexicalIndex> loaded, load(owner, path, lexical_store::kLockWait));
-  return finish_open(owner, std::move(loaded), uris, digests, read, log);
+  return open_loaded(owner, std::move(loaded), uris, digests, read, log);
 }
 
 Result<std::unique_ptr<LexicalIndex>> LexicalIndex::load(LexicalIndexOwner, const std::string& path,
@@ -272,7 +272,7 @@ Result<void, LexicalIndex::OpenProblem> LexicalIndex::open_existing() {
   return {};
 }
 
-Result<std::unique_ptr<LexicalIndex>> LexicalIndex::finish_open(LexicalIndexOwner,
+Result<std::unique_ptr<LexicalIndex>> LexicalIndex::open_loaded(LexicalIndexOwner,
                                                                 std::unique_ptr<LexicalIndex> index,
                                                                 const std::vector<std::string>& uris,
                                                                 const Digests& digests, const Reader& read,
