@@ -212,8 +212,8 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     Status deleted = store.drop_removed(stored);
     Status ended = store.end_batch();
     if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
-    // The files are gone: what follows from them is finished where the
-    // next operation begins (or by the next open after a stop), as for a
+    // The files are gone: the rest of their steps are taken where the next
+    // operation begins (or by the next open after a stop), as for a
     // document written.
     for (Status* s : {&deleted, &ended}) {
       if (s->ok()) continue;

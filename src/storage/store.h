@@ -114,7 +114,10 @@ class Store {
   //           transaction that clears its note (outside a batch)
   //
   // put_document and delete_document take them one document at a time
-  // (follow_file and follow_removal after the file); roll_forward() takes
+  // (follow_file and follow_removal after the file). A forget removes the
+  // place its caller names first, a folder whole, so its documents' files
+  // go before their vectors; then drop_removed takes the vector, lists and
+  // rows of those it removed, under the note of its batch. roll_forward() takes
   // what is left of a document's, as its file now stands, where each
   // operation begins. A batch (a sync, delete_documents) takes each step for
   // its documents in turn under one note for all, and its end flushes the
