@@ -1,4 +1,4 @@
-// The JSON entry points of the contract: three read forms, four write forms.
+// The JSON entry points of the contract: two read forms, three write forms.
 //
 // Read forms (all apply the same field rules):
 //   from_json_text<T>(text)         stored record files and configuration
