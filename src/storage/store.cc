@@ -174,7 +174,8 @@ Result<Store, base::Failure> Store::open_partition(const std::string& data_root,
 
 // What the open reads side by side once the engine is open.
 struct Store::OpenParts {
-  std::optional<Result<std::map<std::string, std::string>>> id_map;
+  // Indexed by URI as it is read, beside the other parts.
+  std::optional<Result<IdMap>> id_map;
   std::vector<std::string> uris;         // the documents the id map names
   engine_shim::Engine::IdDigest known;   // of the id map, for the reconcile
   std::optional<Result<std::unordered_map<std::string, std::string>>> hashes;
@@ -223,7 +224,7 @@ Result<Store> Store::open_locked(const std::string& data_root, partition::Partit
   store.model_id_ = std::move(model_id);
   store.dimension_ = dimension;
   store.require_inference_ = require_inference;
-  store.id_map_ = IdMap(std::move(ids));
+  store.id_map_ = std::move(ids);
   store.content_hashes_ = std::move(hash_map);
   HALVEX_TRY_VOID(store.settle_index(std::move(parts), recovered.value()));
   return store;
@@ -236,9 +237,14 @@ Store::OpenParts Store::read_parts(int folder, const std::string& root, bool emb
   base::UniqueFd for_lexical = held(), for_pellor = held();
   OpenParts parts;
   const auto take_id_map = [&](size_t limit, bool* deferred) {
-    parts.id_map = read_id_map(id_map_file, limit, deferred);
-    if (parts.id_map->ok()) parts.uris = document_uris_of(parts.id_map->value());
-    if (parts.id_map->ok() && embeds) parts.known = Store::id_digest_of(parts.id_map->value());
+    auto read = read_id_map(id_map_file, limit, deferred);
+    if (!read.ok()) {
+      parts.id_map = Err{std::move(read).error()};
+      return;
+    }
+    parts.uris = document_uris_of(read.value());
+    if (embeds) parts.known = Store::id_digest_of(read.value());
+    parts.id_map = IdMap(std::move(read).value());
   };
   // A map larger than what is read ahead is read once the lexical index
   // tells how many documents there are.
