@@ -90,7 +90,7 @@ for i in range(calls):
         times[(name, "create")].append(
             s.call("write", {"uri": f"pellor://user/notes/new/n{i:04d}.md", "content": body, "mode": "create"}))
         times[(name, "replace")].append(
-            s.call("write", {"uri": f"pellor://user/notes/held/n{i % notes:04d}.md", "content": again,
+            s.call("write", {"uri": f"pellor://user/notes/held/n{i % held:04d}.md", "content": again,
                              "mode": "replace"}))
         times[(name, "forget")].append(s.call("forget", {"uri": f"pellor://user/notes/new/n{i:04d}.md"}))
         times[(name, "remember")].append(s.call("remember", {"messages": memory}))

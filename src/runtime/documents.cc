@@ -195,6 +195,16 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     // In a batch, whose note makes the next open take a stop from here for
     // what it is: the files are gone, and their entries go with them.
     store.begin_batch();
+    // What leaves by an exception (a bad_alloc) ends the batch as a stop
+    // there would, its note kept: left open, it would hold every later
+    // write's rows and maps back.
+    struct Unwound {
+      Store& store;
+      bool armed;
+      ~Unwound() {
+        if (armed) (void)store.end_batch(false);
+      }
+    } unwound{store, true};
     auto removed = store.fs().remove(uri, recursive);
     // A file's removal that failed took nothing; a folder's stopped halfway
     // took only what is not found now: a file still there, or a look
@@ -210,6 +220,7 @@ RuntimeResult<pellor::MutationReceipt> ContextRuntime::fs_delete(const contract:
     // Only entries go now: a file that stands again, a look having missed
     // it as the way to it changed, is no file this forget removed.
     Status deleted = store.drop_removed(stored);
+    unwound.armed = false;
     Status ended = store.end_batch();
     if (!removed.ok()) return Err{failed(std::move(removed).error(), meta)};
     // The files are gone: the rest of their steps are taken where the next

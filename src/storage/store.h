@@ -125,7 +125,10 @@ class Store {
   // writes the maps. The open rolls the noted documents forward together
   // (roll_forward_at_open): their rows as the index opens, then their lists
   // and their vectors, each note released last. Whatever the order, a note
-  // is cleared only once every other step of its document has landed.
+  // is cleared only once every other step of its document has landed, but
+  // for a batch's maps: they are written after its note goes, and a stop
+  // between leaves rows the id map does not match, which the next open's
+  // check of the index against the id map settles from the files.
 
   // Writes the document, indexes it when providers are present, and records
   // its id; answers the index record id. `prepared`, when given, is

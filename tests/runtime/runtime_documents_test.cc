@@ -2,18 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "governance/governance.h"
 #include "runtime/record_files.h"
 #include "runtime/runtime.h"
 #include "support/failing_writes.h"
 #include "support/scratch_dir.h"
+#include "support/undeletable.h"
 
 namespace halvex {
 namespace {
@@ -309,6 +314,53 @@ TEST(RuntimeDocuments, AWriteLargerThanAnyDocumentIsRefused) {
   // One byte to the bound is a document as any.
   EXPECT_TRUE(rt->write_document(meta, uri, "x", "user", Mode::Append).ok());
   EXPECT_EQ(rt->fs_read(meta, uri)->size(), 16777216u);
+}
+
+// Opens names one by one as openat(2) does, but throws (as an allocation
+// may) at a folder named "sub" while armed.
+std::atomic<bool> g_throw_at_sub{false};
+int throwing_openat(int dir, const char* path, int flags, mode_t mode) {
+  if (g_throw_at_sub && std::string_view(path) == "sub") throw std::bad_alloc();
+  return ::openat(dir, path, flags, mode);
+}
+
+// A forget that throws halfway (after its folder's removal stopped) ends
+// its batch as a stop there would: a note written after it is stored as any
+// (its maps written, its rows committed), and found after a restart.
+TEST(RuntimeDocuments, AForgetThatThrowsLeavesNoBatchOpen) {
+  testing::ScratchDir dir;
+  std::shared_ptr<ContextRuntime> rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  const RequestMeta meta{"r1", std::nullopt, std::nullopt, kKey};
+  for (const std::string name : {"old/c.md", "old/sub/a.md"}) {
+    ASSERT_TRUE(rt->write_document(meta, "pellor://user/notes/" + name, "words of " + name, "user").ok());
+  }
+  const std::string root = rt->with_store([](Store& s) { return s.root(); });
+  {
+    testing::Undeletable held(root + "/pellor/user/notes/old/sub");
+    if (!held.held()) GTEST_SKIP() << "no way to make a folder's entries undeletable here";
+    base::set_read_calls({nullptr, nullptr, nullptr, &throwing_openat});
+    g_throw_at_sub = true;
+    EXPECT_THROW((void)rt->fs_delete(meta, "pellor://user/notes/old", true), std::bad_alloc);
+    g_throw_at_sub = false;
+    base::set_read_calls({});
+  }
+  const std::string later = "pellor://user/notes/later.md";
+  ASSERT_TRUE(rt->write_document(meta, later, "meadowlark sings later", "user").ok());
+  std::ifstream id_map(root + "/repositories/id-map.json");
+  const std::string on_disk((std::istreambuf_iterator<char>(id_map)), std::istreambuf_iterator<char>());
+  EXPECT_NE(on_disk.find(later), std::string::npos) << on_disk;
+  rt.reset();
+  rt = open_runtime(dir);
+  ASSERT_NE(rt, nullptr);
+  contract::SearchRequest search;
+  search.meta = meta;
+  search.query = "meadowlark";
+  search.limit = 10;
+  auto found = rt->search(search);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  ASSERT_EQ(found->hits.size(), 1u);
+  EXPECT_EQ(found->hits[0].source.source_id, later);
 }
 
 }  // namespace

@@ -341,8 +341,9 @@ Status LexicalIndex::reopen(const std::vector<std::string>& uris, const Digests&
   Status opened = examine();
   if (opened.ok() && !health_.must_reopen()) opened = settle(uris, digests, read, log);
   if (!opened.ok()) {
-    // Whatever kept the open from its end (a document that cannot be read,
-    // a full disk) keeps the index closed and its file as it is.
+    // Whatever kept the open from its end (a full disk; a document that
+    // cannot be read only waits in the findings) keeps the index closed and
+    // its file as it is.
     new_state();
     if (!health_.must_reopen()) {
       std::string_view why = opened.error();
