@@ -1,12 +1,48 @@
 #include "storage/id_map.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "base/parallel.h"
 
 namespace halvex {
 
 IdMap::IdMap(Entries entries) : entries_(std::move(entries)) {
-  uris_.reserve(entries_.size());
-  for (Entry e = entries_.begin(); e != entries_.end(); ++e) index(e);
+  // A partition's open waits for this: the entries are sorted by URI in
+  // parts side by side (each URI beside its entry, so that a comparison
+  // reads no map node), the tree is then built from the end, beside the
+  // hash. Inserting each where it falls took a 50,000-note open 40 ms.
+  struct Place {
+    std::string_view uri;
+    Entry entry;
+    bool operator<(const Place& o) const { return uri != o.uri ? uri < o.uri : entry->first < o.entry->first; }
+  };
+  std::vector<Place> places;
+  places.reserve(entries_.size());
+  for (Entry e = entries_.begin(); e != entries_.end(); ++e) places.push_back({e->second, e});
+  const size_t n = places.size();
+  const size_t chunk = std::max<size_t>(4096, (n + base::parallel_width() - 1) / base::parallel_width());
+  base::parallel_chunks(n, chunk, [&](size_t begin, size_t end) {
+    std::sort(places.begin() + begin, places.begin() + end);
+  });
+  for (size_t width = chunk; width < n; width *= 2) {
+    base::parallel_chunks(n, 2 * width, [&](size_t begin, size_t end) {
+      if (begin + width < end) {
+        std::inplace_merge(places.begin() + begin, places.begin() + begin + width, places.begin() + end);
+      }
+    });
+  }
+  base::parallel_parts(2, 1, [&](size_t begin, size_t end) {
+    for (size_t part = begin; part < end; ++part) {
+      if (part == 0) {
+        for (const Place& p : places) by_uri_.emplace_hint(by_uri_.end(), p.entry);
+      } else {
+        uris_.reserve(n);
+        for (const Place& p : places) uris_.insert(p.entry);
+      }
+    }
+  });
 }
 
 void IdMap::index(Entry e) {

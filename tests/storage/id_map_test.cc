@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +55,35 @@ TEST(IdMap, FindsAUrisIdsAndAFoldersUrisAsChangesLeaveThem) {
   EXPECT_EQ(moved.entries(), left);
   EXPECT_EQ(moved.uris_from(""), (Strings{"pellor://user/notes/b/c.md", "pellor://user/notes/b/d.md",
                                           "pellor://user/notes/b2.md", "projection://memory/m1"}));
+}
+
+// A map large enough to be ordered in parts and merged (sizes on either side
+// of a part's edge) answers as one built entry by entry.
+TEST(IdMap, ALargeMapAnswersAsOneBuiltEntryByEntry) {
+  for (const size_t n : {size_t{4095}, size_t{4097}, size_t{12289}, size_t{40000}}) {
+    IdMap::Entries entries;
+    std::map<std::string, Strings> ids_of;
+    for (size_t i = 0; i < n; ++i) {
+      // Ids in another order than their URIs, a few URIs named twice.
+      const std::string id = "i" + std::to_string((i * 7919) % 100003);
+      const std::string uri = "pellor://user/notes/d" + std::to_string(i % 97) + "/n" + std::to_string(i / 3) + ".md";
+      entries.emplace(id, uri);
+    }
+    for (const auto& [id, uri] : entries) ids_of[uri].push_back(id);
+    IdMap map(entries);
+    Strings uris;
+    for (const auto& [uri, ids] : ids_of) {
+      uris.push_back(uri);
+      ASSERT_EQ(map.ids_for(uri), ids) << n << " " << uri;
+      ASSERT_TRUE(map.names(uri));
+    }
+    EXPECT_EQ(map.uris_from(""), uris) << n;
+    EXPECT_EQ(map.count_from("pellor://user/notes/d5/"),
+              static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+                return e.second.starts_with("pellor://user/notes/d5/");
+              })));
+    EXPECT_FALSE(map.names("pellor://user/notes/d5"));
+  }
 }
 
 }  // namespace
