@@ -476,6 +476,9 @@ class Walk {
     }
     own_paths_first(steps);
     mirror_dir_ = std::move(mirror_dir);
+    made_dir_.reset();
+    made_dir_sought_ = mirror_dir_.get() >= 0 || !kept_by.empty();
+    mirror_dir_uri_ = dir_uri;
     // What the directory's files are checked against and filed under, found
     // once for all of them.
     stamped_ = stamps_->directory(dir_uri);
@@ -898,12 +901,16 @@ class Walk {
       text = std::move(bytes);
     }
     // Never written through a link, nor over anything but a file.
-    if (const mode_t type = overview::held_type(store_.fs(), uri)) return kept_out(rel, uri, type);
+    if (const mode_t type = held_type(uri)) return kept_out(rel, uri, type);
     claims_->emplace(uri, rel);
     if (journal_ != nullptr) HALVEX_TRY_VOID(journal_->note(uri));
     HALVEX_TRY_VOID(gate_.check(uri));
     HALVEX_TRY_VOID(store_.put_document(uri, text, std::string(kContextType), ids::kDocumentLevel,
                                         file.prepared.get()));
+    if (!made_dir_sought_) {
+      made_dir_sought_ = true;
+      made_dir_ = store_.fs().hold_directory(mirror_dir_uri_);
+    }
     HALVEX_TRY_VOID(gate_.check("hash " + uri));
     HALVEX_TRY_VOID(store_.record_content_hash(uri, file.hash));
     if (converted) {
@@ -985,9 +992,26 @@ class Walk {
     return st.ok() && S_ISREG(st->st_mode);
   }
 
+  // The mirror's folder of the walked directory as the writer finds it:
+  // held since the walk came in, or since a write made it; -1 when neither.
+  int writers_dir() const { return mirror_dir_.get() >= 0 ? mirror_dir_.get() : made_dir_.get(); }
+
+  // What stands at the mirror's place of `uri` (of the walked directory)
+  // that is no regular file: its type, or 0.
+  mode_t held_type(const std::string& uri) const {
+    const int dir = writers_dir();
+    if (dir < 0) return overview::held_type(store_.fs(), uri);
+    struct ::stat st;
+    const std::string name = uri.substr(uri.rfind('/') + 1);
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return 0;
+    return st.st_mode & S_IFMT;
+  }
+
   // Stamps the mirror's file of `uri`, just written with `digest`.
   void stamp(const std::string& uri, const std::string& digest) {
-    if (auto now = mirror_stamp(uri, uri.substr(uri.rfind('/') + 1))) {
+    const int dir = writers_dir();
+    const std::string name = uri.substr(uri.rfind('/') + 1);
+    if (auto now = dir >= 0 ? stamps::stamp_at(dir, name) : stamps::stamp_of(store_.fs(), uri)) {
       stamps_->set(uri, *now, digest);
     } else {
       stamps_->erase(uri);
@@ -1020,6 +1044,13 @@ class Walk {
   const std::string source_;
   const std::string root_uri_;
   base::UniqueFd mirror_dir_;  // the mirror's directory of the directory being walked, if it exists
+  // The same once the first write into a folder new to the mirror made it:
+  // the writer's alone (the threads reading ahead see mirror_dir_), so that
+  // the rest of the folder's files are looked at through it, not each found
+  // again from the root.
+  base::UniqueFd made_dir_;
+  bool made_dir_sought_ = false;
+  std::string mirror_dir_uri_;
   stamps::MirrorStamps own_stamps_{""};
   stamps::MirrorStamps* stamps_;
   journal::WalkJournal* journal_;
