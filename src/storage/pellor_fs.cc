@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/fd_io.h"
 #include "base/hash.h"
@@ -730,6 +732,10 @@ Status PellorFs::write(std::string_view uri, std::string_view bytes, Flush flush
   return {};
 }
 
+// A batch's owed bytes that set a flush going ahead of its end: smaller,
+// the flushes hold up the writes more than they spare the end's wait.
+constexpr size_t kFlushAheadBytes = size_t{8} << 20;
+
 Status PellorFs::flush_owed() {
   if (!notes_->owed) return {};
   if (const int e = base::sync_file_system(root_fd_.get()); e != 0) {
@@ -738,6 +744,27 @@ Status PellorFs::flush_owed() {
   }
   notes_->owed = false;
   return {};
+}
+
+void PellorFs::flush_ahead(size_t written) {
+  Notes& n = *notes_;
+  n.owed_bytes += written;
+  if (n.owed_bytes < kFlushAheadBytes || n.ahead_running.load()) return;
+  n.owed_bytes = 0;
+  if (n.ahead.joinable()) n.ahead.join();
+  base::UniqueFd fd(::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (fd.get() < 0) return;
+  n.ahead_running.store(true);
+  try {
+    // The thread is joined before Notes goes, so the flag outlives it.
+    n.ahead = std::thread([fd = std::make_shared<base::UniqueFd>(std::move(fd)), running = &n.ahead_running] {
+      // Only a head start: flush_owed's own flush tells what failed.
+      (void)::syncfs(fd->get());
+      running->store(false);
+    });
+  } catch (const std::system_error&) {
+    n.ahead_running.store(false);
+  }
 }
 
 Status PellorFs::fits(std::string_view raw, std::string_view path) const {
@@ -840,7 +867,10 @@ Result<MutationReceipt> PellorFs::replace_file(std::string_view uri, std::string
     if (auto answered = write_without_links(parsed, bytes, digests, flushing)) return std::move(*answered);
     return replace_checked(parsed, bytes, digests, flushing);
   }();
-  if (done.ok() && !flushing && parsed.scope == PellorScope::Resources) notes_->owed = true;
+  if (done.ok() && !flushing && parsed.scope == PellorScope::Resources) {
+    notes_->owed = true;
+    flush_ahead(bytes.size());
+  }
   return done;
 }
 

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -441,6 +443,16 @@ class PellorFs {
     // A document of the mirror was written and not flushed since the last
     // flush_owed.
     bool owed = false;
+    // What was written owed since the flush last set going ahead.
+    size_t owed_bytes = 0;
+    // The flush set going ahead of flush_owed while a batch still writes,
+    // so that its wait finds most of the batch on the disk already; joined
+    // before the next and at the end.
+    std::thread ahead;
+    std::atomic<bool> ahead_running{false};
+    ~Notes() {
+      if (ahead.joinable()) ahead.join();
+    }
     std::mutex unfit_lock;
     std::set<std::string> unfit;
     // Under unfit_lock too: the documents told too large, with their size.
@@ -454,6 +466,9 @@ class PellorFs {
   // they give way to the full path ("no answer"), having left nothing
   // behind.
   bool reached_without_links(const PellorUri& uri, bool allow_missing) const;
+  // Sets a flush of the file system going on a thread of its own once a
+  // batch has written enough owed since the last; never waits for one.
+  void flush_ahead(size_t written);
   // A flushed write that got as far as putting its file in place answers
   // for itself, success or failure.
   std::optional<Result<MutationReceipt>> write_without_links(const PellorUri& uri, std::string_view bytes,
