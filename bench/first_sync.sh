@@ -7,7 +7,9 @@
 # 100 to a directory) and fastapi's sources (bench/fastapi_sources.bash).
 # The sync's writes reach the disk before it answers (the mirror's
 # documents, flushed once with the file system, before the maps that name
-# them), so the figure includes that flush.
+# them), so the figure includes that flush. Each folder is synced twice:
+# with the deterministic test provider (every document embedded) and
+# without model providers (lexical only, where the flush weighs most).
 #
 # Usage: bench/first_sync.sh BUILD_DIR --base BIN [--files N] [--rounds N]
 # About four minutes at the defaults on 8 cores.
@@ -57,13 +59,15 @@ else:
 
 meta = {"request_id": "bench", "partition": {"app_id": "bench", "principal_id": "bench"}}
 
-def first_sync(binary, folder):
+def first_sync(binary, folder, provider):
     data = os.path.join(tmp, "data")
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
     ready = open(os.path.join(tmp, "ready"), "w+")
-    proc = subprocess.Popen([binary, "serve", "--app-id", "bench", "--principal-id", "bench", "--data-dir", data,
-                             "--test-provider", "deterministic"], stdout=ready, stderr=subprocess.DEVNULL)
+    args = [binary, "serve", "--app-id", "bench", "--principal-id", "bench", "--data-dir", data]
+    if provider:
+        args += ["--test-provider", "deterministic"]
+    proc = subprocess.Popen(args, stdout=ready, stderr=subprocess.DEVNULL)
     try:
         for _ in range(600):
             ready.seek(0)
@@ -97,13 +101,16 @@ def first_sync(binary, folder):
 
 print(f"first sync: {rounds} rounds alternated; wall clock of the sync call in ms (ours, base, ours/base); "
       f"load {open('/proc/loadavg').read().split()[0]}")
-for label, folder in folders.items():
+# The notes reach the disk before any sync, so that no sync's flush writes them.
+os.sync()
+for (label, folder), provider in [(f, p) for f in folders.items() for p in (True, False)]:
+    label += "" if provider else " without providers"
     times = {"ours": [], "base": []}
     for r in range(rounds):
         for name in (["ours", "base"] if r % 2 == 0 else ["base", "ours"]):
-            times[name].append(first_sync(binaries[name], folder))
+            times[name].append(first_sync(binaries[name], folder, provider))
     o, b = statistics.median(times["ours"]), statistics.median(times["base"])
-    print(f"  {label:12} {o:9.1f} {b:9.1f}  {o / b:.3f}   (ours: " + " ".join(f"{v:.0f}" for v in times["ours"]) +
+    print(f"  {label:32} {o:9.1f} {b:9.1f}  {o / b:.3f}   (ours: " + " ".join(f"{v:.0f}" for v in times["ours"]) +
           "; base: " + " ".join(f"{v:.0f}" for v in times["base"]) + ")")
     print(f"SUMMARY|first sync of {label} vs the base build|{o:.1f} ms|{b:.1f} ms|{o / b:.3f}")
 PY
