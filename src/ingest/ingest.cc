@@ -952,13 +952,6 @@ class Walk {
     return {};
   }
 
-  // The stamp of the mirror's file `name` of the directory being walked
-  // (its document `uri`).
-  std::optional<stamps::FileStamp> mirror_stamp(const std::string& uri, const std::string& name) const {
-    if (mirror_dir_.get() >= 0) return stamps::stamp_at(mirror_dir_.get(), name);
-    return stamps::stamp_of(store_.fs(), uri);
-  }
-
   // The documents the sync deletes once the walk is done, sorted: those the
   // resource owned, or a stopped run of its sync noted, that the walk no
   // longer produces.

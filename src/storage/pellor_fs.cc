@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 #include "base/fd_io.h"
@@ -752,7 +751,10 @@ void PellorFs::flush_ahead(size_t written) {
   if (n.owed_bytes < kFlushAheadBytes || n.ahead_running.load()) return;
   n.owed_bytes = 0;
   if (n.ahead.joinable()) n.ahead.join();
-  base::UniqueFd fd(::fcntl(root_fd_.get(), F_DUPFD_CLOEXEC, 0));
+  // An open of its own, not a copy of the root's descriptor: syncfs tells a
+  // write error once per open file, and this flush must not take the report
+  // flush_owed's own waits for.
+  base::UniqueFd fd(::openat(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return;
   n.ahead_running.store(true);
   try {
@@ -762,7 +764,8 @@ void PellorFs::flush_ahead(size_t written) {
       (void)::syncfs(fd->get());
       running->store(false);
     });
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // No thread (none left, no memory): the batch's own flush does it all.
     n.ahead_running.store(false);
   }
 }
