@@ -12,7 +12,7 @@
 # without model providers (lexical only, where the flush weighs most).
 #
 # Usage: bench/first_sync.sh BUILD_DIR --base BIN [--files N] [--rounds N]
-# About four minutes at the defaults on 8 cores.
+# About five minutes at the defaults on 8 cores.
 set -euo pipefail
 build=${1:?build dir}; shift
 base=""
