@@ -742,6 +742,8 @@ Status PellorFs::flush_owed() {
     return err(display(ghcore::Error::plugin_os(kFlushFailed, e)) + ": " + root_);
   }
   notes_->owed = false;
+  // Nothing is owed now: the next batch's early flush counts from here.
+  notes_->owed_bytes = 0;
   return {};
 }
 
