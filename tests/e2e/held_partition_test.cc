@@ -82,9 +82,12 @@ std::string folder_of(const std::string& data, const std::string& principal) {
 TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
   ScratchDir dir;
   const std::string data = dir / "data";
-  dir.write("elsewhere/kept.md", "not a note of this partition\n");
   const char* words[] = {"apricot", "blueberry", "cherry", "damson", "elderberry", "fig"};
   constexpr int kNotes = 6;
+  // The notes' names outside too: a forget led there through the link
+  // would find a file to take.
+  const std::string outside = "not a note of this partition\n";
+  for (int i = 0; i < kNotes; ++i) dir.write("elsewhere/n" + std::to_string(i) + ".md", outside);
   const auto uri = [](int i) { return "pellor://user/notes/n" + std::to_string(i) + ".md"; };
   auto p = std::make_unique<McpSession>(data, "p");
   const auto write = [&](int i) {
@@ -138,8 +141,10 @@ TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
     cv.notify_all();
     if (on) cv.wait(lock, [&] { return still; });
   };
-  int refused = 0, changed = 0;
-  for (int call = 0; call < 240; ++call) {
+  // Until forgets were both refused and answered, whatever the machine's
+  // pace; the bound only ends a run that never meets a flip.
+  int refused = 0, answered = 0, changed = 0;
+  for (int call = 0; call < 20000 && (refused < 10 || answered < 10); ++call) {
     const int i = call % kNotes;
     set_hold(false);
     bool failed = false;
@@ -153,6 +158,7 @@ TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
       EXPECT_TRUE(there && found) << uri(i) << " after a refused forget: " << answer;
       continue;
     }
+    ++answered;
     EXPECT_FALSE(there || found) << uri(i) << " after its forget";
     ASSERT_EQ(write(i).find("error"), std::string::npos);
   }
@@ -164,8 +170,12 @@ TEST(HeldPartitionE2e, AForgetRefusedWhileItsFolderFlipsTakesNothing) {
   flipping.join();
   ASSERT_EQ(::unlink(link.c_str()), 0);
   EXPECT_EQ(changed, 0) << "of " << refused << " refused";
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(flips, 100);
+  EXPECT_GE(refused, 10);
+  EXPECT_GE(answered, 10);
+  EXPECT_GT(flips, 0);
+  for (int i = 0; i < kNotes; ++i) {
+    EXPECT_EQ(dir.read("elsewhere/n" + std::to_string(i) + ".md"), outside) << i;
+  }
   p->child().close_stdin();
   EXPECT_EQ(p->child().wait().status, 0);
   p = std::make_unique<McpSession>(data, "p");

@@ -21,6 +21,12 @@ namespace {
 namespace fsys = std::filesystem;
 using contract::Value;
 
+// One MCP request line calling `tool` with `args` (a JSON object's text).
+std::string tool_line(int id, const std::string& tool, const std::string& args) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
+         "\",\"arguments\":" + args + "}}\n";
+}
+
 class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -150,19 +156,15 @@ std::vector<std::pair<bool, std::string>> tool_texts(const std::string& out) {
 }
 
 TEST_F(McpTest, ContextFileTools) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
-  Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"one Foo two Foo three Foo"})") +
-                 line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"one Foo","new_string":"one X"})") +
-                 line(3, "edit", R"({"uri":"pellor://resources/n/b.md","old_string":"Foo","new_string":"X"})") +
-                 line(4, "read", R"({"uris":"pellor://resources/n/a.md"})") +
-                 line(5, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/none.md"]})") +
-                 line(6, "write", R"({"uri":"pellor://resources/n/a.md","content":""})") +
-                 line(7, "list", R"({"uri":"pellor://resources/n"})") +
-                 line(8, "forget", R"({"uri":"pellor://resources/n/a.md"})") +
-                 line(9, "read", R"({"uris":[1]})") + line(10, "health", "[1,2]"));
+  Output o = mcp(tool_line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"one Foo two Foo three Foo"})") +
+                 tool_line(2, "edit", R"({"uri":"pellor://resources/n/a.md","old_string":"one Foo","new_string":"one X"})") +
+                 tool_line(3, "edit", R"({"uri":"pellor://resources/n/b.md","old_string":"Foo","new_string":"X"})") +
+                 tool_line(4, "read", R"({"uris":"pellor://resources/n/a.md"})") +
+                 tool_line(5, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/none.md"]})") +
+                 tool_line(6, "write", R"({"uri":"pellor://resources/n/a.md","content":""})") +
+                 tool_line(7, "list", R"({"uri":"pellor://resources/n"})") +
+                 tool_line(8, "forget", R"({"uri":"pellor://resources/n/a.md"})") +
+                 tool_line(9, "read", R"({"uris":[1]})") + tool_line(10, "health", "[1,2]"));
   ASSERT_EQ(o.status, 0) << o.err;
   auto texts = tool_texts(o.out);
   ASSERT_EQ(texts.size(), 10u) << o.out;
@@ -284,19 +286,15 @@ namespace {
 // `write` does what its mode says: append keeps the text that was there,
 // create never touches an existing file.
 TEST_F(McpTest, WriteHonoursItsMode) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   auto write = [&](int id, const std::string& name, const std::string& content, const std::string& mode) {
-    return line(id, "write", R"({"uri":"pellor://resources/n/)" + name + R"(","content":")" + content + "\"" +
+    return tool_line(id, "write", R"({"uri":"pellor://resources/n/)" + name + R"(","content":")" + content + "\"" +
                                  (mode.empty() ? "" : R"(,"mode":)" + mode) + "}");
   };
   Output o = mcp(write(1, "a.md", "first\\n", "") + write(2, "a.md", "second\\n", R"("append")") +
                  write(3, "a.md", "lost", R"("create")") + write(4, "new.md", "fresh", R"("append")") +
                  write(5, "c.md", "made", R"("create")") + write(6, "c.md", "again", R"("overwrite")") +
                  write(7, "c.md", "again", "1") + write(8, "d.md", "replaced", R"("replace")") +
-                 line(9, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/new.md",)"
+                 tool_line(9, "read", R"({"uris":["pellor://resources/n/a.md","pellor://resources/n/new.md",)"
                                  R"("pellor://resources/n/c.md","pellor://resources/n/d.md"]})"));
   ASSERT_EQ(o.status, 0) << o.err;
   auto texts = tool_texts(o.out);
@@ -321,15 +319,11 @@ TEST_F(McpTest, WriteHonoursItsMode) {
 // Text in another case is found when the call asks, whichever engine
 // searches: rg when it is on PATH, the built-in one when not.
 TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   const std::string input =
-      line(1, "write", R"({"uri":"pellor://resources/n/auth.py","content":"class OAuth2Client:\n    äpfel = 1\n"})") +
-      line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2","case_insensitive":true})") +
-      line(3, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2"})") +
-      line(4, "grep", R"({"uri":"pellor://resources/n","pattern":"ÄPFEL","case_insensitive":true})");
+      tool_line(1, "write", R"({"uri":"pellor://resources/n/auth.py","content":"class OAuth2Client:\n    äpfel = 1\n"})") +
+      tool_line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2","case_insensitive":true})") +
+      tool_line(3, "grep", R"({"uri":"pellor://resources/n","pattern":"CLASS OAUTH2"})") +
+      tool_line(4, "grep", R"({"uri":"pellor://resources/n","pattern":"ÄPFEL","case_insensitive":true})");
   const std::string found = R"({"result":"GrepResult { matches: [GrepMatch { file: \"auth.py\", line: 1, )"
                             R"(content: \"class OAuth2Client:\" }], count: 1 }"})";
   const std::string none = R"({"result":"GrepResult { matches: [], count: 0 }"})";
@@ -352,10 +346,6 @@ TEST_F(McpTest, GrepFoldsCaseWhenAsked) {
 // more than once needs more context or replace_all, and the file stays as
 // it was.
 TEST_F(McpTest, EditReplacesOnlyWhatItCanTellApart) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   struct Case {
     const char* name;
     std::string text;
@@ -387,9 +377,9 @@ TEST_F(McpTest, EditReplacesOnlyWhatItCanTellApart) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const std::string uri = "\"pellor://resources/n/" + std::to_string(i) + ".md\"";
     const std::string content = contract::to_json_compact(Value(cases[i].text));
-    input += line(++id, "write", "{\"uri\":" + uri + ",\"content\":" + content + "}");
-    input += line(++id, "edit", "{\"uri\":" + uri + "," + cases[i].edit + "}");
-    input += line(++id, "read", "{\"uris\":" + uri + "}");
+    input += tool_line(++id, "write", "{\"uri\":" + uri + ",\"content\":" + content + "}");
+    input += tool_line(++id, "edit", "{\"uri\":" + uri + "," + cases[i].edit + "}");
+    input += tool_line(++id, "read", "{\"uris\":" + uri + "}");
   }
   Output o = mcp(input);
   ASSERT_EQ(o.status, 0) << o.err;
@@ -410,10 +400,6 @@ TEST_F(McpTest, EditReplacesOnlyWhatItCanTellApart) {
 // A list of patterns finds the lines any of them matches, whichever engine
 // searches, and the node limit counts the lines of the whole answer.
 TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   struct Case {
     std::string args;                  // after the uri
     std::vector<std::string> matches;  // file:line:content, sorted
@@ -437,10 +423,10 @@ TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
       {R"("pattern":[])", {}, {}, "pattern must be a string"},
   };
   std::string input =
-      line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import missing\nclass FastAPI:\n    pass\n"})") +
-      line(2, "write", R"({"uri":"pellor://resources/n/b.md","content":"fastapi docs\nmissing FastAPI both\n"})");
+      tool_line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import missing\nclass FastAPI:\n    pass\n"})") +
+      tool_line(2, "write", R"({"uri":"pellor://resources/n/b.md","content":"fastapi docs\nmissing FastAPI both\n"})");
   for (size_t i = 0; i < std::size(cases); ++i) {
-    input += line(static_cast<int>(i) + 3, "grep", R"({"uri":"pellor://resources/n",)" + cases[i].args + "}");
+    input += tool_line(static_cast<int>(i) + 3, "grep", R"({"uri":"pellor://resources/n",)" + cases[i].args + "}");
   }
   // The matches of a GrepResult rendering as file:line:content, sorted, and
   // its count.
@@ -491,18 +477,14 @@ TEST_F(McpTest, GrepFindsAnyOfItsPatterns) {
 // A NUL in a pattern is refused with the same text by either engine, and a
 // list longer than any one argument may be is searched.
 TEST_F(McpTest, GrepRefusesANulAndSearchesAListOfAnyLength) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   Value::Array long_list;
   for (size_t bytes = 0; bytes < 200 * 1024; bytes += 13) long_list.emplace_back("nowhere" + std::to_string(100000 + bytes));
   long_list.emplace_back("FastAPI");
   const std::string input =
-      line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import alpha\nclass FastAPI:\n"})") +
-      line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"\u0000"})") +
-      line(3, "grep", R"({"uri":"pellor://resources/n","pattern":["alpha","alpha\u0000zzz"]})") +
-      line(4, "grep", R"({"uri":"pellor://resources/n","pattern":)" + contract::to_json_compact(Value(long_list)) + "}");
+      tool_line(1, "write", R"({"uri":"pellor://resources/n/a.py","content":"import alpha\nclass FastAPI:\n"})") +
+      tool_line(2, "grep", R"({"uri":"pellor://resources/n","pattern":"\u0000"})") +
+      tool_line(3, "grep", R"({"uri":"pellor://resources/n","pattern":["alpha","alpha\u0000zzz"]})") +
+      tool_line(4, "grep", R"({"uri":"pellor://resources/n","pattern":)" + contract::to_json_compact(Value(long_list)) + "}");
   const std::string refused = R"({"code":"invalid_argument","message":"invalid operation: Invalid regex pattern: )"
                               R"(a NUL character is not allowed in a pattern: )";
   for (const std::vector<std::string>& env : {std::vector<std::string>{}, std::vector<std::string>{"PATH=/nonexistent"}}) {
@@ -588,14 +570,10 @@ TEST_F(McpTest, LongMemoryComesBackAsAnExcerpt) {
 }
 
 TEST_F(McpTest, FindAndSearchRunTheSearch) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
-  Output o = mcp(line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"the zebra crossing"})") +
-                 line(2, "find", R"({"query":"zebra"})") + line(3, "search", R"({"query":"zebra","limit":"5"})") +
-                 line(4, "find", R"({"query":"zebra","limit":0})") + line(5, "search", R"({"query":"   "})") +
-                 line(6, "find", R"(["zebra"])") + line(7, "find", R"({"query":"zebra","limit":4294967297})"));
+  Output o = mcp(tool_line(1, "write", R"({"uri":"pellor://resources/n/a.md","content":"the zebra crossing"})") +
+                 tool_line(2, "find", R"({"query":"zebra"})") + tool_line(3, "search", R"({"query":"zebra","limit":"5"})") +
+                 tool_line(4, "find", R"({"query":"zebra","limit":0})") + tool_line(5, "search", R"({"query":"   "})") +
+                 tool_line(6, "find", R"(["zebra"])") + tool_line(7, "find", R"({"query":"zebra","limit":4294967297})"));
   ASSERT_EQ(o.status, 0) << o.err;
   auto texts = tool_texts(o.out);
   ASSERT_EQ(texts.size(), 7u) << o.out;
@@ -615,14 +593,10 @@ TEST_F(McpTest, FindAndSearchRunTheSearch) {
 // no disk) is never read: find answers the other notes, read and an append
 // refuse naming its size and the bound, and standard error names it once.
 TEST_F(McpTest, ANoteTooLargeToReadIsNeverRead) {
-  auto line = [](int id, const std::string& tool, const std::string& args) {
-    return "{\"id\":" + std::to_string(id) + ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + tool +
-           "\",\"arguments\":" + args + "}}\n";
-  };
   std::string writes;
   int id = 0;
   for (const std::string name : {"a", "b", "c", "big"}) {
-    writes += line(++id, "write",
+    writes += tool_line(++id, "write",
                    R"({"uri":"pellor://user/notes/)" + name + R"(.md","content":"meadowlark note )" + name + "\"}");
   }
   const Output written = mcp(writes);
@@ -638,10 +612,10 @@ TEST_F(McpTest, ANoteTooLargeToReadIsNeverRead) {
     ::close(fd);
   }
 
-  const Output o = mcp(line(1, "find", R"({"query":"meadowlark"})") +
-                       line(2, "read", R"({"uris":"pellor://user/notes/big.md"})") +
-                       line(3, "write", R"({"uri":"pellor://user/notes/big.md","content":"more","mode":"append"})") +
-                       line(4, "search", R"({"query":"meadowlark note"})"));
+  const Output o = mcp(tool_line(1, "find", R"({"query":"meadowlark"})") +
+                       tool_line(2, "read", R"({"uris":"pellor://user/notes/big.md"})") +
+                       tool_line(3, "write", R"({"uri":"pellor://user/notes/big.md","content":"more","mode":"append"})") +
+                       tool_line(4, "search", R"({"query":"meadowlark note"})"));
   ASSERT_EQ(o.status, 0) << o.err;
   const auto texts = tool_texts(o.out);
   ASSERT_EQ(texts.size(), 4u) << o.out;

@@ -227,8 +227,12 @@ TEST(RuntimeDocuments, ANoteTooLargeToReadIsPassedOverAndNamed) {
       if (met == Met::NextOperation || met == Met::Reopened) refused.emplace("/repositories/", ENOSPC);
       ::testing::internal::CaptureStderr();
       auto written = rt->write_document(meta, big, "meadowlark big", "user");
-      (void)::testing::internal::GetCapturedStderr();
+      const std::string told = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(written.ok()) << written.error().message;
+      // The refusal fired: the maps are what the roll-forward has to do.
+      if (refused) {
+        EXPECT_NE(told.find("its index entries not yet: " + big), std::string::npos) << told;
+      }
     }
     std::filesystem::resize_file(root + "/pellor/user/notes/big.md", kGiB);
     ::testing::internal::CaptureStderr();

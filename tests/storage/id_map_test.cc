@@ -58,7 +58,8 @@ TEST(IdMap, FindsAUrisIdsAndAFoldersUrisAsChangesLeaveThem) {
 }
 
 // A map large enough to be ordered in parts and merged (sizes on either side
-// of a part's edge) answers as one built entry by entry.
+// of a part's edge, where the machine has more than one core) answers as one
+// built entry by entry.
 TEST(IdMap, ALargeMapAnswersAsOneBuiltEntryByEntry) {
   for (const size_t n : {size_t{4095}, size_t{4097}, size_t{12289}, size_t{40000}}) {
     IdMap::Entries entries;
