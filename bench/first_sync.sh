@@ -63,6 +63,9 @@ def first_sync(binary, folder, provider):
     data = os.path.join(tmp, "data")
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
+    # What the run before left unflushed (its partition, its removal) is
+    # written now, untimed: else only a build that flushes pays for it.
+    os.sync()
     ready = open(os.path.join(tmp, "ready"), "w+")
     args = [binary, "serve", "--app-id", "bench", "--principal-id", "bench", "--data-dir", data]
     if provider:

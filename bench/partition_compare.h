@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,14 @@ inline std::string& tool_name() {
 }
 
 inline std::string quoted(const std::string& s) { return halvex::contract::to_json_compact(Value(s)); }
+
+// A seed mixed (splitmix64), so that near seeds draw far apart.
+inline uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
 
 inline std::optional<Value> parse(const std::string& text) {
   auto v = halvex::contract::from_json_text<Value>(text);

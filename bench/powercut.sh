@@ -12,9 +12,11 @@
 # mirror documents, the acknowledged writes it lost, and whether it differs
 # for good. Each round ends with a control, the image once all of it was
 # flushed, judged the same way: it must hold every write and equal the
-# fresh partition, or the differences measure the harness. Exits 1 when any
-# count, or a control, is above 0 for BUILD_DIR's program (the bases are
-# shown beside it), 2 when it cannot run here.
+# fresh partition, or the differences measure the harness. Exits 1 when, for
+# BUILD_DIR's program, a cut left empty mirror documents after add_resource,
+# lost an acknowledged write, differs for good or could not be judged, or a
+# control differs (removals undone are shown, not counted: removals are not
+# flushed); the bases are shown beside it. Exits 2 when it cannot run here.
 # Usage: bench/powercut.sh BUILD_DIR [--cuts N] [--seed S] [--base BIN]...
 #                          [--per-round N] [--round-seconds S] [--keep]
 #   --cuts N           cuts in all (36), taken --per-round N (6) in each round
@@ -64,9 +66,13 @@ saved_writeback=
 # group), its mounts and their loop devices, the vm settings, its files.
 cleanup() {
   set +e
-  if [ -n "$driver_pid" ] && kill -0 "$driver_pid" 2>/dev/null; then
-    kill -TERM -- "-$driver_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+  if [ -n "$driver_pid" ]; then
+    if kill -0 "$driver_pid" 2>/dev/null; then
+      kill -TERM -- "-$driver_pid" 2>/dev/null
+      for _ in $(seq 50); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+    # The group outlives a driver that ended without ending its children (a
+    # `halvex serve` it started holds the mount).
     kill -KILL -- "-$driver_pid" 2>/dev/null
   fi
   # Last mounted first: the ext4 lives in an image on the XFS.
@@ -112,5 +118,4 @@ setsid "$driver" --halvex "$build/halvex" --xfs "$work/xfs" --mount "$work/live"
 driver_pid=$!
 rc=0
 wait "$driver_pid" || rc=$?
-driver_pid=
 exit "$rc"

@@ -754,13 +754,6 @@ struct Options {
   bool keep_images = false;  // for a look at a cut afterwards
 };
 
-uint64_t mix(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 struct Totals {
   int cuts = 0, with_empty = 0, empty = 0, lost = 0, with_lost = 0, undone = 0, lasting = 0, trouble = 0, errors = 0;
   int control_failed = 0;

@@ -83,7 +83,7 @@ times = {(n, k): [] for n in sides for k in kinds}
 for i in range(calls):
     order = ["ours", "base"] if i % 2 else ["base", "ours"]
     body = f"# new {i}\n\n{text(200)}\n"
-    again = f"# held {i % notes}\n\n{text(200)}\n"
+    again = f"# held {i % held}\n\n{text(200)}\n"
     memory = f"the {rng.choice(words)} of call {i} is {text(12)}"
     for name in order:
         s = sides[name]
